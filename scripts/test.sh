@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test: a normal build, then the same suite under
+# AddressSanitizer + UndefinedBehaviorSanitizer. Set KORVO_TEST_SANITIZE=0 to skip
+# the sanitizer pass.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/deps.sh
+jobs=$(nproc)
+
+run_suite() {
+  local dir=$1; shift
+  cmake -S . -B "$dir" -G Ninja "$@"
+  cmake --build "$dir" -j "$jobs"
+  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 600)
+}
+
+run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+if [ "${KORVO_TEST_SANITIZE:-1}" != 0 ]; then
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DKORVO_SANITIZE=address,undefined -DKORVO_BUILD_BENCH=OFF
+fi
