@@ -1,0 +1,4 @@
+# Tests of the platform layer, logger and MD5.
+korvo_test(test_glog
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_glog.cpp ${CMAKE_CURRENT_LIST_DIR}/test_glog_file.cpp
+  DEPS korvo_util_log)
