@@ -1,0 +1,6 @@
+# Container library tests.
+korvo_test(test_util_containers
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/test_pn_registry.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/test_pn_stringstream.cpp
+  DEPS korvo_util_containers)
