@@ -1,4 +1,10 @@
 # Platform layer, logger and MD5 components of the utility libraries.
+
+# libkorvodds links every component whole-archive already, so a component's
+# dependency on another one must not reach it a second time (CMake refuses one
+# library with two link features, and twice whole-archive defines everything
+# twice). Programs and tests linking a component still get its dependencies.
+set(_korvo_not_in_shared_lib "$<NOT:$<STREQUAL:$<TARGET_PROPERTY:NAME>,korvodds>>")
 korvo_component(korvo_util_platform
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/arch_time.cpp)
@@ -7,19 +13,6 @@ korvo_component(korvo_util_log
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/glog.cpp
     ${CMAKE_CURRENT_LIST_DIR}/glog_file.cpp
-  DEPS korvo_util_platform)
+  DEPS "$<${_korvo_not_in_shared_lib}:korvo_util_platform>")
 
 list(APPEND KORVO_UTIL_PARTS korvo_util_platform korvo_util_log)
-
-# libkorvodds links every component whole-archive, while components also link
-# each other plainly through DEPS (ours are the first such dependencies).
-# CMake refuses one library with two link features unless the shared library
-# says which one wins; that is decided once all components are known.
-function(_korvo_whole_archive_override)
-  if(TARGET korvodds)
-    get_property(_components GLOBAL PROPERTY KORVO_LIB_COMPONENTS)
-    string(REPLACE ";" "," _components "${_components}")
-    set_property(TARGET korvodds PROPERTY LINK_LIBRARY_OVERRIDE "WHOLE_ARCHIVE,${_components}")
-  endif()
-endfunction()
-cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR}/lib CALL _korvo_whole_archive_override)
