@@ -16,3 +16,9 @@ korvo_component(korvo_util_log
   DEPS "$<${_korvo_not_in_shared_lib}:korvo_util_platform>")
 
 list(APPEND KORVO_UTIL_PARTS korvo_util_platform korvo_util_log)
+
+korvo_component(korvo_util_md5
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/md5.cpp)
+
+list(APPEND KORVO_UTIL_PARTS korvo_util_md5)
