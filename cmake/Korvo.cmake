@@ -31,9 +31,18 @@ function(korvo_component name)
     PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
   target_compile_options(${name} PRIVATE ${KORVO_WARNINGS})
   target_compile_definitions(${name} PRIVATE KORVO_BUILDING=1)
-  if(ARG_DEPS)
-    target_link_libraries(${name} PUBLIC ${ARG_DEPS})
-  endif()
+  # libkorvodds already links every component whole-archive; a component's
+  # dependency on another component must not reach it a second time (CMake
+  # refuses one library with two link features). Programs and tests that link a
+  # component still get the components it needs; outside libraries pass through.
+  foreach(_dep IN LISTS ARG_DEPS)
+    if(_dep MATCHES "^korvo_")
+      target_link_libraries(${name} PUBLIC
+        "$<$<NOT:$<STREQUAL:$<TARGET_PROPERTY:NAME>,korvodds>>:${_dep}>")
+    else()
+      target_link_libraries(${name} PUBLIC ${_dep})
+    endif()
+  endforeach()
   if(NOT ARG_TOOL_ONLY)
     set_property(GLOBAL APPEND PROPERTY KORVO_LIB_COMPONENTS ${name})
   endif()
