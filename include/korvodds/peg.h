@@ -90,10 +90,10 @@ typedef struct set {
 typedef struct trans {
   int32_t kind; /* enum trans_kind */
   union {
-    uint64_t raw;        /* the value as given to trans_init */
-    char c;              /* PEG_TRANS_CHAR */
-    struct set *set;     /* PEG_TRANS_SET (owned) */
-    size_t automaton;    /* PEG_TRANS_CALL */
+    uint64_t raw;     /* the value as given to trans_init */
+    char c;           /* PEG_TRANS_CHAR */
+    struct set *set;  /* PEG_TRANS_SET (owned) */
+    size_t automaton; /* PEG_TRANS_CALL */
   } value;
 } trans;
 
@@ -110,17 +110,17 @@ typedef struct state {
 } state;
 
 typedef struct fa {
-  int32_t mode; /* enum fa_mode */
-  size_t type;  /* node type of the trees (and errors) it makes */
+  int32_t mode;         /* enum fa_mode */
+  size_t type;          /* node type of the trees (and errors) it makes */
   struct state *states; /* state 0 is the start state */
   size_t state_count;
 } fa;
 
 typedef struct parser {
-  size_t start;        /* index of the automaton parsing begins with */
+  size_t start; /* index of the automaton parsing begins with */
   struct fa *automata;
   size_t count;
-  int32_t eof_check;   /* 1: the whole input must be consumed */
+  int32_t eof_check; /* 1: the whole input must be consumed */
 } parser;
 
 /* New parser taking over `automata` (count entries, allocated through the
@@ -134,8 +134,7 @@ KORVO_API void parser_delete(struct parser *p);
 /* Fill a record in place. The record takes over the arrays it is given. */
 KORVO_API void fa_init(struct fa *a, int32_t mode, size_t type, struct state *states,
                        size_t state_count);
-KORVO_API void state_init(struct state *s, struct edge *edges, size_t edge_count,
-                          int accepting);
+KORVO_API void state_init(struct state *s, struct edge *edges, size_t edge_count, int accepting);
 KORVO_API void edge_init(struct edge *e, struct trans t, size_t target, int32_t voided);
 /* For PEG_TRANS_SET the value is the set pointer, `(uint64_t)(uintptr_t)set`. */
 KORVO_API void trans_init(struct trans *t, int32_t kind, uint64_t value);
@@ -144,13 +143,12 @@ KORVO_API void set_init(struct set *s, char *chars, size_t char_count, char *ran
 
 /* Allocate and fill one record; null when memory runs out (the arrays passed
  * are then still the caller's). */
-KORVO_API struct fa *fa_new(int32_t mode, size_t type, struct state *states,
-                            size_t state_count);
+KORVO_API struct fa *fa_new(int32_t mode, size_t type, struct state *states, size_t state_count);
 KORVO_API struct state *state_new(struct edge *edges, size_t edge_count, int accepting);
 KORVO_API struct edge *edge_new(struct trans t, size_t target, int32_t voided);
 KORVO_API struct trans *trans_new(int32_t kind, uint64_t value);
-KORVO_API struct set *set_new(char *chars, size_t char_count, char *range_min,
-                              char *range_max, size_t range_count);
+KORVO_API struct set *set_new(char *chars, size_t char_count, char *range_min, char *range_max,
+                              size_t range_count);
 
 /* _clear frees what a record owns (edge_clear and trans_clear free the set of
  * a set transition); _delete frees the record as well. Null is ignored. */
@@ -173,7 +171,7 @@ KORVO_API int set_contains(const struct set *s, char c);
 typedef struct input {
   const char *data; /* not NUL-terminated */
   size_t size;
-  size_t pos;       /* current offset */
+  size_t pos; /* current offset */
 } input;
 
 /* Fills a caller-owned record over the caller's bytes, at offset 0. */
@@ -199,12 +197,7 @@ KORVO_API char input_consume(struct input *in);
 
 /* ---- Results -------------------------------------------------------------- */
 
-enum ast_kind {
-  PEG_NODE_CHAR = 0,
-  PEG_NODE_EMPTY = 1,
-  PEG_NODE_ERROR = 2,
-  PEG_NODE_TREE = 3
-};
+enum ast_kind { PEG_NODE_CHAR = 0, PEG_NODE_EMPTY = 1, PEG_NODE_ERROR = 2, PEG_NODE_TREE = 3 };
 
 /* The farthest failure of a parse. `line` counts from 1 and `column` from 0,
  * both from the offset where that parse started; `pos` is an input offset.
@@ -217,18 +210,18 @@ typedef struct parse_error {
 } parse_error;
 
 typedef struct ast_tree {
-  size_t type;              /* the automaton's type: index into the type names */
-  struct vector *children;  /* struct ast *, in input order */
-  size_t start;             /* covers input bytes [start, end) */
+  size_t type;             /* the automaton's type: index into the type names */
+  struct vector *children; /* struct ast *, in input order */
+  size_t start;            /* covers input bytes [start, end) */
   size_t end;
 } ast_tree;
 
 typedef struct ast {
   int32_t kind; /* enum ast_kind */
   union {
-    uint8_t c;                  /* PEG_NODE_CHAR */
-    struct parse_error *error;  /* PEG_NODE_ERROR (owned) */
-    struct ast_tree *tree;      /* PEG_NODE_TREE (owned) */
+    uint8_t c;                 /* PEG_NODE_CHAR */
+    struct parse_error *error; /* PEG_NODE_ERROR (owned) */
+    struct ast_tree *tree;     /* PEG_NODE_TREE (owned) */
   } data;
 } ast;
 

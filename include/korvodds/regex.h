@@ -13,8 +13,8 @@
 
 KORVO_BEGIN_DECLS
 
-#define RE_MAX_TOKENS 256    /* tokens in a compiled pattern, terminator included */
-#define RE_CLASS_STORE 512   /* bytes of character-class text */
+#define RE_MAX_TOKENS 256  /* tokens in a compiled pattern, terminator included */
+#define RE_CLASS_STORE 512 /* bytes of character-class text */
 
 /* Token types; the names are those re_print prints. */
 enum re_token_type {
@@ -40,8 +40,8 @@ enum re_token_type {
 typedef struct re_token {
   uint8_t type; /* enum re_token_type */
   union {
-    unsigned char ch;          /* RE_CHAR */
-    const unsigned char *ccl;  /* classes: NUL-terminated text in the class store */
+    unsigned char ch;         /* RE_CHAR */
+    const unsigned char *ccl; /* classes: NUL-terminated text in the class store */
   } value;
 } re_token;
 
@@ -69,8 +69,10 @@ KORVO_API re_t re_compile(const char *pattern, re_buffer *buffer);
  * there is none. Texts longer than INT_MAX bytes give -1. */
 KORVO_API int re_matchp(re_t pattern, const char *text, int *length_out);
 
-/* As re_matchp, compiling `pattern` first; a malformed pattern gives -1. */
-KORVO_API int re_match(const char *pattern, const char *text, int *length_out);
+/* As re_matchp, compiling `pattern` first; a malformed pattern gives -1.
+ * (Not named re_match: the C library's GNU regex interface owns that name,
+ * and an exported twin would clash with it at compile and at link time.) */
+KORVO_API int re_match_pattern(const char *pattern, const char *text, int *length_out);
 
 /* Prints each token on a line of standard output: "type: NAME", then the
  * class text in brackets or the character in quotes. */

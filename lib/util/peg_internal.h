@@ -1,0 +1,99 @@
+// Internals of the PEG runtime shared by its sources and its tests: an STL
+// allocator over the runtime's allocation hooks, and the packrat memo table.
+#ifndef KORVO_UTIL_PEG_INTERNAL_H
+#define KORVO_UTIL_PEG_INTERNAL_H
+
+#include <korvodds/peg.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <new>
+#include <vector>
+
+namespace korvo::peg {
+
+// Every internal container allocates through the waxeye hooks, so a test (or
+// an embedding program) sees all of the runtime's memory through them. A null
+// answer becomes std::bad_alloc, which `parse` turns into a null result.
+template <class T>
+struct HookAllocator {
+  using value_type = T;
+  HookAllocator() = default;
+  template <class U>
+  HookAllocator(const HookAllocator<U> &) noexcept {}
+  T *allocate(std::size_t n) {
+    if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+    void *p = waxeye_malloc(n * sizeof(T));
+    if (p == nullptr) throw std::bad_alloc();
+    return static_cast<T *>(p);
+  }
+  void deallocate(T *p, std::size_t) noexcept { waxeye_free(p); }
+  template <class U>
+  bool operator==(const HookAllocator<U> &) const noexcept {
+    return true;
+  }
+};
+
+template <class T>
+using HookVector = std::vector<T, HookAllocator<T>>;
+
+// Where the matcher stands in the input. Line counts from 1 and column from
+// 0; `last_cr` makes a CR LF pair count as one line break.
+struct Position {
+  std::size_t pos = 0;
+  std::size_t line = 1;
+  std::size_t column = 0;
+  bool last_cr = false;
+};
+
+// Outcome of one automaton at one offset: the node (null for a failure) and
+// the position after it.
+struct MemoValue {
+  ast *node = nullptr;
+  Position after;
+};
+
+// Open-addressing table keyed by {automaton index, input offset}. The home
+// slot is ((a + p) * 37 + 17) mod slots and probing is quadratic and
+// cumulative (slot += k*k after the k-th collision); the slot count stays a
+// power of two, for which that sequence reaches every slot. The table doubles
+// before an insertion that would find it three-quarters full.
+class MemoTable {
+ public:
+  explicit MemoTable(std::size_t slots = 1024);
+
+  // The stored outcome, or null. The pointer is valid until the next put.
+  const MemoValue *get(std::size_t automaton, std::size_t pos) const;
+  // Stores (or replaces) an outcome. Throws std::bad_alloc.
+  void put(std::size_t automaton, std::size_t pos, const MemoValue &value);
+
+  std::size_t slot_count() const { return slots_.size(); }
+  std::size_t size() const { return used_; }
+  // Slot currently holding the key, or slot_count() when absent.
+  std::size_t slot_of(std::size_t automaton, std::size_t pos) const;
+
+  static std::size_t home(std::size_t automaton, std::size_t pos, std::size_t slots) {
+    return ((automaton + pos) * 37 + 17) % slots;
+  }
+
+ private:
+  struct Slot {
+    std::size_t automaton;
+    std::size_t pos;
+    std::size_t value;  // index into values_; SIZE_MAX when the slot is free
+  };
+  static constexpr std::size_t kFree = SIZE_MAX;
+
+  // Slot of the key or the free slot where it belongs; slot_count() when the
+  // probe sequence finds neither.
+  std::size_t probe(const HookVector<Slot> &slots, std::size_t automaton, std::size_t pos) const;
+  void grow();
+
+  HookVector<Slot> slots_;
+  HookVector<MemoValue> values_;  // every outcome stored during the parse
+  std::size_t used_ = 0;
+};
+
+}  // namespace korvo::peg
+
+#endif  // KORVO_UTIL_PEG_INTERNAL_H

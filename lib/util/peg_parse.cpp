@@ -1,0 +1,541 @@
+// The packrat matcher behind `parse`, and its memo table.
+//
+// Matching is a depth-first search over the paths of each automaton, with
+// automaton calls memoised per (automaton, offset). The search keeps its own
+// stacks on the heap instead of recursing, so neither a long run matched by
+// one automaton (a comment of megabytes) nor deep nesting of calls (thousands
+// of parentheses) can exhaust the thread's stack; running out of heap makes
+// `parse` answer null.
+//
+// Ownership during one parse: every node allocated is recorded once in
+// `nodes_`. Nodes are shared freely (memo values, children lists, the result)
+// and none is freed until the end, when the nodes reachable from the result
+// are kept and every other one is freed exactly once.
+#include <korvodds/peg.h>
+
+#include "peg_internal.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <exception>
+
+namespace korvo::peg {
+
+// ---- MemoTable ------------------------------------------------------------------
+
+MemoTable::MemoTable(std::size_t slots) {
+  std::size_t n = 1;
+  while (n < slots) n *= 2;
+  slots_.assign(n, Slot{0, 0, kFree});
+  values_.reserve(512);
+}
+
+std::size_t MemoTable::probe(const HookVector<Slot> &slots, std::size_t automaton,
+                             std::size_t pos) const {
+  const std::size_t n = slots.size();
+  std::size_t i = home(automaton, pos, n);
+  // For a power-of-two slot count the cumulative sums of k*k visit every slot
+  // within 4n steps; the bound only guards against a broken invariant.
+  for (std::size_t k = 1; k <= 4 * n + 4; ++k) {
+    const Slot &s = slots[i];
+    if (s.value == kFree || (s.automaton == automaton && s.pos == pos)) return i;
+    i = (i + k * k) % n;
+  }
+  return n;
+}
+
+std::size_t MemoTable::slot_of(std::size_t automaton, std::size_t pos) const {
+  const std::size_t i = probe(slots_, automaton, pos);
+  if (i == slots_.size() || slots_[i].value == kFree) return slots_.size();
+  return i;
+}
+
+const MemoValue *MemoTable::get(std::size_t automaton, std::size_t pos) const {
+  const std::size_t i = slot_of(automaton, pos);
+  return i == slots_.size() ? nullptr : &values_[slots_[i].value];
+}
+
+void MemoTable::grow() {
+  HookVector<Slot> bigger(slots_.size() * 2, Slot{0, 0, kFree});
+  for (const Slot &s : slots_) {
+    if (s.value == kFree) continue;
+    const std::size_t i = probe(bigger, s.automaton, s.pos);
+    if (i == bigger.size()) throw std::bad_alloc();  // unreachable for powers of two
+    bigger[i] = s;
+  }
+  slots_.swap(bigger);
+}
+
+void MemoTable::put(std::size_t automaton, std::size_t pos, const MemoValue &value) {
+  std::size_t i = probe(slots_, automaton, pos);
+  if (i != slots_.size() && slots_[i].value != kFree) {
+    values_[slots_[i].value] = value;
+    return;
+  }
+  if (static_cast<float>(used_) >= 0.75f * static_cast<float>(slots_.size()) ||
+      i == slots_.size()) {
+    grow();
+    i = probe(slots_, automaton, pos);
+    if (i == slots_.size()) throw std::bad_alloc();
+  }
+  values_.push_back(value);
+  slots_[i] = Slot{automaton, pos, values_.size() - 1};
+  ++used_;
+}
+
+namespace {
+
+// Room for one more element without the exact-size growth of reserve(n + 1).
+template <class T>
+void make_room(HookVector<T> &v) {
+  if (v.size() == v.capacity()) v.reserve(v.capacity() < 16 ? 16 : v.capacity() * 2);
+}
+
+// Stands for "matched, nothing to keep" during the parse, so that void
+// automata, look-aheads and empty prunes allocate nothing. It never becomes a
+// child and is replaced by a real node if it ends up as the result.
+ast g_empty = {PEG_NODE_EMPTY, {0}};
+ast *const kEmpty = &g_empty;
+
+// One state of the automaton being matched, on the current path.
+struct StateFrame {
+  std::uint32_t state;
+  std::uint32_t next_edge;  // next edge to try
+  Position entry;           // where the state was entered
+  ast *node;                // node of the edge being taken (to the next frame)
+  bool keep;                // that node becomes a child
+};
+
+// One automaton being matched; its frames are frames_[base ...].
+struct Activation {
+  std::size_t automaton;
+  Position entry;
+  std::size_t base;
+  bool keeps_chars;  // bytes it consumes can end up in its result
+};
+
+class Matcher {
+ public:
+  Matcher(const parser &p, const input &in) : p_(p), in_(in) {}
+  ~Matcher() { release_all(); }
+
+  Matcher(const Matcher &) = delete;
+  Matcher &operator=(const Matcher &) = delete;
+
+  // Runs the parse; the result belongs to the caller. Throws std::bad_alloc.
+  ast *run(std::size_t start_pos);
+  std::size_t end_pos() const { return cur_.pos; }
+
+ private:
+  enum class Call { kStarted, kMatched, kFailed };
+
+  Call begin_call(std::size_t automaton, ast **node);
+  void finish(bool matched);
+  void deliver(bool matched, ast *node);
+  void take_edge(const edge &e, ast *node);
+  void record_failure();
+  void consume(unsigned char byte);
+  const state *state_of(const Activation &act, std::uint32_t index) const;
+
+  ast *track(ast *node);
+  ast *new_char(unsigned char byte);
+  ast *new_tree(std::size_t type, std::size_t first_frame, std::size_t children, std::size_t start,
+                std::size_t end);
+  ast *new_empty();
+  ast *new_error();
+  ast *adopt_result(ast *result);
+  ast *copy_subtree(const ast *root);
+  void release_all();
+
+  const parser &p_;
+  const input &in_;
+  Position cur_;
+  parse_error error_{};
+  MemoTable memo_;
+  HookVector<Activation> calls_;  // automata being matched, innermost last
+  HookVector<StateFrame> frames_;
+  HookVector<ast *> nodes_;   // every node made during the parse
+  HookVector<ast *> extras_;  // nodes made while finishing the result
+  bool done_ = false;
+  bool matched_ = false;
+  ast *result_ = nullptr;
+};
+
+ast *Matcher::track(ast *node) {
+  if (node == nullptr) throw std::bad_alloc();
+  nodes_.push_back(node);  // capacity was reserved by the caller
+  return node;
+}
+
+ast *Matcher::new_char(unsigned char byte) {
+  make_room(nodes_);
+  auto *a = static_cast<ast *>(waxeye_malloc(sizeof(ast)));
+  if (a != nullptr) {
+    a->kind = PEG_NODE_CHAR;
+    a->data.c = byte;
+  }
+  return track(a);
+}
+
+ast *Matcher::new_tree(std::size_t type, std::size_t first_frame, std::size_t children,
+                       std::size_t start, std::size_t end) {
+  make_room(nodes_);
+  struct vector *v = vector_new(children);
+  if (v == nullptr) throw std::bad_alloc();
+  for (std::size_t i = first_frame; v->count < children; ++i) {
+    if (frames_[i].keep) v->items[v->count++] = frames_[i].node;
+  }
+  auto *t = static_cast<ast_tree *>(waxeye_malloc(sizeof(ast_tree)));
+  auto *a = t != nullptr ? static_cast<ast *>(waxeye_malloc(sizeof(ast))) : nullptr;
+  if (a == nullptr) {
+    waxeye_free(t);
+    vector_delete(v);
+    throw std::bad_alloc();
+  }
+  *t = ast_tree{type, v, start, end};
+  a->kind = PEG_NODE_TREE;
+  a->data.tree = t;
+  return track(a);
+}
+
+ast *Matcher::new_empty() {
+  make_room(extras_);
+  auto *a = static_cast<ast *>(waxeye_malloc(sizeof(ast)));
+  if (a == nullptr) throw std::bad_alloc();
+  a->kind = PEG_NODE_EMPTY;
+  a->data.tree = nullptr;
+  extras_.push_back(a);
+  return a;
+}
+
+ast *Matcher::new_error() {
+  make_room(extras_);
+  auto *e = static_cast<parse_error *>(waxeye_malloc(sizeof(parse_error)));
+  auto *a = e != nullptr ? static_cast<ast *>(waxeye_malloc(sizeof(ast))) : nullptr;
+  if (a == nullptr) {
+    waxeye_free(e);
+    throw std::bad_alloc();
+  }
+  *e = error_;
+  a->kind = PEG_NODE_ERROR;
+  a->data.error = e;
+  extras_.push_back(a);
+  return a;
+}
+
+const state *Matcher::state_of(const Activation &act, std::uint32_t index) const {
+  const fa &a = p_.automata[act.automaton];
+  if (a.states == nullptr || index >= a.state_count) return nullptr;
+  return &a.states[index];
+}
+
+void Matcher::consume(unsigned char byte) {
+  ++cur_.pos;
+  if (byte == '\r') {
+    ++cur_.line;
+    cur_.column = 0;
+    cur_.last_cr = true;
+  } else if (byte == '\n') {
+    if (!cur_.last_cr) {
+      ++cur_.line;
+      cur_.column = 0;
+    }
+    cur_.last_cr = false;
+  } else {
+    ++cur_.column;
+    cur_.last_cr = false;
+  }
+}
+
+void Matcher::record_failure() {
+  if (cur_.pos <= error_.pos) return;
+  error_.pos = cur_.pos;
+  error_.line = cur_.line;
+  error_.column = cur_.column;
+  error_.type =
+      calls_.empty() ? p_.automata[p_.start].type : p_.automata[calls_.back().automaton].type;
+}
+
+// Starts matching an automaton at the current offset. A memoised outcome (or
+// a call that would re-enter the same automaton at the same offset, which
+// could never end) is answered at once; otherwise the automaton is pushed and
+// the main loop carries on inside it.
+Matcher::Call Matcher::begin_call(std::size_t automaton, ast **node) {
+  if (const MemoValue *m = memo_.get(automaton, cur_.pos)) {
+    cur_ = m->after;
+    *node = m->node;
+    return m->node != nullptr ? Call::kMatched : Call::kFailed;
+  }
+  for (std::size_t i = calls_.size(); i > 0 && calls_[i - 1].entry.pos == cur_.pos; --i) {
+    if (calls_[i - 1].automaton == automaton) return Call::kFailed;  // left recursion
+  }
+  const std::int32_t mode = p_.automata[automaton].mode;
+  calls_.push_back(
+      Activation{automaton, cur_, frames_.size(), mode == PEG_FA_PRUNE || mode == PEG_FA_TREE});
+  frames_.push_back(StateFrame{0, 0, cur_, nullptr, false});
+  return Call::kStarted;
+}
+
+// Takes edge `e` of the top frame, whose transition made `node` (kEmpty or
+// null when nothing is kept), and enters its target state.
+void Matcher::take_edge(const edge &e, ast *node) {
+  StateFrame &f = frames_.back();
+  const Activation &act = calls_.back();
+  if (e.target > UINT32_MAX || state_of(act, static_cast<std::uint32_t>(e.target)) == nullptr)
+    return;  // a broken table: the edge fails
+  // An edge that consumed nothing and leads back to a state already on the
+  // path at this offset would loop forever; it fails instead.
+  for (std::size_t i = frames_.size(); i > act.base && frames_[i - 1].entry.pos == cur_.pos; --i) {
+    if (frames_[i - 1].state == e.target) return;
+  }
+  f.node = node;
+  f.keep = e.voided == 0 && node != nullptr && node != kEmpty;
+  frames_.push_back(StateFrame{static_cast<std::uint32_t>(e.target), 0, cur_, nullptr, false});
+}
+
+// Ends the innermost automaton: builds its outcome by mode, memoises it and
+// hands it to the caller.
+void Matcher::finish(bool matched) {
+  const Activation act = calls_.back();
+  const fa &a = p_.automata[act.automaton];
+  ast *node = nullptr;
+  bool ok = false;
+  bool record = false;
+  if (matched) {
+    const std::size_t last = frames_.size() - 1;  // the accepting frame
+    cur_ = frames_[last].entry;
+    std::size_t children = 0;
+    ast *only = nullptr;
+    for (std::size_t i = act.base; i < last; ++i) {
+      if (frames_[i].keep) {
+        ++children;
+        only = frames_[i].node;
+      }
+    }
+    switch (a.mode) {
+      case PEG_FA_VOID:
+        node = kEmpty;
+        ok = true;
+        break;
+      case PEG_FA_PRUNE:
+      case PEG_FA_TREE:
+        if (a.mode == PEG_FA_PRUNE && children == 0) {
+          node = kEmpty;
+        } else if (a.mode == PEG_FA_PRUNE && children == 1) {
+          node = only;
+        } else {
+          node = new_tree(a.type, act.base, children, act.entry.pos, cur_.pos);
+        }
+        ok = true;
+        break;
+      case PEG_FA_AND:
+        cur_ = act.entry;
+        node = kEmpty;
+        ok = true;
+        break;
+      case PEG_FA_NOT:
+        cur_ = act.entry;
+        record = true;
+        break;
+      default:
+        break;
+    }
+  } else {
+    cur_ = act.entry;
+    if (a.mode == PEG_FA_NOT) {
+      node = kEmpty;
+      ok = true;
+    } else {
+      record = a.mode >= PEG_FA_VOID && a.mode <= PEG_FA_AND;
+    }
+  }
+  frames_.resize(act.base);
+  calls_.pop_back();
+  if (record) record_failure();
+  memo_.put(act.automaton, act.entry.pos, MemoValue{ok ? node : nullptr, cur_});
+  deliver(ok, node);
+}
+
+// Passes an automaton's outcome to the edge that called it, or ends the parse.
+void Matcher::deliver(bool matched, ast *node) {
+  if (calls_.empty()) {
+    done_ = true;
+    matched_ = matched;
+    result_ = node;
+    return;
+  }
+  if (!matched) return;  // the caller's frame goes on with its next edge
+  const StateFrame &f = frames_.back();
+  const state *s = state_of(calls_.back(), f.state);
+  take_edge(s->edges[f.next_edge - 1], node);
+}
+
+ast *Matcher::run(std::size_t start_pos) {
+  cur_.pos = start_pos;
+  error_ = parse_error{0, 1, 0, p_.automata[p_.start].type};
+  calls_.reserve(64);
+  frames_.reserve(256);
+  nodes_.reserve(256);
+
+  ast *unused = nullptr;
+  begin_call(p_.start, &unused);  // the memo is empty: the call always starts
+  while (!done_) {
+    StateFrame &f = frames_.back();
+    const Activation &act = calls_.back();
+    const state *s = state_of(act, f.state);
+    if (s == nullptr || s->edges == nullptr || f.next_edge >= s->edge_count) {
+      // Every edge failed: the state accepts, or the path backs up one state.
+      if (s != nullptr && s->accepting != 0) {
+        finish(true);
+      } else {
+        frames_.pop_back();
+        if (frames_.size() == act.base) finish(false);
+      }
+      continue;
+    }
+    const edge &e = s->edges[f.next_edge++];
+    cur_ = f.entry;
+    const trans &t = e.trans;
+    if (t.kind == PEG_TRANS_CALL) {
+      const std::size_t callee = t.value.automaton;
+      if (callee >= p_.count) continue;
+      ast *called = nullptr;
+      if (begin_call(callee, &called) == Call::kMatched) take_edge(e, called);
+      continue;
+    }
+    if (t.kind != PEG_TRANS_ANY && t.kind != PEG_TRANS_CHAR && t.kind != PEG_TRANS_SET) continue;
+    if (cur_.pos >= in_.size) {
+      record_failure();
+      continue;
+    }
+    const char byte = in_.data[cur_.pos];
+    const bool match = t.kind == PEG_TRANS_ANY ||
+                       (t.kind == PEG_TRANS_CHAR && byte == static_cast<char>(t.value.raw)) ||
+                       (t.kind == PEG_TRANS_SET && set_contains(t.value.set, byte) != 0);
+    if (!match) {
+      record_failure();
+      continue;
+    }
+    // Bytes matched by a voided edge or inside a void automaton or look-ahead
+    // can never become children, so they get no node.
+    ast *c = act.keeps_chars && e.voided == 0 ? new_char(static_cast<unsigned char>(byte)) : kEmpty;
+    consume(static_cast<unsigned char>(byte));
+    take_edge(e, c);
+  }
+
+  if (!matched_ || (p_.eof_check != 0 && cur_.pos < in_.size)) {
+    ast *error = new_error();
+    extras_.clear();  // the caller's; everything in nodes_ is freed with the matcher
+    return error;
+  }
+  return adopt_result(result_);
+}
+
+// Deep copy of a subtree into fresh nodes (recorded in extras_).
+ast *Matcher::copy_subtree(const ast *root) {
+  struct Pending {
+    const ast *from;
+    ast **to;
+  };
+  HookVector<Pending> todo;
+  ast *copy = nullptr;
+  todo.push_back({root, &copy});
+  while (!todo.empty()) {
+    const Pending item = todo.back();
+    todo.pop_back();
+    make_room(extras_);
+    auto *a = static_cast<ast *>(waxeye_malloc(sizeof(ast)));
+    if (a == nullptr) throw std::bad_alloc();
+    a->kind = item.from->kind;
+    a->data = item.from->data;
+    if (a->kind == PEG_NODE_TREE) a->data.tree = nullptr;
+    extras_.push_back(a);
+    *item.to = a;
+    if (item.from->kind != PEG_NODE_TREE) continue;
+    const ast_tree *src = item.from->data.tree;
+    const std::size_t n = src->children->count;
+    struct vector *v = vector_new(n);
+    auto *t = v != nullptr ? static_cast<ast_tree *>(waxeye_malloc(sizeof(ast_tree))) : nullptr;
+    if (t == nullptr) {
+      vector_delete(v);
+      throw std::bad_alloc();
+    }
+    for (std::size_t i = 0; i < n; ++i) v->items[i] = nullptr;
+    v->count = n;
+    *t = ast_tree{src->type, v, src->start, src->end};
+    a->data.tree = t;
+    for (std::size_t i = 0; i < n; ++i)
+      todo.push_back({static_cast<const ast *>(src->children->items[i]),
+                      reinterpret_cast<ast **>(&v->items[i])});
+  }
+  return copy;
+}
+
+// Makes the result a proper tree owned by the caller: a subtree reached twice
+// (a memoised empty match used at two places) is copied, then every node not
+// reachable from the result is freed.
+ast *Matcher::adopt_result(ast *result) {
+  if (result == kEmpty) result = new_empty();
+  std::sort(nodes_.begin(), nodes_.end());
+  HookVector<std::uint8_t> reached(nodes_.size(), 0);
+  auto mark = [&](const ast *n) {
+    auto it = std::lower_bound(nodes_.begin(), nodes_.end(), n);
+    if (it == nodes_.end() || *it != n) return true;  // fresh node, seen once
+    std::uint8_t &r = reached[static_cast<std::size_t>(it - nodes_.begin())];
+    const bool first = r == 0;
+    r = 1;
+    return first;
+  };
+  HookVector<ast *> todo;
+  todo.reserve(nodes_.size() + 1);
+  mark(result);
+  todo.push_back(result);
+  while (!todo.empty()) {
+    ast *n = todo.back();
+    todo.pop_back();
+    if (n->kind != PEG_NODE_TREE) continue;
+    struct vector *children = n->data.tree->children;
+    for (std::size_t i = 0; i < children->count; ++i) {
+      auto *c = static_cast<ast *>(children->items[i]);
+      if (mark(c)) {
+        todo.push_back(c);
+      } else {
+        children->items[i] = copy_subtree(c);
+      }
+    }
+  }
+  for (std::size_t i = 0; i < nodes_.size(); ++i) {
+    if (reached[i] == 0) ast_delete(nodes_[i]);
+  }
+  nodes_.clear();   // the reached ones now belong to the result
+  extras_.clear();  // so do the copies
+  return result;
+}
+
+// Frees every node still recorded (all of them when the parse is abandoned).
+void Matcher::release_all() {
+  for (ast *n : nodes_) ast_delete(n);
+  for (ast *n : extras_) ast_delete(n);
+  nodes_.clear();
+  extras_.clear();
+}
+
+}  // namespace
+}  // namespace korvo::peg
+
+extern "C" struct ast *parse(const struct parser *p, struct input *in) {
+  if (p == nullptr || in == nullptr || p->automata == nullptr || p->start >= p->count)
+    return nullptr;
+  if (in->data == nullptr && in->size != 0) return nullptr;
+  const std::size_t start = in->pos;
+  try {
+    korvo::peg::Matcher m(*p, *in);
+    ast *result = m.run(start);
+    in->pos = m.end_pos();
+    return result;
+  } catch (const std::exception &) {
+    // Out of memory: the matcher's destructor freed every node it made.
+    in->pos = start;
+    return nullptr;
+  }
+}
