@@ -48,6 +48,7 @@ class GlogFile : public testing::Test {
     config.period = period;
     config.pid_in_name = pid;
     config.tag = "T";
+    glog_destroy(log_);
     config.flush = true;  // so that the files can be read while open
     log_ = glog_create(&config);
     return log_;
