@@ -219,7 +219,7 @@ struct pn_map_view;
  *   put: 1 inserted, 0 when the key is present (nothing replaced) or memory is
  *   short;  update: 1 replaced, 0 key absent;  remove: the removed value or NULL;
  *   contains_value: some entry holds this value word;  size: entry count.
- * The views are valid until the next put (growth may renew them). */
+ * The three views belong to the map and live as long as it does. */
 #define PN_MAP_HEAD                                                \
   PN_ELEMENT_HEAD                                                  \
   bool (*is_empty)(const void *self);                              \

@@ -191,9 +191,17 @@ int it_add(pn_iterator *it, void *e) {
   List *l = it_list(it);
   Node *n = new_node(l, e);
   if (n == nullptr) return 0;
-  Node *last = static_cast<Node *>(it->word[1]);
-  link_after(l, last, n);  // before the first `next`: at the front, not visited
-  if (last != nullptr) it->word[1] = n;
+  auto *last = static_cast<Node *>(it->word[1]);
+  if (last != nullptr) {
+    link_after(l, last, n);
+    it->word[1] = n;
+  } else {
+    // No element returned (before the first `next`, or after a `remove`): e goes
+    // just before the node `next` returns, so it is not visited; before the
+    // first `next` that is the front of the list.
+    auto *cursor = static_cast<Node *>(it->word[2]);
+    link_after(l, cursor != nullptr ? cursor->prev : l->tail, n);
+  }
   return 1;
 }
 

@@ -108,10 +108,12 @@ TEST(PnLinkedList, IteratorAddAndRemove) {
   EXPECT_EQ(ops->remove(&it), nullptr);  // twice in a row
   EXPECT_EQ(n(ops->next(&it)), 1);
   EXPECT_EQ(n(ops->remove(&it)), 1);
+  ASSERT_EQ(ops->add(&it, w(6)), 1);  // after a remove: where the removed one was
+  EXPECT_EQ(checked(l), (std::vector<int64_t>{9, 6, 2}));
   EXPECT_EQ(n(ops->next(&it)), 2);
   EXPECT_EQ(n(ops->remove(&it)), 2);  // the tail
   EXPECT_FALSE(ops->has_next(&it));
-  EXPECT_EQ(checked(l), std::vector<int64_t>{9});
+  EXPECT_EQ(checked(l), (std::vector<int64_t>{9, 6}));
   pn_linkedlist_destroy(l);
 }
 
