@@ -11,7 +11,9 @@
 
 namespace {
 
-void *w(int64_t v) { return reinterpret_cast<void *>(static_cast<intptr_t>(v)); }
+void *w(int64_t v) {
+  return reinterpret_cast<void *>(static_cast<intptr_t>(v));
+}
 
 std::vector<int64_t> shuffled(int64_t n, unsigned seed) {
   std::vector<int64_t> v(static_cast<size_t>(n));

@@ -38,8 +38,8 @@ KORVO_BEGIN_DECLS
 #define PN_TYPE_INT64 1u
 #define PN_TYPE_UINT32 2u
 #define PN_TYPE_UINT64 3u
-#define PN_TYPE_STRING 4u     /* NUL-terminated text, by pointer */
-#define PN_TYPE_POINTER 5u    /* pointer identity */
+#define PN_TYPE_STRING 4u  /* NUL-terminated text, by pointer */
+#define PN_TYPE_POINTER 5u /* pointer identity */
 /* Registered at start-up by their owners. */
 #define PN_TYPE_GUID_PREFIX 6u /* 12 bytes, by pointer */
 #define PN_TYPE_GUID 7u        /* 16 bytes, by pointer */
@@ -151,15 +151,15 @@ typedef struct pn_iterator_ops {
 /* Element functions and allocator copied from the registries at construction. An
  * owner may overwrite hash/equals/compare before first use to give one container
  * its own order; every allocation of the container goes through the copies. */
-#define PN_ELEMENT_HEAD            \
-  uint32_t type;                   \
-  pn_hash_fn hash;                 \
-  pn_equals_fn equals;             \
-  pn_compare_fn compare;           \
-  uint32_t pool;                   \
-  pn_malloc_fn malloc;             \
-  pn_free_fn free;                 \
-  pn_calloc_fn calloc;             \
+#define PN_ELEMENT_HEAD  \
+  uint32_t type;         \
+  pn_hash_fn hash;       \
+  pn_equals_fn equals;   \
+  pn_compare_fn compare; \
+  uint32_t pool;         \
+  pn_malloc_fn malloc;   \
+  pn_free_fn free;       \
+  pn_calloc_fn calloc;   \
   pn_realloc_fn realloc;
 
 /* Head of every list, queue, set and range set record:
@@ -168,15 +168,15 @@ typedef struct pn_iterator_ops {
  *   size: element count (a range set counts its ranges);
  *   user_data: the owner's word, never read by the library except for type 9;
  *   iterator: the container's iteration table. */
-#define PN_COLLECTION_HEAD                                  \
-  PN_ELEMENT_HEAD                                           \
-  bool (*is_empty)(const void *self);                       \
-  bool (*contains)(const void *self, const void *element);  \
-  int (*add)(void *self, void *element);                    \
-  int (*remove)(void *self, const void *element);           \
-  void (*clear)(void *self);                                \
-  uint64_t size;                                            \
-  void *user_data;                                          \
+#define PN_COLLECTION_HEAD                                 \
+  PN_ELEMENT_HEAD                                          \
+  bool (*is_empty)(const void *self);                      \
+  bool (*contains)(const void *self, const void *element); \
+  int (*add)(void *self, void *element);                   \
+  int (*remove)(void *self, const void *element);          \
+  void (*clear)(void *self);                               \
+  uint64_t size;                                           \
+  void *user_data;                                         \
   const pn_iterator_ops *iterator;
 
 typedef struct pn_collection {
@@ -189,22 +189,22 @@ typedef struct pn_collection {
  *   set: stores and answers the replaced element (NULL when out of range);
  *   remove_at: removes and answers the element;  add_at: 1 inserted, 0 not;
  *   index_of: position of the element equal to the probe, -1 when absent. */
-#define PN_LIST_SLOTS                                               \
-  void *(*get)(const void *self, int32_t index);                    \
-  void *(*get_by_element)(const void *self, const void *probe);     \
-  void *(*set)(void *self, int32_t index, void *element);           \
-  void *(*remove_at)(void *self, int32_t index);                    \
-  int (*add_at)(void *self, int32_t index, void *element);          \
+#define PN_LIST_SLOTS                                           \
+  void *(*get)(const void *self, int32_t index);                \
+  void *(*get_by_element)(const void *self, const void *probe); \
+  void *(*set)(void *self, int32_t index, void *element);       \
+  void *(*remove_at)(void *self, int32_t index);                \
+  int (*add_at)(void *self, int32_t index, void *element);      \
   int32_t (*index_of)(const void *self, const void *probe);
 
 /* Slots at both ends of a list: add_* answer 1 or 0; remove_* and get_* answer
  * the element, or NULL when the list is empty. */
-#define PN_DEQUE_SLOTS                            \
-  int (*add_first)(void *self, void *element);    \
-  int (*add_last)(void *self, void *element);     \
-  void *(*remove_first)(void *self);              \
-  void *(*remove_last)(void *self);               \
-  void *(*get_first)(const void *self);           \
+#define PN_DEQUE_SLOTS                         \
+  int (*add_first)(void *self, void *element); \
+  int (*add_last)(void *self, void *element);  \
+  void *(*remove_first)(void *self);           \
+  void *(*remove_last)(void *self);            \
+  void *(*get_first)(const void *self);        \
   void *(*get_last)(const void *self);
 
 typedef struct pn_list {
@@ -220,20 +220,20 @@ struct pn_map_view;
  *   short;  update: 1 replaced, 0 key absent;  remove: the removed value or NULL;
  *   contains_value: some entry holds this value word;  size: entry count.
  * The three views belong to the map and live as long as it does. */
-#define PN_MAP_HEAD                                                \
-  PN_ELEMENT_HEAD                                                  \
-  bool (*is_empty)(const void *self);                              \
-  void *(*get)(const void *self, const void *key);                 \
-  void *(*get_key)(const void *self, const void *key);             \
-  int (*put)(void *self, void *key, void *value);                  \
-  int (*update)(void *self, const void *key, void *value);         \
-  void *(*remove)(void *self, const void *key);                    \
-  void (*clear)(void *self);                                       \
-  bool (*contains_key)(const void *self, const void *key);         \
-  bool (*contains_value)(const void *self, const void *value);     \
-  struct pn_map_view *entry_view;                                  \
-  struct pn_map_view *key_view;                                    \
-  struct pn_map_view *value_view;                                  \
+#define PN_MAP_HEAD                                            \
+  PN_ELEMENT_HEAD                                              \
+  bool (*is_empty)(const void *self);                          \
+  void *(*get)(const void *self, const void *key);             \
+  void *(*get_key)(const void *self, const void *key);         \
+  int (*put)(void *self, void *key, void *value);              \
+  int (*update)(void *self, const void *key, void *value);     \
+  void *(*remove)(void *self, const void *key);                \
+  void (*clear)(void *self);                                   \
+  bool (*contains_key)(const void *self, const void *key);     \
+  bool (*contains_value)(const void *self, const void *value); \
+  struct pn_map_view *entry_view;                              \
+  struct pn_map_view *key_view;                                \
+  struct pn_map_view *value_view;                              \
   uint64_t size;
 
 typedef struct pn_map {

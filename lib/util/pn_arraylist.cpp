@@ -12,7 +12,9 @@ using korvo::pn::alloc_slots;
 using korvo::pn::self_as;
 using List = pn_arraylist;
 
-bool in_range(const List *l, int32_t index) { return index >= 0 && uint64_t(index) < l->size; }
+bool in_range(const List *l, int32_t index) {
+  return index >= 0 && uint64_t(index) < l->size;
+}
 
 // Replaces the array by one of `capacity` slots; false (list unchanged) on failure.
 bool regrow(List *l, uint64_t capacity) {
@@ -26,7 +28,9 @@ bool regrow(List *l, uint64_t capacity) {
   return true;
 }
 
-bool grow_doubling(List *l) { return l->size < l->capacity || regrow(l, l->capacity * 2); }
+bool grow_doubling(List *l) {
+  return l->size < l->capacity || regrow(l, l->capacity * 2);
+}
 
 bool grow_sorted(List *l) {
   if (l->size < l->capacity) return true;
@@ -78,7 +82,9 @@ int list_remove(void *self, const void *probe) {
   return 1;
 }
 
-void list_clear(void *self) { self_as<List>(self)->size = 0; }
+void list_clear(void *self) {
+  self_as<List>(self)->size = 0;
+}
 
 // ---- array list ----
 
@@ -141,8 +147,12 @@ int sorted_add(void *self, void *e) {
   return 1;
 }
 
-int sorted_add_at(void *, int32_t, void *) { return 0; }
-void *sorted_set(void *, int32_t, void *) { return nullptr; }
+int sorted_add_at(void *, int32_t, void *) {
+  return 0;
+}
+void *sorted_set(void *, int32_t, void *) {
+  return nullptr;
+}
 
 int32_t sorted_index_of(const void *self, const void *probe) {
   const List *l = self_as<List>(self);
@@ -165,16 +175,24 @@ int32_t sorted_index_of(const void *self, const void *probe) {
 
 // ---- iteration: {list, position of the next element} ----
 
-List *it_list(pn_iterator *it) { return static_cast<List *>(it->word[0]); }
-uint64_t it_pos(const pn_iterator *it) { return korvo::pn::word(it->word[1]); }
-void it_set_pos(pn_iterator *it, uint64_t pos) { it->word[1] = korvo::pn::to_word(pos); }
+List *it_list(pn_iterator *it) {
+  return static_cast<List *>(it->word[0]);
+}
+uint64_t it_pos(const pn_iterator *it) {
+  return korvo::pn::word(it->word[1]);
+}
+void it_set_pos(pn_iterator *it, uint64_t pos) {
+  it->word[1] = korvo::pn::to_word(pos);
+}
 
 void it_init(pn_iterator *it, void *list) {
   it->word[0] = list;
   it_set_pos(it, 0);
 }
 
-bool it_has_next(pn_iterator *it) { return it_pos(it) < it_list(it)->size; }
+bool it_has_next(pn_iterator *it) {
+  return it_pos(it) < it_list(it)->size;
+}
 
 void *it_next(pn_iterator *it) {
   List *l = it_list(it);
@@ -206,8 +224,7 @@ int sorted_it_add(pn_iterator *it, void *e) {
   return l->add(l, e);
 }
 
-const pn_iterator_ops arraylist_iterator = {it_init, it_has_next, it_next, array_it_add,
-                                            it_remove};
+const pn_iterator_ops arraylist_iterator = {it_init, it_has_next, it_next, array_it_add, it_remove};
 const pn_iterator_ops sortedarraylist_iterator = {it_init, it_has_next, it_next, sorted_it_add,
                                                   it_remove};
 
@@ -262,7 +279,11 @@ pn_sortedarraylist *pn_sortedarraylist_create(uint32_t type, uint32_t pool, uint
   return l;
 }
 
-void pn_arraylist_destroy(pn_arraylist *list) { destroy(list); }
-void pn_sortedarraylist_destroy(pn_sortedarraylist *list) { destroy(list); }
+void pn_arraylist_destroy(pn_arraylist *list) {
+  destroy(list);
+}
+void pn_sortedarraylist_destroy(pn_sortedarraylist *list) {
+  destroy(list);
+}
 
 }  // extern "C"

@@ -9,7 +9,9 @@ namespace {
 using korvo::pn::self_as;
 using Queue = pn_arrayqueue;
 
-uint64_t advance(const Queue *q, uint64_t slot) { return (slot + 1) % q->slot_count; }
+uint64_t advance(const Queue *q, uint64_t slot) {
+  return (slot + 1) % q->slot_count;
+}
 uint64_t step_back(const Queue *q, uint64_t slot) {
   return slot == 0 ? q->slot_count - 1 : slot - 1;
 }
@@ -22,9 +24,13 @@ uint64_t slot_at(const Queue *q, int64_t offset) {
   return (q->head + uint64_t(r)) % q->slot_count;
 }
 
-bool is_full(const Queue *q) { return advance(q, q->tail) == q->head; }
+bool is_full(const Queue *q) {
+  return advance(q, q->tail) == q->head;
+}
 
-void refresh_size(Queue *q) { q->size = (q->tail + q->slot_count - q->head) % q->slot_count; }
+void refresh_size(Queue *q) {
+  q->size = (q->tail + q->slot_count - q->head) % q->slot_count;
+}
 
 int q_enqueue(void *self, void *e) {
   Queue *q = self_as<Queue>(self);
@@ -63,7 +69,9 @@ void *q_set(void *self, int32_t offset, void *e) {
   return old;
 }
 
-bool q_is_available(const void *self) { return !is_full(self_as<Queue>(self)); }
+bool q_is_available(const void *self) {
+  return !is_full(self_as<Queue>(self));
+}
 
 void q_clear(void *self) {
   Queue *q = self_as<Queue>(self);
@@ -93,21 +101,33 @@ int q_resize(void *self, uint64_t capacity, void (*drop)(void *)) {
   return 1;
 }
 
-bool q_contains(const void *, const void *) { return false; }
-int q_remove(void *, const void *) { return 0; }
+bool q_contains(const void *, const void *) {
+  return false;
+}
+int q_remove(void *, const void *) {
+  return 0;
+}
 
 // ---- iteration: {queue, offset from head of the next element} ----
 
-Queue *it_queue(pn_iterator *it) { return static_cast<Queue *>(it->word[0]); }
-uint64_t it_offset(const pn_iterator *it) { return korvo::pn::word(it->word[1]); }
-void it_set_offset(pn_iterator *it, uint64_t o) { it->word[1] = korvo::pn::to_word(o); }
+Queue *it_queue(pn_iterator *it) {
+  return static_cast<Queue *>(it->word[0]);
+}
+uint64_t it_offset(const pn_iterator *it) {
+  return korvo::pn::word(it->word[1]);
+}
+void it_set_offset(pn_iterator *it, uint64_t o) {
+  it->word[1] = korvo::pn::to_word(o);
+}
 
 void it_init(pn_iterator *it, void *queue) {
   it->word[0] = queue;
   it_set_offset(it, 0);
 }
 
-bool it_has_next(pn_iterator *it) { return it_offset(it) < it_queue(it)->size; }
+bool it_has_next(pn_iterator *it) {
+  return it_offset(it) < it_queue(it)->size;
+}
 
 void *it_next(pn_iterator *it) {
   Queue *q = it_queue(it);

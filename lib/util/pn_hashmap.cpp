@@ -12,9 +12,13 @@ using korvo::pn::word;
 using Map = pn_hashmap;
 using Entry = pn_map_entry;
 
-uint64_t threshold_for(uint64_t bucket_count) { return uint64_t(double(bucket_count) * 0.75); }
+uint64_t threshold_for(uint64_t bucket_count) {
+  return uint64_t(double(bucket_count) * 0.75);
+}
 
-uint64_t bucket_of(const Map *m, const void *key) { return m->hash(key) & (m->bucket_count - 1); }
+uint64_t bucket_of(const Map *m, const void *key) {
+  return m->hash(key) & (m->bucket_count - 1);
+}
 
 Entry *entry_at(const pn_arraylist *bucket, uint64_t pos) {
   return static_cast<Entry *>(bucket->array[pos]);
@@ -37,7 +41,9 @@ Entry *find(const Map *m, const void *key, uint64_t *bucket_out = nullptr,
   return nullptr;
 }
 
-pn_arraylist *new_bucket(const Map *m) { return pn_arraylist_create(m->type, m->pool, 1); }
+pn_arraylist *new_bucket(const Map *m) {
+  return pn_arraylist_create(m->type, m->pool, 1);
+}
 
 void destroy_buckets(const Map *m, pn_arraylist **buckets, uint64_t count, bool free_entries) {
   for (uint64_t b = 0; b < count; ++b) {
@@ -168,7 +174,9 @@ void map_clear(void *self) {
 // ---- views: five words {map, bucket index, position, key copy, value copy} ----
 // The hash set runs the same code on the last five of its six words.
 
-Map *w_map(void *const *w) { return static_cast<Map *>(w[0]); }
+Map *w_map(void *const *w) {
+  return static_cast<Map *>(w[0]);
+}
 
 void w_init(void **w, Map *m) {
   w[0] = m;
@@ -213,8 +221,7 @@ Entry *w_remove(void **w) {
   Map *m = w_map(w);
   uint64_t b = word(w[1]);
   uint64_t pos = word(w[2]);
-  if (b >= m->bucket_count || m->buckets[b] == nullptr || pos == 0 ||
-      pos > m->buckets[b]->size)
+  if (b >= m->bucket_count || m->buckets[b] == nullptr || pos == 0 || pos > m->buckets[b]->size)
     return nullptr;
   w[2] = to_word(pos - 1);
   auto *copy = reinterpret_cast<Entry *>(&w[3]);
@@ -225,9 +232,15 @@ Entry *w_remove(void **w) {
 void view_init(pn_iterator *it, void *view) {
   w_init(it->word, reinterpret_cast<Map *>(static_cast<pn_map_view *>(view)->map));
 }
-bool view_has_next(pn_iterator *it) { return w_has_next(it->word); }
-void *view_remove(pn_iterator *it) { return w_remove(it->word); }
-void *entry_next(pn_iterator *it) { return w_next(it->word); }
+bool view_has_next(pn_iterator *it) {
+  return w_has_next(it->word);
+}
+void *view_remove(pn_iterator *it) {
+  return w_remove(it->word);
+}
+void *entry_next(pn_iterator *it) {
+  return w_next(it->word);
+}
 void *key_next(pn_iterator *it) {
   Entry *e = w_next(it->word);
   return e != nullptr ? e->key : nullptr;
@@ -259,9 +272,13 @@ using Set = pn_hashset;
 
 // Membership marker: the value of every entry of a set's inner map.
 const char dummy_element = 0;
-void *marker() { return const_cast<char *>(&dummy_element); }
+void *marker() {
+  return const_cast<char *>(&dummy_element);
+}
 
-void refresh(Set *s) { s->size = s->map->size; }
+void refresh(Set *s) {
+  s->size = s->map->size;
+}
 
 int set_add(void *self, void *e) {
   Set *s = self_as<Set>(self);
@@ -298,7 +315,9 @@ void set_it_init(pn_iterator *it, void *set) {
   it->word[0] = set;
   w_init(it->word + 1, static_cast<Set *>(set)->map);
 }
-bool set_it_has_next(pn_iterator *it) { return w_has_next(it->word + 1); }
+bool set_it_has_next(pn_iterator *it) {
+  return w_has_next(it->word + 1);
+}
 void *set_it_next(pn_iterator *it) {
   Entry *e = w_next(it->word + 1);
   return e != nullptr ? e->key : nullptr;

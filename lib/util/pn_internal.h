@@ -10,9 +10,15 @@
 
 namespace korvo::pn {
 
-inline uint64_t word(const void *e) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(e)); }
-inline void *to_word(uint64_t v) { return reinterpret_cast<void *>(static_cast<uintptr_t>(v)); }
-inline void *to_word(int64_t v) { return reinterpret_cast<void *>(static_cast<intptr_t>(v)); }
+inline uint64_t word(const void *e) {
+  return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(e));
+}
+inline void *to_word(uint64_t v) {
+  return reinterpret_cast<void *>(static_cast<uintptr_t>(v));
+}
+inline void *to_word(int64_t v) {
+  return reinterpret_cast<void *>(static_cast<intptr_t>(v));
+}
 
 // Byte size of `count` pointer-sized slots, or 0 when it does not fit in size_t.
 inline size_t slot_bytes(uint64_t count) {
@@ -29,9 +35,13 @@ void **alloc_slots(const Owner *owner, uint64_t count) {
 
 // Typed access to `self` of a slot function.
 template <class T>
-inline T *self_as(void *p) { return static_cast<T *>(p); }
+inline T *self_as(void *p) {
+  return static_cast<T *>(p);
+}
 template <class T>
-inline const T *self_as(const void *p) { return static_cast<const T *>(p); }
+inline const T *self_as(const void *p) {
+  return static_cast<const T *>(p);
+}
 
 // Common emptiness test installed by the base constructors.
 bool collection_is_empty(const void *self);

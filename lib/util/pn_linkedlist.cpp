@@ -66,7 +66,9 @@ int ll_add_last(void *self, void *e) {
   return add_after(l, l->tail, e);
 }
 
-int ll_add_first(void *self, void *e) { return add_after(self_as<List>(self), nullptr, e); }
+int ll_add_first(void *self, void *e) {
+  return add_after(self_as<List>(self), nullptr, e);
+}
 
 int ll_add_at(void *self, int32_t index, void *e) {
   List *l = self_as<List>(self);
@@ -169,7 +171,9 @@ void ll_rotate(void *self) {
 
 // ---- iteration: {list, node the last `next` returned, node `next` returns} ----
 
-List *it_list(pn_iterator *it) { return static_cast<List *>(it->word[0]); }
+List *it_list(pn_iterator *it) {
+  return static_cast<List *>(it->word[0]);
+}
 
 void it_init(pn_iterator *it, void *list) {
   it->word[0] = list;
@@ -177,7 +181,9 @@ void it_init(pn_iterator *it, void *list) {
   it->word[2] = static_cast<List *>(list)->head;
 }
 
-bool it_has_next(pn_iterator *it) { return it->word[2] != nullptr; }
+bool it_has_next(pn_iterator *it) {
+  return it->word[2] != nullptr;
+}
 
 void *it_next(pn_iterator *it) {
   auto *n = static_cast<Node *>(it->word[2]);

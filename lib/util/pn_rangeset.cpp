@@ -16,15 +16,23 @@ using korvo::pn::self_as;
 using korvo::pn::word;
 using Set = pn_rangeset;
 
-int64_t number(const void *e) { return int64_t(word(e)); }
+int64_t number(const void *e) {
+  return int64_t(word(e));
+}
 
-bool has_window(const Set *s) { return s->window.low != 0 || s->window.high != 0; }
+bool has_window(const Set *s) {
+  return s->window.low != 0 || s->window.high != 0;
+}
 bool outside(const Set *s, int64_t n) {
   return has_window(s) && (n < s->window.low || n > s->window.high);
 }
 
-pn_range *range_at(const Set *s, uint64_t i) { return static_cast<pn_range *>(s->ranges->array[i]); }
-uint64_t count(const Set *s) { return s->ranges->size; }
+pn_range *range_at(const Set *s, uint64_t i) {
+  return static_cast<pn_range *>(s->ranges->array[i]);
+}
+uint64_t count(const Set *s) {
+  return s->ranges->size;
+}
 
 // Index of the first range whose last is >= n (count(s) when none).
 uint64_t lower(const Set *s, int64_t n) {
@@ -39,7 +47,9 @@ uint64_t lower(const Set *s, int64_t n) {
   return lo;
 }
 
-bool holds(const Set *s, uint64_t i, int64_t n) { return i < count(s) && range_at(s, i)->first <= n; }
+bool holds(const Set *s, uint64_t i, int64_t n) {
+  return i < count(s) && range_at(s, i)->first <= n;
+}
 
 pn_range *new_range(const Set *s, int64_t first, int64_t last) {
   auto *r = static_cast<pn_range *>(s->calloc(1, sizeof(pn_range)));
@@ -61,7 +71,9 @@ bool insert_range(Set *s, uint64_t i, int64_t first, int64_t last) {
   return true;
 }
 
-void sync(Set *s) { s->size = count(s); }
+void sync(Set *s) {
+  s->size = count(s);
+}
 
 int rs_add(void *self, void *e) {
   Set *s = self_as<Set>(self);
@@ -159,14 +171,17 @@ bool rs_is_complete2(const void *self, int64_t bound) {
 }
 
 // Wrapping arithmetic on int64 values, as the bit counts are unsigned anyway.
-int64_t wsub(int64_t a, int64_t b) { return int64_t(uint64_t(a) - uint64_t(b)); }
-uint64_t meaningful(uint32_t bits, int64_t d) { return std::min<uint64_t>(bits, uint64_t(d) + 1); }
+int64_t wsub(int64_t a, int64_t b) {
+  return int64_t(uint64_t(a) - uint64_t(b));
+}
+uint64_t meaningful(uint32_t bits, int64_t d) {
+  return std::min<uint64_t>(bits, uint64_t(d) + 1);
+}
 
 // Shared by bitmap and bitmap2: `upper` is high or the bound; `bounded` limits the
 // ranges to the bound; `base_known` says whether a base other than 0 is reported.
 uint32_t fill_bitmap(const Set *s, int64_t *base_out, uint32_t *bits, uint32_t bit_count,
-                     bool from_first, int64_t upper, bool bounded, bool base_known,
-                     bool complete) {
+                     bool from_first, int64_t upper, bool bounded, bool base_known, bool complete) {
   if (base_out == nullptr || bits == nullptr) return 0;
   uint32_t b = bit_count - bit_count % 32;  // whole words only
   int64_t low = s->window.low;
@@ -244,8 +259,12 @@ bool it_has_next(pn_iterator *it) {
 void *it_next(pn_iterator *it) {
   return static_cast<pn_arraylist *>(it->word[0])->iterator->next(it);
 }
-int it_add(pn_iterator *, void *) { return 0; }
-void *it_remove(pn_iterator *) { return nullptr; }
+int it_add(pn_iterator *, void *) {
+  return 0;
+}
+void *it_remove(pn_iterator *) {
+  return nullptr;
+}
 
 const pn_iterator_ops rangeset_iterator = {it_init, it_has_next, it_next, it_add, it_remove};
 

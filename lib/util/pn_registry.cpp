@@ -19,12 +19,9 @@ int three_way(T a, T b) {
 // Registries. Rows 0-5 and allocator row 0 exist from load time (constant
 // initialisation); other rows are written once at start-up and only read after.
 data_operation data_operations[PN_TYPE_COUNT] = {
-    {int32_hash, int32_equals, int32_compare},
-    {int64_hash, int64_equals, int64_compare},
-    {uint32_hash, uint32_equals, uint32_compare},
-    {uint64_hash, uint64_equals, uint64_compare},
-    {string_hash, string_equals, string_compare},
-    {uintptr_hash, uintptr_equals, uintptr_compare},
+    {int32_hash, int32_equals, int32_compare},    {int64_hash, int64_equals, int64_compare},
+    {uint32_hash, uint32_equals, uint32_compare}, {uint64_hash, uint64_equals, uint64_compare},
+    {string_hash, string_equals, string_compare}, {uintptr_hash, uintptr_equals, uintptr_compare},
 };
 
 pool_operation pool_operations[PN_POOL_COUNT] = {
@@ -44,7 +41,9 @@ int byte_order(const void *a, const void *b, size_t n) {
   return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
 
-bool map_is_empty(const void *self) { return static_cast<const pn_map *>(self)->size == 0; }
+bool map_is_empty(const void *self) {
+  return static_cast<const pn_map *>(self)->size == 0;
+}
 
 // Allocates a zeroed record for a head of `head_size` bytes, or null.
 void *create_record(uint32_t type, uint32_t pool, size_t record_size, size_t head_size) {
@@ -84,8 +83,7 @@ bool collection_is_empty(const void *self) {
 
 extern "C" {
 
-int pn_register_type(uint32_t index, pn_hash_fn hash, pn_equals_fn equals,
-                     pn_compare_fn compare) {
+int pn_register_type(uint32_t index, pn_hash_fn hash, pn_equals_fn equals, pn_compare_fn compare) {
   if (index >= PN_TYPE_COUNT) return 1;
   data_operations[index] = data_operation{hash, equals, compare};
   return 0;
@@ -111,27 +109,45 @@ const pool_operation *pn_pool_ops(uint32_t index) {
 // The 32-bit types compare and test equality on the low half of the word only, so
 // they hash that half too: equal elements must land in the same bucket whatever
 // the caller left in the high half (sign extension, for instance).
-uint64_t int32_hash(const void *e) { return uint32_t(word(e)); }
-bool int32_equals(const void *a, const void *b) { return uint32_t(word(a)) == uint32_t(word(b)); }
+uint64_t int32_hash(const void *e) {
+  return uint32_t(word(e));
+}
+bool int32_equals(const void *a, const void *b) {
+  return uint32_t(word(a)) == uint32_t(word(b));
+}
 int int32_compare(const void *a, const void *b) {
   return three_way(int32_t(uint32_t(word(a))), int32_t(uint32_t(word(b))));
 }
 
-uint64_t int64_hash(const void *e) { return word(e); }
-bool int64_equals(const void *a, const void *b) { return word(a) == word(b); }
+uint64_t int64_hash(const void *e) {
+  return word(e);
+}
+bool int64_equals(const void *a, const void *b) {
+  return word(a) == word(b);
+}
 int int64_compare(const void *a, const void *b) {
   return three_way(int64_t(word(a)), int64_t(word(b)));
 }
 
-uint64_t uint32_hash(const void *e) { return uint32_t(word(e)); }
-bool uint32_equals(const void *a, const void *b) { return uint32_t(word(a)) == uint32_t(word(b)); }
+uint64_t uint32_hash(const void *e) {
+  return uint32_t(word(e));
+}
+bool uint32_equals(const void *a, const void *b) {
+  return uint32_t(word(a)) == uint32_t(word(b));
+}
 int uint32_compare(const void *a, const void *b) {
   return three_way(uint32_t(word(a)), uint32_t(word(b)));
 }
 
-uint64_t uint64_hash(const void *e) { return word(e); }
-bool uint64_equals(const void *a, const void *b) { return word(a) == word(b); }
-int uint64_compare(const void *a, const void *b) { return three_way(word(a), word(b)); }
+uint64_t uint64_hash(const void *e) {
+  return word(e);
+}
+bool uint64_equals(const void *a, const void *b) {
+  return word(a) == word(b);
+}
+int uint64_compare(const void *a, const void *b) {
+  return three_way(word(a), word(b));
+}
 
 uint64_t string_hash(const void *text) {
   const auto *p = static_cast<const unsigned char *>(text);
@@ -153,23 +169,37 @@ int string_compare(const void *a, const void *b) {
   return std::strcmp(static_cast<const char *>(a), static_cast<const char *>(b));
 }
 
-uint64_t uintptr_hash(const void *e) { return word(e); }
-bool uintptr_equals(const void *a, const void *b) { return a == b; }
-int uintptr_compare(const void *a, const void *b) { return three_way(word(a), word(b)); }
+uint64_t uintptr_hash(const void *e) {
+  return word(e);
+}
+bool uintptr_equals(const void *a, const void *b) {
+  return a == b;
+}
+int uintptr_compare(const void *a, const void *b) {
+  return three_way(word(a), word(b));
+}
 
 uint64_t dodeca_hash(const void *prefix) {
   const auto *p = static_cast<const unsigned char *>(prefix);
   return load_le64(p) + load_le32(p + 8);
 }
-bool dodeca_equals(const void *a, const void *b) { return std::memcmp(a, b, 12) == 0; }
-int dodeca_compare(const void *a, const void *b) { return byte_order(a, b, 12); }
+bool dodeca_equals(const void *a, const void *b) {
+  return std::memcmp(a, b, 12) == 0;
+}
+int dodeca_compare(const void *a, const void *b) {
+  return byte_order(a, b, 12);
+}
 
 uint64_t hexadeca_hash(const void *guid) {
   const auto *p = static_cast<const unsigned char *>(guid);
   return load_le64(p) + load_le64(p + 8);
 }
-bool hexadeca_equals(const void *a, const void *b) { return std::memcmp(a, b, 16) == 0; }
-int hexadeca_compare(const void *a, const void *b) { return byte_order(a, b, 16); }
+bool hexadeca_equals(const void *a, const void *b) {
+  return std::memcmp(a, b, 16) == 0;
+}
+int hexadeca_compare(const void *a, const void *b) {
+  return byte_order(a, b, 16);
+}
 
 uint64_t rangeset_hash(const void *set) {
   return word(static_cast<const pn_rangeset *>(set)->user_data);
@@ -184,8 +214,8 @@ int rangeset_compare(const void *a, const void *b) {
 }
 
 void *pn_collection_create(uint32_t type, uint32_t pool, size_t record_size) {
-  auto *c = static_cast<pn_collection *>(
-      create_record(type, pool, record_size, sizeof(pn_collection)));
+  auto *c =
+      static_cast<pn_collection *>(create_record(type, pool, record_size, sizeof(pn_collection)));
   if (c == nullptr) return nullptr;
   fill_element_head(c, type, pool);
   c->is_empty = korvo::pn::collection_is_empty;
@@ -213,8 +243,12 @@ void *pn_map_create(uint32_t type, uint32_t pool, size_t record_size) {
 void pn_list_destroy(void *list) {
   if (list != nullptr) static_cast<pn_collection *>(list)->free(list);
 }
-void pn_queue_destroy(void *queue) { pn_list_destroy(queue); }
-void pn_set_destroy(void *set) { pn_list_destroy(set); }
+void pn_queue_destroy(void *queue) {
+  pn_list_destroy(queue);
+}
+void pn_set_destroy(void *set) {
+  pn_list_destroy(set);
+}
 void pn_map_destroy(void *map) {
   if (map != nullptr) static_cast<pn_map *>(map)->free(map);
 }

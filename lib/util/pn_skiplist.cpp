@@ -20,10 +20,18 @@ using List = pn_skiplist;
 using Node = pn_skiplist_node;
 constexpr int kLevels = PN_SKIPLIST_LEVELS;
 
-Node *first_node(const List *l) { return l->links[0].first; }
-Node *last_node(const List *l) { return l->links[0].last; }
-Node *next0(Node *n) { return skip_link(n, 0).next; }
-Node *prev0(Node *n) { return skip_link(n, 0).prev; }
+Node *first_node(const List *l) {
+  return l->links[0].first;
+}
+Node *last_node(const List *l) {
+  return l->links[0].last;
+}
+Node *next0(Node *n) {
+  return skip_link(n, 0).next;
+}
+Node *prev0(Node *n) {
+  return skip_link(n, 0).prev;
+}
 
 // One draw per insertion: the level is the largest k <= 7 with r * 3^k < 2^31, so
 // a node reaches level k with probability about 3^-k. A per-thread generator
@@ -287,7 +295,9 @@ int sl_add_at(void *self, int32_t index, void *e) {
   return 0;
 }
 
-void *sl_set(void *, int32_t, void *) { return nullptr; }
+void *sl_set(void *, int32_t, void *) {
+  return nullptr;
+}
 
 int32_t sl_index_of(const void *self, const void *e) {
   const List *l = self_as<List>(self);
@@ -326,9 +336,13 @@ void backward_init(pn_iterator *it, void *view) {
   start(it, static_cast<pn_skiplist_view *>(view)->list, kBackward);
 }
 // The head's own table (not the documented way to iterate) walks the list itself.
-void list_init(pn_iterator *it, void *list) { start(it, static_cast<List *>(list), kForward); }
+void list_init(pn_iterator *it, void *list) {
+  start(it, static_cast<List *>(list), kForward);
+}
 
-bool it_has_next(pn_iterator *it) { return it->word[2] != nullptr; }
+bool it_has_next(pn_iterator *it) {
+  return it->word[2] != nullptr;
+}
 
 void *it_next(pn_iterator *it) {
   auto *n = static_cast<Node *>(it->word[2]);
@@ -339,15 +353,18 @@ void *it_next(pn_iterator *it) {
   return n->element;
 }
 
-int it_add(pn_iterator *, void *) { return 0; }
-void *it_remove(pn_iterator *) { return nullptr; }
+int it_add(pn_iterator *, void *) {
+  return 0;
+}
+void *it_remove(pn_iterator *) {
+  return nullptr;
+}
 
 const pn_iterator_ops skiplist_forward_iterator = {forward_init, it_has_next, it_next, it_add,
                                                    it_remove};
 const pn_iterator_ops skiplist_backward_iterator = {backward_init, it_has_next, it_next, it_add,
                                                     it_remove};
-const pn_iterator_ops skiplist_list_iterator = {list_init, it_has_next, it_next, it_add,
-                                                it_remove};
+const pn_iterator_ops skiplist_list_iterator = {list_init, it_has_next, it_next, it_add, it_remove};
 
 pn_skiplist_view *new_view(List *l, const pn_iterator_ops *ops) {
   auto *v = static_cast<pn_skiplist_view *>(l->calloc(1, sizeof(pn_skiplist_view)));

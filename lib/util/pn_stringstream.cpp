@@ -42,8 +42,7 @@ bool reserve(pn_stringstream *s, size_t n) {
 
 extern "C" {
 
-pn_stringstream *pn_stringstream_init_w_pool(pn_stringstream *s, uint32_t pool,
-                                             uint32_t capacity) {
+pn_stringstream *pn_stringstream_init_w_pool(pn_stringstream *s, uint32_t pool, uint32_t capacity) {
   const pool_operation *mem = pn_pool_ops(pool);
   if (s == nullptr || mem == nullptr) return nullptr;
   // A zero capacity cannot hold even the terminator; the smallest usable one is 1.
@@ -79,7 +78,9 @@ int pn_stringstream_append_str(pn_stringstream *s, const char *text) {
   return pn_stringstream_append(s, text, std::strlen(text));
 }
 
-int pn_stringstream_add_char(pn_stringstream *s, char c) { return pn_stringstream_append(s, &c, 1); }
+int pn_stringstream_add_char(pn_stringstream *s, char c) {
+  return pn_stringstream_append(s, &c, 1);
+}
 
 int pn_stringstream_append_fmt(pn_stringstream *s, const char *format, ...) {
   if (s == nullptr || format == nullptr || s->buffer == nullptr) return 0;

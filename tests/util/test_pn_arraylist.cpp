@@ -163,7 +163,7 @@ using PnArrayListMemory = pn_test::CountingPool;
 
 TEST_F(PnArrayListMemory, FailedGrowthLeavesTheListAsItWas) {
   EXPECT_EQ(pn_arraylist_create(PN_TYPE_INT64, 5, 1), nullptr);  // no such allocator
-  fail_after(1);  // the record, not the array
+  fail_after(1);                                                 // the record, not the array
   EXPECT_EQ(pn_arraylist_create(PN_TYPE_INT64, pn_test::kPool, 1), nullptr);
   never_fail();
   for (bool sorted : {false, true}) {

@@ -52,7 +52,9 @@ TEST(PnArrayQueue, BoundsAndFifoOrder) {
 }
 
 std::vector<int64_t> dropped;
-void record_drop(void *e) { dropped.push_back(n(e)); }
+void record_drop(void *e) {
+  dropped.push_back(n(e));
+}
 
 TEST(PnArrayQueue, ResizeDropsTheOldest) {
   pn_arrayqueue *q = pn_arrayqueue_create(PN_TYPE_INT64, 0, 5);

@@ -62,7 +62,11 @@ class CountingPool : public ::testing::Test {
   static void never_fail() { allocations_left = -1; }
 };
 
-inline void *w(int64_t v) { return reinterpret_cast<void *>(static_cast<intptr_t>(v)); }
-inline int64_t n(const void *e) { return static_cast<int64_t>(reinterpret_cast<intptr_t>(e)); }
+inline void *w(int64_t v) {
+  return reinterpret_cast<void *>(static_cast<intptr_t>(v));
+}
+inline int64_t n(const void *e) {
+  return static_cast<int64_t>(reinterpret_cast<intptr_t>(e));
+}
 
 }  // namespace pn_test

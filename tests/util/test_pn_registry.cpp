@@ -8,8 +8,12 @@
 
 namespace {
 
-void *w(int64_t v) { return reinterpret_cast<void *>(static_cast<intptr_t>(v)); }
-void *u(uint64_t v) { return reinterpret_cast<void *>(static_cast<uintptr_t>(v)); }
+void *w(int64_t v) {
+  return reinterpret_cast<void *>(static_cast<intptr_t>(v));
+}
+void *u(uint64_t v) {
+  return reinterpret_cast<void *>(static_cast<uintptr_t>(v));
+}
 
 TEST(PnRegistry, StringHash) {
   struct Case {

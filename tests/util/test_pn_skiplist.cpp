@@ -281,8 +281,8 @@ TEST(PnSkipList, RandomizedDifferential) {
       case 5: {  // add_first / add_last with their refusals
         Item *e = fresh();
         bool first = rng() % 2;
-        bool ok = size == 0 || (first ? ref.seq.front()->key >= e->key
-                                      : ref.seq.back()->key <= e->key);
+        bool ok =
+            size == 0 || (first ? ref.seq.front()->key >= e->key : ref.seq.back()->key <= e->key);
         ASSERT_EQ(first ? l->add_first(l, e) : l->add_last(l, e), ok ? 1 : 0);
         if (ok) ref.add(e);
         break;

@@ -74,7 +74,11 @@ TEST(PnStringstream, EmbeddedNulBytes) {
   EXPECT_EQ(std::memcmp(t.buffer, "xy\0z", 4), 0);
   ASSERT_EQ(pn_stringstream_append_str(&t, "0123456789"), 1);
   EXPECT_EQ(t.length, 14u);
-  EXPECT_EQ(std::memcmp(t.buffer, "xy\0\0" "0123456789", 14), 0);
+  EXPECT_EQ(std::memcmp(t.buffer,
+                        "xy\0\0"
+                        "0123456789",
+                        14),
+            0);
   expect_zero_tail(t);
   pn_stringstream_finalize(&s);
   pn_stringstream_finalize(&t);
