@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 
+#include <pthread.h>
 #include <unistd.h>
 
 static_assert(sizeof(glog_config) == 88, "glog_config layout is shared with plug-ins");
@@ -75,6 +76,27 @@ struct StreamSink {
   }
 };
 
+// Process and thread ids of the calling thread. Both are system calls, which
+// cost more than the rest of a header on some hosts, so each thread asks once;
+// a forked child (its one thread) forgets them and asks again.
+struct ThreadIds {
+  int pid = 0;
+  int tid = 0;
+};
+thread_local ThreadIds thread_ids;
+
+void forget_ids_in_child() { thread_ids = ThreadIds{}; }
+
+const ThreadIds &current_ids() {
+  if (thread_ids.tid == 0) {
+    static const bool registered = pthread_atfork(nullptr, nullptr, forget_ids_in_child) == 0;
+    (void)registered;
+    thread_ids.pid = static_cast<int>(getpid());
+    thread_ids.tid = static_cast<int>(gettid());
+  }
+  return thread_ids;
+}
+
 }  // namespace
 
 const std::tm &cached_local_time(time_t seconds) {
@@ -94,11 +116,12 @@ const std::tm &cached_local_time(time_t seconds) {
 
 HeaderPrefix format_header_prefix(const timespec &now, int32_t level) {
   const std::tm &tm = cached_local_time(now.tv_sec);
+  const ThreadIds &ids = current_ids();
   HeaderPrefix prefix{};
   const int n = snprintf(prefix.text, sizeof prefix.text, "%02d-%02d-%02d %02d:%02d:%02d.%03d %d %d %c ",
                          tm.tm_year % 100, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
                          tm.tm_sec, static_cast<int>(now.tv_nsec / 1'000'000),
-                         static_cast<int>(getpid()), static_cast<int>(gettid()),
+                         ids.pid, ids.tid,
                          level >= 0 && level <= 6 ? loglevel_char[level] : '?');
   prefix.length = n < 0 ? 0 : static_cast<size_t>(n);
   return prefix;

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -230,6 +231,26 @@ TEST_F(GlogFile, FailedRotationDropsLinesWithoutBlocking) {
   EXPECT_GT(glog_write(log_, GLOG_LEVEL_INFO, 0, nullptr, 0, "back"), 0);
   EXPECT_EQ(log_->file_index, 1);
   EXPECT_NE(read_file(dir_ / "app.1").find("back\n"), std::string::npos);
+}
+
+TEST_F(GlogFile, ForkedChildWritesItsOwnIds) {
+  ASSERT_NE(create(1 << 20, 2), nullptr);
+  glog_write(log_, GLOG_LEVEL_INFO, 0, nullptr, 0, "parent");
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    glog_write(log_, GLOG_LEVEL_INFO, 0, nullptr, 0, "child");
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  const std::string text = read_file(dir_ / "app.0");
+  const std::string ids = std::to_string(child) + " " + std::to_string(child);
+  EXPECT_NE(text.find(" " + ids + " I T child\n"), std::string::npos) << text;
+  EXPECT_NE(text.find(" " + std::to_string(getpid()) + " " + std::to_string(gettid()) +
+                      " I T parent\n"),
+            std::string::npos)
+      << text;
 }
 
 TEST_F(GlogFile, ConcurrentWritersProduceWholeLines) {
