@@ -1,0 +1,437 @@
+// YAML configuration tree: loading, slash-path lookup, edits, writing and
+// printing of one libyaml document.
+//
+// Everything here treats the document as untrusted input: lookups walk only
+// along the path, and the two whole-tree walks (dump and the depth check before
+// writing) are iterative, so deep nesting or alias cycles cannot exhaust the
+// stack.
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "yconfig_internal.h"
+
+// The file watcher, when linked, stops a tree's watch on destruction.
+extern "C" bool yconfig_watch(yconfig *tree, yconfig_callback callback, void *user_data)
+    __attribute__((weak));
+
+namespace korvo::yconfig_detail {
+namespace {
+
+constexpr bool is_key_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_';
+}
+
+constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+yaml_node_t *node_at(yaml_document_t *doc, int index) { return yaml_document_get_node(doc, index); }
+
+std::string_view scalar_text(const yaml_node_t *node) {
+  return {reinterpret_cast<const char *>(node->data.scalar.value), node->data.scalar.length};
+}
+
+// Value of the first pair of `mapping` whose scalar key equals `key`.
+yaml_node_t *mapping_value(yaml_document_t *doc, const yaml_node_t *mapping, std::string_view key) {
+  for (yaml_node_pair_t *pair = mapping->data.mapping.pairs.start;
+       pair < mapping->data.mapping.pairs.top; ++pair) {
+    yaml_node_t *k = node_at(doc, pair->key);
+    if (k != nullptr && k->type == YAML_SCALAR_NODE && scalar_text(k) == key)
+      return node_at(doc, pair->value);
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+yaml_node_t *find_node(const yconfig *tree, const char *path) {
+  if (tree == nullptr || path == nullptr || tree->document == nullptr) return nullptr;
+  yaml_document_t *doc = tree->document;
+  yaml_node_t *node = yaml_document_get_root_node(doc);
+  if (node == nullptr || *path == '\0') return nullptr;
+
+  const char *p = path;
+  while (*p != '\0') {
+    if (node->type != YAML_MAPPING_NODE || p[0] != '/' || !is_key_char(p[1])) return nullptr;
+    const char *key = p + 1;
+    const char *q = key;
+    while (is_key_char(*q)) ++q;
+    const std::string_view key_text(key, static_cast<size_t>(q - key));
+
+    // An index is "[" digits "]"; anything else after the key is left for the
+    // next round, which then finds no segment start and gives no node.
+    bool has_index = false;
+    uint64_t index = 0;
+    if (q[0] == '[' && is_digit(q[1])) {
+      const char *d = q + 1;
+      while (is_digit(*d)) {
+        if (index <= UINT32_MAX) index = index * 10 + static_cast<uint64_t>(*d - '0');
+        ++d;
+      }
+      if (*d == ']') {
+        has_index = true;
+        q = d + 1;
+      }
+    }
+
+    yaml_node_t *value = mapping_value(doc, node, key_text);
+    if (value == nullptr) return nullptr;
+    if (has_index) {
+      if (value->type != YAML_SEQUENCE_NODE) return nullptr;
+      const auto count =
+          static_cast<uint64_t>(value->data.sequence.items.top - value->data.sequence.items.start);
+      if (index >= count) return nullptr;
+      value = node_at(doc, value->data.sequence.items.start[index]);
+      if (value == nullptr) return nullptr;
+    }
+    node = value;
+    p = q;
+  }
+  return node;
+}
+
+const char *find_scalar(const yconfig *tree, const char *path) {
+  const yaml_node_t *node = find_node(tree, path);
+  if (node == nullptr || node->type != YAML_SCALAR_NODE) return nullptr;
+  return reinterpret_cast<const char *>(node->data.scalar.value);
+}
+
+}  // namespace korvo::yconfig_detail
+
+namespace {
+
+using korvo::yconfig_detail::find_node;
+
+struct ParserDeleter {
+  void operator()(yaml_parser_t *p) const {
+    yaml_parser_delete(p);
+    delete p;
+  }
+};
+struct FileCloser {
+  void operator()(FILE *f) const { std::fclose(f); }
+};
+
+void free_document(yaml_document_t *doc) {
+  if (doc == nullptr) return;
+  yaml_document_delete(doc);
+  std::free(doc);
+}
+
+// Loads the first document from a parser whose input is already set.
+// Returns the new tree or null with errno 3.
+yconfig *load_tree(yaml_parser_t *parser) {
+  auto *doc = static_cast<yaml_document_t *>(std::calloc(1, sizeof(yaml_document_t)));
+  auto *tree = static_cast<yconfig *>(std::calloc(1, sizeof(yconfig)));
+  if (doc == nullptr || tree == nullptr || yaml_parser_load(parser, doc) == 0) {
+    // A failed load leaves nothing in the document to release.
+    std::free(doc);
+    std::free(tree);
+    errno = 3;
+    return nullptr;
+  }
+  tree->document = doc;
+  const pthread_mutex_t init = PTHREAD_MUTEX_INITIALIZER;
+  tree->lock = init;
+  errno = 0;
+  return tree;
+}
+
+std::unique_ptr<yaml_parser_t, ParserDeleter> make_parser() {
+  auto *parser = new (std::nothrow) yaml_parser_t;
+  if (parser == nullptr) return nullptr;
+  if (yaml_parser_initialize(parser) == 0) {
+    delete parser;
+    return nullptr;
+  }
+  return std::unique_ptr<yaml_parser_t, ParserDeleter>(parser);
+}
+
+// Nesting depth of the document (iterative; each collection counted once).
+size_t document_depth(yaml_document_t *doc) {
+  const yaml_node_t *root = yaml_document_get_root_node(doc);
+  if (root == nullptr) return 0;
+  const auto count = static_cast<size_t>(doc->nodes.top - doc->nodes.start);
+  std::vector<bool> seen(count + 1, false);
+  std::vector<std::pair<int, size_t>> stack;  // node index, depth
+  stack.emplace_back(static_cast<int>(root - doc->nodes.start) + 1, 1);
+  size_t deepest = 0;
+  while (!stack.empty()) {
+    auto [index, depth] = stack.back();
+    stack.pop_back();
+    deepest = std::max(deepest, depth);
+    yaml_node_t *node = yaml_document_get_node(doc, index);
+    if (node == nullptr || seen[static_cast<size_t>(index)]) continue;
+    seen[static_cast<size_t>(index)] = true;
+    if (node->type == YAML_SEQUENCE_NODE) {
+      for (yaml_node_item_t *it = node->data.sequence.items.start; it < node->data.sequence.items.top; ++it)
+        stack.emplace_back(*it, depth + 1);
+    } else if (node->type == YAML_MAPPING_NODE) {
+      for (yaml_node_pair_t *pr = node->data.mapping.pairs.start; pr < node->data.mapping.pairs.top; ++pr) {
+        stack.emplace_back(pr->key, depth + 1);
+        stack.emplace_back(pr->value, depth + 1);
+      }
+    }
+  }
+  return deepest;
+}
+
+// libyaml's emitter recurses once per nesting level; deeper documents are
+// refused rather than risk the stack.
+constexpr size_t kMaxWriteDepth = 1000;
+
+// Collections nested deeper than this print as "..." in a dump.
+constexpr size_t kMaxDumpDepth = 256;
+
+bool equals_ignore_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// Keys whose values may hold credentials; the dump never prints them.
+bool is_secret_key(const yaml_node_t *key) {
+  if (key == nullptr || key->type != YAML_SCALAR_NODE) return false;
+  const std::string_view k(reinterpret_cast<const char *>(key->data.scalar.value), key->data.scalar.length);
+  return equals_ignore_case(k, "connect_string") || equals_ignore_case(k, "password");
+}
+
+size_t collection_size(const yaml_node_t *node) {
+  if (node->type == YAML_SEQUENCE_NODE)
+    return static_cast<size_t>(node->data.sequence.items.top - node->data.sequence.items.start);
+  if (node->type == YAML_MAPPING_NODE)
+    return static_cast<size_t>(node->data.mapping.pairs.top - node->data.mapping.pairs.start);
+  return 0;
+}
+
+void indent(FILE *out, size_t depth) {
+  for (size_t i = 0; i < depth; ++i) std::fputc('\t', out);
+}
+
+void dump_document(yaml_document_t *doc, FILE *out) {
+  yaml_node_t *root = yaml_document_get_root_node(doc);
+  if (root == nullptr) return;
+  const auto count = static_cast<size_t>(doc->nodes.top - doc->nodes.start);
+  std::vector<bool> expanded(count + 1, false);  // collections already printed
+
+  struct Frame {
+    yaml_node_t *node;
+    size_t depth;
+    size_t next;  // next item or pair of a collection
+    bool masked;  // a scalar under a secret key
+  };
+  std::vector<Frame> stack;
+  stack.push_back({root, 0, 0, false});
+  while (!stack.empty()) {
+    Frame &f = stack.back();
+    yaml_node_t *node = f.node;
+    bool done = true;
+    if (node->type == YAML_SCALAR_NODE) {
+      indent(out, f.depth);
+      if (f.masked) {
+        std::fputs("\"********\"", out);
+      } else {
+        std::fputc('"', out);
+        std::fwrite(node->data.scalar.value, 1, node->data.scalar.length, out);
+        std::fputc('"', out);
+      }
+    } else {
+      const size_t slot = static_cast<size_t>(node - doc->nodes.start) + 1;
+      if (f.next == 0 && expanded[slot]) {
+        // A collection reached again through an alias (possibly a cycle).
+        indent(out, f.depth);
+        std::fputs("*alias", out);
+      } else if (f.next == 0 && f.depth >= kMaxDumpDepth) {
+        // Indentation grows with depth; a pathological nesting would print
+        // quadratically many tabs.
+        indent(out, f.depth);
+        std::fputs("...", out);
+      } else {
+        expanded[slot] = true;
+        const size_t n = collection_size(node);
+        if (f.next < n) {
+          yaml_node_t *child = nullptr;
+          bool masked = false;
+          indent(out, f.depth);
+          if (node->type == YAML_SEQUENCE_NODE) {
+            std::fprintf(out, "[%zu]\n", f.next);
+            child = yaml_document_get_node(doc, node->data.sequence.items.start[f.next]);
+          } else {
+            const yaml_node_pair_t &pair = node->data.mapping.pairs.start[f.next];
+            const yaml_node_t *key = yaml_document_get_node(doc, pair.key);
+            if (key != nullptr && key->type == YAML_SCALAR_NODE)
+              std::fwrite(key->data.scalar.value, 1, key->data.scalar.length, out);
+            std::fputs(":\n", out);
+            masked = is_secret_key(key);
+            child = yaml_document_get_node(doc, pair.value);
+          }
+          const size_t depth = f.depth + 1;
+          ++f.next;
+          done = false;
+          if (child != nullptr)
+            stack.push_back({child, depth, 0, masked});  // invalidates f
+          else
+            std::fputc('\n', out);
+        }
+      }
+    }
+    if (done) {
+      stack.pop_back();
+      if (!stack.empty()) std::fputc('\n', out);
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+yconfig *yconfig_create(const char *file_path) {
+  if (file_path == nullptr) {
+    errno = 1;
+    return nullptr;
+  }
+  std::unique_ptr<FILE, FileCloser> file(std::fopen(file_path, "rb"));
+  if (!file) {
+    errno = 1;
+    return nullptr;
+  }
+  auto parser = make_parser();
+  if (!parser) {
+    errno = 2;
+    return nullptr;
+  }
+  yaml_parser_set_input_file(parser.get(), file.get());
+  yconfig *tree = load_tree(parser.get());
+  if (tree != nullptr) {
+    std::strncpy(tree->path, file_path, 254);
+    tree->path[254] = '\0';
+  }
+  return tree;
+}
+
+yconfig *yconfig_create_from_yaml(const char *text, size_t length) {
+  if (text == nullptr) {
+    if (length != 0) {
+      errno = 3;
+      return nullptr;
+    }
+    text = "";
+  }
+  auto parser = make_parser();
+  if (!parser) {
+    errno = 2;
+    return nullptr;
+  }
+  yaml_parser_set_input_string(parser.get(), reinterpret_cast<const unsigned char *>(text), length);
+  return load_tree(parser.get());
+}
+
+void yconfig_destroy(yconfig *tree) {
+  if (tree == nullptr) return;
+  if (tree->watch != nullptr && yconfig_watch != nullptr) yconfig_watch(tree, nullptr, nullptr);
+  free_document(tree->document);
+  pthread_mutex_destroy(&tree->lock);
+  std::free(tree);
+}
+
+const char *yconfig_get(const yconfig *tree, const char *path) {
+  return korvo::yconfig_detail::find_scalar(tree, path);
+}
+
+int32_t yconfig_type(const yconfig *tree, const char *path) {
+  const yaml_node_t *node = find_node(tree, path);
+  if (node == nullptr) return YCONFIG_TYPE_NONE;
+  switch (node->type) {
+    case YAML_SEQUENCE_NODE:
+      return YCONFIG_TYPE_SEQUENCE;
+    case YAML_MAPPING_NODE:
+      return YCONFIG_TYPE_MAPPING;
+    case YAML_SCALAR_NODE:
+      break;
+    default:
+      return YCONFIG_TYPE_NONE;
+  }
+  if (node->tag == nullptr) return YCONFIG_TYPE_NONE;
+  static constexpr struct {
+    const char *tag;
+    int32_t kind;
+  } kTags[] = {
+      {YAML_BOOL_TAG, YCONFIG_TYPE_BOOL},   {YAML_STR_TAG, YCONFIG_TYPE_STR},
+      {YAML_INT_TAG, YCONFIG_TYPE_INT},     {YAML_FLOAT_TAG, YCONFIG_TYPE_FLOAT},
+      {YAML_TIMESTAMP_TAG, YCONFIG_TYPE_TIMESTAMP}, {"tag:yaml.org,2002:binary", YCONFIG_TYPE_BINARY},
+  };
+  const char *tag = reinterpret_cast<const char *>(node->tag);
+  for (const auto &t : kTags)
+    if (std::strcmp(tag, t.tag) == 0) return t.kind;
+  return YCONFIG_TYPE_NONE;
+}
+
+const char *yconfig_key(const yconfig *tree, const char *path, int32_t i) {
+  const yaml_node_t *node = find_node(tree, path);
+  if (node == nullptr || node->type != YAML_MAPPING_NODE || i < 0) return nullptr;
+  const auto n = node->data.mapping.pairs.top - node->data.mapping.pairs.start;
+  if (i >= n) return nullptr;
+  const yaml_node_t *key = yaml_document_get_node(tree->document, node->data.mapping.pairs.start[i].key);
+  if (key == nullptr || key->type != YAML_SCALAR_NODE) return nullptr;
+  return reinterpret_cast<const char *>(key->data.scalar.value);
+}
+
+int32_t yconfig_length(const yconfig *tree, const char *path) {
+  const yaml_node_t *node = find_node(tree, path);
+  if (node == nullptr) return -1;
+  if (node->type == YAML_SEQUENCE_NODE)
+    return static_cast<int32_t>(node->data.sequence.items.top - node->data.sequence.items.start);
+  if (node->type == YAML_MAPPING_NODE)
+    return static_cast<int32_t>(node->data.mapping.pairs.top - node->data.mapping.pairs.start);
+  return -1;
+}
+
+bool yconfig_set(yconfig *tree, const char *path, const char *text) {
+  if (text == nullptr) return false;
+  yaml_node_t *node = find_node(tree, path);
+  if (node == nullptr || node->type != YAML_SCALAR_NODE) return false;
+  const size_t length = std::strlen(text);
+  // libyaml releases scalar texts with free().
+  auto *copy = static_cast<yaml_char_t *>(std::malloc(length + 1));
+  if (copy == nullptr) return false;
+  std::memcpy(copy, text, length + 1);
+  std::free(node->data.scalar.value);
+  node->data.scalar.value = copy;
+  node->data.scalar.length = length;
+  return true;
+}
+
+bool yconfig_write(yconfig *tree, FILE *stream) {
+  if (tree == nullptr || stream == nullptr || tree->document == nullptr) return false;
+  if (document_depth(tree->document) > kMaxWriteDepth) return false;
+  yaml_emitter_t emitter;
+  if (yaml_emitter_initialize(&emitter) == 0) return false;
+  yaml_emitter_set_output_file(&emitter, stream);
+  // The emitter destroys the document whether or not it succeeds.
+  int ok = yaml_emitter_dump(&emitter, tree->document);
+  std::free(tree->document);
+  tree->document = nullptr;
+  if (ok != 0) ok = yaml_emitter_close(&emitter);
+  yaml_emitter_delete(&emitter);
+  return ok != 0;
+}
+
+void yconfig_dump(const yconfig *tree) {
+  if (tree == nullptr || tree->document == nullptr) return;
+  dump_document(tree->document, stdout);
+}
+
+void yconfig_lock(yconfig *tree) {
+  if (tree != nullptr) pthread_mutex_lock(&tree->lock);
+}
+
+void yconfig_unlock(yconfig *tree) {
+  if (tree != nullptr) pthread_mutex_unlock(&tree->lock);
+}
+
+}  // extern "C"
