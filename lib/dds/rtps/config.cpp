@@ -1,0 +1,280 @@
+// The configuration record: defaults, the file search, loading in section order,
+// and the life of the process-wide KORVODDS_CONFIG.
+//
+// config_init does its work under config_lock and publishes `tree` last, so the
+// lock-free fast path (tree already set) never sees a half-read record.
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "config.h"
+#include "config_log.h"
+#include "config_net.h"
+#include "rtps_time.h"
+
+Config *KORVODDS_CONFIG = nullptr;
+const char *KORVODDS_CONFIG_FILE_PATH = nullptr;
+
+namespace {
+
+// Serialises config_init (spin flag: 0 free, 1 held).
+std::atomic<uint8_t> config_lock{0};
+
+// The chosen file path behind KORVODDS_CONFIG_FILE_PATH (set once).
+std::string config_file_path;
+
+// Log file paths of the two logger records; they outlive the record because
+// the library logger is released after the configuration.
+char logging_path_buffer[CONFIG_LOG_PATH_MAX];
+char security_logging_path_buffer[CONFIG_LOG_PATH_MAX];
+
+std::atomic_ref<Config *> global_config() { return std::atomic_ref<Config *>(KORVODDS_CONFIG); }
+
+// ---- Top-level keys ------------------------------------------------------------
+
+struct TimeKey {
+  const char *path;
+  uint64_t Config::*field;
+  uint64_t default_value;
+};
+
+// Read in this order; the announce flag sits between the announce interval and
+// the built-in heartbeat interval (see read_top_level).
+constexpr TimeKey kAnnounceTimes[] = {
+    {"/PARTICIPANT_ANNOUNCE_DELAY", &Config::participant_announce_delay, 0},
+    {"/PARTICIPANT_ANNOUNCE_INTERVAL", &Config::participant_announce_interval, 5000000000ULL},
+};
+constexpr TimeKey kLaterTimes[] = {
+    {"/BUILTIN_HEARTBEAT_INTERVAL", &Config::builtin_heartbeat_interval, 15000000ULL},
+    {"/HEARTBEAT_INTERVAL", &Config::heartbeat_interval, 3000000000ULL},
+    {"/LEASE_DURATION", &Config::lease_duration, 10000000000ULL},
+};
+constexpr const char *kAssertUnicastKey = "/PARTICIPANT_ANNOUNCE_ASSERT_UNICAST";
+constexpr uint32_t kDefaultBuiltinEndpointSet = 0xC3F;
+
+bool read_top_level(const yconfig *tree, const char *, Config *config) {
+  for (const TimeKey &k : kAnnounceTimes) (void)config_time(tree, k.path, &(config->*k.field));
+  (void)config_bool(tree, kAssertUnicastKey, &config->participant_announce_assert_unicast, false);
+  for (const TimeKey &k : kLaterTimes) (void)config_time(tree, k.path, &(config->*k.field));
+  return true;
+}
+
+// ---- Section table ------------------------------------------------------------
+
+// One section of the file, read in table order. Readers that start from an
+// earlier section's result come after it. The QoS default sections lead the
+// table and the static-discovery section goes between persistence and
+// security.
+struct SectionReader {
+  const char *path;
+  bool only_when_present;
+  bool (*read)(const yconfig *tree, const char *path, Config *config);
+};
+
+constexpr SectionReader kSections[] = {
+    {"", false, read_top_level},
+    {"/BUILTIN_ENDPOINT_SET", false,
+     [](const yconfig *t, const char *p, Config *c) { return config_builtinEndpoint(t, p, &c->builtin_endpoint_set); }},
+    {"/DATA", true,
+     [](const yconfig *t, const char *p, Config *c) { return config_data_extension_qos(t, p, &c->data); }},
+    {"", false, [](const yconfig *t, const char *p, Config *c) { return config_extra_conf(t, p, &c->extra); }},
+    {"/LOGGING", false,
+     [](const yconfig *t, const char *p, Config *c) {
+       return config_logger(t, p, &c->logging, logging_path_buffer);
+     }},
+    {"/WIRE", false, [](const yconfig *t, const char *p, Config *c) { return config_wire(t, p, &c->wire); }},
+    {"/LOCATOR/source", false,
+     [](const yconfig *t, const char *p, Config *c) { return config_source_locator(t, p, c->source_locators); }},
+    {"/LOCATOR/static", true,
+     [](const yconfig *t, const char *p, Config *c) {
+       return config_static_destination_locator(t, p, &c->static_locators);
+     }},
+    {"/MONITORING", true,
+     [](const yconfig *t, const char *p, Config *c) { return config_monitoring(t, p, &c->monitoring); }},
+    {"/PERSISTENT_SERVICE", false,
+     [](const yconfig *t, const char *p, Config *c) {
+       return config_persistent_service_desc(t, p, &c->persistent_service);
+     }},
+    {"/SECURITY", true,
+     [](const yconfig *t, const char *p, Config *c) {
+       return config_security(t, p, &c->security, security_logging_path_buffer);
+     }},
+};
+
+bool section_present(const yconfig *tree, const char *path) {
+  return yconfig_get(tree, path) != nullptr || yconfig_length(tree, path) >= 0;
+}
+
+// The announce interval must leave room for at least one announcement inside
+// the lease: 2 s below a lease of 10 s or more, else 80 % of the lease.
+void limit_announce_interval(Config *config) {
+  const uint64_t lease = config->lease_duration;
+  const uint64_t cap = lease >= 10000000000ULL ? lease - 2000000000ULL
+                                               : static_cast<uint64_t>(static_cast<double>(lease) * 0.8);
+  if (config->participant_announce_interval > cap) {
+    config->participant_announce_interval = cap;
+    CONFIG_LOG(CONFIG_LEVEL_ADJUST,
+               "Config PARTICIPANT_ANNOUNCE_INTERVAL is changed to %lu: interval is too long for LEASE_DURATION",
+               static_cast<unsigned long>(cap));
+  }
+}
+
+bool file_exists(const char *path) {
+  FILE *f = std::fopen(path, "r");
+  if (f == nullptr) return false;
+  std::fclose(f);
+  return true;
+}
+
+void set_global_log_level() {
+  if (GLOG_GLOBAL_INSTANCE != nullptr) glog_set_level(GLOG_GLOBAL_INSTANCE, GLOG_LEVEL_WARN);
+}
+
+}  // namespace
+
+void config_set_defaults(Config *c) {
+  // Everything the load may have put on the heap is released first, so that a
+  // record can be reset any number of times.
+  config_destroy(c);
+  yconfig_destroy(c->tree);
+  std::memset(static_cast<void *>(c), 0, sizeof *c);
+
+  for (const TimeKey &k : kAnnounceTimes) c->*k.field = k.default_value;
+  for (const TimeKey &k : kLaterTimes) c->*k.field = k.default_value;
+  c->builtin_endpoint_set = kDefaultBuiltinEndpointSet;
+
+  c->data.dynamic_buffer = 1;
+  c->data.mtu = 1472;
+  c->data.buffer_capacity = 512;
+  c->data.sample_batch_size = 128;
+
+  c->extra.batch_processing = 1;
+  c->extra.implicit_shutdown = 1;
+  c->extra.multicast_minimum_participant_count = 3;
+  c->extra.heartbeat_per_max_samples = 8;
+  c->extra.ntp_time_method = CONFIG_NTP_TIME_STANDARD;
+  c->extra.typehash_method = CONFIG_TYPEHASH_METASTRING;
+  c->extra.event_data_buffer_max_size = 1024;
+
+  // File limits only matter once "/LOGGING" selects a file; these match the
+  // logger's own file defaults.
+  c->logging.type = GLOG_TYPE_STDOUT;
+  c->logging.level = GLOG_LEVEL_WARN;
+  c->logging.tag = "KorvoDDS";
+  c->logging.max_size = 16ULL * 1024 * 1024;
+  c->logging.max_rotation = 8;
+
+  c->wire.interfaces[0].kind = CONFIG_INTERFACE_AUTO;
+  c->wire.sndbuf = 1048576;
+  c->wire.rcvbuf = 1048576;
+
+  c->monitoring.publication_period = {1, 0};
+
+  c->persistent_service.enable_reader_bulk_insert = 1;
+
+  c->security.encrypt_method = "STANDARD";
+  c->security.logging.type = GLOG_TYPE_STDOUT;
+  c->security.logging.level = GLOG_LEVEL_VERBOSE;
+  c->security.logging.max_size = 16ULL * 1024 * 1024;
+  c->security.logging.max_rotation = 8;
+}
+
+void config_read_sections(Config *config, const yconfig *tree) {
+  for (const SectionReader &s : kSections) {
+    if (s.only_when_present && !section_present(tree, s.path)) continue;
+    (void)s.read(tree, s.path, config);
+  }
+  limit_announce_interval(config);
+}
+
+bool config_load(Config *config, const char *path) {
+  config_set_defaults(config);
+  set_global_log_level();
+  yconfig *tree = yconfig_create(path);
+  if (tree == nullptr) return false;
+  config_read_sections(config, tree);
+  config->tree = tree;
+  return true;
+}
+
+std::string config_search_file(const char *etc_path, const char *old_etc_path) {
+  const char *env = std::getenv("KORVODDS_CONFIG");
+  const char *candidate = env != nullptr ? env : "korvodds.yaml";
+  if (file_exists(candidate)) return candidate;
+  if (file_exists(etc_path)) return etc_path;
+  if (file_exists(old_etc_path)) {
+    CONFIG_LOG(CONFIG_LEVEL_ADJUST, "Config Configuration path %s is deprecated. Please use %s", old_etc_path,
+               etc_path);
+    return old_etc_path;
+  }
+  return etc_path;
+}
+
+bool config_init() {
+  Config *config = global_config().load(std::memory_order_acquire);
+  if (config != nullptr && std::atomic_ref<yconfig *>(config->tree).load(std::memory_order_acquire) != nullptr)
+    return true;
+
+  while (config_lock.exchange(1, std::memory_order_acquire) != 0) {
+  }
+  struct Unlock {
+    ~Unlock() { config_lock.store(0, std::memory_order_release); }
+  } unlock;
+
+  config = global_config().load(std::memory_order_acquire);
+  const bool fresh = config == nullptr;
+  if (fresh) {
+    config = static_cast<Config *>(std::calloc(1, sizeof(Config)));
+    if (config == nullptr) {
+      CONFIG_LOG(CONFIG_LEVEL_NOMEM, "Config Out of memory: Cannot allocate config data");
+      return false;
+    }
+    config_set_defaults(config);
+    global_config().store(config, std::memory_order_release);
+  }
+  if (KORVODDS_CONFIG_FILE_PATH == nullptr) {
+    config_file_path = config_search_file(CONFIG_ETC_PATH, CONFIG_OLD_ETC_PATH);
+    KORVODDS_CONFIG_FILE_PATH = config_file_path.c_str();
+  }
+  if (config->tree != nullptr) return true;
+
+  set_global_log_level();
+  yconfig *tree = yconfig_create(KORVODDS_CONFIG_FILE_PATH);
+  // A record that already holds the defaults is left alone when the file still
+  // cannot be loaded: rewriting it would race with its lock-free readers.
+  if (tree == nullptr) return false;
+  if (!fresh) config_set_defaults(config);
+  config_read_sections(config, tree);
+  std::atomic_ref<yconfig *>(config->tree).store(tree, std::memory_order_release);
+  return true;
+}
+
+void config_destroy(Config *config) {
+  if (config == nullptr) return;
+  config_free_static_locators(config->static_locators);
+  config->static_locators = nullptr;
+  // The static-discovery participant records are released with their reader;
+  // only the list itself is owned here.
+  pn_arraylist_destroy(config->static_discovery.participants);
+  config->static_discovery.participants = nullptr;
+  // The factory shutdown normally releases and clears these two first; what it
+  // left is released here so that no shutdown order leaks them.
+  std::free(config->wire.loopback_nic);
+  config->wire.loopback_nic = nullptr;
+  for (char *&text : config->source_locators) {
+    std::free(text);
+    text = nullptr;
+  }
+}
+
+void config_shutdown() {
+  Config *config = global_config().exchange(nullptr, std::memory_order_acq_rel);
+  if (config == nullptr) return;
+  yconfig_destroy(config->tree);
+  config->tree = nullptr;
+  config_destroy(config);
+  std::free(config);
+}
