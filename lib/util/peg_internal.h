@@ -37,20 +37,30 @@ struct HookAllocator {
 template <class T>
 using HookVector = std::vector<T, HookAllocator<T>>;
 
-// Where the matcher stands in the input. Line counts from 1 and column from
-// 0; `last_cr` makes a CR LF pair count as one line break.
-struct Position {
-  std::size_t pos = 0;
-  std::size_t line = 1;
-  std::size_t column = 0;
-  bool last_cr = false;
+// Line and column of input offsets, counted forward from where a parse
+// started: line from 1, column from 0; a CR, an LF and a CR LF pair each end
+// one line. Offsets asked for never decrease, so one parse costs one pass.
+class LineCounter {
+ public:
+  LineCounter(const char *data, std::size_t pos) : data_(data), pos_(pos) {}
+  void advance_to(std::size_t pos);
+  std::size_t line() const { return line_; }
+  std::size_t column() const { return column_; }
+
+ private:
+  const char *data_;
+  std::size_t pos_;
+  std::size_t line_ = 1;
+  std::size_t column_ = 0;
+  bool last_cr_ = false;
 };
 
 // Outcome of one automaton at one offset: the node (null for a failure) and
-// the position after it.
+// the offset after it. Line and column are not kept: they follow from the
+// offset (see LineCounter).
 struct MemoValue {
   ast *node = nullptr;
-  Position after;
+  std::size_t after = 0;
 };
 
 // Open-addressing table keyed by {automaton index, input offset}. The home
@@ -78,19 +88,18 @@ class MemoTable {
 
  private:
   struct Slot {
-    std::size_t automaton;
+    std::size_t automaton;  // kFree when the slot is unused
     std::size_t pos;
-    std::size_t value;  // index into values_; SIZE_MAX when the slot is free
+    MemoValue value;
   };
   static constexpr std::size_t kFree = SIZE_MAX;
 
   // Slot of the key or the free slot where it belongs; slot_count() when the
   // probe sequence finds neither.
-  std::size_t probe(const HookVector<Slot> &slots, std::size_t automaton, std::size_t pos) const;
+  static std::size_t probe(const HookVector<Slot> &slots, std::size_t automaton, std::size_t pos);
   void grow();
 
   HookVector<Slot> slots_;
-  HookVector<MemoValue> values_;  // every outcome stored during the parse
   std::size_t used_ = 0;
 };
 

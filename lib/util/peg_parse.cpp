@@ -5,7 +5,10 @@
 // stacks on the heap instead of recursing, so neither a long run matched by
 // one automaton (a comment of megabytes) nor deep nesting of calls (thousands
 // of parentheses) can exhaust the thread's stack; running out of heap makes
-// `parse` answer null.
+// `parse` answer null. Frames that can no longer be backtracked into are
+// dropped as the search goes (see commit), and only the current offset is
+// tracked: the line and column of the farthest failure are counted from the
+// input when it moves.
 //
 // Ownership during one parse: every node allocated is recorded once in
 // `nodes_`. Nodes are shared freely (memo values, children lists, the result)
@@ -26,19 +29,18 @@ namespace korvo::peg {
 MemoTable::MemoTable(std::size_t slots) {
   std::size_t n = 1;
   while (n < slots) n *= 2;
-  slots_.assign(n, Slot{0, 0, kFree});
-  values_.reserve(512);
+  slots_.assign(n, Slot{kFree, 0, {}});
 }
 
 std::size_t MemoTable::probe(const HookVector<Slot> &slots, std::size_t automaton,
-                             std::size_t pos) const {
+                             std::size_t pos) {
   const std::size_t n = slots.size();
   std::size_t i = home(automaton, pos, n);
   // For a power-of-two slot count the cumulative sums of k*k visit every slot
   // within 4n steps; the bound only guards against a broken invariant.
   for (std::size_t k = 1; k <= 4 * n + 4; ++k) {
     const Slot &s = slots[i];
-    if (s.value == kFree || (s.automaton == automaton && s.pos == pos)) return i;
+    if (s.automaton == kFree || (s.automaton == automaton && s.pos == pos)) return i;
     i = (i + k * k) % n;
   }
   return n;
@@ -46,19 +48,19 @@ std::size_t MemoTable::probe(const HookVector<Slot> &slots, std::size_t automato
 
 std::size_t MemoTable::slot_of(std::size_t automaton, std::size_t pos) const {
   const std::size_t i = probe(slots_, automaton, pos);
-  if (i == slots_.size() || slots_[i].value == kFree) return slots_.size();
+  if (i == slots_.size() || slots_[i].automaton == kFree) return slots_.size();
   return i;
 }
 
 const MemoValue *MemoTable::get(std::size_t automaton, std::size_t pos) const {
   const std::size_t i = slot_of(automaton, pos);
-  return i == slots_.size() ? nullptr : &values_[slots_[i].value];
+  return i == slots_.size() ? nullptr : &slots_[i].value;
 }
 
 void MemoTable::grow() {
-  HookVector<Slot> bigger(slots_.size() * 2, Slot{0, 0, kFree});
+  HookVector<Slot> bigger(slots_.size() * 2, Slot{kFree, 0, {}});
   for (const Slot &s : slots_) {
-    if (s.value == kFree) continue;
+    if (s.automaton == kFree) continue;
     const std::size_t i = probe(bigger, s.automaton, s.pos);
     if (i == bigger.size()) throw std::bad_alloc();  // unreachable for powers of two
     bigger[i] = s;
@@ -67,9 +69,10 @@ void MemoTable::grow() {
 }
 
 void MemoTable::put(std::size_t automaton, std::size_t pos, const MemoValue &value) {
+  if (automaton == kFree) throw std::bad_alloc();  // not a key the table can hold
   std::size_t i = probe(slots_, automaton, pos);
-  if (i != slots_.size() && slots_[i].value != kFree) {
-    values_[slots_[i].value] = value;
+  if (i != slots_.size() && slots_[i].automaton != kFree) {
+    slots_[i].value = value;
     return;
   }
   if (static_cast<float>(used_) >= 0.75f * static_cast<float>(slots_.size()) ||
@@ -78,9 +81,28 @@ void MemoTable::put(std::size_t automaton, std::size_t pos, const MemoValue &val
     i = probe(slots_, automaton, pos);
     if (i == slots_.size()) throw std::bad_alloc();
   }
-  values_.push_back(value);
-  slots_[i] = Slot{automaton, pos, values_.size() - 1};
+  slots_[i] = Slot{automaton, pos, value};
   ++used_;
+}
+
+void LineCounter::advance_to(std::size_t pos) {
+  for (; pos_ < pos; ++pos_) {
+    const char byte = data_[pos_];
+    if (byte == '\r') {
+      ++line_;
+      column_ = 0;
+      last_cr_ = true;
+    } else if (byte == '\n') {
+      if (!last_cr_) {
+        ++line_;
+        column_ = 0;
+      }
+      last_cr_ = false;
+    } else {
+      ++column_;
+      last_cr_ = false;
+    }
+  }
 }
 
 namespace {
@@ -94,14 +116,14 @@ void make_room(HookVector<T> &v) {
 // Stands for "matched, nothing to keep" during the parse, so that void
 // automata, look-aheads and empty prunes allocate nothing. It never becomes a
 // child and is replaced by a real node if it ends up as the result.
-ast g_empty = {PEG_NODE_EMPTY, {0}};
-ast *const kEmpty = &g_empty;
+const ast g_empty = {PEG_NODE_EMPTY, {0}};
+ast *const kEmpty = const_cast<ast *>(&g_empty);  // compared, never written
 
 // One state of the automaton being matched, on the current path.
 struct StateFrame {
   std::uint32_t state;
   std::uint32_t next_edge;  // next edge to try
-  Position entry;           // where the state was entered
+  std::size_t entry;        // offset where the state was entered
   ast *node;                // node of the edge being taken (to the next frame)
   bool keep;                // that node becomes a child
 };
@@ -109,37 +131,40 @@ struct StateFrame {
 // One automaton being matched; its frames are frames_[base ...].
 struct Activation {
   std::size_t automaton;
-  Position entry;
-  std::size_t base;
-  bool keeps_chars;  // bytes it consumes can end up in its result
+  std::size_t entry;
+  std::size_t base;       // its first frame in frames_
+  std::size_t kept_base;  // its first committed child in kept_
+  bool keeps_chars;       // bytes it consumes can end up in its result
 };
 
 class Matcher {
  public:
-  Matcher(const parser &p, const input &in) : p_(p), in_(in) {}
+  Matcher(const parser &p, const input &in, std::size_t start)
+      : p_(p), in_(in), cur_(start), lines_(in.data, start) {}
   ~Matcher() { release_all(); }
 
   Matcher(const Matcher &) = delete;
   Matcher &operator=(const Matcher &) = delete;
 
   // Runs the parse; the result belongs to the caller. Throws std::bad_alloc.
-  ast *run(std::size_t start_pos);
-  std::size_t end_pos() const { return cur_.pos; }
+  ast *run();
+  std::size_t end_pos() const { return cur_; }
 
  private:
   enum class Call { kStarted, kMatched, kFailed };
 
+  bool memoised(std::size_t automaton);
   Call begin_call(std::size_t automaton, ast **node);
   void finish(bool matched);
   void deliver(bool matched, ast *node);
   void take_edge(const edge &e, ast *node);
   void record_failure();
-  void consume(unsigned char byte);
   const state *state_of(const Activation &act, std::uint32_t index) const;
 
   ast *track(ast *node);
   ast *new_char(unsigned char byte);
-  ast *new_tree(std::size_t type, std::size_t first_frame, std::size_t children, std::size_t start,
+  void commit();
+  ast *new_tree(std::size_t type, const Activation &act, std::size_t children, std::size_t start,
                 std::size_t end);
   ast *new_empty();
   ast *new_error();
@@ -149,11 +174,14 @@ class Matcher {
 
   const parser &p_;
   const input &in_;
-  Position cur_;
+  std::size_t cur_;    // current offset
+  LineCounter lines_;  // line and column of the farthest failure
   parse_error error_{};
   MemoTable memo_;
-  HookVector<Activation> calls_;  // automata being matched, innermost last
+  HookVector<std::uint8_t> calls_others_;  // per automaton: 0 unknown, 1 no, 2 yes
+  HookVector<Activation> calls_;           // automata being matched, innermost last
   HookVector<StateFrame> frames_;
+  HookVector<ast *> kept_;    // children of frames that can no longer be backtracked into
   HookVector<ast *> nodes_;   // every node made during the parse
   HookVector<ast *> extras_;  // nodes made while finishing the result
   bool done_ = false;
@@ -177,12 +205,13 @@ ast *Matcher::new_char(unsigned char byte) {
   return track(a);
 }
 
-ast *Matcher::new_tree(std::size_t type, std::size_t first_frame, std::size_t children,
+ast *Matcher::new_tree(std::size_t type, const Activation &act, std::size_t children,
                        std::size_t start, std::size_t end) {
   make_room(nodes_);
   struct vector *v = vector_new(children);
   if (v == nullptr) throw std::bad_alloc();
-  for (std::size_t i = first_frame; v->count < children; ++i) {
+  for (std::size_t i = act.kept_base; i < kept_.size(); ++i) v->items[v->count++] = kept_[i];
+  for (std::size_t i = act.base; v->count < children; ++i) {
     if (frames_[i].keep) v->items[v->count++] = frames_[i].node;
   }
   auto *t = static_cast<ast_tree *>(waxeye_malloc(sizeof(ast_tree)));
@@ -229,29 +258,12 @@ const state *Matcher::state_of(const Activation &act, std::uint32_t index) const
   return &a.states[index];
 }
 
-void Matcher::consume(unsigned char byte) {
-  ++cur_.pos;
-  if (byte == '\r') {
-    ++cur_.line;
-    cur_.column = 0;
-    cur_.last_cr = true;
-  } else if (byte == '\n') {
-    if (!cur_.last_cr) {
-      ++cur_.line;
-      cur_.column = 0;
-    }
-    cur_.last_cr = false;
-  } else {
-    ++cur_.column;
-    cur_.last_cr = false;
-  }
-}
-
 void Matcher::record_failure() {
-  if (cur_.pos <= error_.pos) return;
-  error_.pos = cur_.pos;
-  error_.line = cur_.line;
-  error_.column = cur_.column;
+  if (cur_ <= error_.pos) return;
+  lines_.advance_to(cur_);
+  error_.pos = cur_;
+  error_.line = lines_.line();
+  error_.column = lines_.column();
   error_.type =
       calls_.empty() ? p_.automata[p_.start].type : p_.automata[calls_.back().automaton].type;
 }
@@ -260,18 +272,40 @@ void Matcher::record_failure() {
 // a call that would re-enter the same automaton at the same offset, which
 // could never end) is answered at once; otherwise the automaton is pushed and
 // the main loop carries on inside it.
+// An automaton that calls no other is cheap to run again and gives the same
+// outcome every time, so it is not memoised: that keeps the memo (the bulk of
+// a parse's memory) to the automata whose work is worth keeping.
+bool Matcher::memoised(std::size_t automaton) {
+  std::uint8_t &known = calls_others_[automaton];
+  if (known == 0) {
+    known = 1;
+    const fa &a = p_.automata[automaton];
+    for (std::size_t s = 0; a.states != nullptr && s < a.state_count && known == 1; ++s) {
+      const state &st = a.states[s];
+      for (std::size_t e = 0; st.edges != nullptr && e < st.edge_count; ++e) {
+        if (st.edges[e].trans.kind == PEG_TRANS_CALL) {
+          known = 2;
+          break;
+        }
+      }
+    }
+  }
+  return known == 2;
+}
+
 Matcher::Call Matcher::begin_call(std::size_t automaton, ast **node) {
-  if (const MemoValue *m = memo_.get(automaton, cur_.pos)) {
+  const MemoValue *m = memoised(automaton) ? memo_.get(automaton, cur_) : nullptr;
+  if (m != nullptr) {
     cur_ = m->after;
     *node = m->node;
     return m->node != nullptr ? Call::kMatched : Call::kFailed;
   }
-  for (std::size_t i = calls_.size(); i > 0 && calls_[i - 1].entry.pos == cur_.pos; --i) {
+  for (std::size_t i = calls_.size(); i > 0 && calls_[i - 1].entry == cur_; --i) {
     if (calls_[i - 1].automaton == automaton) return Call::kFailed;  // left recursion
   }
   const std::int32_t mode = p_.automata[automaton].mode;
-  calls_.push_back(
-      Activation{automaton, cur_, frames_.size(), mode == PEG_FA_PRUNE || mode == PEG_FA_TREE});
+  calls_.push_back(Activation{automaton, cur_, frames_.size(), kept_.size(),
+                              mode == PEG_FA_PRUNE || mode == PEG_FA_TREE});
   frames_.push_back(StateFrame{0, 0, cur_, nullptr, false});
   return Call::kStarted;
 }
@@ -285,12 +319,30 @@ void Matcher::take_edge(const edge &e, ast *node) {
     return;  // a broken table: the edge fails
   // An edge that consumed nothing and leads back to a state already on the
   // path at this offset would loop forever; it fails instead.
-  for (std::size_t i = frames_.size(); i > act.base && frames_[i - 1].entry.pos == cur_.pos; --i) {
+  for (std::size_t i = frames_.size(); i > act.base && frames_[i - 1].entry == cur_; --i) {
     if (frames_[i - 1].state == e.target) return;
   }
   f.node = node;
   f.keep = e.voided == 0 && node != nullptr && node != kEmpty;
+  const state *s = state_of(act, f.state);
+  if (s->accepting != 0 && f.next_edge >= s->edge_count && frames_.size() - 1 > act.base)
+    commit();  // f moves down: do not use it below
   frames_.push_back(StateFrame{static_cast<std::uint32_t>(e.target), 0, cur_, nullptr, false});
+}
+
+// Called when the top frame takes its last edge from an accepting state:
+// whatever happens further on, the automaton now succeeds at that state or
+// beyond, so the frames below it will never be backtracked into. Their
+// children move to kept_ and the frames go, which keeps a loop that consumes
+// a long run (a comment, a run of blanks) from holding one frame per byte.
+void Matcher::commit() {
+  const Activation &act = calls_.back();
+  const std::size_t top = frames_.size() - 1;
+  for (std::size_t i = act.base; i < top; ++i) {
+    if (frames_[i].keep) kept_.push_back(frames_[i].node);
+  }
+  frames_[act.base] = frames_[top];
+  frames_.resize(act.base + 1);
 }
 
 // Ends the innermost automaton: builds its outcome by mode, memoises it and
@@ -304,8 +356,8 @@ void Matcher::finish(bool matched) {
   if (matched) {
     const std::size_t last = frames_.size() - 1;  // the accepting frame
     cur_ = frames_[last].entry;
-    std::size_t children = 0;
-    ast *only = nullptr;
+    std::size_t children = kept_.size() - act.kept_base;
+    ast *only = children != 0 ? kept_.back() : nullptr;
     for (std::size_t i = act.base; i < last; ++i) {
       if (frames_[i].keep) {
         ++children;
@@ -324,7 +376,7 @@ void Matcher::finish(bool matched) {
         } else if (a.mode == PEG_FA_PRUNE && children == 1) {
           node = only;
         } else {
-          node = new_tree(a.type, act.base, children, act.entry.pos, cur_.pos);
+          node = new_tree(a.type, act, children, act.entry, cur_);
         }
         ok = true;
         break;
@@ -350,9 +402,11 @@ void Matcher::finish(bool matched) {
     }
   }
   frames_.resize(act.base);
+  kept_.resize(act.kept_base);
   calls_.pop_back();
   if (record) record_failure();
-  memo_.put(act.automaton, act.entry.pos, MemoValue{ok ? node : nullptr, cur_});
+  if (memoised(act.automaton))
+    memo_.put(act.automaton, act.entry, MemoValue{ok ? node : nullptr, cur_});
   deliver(ok, node);
 }
 
@@ -370,11 +424,12 @@ void Matcher::deliver(bool matched, ast *node) {
   take_edge(s->edges[f.next_edge - 1], node);
 }
 
-ast *Matcher::run(std::size_t start_pos) {
-  cur_.pos = start_pos;
+ast *Matcher::run() {
+  calls_others_.assign(p_.count, 0);
   error_ = parse_error{0, 1, 0, p_.automata[p_.start].type};
   calls_.reserve(64);
   frames_.reserve(256);
+  kept_.reserve(256);
   nodes_.reserve(256);
 
   ast *unused = nullptr;
@@ -404,11 +459,11 @@ ast *Matcher::run(std::size_t start_pos) {
       continue;
     }
     if (t.kind != PEG_TRANS_ANY && t.kind != PEG_TRANS_CHAR && t.kind != PEG_TRANS_SET) continue;
-    if (cur_.pos >= in_.size) {
+    if (cur_ >= in_.size) {
       record_failure();
       continue;
     }
-    const char byte = in_.data[cur_.pos];
+    const char byte = in_.data[cur_];
     const bool match = t.kind == PEG_TRANS_ANY ||
                        (t.kind == PEG_TRANS_CHAR && byte == static_cast<char>(t.value.raw)) ||
                        (t.kind == PEG_TRANS_SET && set_contains(t.value.set, byte) != 0);
@@ -419,11 +474,11 @@ ast *Matcher::run(std::size_t start_pos) {
     // Bytes matched by a voided edge or inside a void automaton or look-ahead
     // can never become children, so they get no node.
     ast *c = act.keeps_chars && e.voided == 0 ? new_char(static_cast<unsigned char>(byte)) : kEmpty;
-    consume(static_cast<unsigned char>(byte));
+    ++cur_;
     take_edge(e, c);
   }
 
-  if (!matched_ || (p_.eof_check != 0 && cur_.pos < in_.size)) {
+  if (!matched_ || (p_.eof_check != 0 && cur_ < in_.size)) {
     ast *error = new_error();
     extras_.clear();  // the caller's; everything in nodes_ is freed with the matcher
     return error;
@@ -529,8 +584,8 @@ extern "C" struct ast *parse(const struct parser *p, struct input *in) {
   if (in->data == nullptr && in->size != 0) return nullptr;
   const std::size_t start = in->pos;
   try {
-    korvo::peg::Matcher m(*p, *in);
-    ast *result = m.run(start);
+    korvo::peg::Matcher m(*p, *in, start);
+    ast *result = m.run();
     in->pos = m.end_pos();
     return result;
   } catch (const std::exception &) {

@@ -135,6 +135,16 @@ TEST_F(MatchingRules, LongerPathFailingFallsBackToAnEarlierAcceptingState) {
   EXPECT_EQ(in_.pos, 2u);
   ast_recursive_delete(a);
   parser_delete(p);
+
+  // (a b)* as a loop through an accepting state: a pass that fails halfway
+  // falls back to the end of the last whole pass.
+  g = {{PEG_FA_TREE, 1, {{{ch('a', 1)}, true}, {{ch('b', 0)}, false}}}};
+  p = build_parser(g, 0, false);
+  a = run(p, "ababac");
+  EXPECT_EQ(tree_text(a), "1(abab)");
+  EXPECT_EQ(in_.pos, 4u);
+  ast_recursive_delete(a);
+  parser_delete(p);
 }
 
 TEST_F(MatchingRules, LookAheadsRestoreThePosition) {
@@ -299,8 +309,8 @@ TEST(MemoTable, KeysWithTheSameSumShareAHomeSlotAndAreToldApart) {
   using korvo::peg::MemoTable;
   ASSERT_EQ(MemoTable::home(1, 2, 1024), MemoTable::home(2, 1, 1024));
   ast n1{}, n2{};
-  memo.put(1, 2, {&n1, {}});
-  memo.put(2, 1, {&n2, {}});
+  memo.put(1, 2, {&n1, 0});
+  memo.put(2, 1, {&n2, 0});
   EXPECT_EQ(memo.slot_of(1, 2), MemoTable::home(1, 2, 1024));
   EXPECT_NE(memo.slot_of(2, 1), memo.slot_of(1, 2));
   EXPECT_EQ(memo.get(1, 2)->node, &n1);
@@ -309,11 +319,11 @@ TEST(MemoTable, KeysWithTheSameSumShareAHomeSlotAndAreToldApart) {
 
   // Growing keeps every entry; crowded sums still resolve.
   for (size_t a = 0; a < 40; ++a)
-    for (size_t p = 0; p < 100; ++p) memo.put(a + 10, p, {nullptr, {p + a, 1, 0, false}});
+    for (size_t p = 0; p < 100; ++p) memo.put(a + 10, p, {nullptr, p + a});
   EXPECT_GE(memo.slot_count(), 4096u);
   EXPECT_EQ(memo.size(), 4002u);
   for (size_t a = 0; a < 40; ++a)
-    for (size_t p = 0; p < 100; ++p) ASSERT_EQ(memo.get(a + 10, p)->after.pos, p + a);
+    for (size_t p = 0; p < 100; ++p) ASSERT_EQ(memo.get(a + 10, p)->after, p + a);
   EXPECT_EQ(memo.get(1, 2)->node, &n1);
 }
 
