@@ -177,6 +177,10 @@ int32_t arch_nicinfo_enumerate(arch_nicinfo *records, int32_t maximum) {
   // A second socket of this process cannot take the same port id; the
   // kernel then assigns one on the first send, which serves as well.
   (void)bind(netlink.get(), reinterpret_cast<sockaddr *>(&local), sizeof local);
+  // The kernel always ends a dump; should a reply ever be lost, fail rather
+  // than wait for ever.
+  const timeval patience{2, 0};
+  (void)setsockopt(netlink.get(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
 
   LinkInfo links[kMaxLinks];
   if (filling) {
