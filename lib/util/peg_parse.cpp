@@ -325,14 +325,13 @@ void Matcher::take_edge(const edge &e, ast *node) {
   f.node = node;
   f.keep = e.voided == 0 && node != nullptr && node != kEmpty;
   const state *s = state_of(act, f.state);
-  if (s->accepting != 0 && f.next_edge >= s->edge_count && frames_.size() - 1 > act.base)
-    commit();  // f moves down: do not use it below
+  if (s->accepting != 0 && frames_.size() - 1 > act.base) commit();  // f moves: not used below
   frames_.push_back(StateFrame{static_cast<std::uint32_t>(e.target), 0, cur_, nullptr, false});
 }
 
-// Called when the top frame takes its last edge from an accepting state:
-// whatever happens further on, the automaton now succeeds at that state or
-// beyond, so the frames below it will never be backtracked into. Their
+// Called when the top frame takes an edge from an accepting state: that state
+// cannot fail (when no edge leads on, it accepts), so whatever happens further
+// on, the frames below it will never be backtracked into. Their
 // children move to kept_ and the frames go, which keeps a loop that consumes
 // a long run (a comment, a run of blanks) from holding one frame per byte.
 void Matcher::commit() {
