@@ -9,6 +9,8 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "util/test_peg_grammar.h"
 
@@ -211,6 +213,28 @@ TEST_F(ArithmeticTest, KnownShapes) {
     EXPECT_EQ(show(a), c.tree) << c.text;
     ast_recursive_delete(a);
   }
+}
+
+// One parser serves several threads at once: parse only reads it.
+TEST_F(ArithmeticTest, ThreadsShareOneParser) {
+  std::vector<std::thread> threads;
+  std::vector<int> mismatches(4, 0);
+  for (unsigned t = 0; t < mismatches.size(); ++t) {
+    threads.emplace_back([this, t, &mismatches] {
+      Generator gen(t + 1);
+      for (int i = 0; i < 300; ++i) {
+        const std::string text = gen.valid();
+        input in;
+        input_init(&in, text.data(), text.size());
+        ast *a = parse(p_, &in);
+        Reference ref(text);
+        if (a == nullptr || show(a) != ref.start().value_or("")) ++mismatches[t];
+        ast_recursive_delete(a);
+      }
+    });
+  }
+  for (std::thread &th : threads) th.join();
+  EXPECT_EQ(mismatches, std::vector<int>(mismatches.size(), 0));
 }
 
 // Without the end check, each call matches one expression from where the
