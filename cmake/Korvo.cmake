@@ -73,3 +73,13 @@ function(korvo_bench name)
 endfunction()
 
 find_package(Threads REQUIRED)
+
+# korvo_include_fragments(DIR)
+# Includes every *.cmake fragment of DIR in the caller's scope. Fragments name
+# their files relative to CMAKE_CURRENT_LIST_DIR, so they work from any folder.
+macro(korvo_include_fragments _dir)
+  file(GLOB _korvo_fragments CONFIGURE_DEPENDS ${_dir}/*.cmake)
+  foreach(_korvo_f IN LISTS _korvo_fragments)
+    include(${_korvo_f})
+  endforeach()
+endmacro()
