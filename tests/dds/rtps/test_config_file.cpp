@@ -1,6 +1,10 @@
 // The configuration file: search order, loading into the record, the
 // announce-interval limit, and the life of KORVODDS_CONFIG.
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "config_test_support.h"
 
 namespace {
@@ -170,6 +174,22 @@ TEST(ConfigGlobal, InitRetryNoOpAndShutdown) {
   ASSERT_NE(KORVODDS_CONFIG, nullptr);
   EXPECT_EQ(KORVODDS_CONFIG->extra.heartbeat_per_max_samples, 16u);
   EXPECT_EQ(std::string(KORVODDS_CONFIG_FILE_PATH), path);
+  config_shutdown();
+
+  // Concurrent first calls: one of them loads, all see the same loaded record.
+  std::vector<std::thread> threads;
+  std::vector<Config *> seen(8, nullptr);
+  std::atomic<int> loaded{0};
+  for (size_t i = 0; i < seen.size(); ++i) {
+    threads.emplace_back([&, i] {
+      if (config_init()) ++loaded;
+      seen[i] = KORVODDS_CONFIG;
+      EXPECT_EQ(seen[i]->extra.heartbeat_per_max_samples, 16u);
+    });
+  }
+  for (std::thread &t : threads) t.join();
+  EXPECT_EQ(loaded.load(), 8);
+  for (Config *c : seen) EXPECT_EQ(c, KORVODDS_CONFIG);
   config_shutdown();
 }
 
