@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <set>
@@ -14,6 +15,7 @@
 
 #include "idl_rules.h"
 #include "idl/frontend/idl_corpus.h"
+#include "idl/frontend/memory.h"
 
 namespace {
 
@@ -140,6 +142,43 @@ TEST_F(IdlGrammar, EachCallBuildsAFreshParser) {
   ASSERT_NE(other, nullptr);
   EXPECT_NE(other.get(), p_.get());
   EXPECT_NE(other->automata, p_->automata);
+}
+
+// Allocation hooks of the front-end and of the runtime that fail from the
+// n-th allocation on.
+bool g_limited = false;
+long g_allocations_left = 0;
+bool take() {
+  if (!g_limited) return true;
+  if (g_allocations_left == 0) return false;
+  g_allocations_left--;
+  return true;
+}
+void *counting_malloc(size_t n) { return take() ? std::malloc(n) : nullptr; }
+void *counting_calloc(size_t n, size_t m) { return take() ? std::calloc(n, m) : nullptr; }
+void *counting_realloc(void *p, size_t n) { return take() ? std::realloc(p, n) : nullptr; }
+
+TEST(IdlGrammarMemory, ConstructorFailsWholeOrNotAtAll) {
+  korvoidl_set_mem_func(counting_malloc, std::free, counting_calloc, counting_realloc);
+  waxeye_set_mem_func(counting_malloc, std::free, counting_calloc, counting_realloc);
+  long needed = -1;
+  for (long n = 0; n < 100000; n += (n < 64 ? 1 : 7)) {
+    g_allocations_left = n;
+    g_limited = true;
+    parser *p = idl_parser_new();
+    g_limited = false;
+    if (p != nullptr) {
+      EXPECT_EQ(p->count, 274u);
+      parser_delete(p);
+      needed = n;
+      break;
+    }
+  }
+  korvoidl_set_mem_func(std::malloc, std::free, std::calloc, std::realloc);
+  waxeye_set_mem_func(std::malloc, std::free, std::calloc, std::realloc);
+  // Every shorter budget gave no parser (and, under the leak checker, left
+  // nothing behind); some budget was enough.
+  EXPECT_GT(needed, 274);
 }
 
 struct Case {
