@@ -104,10 +104,6 @@ constexpr SectionReader kSections[] = {
      }},
 };
 
-bool section_present(const yconfig *tree, const char *path) {
-  return yconfig_get(tree, path) != nullptr || yconfig_length(tree, path) >= 0;
-}
-
 // The announce interval must leave room for at least one announcement inside
 // the lease: 2 s below a lease of 10 s or more, else 80 % of the lease.
 void limit_announce_interval(Config *config) {
@@ -184,7 +180,7 @@ void config_set_defaults(Config *c) {
 
 void config_read_sections(Config *config, const yconfig *tree) {
   for (const SectionReader &s : kSections) {
-    if (s.only_when_present && !section_present(tree, s.path)) continue;
+    if (s.only_when_present && !config_key_present(tree, s.path)) continue;
     (void)s.read(tree, s.path, config);
   }
   limit_announce_interval(config);

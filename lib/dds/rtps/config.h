@@ -245,6 +245,12 @@ bool config_time(const yconfig *tree, const char *path, uint64_t *dst);
 char *config_path(char (&buf)[CONFIG_PATH_MAX], const char *prefix, const char *key);
 char *config_path(char (&buf)[CONFIG_PATH_MAX], const char *prefix, int32_t index, const char *key);
 
+// True when anything (scalar or collection) is at `path`.
+bool config_key_present(const yconfig *tree, const char *path);
+// True when a sequence (mapping) with at least one element is at `path`.
+bool config_is_filled_sequence(const yconfig *tree, const char *path);
+bool config_is_filled_mapping(const yconfig *tree, const char *path);
+
 // Any-case comparison of ASCII texts (false when either is null).
 bool config_equals_ignore_case(const char *a, const char *b);
 

@@ -68,16 +68,19 @@ bool read_integer(const yconfig *tree, const char *path, T *dst, bool report_mis
   return true;
 }
 
-// Absent means neither a scalar nor a collection at the path.
-bool is_absent(const yconfig *tree, const char *path) {
-  return yconfig_get(tree, path) == nullptr && yconfig_length(tree, path) < 0;
+}  // namespace
+
+bool config_key_present(const yconfig *tree, const char *path) {
+  return yconfig_get(tree, path) != nullptr || yconfig_length(tree, path) >= 0;
 }
 
-bool is_filled_mapping(const yconfig *tree, const char *path) {
+bool config_is_filled_sequence(const yconfig *tree, const char *path) {
+  return yconfig_type(tree, path) == YCONFIG_TYPE_SEQUENCE && yconfig_length(tree, path) > 0;
+}
+
+bool config_is_filled_mapping(const yconfig *tree, const char *path) {
   return yconfig_type(tree, path) == YCONFIG_TYPE_MAPPING && yconfig_length(tree, path) > 0;
 }
-
-}  // namespace
 
 bool config_equals_ignore_case(const char *a, const char *b) {
   return a != nullptr && b != nullptr && strcasecmp(a, b) == 0;
@@ -216,7 +219,7 @@ bool config_duration_nsec(const yconfig *tree, const char *path, uint32_t *dst) 
 }
 
 bool config_duration(const yconfig *tree, const char *path, dds_Duration_t *dst) {
-  if (dst == nullptr || !is_filled_mapping(tree, path)) return false;
+  if (dst == nullptr || !config_is_filled_mapping(tree, path)) return false;
   char buf[CONFIG_PATH_MAX];
   dds_Duration_t value = *dst;
   const bool ok = config_duration_sec(tree, config_path(buf, path, "sec"), &value.sec) &&
@@ -234,13 +237,13 @@ bool config_duration(const yconfig *tree, const char *path, dds_Duration_t *dst)
 
 bool config_time(const yconfig *tree, const char *path, uint64_t *dst) {
   if (dst == nullptr) return false;
-  if (is_absent(tree, path)) return true;
+  if (!config_key_present(tree, path)) return true;
 
   // The pair must be a valid time: "TIME_INVALID_SEC" (-1) and an invalid
   // nanosecond count are read, then refused.
   char buf[CONFIG_PATH_MAX];
   dds_Time_t value{};
-  const bool ok = is_filled_mapping(tree, path) &&
+  const bool ok = config_is_filled_mapping(tree, path) &&
                   read_worded(tree, config_path(buf, path, "sec"), &value.sec, kTimeSecWords,
                               [](int32_t v) { return v >= -1; }) &&
                   read_worded(tree, config_path(buf, path, "nanosec"), &value.nanosec, kTimeNsecWords,

@@ -22,14 +22,6 @@ constexpr uint32_t kMinBufferCapacity = 256;
 constexpr uint32_t kMinShmemSize = 8;
 constexpr uint32_t kMaxParticipantId = 119;
 
-bool is_absent(const yconfig *tree, const char *path) {
-  return yconfig_get(tree, path) == nullptr && yconfig_length(tree, path) < 0;
-}
-
-bool is_filled_sequence(const yconfig *tree, const char *path) {
-  return yconfig_type(tree, path) == YCONFIG_TYPE_SEQUENCE && yconfig_length(tree, path) > 0;
-}
-
 // Slot of a per-domain table for a domain id read by config_domain_id.
 size_t domain_slot(int32_t domain) { return domain < 0 ? 0 : static_cast<size_t>(domain) + 1; }
 
@@ -38,7 +30,7 @@ using EnumName = ConfigName<uint32_t>;
 bool read_data_sharing(const yconfig *tree, const char *section, ConfigData *data) {
   char key[CONFIG_PATH_MAX];
   config_path(key, section, "data_sharing");
-  if (is_absent(tree, key)) return true;
+  if (!config_key_present(tree, key)) return true;
   if (yconfig_type(tree, key) != YCONFIG_TYPE_SEQUENCE) {
     data->data_sharing_count = 0;
     return true;
@@ -82,7 +74,7 @@ bool read_data_sharing(const yconfig *tree, const char *section, ConfigData *dat
 // Reads an enumerated top-level switch when present.
 template <typename Apply>
 bool read_switch(const yconfig *tree, const char *path, Apply apply) {
-  if (is_absent(tree, path)) return true;
+  if (!config_key_present(tree, path)) return true;
   const char *text = nullptr;
   if (!config_string(tree, path, &text, 0)) return false;
   return apply(text);
@@ -105,7 +97,7 @@ bool read_interfaces(const yconfig *tree, const char *section, ConfigWire *wire)
   char buf[CONFIG_PATH_MAX];
   config_path(key, section, "interface");
   const char *text = nullptr;
-  if (!is_filled_sequence(tree, key)) {
+  if (!config_is_filled_sequence(tree, key)) {
     if (!config_string(tree, key, &text, 0)) return false;
     set_interface(&wire->interfaces[0], text);
     return true;
@@ -329,8 +321,8 @@ bool config_builtinEndpoint(const yconfig *tree, const char *path, uint32_t *dst
       {"PARTICIPANT_SECURE_WRITER", 0x4000000},
       {"PARTICIPANT_SECURE_READER", 0x8000000},
   };
-  if (is_absent(tree, path)) return true;
-  if (!is_filled_sequence(tree, path)) {
+  if (!config_key_present(tree, path)) return true;
+  if (!config_is_filled_sequence(tree, path)) {
     *dst = 0;
     return true;
   }
@@ -377,7 +369,7 @@ bool config_wire(const yconfig *tree, const char *path, ConfigWire *wire) {
 
 bool config_source_locator(const yconfig *tree, const char *path,
                            char *(&source_locators)[CONFIG_DOMAIN_SLOTS]) {
-  if (!is_filled_sequence(tree, path)) return false;
+  if (!config_is_filled_sequence(tree, path)) return false;
   char buf[CONFIG_PATH_MAX];
   const int32_t n = yconfig_length(tree, path);
   bool ok = true;
@@ -414,7 +406,7 @@ bool config_source_locator(const yconfig *tree, const char *path,
 }
 
 bool config_static_destination_locator(const yconfig *tree, const char *path, pn_linkedlist **static_locators) {
-  if (!is_filled_sequence(tree, path)) return false;
+  if (!config_is_filled_sequence(tree, path)) return false;
   pn_linkedlist *list = pn_linkedlist_create(5, 0);
   if (list == nullptr) {
     CONFIG_LOG(CONFIG_LEVEL_REJECT, "Config out of memory: cannot allocation memory");

@@ -44,10 +44,6 @@ int entity_index(const char *name) {
   return kUnknownEntity;
 }
 
-bool key_exists(const yconfig *tree, const char *path) {
-  return yconfig_get(tree, path) != nullptr || yconfig_length(tree, path) >= 0;
-}
-
 using NamedValue = ConfigName<int32_t>;
 
 // One run of a log path: literal text or a variable name.
@@ -205,7 +201,7 @@ bool config_monitoring(const yconfig *tree, const char *path, ConfigMonitoring *
   if (!config_bool(tree, config_path(buf, path, "enabled"), &monitoring->enabled, true)) return false;
   if (!monitoring->enabled) return true;
 
-  if (key_exists(tree, config_path(buf, path, "DomainParticipantDescription"))) {
+  if (config_key_present(tree, config_path(buf, path, "DomainParticipantDescription"))) {
     CONFIG_LOG(CONFIG_LEVEL_NOTICE, "Config Parse deprecated version of monitoring configuration");
     if (yconfig_type(tree, path) != YCONFIG_TYPE_MAPPING) return true;
     const int32_t n = yconfig_length(tree, path);
@@ -224,13 +220,12 @@ bool config_monitoring(const yconfig *tree, const char *path, ConfigMonitoring *
   }
 
   config_path(key, path, "publication");
-  if (!key_exists(tree, key)) {
+  if (!config_key_present(tree, key)) {
     CONFIG_LOG(CONFIG_LEVEL_NOTICE, "Config [%s] is undefined. Disable all monitor publications", key);
   } else {
     config_path(buf, key, "publication_period");
     dds_Duration_t period = monitoring->publication_period;
-    if (yconfig_type(tree, buf) != YCONFIG_TYPE_MAPPING || yconfig_length(tree, buf) <= 0 ||
-        !config_duration(tree, buf, &period)) {
+    if (!config_is_filled_mapping(tree, buf) || !config_duration(tree, buf, &period)) {
       CONFIG_LOG(CONFIG_LEVEL_REJECT,
                  "Config Invalid configuration. [%s] cannot be represented by monitoring publication period", buf);
       return false;
@@ -243,7 +238,7 @@ bool config_monitoring(const yconfig *tree, const char *path, ConfigMonitoring *
   }
 
   config_path(key, path, "subscription");
-  if (!key_exists(tree, key)) {
+  if (!config_key_present(tree, key)) {
     CONFIG_LOG(CONFIG_LEVEL_NOTICE, "Config [%s] is undefined. Disable all monitor subscriptions", key);
     return true;
   }
