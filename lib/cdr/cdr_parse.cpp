@@ -14,15 +14,16 @@ namespace {
 constexpr uint32_t kMaxRecords = 0xFFFF;  // subtree_count is 16-bit
 constexpr size_t kRootCapacity = 256;
 
-// A growing, zero-filled array of records. Owns the records it has handed out
-// and everything they own until release().
+// A growing array of records, each zeroed when handed out (only the pages
+// in use are touched). Owns the records it has handed out and everything
+// they own until release().
 class RecordArray {
  public:
   explicit RecordArray(size_t capacity)
-      : data_(static_cast<cdr_meta *>(std::calloc(capacity, sizeof(cdr_meta)))),
+      : data_(static_cast<cdr_meta *>(std::malloc(capacity * sizeof(cdr_meta)))),
         capacity_(data_ == nullptr ? 0 : capacity) {}
   // Adopts one separately allocated record as the first slot (its contents stay).
-  explicit RecordArray(cdr_meta *first) : data_(first), capacity_(1) {}
+  explicit RecordArray(cdr_meta *first) : data_(first), capacity_(1), keep_first_(true) {}
   RecordArray(const RecordArray &) = delete;
   RecordArray &operator=(const RecordArray &) = delete;
   ~RecordArray() {
@@ -39,13 +40,12 @@ class RecordArray {
   long next() {
     if (count_ == capacity_) {
       const size_t capacity = capacity_ * 2;
-      auto *grown = static_cast<cdr_meta *>(std::calloc(capacity, sizeof(cdr_meta)));
+      auto *grown = static_cast<cdr_meta *>(std::realloc(data_, capacity * sizeof(cdr_meta)));
       if (grown == nullptr) return -1;
-      std::memcpy(grown, data_, count_ * sizeof(cdr_meta));
-      std::free(data_);
       data_ = grown;
       capacity_ = capacity;
     }
+    if (count_ > 0 || !keep_first_) std::memset(static_cast<void *>(&data_[count_]), 0, sizeof(cdr_meta));
     return static_cast<long>(count_++);
   }
 
@@ -53,12 +53,8 @@ class RecordArray {
   cdr_meta *release() {
     cdr_meta *out = data_;
     if (count_ < capacity_) {
-      auto *trimmed = static_cast<cdr_meta *>(std::malloc(count_ * sizeof(cdr_meta)));
-      if (trimmed != nullptr) {
-        std::memcpy(trimmed, data_, count_ * sizeof(cdr_meta));
-        std::free(data_);
-        out = trimmed;
-      }
+      auto *trimmed = static_cast<cdr_meta *>(std::realloc(data_, count_ * sizeof(cdr_meta)));
+      if (trimmed != nullptr) out = trimmed;
     }
     data_ = nullptr;
     count_ = capacity_ = 0;
@@ -76,6 +72,7 @@ class RecordArray {
   cdr_meta *data_;
   size_t capacity_;
   size_t count_ = 0;
+  bool keep_first_ = false;
 };
 
 bool is_kind(uint32_t kind) {

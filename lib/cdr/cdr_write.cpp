@@ -106,8 +106,11 @@ class Writer {
     if (is_must_understand(r)) a.add("must_understand");
     if (is_default(r)) a.add("discriminator_value=default");
     if (r->autoid_hash) a.add("autoid=hash");
-    if (parent != nullptr && parent->kind == CDR_KIND_BITMASK) a.add("position=%u", unsigned{r->position});
-    if (parent != nullptr && parent->kind == CDR_KIND_ENUM) a.add("value=%" PRId64, r->value);
+    // A union's variant part holds its discriminator, never a position or value.
+    if (parent != nullptr && r->kind != CDR_KIND_UNION) {
+      if (parent->kind == CDR_KIND_BITMASK) a.add("position=%u", unsigned{r->position});
+      if (parent->kind == CDR_KIND_ENUM) a.add("value=%" PRId64, r->value);
+    }
     if (!a.ok() || pn_stringstream_add_char(out_, ')') == 0) return false;
 
     if (side) {

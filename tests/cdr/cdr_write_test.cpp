@@ -117,6 +117,17 @@ TEST(CdrWrite, EveryAttributeIsSeparatedSoTheListParsesBack) {
   expect_fixed_point("!au(discriminator_type,member=0)b(key)");
 }
 
+TEST(CdrWrite, UnionUnderAnEnumWritesNoValue) {
+  // An enumerator record of union kind: its variant part holds the
+  // discriminator pointer, which must never leak into the text as a value.
+  Meta m = parse("!ae(type=E,member=2)u(discriminator_type=i)z(name=B,value=3)");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(write(m.get()),
+            "!ae(type=E,member=2,bit_bound=32)u(discriminator_type,id=0)i(name=discriminator,id=0)"
+            "z(name=B,id=1,value=3)");
+  expect_fixed_point("!ae(type=E,member=2)u(discriminator_type=i)z(name=B,value=3)");
+}
+
 // At least one text for every kind, with the attribute forms both writers use.
 const char *const kCorpus[] = {
     "!az()",
