@@ -16,10 +16,18 @@ std::string wide_type(int members) {
   for (int i = 0; i < members; ++i) {
     const std::string name = "m" + std::to_string(i);
     switch (i % 5) {
-      case 0: text += "i(name=" + name + ")"; break;
-      case 1: text += "'(maximum=32,name=" + name + ")"; break;
-      case 2: text += "<(name=" + name + ")d()"; break;
-      case 3: text += "{(type=In,member=2,name=" + name + ")b(name=c)d(name=d)"; break;
+      case 0:
+        text += "i(name=" + name + ")";
+        break;
+      case 1:
+        text += "'(maximum=32,name=" + name + ")";
+        break;
+      case 2:
+        text += "<(name=" + name + ")d()";
+        break;
+      case 3:
+        text += "{(type=In,member=2,name=" + name + ")b(name=c)d(name=d)";
+        break;
       default:
         text += "u(type=U,member=2,discriminator_type=i,name=" + name +
                 ")l(name=a,discriminator_value=1)c(name=b,discriminator_value=2)";

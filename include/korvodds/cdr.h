@@ -12,15 +12,15 @@ KORVO_BEGIN_DECLS
 
 /* Result codes of the CDR layer (plain CDR, XCDR and the type descriptions). */
 enum {
-  CDR_OK = 0,                  /* "OK" */
-  CDR_NULL_BUFFER = -1,        /* "Null Buffer" */
-  CDR_OUT_OF_MEMORY = -2,      /* "Out of memory" */
-  CDR_OUT_OF_BUFFER = -3,      /* "Out of buffer" */
-  CDR_INVALID_METADATA = -4,   /* "Invalid metadata" */
-  CDR_INVALID_ARGUMENT = -6,   /* "Invalid argument" */
-  CDR_INVALID_DATA = -7,       /* "Invalid data" */
-  CDR_NOT_IMPLEMENTED = -8,    /* "Not implemented" */
-  CDR_INCOMPLETE_BUFFER = -10  /* "Incomplete buffer" */
+  CDR_OK = 0,                 /* "OK" */
+  CDR_NULL_BUFFER = -1,       /* "Null Buffer" */
+  CDR_OUT_OF_MEMORY = -2,     /* "Out of memory" */
+  CDR_OUT_OF_BUFFER = -3,     /* "Out of buffer" */
+  CDR_INVALID_METADATA = -4,  /* "Invalid metadata" */
+  CDR_INVALID_ARGUMENT = -6,  /* "Invalid argument" */
+  CDR_INVALID_DATA = -7,      /* "Invalid data" */
+  CDR_NOT_IMPLEMENTED = -8,   /* "Not implemented" */
+  CDR_INCOMPLETE_BUFFER = -10 /* "Incomplete buffer" */
 };
 
 /* Kind codes: one character per record (cdr_meta.kind). */
@@ -43,8 +43,8 @@ enum {
   CDR_KIND_SEQUENCE = '<', /* pointer to a cdr_sequence; 1 member: the element */
   CDR_KIND_ARRAY = '[',    /* inline; 1 member: the element */
   CDR_KIND_STRUCT = '{',
-  CDR_KIND_UNION = 'u',    /* discriminator, then the branches overlaid */
-  CDR_KIND_ALIAS = 'a',    /* 1 member: the aliased type */
+  CDR_KIND_UNION = 'u', /* discriminator, then the branches overlaid */
+  CDR_KIND_ALIAS = 'a', /* 1 member: the aliased type */
   CDR_KIND_ENUM = 'e',
   CDR_KIND_BITMASK = 'm'
 };
@@ -80,38 +80,38 @@ enum {
  * is never owned. A laid-out description (cdr_init) is read-only and may be
  * shared between threads. */
 typedef struct cdr_meta {
-  uint8_t encoding_versions;   /* record 0: bit 0 XCDR1, bit 1 XCDR2 (255 any) */
-  char name[256];              /* member name */
-  char type_name[256];         /* name of the type this record is or refers to */
-  uint32_t id;                 /* member id (0 until given or assigned) */
-  uint32_t kind;               /* kind code, CDR_KIND_* */
-  uint16_t member_count;       /* direct member records that follow */
-  uint16_t subtree_count;      /* records in this subtree, itself included */
-  uint16_t *ordered_by_id;     /* owned: member indexes relative to this record, by id */
+  uint8_t encoding_versions;    /* record 0: bit 0 XCDR1, bit 1 XCDR2 (255 any) */
+  char name[256];               /* member name */
+  char type_name[256];          /* name of the type this record is or refers to */
+  uint32_t id;                  /* member id (0 until given or assigned) */
+  uint32_t kind;                /* kind code, CDR_KIND_* */
+  uint16_t member_count;        /* direct member records that follow */
+  uint16_t subtree_count;       /* records in this subtree, itself included */
+  uint16_t *ordered_by_id;      /* owned: member indexes relative to this record, by id */
   struct cdr_meta *linked_type; /* not owned: record 0 of the type this reference stands for */
-  uint8_t initialized;         /* record 0: laid out */
-  uint8_t key;                 /* key member (discriminator record: key discriminator) */
-  uint8_t has_key;             /* record 0: a direct member or the base has a key */
+  uint8_t initialized;          /* record 0: laid out */
+  uint8_t key;                  /* key member (discriminator record: key discriminator) */
+  uint8_t has_key;              /* record 0: a direct member or the base has a key */
   /* Variant part, by kind. Eight 32-bit bound slots shared by: */
   union {
-    uint32_t dimensions[8];        /* '[': extents, ended by the first 0 */
-    uint32_t maximum;              /* '\'', 'W', '<': bound; 0 and 0xFFFFFFFF unbounded */
-    uint8_t bit_bound;             /* 'e', 'm' */
-    uint8_t position;              /* bit flag (member of an 'm' record) */
-    int64_t value;                 /* enumerator (member of an 'e' record) */
+    uint32_t dimensions[8];         /* '[': extents, ended by the first 0 */
+    uint32_t maximum;               /* '\'', 'W', '<': bound; 0 and 0xFFFFFFFF unbounded */
+    uint8_t bit_bound;              /* 'e', 'm' */
+    uint8_t position;               /* bit flag (member of an 'm' record) */
+    int64_t value;                  /* enumerator (member of an 'e' record) */
     struct cdr_meta *discriminator; /* 'u': owned record 0 of the discriminator's description */
   };
-  struct cdr_meta *base;       /* '{': owned record 0 of the base type ("inherit"), or null */
-  cdr_sequence *labels;        /* union branch: owned case labels (64-bit values) */
-  uint16_t flags;              /* CDR_FLAG_* */
-  uint32_t extensibility;      /* CDR_EXTENSIBILITY_* */
-  uint8_t nested;              /* attribute "nested" given */
-  uint8_t autoid_hash;         /* attribute "autoid=hash" given */
-  uint8_t align;               /* alignment in sample memory (0: no storage) */
-  uint32_t offset;             /* byte offset in sample memory */
-  uint32_t size;               /* size in sample memory, a multiple of align */
-  uint8_t cdr_align;           /* alignment of the fixed CDR part */
-  uint32_t cdr_size;           /* size of the fixed CDR part */
+  struct cdr_meta *base;  /* '{': owned record 0 of the base type ("inherit"), or null */
+  cdr_sequence *labels;   /* union branch: owned case labels (64-bit values) */
+  uint16_t flags;         /* CDR_FLAG_* */
+  uint32_t extensibility; /* CDR_EXTENSIBILITY_* */
+  uint8_t nested;         /* attribute "nested" given */
+  uint8_t autoid_hash;    /* attribute "autoid=hash" given */
+  uint8_t align;          /* alignment in sample memory (0: no storage) */
+  uint32_t offset;        /* byte offset in sample memory */
+  uint32_t size;          /* size in sample memory, a multiple of align */
+  uint8_t cdr_align;      /* alignment of the fixed CDR part */
+  uint32_t cdr_size;      /* size of the fixed CDR part */
 } cdr_meta;
 
 /* A member resolved from a dotted path: its record and the byte offset of its
@@ -176,8 +176,7 @@ KORVO_API int32_t cdr_register_type(cdr_meta *meta, cdr_meta *dependency);
  * sequence, array and alias records to their element. Returns 1 when that is
  * a struct or union reference (no members) named like the dependency, else 0
  * (nothing linked). */
-KORVO_API int32_t cdr_register_member_type(cdr_meta *meta, const char *path,
-                                           cdr_meta *dependency);
+KORVO_API int32_t cdr_register_member_type(cdr_meta *meta, const char *path, cdr_meta *dependency);
 
 /* ---- Member paths ------------------------------------------------------- */
 

@@ -78,13 +78,13 @@ KORVO_API void cdr_sequence_clear(cdr_sequence *seq);
  *
  * Strings (str, wstr) and uptr values are stored as given: never duplicated
  * or freed here. */
-#define CDR_SEQUENCE_DECLARE_KIND(K, T)                                                         \
-  KORVO_API int cdr_sequence_add_##K(cdr_sequence *seq, T value);                               \
-  KORVO_API int cdr_sequence_add_at_##K(cdr_sequence *seq, uint32_t index, T value);            \
+#define CDR_SEQUENCE_DECLARE_KIND(K, T)                                                          \
+  KORVO_API int cdr_sequence_add_##K(cdr_sequence *seq, T value);                                \
+  KORVO_API int cdr_sequence_add_at_##K(cdr_sequence *seq, uint32_t index, T value);             \
   KORVO_API T cdr_sequence_remove_##K(cdr_sequence *seq, uint32_t index);                        \
   KORVO_API T cdr_sequence_get_##K(const cdr_sequence *seq, uint32_t index);                     \
   KORVO_API T cdr_sequence_set_##K(cdr_sequence *seq, uint32_t index, T value);                  \
-  KORVO_API int cdr_sequence_add_array_##K(cdr_sequence *seq, T const *array, uint32_t count);  \
+  KORVO_API int cdr_sequence_add_array_##K(cdr_sequence *seq, T const *array, uint32_t count);   \
   KORVO_API uint32_t cdr_sequence_get_array_##K(const cdr_sequence *seq, T *out, uint32_t start, \
                                                 uint32_t count);
 

@@ -20,12 +20,20 @@ namespace {
 using korvo::cdr::for_each_member;
 using korvo::cdr::resolve_type;
 
-uint64_t align_up(uint64_t x, uint64_t align) { return align <= 1 ? x : (x + align - 1) / align * align; }
+uint64_t align_up(uint64_t x, uint64_t align) {
+  return align <= 1 ? x : (x + align - 1) / align * align;
+}
 
-uint32_t slot_size(const cdr_meta *m) { return is_pointer(m) ? 8 : m->size; }
-uint8_t slot_align(const cdr_meta *m) { return is_pointer(m) ? 8 : m->align; }
+uint32_t slot_size(const cdr_meta *m) {
+  return is_pointer(m) ? 8 : m->size;
+}
+uint8_t slot_align(const cdr_meta *m) {
+  return is_pointer(m) ? 8 : m->align;
+}
 
-bool fits32(uint64_t v) { return v <= UINT32_MAX; }
+bool fits32(uint64_t v) {
+  return v <= UINT32_MAX;
+}
 
 bool init_type(cdr_meta *meta, int depth);
 
@@ -78,14 +86,16 @@ bool build_index(cdr_meta *r, const char *owner) {
   for (size_t i = 0; i < members.size(); ++i) {
     const cdr_meta *m = members[i];
     if (m->id > CDR_MAX_MEMBER_ID) {
-      GLOG_WRITE(GLOG_GLOBAL_INSTANCE, GLOG_LEVEL_WARN, "Exceed the maximum id of %u from %s(%u) in %s",
-                 CDR_MAX_MEMBER_ID + 1, m->name, m->id, owner);
+      GLOG_WRITE(GLOG_GLOBAL_INSTANCE, GLOG_LEVEL_WARN,
+                 "Exceed the maximum id of %u from %s(%u) in %s", CDR_MAX_MEMBER_ID + 1, m->name,
+                 m->id, owner);
       std::free(index);
       return false;
     }
     if (previous != nullptr && previous->id == m->id) {
-      GLOG_WRITE(GLOG_GLOBAL_INSTANCE, GLOG_LEVEL_WARN, "Duplicate member id: %s(%u) and %s(%u) in %s",
-                 previous->name, previous->id, m->name, m->id, owner);
+      GLOG_WRITE(GLOG_GLOBAL_INSTANCE, GLOG_LEVEL_WARN,
+                 "Duplicate member id: %s(%u) and %s(%u) in %s", previous->name, previous->id,
+                 m->name, m->id, owner);
       std::free(index);
       return false;
     }
@@ -291,7 +301,9 @@ int32_t cdr_register_type(cdr_meta *meta, cdr_meta *dependency) {
   const char *name = dependency->type_name;
   // An unnamed dependency would match every unnamed record.
   if (name[0] == '\0') return 1;
-  const auto same = [name](const cdr_meta *m) { return std::strncmp(m->type_name, name, 256) == 0; };
+  const auto same = [name](const cdr_meta *m) {
+    return std::strncmp(m->type_name, name, 256) == 0;
+  };
   if (meta->kind == CDR_KIND_STRUCT && meta->base != nullptr && same(meta->base)) {
     meta->base->linked_type = dependency;
   }
@@ -314,7 +326,8 @@ int32_t cdr_register_member_type(cdr_meta *meta, const char *path, cdr_meta *dep
     index += 1;
   }
   cdr_meta *target = &meta[index];
-  if ((target->kind != CDR_KIND_STRUCT && target->kind != CDR_KIND_UNION) || target->member_count != 0 ||
+  if ((target->kind != CDR_KIND_STRUCT && target->kind != CDR_KIND_UNION) ||
+      target->member_count != 0 ||
       std::strncmp(target->type_name, dependency->type_name, 256) != 0) {
     return 0;
   }
@@ -327,6 +340,8 @@ void *cdr_alloc(const cdr_meta *meta) {
   return std::calloc(1, meta->size == 0 ? 1 : meta->size);
 }
 
-uint32_t cdr_data_size(const cdr_meta *meta) { return meta == nullptr ? 0 : meta->size; }
+uint32_t cdr_data_size(const cdr_meta *meta) {
+  return meta == nullptr ? 0 : meta->size;
+}
 
 }  // extern "C"

@@ -7,7 +7,9 @@
 
 namespace {
 
-bool flag(const cdr_meta *meta, uint16_t bit) { return meta != nullptr && (meta->flags & bit) != 0; }
+bool flag(const cdr_meta *meta, uint16_t bit) {
+  return meta != nullptr && (meta->flags & bit) != 0;
+}
 
 bool owns_discriminator(const cdr_meta *meta) {
   return meta->kind == CDR_KIND_UNION && meta->discriminator != nullptr;
@@ -19,16 +21,26 @@ extern "C" {
 
 const char *retcode_to_str(int32_t code) {
   switch (code) {
-    case CDR_OK: return "OK";
-    case CDR_NULL_BUFFER: return "Null Buffer";
-    case CDR_OUT_OF_MEMORY: return "Out of memory";
-    case CDR_OUT_OF_BUFFER: return "Out of buffer";
-    case CDR_INVALID_METADATA: return "Invalid metadata";
-    case CDR_INVALID_ARGUMENT: return "Invalid argument";
-    case CDR_INVALID_DATA: return "Invalid data";
-    case CDR_NOT_IMPLEMENTED: return "Not implemented";
-    case CDR_INCOMPLETE_BUFFER: return "Incomplete buffer";
-    default: return "Unknown error";
+    case CDR_OK:
+      return "OK";
+    case CDR_NULL_BUFFER:
+      return "Null Buffer";
+    case CDR_OUT_OF_MEMORY:
+      return "Out of memory";
+    case CDR_OUT_OF_BUFFER:
+      return "Out of buffer";
+    case CDR_INVALID_METADATA:
+      return "Invalid metadata";
+    case CDR_INVALID_ARGUMENT:
+      return "Invalid argument";
+    case CDR_INVALID_DATA:
+      return "Invalid data";
+    case CDR_NOT_IMPLEMENTED:
+      return "Not implemented";
+    case CDR_INCOMPLETE_BUFFER:
+      return "Incomplete buffer";
+    default:
+      return "Unknown error";
   }
 }
 
@@ -84,12 +96,24 @@ cdr_meta *cdr_clone_meta(const cdr_meta *meta) {
   return copy;
 }
 
-bool is_external(const cdr_meta *meta) { return flag(meta, CDR_FLAG_EXTERNAL); }
-bool is_optional(const cdr_meta *meta) { return flag(meta, CDR_FLAG_OPTIONAL); }
-bool is_pointer(const cdr_meta *meta) { return flag(meta, CDR_FLAG_EXTERNAL | CDR_FLAG_OPTIONAL); }
-bool is_must_understand(const cdr_meta *meta) { return flag(meta, CDR_FLAG_MUST_UNDERSTAND); }
-bool is_non_serialized(const cdr_meta *meta) { return flag(meta, CDR_FLAG_NON_SERIALIZED); }
-bool is_default(const cdr_meta *meta) { return flag(meta, CDR_FLAG_DEFAULT_LABEL); }
+bool is_external(const cdr_meta *meta) {
+  return flag(meta, CDR_FLAG_EXTERNAL);
+}
+bool is_optional(const cdr_meta *meta) {
+  return flag(meta, CDR_FLAG_OPTIONAL);
+}
+bool is_pointer(const cdr_meta *meta) {
+  return flag(meta, CDR_FLAG_EXTERNAL | CDR_FLAG_OPTIONAL);
+}
+bool is_must_understand(const cdr_meta *meta) {
+  return flag(meta, CDR_FLAG_MUST_UNDERSTAND);
+}
+bool is_non_serialized(const cdr_meta *meta) {
+  return flag(meta, CDR_FLAG_NON_SERIALIZED);
+}
+bool is_default(const cdr_meta *meta) {
+  return flag(meta, CDR_FLAG_DEFAULT_LABEL);
+}
 
 uint32_t try_construct_type(const cdr_meta *meta) {
   return meta == nullptr ? 0 : meta->flags & CDR_FLAG_TRY_CONSTRUCT_MASK;
@@ -117,13 +141,28 @@ bool is_null(const cdr_meta *meta, const void *slot) {
   // be narrower than a pointer.
   const auto pointer_slot_empty = [slot] { return *static_cast<void *const *>(slot) == nullptr; };
   switch (type->kind) {
-    case CDR_KIND_UINT8: case CDR_KIND_UINT32: case CDR_KIND_UINT64: case CDR_KIND_UINT16:
-    case CDR_KIND_ARRAY: case CDR_KIND_INT8: case CDR_KIND_CHAR: case CDR_KIND_DOUBLE:
-    case CDR_KIND_ENUM: case CDR_KIND_FLOAT: case CDR_KIND_INT32: case CDR_KIND_INT64:
-    case CDR_KIND_BITMASK: case CDR_KIND_INT16: case CDR_KIND_UNION: case CDR_KIND_WCHAR:
-    case CDR_KIND_BOOLEAN: case CDR_KIND_STRUCT:
+    case CDR_KIND_UINT8:
+    case CDR_KIND_UINT32:
+    case CDR_KIND_UINT64:
+    case CDR_KIND_UINT16:
+    case CDR_KIND_ARRAY:
+    case CDR_KIND_INT8:
+    case CDR_KIND_CHAR:
+    case CDR_KIND_DOUBLE:
+    case CDR_KIND_ENUM:
+    case CDR_KIND_FLOAT:
+    case CDR_KIND_INT32:
+    case CDR_KIND_INT64:
+    case CDR_KIND_BITMASK:
+    case CDR_KIND_INT16:
+    case CDR_KIND_UNION:
+    case CDR_KIND_WCHAR:
+    case CDR_KIND_BOOLEAN:
+    case CDR_KIND_STRUCT:
       return is_pointer(meta) && pointer_slot_empty();
-    case CDR_KIND_STRING: case CDR_KIND_WSTRING: case CDR_KIND_SEQUENCE:
+    case CDR_KIND_STRING:
+    case CDR_KIND_WSTRING:
+    case CDR_KIND_SEQUENCE:
       return pointer_slot_empty();
     default:
       return true;
@@ -148,9 +187,18 @@ int metaid_compare(const void *a, const void *b) {
 
 bool cdr_type_is_primitive(uint32_t kind) {
   switch (kind) {
-    case CDR_KIND_UINT8: case CDR_KIND_UINT32: case CDR_KIND_UINT64: case CDR_KIND_UINT16:
-    case CDR_KIND_INT8: case CDR_KIND_CHAR: case CDR_KIND_DOUBLE: case CDR_KIND_FLOAT:
-    case CDR_KIND_INT32: case CDR_KIND_INT64: case CDR_KIND_INT16: case CDR_KIND_WCHAR:
+    case CDR_KIND_UINT8:
+    case CDR_KIND_UINT32:
+    case CDR_KIND_UINT64:
+    case CDR_KIND_UINT16:
+    case CDR_KIND_INT8:
+    case CDR_KIND_CHAR:
+    case CDR_KIND_DOUBLE:
+    case CDR_KIND_FLOAT:
+    case CDR_KIND_INT32:
+    case CDR_KIND_INT64:
+    case CDR_KIND_INT16:
+    case CDR_KIND_WCHAR:
     case CDR_KIND_BOOLEAN:
       return true;
     default:

@@ -45,7 +45,8 @@ class RecordArray {
       data_ = grown;
       capacity_ = capacity;
     }
-    if (count_ > 0 || !keep_first_) std::memset(static_cast<void *>(&data_[count_]), 0, sizeof(cdr_meta));
+    if (count_ > 0 || !keep_first_)
+      std::memset(static_cast<void *>(&data_[count_]), 0, sizeof(cdr_meta));
     return static_cast<long>(count_++);
   }
 
@@ -76,12 +77,19 @@ class RecordArray {
 };
 
 bool is_kind(uint32_t kind) {
-  return kind < 128 && kind != 0 && std::strchr("zcwBbsSiIlLfdW'<[{uema", static_cast<int>(kind)) != nullptr;
+  return kind < 128 && kind != 0 &&
+         std::strchr("zcwBbsSiIlLfdW'<[{uema", static_cast<int>(kind)) != nullptr;
 }
 
-bool name_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; }
-bool value_char(char c) { return name_char(c) || c == ':' || c == '*' || c == '-'; }
-bool list_char(char c) { return value_char(c) || c == ',' || c == '='; }
+bool name_char(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_';
+}
+bool value_char(char c) {
+  return name_char(c) || c == ':' || c == '*' || c == '-';
+}
+bool list_char(char c) {
+  return value_char(c) || c == ',' || c == '=';
+}
 
 // `word` selects `keyword` when it is a non-empty prefix of it (or equals it).
 bool selects(std::string_view word, std::string_view keyword, bool ignore_case = false) {
@@ -128,18 +136,25 @@ uint64_t read_unsigned(std::string_view text, int base_hint) {
       break;
     }
     if (digit >= base) break;
-    if (value > (UINT64_MAX - static_cast<uint64_t>(digit)) / static_cast<uint64_t>(base)) saturated = true;
+    if (value > (UINT64_MAX - static_cast<uint64_t>(digit)) / static_cast<uint64_t>(base))
+      saturated = true;
     if (!saturated) value = value * static_cast<uint64_t>(base) + static_cast<uint64_t>(digit);
   }
   if (saturated) value = UINT64_MAX;
   return negative ? ~value + 1 : value;
 }
 
-uint64_t read_decimal(std::string_view text) { return read_unsigned(text, 10); }
+uint64_t read_decimal(std::string_view text) {
+  return read_unsigned(text, 10);
+}
 // Decimal, or hexadecimal with a "0x" prefix (built-in types write ids that way).
-uint64_t read_id(std::string_view text) { return read_unsigned(text, 16); }
+uint64_t read_id(std::string_view text) {
+  return read_unsigned(text, 16);
+}
 // Decimal, "0x" hexadecimal or "0" octal.
-uint64_t read_number(std::string_view text) { return read_unsigned(text, 8); }
+uint64_t read_number(std::string_view text) {
+  return read_unsigned(text, 8);
+}
 
 void copy_text(char (&to)[256], std::string_view text) {
   const size_t n = text.size() < 255 ? text.size() : 255;
@@ -148,17 +163,59 @@ void copy_text(char (&to)[256], std::string_view text) {
 }
 
 enum Keyword {
-  kName, kType, kInherit, kMember, kKey, kDimension, kMaximum, kId, kOptional, kExternal,
-  kMustUnderstand, kNonSerialized, kTryConstruct, kDiscriminatorType, kDiscriminatorKey,
-  kDiscriminatorValue, kExtensibility, kMutable, kAppendable, kFinal, kNested, kAutoid,
-  kBitBound, kPosition, kValue, kNone
+  kName,
+  kType,
+  kInherit,
+  kMember,
+  kKey,
+  kDimension,
+  kMaximum,
+  kId,
+  kOptional,
+  kExternal,
+  kMustUnderstand,
+  kNonSerialized,
+  kTryConstruct,
+  kDiscriminatorType,
+  kDiscriminatorKey,
+  kDiscriminatorValue,
+  kExtensibility,
+  kMutable,
+  kAppendable,
+  kFinal,
+  kNested,
+  kAutoid,
+  kBitBound,
+  kPosition,
+  kValue,
+  kNone
 };
 
-constexpr std::string_view kKeywords[] = {
-    "name", "type", "inherit", "member", "key", "dimension", "maximum", "id", "optional",
-    "external", "must_understand", "non_serialized", "try_construct", "discriminator_type",
-    "discriminator_key", "discriminator_value", "extensibility", "mutable", "appendable",
-    "final", "nested", "autoid", "bit_bound", "position", "value"};
+constexpr std::string_view kKeywords[] = {"name",
+                                          "type",
+                                          "inherit",
+                                          "member",
+                                          "key",
+                                          "dimension",
+                                          "maximum",
+                                          "id",
+                                          "optional",
+                                          "external",
+                                          "must_understand",
+                                          "non_serialized",
+                                          "try_construct",
+                                          "discriminator_type",
+                                          "discriminator_key",
+                                          "discriminator_value",
+                                          "extensibility",
+                                          "mutable",
+                                          "appendable",
+                                          "final",
+                                          "nested",
+                                          "autoid",
+                                          "bit_bound",
+                                          "position",
+                                          "value"};
 
 Keyword keyword_of(std::string_view name) {
   for (size_t i = 0; i < std::size(kKeywords); ++i) {
@@ -168,7 +225,9 @@ Keyword keyword_of(std::string_view name) {
 }
 
 // Memory and CDR sizes of enums and bitmasks by bit bound.
-uint8_t width_of_bits(uint8_t bits) { return bits <= 8 ? 1 : bits <= 16 ? 2 : bits <= 32 ? 4 : 8; }
+uint8_t width_of_bits(uint8_t bits) {
+  return bits <= 8 ? 1 : bits <= 16 ? 2 : bits <= 32 ? 4 : 8;
+}
 
 void set_sizes(cdr_meta *r, uint32_t size, uint32_t cdr_size) {
   r->size = size;
@@ -180,16 +239,58 @@ void set_sizes(cdr_meta *r, uint32_t size, uint32_t cdr_size) {
 // The kind's defaults, applied after the attributes. False for an unknown kind.
 bool apply_defaults(cdr_meta *r) {
   switch (r->kind) {
-    case 'z': case 'c': case 'b': case 'B': r->member_count = 0; set_sizes(r, 1, 1); break;
-    case 's': case 'S': r->member_count = 0; set_sizes(r, 2, 2); break;
-    case 'w': r->member_count = 0; set_sizes(r, 2, 2); r->maximum = 0xFFFFFFFFu; break;
-    case 'i': case 'I': case 'f': r->member_count = 0; set_sizes(r, 4, 4); break;
-    case 'l': case 'L': case 'd': r->member_count = 0; set_sizes(r, 8, 8); break;
-    case '\'': r->member_count = 0; set_sizes(r, 8, 4); break;
-    case 'W': r->member_count = 0; set_sizes(r, 8, 4); r->maximum = 0xFFFFFFFFu; break;
-    case '<': r->member_count = 1; set_sizes(r, 8, 4); r->maximum = 0xFFFFFFFFu; break;
-    case '[': r->member_count = 1; set_sizes(r, 0, 0); break;
-    case '{': case 'u': case 'a': set_sizes(r, 0, 0); break;
+    case 'z':
+    case 'c':
+    case 'b':
+    case 'B':
+      r->member_count = 0;
+      set_sizes(r, 1, 1);
+      break;
+    case 's':
+    case 'S':
+      r->member_count = 0;
+      set_sizes(r, 2, 2);
+      break;
+    case 'w':
+      r->member_count = 0;
+      set_sizes(r, 2, 2);
+      r->maximum = 0xFFFFFFFFu;
+      break;
+    case 'i':
+    case 'I':
+    case 'f':
+      r->member_count = 0;
+      set_sizes(r, 4, 4);
+      break;
+    case 'l':
+    case 'L':
+    case 'd':
+      r->member_count = 0;
+      set_sizes(r, 8, 8);
+      break;
+    case '\'':
+      r->member_count = 0;
+      set_sizes(r, 8, 4);
+      break;
+    case 'W':
+      r->member_count = 0;
+      set_sizes(r, 8, 4);
+      r->maximum = 0xFFFFFFFFu;
+      break;
+    case '<':
+      r->member_count = 1;
+      set_sizes(r, 8, 4);
+      r->maximum = 0xFFFFFFFFu;
+      break;
+    case '[':
+      r->member_count = 1;
+      set_sizes(r, 0, 0);
+      break;
+    case '{':
+    case 'u':
+    case 'a':
+      set_sizes(r, 0, 0);
+      break;
     case 'e':
       if (r->member_count > 0) {
         if (r->bit_bound == 0) r->bit_bound = 32;
@@ -206,7 +307,8 @@ bool apply_defaults(cdr_meta *r) {
         set_sizes(r, 0, 0);
       }
       break;
-    default: return false;
+    default:
+      return false;
   }
   r->subtree_count = 1;
   return true;
@@ -221,7 +323,9 @@ class Parser {
     if (broken_ || depth > kCdrMaxDepth || array.count() >= kMaxRecords) return fail();
     const long index = array.next();
     if (index < 0) return fail();
-    const auto at = [&array, index]() -> cdr_meta & { return array.at(static_cast<size_t>(index)); };
+    const auto at = [&array, index]() -> cdr_meta & {
+      return array.at(static_cast<size_t>(index));
+    };
     at().flags = 1;
 
     while (*p_ == ' ' || *p_ == '\t') ++p_;
@@ -313,8 +417,8 @@ class Parser {
         ++i;
         const size_t value_begin = i;
         while (i < list.size() && value_char(list[i])) ++i;
-        if (i == value_begin) break;                     // "=" without a value
-        if (i < list.size() && list[i] == '=') break;    // a value followed by "="
+        if (i == value_begin) break;                   // "=" without a value
+        if (i < list.size() && list[i] == '=') break;  // a value followed by "="
         value = list.substr(value_begin, i - value_begin);
         has_value = true;
       }
@@ -329,23 +433,33 @@ class Parser {
     // discriminator pointer, so no bound, extent or value may overwrite it.
     const bool variant_free = r->kind != CDR_KIND_UNION;
     switch (keyword) {
-      case kName: if (has_value) copy_text(r->name, value); break;
-      case kType: if (has_value) copy_text(r->type_name, value); break;
+      case kName:
+        if (has_value) copy_text(r->name, value);
+        break;
+      case kType:
+        if (has_value) copy_text(r->type_name, value);
+        break;
       case kInherit:
         if (r->kind != CDR_KIND_STRUCT) break;
         if (r->base == nullptr && (r->base = new_side_record()) == nullptr) return false;
         if (has_value) copy_text(r->base->type_name, value);
         break;
-      case kMember: if (has_value) r->member_count = static_cast<uint16_t>(read_decimal(value)); break;
-      case kKey: r->key = 1; break;
+      case kMember:
+        if (has_value) r->member_count = static_cast<uint16_t>(read_decimal(value));
+        break;
+      case kKey:
+        r->key = 1;
+        break;
       case kDimension:
         if (!has_value || !variant_free) break;
         std::memset(r->dimensions, 0, sizeof(r->dimensions));
         for (size_t slot = 0, pos = 0; slot < 8 && pos <= value.size(); ++slot) {
           const size_t star = value.find('*', pos);
-          const std::string_view piece = value.substr(pos, star == std::string_view::npos ? std::string_view::npos : star - pos);
+          const std::string_view piece = value.substr(
+              pos, star == std::string_view::npos ? std::string_view::npos : star - pos);
           r->dimensions[slot] = (!piece.empty() && piece[0] >= '0' && piece[0] <= '9')
-                                    ? static_cast<uint32_t>(read_decimal(piece)) : 0;
+                                    ? static_cast<uint32_t>(read_decimal(piece))
+                                    : 0;
           if (star == std::string_view::npos) break;
           pos = star + 1;
         }
@@ -353,15 +467,28 @@ class Parser {
       case kMaximum:
         if (has_value && variant_free) r->maximum = static_cast<uint32_t>(read_decimal(value));
         break;
-      case kId: if (has_value) r->id = static_cast<uint32_t>(read_id(value)); break;
-      case kOptional: r->flags |= CDR_FLAG_OPTIONAL; break;
-      case kExternal: r->flags |= CDR_FLAG_EXTERNAL; break;
-      case kMustUnderstand: r->flags |= CDR_FLAG_MUST_UNDERSTAND; break;
-      case kNonSerialized: r->flags |= CDR_FLAG_NON_SERIALIZED; break;
+      case kId:
+        if (has_value) r->id = static_cast<uint32_t>(read_id(value));
+        break;
+      case kOptional:
+        r->flags |= CDR_FLAG_OPTIONAL;
+        break;
+      case kExternal:
+        r->flags |= CDR_FLAG_EXTERNAL;
+        break;
+      case kMustUnderstand:
+        r->flags |= CDR_FLAG_MUST_UNDERSTAND;
+        break;
+      case kNonSerialized:
+        r->flags |= CDR_FLAG_NON_SERIALIZED;
+        break;
       case kTryConstruct: {
         uint16_t mode = 1;
         if (has_value) {
-          mode = selects(value, "discard") ? 1 : selects(value, "use_default") ? 2 : selects(value, "trim") ? 3 : 0;
+          mode = selects(value, "discard")       ? 1
+                 : selects(value, "use_default") ? 2
+                 : selects(value, "trim")        ? 3
+                                                 : 0;
         }
         r->flags = static_cast<uint16_t>((r->flags & ~CDR_FLAG_TRY_CONSTRUCT_MASK) | mode);
         break;
@@ -370,7 +497,8 @@ class Parser {
         if (r->kind != CDR_KIND_UNION) break;
         cdr_meta *d = discriminator_of(r);
         if (d == nullptr) return false;
-        if (has_value) d->kind = static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(value[0])));
+        if (has_value)
+          d->kind = static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(value[0])));
         break;
       }
       case kDiscriminatorKey: {
@@ -395,20 +523,33 @@ class Parser {
         } else {
           label = read_decimal(value);
         }
-        if (r->labels == nullptr && (r->labels = cdr_sequence_create(4, 8)) == nullptr) return false;
+        if (r->labels == nullptr && (r->labels = cdr_sequence_create(4, 8)) == nullptr)
+          return false;
         if (!cdr_sequence_add_u64(r->labels, label)) return false;
         break;
       }
       case kExtensibility:
         if (!has_value) break;
-        r->extensibility = selects(value, "final", true) ? 1 : selects(value, "appendable", true) ? 2
-                         : selects(value, "mutable", true) ? 3 : 0;
+        r->extensibility = selects(value, "final", true)        ? 1
+                           : selects(value, "appendable", true) ? 2
+                           : selects(value, "mutable", true)    ? 3
+                                                                : 0;
         break;
-      case kMutable: r->extensibility = CDR_EXTENSIBILITY_MUTABLE; break;
-      case kAppendable: r->extensibility = CDR_EXTENSIBILITY_APPENDABLE; break;
-      case kFinal: r->extensibility = CDR_EXTENSIBILITY_FINAL; break;
-      case kNested: r->nested = 1; break;
-      case kAutoid: if (has_value) r->autoid_hash = selects(value, "hash") ? 1 : 0; break;
+      case kMutable:
+        r->extensibility = CDR_EXTENSIBILITY_MUTABLE;
+        break;
+      case kAppendable:
+        r->extensibility = CDR_EXTENSIBILITY_APPENDABLE;
+        break;
+      case kFinal:
+        r->extensibility = CDR_EXTENSIBILITY_FINAL;
+        break;
+      case kNested:
+        r->nested = 1;
+        break;
+      case kAutoid:
+        if (has_value) r->autoid_hash = selects(value, "hash") ? 1 : 0;
+        break;
       case kBitBound:
         if (has_value && variant_free) r->bit_bound = static_cast<uint8_t>(read_number(value));
         break;
@@ -418,7 +559,8 @@ class Parser {
       case kValue:
         if (has_value && variant_free) r->value = static_cast<int64_t>(read_number(value));
         break;
-      case kNone: break;
+      case kNone:
+        break;
     }
     return true;
   }
@@ -435,10 +577,17 @@ int32_t cdr_create(cdr_meta **out, const char *text) {
   if (out == nullptr || text == nullptr || text[0] != '!') return -1;
   uint8_t versions = 0;
   switch (text[1]) {
-    case 'a': versions = 255; break;
-    case '1': versions = 1; break;
-    case '2': versions = 2; break;
-    default: return -1;
+    case 'a':
+      versions = 255;
+      break;
+    case '1':
+      versions = 1;
+      break;
+    case '2':
+      versions = 2;
+      break;
+    default:
+      return -1;
   }
   RecordArray array(kRootCapacity);
   if (!array.valid()) return -2;

@@ -45,7 +45,9 @@ const cdr_meta *find_member(const cdr_meta *container, std::string_view name) {
 
 // Inline aliases only: the records of this array.
 const cdr_meta *skip_inline_aliases(const cdr_meta *m) {
-  for (int step = 0; step < kCdrMaxDepth && m->kind == CDR_KIND_ALIAS && m->member_count > 0; ++step) m = m + 1;
+  for (int step = 0; step < kCdrMaxDepth && m->kind == CDR_KIND_ALIAS && m->member_count > 0;
+       ++step)
+    m = m + 1;
   return m;
 }
 
@@ -87,7 +89,8 @@ class FieldWalk {
       Found found;
       if (container->kind == CDR_KIND_UNION) {
         if (segments[i] == "_d" && i + 1 == segments.size()) {
-          return done(current->kind == CDR_KIND_UNION ? current : container, offset, field, storage);
+          return done(current->kind == CDR_KIND_UNION ? current : container, offset, field,
+                      storage);
         }
         if (segments[i] != "_u" || i + 1 == segments.size()) return false;
         ++i;
@@ -146,7 +149,8 @@ int32_t index_of(const cdr_meta *meta, const char *path) {
     const cdr_meta *container = skip_inline_aliases(current);
     const cdr_meta *found = nullptr;
     if (container->kind == CDR_KIND_UNION) {
-      if (segments[i] == "_d" && i + 1 == segments.size()) return static_cast<int32_t>(current - meta);
+      if (segments[i] == "_d" && i + 1 == segments.size())
+        return static_cast<int32_t>(current - meta);
       if (segments[i] != "_u" || i + 1 == segments.size()) return -1;
       found = find_member(container, segments[++i]);
     } else if (container->kind == CDR_KIND_STRUCT) {
@@ -179,7 +183,8 @@ int32_t cdr_get_index(const cdr_meta *meta, const char *path) {
 bool cdr_get_field(const cdr_meta *meta, const char *path, cdr_field *field) {
   if (field == nullptr) return false;
   *field = cdr_field{};
-  if (guarded([&] { return FieldWalk(meta, nullptr).run(path, field, nullptr); }, false)) return true;
+  if (guarded([&] { return FieldWalk(meta, nullptr).run(path, field, nullptr); }, false))
+    return true;
   *field = cdr_field{};
   return false;
 }
@@ -190,7 +195,9 @@ bool cdr_get_sample_field(const cdr_meta *meta, void *sample, const char *path, 
   *field = cdr_field{};
   *storage = nullptr;
   if (sample == nullptr) return false;
-  if (guarded([&] { return FieldWalk(meta, static_cast<char *>(sample)).run(path, field, storage); }, false)) {
+  if (guarded(
+          [&] { return FieldWalk(meta, static_cast<char *>(sample)).run(path, field, storage); },
+          false)) {
     return true;
   }
   *field = cdr_field{};

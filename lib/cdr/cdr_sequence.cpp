@@ -46,7 +46,8 @@ uint64_t widen(T value) {
     if (std::isnan(v)) return 0;
     if (v >= 18446744073709551616.0) return std::numeric_limits<uint64_t>::max();
     if (v >= 9223372036854775808.0) return static_cast<uint64_t>(v);
-    if (v < -9223372036854775808.0) return static_cast<uint64_t>(std::numeric_limits<int64_t>::min());
+    if (v < -9223372036854775808.0)
+      return static_cast<uint64_t>(std::numeric_limits<int64_t>::min());
     return static_cast<uint64_t>(static_cast<int64_t>(v));
   } else if constexpr (std::is_signed_v<T>) {
     return static_cast<uint64_t>(static_cast<int64_t>(value));
@@ -208,7 +209,9 @@ void cdr_sequence_delete(cdr_sequence *seq) {
   std::free(seq);
 }
 
-uint32_t cdr_sequence_length(const cdr_sequence *seq) { return seq == nullptr ? 0 : seq->length; }
+uint32_t cdr_sequence_length(const cdr_sequence *seq) {
+  return seq == nullptr ? 0 : seq->length;
+}
 
 uint32_t cdr_sequence_capacity(const cdr_sequence *seq) {
   return seq == nullptr ? 0 : seq->capacity;
@@ -218,32 +221,36 @@ uint32_t cdr_sequence_element_size(const cdr_sequence *seq) {
   return seq == nullptr ? 0 : seq->element_size;
 }
 
-void *cdr_sequence_toarray(const cdr_sequence *seq) { return seq == nullptr ? nullptr : seq->data; }
+void *cdr_sequence_toarray(const cdr_sequence *seq) {
+  return seq == nullptr ? nullptr : seq->data;
+}
 
 void cdr_sequence_clear(cdr_sequence *seq) {
   if (seq != nullptr) seq->length = 0;
 }
 
-#define CDR_SEQUENCE_DEFINE_KIND(K, T)                                                      \
-  int cdr_sequence_add_##K(cdr_sequence *seq, T value) { return Ops<T>::add(seq, value); }  \
-  int cdr_sequence_add_at_##K(cdr_sequence *seq, uint32_t index, T value) {                 \
-    return Ops<T>::add_at(seq, index, value);                                               \
-  }                                                                                         \
-  T cdr_sequence_remove_##K(cdr_sequence *seq, uint32_t index) {                            \
-    return Ops<T>::remove(seq, index);                                                      \
-  }                                                                                         \
-  T cdr_sequence_get_##K(const cdr_sequence *seq, uint32_t index) {                         \
-    return Ops<T>::get(seq, index);                                                         \
-  }                                                                                         \
-  T cdr_sequence_set_##K(cdr_sequence *seq, uint32_t index, T value) {                      \
-    return Ops<T>::set(seq, index, value);                                                  \
-  }                                                                                         \
-  int cdr_sequence_add_array_##K(cdr_sequence *seq, T const *array, uint32_t count) {       \
-    return Ops<T>::add_array(seq, array, count);                                            \
-  }                                                                                         \
-  uint32_t cdr_sequence_get_array_##K(const cdr_sequence *seq, T *out, uint32_t start,      \
-                                      uint32_t count) {                                     \
-    return Ops<T>::get_array(seq, out, start, count);                                       \
+#define CDR_SEQUENCE_DEFINE_KIND(K, T)                                                 \
+  int cdr_sequence_add_##K(cdr_sequence *seq, T value) {                               \
+    return Ops<T>::add(seq, value);                                                    \
+  }                                                                                    \
+  int cdr_sequence_add_at_##K(cdr_sequence *seq, uint32_t index, T value) {            \
+    return Ops<T>::add_at(seq, index, value);                                          \
+  }                                                                                    \
+  T cdr_sequence_remove_##K(cdr_sequence *seq, uint32_t index) {                       \
+    return Ops<T>::remove(seq, index);                                                 \
+  }                                                                                    \
+  T cdr_sequence_get_##K(const cdr_sequence *seq, uint32_t index) {                    \
+    return Ops<T>::get(seq, index);                                                    \
+  }                                                                                    \
+  T cdr_sequence_set_##K(cdr_sequence *seq, uint32_t index, T value) {                 \
+    return Ops<T>::set(seq, index, value);                                             \
+  }                                                                                    \
+  int cdr_sequence_add_array_##K(cdr_sequence *seq, T const *array, uint32_t count) {  \
+    return Ops<T>::add_array(seq, array, count);                                       \
+  }                                                                                    \
+  uint32_t cdr_sequence_get_array_##K(const cdr_sequence *seq, T *out, uint32_t start, \
+                                      uint32_t count) {                                \
+    return Ops<T>::get_array(seq, out, start, count);                                  \
   }
 
 CDR_SEQUENCE_DEFINE_KIND(boolean, bool)

@@ -17,42 +17,161 @@ using korvo::cdr::test::parse;
 
 // ---- The C structures ------------------------------------------------------
 
-struct Inner { int8_t c; double d; };
-struct S1 { int8_t x; double d; };
-struct S1opt { int8_t *x; double d; };
-struct S2 { int8_t x; Inner t; };
-struct Prims {
-  bool z; char c; int8_t b; uint8_t B; int16_t s; uint16_t S; uint16_t w; int32_t i;
-  uint32_t I; float f; int64_t l; uint64_t L; double d; int8_t tail;
+struct Inner {
+  int8_t c;
+  double d;
 };
-struct Strings { char *s; uint16_t *ws; char *bounded; int8_t tail; };
-struct Seqs { cdr_sequence *ints; int8_t x; cdr_sequence *structs; int16_t tail; };
-struct Arrays { int16_t a[3][4]; int8_t b; double c[2]; Inner d[2]; int8_t tail; };
-struct U1 { int32_t _d; union { double a; int8_t b; } _u; };
-struct U2 { uint8_t _d; union { int8_t a; int8_t b; } _u; };
-struct WithUnion { int8_t a; U1 u; int16_t z; };
+struct S1 {
+  int8_t x;
+  double d;
+};
+struct S1opt {
+  int8_t *x;
+  double d;
+};
+struct S2 {
+  int8_t x;
+  Inner t;
+};
+struct Prims {
+  bool z;
+  char c;
+  int8_t b;
+  uint8_t B;
+  int16_t s;
+  uint16_t S;
+  uint16_t w;
+  int32_t i;
+  uint32_t I;
+  float f;
+  int64_t l;
+  uint64_t L;
+  double d;
+  int8_t tail;
+};
+struct Strings {
+  char *s;
+  uint16_t *ws;
+  char *bounded;
+  int8_t tail;
+};
+struct Seqs {
+  cdr_sequence *ints;
+  int8_t x;
+  cdr_sequence *structs;
+  int16_t tail;
+};
+struct Arrays {
+  int16_t a[3][4];
+  int8_t b;
+  double c[2];
+  Inner d[2];
+  int8_t tail;
+};
+struct U1 {
+  int32_t _d;
+  union {
+    double a;
+    int8_t b;
+  } _u;
+};
+struct U2 {
+  uint8_t _d;
+  union {
+    int8_t a;
+    int8_t b;
+  } _u;
+};
+struct WithUnion {
+  int8_t a;
+  U1 u;
+  int16_t z;
+};
 enum Color { RED, GREEN, BLUE };
-struct WithEnum { int8_t a; Color c; int8_t b; };
-struct Masks { uint8_t m8; uint16_t m16; uint32_t m32; uint64_t m64; int8_t tail; uint16_t m12; };
-struct Base { int32_t a; int16_t b; };
-struct Derived { Base base; int8_t x; double y; };
-struct DerivedSmall { Base base; int8_t x; };
-struct External { Inner *ext; int8_t x; };
-struct OptionalMore { char *s; cdr_sequence *q; U1 *u; Inner *i; int8_t x; };
-struct Aliased { int8_t a; int32_t b; Inner c; };
-struct U3 { Color _d; union { int64_t a; char b; } _u; };
-struct U4 { int16_t _d; union { Inner a; int8_t b; } _u; };
-struct Deep { S2 inner; U1 u[2]; int8_t tail; };
-struct UnionArray { U2 arr[3]; int32_t x; };
-struct U5 { bool _d; union { int16_t a; } _u; };
-struct Keyed { int32_t id; char *name; };
+struct WithEnum {
+  int8_t a;
+  Color c;
+  int8_t b;
+};
+struct Masks {
+  uint8_t m8;
+  uint16_t m16;
+  uint32_t m32;
+  uint64_t m64;
+  int8_t tail;
+  uint16_t m12;
+};
+struct Base {
+  int32_t a;
+  int16_t b;
+};
+struct Derived {
+  Base base;
+  int8_t x;
+  double y;
+};
+struct DerivedSmall {
+  Base base;
+  int8_t x;
+};
+struct External {
+  Inner *ext;
+  int8_t x;
+};
+struct OptionalMore {
+  char *s;
+  cdr_sequence *q;
+  U1 *u;
+  Inner *i;
+  int8_t x;
+};
+struct Aliased {
+  int8_t a;
+  int32_t b;
+  Inner c;
+};
+struct U3 {
+  Color _d;
+  union {
+    int64_t a;
+    char b;
+  } _u;
+};
+struct U4 {
+  int16_t _d;
+  union {
+    Inner a;
+    int8_t b;
+  } _u;
+};
+struct Deep {
+  S2 inner;
+  U1 u[2];
+  int8_t tail;
+};
+struct UnionArray {
+  U2 arr[3];
+  int32_t x;
+};
+struct U5 {
+  bool _d;
+  union {
+    int16_t a;
+  } _u;
+};
+struct Keyed {
+  int32_t id;
+  char *name;
+};
 
 constexpr const char *kInner = "!a{(type=Inner,member=2)b(name=c)d(name=d)";
 constexpr const char *kInnerInline = "{(type=Inner,member=2,name=%s)b(name=c)d(name=d)";
 constexpr const char *kU1 =
-    "!au(type=U1,member=2,discriminator_type=i)d(name=a,discriminator_value=1)b(name=b,discriminator_value=2)";
+    "!au(type=U1,member=2,discriminator_type=i)d(name=a,discriminator_value=1)b(name=b,"
+    "discriminator_value=2)";
 constexpr const char *kColor =
-    "!ae(type=Color,member=3,bit_bound=32)z(name=RED,value=0)z(name=GREEN,value=1)z(name=BLUE,value=2)";
+    "!ae(type=Color,member=3,bit_bound=32)z(name=RED,value=0)z(name=GREEN,value=1)z(name=BLUE,"
+    "value=2)";
 constexpr const char *kBase = "!a{(type=Base,member=2)i(name=a)s(name=b)";
 
 std::string inner_named(const char *name) {
@@ -69,8 +188,11 @@ struct Member {
   size_t align;
 };
 
-#define MEMBER(T, path_text, expr) \
-  Member { path_text, offsetof(T, expr), sizeof(((T *)nullptr)->expr), alignof(decltype(((T *)nullptr)->expr)) }
+#define MEMBER(T, path_text, expr)                              \
+  Member {                                                      \
+    path_text, offsetof(T, expr), sizeof(((T *)nullptr)->expr), \
+        alignof(decltype(((T *)nullptr)->expr))                 \
+  }
 
 struct LayoutCase {
   std::string name;
@@ -83,57 +205,106 @@ struct LayoutCase {
 
 std::vector<LayoutCase> layout_cases() {
   return {
-      {"int8 then double", "!a{(type=S1,member=2)b(name=x)d(name=d)", {}, sizeof(S1), alignof(S1),
+      {"int8 then double",
+       "!a{(type=S1,member=2)b(name=x)d(name=d)",
+       {},
+       sizeof(S1),
+       alignof(S1),
        {MEMBER(S1, "x", x), MEMBER(S1, "d", d)}},
-      {"optional int8", "!a{(type=S1opt,member=2)b(name=x,optional)d(name=d)", {}, sizeof(S1opt), alignof(S1opt),
+      {"optional int8",
+       "!a{(type=S1opt,member=2)b(name=x,optional)d(name=d)",
+       {},
+       sizeof(S1opt),
+       alignof(S1opt),
        {MEMBER(S1opt, "x", x), MEMBER(S1opt, "d", d)}},
-      {"nested struct inline", "!a{(type=S2,member=2)b(name=x)" + inner_named("t"), {}, sizeof(S2), alignof(S2),
+      {"nested struct inline",
+       "!a{(type=S2,member=2)b(name=x)" + inner_named("t"),
+       {},
+       sizeof(S2),
+       alignof(S2),
        {MEMBER(S2, "x", x), MEMBER(S2, "t", t), MEMBER(S2, "t.c", t.c), MEMBER(S2, "t.d", t.d)}},
-      {"nested struct linked", "!a{(type=S2,member=2)b(name=x){(type=Inner,name=t)", {kInner}, sizeof(S2),
-       alignof(S2), {MEMBER(S2, "x", x), MEMBER(S2, "t", t), MEMBER(S2, "t.c", t.c), MEMBER(S2, "t.d", t.d)}},
+      {"nested struct linked",
+       "!a{(type=S2,member=2)b(name=x){(type=Inner,name=t)",
+       {kInner},
+       sizeof(S2),
+       alignof(S2),
+       {MEMBER(S2, "x", x), MEMBER(S2, "t", t), MEMBER(S2, "t.c", t.c), MEMBER(S2, "t.d", t.d)}},
       {"all primitives",
-       "!a{(type=Prims,member=14)z(name=z)c(name=c)b(name=b)B(name=B)s(name=s)S(name=S)w(name=w)i(name=i)"
+       "!a{(type=Prims,member=14)z(name=z)c(name=c)b(name=b)B(name=B)s(name=s)S(name=S)w(name=w)i("
+       "name=i)"
        "I(name=I)f(name=f)l(name=l)L(name=L)d(name=d)b(name=tail)",
-       {}, sizeof(Prims), alignof(Prims),
+       {},
+       sizeof(Prims),
+       alignof(Prims),
        {MEMBER(Prims, "z", z), MEMBER(Prims, "c", c), MEMBER(Prims, "b", b), MEMBER(Prims, "B", B),
         MEMBER(Prims, "s", s), MEMBER(Prims, "S", S), MEMBER(Prims, "w", w), MEMBER(Prims, "i", i),
         MEMBER(Prims, "I", I), MEMBER(Prims, "f", f), MEMBER(Prims, "l", l), MEMBER(Prims, "L", L),
         MEMBER(Prims, "d", d), MEMBER(Prims, "tail", tail)}},
-      {"strings", "!a{(type=Strings,member=4)'(name=s)W(name=ws)'(maximum=16,name=bounded)b(name=tail)", {},
-       sizeof(Strings), alignof(Strings),
+      {"strings",
+       "!a{(type=Strings,member=4)'(name=s)W(name=ws)'(maximum=16,name=bounded)b(name=tail)",
+       {},
+       sizeof(Strings),
+       alignof(Strings),
        {MEMBER(Strings, "s", s), MEMBER(Strings, "ws", ws), MEMBER(Strings, "bounded", bounded),
         MEMBER(Strings, "tail", tail)}},
-      {"sequences", "!a{(type=Seqs,member=4)<(name=ints)i()b(name=x)<(name=structs)" + inner_named("") +
-                        "s(name=tail)",
-       {}, sizeof(Seqs), alignof(Seqs),
+      {"sequences",
+       "!a{(type=Seqs,member=4)<(name=ints)i()b(name=x)<(name=structs)" + inner_named("") +
+           "s(name=tail)",
+       {},
+       sizeof(Seqs),
+       alignof(Seqs),
        {MEMBER(Seqs, "ints", ints), MEMBER(Seqs, "x", x), MEMBER(Seqs, "structs", structs),
         MEMBER(Seqs, "tail", tail)}},
-      {"arrays", "!a{(type=Arrays,member=5)[(dimension=3*4,name=a)s()b(name=b)[(dimension=2,name=c)d()"
-                 "[(dimension=2,name=d)" + inner_named("") + "b(name=tail)",
-       {}, sizeof(Arrays), alignof(Arrays),
-       {MEMBER(Arrays, "a", a), MEMBER(Arrays, "b", b), MEMBER(Arrays, "c", c), MEMBER(Arrays, "d", d),
-        MEMBER(Arrays, "tail", tail)}},
-      {"union int32 discriminator", kU1, {}, sizeof(U1), alignof(U1),
+      {"arrays",
+       "!a{(type=Arrays,member=5)[(dimension=3*4,name=a)s()b(name=b)[(dimension=2,name=c)d()"
+       "[(dimension=2,name=d)" +
+           inner_named("") + "b(name=tail)",
+       {},
+       sizeof(Arrays),
+       alignof(Arrays),
+       {MEMBER(Arrays, "a", a), MEMBER(Arrays, "b", b), MEMBER(Arrays, "c", c),
+        MEMBER(Arrays, "d", d), MEMBER(Arrays, "tail", tail)}},
+      {"union int32 discriminator",
+       kU1,
+       {},
+       sizeof(U1),
+       alignof(U1),
        {MEMBER(U1, "_d", _d), MEMBER(U1, "_u.a", _u.a), MEMBER(U1, "_u.b", _u.b)}},
       {"union octet discriminator",
-       "!au(type=U2,member=2,discriminator_type=B)b(name=a,discriminator_value=1)b(name=b,discriminator_value=2)",
-       {}, sizeof(U2), alignof(U2), {MEMBER(U2, "_d", _d), MEMBER(U2, "_u.a", _u.a), MEMBER(U2, "_u.b", _u.b)}},
+       "!au(type=U2,member=2,discriminator_type=B)b(name=a,discriminator_value=1)b(name=b,"
+       "discriminator_value=2)",
+       {},
+       sizeof(U2),
+       alignof(U2),
+       {MEMBER(U2, "_d", _d), MEMBER(U2, "_u.a", _u.a), MEMBER(U2, "_u.b", _u.b)}},
       {"struct with union member",
        "!a{(type=WithUnion,member=3)b(name=a)u(type=U1,member=2,discriminator_type=i,name=u)"
        "d(name=a,discriminator_value=1)b(name=b,discriminator_value=2)s(name=z)",
-       {}, sizeof(WithUnion), alignof(WithUnion),
+       {},
+       sizeof(WithUnion),
+       alignof(WithUnion),
        {MEMBER(WithUnion, "a", a), MEMBER(WithUnion, "u", u), MEMBER(WithUnion, "u._d", u._d),
-        MEMBER(WithUnion, "u._u.a", u._u.a), MEMBER(WithUnion, "u._u.b", u._u.b), MEMBER(WithUnion, "z", z)}},
-      {"struct with linked union member", "!a{(type=WithUnion,member=3)b(name=a)u(type=U1,name=u)s(name=z)",
-       {kU1}, sizeof(WithUnion), alignof(WithUnion),
+        MEMBER(WithUnion, "u._u.a", u._u.a), MEMBER(WithUnion, "u._u.b", u._u.b),
+        MEMBER(WithUnion, "z", z)}},
+      {"struct with linked union member",
+       "!a{(type=WithUnion,member=3)b(name=a)u(type=U1,name=u)s(name=z)",
+       {kU1},
+       sizeof(WithUnion),
+       alignof(WithUnion),
        {MEMBER(WithUnion, "u", u), MEMBER(WithUnion, "u._u.a", u._u.a), MEMBER(WithUnion, "z", z)}},
       {"enum member",
-       "!a{(type=WithEnum,member=3)b(name=a)e(type=Color,member=3,bit_bound=32,name=c)z(name=RED,value=0)"
+       "!a{(type=WithEnum,member=3)b(name=a)e(type=Color,member=3,bit_bound=32,name=c)z(name=RED,"
+       "value=0)"
        "z(name=GREEN,value=1)z(name=BLUE,value=2)b(name=b)",
-       {}, sizeof(WithEnum), alignof(WithEnum),
+       {},
+       sizeof(WithEnum),
+       alignof(WithEnum),
        {MEMBER(WithEnum, "a", a), MEMBER(WithEnum, "c", c), MEMBER(WithEnum, "b", b)}},
-      {"linked enum member", "!a{(type=WithEnum,member=3)b(name=a)e(type=Color,name=c)b(name=b)", {kColor},
-       sizeof(WithEnum), alignof(WithEnum),
+      {"linked enum member",
+       "!a{(type=WithEnum,member=3)b(name=a)e(type=Color,name=c)b(name=b)",
+       {kColor},
+       sizeof(WithEnum),
+       alignof(WithEnum),
        {MEMBER(WithEnum, "a", a), MEMBER(WithEnum, "c", c), MEMBER(WithEnum, "b", b)}},
       {"bitmasks of several bounds",
        "!a{(type=Masks,member=6)m(type=M8,member=1,bit_bound=8,name=m8)z(name=A,position=0)"
@@ -141,50 +312,89 @@ std::vector<LayoutCase> layout_cases() {
        "m(type=M32,member=1,name=m32)z(name=A,position=0)"
        "m(type=M64,member=1,bit_bound=64,name=m64)z(name=A,position=63)b(name=tail)"
        "m(type=M12,member=1,bit_bound=12,name=m12)z(name=A,position=11)",
-       {}, sizeof(Masks), alignof(Masks),
-       {MEMBER(Masks, "m8", m8), MEMBER(Masks, "m16", m16), MEMBER(Masks, "m32", m32), MEMBER(Masks, "m64", m64),
-        MEMBER(Masks, "tail", tail), MEMBER(Masks, "m12", m12)}},
-      {"derived struct, linked base", "!a{(type=Derived,member=2,inherit=Base)b(name=x)d(name=y)", {kBase},
-       sizeof(Derived), alignof(Derived),
+       {},
+       sizeof(Masks),
+       alignof(Masks),
+       {MEMBER(Masks, "m8", m8), MEMBER(Masks, "m16", m16), MEMBER(Masks, "m32", m32),
+        MEMBER(Masks, "m64", m64), MEMBER(Masks, "tail", tail), MEMBER(Masks, "m12", m12)}},
+      {"derived struct, linked base",
+       "!a{(type=Derived,member=2,inherit=Base)b(name=x)d(name=y)",
+       {kBase},
+       sizeof(Derived),
+       alignof(Derived),
        {MEMBER(Derived, "x", x), MEMBER(Derived, "y", y), MEMBER(Derived, "a", base.a),
         MEMBER(Derived, "b", base.b)}},
-      {"derived struct, inline base", "!a{(type=DerivedSmall,inherit,member=1){(type=Base,member=2)i(name=a)s(name=b)b(name=x)",
-       {}, sizeof(DerivedSmall), alignof(DerivedSmall),
-       {MEMBER(DerivedSmall, "x", x), MEMBER(DerivedSmall, "a", base.a), MEMBER(DerivedSmall, "b", base.b)}},
-      {"external struct member", "!a{(type=External,member=2){(type=Inner,name=ext,external)b(name=x)", {kInner},
-       sizeof(External), alignof(External), {MEMBER(External, "ext", ext), MEMBER(External, "x", x)}},
+      {"derived struct, inline base",
+       "!a{(type=DerivedSmall,inherit,member=1){(type=Base,member=2)i(name=a)s(name=b)b(name=x)",
+       {},
+       sizeof(DerivedSmall),
+       alignof(DerivedSmall),
+       {MEMBER(DerivedSmall, "x", x), MEMBER(DerivedSmall, "a", base.a),
+        MEMBER(DerivedSmall, "b", base.b)}},
+      {"external struct member",
+       "!a{(type=External,member=2){(type=Inner,name=ext,external)b(name=x)",
+       {kInner},
+       sizeof(External),
+       alignof(External),
+       {MEMBER(External, "ext", ext), MEMBER(External, "x", x)}},
       {"optional string, sequence, union and struct",
-       "!a{(type=OptionalMore,member=5)'(name=s,optional)<(name=q,optional)i()u(type=U1,name=u,optional)"
+       "!a{(type=OptionalMore,member=5)'(name=s,optional)<(name=q,optional)i()u(type=U1,name=u,"
+       "optional)"
        "{(type=Inner,name=i,optional)b(name=x)",
-       {kU1, kInner}, sizeof(OptionalMore), alignof(OptionalMore),
+       {kU1, kInner},
+       sizeof(OptionalMore),
+       alignof(OptionalMore),
        {MEMBER(OptionalMore, "s", s), MEMBER(OptionalMore, "q", q), MEMBER(OptionalMore, "u", u),
         MEMBER(OptionalMore, "i", i), MEMBER(OptionalMore, "x", x)}},
       {"aliases inline and linked",
        "!a{(type=Aliased,member=3)b(name=a)a(type=MyInt,member=1,name=b)i()a(type=MyInner,name=c)",
-       {"!aa(type=MyInner,member=1){(type=Inner)", kInner}, sizeof(Aliased), alignof(Aliased),
-       {MEMBER(Aliased, "a", a), MEMBER(Aliased, "b", b), MEMBER(Aliased, "c", c), MEMBER(Aliased, "c.d", c.d)}},
+       {"!aa(type=MyInner,member=1){(type=Inner)", kInner},
+       sizeof(Aliased),
+       alignof(Aliased),
+       {MEMBER(Aliased, "a", a), MEMBER(Aliased, "b", b), MEMBER(Aliased, "c", c),
+        MEMBER(Aliased, "c.d", c.d)}},
       {"union with enum discriminator",
        "!au(type=U3,member=2,discriminator_type)e(type=Color)l(name=a,discriminator_value=0)"
        "c(name=b,discriminator_value=1)",
-       {kColor}, sizeof(U3), alignof(U3), {MEMBER(U3, "_d", _d), MEMBER(U3, "_u.a", _u.a), MEMBER(U3, "_u.b", _u.b)}},
+       {kColor},
+       sizeof(U3),
+       alignof(U3),
+       {MEMBER(U3, "_d", _d), MEMBER(U3, "_u.a", _u.a), MEMBER(U3, "_u.b", _u.b)}},
       {"union with struct branch",
-       "!au(type=U4,member=2,discriminator_type=s)" + inner_named("a") + "b(name=b,discriminator_value=2)", {},
-       sizeof(U4), alignof(U4),
-       {MEMBER(U4, "_d", _d), MEMBER(U4, "_u.a", _u.a), MEMBER(U4, "_u.a.d", _u.a.d), MEMBER(U4, "_u.b", _u.b)}},
+       "!au(type=U4,member=2,discriminator_type=s)" + inner_named("a") +
+           "b(name=b,discriminator_value=2)",
+       {},
+       sizeof(U4),
+       alignof(U4),
+       {MEMBER(U4, "_d", _d), MEMBER(U4, "_u.a", _u.a), MEMBER(U4, "_u.a.d", _u.a.d),
+        MEMBER(U4, "_u.b", _u.b)}},
       {"deep nesting",
        "!a{(type=Deep,member=3){(type=S2,member=2,name=inner)b(name=x)" + inner_named("t") +
            "[(dimension=2,name=u)u(type=U1)b(name=tail)",
-       {kU1}, sizeof(Deep), alignof(Deep),
+       {kU1},
+       sizeof(Deep),
+       alignof(Deep),
        {MEMBER(Deep, "inner", inner), MEMBER(Deep, "inner.t.d", inner.t.d), MEMBER(Deep, "u", u),
         MEMBER(Deep, "tail", tail)}},
       {"array of unions",
-       "!a{(type=UnionArray,member=2)[(dimension=3,name=arr)u(type=U2,member=1,discriminator_type=B)"
+       "!a{(type=UnionArray,member=2)[(dimension=3,name=arr)u(type=U2,member=1,discriminator_type="
+       "B)"
        "b(name=a,discriminator_value=1)i(name=x)",
-       {}, sizeof(UnionArray), alignof(UnionArray), {MEMBER(UnionArray, "arr", arr), MEMBER(UnionArray, "x", x)}},
+       {},
+       sizeof(UnionArray),
+       alignof(UnionArray),
+       {MEMBER(UnionArray, "arr", arr), MEMBER(UnionArray, "x", x)}},
       {"union with boolean discriminator",
-       "!au(type=U5,member=1,discriminator_type=z)s(name=a,discriminator_value=true)", {}, sizeof(U5),
-       alignof(U5), {MEMBER(U5, "_d", _d), MEMBER(U5, "_u.a", _u.a)}},
-      {"keyed struct", "!a{(type=Keyed,member=2)i(name=id,key)'(name=name)", {}, sizeof(Keyed), alignof(Keyed),
+       "!au(type=U5,member=1,discriminator_type=z)s(name=a,discriminator_value=true)",
+       {},
+       sizeof(U5),
+       alignof(U5),
+       {MEMBER(U5, "_d", _d), MEMBER(U5, "_u.a", _u.a)}},
+      {"keyed struct",
+       "!a{(type=Keyed,member=2)i(name=id,key)'(name=name)",
+       {},
+       sizeof(Keyed),
+       alignof(Keyed),
        {MEMBER(Keyed, "id", id), MEMBER(Keyed, "name", name)}},
   };
 }
@@ -216,8 +426,10 @@ TEST_P(CdrLayout, MatchesTheCStructure) {
     EXPECT_EQ(field.offset, m.offset) << m.path;
     EXPECT_EQ(cdr_get_offset(meta.get(), m.path.c_str()), m.offset) << m.path;
     const bool by_pointer = is_pointer(field.meta);
-    const cdr_meta *value = field.meta->linked_type != nullptr && !by_pointer ? field.meta->linked_type : field.meta;
-    if (field.meta->kind == CDR_KIND_UNION && m.path.size() >= 2 && m.path.substr(m.path.size() - 2) == "_d") {
+    const cdr_meta *value =
+        field.meta->linked_type != nullptr && !by_pointer ? field.meta->linked_type : field.meta;
+    if (field.meta->kind == CDR_KIND_UNION && m.path.size() >= 2 &&
+        m.path.substr(m.path.size() - 2) == "_d") {
       continue;  // "._d" names the union record; its size is the whole union's
     }
     EXPECT_EQ(by_pointer ? 8u : value->size, m.size) << m.path;
@@ -228,7 +440,8 @@ TEST_P(CdrLayout, MatchesTheCStructure) {
 INSTANTIATE_TEST_SUITE_P(Structures, CdrLayout, ::testing::ValuesIn(layout_cases()),
                          [](const ::testing::TestParamInfo<LayoutCase> &info) {
                            std::string name;
-                           for (char ch : info.param.name) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+                           for (char ch : info.param.name)
+                             name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
                            return name;
                          });
 
@@ -258,12 +471,14 @@ TEST(CdrLayoutIds, DuplicateAndOversizedIdsFailWithTheirMessages) {
   {
     LogCapture log;
     EXPECT_FALSE(parse("!a{(type=Dup,member=2)i(name=first,id=7)i(name=second,id=7)"));
-    EXPECT_NE(log.text().find("Duplicate member id: first(7) and second(7) in Dup"), std::string::npos);
+    EXPECT_NE(log.text().find("Duplicate member id: first(7) and second(7) in Dup"),
+              std::string::npos);
   }
   {
     LogCapture log;
     EXPECT_FALSE(parse("!a{(type=Big,member=1)i(name=huge,id=268435455)"));
-    EXPECT_NE(log.text().find("Exceed the maximum id of 268435455 from huge(268435455) in Big"), std::string::npos);
+    EXPECT_NE(log.text().find("Exceed the maximum id of 268435455 from huge(268435455) in Big"),
+              std::string::npos);
   }
   {
     // initialized stays clear; a later attempt fails the same way.
@@ -294,7 +509,8 @@ TEST(CdrLayoutIds, DerivedMembersContinueAfterTheBase) {
 }
 
 TEST(CdrLayoutIds, UnionBranchesNumberFromTheDiscriminator) {
-  Meta u = parse("!au(type=U,member=2,discriminator_type=i)i(name=a,discriminator_value=1)i(name=b)");
+  Meta u =
+      parse("!au(type=U,member=2,discriminator_type=i)i(name=a,discriminator_value=1)i(name=b)");
   ASSERT_TRUE(u);
   EXPECT_EQ(u[1].id, 1u);
   EXPECT_EQ(u[2].id, 2u);
@@ -317,11 +533,12 @@ TEST(CdrLayoutLinking, RegisterTypeLinksByNameOnly) {
 
 TEST(CdrLayoutLinking, RegisterMemberTypeStepsOverContainers) {
   Meta inner = parse(kInner);
-  Meta outer = create("!a{(type=O,member=3){(type=Inner,name=a)<(name=b)[(dimension=2){(type=Inner)i(name=c)");
+  Meta outer = create(
+      "!a{(type=O,member=3){(type=Inner,name=a)<(name=b)[(dimension=2){(type=Inner)i(name=c)");
   EXPECT_EQ(cdr_register_member_type(outer.get(), "b", inner.get()), 1);
   EXPECT_EQ(outer[4].linked_type, inner.get());
   EXPECT_EQ(outer[1].linked_type, nullptr);
-  EXPECT_EQ(cdr_register_member_type(outer.get(), "c", inner.get()), 0);        // an int32
+  EXPECT_EQ(cdr_register_member_type(outer.get(), "c", inner.get()), 0);  // an int32
   EXPECT_EQ(cdr_register_member_type(outer.get(), "missing", inner.get()), 0);
   Meta other = parse("!a{(type=Other,member=1)i(name=x)");
   EXPECT_EQ(cdr_register_member_type(outer.get(), "a", other.get()), 0);  // name mismatch
@@ -336,12 +553,14 @@ TEST(CdrLayoutLinking, SelfContainmentFailsInsteadOfRecursing) {
   cdr_register_type(list.get(), list.get());
   EXPECT_EQ(cdr_init(list.get()), 0);
   EXPECT_EQ(list->size, 16u);
-  EXPECT_EQ(korvo::cdr::test::write(list.get()), "!a{(type=Node,member=2)i(name=v,id=0){(type=Node,name=next,id=1,external)");
+  EXPECT_EQ(korvo::cdr::test::write(list.get()),
+            "!a{(type=Node,member=2)i(name=v,id=0){(type=Node,name=next,id=1,external)");
 }
 
 TEST(CdrPaths, IndexesAndOffsets) {
   Meta m = parse("!a{(type=T,member=3)b(name=x)" + inner_named("t") +
-                 "u(type=U1,member=2,discriminator_type=i,name=u)d(name=a,discriminator_value=1)b(name=b,discriminator_value=2)");
+                 "u(type=U1,member=2,discriminator_type=i,name=u)d(name=a,discriminator_value=1)b("
+                 "name=b,discriminator_value=2)");
   ASSERT_TRUE(m);
   EXPECT_EQ(cdr_get_index(m.get(), "x"), 1);
   EXPECT_EQ(cdr_get_index(m.get(), "t.d"), 4);
@@ -350,7 +569,8 @@ TEST(CdrPaths, IndexesAndOffsets) {
   EXPECT_EQ(cdr_get_offset(m.get(), "t.d"), 16u);
   EXPECT_EQ(cdr_get_offset(m.get(), "u._d"), m[5].offset);
   EXPECT_EQ(cdr_get_offset(m.get(), "u._u.b"), m[7].offset);
-  for (const char *bad : {"u.b", "u._u", "u._d.x", "nothing", "", "x.", ".x", "t..d", "t.d.e", "x[0]", "t.RED"}) {
+  for (const char *bad :
+       {"u.b", "u._u", "u._d.x", "nothing", "", "x.", ".x", "t..d", "t.d.e", "x[0]", "t.RED"}) {
     EXPECT_EQ(cdr_get_index(m.get(), bad), -1) << bad;
     EXPECT_EQ(cdr_get_offset(m.get(), bad), 0xFFFFFFFFu) << bad;
   }
@@ -365,7 +585,8 @@ TEST(CdrPaths, IndexesAndOffsets) {
 
 TEST(CdrPaths, PointerMembersNeedASample) {
   Meta inner = parse(kInner);
-  Meta m = create("!a{(type=T,member=3)b(name=x){(type=Inner,name=p,optional)u(type=U1,name=u,external)");
+  Meta m = create(
+      "!a{(type=T,member=3)b(name=x){(type=Inner,name=p,optional)u(type=U1,name=u,external)");
   Meta u = parse(kU1);
   cdr_register_type(m.get(), inner.get());
   cdr_register_type(m.get(), u.get());
@@ -405,7 +626,8 @@ TEST(CdrPaths, PointerMembersNeedASample) {
   EXPECT_EQ(field.offset, offsetof(Sample, u));
 
   // An inline pointer member: its value is laid out from its own start.
-  Meta inl = parse("!a{(type=T,member=2)b(name=x){(type=Inner,member=2,name=p,optional)b(name=c)d(name=d)");
+  Meta inl = parse(
+      "!a{(type=T,member=2)b(name=x){(type=Inner,member=2,name=p,optional)b(name=c)d(name=d)");
   Sample other{};
   other.p = &value;
   ASSERT_TRUE(cdr_get_sample_field(inl.get(), &other, "p.d", &field, &storage));
@@ -415,14 +637,17 @@ TEST(CdrPaths, PointerMembersNeedASample) {
 
 TEST(CdrPaths, DiscriminatorSelectsBranchOrDefault) {
   Meta u = parse(
-      "!au(type=U,member=3,discriminator_type=b)i(name=a,discriminator_value=1,discriminator_value=2)"
+      "!au(type=U,member=3,discriminator_type=b)i(name=a,discriminator_value=1,discriminator_value="
+      "2)"
       "i(name=c,discriminator_value=default)i(name=n,discriminator_value=-1)");
   ASSERT_TRUE(u);
   EXPECT_EQ(cdr_get_member_by_discriminator(u.get(), 2), &u[1]);
   EXPECT_EQ(cdr_get_member_by_discriminator(u.get(), 9), &u[2]);
   // An 8-bit discriminator read from a sample is 0xFF, the label -1.
   EXPECT_EQ(cdr_get_member_by_discriminator(u.get(), 0xFF), &u[3]);
-  Meta nodefault = parse("!au(type=U,member=1,discriminator_type=i)i(name=a,discriminator_value=1,discriminator_value=2)");
+  Meta nodefault = parse(
+      "!au(type=U,member=1,discriminator_type=i)i(name=a,discriminator_value=1,discriminator_value="
+      "2)");
   EXPECT_EQ(cdr_get_member_by_discriminator(nodefault.get(), 9), nullptr);
   EXPECT_EQ(cdr_get_member_by_discriminator(nodefault.get(), 1), &nodefault[1]);
   Meta empty = parse("!au(type=U,member=0,discriminator_type=i)");
@@ -430,7 +655,8 @@ TEST(CdrPaths, DiscriminatorSelectsBranchOrDefault) {
 }
 
 TEST(CdrRecords, FlagsNullTestsAndHelpers) {
-  Meta m = parse("!a{(type=T,member=4)i(name=a)i(name=b,optional)'(name=s)[(dimension=3*4*0*7,name=arr)s()");
+  Meta m = parse(
+      "!a{(type=T,member=4)i(name=a)i(name=b,optional)'(name=s)[(dimension=3*4*0*7,name=arr)s()");
   ASSERT_TRUE(m);
   int64_t slot = 0x1234;
   EXPECT_FALSE(is_null(&m[1], &slot));
@@ -462,10 +688,11 @@ TEST(CdrRecords, FlagsNullTestsAndHelpers) {
 
 TEST(CdrRecords, CloneAndFree) {
   Meta base = parse(kBase);
-  Meta m = create("!a{(type=D,inherit,member=2){(type=B2,inherit=Base,member=1)i(name=z)"
-                  "u(type=U,member=2,discriminator_type)e(type=C,member=1)z(name=R)"
-                  "i(name=a,discriminator_value=1,discriminator_value=2)i(name=b,discriminator_value=default)"
-                  "{(type=Base,name=r)");
+  Meta m = create(
+      "!a{(type=D,inherit,member=2){(type=B2,inherit=Base,member=1)i(name=z)"
+      "u(type=U,member=2,discriminator_type)e(type=C,member=1)z(name=R)"
+      "i(name=a,discriminator_value=1,discriminator_value=2)i(name=b,discriminator_value=default)"
+      "{(type=Base,name=r)");
   ASSERT_TRUE(m);
   cdr_register_type(m.get(), base.get());
   cdr_register_type(m->base, base.get());

@@ -44,8 +44,8 @@ TEST(CdrParse, ResultCodes) {
     int32_t result;
   };
   const Case cases[] = {
-      {"", -1},       {"ai()", -1},   {"!x i()", -1}, {"!3i()", -1}, {"!", -1},
-      {"!a", -2},     {"!ai", -2},    {"!a i", -2},   {"!1  \ti()", 1},
+      {"", -1},   {"ai()", -1}, {"!x i()", -1}, {"!3i()", -1},    {"!", -1},
+      {"!a", -2}, {"!ai", -2},  {"!a i", -2},   {"!1  \ti()", 1},
   };
   for (const Case &c : cases) {
     cdr_meta *meta = nullptr;
@@ -109,7 +109,8 @@ TEST(CdrParse, UnionDiscriminators) {
   EXPECT_EQ(byval->discriminator->size, 4u);
 
   Meta inline_enum = create(
-      "!au(type=U,member=1,discriminator_type)e(type=Color,member=2)z(name=R,value=0)z(name=G,value=1)"
+      "!au(type=U,member=1,discriminator_type)e(type=Color,member=2)z(name=R,value=0)z(name=G,"
+      "value=1)"
       "d(name=a,discriminator_value=1)");
   ASSERT_TRUE(inline_enum);
   EXPECT_EQ(inline_enum->subtree_count, 2);  // the discriminator is not part of the array
@@ -238,7 +239,7 @@ TEST(CdrParse, MalformedInputsFailCleanly) {
       "!a{(inherit)",
       "!a{(inherit,member=1){(member=2)i()",
       "!a\xc3\xa9()",
-      "!a" + std::string(100000, '<') ,
+      "!a" + std::string(100000, '<'),
       "!a" + std::string(2000, ' '),
   };
   for (const std::string &text : bad) {

@@ -22,8 +22,12 @@ struct HookCall {
   uint64_t value;
 };
 std::vector<HookCall> g_calls;
-void on_add(cdr_sequence *, uint32_t index, uint64_t value) { g_calls.push_back({true, index, value}); }
-void on_remove(cdr_sequence *, uint32_t index, uint64_t value) { g_calls.push_back({false, index, value}); }
+void on_add(cdr_sequence *, uint32_t index, uint64_t value) {
+  g_calls.push_back({true, index, value});
+}
+void on_remove(cdr_sequence *, uint32_t index, uint64_t value) {
+  g_calls.push_back({false, index, value});
+}
 
 class CdrSequenceHooks : public ::testing::Test {
  protected:
@@ -186,14 +190,14 @@ TEST_F(CdrSequenceHooks, HooksSeeWidenedValuesAndPositions) {
 
   const int8_t more[] = {1, 2};
   ASSERT_EQ(cdr_sequence_add_array_s8(s.get(), more, 2), 1);  // no hook for bulk adds
-  cdr_sequence_set_s8(s.get(), 0, 9);                          // nor for set
+  cdr_sequence_set_s8(s.get(), 0, 9);                         // nor for set
   EXPECT_EQ(g_calls.size(), 3u);
 }
 
 TEST_F(CdrSequenceHooks, FloatValuesAreTruncatedTowardZero) {
   Seq f(cdr_sequence_create2(4, 8, on_add, nullptr));
   cdr_sequence_add_f64(f.get(), -2.9);
-  cdr_sequence_add_f64(f.get(), 1e19);  // above 2^63: the unsigned value
+  cdr_sequence_add_f64(f.get(), 1e19);   // above 2^63: the unsigned value
   cdr_sequence_add_f64(f.get(), 1e300);  // beyond 64 bits: saturated, never undefined
   cdr_sequence_add_f64(f.get(), std::numeric_limits<double>::quiet_NaN());
   ASSERT_EQ(g_calls.size(), 4u);

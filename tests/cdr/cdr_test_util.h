@@ -38,7 +38,9 @@ class Meta {
 };
 
 // Parsed and laid out, or null.
-inline Meta parse(const std::string &text) { return Meta(cdr_parse_simple(text.c_str())); }
+inline Meta parse(const std::string &text) {
+  return Meta(cdr_parse_simple(text.c_str()));
+}
 
 // Parsed without layout, or null.
 inline Meta create(const std::string &text) {
