@@ -262,3 +262,35 @@ TEST(ConfigPersistence, KindsAndSecrets) {
 }
 
 }  // namespace
+
+namespace {
+
+using korvo_test::TempDir;
+
+TEST(ConfigLogging, LibraryAndSecurityLoggersKeepTheirOwnPaths) {
+  TempDir dir;
+  const std::string file = dir.write(
+      "c.yaml", std::string(korvo_test::kQuietBase).substr(std::string(korvo_test::kQuietBase).find("WIRE")) +
+                    "LOGGING: {type: file, level: info, file: {path: \"" + dir.path() +
+                    "/lib\", max_size: 4096, max_rotation: 2, max_lifespan: 0}}\n"
+                    "SECURITY:\n  enable: true\n  logging: {type: file, level: info, file: {path: \"" +
+                    dir.path() + "/sec\", max_size: 4096, max_rotation: 2, max_lifespan: 0}}\n");
+  auto config = default_config();
+  ASSERT_TRUE(config_load(config.get(), file.c_str()));
+  ASSERT_STREQ(config->logging.path, (dir.path() + "/lib").c_str());
+  ASSERT_STREQ(config->security.logging.path, (dir.path() + "/sec").c_str());
+  for (const glog_config *record : {&config->logging, &config->security.logging}) {
+    glog *log = glog_create(record);
+    ASSERT_NE(log, nullptr);
+    GLOG_WRITE(log, GLOG_LEVEL_WARN, "to %s", record->path);
+    glog_destroy(log);
+  }
+  for (const char *name : {"lib", "sec"}) {
+    std::ifstream in(dir.path() + "/" + name + ".0");
+    std::string line;
+    std::getline(in, line);
+    EXPECT_NE(line.find("to " + dir.path() + "/" + name), std::string::npos) << line;
+  }
+}
+
+}  // namespace
