@@ -252,8 +252,8 @@ void config_destroy(Config *config) {
   if (config == nullptr) return;
   config_free_static_locators(config->static_locators);
   config->static_locators = nullptr;
-  // The static-discovery participant records are released with their reader;
-  // only the list itself is owned here.
+  // The static-discovery reader releases each participant record here
+  // (StaticDiscoveryParticipant_release) before the list itself goes.
   pn_arraylist_destroy(config->static_discovery.participants);
   config->static_discovery.participants = nullptr;
   // The factory shutdown normally releases and clears these two first; what it
