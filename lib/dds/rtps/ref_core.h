@@ -1,0 +1,80 @@
+// The counting core shared by every reference-counted holder of the runtime
+// (the reference holders, the Data record and shared-pool slot heads), a tiny
+// spin lock over one byte, and the logger the runtime writes to.
+//
+// Counts are plain signed 32-bit fields because several of them sit in fixed
+// record layouts (some of them in shared memory); every access goes through
+// std::atomic_ref with sequentially consistent ordering.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include <korvodds/glog.h>
+
+#include "rtps_time.h"
+
+namespace korvo::rt {
+
+// The library logger, or the process-wide fallback while it does not exist.
+inline glog *runtime_log() {
+  glog *log = std::atomic_ref<glog *>(KORVODDS_LOG).load(std::memory_order_acquire);
+  return log != nullptr ? log : std::atomic_ref<glog *>(GLOG_GLOBAL_INSTANCE).load(std::memory_order_acquire);
+}
+
+// Raise `count` by one unless it has already dropped to zero (or below): a
+// dying holder is never revived and never written to (a compare-and-swap
+// loop, not an add that would briefly bring it back).
+inline bool count_try_acquire(int32_t &count) {
+  std::atomic_ref<int32_t> c(count);
+  int32_t seen = c.load();
+  while (seen > 0) {
+    if (c.compare_exchange_weak(seen, seen + 1)) return true;
+  }
+  return false;
+}
+
+// The same, logging `race_message` at level 6 when the holder was dying.
+inline bool count_acquire(int32_t &count, const char *race_message) {
+  if (count_try_acquire(count)) return true;
+  GLOG_WRITE(runtime_log(), GLOG_LEVEL_FATAL, "%s", race_message);
+  return false;
+}
+
+// Drop one count; true only for the caller that took it from 1 to 0.
+inline bool count_release(int32_t &count) { return std::atomic_ref<int32_t>(count).fetch_sub(1) == 1; }
+
+inline int32_t count_read(int32_t &count) { return std::atomic_ref<int32_t>(count).load(); }
+
+inline void count_init(int32_t &count, int32_t value) { std::atomic_ref<int32_t>(count).store(value); }
+
+// A spin lock over one zero-initialised byte (0 free, 1 held). Backs off with
+// a yield so that a holder preempted mid-section is not starved.
+void spin_backoff(uint32_t spins);
+
+inline bool spin_try_lock(uint8_t &flag) {
+  return std::atomic_ref<uint8_t>(flag).exchange(1, std::memory_order_acquire) == 0;
+}
+
+inline void spin_lock(uint8_t &flag) {
+  std::atomic_ref<uint8_t> f(flag);
+  for (uint32_t spins = 0;; ++spins) {
+    if (f.exchange(1, std::memory_order_acquire) == 0) return;
+    while (f.load(std::memory_order_relaxed) != 0) spin_backoff(spins++);
+  }
+}
+
+inline void spin_unlock(uint8_t &flag) { std::atomic_ref<uint8_t>(flag).store(0, std::memory_order_release); }
+
+class SpinGuard {
+ public:
+  explicit SpinGuard(uint8_t &flag) : flag_(flag) { spin_lock(flag_); }
+  ~SpinGuard() { spin_unlock(flag_); }
+  SpinGuard(const SpinGuard &) = delete;
+  SpinGuard &operator=(const SpinGuard &) = delete;
+
+ private:
+  uint8_t &flag_;
+};
+
+}  // namespace korvo::rt

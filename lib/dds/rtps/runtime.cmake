@@ -1,0 +1,9 @@
+# Runtime core: reference counts and the Data record.
+# Processed once even when more than one folder includes its fragments.
+include_guard(GLOBAL)
+korvo_component(korvo_dds_runtime
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/ref.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/data.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/data_dump.cpp
+  DEPS korvo_dds_rtps korvo_util_platform korvo_util_log korvo_util_containers)

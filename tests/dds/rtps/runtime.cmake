@@ -1,0 +1,13 @@
+# Tests of the runtime core: reference counts and the Data record.
+# Processed once even when more than one folder includes its fragments.
+include_guard(GLOBAL)
+
+korvo_test(test_ref
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/test_ref.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/test_ref_stress.cpp
+  DEPS korvo_dds_runtime)
+
+korvo_test(test_data
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_data.cpp
+  DEPS korvo_dds_runtime)
