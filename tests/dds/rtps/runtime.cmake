@@ -1,4 +1,4 @@
-# Tests of the runtime core: reference counts and the Data record.
+# Tests of the runtime core: reference counts, the Data record, the event engine.
 # Processed once even when more than one folder includes its fragments.
 include_guard(GLOBAL)
 
@@ -10,4 +10,8 @@ korvo_test(test_ref
 
 korvo_test(test_data
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_data.cpp
+  DEPS korvo_dds_runtime)
+
+korvo_test(test_event
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_event.cpp
   DEPS korvo_dds_runtime)

@@ -1,0 +1,464 @@
+// The event engine: posting, the drain pass, the thread body, cancelling and
+// the engine's life. See event.h for who owns what and which lock guards what.
+
+#include "event.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "config.h"
+#include "ref_core.h"
+
+namespace {
+
+using korvo::rt::runtime_log;
+using korvo::rt::SpinGuard;
+
+constexpr uint64_t kIdleSleep = 16000000;  // ns: an idle engine wakes at least this often
+constexpr uint64_t kDefaultBound = 1024;
+
+// ---- Configuration ----------------------------------------------------------------
+
+const Config *config() { return std::atomic_ref<Config *>(KORVODDS_CONFIG).load(std::memory_order_acquire); }
+
+// Bound of one pass and of the data queue. A pass takes at most bound - 1
+// events, so a bound below 2 would never dispatch anything: it counts as 2.
+uint64_t bound() {
+  const Config *c = config();
+  const uint64_t value = c != nullptr ? c->extra.event_data_buffer_max_size : kDefaultBound;
+  return value < 2 ? 2 : value;
+}
+
+bool io_passthrough() {
+  const Config *c = config();
+  return c != nullptr && c->extra.io_passthrough != 0;
+}
+
+// ---- Lists ----------------------------------------------------------------------------
+
+void queue_init(korvo_event_queue &q) {
+  q.lock = 0;
+  q.head.prev = nullptr;
+  q.head.next = &q.tail;
+  q.tail.prev = &q.head;
+  q.tail.next = nullptr;
+  q.count.store(0);
+}
+
+bool queue_empty(const korvo_event_queue &q) { return q.head.next == &q.tail; }
+
+korvo_event_node *queue_front(korvo_event_queue &q) { return queue_empty(q) ? nullptr : q.head.next; }
+
+void link_before(korvo_event_queue &q, korvo_event_node *position, korvo_event_node *node) {
+  node->prev = position->prev;
+  node->next = position;
+  position->prev->next = node;
+  position->prev = node;
+  q.count.store(q.count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+
+void append(korvo_event_queue &q, korvo_event_node *node) { link_before(q, &q.tail, node); }
+
+void unlink(korvo_event_queue &q, korvo_event_node *node) {
+  node->prev->next = node->next;
+  node->next->prev = node->prev;
+  node->prev = node->next = nullptr;
+  q.count.store(q.count.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+}
+
+// ---- Posting --------------------------------------------------------------------------
+
+enum class Route { kNormal, kTimer, kData };
+
+bool is_timer_type(uint32_t type) { return type >= 0x40000000 && type <= 0x6FFFFFFF; }
+
+Route route_of(uint32_t type, uint64_t delay) {
+  const bool immediate = delay < 2;
+  if (type < 0x10000000) {
+    if (!immediate) return Route::kTimer;
+    return type == KORVO_EVENT_DATA ? Route::kData : Route::kNormal;
+  }
+  if (is_timer_type(type)) return Route::kTimer;
+  return immediate ? Route::kNormal : Route::kTimer;
+}
+
+// The one queue korvo_event_cancel searches for a type.
+Route cancel_route_of(uint32_t type) {
+  switch (type) {
+    case 0x100: case 0x101: case 0x102: case 0x103: case 0x104: case 0x112: case 0x127:
+    case 0x801: case 0x1006: case 0x2001: case 0x10128:
+      return Route::kTimer;
+    case KORVO_EVENT_DATA:
+      return Route::kData;
+    default:
+      return is_timer_type(type) ? Route::kTimer : Route::kNormal;
+  }
+}
+
+korvo_event_queue &queue_for(korvo_event *e, Route route) {
+  switch (route) {
+    case Route::kTimer: return e->timer_queue;
+    case Route::kData: return e->data_queue;
+    default: return e->normal_queue;
+  }
+}
+
+bool alive(const korvo_event *e) {
+  return e != nullptr && arch_thread_is_running(e->thread.load(std::memory_order_acquire));
+}
+
+// The cancel callback of a refused event, with a temporary node.
+void refuse(korvo_event_cancel_fn cancel, uint32_t type, uint64_t w1, uint64_t w2, uint64_t w3, uint64_t w4) {
+  if (cancel == nullptr) return;
+  korvo_event_node tmp{type, 0, w1, w2, w3, w4, cancel, nullptr, nullptr};
+  cancel(&tmp);
+}
+
+void wake(korvo_event *e) {
+  pthread_mutex_lock(&e->wake_mutex);
+  e->wake_flag = 1;
+  pthread_mutex_unlock(&e->wake_mutex);
+  pthread_cond_signal(&e->wake_cond);
+}
+
+void insert_timer(korvo_event *e, korvo_event_node *node, uint64_t delay) {
+  korvo_event_queue &q = e->timer_queue;
+  const uint32_t type = node->type;  // the node may run as soon as the lock is released
+  uint64_t now;
+  bool overflow;
+  {
+    SpinGuard guard(q.lock);
+    now = arch_monotime();
+    overflow = __builtin_add_overflow(now, delay, &node->due_time);
+    if (overflow) node->due_time = UINT64_MAX;
+    // After every node due at the same time or earlier: ties keep posting order.
+    korvo_event_node *position = q.head.next;
+    while (position != &q.tail && position->due_time <= node->due_time) position = position->next;
+    link_before(q, position, node);
+  }
+  if (overflow)
+    GLOG_WRITE(runtime_log(), GLOG_LEVEL_DEBUG, "Event Timer event detected overflow: type: %08x, time: %lu, delay: %lu",
+               type, static_cast<unsigned long>(now), static_cast<unsigned long>(delay));
+}
+
+bool post(korvo_event *e, uint32_t type, uint64_t delay, uint64_t w1, uint64_t w2, uint64_t w3, uint64_t w4,
+          korvo_event_cancel_fn cancel) {
+  if (!alive(e)) {
+    refuse(cancel, type, w1, w2, w3, w4);
+    return false;
+  }
+  auto *node = static_cast<korvo_event_node *>(std::malloc(sizeof(korvo_event_node)));
+  if (node == nullptr) {
+    refuse(cancel, type, w1, w2, w3, w4);
+    return false;
+  }
+  *node = korvo_event_node{type, 0, w1, w2, w3, w4, cancel, nullptr, nullptr};
+  switch (route_of(type, delay)) {
+    case Route::kTimer:
+      insert_timer(e, node, delay);
+      break;
+    case Route::kData: {
+      bool queued = false;
+      {
+        SpinGuard guard(e->data_queue.lock);
+        if (e->data_queue.count.load(std::memory_order_relaxed) < bound()) {
+          append(e->data_queue, node);
+          queued = true;
+        }
+      }
+      if (!queued) {
+        std::free(node);
+        refuse(cancel, KORVO_EVENT_DATA, w1, w2, w3, w4);
+        return false;
+      }
+      break;
+    }
+    case Route::kNormal: {
+      SpinGuard guard(e->normal_queue.lock);
+      append(e->normal_queue, node);
+      break;
+    }
+  }
+  if (!(delay == 0 && io_passthrough())) wake(e);
+  return true;
+}
+
+// ---- The pass -------------------------------------------------------------------------
+
+// Move nodes from the front of `q` to the ready queue while `take` accepts
+// them and the bound allows. True when the bound stopped the move.
+template <typename Take>
+bool move_ready(korvo_event *e, korvo_event_queue &q, uint64_t limit, Take take) {
+  korvo_event_queue &ready = e->ready_queue;
+  SpinGuard guard(q.lock);
+  for (korvo_event_node *node = queue_front(q); node != nullptr; node = queue_front(q)) {
+    if (ready.count.load(std::memory_order_relaxed) + 1 >= limit) return true;
+    if (!take(node)) return false;
+    unlink(q, node);
+    append(ready, node);
+  }
+  return false;
+}
+
+bool has_room(korvo_event *e, uint64_t limit) {
+  return e->ready_queue.count.load(std::memory_order_relaxed) + 1 < limit;
+}
+
+void sleep_until_work(korvo_event *e) {
+  uint64_t deadline = arch_monotime() + kIdleSleep;
+  {
+    SpinGuard guard(e->timer_queue.lock);
+    if (const korvo_event_node *first = queue_front(e->timer_queue)) {
+      if (first->due_time < deadline) deadline = first->due_time;
+    }
+  }
+  e->idle_passes.fetch_add(1, std::memory_order_relaxed);
+  pthread_mutex_lock(&e->wake_mutex);
+  if (e->wake_flag == 0) {
+    const timespec until{static_cast<time_t>(deadline / 1000000000ULL), static_cast<long>(deadline % 1000000000ULL)};
+    const int error = pthread_cond_timedwait(&e->wake_cond, &e->wake_mutex, &until);
+    if (error != 0 && error != ETIMEDOUT)
+      GLOG_WRITE(runtime_log(), GLOG_LEVEL_FATAL, "Event Failed timed wait. error code: %s", std::strerror(error));
+  }
+  e->wake_flag = 0;
+  pthread_mutex_unlock(&e->wake_mutex);
+}
+
+// One pass; the caller holds drain_lock, which the pass releases.
+void pass(korvo_event *e, bool nonblocking) {
+  const uint64_t limit = bound();
+  bool bounded = false;
+  if (e->timer_queue.count.load(std::memory_order_relaxed) != 0 && has_room(e, limit)) {
+    const uint64_t now = arch_monotime();
+    bounded = move_ready(e, e->timer_queue, limit, [now](const korvo_event_node *n) { return n->due_time <= now; });
+  }
+  if (!bounded && e->normal_queue.count.load(std::memory_order_relaxed) != 0 && has_room(e, limit))
+    bounded = move_ready(e, e->normal_queue, limit, [](const korvo_event_node *) { return true; });
+  if (!bounded && e->data_queue.count.load(std::memory_order_relaxed) != 0 && has_room(e, limit))
+    move_ready(e, e->data_queue, limit, [](const korvo_event_node *) { return true; });
+
+  if (queue_empty(e->ready_queue) && e->nextick_queue.count.load(std::memory_order_relaxed) == 0) {
+    korvo::rt::spin_unlock(e->drain_lock);
+    if (!nonblocking) sleep_until_work(e);
+    return;
+  }
+
+  const korvo_event_dispatch_fn dispatch = e->dispatch.load(std::memory_order_acquire);
+  while (korvo_event_node *node = queue_front(e->ready_queue)) {
+    unlink(e->ready_queue, node);
+    if (dispatch != nullptr) {
+      dispatch(node);
+    } else if (node->cancel != nullptr) {
+      node->cancel(node);
+    }
+    std::free(node);
+  }
+  // Callbacks queued meanwhile, also by these callbacks, run in this pass.
+  for (;;) {
+    korvo_event_node *node;
+    {
+      SpinGuard guard(e->nextick_queue.lock);
+      node = queue_front(e->nextick_queue);
+      if (node == nullptr) break;
+      unlink(e->nextick_queue, node);
+    }
+    reinterpret_cast<korvo_event_nextick_fn>(node->word4)(e, node->word1, node->word2, node->word3);
+    std::free(node);
+  }
+  korvo::rt::spin_unlock(e->drain_lock);
+}
+
+void free_all(korvo_event_queue &q, const char *what) {
+  const uint64_t count = q.count.load(std::memory_order_relaxed);
+  if (count == 0) return;
+  GLOG_WRITE(runtime_log(), GLOG_LEVEL_DEBUG, "Event %s event is not cleared: %zu", what, static_cast<size_t>(count));
+  while (korvo_event_node *node = queue_front(q)) {
+    unlink(q, node);
+    GLOG_WRITE(runtime_log(), GLOG_LEVEL_DEBUG, "Event Event info: type: %08x, time1:%lu", node->type,
+               static_cast<unsigned long>(node->due_time));
+    if (node->cancel != nullptr) node->cancel(node);
+    std::free(node);
+  }
+}
+
+}  // namespace
+
+bool korvo_event_init(korvo_event *engine, const char *name) {
+  if (engine == nullptr) return false;
+  new (engine) korvo_event{};
+  if (name != nullptr) std::strncpy(engine->name, name, sizeof engine->name - 1);
+  for (korvo_event_queue *q : {&engine->normal_queue, &engine->timer_queue, &engine->data_queue,
+                               &engine->ready_queue, &engine->nextick_queue})
+    queue_init(*q);
+  pthread_condattr_t attr;
+  pthread_condattr_init(&attr);
+  pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+  const bool ok = pthread_mutex_init(&engine->wake_mutex, nullptr) == 0 &&
+                  pthread_cond_init(&engine->wake_cond, &attr) == 0;
+  pthread_condattr_destroy(&attr);
+  return ok;
+}
+
+bool korvo_event_start(korvo_event *engine, korvo_event_dispatch_fn dispatch) {
+  if (engine == nullptr || engine->thread.load() != nullptr) return false;
+  arch_thread *thread = arch_thread_create(korvo_event_run, engine);
+  if (thread == nullptr) return false;
+  engine->dispatch.store(dispatch, std::memory_order_release);
+  engine->thread.store(thread, std::memory_order_release);
+  return arch_thread_start(thread) == 0;
+}
+
+void *korvo_event_run(void *arg) {
+  auto *e = static_cast<korvo_event *>(arg);
+  arch_thread_set_name("%s", e->name);
+  GLOG_WRITE(runtime_log(), GLOG_LEVEL_DEBUG, "Event Event Thread(%s) Started", e->name);
+  const arch_thread *thread = e->thread.load(std::memory_order_acquire);
+  while (arch_thread_is_running(thread)) {
+    korvo::rt::spin_lock(e->drain_lock);
+    pass(e, false);
+  }
+  GLOG_WRITE(runtime_log(), GLOG_LEVEL_DEBUG, "Event Event Thread(%s) Stopped", e->name);
+  return nullptr;
+}
+
+int korvo_event_drain(korvo_event *engine, bool nonblocking) {
+  if (engine == nullptr) return 1;
+  if (nonblocking) {
+    if (!korvo::rt::spin_try_lock(engine->drain_lock)) return 1;
+  } else {
+    korvo::rt::spin_lock(engine->drain_lock);
+  }
+  pass(engine, nonblocking);
+  return 0;
+}
+
+bool korvo_event_add(korvo_event *engine, uint32_t type, uint64_t delay, uint64_t word1,
+                     korvo_event_cancel_fn cancel) {
+  return post(engine, type, delay, word1, 0, 0, 0, cancel);
+}
+
+bool korvo_event_add2(korvo_event *engine, uint32_t type, uint64_t delay, uint64_t word1, uint64_t word2,
+                      korvo_event_cancel_fn cancel) {
+  return post(engine, type, delay, word1, word2, 0, 0, cancel);
+}
+
+bool korvo_event_add3(korvo_event *engine, uint32_t type, uint64_t delay, uint64_t word1, uint64_t word2,
+                      uint64_t word3, korvo_event_cancel_fn cancel) {
+  return post(engine, type, delay, word1, word2, word3, 0, cancel);
+}
+
+bool korvo_event_add4(korvo_event *engine, uint32_t type, uint64_t delay, uint64_t word1, uint64_t word2,
+                      uint64_t word3, uint64_t word4, korvo_event_cancel_fn cancel) {
+  return post(engine, type, delay, word1, word2, word3, word4, cancel);
+}
+
+korvo_event_node *korvo_event_add_nextick(korvo_event *engine, korvo_event_nextick_fn callback, uint64_t word1,
+                                          uint64_t word2, uint64_t word3, korvo_event_cancel_fn cancel) {
+  const auto fn_word = reinterpret_cast<uint64_t>(callback);
+  korvo_event_node *node = nullptr;
+  if (callback != nullptr && alive(engine))
+    node = static_cast<korvo_event_node *>(std::malloc(sizeof(korvo_event_node)));
+  if (node == nullptr) {
+    refuse(cancel, 0, word1, word2, word3, fn_word);
+    return nullptr;
+  }
+  *node = korvo_event_node{0, 0, word1, word2, word3, fn_word, cancel, nullptr, nullptr};
+  {
+    SpinGuard guard(engine->nextick_queue.lock);
+    append(engine->nextick_queue, node);
+  }
+  if (!io_passthrough()) wake(engine);
+  return node;
+}
+
+uint32_t korvo_event_cancel(korvo_event *engine, uint32_t type, uintptr_t selector, uint64_t key) {
+  if (engine == nullptr) return 0;
+  const Route route = cancel_route_of(type);
+  korvo_event_queue &q = queue_for(engine, route);
+  const auto predicate = reinterpret_cast<korvo_event_selector_fn>(selector);
+  const auto selected = [&](const korvo_event_node *n) {
+    switch (selector) {
+      case 1: return n->word1 == key;
+      case 2: return n->word2 == key;
+      case 3: return n->word3 == key;
+      case 4: return n->word4 == key;
+      default: return predicate != nullptr && predicate(n, key);
+    }
+  };
+  uint32_t removed = 0;
+  SpinGuard guard(q.lock);
+  korvo_event_node *node = q.head.next;
+  while (node != &q.tail) {
+    korvo_event_node *next = node->next;
+    if ((route == Route::kData || node->type == type) && selected(node)) {
+      unlink(q, node);
+      if (node->cancel != nullptr) node->cancel(node);
+      std::free(node);
+      ++removed;
+    }
+    node = next;
+  }
+  return removed;
+}
+
+bool select_guid_event_cancel_selector(const korvo_event_node *node, uint64_t key) {
+  const void *guid = reinterpret_cast<const void *>(node->word2);
+  return guid != nullptr && key != 0 && std::memcmp(guid, reinterpret_cast<const void *>(key), 16) == 0;
+}
+
+bool select_guid_prefix_event_cancel_selector(const korvo_event_node *node, uint64_t key) {
+  const void *guid = reinterpret_cast<const void *>(node->word2);
+  return guid != nullptr && key != 0 && std::memcmp(guid, reinterpret_cast<const void *>(key), 12) == 0;
+}
+
+void korvo_event_cancel_nextick(korvo_event *engine, korvo_event_node *handle) {
+  if (engine == nullptr || handle == nullptr) return;
+  korvo_event_node *found = nullptr;
+  {
+    SpinGuard guard(engine->nextick_queue.lock);
+    for (korvo_event_node *n = queue_front(engine->nextick_queue); n != nullptr && n != &engine->nextick_queue.tail;
+         n = n->next) {
+      if (n == handle) {
+        found = n;
+        unlink(engine->nextick_queue, n);
+        break;
+      }
+    }
+  }
+  if (found == nullptr) return;
+  if (found->cancel != nullptr) found->cancel(found);
+  std::free(found);
+}
+
+void korvo_event_cancel_all(korvo_event *engine) {
+  if (engine == nullptr) return;
+  free_all(engine->normal_queue, "Normal");
+  free_all(engine->timer_queue, "Timer");
+  free_all(engine->data_queue, "Data");
+  free_all(engine->ready_queue, "Popped");
+  free_all(engine->nextick_queue, "Nextick");
+}
+
+void korvo_event_stop(korvo_event *engine) {
+  if (engine == nullptr) return;
+  arch_thread *thread = engine->thread.load(std::memory_order_acquire);
+  if (thread == nullptr) return;
+  arch_thread_stop(thread);
+  wake(engine);
+  arch_thread_join(thread);
+}
+
+void korvo_event_destroy(korvo_event *engine) {
+  if (engine == nullptr) return;
+  // An owner that skipped the stop must not leave a thread running on freed memory.
+  if (arch_thread_is_running(engine->thread.load())) korvo_event_stop(engine);
+  korvo_event_cancel_all(engine);
+  GLOG_WRITE(runtime_log(), GLOG_LEVEL_DEBUG, "Event Event engine(%s) stopped", engine->name);
+  pthread_cond_destroy(&engine->wake_cond);
+  pthread_mutex_destroy(&engine->wake_mutex);
+  arch_thread_destroy(engine->thread.load());
+  engine->~korvo_event();
+  std::free(engine);
+}

@@ -1,0 +1,137 @@
+// The event engine: one worker thread with queues of small work items, used
+// by participants (protocol work, listener calls), publishers and the
+// persistence service. The engine queues, orders, bounds, dispatches and
+// cancels events; what a type code means is the owner's dispatch callback's.
+//
+// Ownership and threading:
+// - The owner allocates the record zero-filled, hands it to korvo_event_init
+//   and frees it only through korvo_event_destroy.
+// - A node belongs to its queue while queued; the engine frees it after the
+//   dispatch (or the cancel callback) has run. Callbacks must not keep it.
+// - Any thread may post and cancel. The normal, timer, data and next-tick
+//   queues each have a one-byte spin lock, held only while linking and
+//   unlinking (and in korvo_event_cancel while the removed nodes' cancel
+//   callbacks run); no two queue locks are ever held together.
+// - `drain_lock` is held for a whole pass (moving events into the ready queue
+//   and dispatching them), so exactly one thread runs a pass at a time: the
+//   engine's own thread, or an owner calling korvo_event_drain. Lock order:
+//   drain_lock before any queue lock; the pass releases drain_lock before it
+//   takes the timer lock and wake_mutex to sleep.
+// - Queue counts are atomics: the pass reads them without the queue lock to
+//   skip empty or bounded queues, then re-reads under the lock.
+// - The bound of one pass and of the data queue is the configuration's
+//   EVENT_DATA_BUFFER_MAX_SIZE (read on every use; values below 2 count as 2,
+//   since a pass takes at most bound - 1 events).
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include <korvodds/arch.h>
+
+struct korvo_event;
+struct korvo_event_node;
+
+typedef void (*korvo_event_dispatch_fn)(korvo_event_node *node);
+typedef void (*korvo_event_cancel_fn)(korvo_event_node *node);
+typedef void (*korvo_event_nextick_fn)(korvo_event *engine, uint64_t word1, uint64_t word2, uint64_t word3);
+// Predicate of korvo_event_cancel: true for events to remove.
+typedef bool (*korvo_event_selector_fn)(const korvo_event_node *node, uint64_t key);
+
+// One queued event.
+struct korvo_event_node {
+  uint32_t type;
+  uint64_t due_time;  // monotonic ns (arch_monotime); 0 for events that are not timers
+  uint64_t word1;     // user words; a next-tick node: the callback's three arguments
+  uint64_t word2;
+  uint64_t word3;
+  uint64_t word4;     // a next-tick node: the callback
+  korvo_event_cancel_fn cancel;  // run instead of the dispatch when dropped, refused or cancelled
+  korvo_event_node *prev;
+  korvo_event_node *next;
+};
+
+// A doubly linked list between two sentinels, with its count.
+struct korvo_event_queue {
+  uint8_t lock;  // spin lock (unused by the ready queue, which drain_lock guards)
+  korvo_event_node head;
+  korvo_event_node tail;
+  std::atomic<uint64_t> count;  // written under the queue's lock
+};
+
+struct korvo_event {
+  char name[24];                              // constant after init; names the thread
+  std::atomic<arch_thread *> thread;          // null before start; its running flag is "alive"
+  uint8_t drain_lock;                         // spin lock held for a whole pass
+  pthread_cond_t wake_cond;                   // monotonic clock
+  pthread_mutex_t wake_mutex;
+  std::atomic<korvo_event_dispatch_fn> dispatch;  // set by start
+  korvo_event_queue normal_queue;             // FIFO, guarded by its lock
+  korvo_event_queue timer_queue;              // by due time, ties in posting order; its lock
+  korvo_event_queue data_queue;               // FIFO of type 0x300, bounded; its lock
+  korvo_event_queue ready_queue;              // the current pass; guarded by drain_lock
+  korvo_event_queue nextick_queue;            // FIFO of next-tick callbacks; its lock
+  uint8_t wake_flag;                          // guarded by wake_mutex
+  std::atomic<uint64_t> idle_passes;          // passes that found nothing and slept
+};
+
+// Received-data events, the only type the data queue takes.
+inline constexpr uint32_t KORVO_EVENT_DATA = 0x300;
+
+// Copy the name (at most 23 characters), set every queue empty, create the
+// locks and the condition variable. False only for a null engine (or when the
+// system refuses the mutex or condition variable).
+bool korvo_event_init(korvo_event *engine, const char *name);
+// Store `dispatch` and start the thread. False for a null engine, a started
+// engine, or when the thread cannot be created or started.
+bool korvo_event_start(korvo_event *engine, korvo_event_dispatch_fn dispatch);
+// The thread body: passes until the thread's running flag clears.
+void *korvo_event_run(void *engine);
+// One pass in the calling thread. With `nonblocking` set, answers non-zero at
+// once when another thread holds the drain lock, and never sleeps; without it
+// a pass that finds nothing sleeps up to 16 ms or until the earliest timer.
+// 0 after the pass.
+int korvo_event_drain(korvo_event *engine, bool nonblocking);
+
+// Post an event with one to four user words (the others 0); `delay` in ns (0
+// and 1 are immediate). True when queued; false when `cancel` (if any) has
+// already run instead: no running thread, no memory, or a full data queue.
+bool korvo_event_add(korvo_event *engine, uint32_t type, uint64_t delay, uint64_t word1,
+                     korvo_event_cancel_fn cancel);
+bool korvo_event_add2(korvo_event *engine, uint32_t type, uint64_t delay, uint64_t word1, uint64_t word2,
+                      korvo_event_cancel_fn cancel);
+bool korvo_event_add3(korvo_event *engine, uint32_t type, uint64_t delay, uint64_t word1, uint64_t word2,
+                      uint64_t word3, korvo_event_cancel_fn cancel);
+bool korvo_event_add4(korvo_event *engine, uint32_t type, uint64_t delay, uint64_t word1, uint64_t word2,
+                      uint64_t word3, uint64_t word4, korvo_event_cancel_fn cancel);
+// Queue callback(engine, word1, word2, word3) to run at the end of the next
+// pass. The handle for korvo_event_cancel_nextick, or null after `cancel` ran
+// (null engine or callback, no running thread, no memory).
+korvo_event_node *korvo_event_add_nextick(korvo_event *engine, korvo_event_nextick_fn callback, uint64_t word1,
+                                          uint64_t word2, uint64_t word3, korvo_event_cancel_fn cancel);
+
+// Remove queued events of `type` from the one queue that type is posted to
+// (data queue: every node) whose word `selector` (1..4) equals `key`, or, for
+// any other selector value, which the predicate function it holds accepts.
+// Each removed node's cancel callback runs. Answers the number removed.
+uint32_t korvo_event_cancel(korvo_event *engine, uint32_t type, uintptr_t selector, uint64_t key);
+inline uint32_t korvo_event_cancel(korvo_event *engine, uint32_t type, korvo_event_selector_fn selector,
+                                   uint64_t key) {
+  return korvo_event_cancel(engine, type, reinterpret_cast<uintptr_t>(selector), key);
+}
+// True when the 16 bytes `word2` points to equal the 16 bytes at `key` (a GUID).
+bool select_guid_event_cancel_selector(const korvo_event_node *node, uint64_t key);
+// True when the GUID `word2` points to begins with the 12-byte prefix at `key`.
+bool select_guid_prefix_event_cancel_selector(const korvo_event_node *node, uint64_t key);
+// Remove one next-tick callback that has not run yet (nothing when absent).
+void korvo_event_cancel_nextick(korvo_event *engine, korvo_event_node *handle);
+// Drop every queued event of every queue, running the cancel callbacks. For a
+// stopped engine: takes no queue lock.
+void korvo_event_cancel_all(korvo_event *engine);
+// Stop and join the thread (not from the engine's own thread). Nothing for null.
+void korvo_event_stop(korvo_event *engine);
+// Stop a thread still running, cancel everything, release the locks and the
+// thread record, free the record.
+void korvo_event_destroy(korvo_event *engine);
