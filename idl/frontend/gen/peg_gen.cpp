@@ -10,7 +10,9 @@
 //                  constructor and the name table
 //
 // Notation. Blank lines and lines starting with '#' are ignored; "%eof-check
-// on|off" sets whether a parse must consume the whole input (default on).
+// on|off" sets whether a parse must consume the whole input (default on);
+// "%header dir/name.h" names the header declaring the constructor and the name
+// table, instead of PUBLIC_HEADER.
 // Every other line is one rule:  INDEX NAME (tree|pruned|voided) <- EXPR
 // with indexes 0, 1, 2 ... in file order; rule 0 is the start rule. In EXPR:
 //   name           call of the rule of that name
@@ -300,6 +302,7 @@ class ExprParser {
 struct Grammar {
   std::vector<Rule> rules;
   bool eof_check = true;
+  std::string header;  // %header: overrides the PUBLIC_HEADER argument
 };
 
 Grammar read_grammar(const std::string &path) {
@@ -319,6 +322,10 @@ Grammar read_grammar(const std::string &path) {
       ls >> key >> value;
       if (key == "%eof-check" && (value == "on" || value == "off")) {
         g.eof_check = value == "on";
+        continue;
+      }
+      if (key == "%header" && !value.empty()) {
+        g.header = value;
         continue;
       }
       throw GenError("line " + std::to_string(lineno) + ": unknown option " + key);
@@ -812,7 +819,8 @@ int main(int argc, char **argv) {
     std::string header = argv[4];
     size_t slash = header.find_last_of('/');
     std::string header_name = slash == std::string::npos ? header : header.substr(slash + 1);
-    write_source(g, automata, argv[2], header_name, argv[5], argv[3]);
+    write_source(g, automata, argv[2], header_name, g.header.empty() ? argv[5] : g.header,
+                 argv[3]);
     write_header(g, automata.size(), argv[2], header);
   } catch (const std::exception &e) {
     std::fprintf(stderr, "%s: %s: %s\n", argv[0], argv[1], e.what());
