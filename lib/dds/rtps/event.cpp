@@ -387,18 +387,27 @@ uint32_t korvo_event_cancel(korvo_event *engine, uint32_t type, uintptr_t select
       default: return predicate != nullptr && predicate(n, key);
     }
   };
-  uint32_t removed = 0;
-  SpinGuard guard(q.lock);
-  korvo_event_node *node = q.head.next;
-  while (node != &q.tail) {
-    korvo_event_node *next = node->next;
-    if ((route == Route::kData || node->type == type) && selected(node)) {
-      unlink(q, node);
-      if (node->cancel != nullptr) node->cancel(node);
-      std::free(node);
-      ++removed;
+  // Unlink under the lock, run the cancel callbacks after it: a callback that
+  // releases the last reference of an entity may cancel or post again.
+  korvo_event_queue removed_nodes;
+  queue_init(removed_nodes);
+  {
+    SpinGuard guard(q.lock);
+    korvo_event_node *node = q.head.next;
+    while (node != &q.tail) {
+      korvo_event_node *next = node->next;
+      if ((route == Route::kData || node->type == type) && selected(node)) {
+        unlink(q, node);
+        append(removed_nodes, node);
+      }
+      node = next;
     }
-    node = next;
+  }
+  const auto removed = static_cast<uint32_t>(removed_nodes.count.load(std::memory_order_relaxed));
+  while (korvo_event_node *node = queue_front(removed_nodes)) {
+    unlink(removed_nodes, node);
+    if (node->cancel != nullptr) node->cancel(node);
+    std::free(node);
   }
   return removed;
 }

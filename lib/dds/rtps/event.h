@@ -10,8 +10,8 @@
 //   dispatch (or the cancel callback) has run. Callbacks must not keep it.
 // - Any thread may post and cancel. The normal, timer, data and next-tick
 //   queues each have a one-byte spin lock, held only while linking and
-//   unlinking (and in korvo_event_cancel while the removed nodes' cancel
-//   callbacks run); no two queue locks are ever held together.
+//   unlinking; no two queue locks are ever held together, and no callback
+//   runs under a queue lock (a cancel callback may post or cancel again).
 // - `drain_lock` is held for a whole pass (moving events into the ready queue
 //   and dispatching them), so exactly one thread runs a pass at a time: the
 //   engine's own thread, or an owner calling korvo_event_drain. Lock order:
@@ -115,7 +115,8 @@ korvo_event_node *korvo_event_add_nextick(korvo_event *engine, korvo_event_nexti
 // Remove queued events of `type` from the one queue that type is posted to
 // (data queue: every node) whose word `selector` (1..4) equals `key`, or, for
 // any other selector value, which the predicate function it holds accepts.
-// Each removed node's cancel callback runs. Answers the number removed.
+// Each removed node's cancel callback runs once the queue lock is released.
+// Answers the number removed.
 uint32_t korvo_event_cancel(korvo_event *engine, uint32_t type, uintptr_t selector, uint64_t key);
 inline uint32_t korvo_event_cancel(korvo_event *engine, uint32_t type, korvo_event_selector_fn selector,
                                    uint64_t key) {

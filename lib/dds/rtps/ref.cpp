@@ -174,6 +174,7 @@ void *DataStreamRef_get_object(const DataStreamRef *ref) {
 DataStreamRef *DataStreamRef_acquire(DataStreamRef *ref) { return acquire(ref); }
 
 void *DataStreamRef_acquire_ref(void *payload) {
+  if (payload == nullptr) return nullptr;
   DataStreamRef *ref = head_of(payload);
   if (ref->parent != nullptr) {
     GLOG_WRITE(runtime_log(), GLOG_LEVEL_WARN, "Cannot acquire view refstream");
@@ -229,6 +230,7 @@ void EntityRef_release(EntityRef *ref) {
 }
 
 WeakRef *WeakRef_create(EntityRef *ref) {
+  if (ref == nullptr) return nullptr;
   std::atomic_ref<WeakRef *> slot(ref->weak);
   WeakRef *weak = slot.load();
   if (weak == nullptr) {
@@ -254,6 +256,7 @@ void WeakRef_release(WeakRef *weak) {
 }
 
 EntityRef *WeakRef_lock(WeakRef *weak) {
+  if (weak == nullptr) return nullptr;
   korvo::rt::SpinGuard guard(weak->lock);
   EntityRef *target = std::atomic_ref<EntityRef *>(weak->target).load();
   if (target == nullptr || std::atomic_ref<WeakRef *>(target->weak).load() != weak) return nullptr;

@@ -100,8 +100,8 @@ DataStreamRef *DataStreamRef_create_view_ref(void *payload, size_t offset);
 // null for null.
 void *DataStreamRef_get_object(const DataStreamRef *ref);
 DataStreamRef *DataStreamRef_acquire(DataStreamRef *ref);
-// Raise the count of the plain stream whose payload starts at `payload`
-// (non-null) and return payload; a view logs "Cannot acquire view refstream"
+// Raise the count of the plain stream whose payload starts at `payload` and
+// return payload (null for null); a view logs "Cannot acquire view refstream"
 // at level 3 and answers null, a dying stream is logged as a race.
 void *DataStreamRef_acquire_ref(void *payload);
 // Drop one count; the last one releases a view's parent and frees the view
@@ -139,14 +139,14 @@ void *EntityRef_acquire(EntityRef *ref);
 // succeeds from then on), then runs the destructor with the object.
 void EntityRef_release(EntityRef *ref);
 // The entity's shared weak reference with one more count for the caller,
-// created on first use; null when memory is short. The caller holds a count
-// on `ref` (non-null).
+// created on first use; null for null or when memory is short. The caller
+// holds a count on `ref`.
 WeakRef *WeakRef_create(EntityRef *ref);
 WeakRef *WeakRef_acquire(WeakRef *weak);
 // Drop one count; frees the holder at zero.
 void WeakRef_release(WeakRef *weak);
 // The entity's EntityRef with its count raised, or null when the entity is
-// gone or going. `weak` must be non-null.
+// gone or going (or `weak` is null).
 EntityRef *WeakRef_lock(WeakRef *weak);
 
 // ---- SocketRef ------------------------------------------------------------------

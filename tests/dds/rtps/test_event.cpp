@@ -276,6 +276,46 @@ TEST_F(EventEngine, CancelBySelectorSearchesTheQueueOfTheType) {
   EXPECT_EQ(journal_.cancelled.size(), 6u);
 }
 
+// A cancel callback may cancel again on the same queue (as releasing the last
+// reference of an entity does): no callback runs under a queue lock.
+void cancel_and_cancel_more(korvo_event_node *node) {
+  cancel(node);
+  if (node->word1 == 1) korvo_event_cancel(g_engine, 0x102, 1, 2);
+}
+
+TEST_F(EventEngine, CancelCallbacksMayCancelAgain) {
+  start_blocked();
+  ASSERT_TRUE(korvo_event_add(engine_, 0x102, 5000000000, 1, cancel_and_cancel_more));
+  ASSERT_TRUE(korvo_event_add(engine_, 0x102, 5000000000, 2, cancel_and_cancel_more));
+  EXPECT_EQ(korvo_event_cancel(engine_, 0x102, 1, 1), 1u);
+  std::lock_guard lock(journal_.mutex);
+  ASSERT_EQ(journal_.cancelled.size(), 2u);
+  EXPECT_EQ(journal_.cancelled[1].word1, 2u);
+}
+
+// With IO_PASSTHROUGH on, immediate posts do not wake the engine; delayed
+// ones still do.
+TEST_F(EventEngine, PassthroughSuppressesWakeUpsOfImmediatePosts) {
+  config_->extra.io_passthrough = 1;
+  start_blocked();
+  auto wake_flag = [&] {
+    pthread_mutex_lock(&engine_->wake_mutex);
+    const uint8_t flag = engine_->wake_flag;
+    engine_->wake_flag = 0;
+    pthread_mutex_unlock(&engine_->wake_mutex);
+    return flag;
+  };
+  wake_flag();
+  ASSERT_TRUE(korvo_event_add(engine_, kNormal, 0, 1, cancel));
+  ASSERT_TRUE(korvo_event_add(engine_, 0x300, 0, 2, cancel));
+  ASSERT_NE(korvo_event_add_nextick(engine_, close_pass, 0, 0, 0, cancel), nullptr);
+  EXPECT_EQ(wake_flag(), 0);
+  ASSERT_TRUE(korvo_event_add(engine_, kNormal, 1, 3, cancel));  // immediate, but not 0
+  EXPECT_EQ(wake_flag(), 1);
+  ASSERT_TRUE(korvo_event_add(engine_, 0x104, 1000, 4, cancel));
+  EXPECT_EQ(wake_flag(), 1);
+}
+
 TEST_F(EventEngine, CancelNextTickRemovesOnlyAQueuedOne) {
   start_blocked();
   korvo_event_node *handle = korvo_event_add_nextick(engine_, close_pass, 1, 2, 3, cancel);
