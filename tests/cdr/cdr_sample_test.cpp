@@ -1,6 +1,6 @@
 // Sample memory: clone, equals, free and clear over every kind, against the C
 // structures generated code would declare for the same types.
-#include "cdr/cdr_test_util.h"
+#include "cdr/cdr_sample_test_util.h"
 
 #include <korvodds/cdr_sample.h>
 
@@ -13,7 +13,7 @@
 
 namespace {
 
-using korvo::cdr::test::create;
+using korvo::cdr::test::linked;
 using korvo::cdr::test::LogCapture;
 using korvo::cdr::test::Meta;
 using korvo::cdr::test::parse;
@@ -68,11 +68,7 @@ T *boxed(T value) {
 // The linked type Rich with its dependencies Inner and U1.
 class Types {
  public:
-  Types() : inner(parse(kInner)), u1(parse(kU1)), rich(create(kRich)) {
-    cdr_register_type(rich.get(), inner.get());
-    cdr_register_type(rich.get(), u1.get());
-    ok = inner && u1 && rich && cdr_init(rich.get()) == 0;
-  }
+  Types() : inner(parse(kInner)), u1(parse(kU1)), rich(linked(kRich, {&inner, &u1})) { ok = bool(rich); }
   Meta inner, u1, rich;
   bool ok = false;
 };
@@ -239,11 +235,8 @@ TEST(CdrSampleScalars, FloatsCompareBitForBit) {
 TEST(CdrSampleScalars, LinkedBitmaskAndEnumAreCopiedAtTheirWidth) {
   Meta mask = parse("!am(type=M,member=1,bit_bound=32)z(name=A,position=31)");
   Meta color = parse("!ae(type=Color,member=2,bit_bound=32)z(name=RED,value=0)z(name=BLUE,value=1)");
-  Meta s = create("!a{(type=S,member=3)m(type=M,name=m)b(name=x)e(type=Color,name=c,optional)");
-  ASSERT_TRUE(mask && color && s);
-  cdr_register_type(s.get(), mask.get());
-  cdr_register_type(s.get(), color.get());
-  ASSERT_EQ(cdr_init(s.get()), 0);
+  Meta s = linked("!a{(type=S,member=3)m(type=M,name=m)b(name=x)e(type=Color,name=c,optional)", {&mask, &color});
+  ASSERT_TRUE(s);
   struct S { uint32_t m; int8_t x; int32_t *c; };
   ASSERT_EQ(s->size, sizeof(S));
   S src{0x80000001u, 3, boxed<int32_t>(1)};
@@ -259,10 +252,8 @@ TEST(CdrSampleScalars, LinkedBitmaskAndEnumAreCopiedAtTheirWidth) {
 
 TEST(CdrSampleStructs, BaseAndArraysOfStructsInline) {
   Meta base = parse("!a{(type=Base,member=2)'(name=name)i(name=a)");
-  Meta derived = create("!a{(type=D,inherit=Base,member=2)[(dimension=4,name=arr){(type=Base)W(name=w)");
-  ASSERT_TRUE(base && derived);
-  cdr_register_type(derived.get(), base.get());
-  ASSERT_EQ(cdr_init(derived.get()), 0);
+  Meta derived = linked("!a{(type=D,inherit=Base,member=2)[(dimension=4,name=arr){(type=Base)W(name=w)", {&base});
+  ASSERT_TRUE(derived);
   struct Base { char *name; int32_t a; };
   struct D { Base base; Base arr[4]; uint16_t *w; };
   ASSERT_EQ(derived->size, sizeof(D));
