@@ -207,7 +207,7 @@ TEST(CdrWrite, CorpusIsAFixedPoint) {
 
 // Deterministic mutations of the corpus: the parser must never crash or hang
 // (the sanitizer build checks for overreads), and whatever parses and lays
-// out must write a text that is a fixed point.
+// out must write a text that is a fixed point, as must its clone.
 TEST(CdrWrite, MutatedTextsAreSafeAndFixedPoints) {
   std::mt19937 random(20260101);
   const std::string alphabet = "!a12{}()<>[]'Wuemzcidsb,=*:-_0123456789xX tnkoi";
@@ -236,6 +236,9 @@ TEST(CdrWrite, MutatedTextsAreSafeAndFixedPoints) {
     if (!meta) continue;
     ++parsed;
     const std::string once = write(meta.get());
+    Meta copy(cdr_clone_meta(meta.get()));
+    meta.reset();  // the copy must not depend on its source
+    ASSERT_EQ(write(copy.get()), once) << text;
     Meta again = parse(once);
     ASSERT_TRUE(again) << text << " -> " << once;
     ASSERT_EQ(write(again.get()), once) << text;
