@@ -344,6 +344,32 @@ TEST(CdrSampleEdges, NullSamplesAndClear) {
   cdr_free(m.get(), zero);
 }
 
+// Nested containers: a sequence of sequences of strings and a sequence of
+// inline arrays of strings (elements that own memory without being slots).
+TEST(CdrSampleEdges, NestedContainers) {
+  Meta m = parse("!a{(type=N,member=2)<(name=ss)<()'()<(name=sa)[(dimension=2)'()");
+  ASSERT_TRUE(m);
+  struct N { cdr_sequence *ss; cdr_sequence *sa; };
+  N n{cdr_sequence_create(1, 8), cdr_sequence_create(1, 16)};
+  cdr_sequence *inner = cdr_sequence_create(1, 8);
+  cdr_sequence_add_str(inner, text("x"));
+  cdr_sequence_add_uptr(n.ss, reinterpret_cast<uintptr_t>(inner));
+  char *pair[2] = {text("p"), nullptr};
+  n.sa->length = 1;
+  std::memcpy(n.sa->data, pair, sizeof pair);
+  auto *copy = static_cast<N *>(cdr_clone(m.get(), &n));
+  ASSERT_NE(copy, nullptr);
+  EXPECT_TRUE(cdr_equals(m.get(), copy, &n));
+  char *copied[2];
+  std::memcpy(copied, copy->sa->data, sizeof copied);
+  EXPECT_NE(copied[0], pair[0]);
+  EXPECT_STREQ(copied[0], "p");
+  copied[0][0] = 'q';
+  EXPECT_FALSE(cdr_equals(m.get(), copy, &n));
+  cdr_free(m.get(), copy);
+  cdr_clear(m.get(), &n);
+}
+
 // A sequence whose element size contradicts its type is never read past its storage.
 TEST(CdrSampleEdges, MismatchedSequenceIsRefused) {
   Meta m = parse("!a{(type=T,member=1)<(name=q)l()");
