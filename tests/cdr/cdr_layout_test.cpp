@@ -203,6 +203,10 @@ struct LayoutCase {
   std::vector<Member> members;
 };
 
+// Printed in test names and failures: the case name, not the raw object bytes
+// (which hold heap addresses and would change the test list from run to run).
+void PrintTo(const LayoutCase &c, std::ostream *os) { *os << c.name; }
+
 std::vector<LayoutCase> layout_cases() {
   return {
       {"int8 then double",

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <unistd.h>
 #include <map>
 #include <sstream>
 #include <string>
@@ -75,9 +76,11 @@ void read_automata(Generated &g) {
 }
 
 Generated generate(const std::string &rules) {
+  // CTest runs each test in its own process, in parallel: keep the files apart.
   const std::string dir = ::testing::TempDir();
-  const std::string in = dir + "/gen_test.peg", cpp = dir + "/gen_test.cpp",
-                    h = dir + "/gen_test_rules.h", err = dir + "/gen_test.err";
+  const std::string stem = dir + "/gen_test_" + std::to_string(::getpid());
+  const std::string in = stem + ".peg", cpp = stem + ".cpp", h = stem + "_rules.h",
+                    err = stem + ".err";
   std::remove(cpp.c_str());
   std::remove(h.c_str());
   std::ofstream(in) << rules;
@@ -92,6 +95,7 @@ Generated generate(const std::string &rules) {
     g.header = slurp(h);
     read_automata(g);
   }
+  for (const std::string *f : {&in, &cpp, &h, &err}) std::remove(f->c_str());
   return g;
 }
 
