@@ -1,0 +1,525 @@
+// XCDR encoder: the encapsulation header and one walker over a sample and its
+// description that serves XCDR1 and XCDR2, both byte orders and the size pass
+// (a stream without a data pointer only counts).
+//
+// Lengths that precede a value (DHEADERs, parameter and member lengths) are
+// written as placeholders and patched once the value is written, so no value
+// is ever encoded twice.
+#include "xcdr_internal.h"
+
+#include <cstdlib>
+#include <memory>
+
+namespace {
+
+using namespace korvo::xcdr;
+using korvo::cdr::for_each_member;
+
+// Zero-filled storage standing in for an absent value that must be written.
+alignas(16) const uint8_t kZeros[4096] = {};
+
+class Encoder {
+ public:
+  explicit Encoder(xcdr_stream &s) : s_(s) {}
+
+  // A member at its slot: follows a pointer member to its value.
+  int32_t member(const uint8_t *slot, const cdr_meta *m) {
+    const cdr_meta *t = value_type(m);
+    if (t == nullptr) return CDR_INVALID_METADATA;
+    if (!held_by_pointer(m) || is_self_pointer(t->kind)) return typed(slot, t);
+    const uint8_t *value = *reinterpret_cast<const uint8_t *const *>(slot);
+    if (value != nullptr) return typed(value, t);
+    // An absent value that the type does not allow to be absent: written as
+    // its zero value, so that the payload still decodes.
+    GLOG_WRITE(GLOG_GLOBAL_INSTANCE, GLOG_LEVEL_ERROR, "Non-optional members should not be NULL.");
+    return zero_value(t);
+  }
+
+ private:
+  template <typename Walker, typename Value>
+  friend int32_t korvo::xcdr::dispatch(Walker &w, Value v, const cdr_meta *t);
+
+  int32_t typed(const uint8_t *v, const cdr_meta *t) { return dispatch(*this, v, t); }
+
+  // Handlers of the dispatch.
+  int32_t plain(const uint8_t *v, const cdr_meta *t) { return write_flat(s_, v, 1, t->cdr_size, t->cdr_align); }
+
+
+  int32_t zero_value(const cdr_meta *t) {
+    if (t->size <= sizeof kZeros) return typed(kZeros, t);
+    std::unique_ptr<uint8_t, decltype(&std::free)> zeros(static_cast<uint8_t *>(std::calloc(1, t->size)),
+                                                         &std::free);
+    if (zeros == nullptr) return CDR_OUT_OF_MEMORY;
+    return typed(zeros.get(), t);
+  }
+
+  int32_t u32(uint32_t v) { return write_flat(s_, &v, 1, 4, 4); }
+  int32_t u16(uint16_t v) { return write_flat(s_, &v, 1, 2, 2); }
+
+  // A uint32 placeholder (aligned to 4); returns its position.
+  int32_t placeholder(uint64_t *at) {
+    if (const int32_t rc = write_flat(s_, nullptr, 1, 4, 4); rc != CDR_OK) return rc;
+    *at = s_.cursor - 4;
+    return CDR_OK;
+  }
+  void patch_u32(uint64_t at, uint64_t value) {
+    if (s_.buffer.data == nullptr) return;
+    auto v = static_cast<uint32_t>(value);
+    if (s_.endian != s_.native_endian) v = __builtin_bswap32(v);
+    std::memcpy(s_.buffer.data + at, &v, 4);
+  }
+  void patch_u16(uint64_t at, uint16_t value) {
+    if (s_.buffer.data == nullptr) return;
+    if (s_.endian != s_.native_endian) value = static_cast<uint16_t>((value >> 8) | (value << 8));
+    std::memcpy(s_.buffer.data + at, &value, 2);
+  }
+
+  // Opens a DHEADER when `delimited` holds; close() writes the byte count.
+  struct Delimiter {
+    bool open = false;
+    uint64_t at = 0;
+  };
+  int32_t open(bool delimited, Delimiter *d) {
+    if (!delimited) return CDR_OK;
+    d->open = true;
+    return placeholder(&d->at);
+  }
+  void close(const Delimiter &d) {
+    if (d.open) patch_u32(d.at, s_.cursor - (d.at + 4));
+  }
+
+  int32_t enumeration(const uint8_t *v, const cdr_meta *t) {
+    uint64_t value = 0;
+    uint8_t wire[8];
+    if (!load_unsigned(v, t->size, &value) || !store_unsigned(wire, t->cdr_size, value)) {
+      return CDR_INVALID_METADATA;
+    }
+    return write_flat(s_, wire, 1, t->cdr_size, t->cdr_align);
+  }
+
+  static bool bounded(uint32_t maximum) { return maximum != 0 && maximum != UINT32_MAX; }
+
+  int32_t text(const uint8_t *slot, const cdr_meta *t, uint32_t unit) {
+    return unit == 1 ? string(slot, t) : wstring(slot, t);
+  }
+
+  int32_t string(const uint8_t *slot, const cdr_meta *t) {
+    const char *text = *reinterpret_cast<const char *const *>(slot);
+    if (text == nullptr) return u32(0);
+    const size_t length = std::strlen(text);
+    if (length >= UINT32_MAX) return CDR_INVALID_DATA;
+    if (s_.version == XCDR_VERSION_2 && bounded(t->maximum) && length > t->maximum) {
+      GLOG_WRITE(GLOG_GLOBAL_INSTANCE, GLOG_LEVEL_ERROR, "String length %u exceeds maximum length %u",
+                 static_cast<uint32_t>(length), t->maximum);
+      return CDR_INVALID_DATA;
+    }
+    if (const int32_t rc = u32(static_cast<uint32_t>(length + 1)); rc != CDR_OK) return rc;
+    return write_flat(s_, text, length + 1, 1, 1);
+  }
+
+  int32_t wstring(const uint8_t *slot, const cdr_meta *t) {
+    const auto *text = *reinterpret_cast<const uint16_t *const *>(slot);
+    if (text == nullptr) return u32(0);
+    const uint32_t length = cdr_wide_string_len(text);
+    if (bounded(t->maximum) && length > t->maximum) {
+      GLOG_WRITE(GLOG_GLOBAL_INSTANCE, GLOG_LEVEL_ERROR, "Wide String length %u exceeds maximum length %u",
+                 length, t->maximum);
+      return CDR_INVALID_DATA;
+    }
+    if (const int32_t rc = u32(length); rc != CDR_OK) return rc;
+    return write_flat(s_, text, length, 2, 2);
+  }
+
+  int32_t sequence(const uint8_t *slot, const cdr_meta *t) {
+    const auto *seq = *reinterpret_cast<const cdr_sequence *const *>(slot);
+    const uint32_t length = seq == nullptr || seq->data == nullptr ? 0 : seq->length;
+    const cdr_meta *element = t + 1;
+    const cdr_meta *et = value_type(element);
+    if (et == nullptr) return CDR_INVALID_METADATA;
+    if (s_.version == XCDR_VERSION_2 && bounded(t->maximum) && length > t->maximum) {
+      GLOG_WRITE(GLOG_GLOBAL_INSTANCE, GLOG_LEVEL_ERROR, "Sequence length %u exceeds maximum length %u", length,
+                 t->maximum);
+      return CDR_INVALID_DATA;
+    }
+    Delimiter d;
+    int32_t rc = open(s_.version == XCDR_VERSION_2 && !cdr_type_is_primitive(et->kind), &d);
+    if (rc == CDR_OK) rc = u32(length);
+    if (rc == CDR_OK && length > 0) {
+      rc = elements(static_cast<const uint8_t *>(seq->data), length, element, et,
+                    sequence_uses_slots(element, et), true);
+    }
+    close(d);
+    return rc;
+  }
+
+  int32_t array(const uint8_t *v, const cdr_meta *t) {
+    const uint32_t count = get_dimension(t);
+    if (count == 0) return CDR_OK;
+    const cdr_meta *element = t + 1;
+    const cdr_meta *et = value_type(element);
+    if (et == nullptr) return CDR_INVALID_METADATA;
+    Delimiter d;
+    int32_t rc = open(s_.version == XCDR_VERSION_2 && !cdr_type_is_primitive(et->kind), &d);
+    if (rc == CDR_OK) rc = elements(v, count, element, et, array_uses_slots(element, et), false);
+    close(d);
+    return rc;
+  }
+
+  // Elements of a sequence or array: runs of primitives at once, everything
+  // else one by one through the member rules.
+  int32_t elements(const uint8_t *data, uint32_t count, const cdr_meta *element, const cdr_meta *et, bool slots,
+                   bool in_sequence) {
+    if (!slots && is_plain_value(et->kind)) {
+      return write_flat(s_, data, count, et->cdr_size, et->cdr_align);
+    }
+    const uint64_t stride = slots ? sizeof(void *) : element->size;
+    const bool element_samples = in_sequence && !held_by_pointer(element) &&
+                                 (et->kind == CDR_KIND_STRUCT || et->kind == CDR_KIND_UNION);
+    for (uint32_t i = 0; i < count; ++i) {
+      const uint8_t *at = data + i * stride;
+      int32_t rc;
+      if (element_samples) {
+        // A struct or union element of a sequence is a sample of its own.
+        const uint8_t *sample = *reinterpret_cast<const uint8_t *const *>(at);
+        rc = sample != nullptr ? typed(sample, et) : zero_value(et);
+      } else {
+        rc = member(at, element);
+      }
+      if (rc != CDR_OK) return rc;
+    }
+    return CDR_OK;
+  }
+
+  // A member of a structure or union whose parent has extensibility `ext`.
+  int32_t part(const uint8_t *slot, const cdr_meta *m, uint32_t ext) {
+    if (flagged(m, CDR_FLAG_NON_SERIALIZED)) return CDR_OK;
+    if (ext == CDR_EXTENSIBILITY_MUTABLE) return mutable_member(slot, m);
+    if (!flagged(m, CDR_FLAG_OPTIONAL)) return member(slot, m);
+    if (s_.version != XCDR_VERSION_2) return mutable_member(slot, m);
+    const uint8_t present = is_null(m, slot) ? 0 : 1;
+    if (const int32_t rc = write_flat(s_, &present, 1, 1, 1); rc != CDR_OK || present == 0) return rc;
+    return member(slot, m);
+  }
+
+  // Length code of a member in an XCDR2 mutable type. LC 5 only where the
+  // value's own first uint32 counts the bytes after it (DDS-XTypes 1.3).
+  static uint32_t length_code(const cdr_meta *t) {
+    if (cdr_type_is_primitive(t->kind)) {
+      switch (t->size) {
+        case 2: return 1;
+        case 4: return 2;
+        case 8: return 3;
+        default: return 0;
+      }
+    }
+    switch (t->kind) {
+      case CDR_KIND_STRING: return 5;
+      case CDR_KIND_STRUCT:
+      case CDR_KIND_UNION: return delimited_in_xcdr2(t) ? 5 : 4;
+      case CDR_KIND_SEQUENCE: {
+        const cdr_meta *et = value_type(t + 1);
+        if (et == nullptr) return 4;
+        return !cdr_type_is_primitive(et->kind) || et->cdr_size == 1 ? 5 : 4;
+      }
+      case CDR_KIND_ARRAY: {
+        const cdr_meta *et = value_type(t + 1);
+        return et != nullptr && !cdr_type_is_primitive(et->kind) && get_dimension(t) > 0 ? 5 : 4;
+      }
+      default: return 4;
+    }
+  }
+
+  int32_t mutable_member(const uint8_t *slot, const cdr_meta *m) {
+    const bool absent = held_by_pointer(m) && is_null(m, slot);
+    const cdr_meta *t = value_type(m);
+    if (t == nullptr) return CDR_INVALID_METADATA;
+    return s_.version == XCDR_VERSION_2 ? emheader_member(slot, m, t, absent) : parameter_member(slot, m, absent);
+  }
+
+  // XCDR2: EMHEADER, NEXTINT for LC 4, then the value. An absent member is
+  // left out of the list.
+  int32_t emheader_member(const uint8_t *slot, const cdr_meta *m, const cdr_meta *t, bool absent) {
+    if (absent) return CDR_OK;
+    const uint32_t lc = length_code(t);
+    const uint32_t header = (flagged(m, CDR_FLAG_MUST_UNDERSTAND) ? 0x80000000u : 0u) | (lc << 28) | (m->id & 0x0FFFFFFFu);
+    if (const int32_t rc = u32(header); rc != CDR_OK) return rc;
+    if (lc != 4) return member(slot, m);
+    uint64_t at = 0;
+    if (const int32_t rc = placeholder(&at); rc != CDR_OK) return rc;
+    const int32_t rc = member(slot, m);
+    patch_u32(at, s_.cursor - (at + 4));
+    return rc;
+  }
+
+  // XCDR1: parameter header (short form, or extended for large ids and
+  // values of 64 KiB and more), then the value aligned from its own start.
+  int32_t parameter_member(const uint8_t *slot, const cdr_meta *m, bool absent) {
+    const uint16_t flag = flagged(m, CDR_FLAG_MUST_UNDERSTAND) ? kPidMustUnderstand : 0;
+    const bool extended = m->id > 0x3FFF;
+    if (const int32_t rc = write_flat(s_, nullptr, 0, 1, 4); rc != CDR_OK) return rc;
+    const uint64_t header_at = s_.cursor;
+    int32_t rc = extended ? extended_header(m->id) : u16(static_cast<uint16_t>(flag | m->id));
+    if (rc == CDR_OK && !extended) rc = u16(0);
+    if (rc != CDR_OK || absent) return rc;
+    const uint64_t start = s_.cursor;
+    const uint64_t saved_origin = s_.origin;
+    s_.origin = start;
+    rc = member(slot, m);
+    s_.origin = saved_origin;
+    if (rc != CDR_OK) return rc;
+    const uint64_t length = s_.cursor - start;
+    if (length > UINT32_MAX) return CDR_INVALID_DATA;
+    if (extended) {
+      patch_u32(header_at + 8, length);
+    } else if (length < 0x10000) {
+      patch_u16(header_at + 2, static_cast<uint16_t>(length));
+    } else {
+      // Too long for the short form: move the value up by the 8 extra header
+      // bytes. The value aligns from its own first byte, so it stays valid.
+      if (s_.buffer.data != nullptr) {
+        if (s_.buffer.capacity - s_.cursor < 8) return CDR_OUT_OF_BUFFER;
+        std::memmove(s_.buffer.data + start + 8, s_.buffer.data + start, length);
+      }
+      const uint64_t end = s_.cursor + 8;
+      s_.cursor = header_at;
+      rc = extended_header(m->id);
+      patch_u32(header_at + 8, length);
+      s_.cursor = end;
+    }
+    return rc;
+  }
+
+  int32_t extended_header(uint32_t id) {
+    int32_t rc = u16(0x7F01);
+    if (rc == CDR_OK) rc = u16(8);
+    if (rc == CDR_OK) rc = u32(id);
+    if (rc == CDR_OK) rc = u32(0);
+    return rc;
+  }
+
+  int32_t list_end() {
+    int32_t rc = write_flat(s_, nullptr, 0, 1, 4);
+    if (rc == CDR_OK) rc = u16(0x7F02);
+    if (rc == CDR_OK) rc = u16(0);
+    return rc;
+  }
+
+  int32_t structure(const uint8_t *v, const cdr_meta *t) {
+    const DepthGuard guard(depth_);
+    if (guard.too_deep()) return CDR_INVALID_DATA;
+    if (t->extensibility > CDR_EXTENSIBILITY_MUTABLE) return CDR_INVALID_METADATA;
+    Delimiter d;
+    int32_t rc = open(s_.version == XCDR_VERSION_2 && delimited_in_xcdr2(t), &d);
+    if (rc == CDR_OK) rc = struct_body(v, t, t->extensibility);
+    if (rc == CDR_OK && t->extensibility == CDR_EXTENSIBILITY_MUTABLE && s_.version != XCDR_VERSION_2) {
+      rc = list_end();
+    }
+    close(d);
+    return rc;
+  }
+
+  int32_t struct_body(const uint8_t *v, const cdr_meta *t, uint32_t ext) {
+    return walk_struct(t, [&](const cdr_meta *m, const cdr_meta *container) {
+      return part(member_at(v, container, m), m, ext);
+    });
+  }
+
+
+  int32_t union_(const uint8_t *v, const cdr_meta *t) {
+    const DepthGuard guard(depth_);
+    if (guard.too_deep()) return CDR_INVALID_DATA;
+    const cdr_meta *disc = t->discriminator;
+    const cdr_meta *dt = value_type(disc);
+    if (dt == nullptr) return CDR_INVALID_METADATA;
+    uint64_t value = 0;
+    if (!load_unsigned(v, dt->size, &value)) {
+      GLOG_WRITE(GLOG_GLOBAL_INSTANCE, GLOG_LEVEL_ERROR, "Invalid union discriminator size");
+      return CDR_INVALID_METADATA;
+    }
+    Delimiter d;
+    int32_t rc = open(s_.version == XCDR_VERSION_2 && delimited_in_xcdr2(t), &d);
+    if (rc == CDR_OK) rc = part(v, disc, t->extensibility);
+    if (rc == CDR_OK) {
+      if (const cdr_meta *branch = cdr_get_member_by_discriminator(t, value); branch != nullptr) {
+        rc = part(member_at(v, t, branch), branch, t->extensibility);
+      }
+    }
+    if (rc == CDR_OK && t->extensibility == CDR_EXTENSIBILITY_MUTABLE && s_.version != XCDR_VERSION_2) {
+      rc = list_end();
+    }
+    close(d);
+    return rc;
+  }
+
+  xcdr_stream &s_;
+  int depth_ = 0;
+};
+
+int32_t version_of(const cdr_meta *meta, uint32_t *version) {
+  if ((meta->encoding_versions & 1) != 0) {
+    *version = XCDR_VERSION_1;
+  } else if ((meta->encoding_versions & 2) != 0) {
+    *version = XCDR_VERSION_2;
+  } else {
+    GLOG_WRITE(GLOG_GLOBAL_INSTANCE, GLOG_LEVEL_ERROR, "Failed to determine encoding version for the given metadata");
+    return CDR_INVALID_METADATA;
+  }
+  return CDR_OK;
+}
+
+bool null_arguments(const cdr_meta *meta, const void *sample) {
+  if (meta == nullptr) {
+    GLOG_WRITE(GLOG_GLOBAL_INSTANCE, GLOG_LEVEL_ERROR, "CDR metadata is null");
+    return true;
+  }
+  if (sample == nullptr) {
+    GLOG_WRITE(GLOG_GLOBAL_INSTANCE, GLOG_LEVEL_ERROR, "Data is null");
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+namespace korvo::xcdr {
+
+int32_t encode_member(xcdr_stream &stream, const void *slot, const cdr_meta *member) {
+  return Encoder(stream).member(static_cast<const uint8_t *>(slot), member);
+}
+
+}  // namespace korvo::xcdr
+
+extern "C" {
+
+int32_t xcdr_get_encoding_type(const cdr_meta *meta, uint32_t version, uint32_t *result) {
+  if (meta == nullptr || result == nullptr) return CDR_INVALID_ARGUMENT;
+  if (version != XCDR_VERSION_1 && version != XCDR_VERSION_2) {
+    GLOG_WRITE(GLOG_GLOBAL_INSTANCE, GLOG_LEVEL_ERROR, "Invalid encoding version");
+    return CDR_INVALID_ARGUMENT;
+  }
+  const cdr_meta *t = value_type(meta);
+  if (t == nullptr) return CDR_INVALID_METADATA;
+  const uint32_t ext = t->extensibility;
+  if (ext > CDR_EXTENSIBILITY_MUTABLE) {
+    GLOG_WRITE(GLOG_GLOBAL_INSTANCE, GLOG_LEVEL_ERROR, "Invalid extensibility");
+    return CDR_INVALID_METADATA;
+  }
+  const bool aggregate = t->kind == CDR_KIND_STRUCT || t->kind == CDR_KIND_UNION;
+  if (ext == CDR_EXTENSIBILITY_MUTABLE) {
+    *result = XCDR_ENCODING_PARAMETER_LIST;
+  } else if (version == XCDR_VERSION_1) {
+    // Optional members of final and appendable types carry their own
+    // parameter headers; the type itself stays plain.
+    *result = XCDR_ENCODING_PLAIN;
+  } else {
+    // XCDR2 writes a DHEADER for every structure or union that is not final,
+    // unannotated ones included; only the delimited identifier promises it.
+    *result = aggregate && ext != CDR_EXTENSIBILITY_FINAL ? XCDR_ENCODING_DELIMITED : XCDR_ENCODING_PLAIN;
+  }
+  return CDR_OK;
+}
+
+int32_t xcdr_get_enc_header(uint32_t version, uint32_t encoding, uint32_t endian, uint8_t header[4]) {
+  if (encoding < XCDR_ENCODING_PLAIN || encoding > XCDR_ENCODING_DELIMITED) {
+    GLOG_WRITE(GLOG_GLOBAL_INSTANCE, GLOG_LEVEL_ERROR, "Invalid encoding type");
+    return CDR_INVALID_ARGUMENT;
+  }
+  uint8_t id;
+  if (version == XCDR_VERSION_1) {
+    id = encoding == XCDR_ENCODING_PLAIN ? XCDR_ID_CDR_BE : XCDR_ID_PL_CDR_BE;
+  } else if (version == XCDR_VERSION_2) {
+    id = encoding == XCDR_ENCODING_PLAIN       ? XCDR_ID_CDR2_BE
+         : encoding == XCDR_ENCODING_DELIMITED ? XCDR_ID_D_CDR2_BE
+                                               : XCDR_ID_PL_CDR2_BE;
+  } else {
+    GLOG_WRITE(GLOG_GLOBAL_INSTANCE, GLOG_LEVEL_ERROR, "Invalied encoding version");
+    return CDR_INVALID_ARGUMENT;
+  }
+  if (header == nullptr) return CDR_INVALID_ARGUMENT;
+  header[0] = 0;
+  header[1] = static_cast<uint8_t>(id + (endian == XCDR_LITTLE_ENDIAN ? 1 : 0));
+  header[2] = 0;
+  header[3] = 0;
+  return CDR_OK;
+}
+
+int64_t xcdr_serialize_w_version(const cdr_meta *meta, const void *sample, void *buffer, uint32_t capacity,
+                                 uint32_t endian, uint32_t version) {
+  if (null_arguments(meta, sample)) return CDR_INVALID_ARGUMENT;
+  if (buffer == nullptr) {
+    GLOG_WRITE(GLOG_GLOBAL_INSTANCE, GLOG_LEVEL_ERROR, "CDR buffer is null");
+    return CDR_INVALID_ARGUMENT;
+  }
+  uint32_t encoding = 0;
+  int32_t rc = xcdr_get_encoding_type(meta, version, &encoding);
+  if (rc != CDR_OK) {
+    log_failure("Failed to get encoding type", rc);
+    return rc;
+  }
+  xcdr_buffer description{};
+  description.mode = XCDR_BUFFER_FLAT;
+  description.data = static_cast<uint8_t *>(buffer);
+  description.capacity = capacity;
+  xcdr_stream s;
+  xcdr_stream_init(&s, endian == XCDR_BIG_ENDIAN ? XCDR_BIG_ENDIAN : XCDR_LITTLE_ENDIAN, version, encoding,
+                   &description);
+  uint8_t header[4];
+  if ((rc = xcdr_get_enc_header(version, encoding, s.endian, header)) != CDR_OK) {
+    log_failure("Failed to get encoding header", rc);
+    return rc;
+  }
+  if ((rc = write_flat(s, header, 2, 1, 1)) != CDR_OK) {
+    log_failure("Failed to write encoding header", rc);
+    return rc;
+  }
+  if ((rc = write_flat(s, header + 2, 2, 1, 1)) != CDR_OK) {
+    log_failure("Failed to write encoding options", rc);
+    return rc;
+  }
+  s.origin = 4;
+  rc = Encoder(s).member(static_cast<const uint8_t *>(sample), meta);
+  // The payload ends on a multiple of 4; the last option byte tells readers
+  // how many of the final bytes are padding (DDS-XTypes 1.3, 7.6.3.1.2).
+  const uint64_t pad = padding(s, 4);
+  if (rc == CDR_OK) rc = write_flat(s, nullptr, 0, 1, 4);
+  if (rc != CDR_OK) {
+    log_failure("Failed to serialize data", rc);
+    return rc;
+  }
+  static_cast<uint8_t *>(buffer)[3] = static_cast<uint8_t>(pad);
+  return static_cast<int64_t>(s.cursor);
+}
+
+int64_t xcdr_serialize(const cdr_meta *meta, const void *sample, void *buffer, uint32_t capacity, uint32_t endian) {
+  if (null_arguments(meta, sample)) return CDR_INVALID_ARGUMENT;
+  uint32_t version = 0;
+  if (const int32_t rc = version_of(meta, &version); rc != CDR_OK) return rc;
+  return xcdr_serialize_w_version(meta, sample, buffer, capacity, endian, version);
+}
+
+int64_t xcdr_get_buffer_size_w_version(const cdr_meta *meta, const void *sample, bool with_header,
+                                       uint32_t version) {
+  if (meta == nullptr || (version != XCDR_VERSION_1 && version != XCDR_VERSION_2)) return CDR_INVALID_ARGUMENT;
+  if (sample == nullptr || (held_by_pointer(meta) && is_null(meta, sample))) return 0;
+  xcdr_buffer description{};
+  description.mode = XCDR_BUFFER_FLAT;
+  description.capacity = UINT64_MAX;
+  xcdr_stream s;
+  xcdr_stream_init(&s, XCDR_LITTLE_ENDIAN, version, 0, &description);
+  const int32_t rc = Encoder(s).member(static_cast<const uint8_t *>(sample), meta);
+  if (rc != CDR_OK) {
+    log_failure("Failed to serialize data", rc);
+    return rc;
+  }
+  if (!with_header) return static_cast<int64_t>(s.cursor);
+  return static_cast<int64_t>(s.cursor + padding(s, 4) + 4);
+}
+
+int64_t xcdr_get_buffer_size(const cdr_meta *meta, const void *sample, bool with_header) {
+  if (null_arguments(meta, sample)) return CDR_INVALID_ARGUMENT;
+  uint32_t version = 0;
+  if (const int32_t rc = version_of(meta, &version); rc != CDR_OK) return rc;
+  return xcdr_get_buffer_size_w_version(meta, sample, with_header, version);
+}
+
+}  // extern "C"

@@ -1,0 +1,316 @@
+// Inside of the XCDR codec: the buffer primitives in inline form for the
+// encoder and decoder walkers, and the helpers both walkers share.
+#ifndef KORVODDS_LIB_CDR_XCDR_INTERNAL_H
+#define KORVODDS_LIB_CDR_XCDR_INTERNAL_H
+
+#include <korvodds/glog.h>
+#include <korvodds/xcdr.h>
+
+#include "cdr_record.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+extern "C" {
+// Skip the padding for alignment n, or n bytes (bounds-checked like a read).
+int32_t xcdr_buffer_align(xcdr_stream *stream, uint32_t n);
+int32_t xcdr_buffer_forward(xcdr_stream *stream, uint64_t n);
+}
+
+namespace korvo::xcdr {
+
+// Member-header constants of parameter lists (XCDR1) and EMHEADERs (XCDR2).
+inline constexpr uint16_t kPidExtended = 0x3F01;
+inline constexpr uint16_t kPidListEnd = 0x3F02;
+inline constexpr uint16_t kPidFlagMask = 0xC000;
+inline constexpr uint16_t kPidMustUnderstand = 0x4000;
+inline constexpr uint32_t kListEndId = 0x0FFFFFFF;
+
+// Padding that aligns the cursor to min(align, max_align) counted from origin.
+inline uint64_t padding(const xcdr_stream &s, uint32_t align) {
+  const uint64_t a = std::min<uint64_t>(align, s.max_align);
+  return a <= 1 ? 0 : (s.origin - s.cursor) & (a - 1);
+}
+
+inline bool must_swap(const xcdr_stream &s, uint32_t size) { return size > 1 && s.endian != s.native_endian; }
+
+// Byte-swaps `count` values of `size` bytes in place. False for a size that
+// has no swap.
+inline bool swap_values(uint8_t *p, uint64_t count, uint32_t size) {
+  switch (size) {
+    case 2:
+      for (uint64_t i = 0; i < count; ++i, p += 2) {
+        uint16_t v;
+        std::memcpy(&v, p, 2);
+        v = static_cast<uint16_t>((v >> 8) | (v << 8));
+        std::memcpy(p, &v, 2);
+      }
+      return true;
+    case 4:
+      for (uint64_t i = 0; i < count; ++i, p += 4) {
+        uint32_t v;
+        std::memcpy(&v, p, 4);
+        v = __builtin_bswap32(v);
+        std::memcpy(p, &v, 4);
+      }
+      return true;
+    case 8:
+      for (uint64_t i = 0; i < count; ++i, p += 8) {
+        uint64_t v;
+        std::memcpy(&v, p, 8);
+        v = __builtin_bswap64(v);
+        std::memcpy(p, &v, 8);
+      }
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Copies one value of 1, 2, 4 or 8 bytes, swapped when asked; the sizes the
+// hot paths use compile to single moves.
+inline bool copy_scalar(uint8_t *to, const void *from, uint32_t size, bool swap) {
+  switch (size) {
+    case 1: std::memcpy(to, from, 1); return true;
+    case 2: {
+      uint16_t v;
+      std::memcpy(&v, from, 2);
+      if (swap) v = static_cast<uint16_t>((v >> 8) | (v << 8));
+      std::memcpy(to, &v, 2);
+      return true;
+    }
+    case 4: {
+      uint32_t v;
+      std::memcpy(&v, from, 4);
+      if (swap) v = __builtin_bswap32(v);
+      std::memcpy(to, &v, 4);
+      return true;
+    }
+    case 8: {
+      uint64_t v;
+      std::memcpy(&v, from, 8);
+      if (swap) v = __builtin_bswap64(v);
+      std::memcpy(to, &v, 8);
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+inline void log_bad_size(uint32_t size) {
+  GLOG_WRITE(GLOG_GLOBAL_INSTANCE, GLOG_LEVEL_ERROR, "Invalid data size: %u", size);
+}
+
+// Flat-mode write: pads (zero-filled), then copies or swaps. A null data
+// pointer only counts; a null source writes zeros.
+inline int32_t write_flat(xcdr_stream &s, const void *source, uint64_t count, uint32_t size, uint32_t align) {
+  const uint64_t pad = padding(s, align);
+  const uint64_t length = count * size;
+  uint8_t *data = s.buffer.data;
+  if (data == nullptr) {
+    s.cursor += pad + length;
+    return CDR_OK;
+  }
+  const uint64_t capacity = s.buffer.capacity;
+  if (s.cursor + pad > capacity) return CDR_OUT_OF_BUFFER;
+  for (uint64_t i = 0; i < pad; ++i) data[s.cursor + i] = 0;
+  s.cursor += pad;
+  if (length > capacity - s.cursor) return CDR_OUT_OF_BUFFER;
+  uint8_t *to = data + s.cursor;
+  if (count == 1 && source != nullptr && copy_scalar(to, source, size, must_swap(s, size))) {
+    s.cursor += length;
+    return CDR_OK;
+  }
+  if (source == nullptr) {
+    std::memset(to, 0, length);
+  } else {
+    std::memcpy(to, source, length);
+    if (must_swap(s, size) && !swap_values(to, count, size)) {
+      log_bad_size(size);
+      return CDR_INVALID_ARGUMENT;
+    }
+  }
+  s.cursor += length;
+  return CDR_OK;
+}
+
+// Vector-mode copy of n bytes from the cursor (null destination: skip).
+int32_t vector_take(xcdr_stream &s, uint8_t *destination, uint64_t n);
+// Reads in any mode other than flat (vector; blocks answer -8).
+int32_t read_slow(xcdr_stream &s, void *destination, uint64_t count, uint32_t size, uint32_t align, bool log);
+
+// Read: pads, then copies or swaps into the destination (null: skip). Every
+// byte touched is checked against the buffer's end.
+inline int32_t read(xcdr_stream &s, void *destination, uint64_t count, uint32_t size, uint32_t align,
+                    bool log = true) {
+  if (s.buffer.mode != XCDR_BUFFER_FLAT) return read_slow(s, destination, count, size, align, log);
+  const uint64_t pad = padding(s, align);
+  const uint64_t length = count * size;
+  const uint64_t capacity = s.buffer.capacity;
+  if (s.cursor + pad > capacity) return CDR_OUT_OF_BUFFER;
+  s.cursor += pad;
+  if (length > capacity - s.cursor) return CDR_OUT_OF_BUFFER;
+  if (count == 1 && destination != nullptr && s.buffer.data != nullptr &&
+      copy_scalar(static_cast<uint8_t *>(destination), s.buffer.data + s.cursor, size, must_swap(s, size))) {
+    s.cursor += length;
+    return CDR_OK;
+  }
+  if (destination != nullptr && length != 0 && s.buffer.data != nullptr) {
+    std::memcpy(destination, s.buffer.data + s.cursor, length);
+    if (must_swap(s, size) && !swap_values(static_cast<uint8_t *>(destination), count, size)) {
+      if (log) log_bad_size(size);
+      return CDR_INVALID_ARGUMENT;
+    }
+  }
+  s.cursor += length;
+  return CDR_OK;
+}
+
+// Bytes from the cursor to the end of the payload.
+uint64_t bytes_left(const xcdr_stream &s);
+// Moves the cursor back by n bytes already read (flat and vector modes).
+int32_t rewind(xcdr_stream &s, uint64_t n);
+
+// Encodes or decodes one member at its slot (the sample itself for record 0),
+// without encapsulation header; the walkers behind the entry points, for the
+// key holder and the incremental decoder.
+int32_t encode_member(xcdr_stream &stream, const void *slot, const cdr_meta *member);
+int32_t decode_member(xcdr_stream &stream, void *slot, const cdr_meta *member);
+
+// ---- Type helpers shared by the walkers ----------------------------------
+
+// The record that describes a member's value: linked types and aliases
+// followed. Null for a link cycle.
+inline const cdr_meta *value_type(const cdr_meta *member) {
+  if (member != nullptr && member->linked_type == nullptr && member->kind != CDR_KIND_ALIAS) return member;
+  return korvo::cdr::resolve_type(member);
+}
+
+// Flag tests inline for the walkers (the exported ones accept null).
+inline bool held_by_pointer(const cdr_meta *m) { return (m->flags & (CDR_FLAG_EXTERNAL | CDR_FLAG_OPTIONAL)) != 0; }
+inline bool flagged(const cdr_meta *m, uint16_t bit) { return (m->flags & bit) != 0; }
+
+// Address of a member inside the storage of its container record (the
+// struct, union or linked record 0 whose direct member it is).
+inline const uint8_t *member_at(const uint8_t *storage, const cdr_meta *container, const cdr_meta *member) {
+  return storage + (member->offset - container->offset);
+}
+inline uint8_t *member_at(uint8_t *storage, const cdr_meta *container, const cdr_meta *member) {
+  return storage + (member->offset - container->offset);
+}
+
+// Primitives and bitmasks: one value of cdr_size bytes, stored as is in
+// sample memory (runs of them are copied at once).
+inline bool is_plain_value(uint32_t kind) {
+  switch (kind) {
+    case CDR_KIND_BOOLEAN: case CDR_KIND_CHAR: case CDR_KIND_INT8: case CDR_KIND_UINT8:
+    case CDR_KIND_INT16: case CDR_KIND_UINT16: case CDR_KIND_WCHAR: case CDR_KIND_INT32:
+    case CDR_KIND_UINT32: case CDR_KIND_FLOAT: case CDR_KIND_INT64: case CDR_KIND_UINT64:
+    case CDR_KIND_DOUBLE: case CDR_KIND_BITMASK:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Nesting depth of one walk; samples that point into themselves and
+// hostile payloads must not exhaust the stack.
+inline constexpr int kMaxWalkDepth = 512;
+struct DepthGuard {
+  explicit DepthGuard(int &depth) : depth_(depth) { ++depth_; }
+  ~DepthGuard() { --depth_; }
+  DepthGuard(const DepthGuard &) = delete;
+  DepthGuard &operator=(const DepthGuard &) = delete;
+  bool too_deep() const { return depth_ > kMaxWalkDepth; }
+  int &depth_;
+};
+
+// Kinds whose slot holds their own pointer, pointer member or not.
+inline bool is_self_pointer(uint32_t kind) {
+  return kind == CDR_KIND_STRING || kind == CDR_KIND_WSTRING || kind == CDR_KIND_SEQUENCE;
+}
+
+// Element storage of a sequence: 8-byte slots for strings, sequences,
+// structures, unions and pointer elements; the element's size otherwise.
+inline bool sequence_uses_slots(const cdr_meta *element, const cdr_meta *type) {
+  return held_by_pointer(element) || is_self_pointer(type->kind) || type->kind == CDR_KIND_STRUCT ||
+         type->kind == CDR_KIND_UNION;
+}
+// Array elements: slots only for pointer elements and self-pointer kinds.
+inline bool array_uses_slots(const cdr_meta *element, const cdr_meta *type) {
+  return held_by_pointer(element) || is_self_pointer(type->kind);
+}
+
+// Unsigned value of 1, 2, 4 or 8 bytes in sample memory; false otherwise.
+inline bool load_unsigned(const void *p, uint32_t size, uint64_t *out) {
+  switch (size) {
+    case 1: { uint8_t v; std::memcpy(&v, p, 1); *out = v; return true; }
+    case 2: { uint16_t v; std::memcpy(&v, p, 2); *out = v; return true; }
+    case 4: { uint32_t v; std::memcpy(&v, p, 4); *out = v; return true; }
+    case 8: { uint64_t v; std::memcpy(&v, p, 8); *out = v; return true; }
+    default: return false;
+  }
+}
+inline bool store_unsigned(void *p, uint32_t size, uint64_t v) {
+  switch (size) {
+    case 1: { const auto x = static_cast<uint8_t>(v); std::memcpy(p, &x, 1); return true; }
+    case 2: { const auto x = static_cast<uint16_t>(v); std::memcpy(p, &x, 2); return true; }
+    case 4: { const auto x = static_cast<uint32_t>(v); std::memcpy(p, &x, 4); return true; }
+    case 8: std::memcpy(p, &v, 8); return true;
+    default: return false;
+  }
+}
+
+// Whether a structure or union record carries a DHEADER in XCDR2 when written
+// by this encoder (everything but final).
+inline bool delimited_in_xcdr2(const cdr_meta *type) { return type->extensibility != CDR_EXTENSIBILITY_FINAL; }
+
+// The one dispatch by kind of both walkers: calls the walker's handler for
+// the value's kind (the type record after links and aliases).
+template <typename Walker, typename Value>
+int32_t dispatch(Walker &w, Value v, const cdr_meta *t) {
+  if (is_plain_value(t->kind)) return w.plain(v, t);
+  switch (t->kind) {
+    case CDR_KIND_ENUM: return w.enumeration(v, t);
+    case CDR_KIND_STRING: return w.text(v, t, 1);
+    case CDR_KIND_WSTRING: return w.text(v, t, 2);
+    case CDR_KIND_SEQUENCE: return w.sequence(v, t);
+    case CDR_KIND_ARRAY: return w.array(v, t);
+    case CDR_KIND_STRUCT: return w.structure(v, t);
+    case CDR_KIND_UNION: return w.union_(v, t);
+    default:
+      GLOG_WRITE(GLOG_GLOBAL_INSTANCE, GLOG_LEVEL_ERROR, "Invalid CDR type");
+      return CDR_INVALID_METADATA;
+  }
+}
+
+// Calls fn(member, container) for every member of a structure: the base
+// chain's first (deepest base first), then its own, until fn fails. The
+// container is the record the member's offset counts from.
+template <typename Fn>
+int32_t walk_struct(const cdr_meta *t, Fn &&fn, int level = 0) {
+  if (t->base != nullptr) {
+    const cdr_meta *bt = value_type(t->base);
+    if (bt == nullptr || level > kCdrMaxDepth) return CDR_INVALID_METADATA;
+    if (const int32_t rc = walk_struct(bt, fn, level + 1); rc != CDR_OK) return rc;
+  }
+  int32_t rc = CDR_OK;
+  korvo::cdr::for_each_member(t, [&](const cdr_meta *m) {
+    rc = fn(m, t);
+    return rc == CDR_OK;
+  });
+  return rc;
+}
+
+// Logs a failure of an entry point with the code's text.
+inline void log_failure(const char *what, int32_t code) {
+  GLOG_WRITE(GLOG_GLOBAL_INSTANCE, GLOG_LEVEL_ERROR, "%s: %s", what, retcode_to_str(code));
+}
+
+}  // namespace korvo::xcdr
+
+#endif  // KORVODDS_LIB_CDR_XCDR_INTERNAL_H

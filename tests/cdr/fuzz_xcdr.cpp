@@ -1,0 +1,69 @@
+// Fuzz target of the XCDR decoder. The first input byte picks one of a few
+// types that together use every kind and extensibility; the rest is the
+// payload. Any payload must decode or fail cleanly (no crash, overread or
+// oversized allocation), and whatever decodes must encode and decode again.
+#include <korvodds/cdr.h>
+#include <korvodds/cdr_sample.h>
+#include <korvodds/glog.h>
+#include <korvodds/xcdr.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+namespace {
+
+const char *const kTypes[] = {
+    "!a{(type=F,member=4,final)B(name=a)I(name=b)l(name=c)'(name=s,maximum=8,try_construct=trim)",
+    "!a{(type=A,member=3,appendable)i(name=a)<(name=q)'()W(name=w)",
+    "!a{(type=M,member=4,mutable)i(name=a)'(name=s)<(name=q)S()d(name=d,optional)",
+    "!a{(type=O,member=3,final)i(name=a,optional){(name=p,type=P,member=2,appendable)S(name=x)'(name=y)"
+    "[(name=r,dimension=2*2)e(type=E,member=2,bit_bound=8)z(name=A)z(name=B)",
+    "!a{(type=U,member=2){(name=n,type=N,member=1,mutable)u(name=u,type=V,member=3,discriminator_type=i,mutable)"
+    "i(name=i,discriminator_value=1)'(name=s,discriminator_value=2)d(name=d,discriminator_value=default)"
+    "<(name=list)u(type=W,member=2,discriminator_type=B,final)B(name=b,discriminator_value=0)"
+    "L(name=l,discriminator_value=1)",
+    "!a{(type=S,member=2,appendable)<(name=items){(type=I,member=2,mutable)i(name=id)'(name=label)"
+    "[(name=grid,dimension=3)<()s()",
+};
+constexpr size_t kTypeCount = sizeof kTypes / sizeof kTypes[0];
+
+// Owns one parsed type for the duration of one input (nothing outlives it,
+// so leak detection sees only what the codec leaks).
+struct Type {
+  explicit Type(const char *text) : meta(cdr_parse_simple(text)) {}
+  ~Type() { cdr_free_meta(meta); }
+  Type(const Type &) = delete;
+  Type &operator=(const Type &) = delete;
+  cdr_meta *meta;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  if (GLOG_GLOBAL_INSTANCE != nullptr) glog_set_level(GLOG_GLOBAL_INSTANCE, GLOG_LEVEL_FATAL + 1);
+  if (size < 1 || size > UINT32_MAX) return 0;
+  const Type type(kTypes[data[0] % kTypeCount]);
+  cdr_meta *meta = type.meta;
+  if (meta == nullptr) std::abort();
+  const uint8_t *payload = data + 1;
+  const auto length = static_cast<uint32_t>(size - 1);
+  // An exact copy, so that any overread lands outside the allocation.
+  std::vector<uint8_t> exact(payload, payload + length);
+  void *sample = nullptr;
+  if (xcdr_deserialize(meta, exact.data(), length, &sample) != CDR_OK) return 0;
+  for (uint32_t version : {1u, 2u}) {
+    const int64_t needed = xcdr_get_buffer_size_w_version(meta, sample, true, version);
+    if (needed < 0) continue;  // e.g. a bound that XCDR2 enforces on writing
+    std::vector<uint8_t> encoded(static_cast<size_t>(needed));
+    if (xcdr_serialize_w_version(meta, sample, encoded.data(), static_cast<uint32_t>(needed), XCDR_BIG_ENDIAN,
+                                 version) != needed) {
+      std::abort();
+    }
+    void *again = nullptr;
+    if (xcdr_deserialize(meta, encoded.data(), static_cast<uint32_t>(needed), &again) != CDR_OK) std::abort();
+    cdr_free(meta, again);
+  }
+  cdr_free(meta, sample);
+  return 0;
+}
