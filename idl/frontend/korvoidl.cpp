@@ -1,0 +1,185 @@
+// Entry of the IDL front-end: text to parse tree to syntax tree, the
+// definition dispatch, and the release of finished trees.
+#include "korvoidl_internal.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include <korvodds/arch.h>
+#include <korvodds/idl_grammars.h>
+
+#include "idl/frontend/idl_const.h"
+#include "idl/frontend/idl_module.h"
+#include "idl/frontend/idl_struct.h"
+#include "idl/frontend/memory.h"
+#include "idl_rules.h"
+
+namespace {
+
+constexpr uint64_t kDefinitionMapCapacity = 32;
+
+// No declared name may be one of these (compared case-sensitively).
+constexpr const char *kReservedWords[] = {
+    "any",    "bitfield", "bitmask", "bitset",  "boolean", "case",     "char",   "const",
+    "default", "double",  "enum",    "FALSE",   "false",   "fixed",    "float",  "long",
+    "map",    "module",   "octet",   "sequence", "short",  "string",   "struct", "switch",
+    "TRUE",   "true",     "typedef", "unsigned", "union",  "void",     "wchar",  "wstring",
+    "int8",   "uint8",    "int16",   "uint16",  "int32",   "uint32",   "int64",  "uint64"};
+
+struct ParserDeleter {
+  void operator()(parser *p) const { parser_delete(p); }
+};
+struct AstDeleter {
+  void operator()(ast *a) const { ast_recursive_delete(a); }
+};
+
+idl_node *new_root(const char *text, size_t size, const char *file_name) {
+  idl_node *root = idl_node_new(NODE_ROOT, nullptr, kDefinitionMapCapacity);
+  if (root == nullptr) return nullptr;
+  root->u.root.text = idl_string{const_cast<char *>(text), size, IDL_STRING_VIEW_CAPACITY, 1};
+  root->u.root.file_name = file_name;
+  pn_hashmap *words = root->u.root.reserved_words;
+  for (const char *w : kReservedWords) {
+    if (!words->put(words, const_cast<char *>(w), const_cast<char *>(w))) {
+      KORVOIDL_WRITE(GLOG_LEVEL_ERROR, "Failed to add item to hashmap");
+      node_destroy(root);
+      return nullptr;
+    }
+  }
+  root->name = idl_string_strdup("", 0);
+  root->scoped_name = idl_string_strdup("", 0);
+  if (root->name.data == nullptr || root->scoped_name.data == nullptr) {
+    node_destroy(root);
+    return nullptr;
+  }
+  return root;
+}
+
+// A finished tree keeps nothing that points into the text it was built from.
+void finish_root(idl_node *root) {
+  root->u.root.text = idl_string{};
+  root->u.root.anchors = nullptr;
+  root->u.root.file_name = nullptr;
+}
+
+void not_supported(const ast *def, idl_node *parent, const char *what) {
+  idl_node_error(parent, idl_ast_start(def), "%s are not supported yet", what);
+}
+
+}  // namespace
+
+bool idl_dispatch_definition(const ast *def, idl_node *parent) {
+  switch (idl_ast_type(def)) {
+    case IDL_annotation_dcl: {
+      idl_string name = idl_ast_text(parent, idl_ast_child(def, 0));
+      KORVOIDL_WRITE(GLOG_LEVEL_WARN, "Custom annotation '%.*s' will be ignored",
+                     static_cast<int>(name.len), name.data);
+      return true;
+    }
+    case IDL_module_dcl: return idl_visit_module_dcl(def, parent) != nullptr;
+    case IDL_const_dcl: return idl_visit_const_dcl(def, parent) != nullptr;
+    case IDL_struct_forward_dcl: return idl_visit_struct_forward_dcl(def, parent) != nullptr;
+    case IDL_struct_def: return idl_visit_struct_def(def, parent) != nullptr;
+    case IDL_union_forward_dcl: return idl_visit_union_forward_dcl(def, parent) != nullptr;
+    case IDL_union_def: return idl_visit_union_def(def, parent) != nullptr;
+    case IDL_typedef_dcl: return idl_visit_typedef_dcl(def, parent);
+    case IDL_interface_dcl: not_supported(def, parent, "Interfaces"); return false;
+    case IDL_except_dcl: not_supported(def, parent, "Exceptions"); return false;
+    case IDL_bitset_dcl: not_supported(def, parent, "Bitsets"); return false;
+    case IDL_bitmask_dcl: not_supported(def, parent, "Bitmasks"); return false;
+    case IDL_enum_dcl: not_supported(def, parent, "Enumerations"); return false;
+    default:
+      // A native declaration: nothing of this system can stand for it.
+      idl_node_error(parent, idl_ast_start(def), "Native declarations are not supported");
+      return false;
+  }
+}
+
+idl_node *korvoidl_parse_preprocessed(const char *text, size_t size, const char *file_name) {
+  std::unique_ptr<parser, ParserDeleter> p(idl_parser_new());
+  if (p == nullptr) {
+    idl_out_of_memory();
+    return nullptr;
+  }
+  input in;
+  input_init(&in, text, size);
+  std::unique_ptr<ast, AstDeleter> tree(parse(p.get(), &in));
+  if (tree == nullptr) {
+    idl_out_of_memory();
+    return nullptr;
+  }
+  if (tree->kind == PEG_NODE_ERROR) {
+    KORVOIDL_WRITE(GLOG_LEVEL_ERROR, "Failed to parse: %s:%zu", file_name, tree->data.error->line);
+    return nullptr;
+  }
+  idl_node *root = new_root(text, size, file_name);
+  if (root == nullptr) return nullptr;
+  const ast *spec = tree.get();
+  for (size_t i = 0; i < idl_ast_count(spec); i++) {
+    if (!idl_dispatch_definition(idl_ast_child(spec, i), root)) {
+      korvoidl_destroy(root);
+      return nullptr;
+    }
+  }
+  finish_root(root);
+  return root;
+}
+
+// Until the preprocessor is part of the front-end, korvoidl_parse reads the
+// file (or takes the text) as it is: macros and include directories are not
+// used, and a directive line is a parse error.
+static idl_node *korvoidl_parse_without_preprocessor(const char *path, idl_string *text) {
+  if (text != nullptr) {
+    idl_node *root = korvoidl_parse_preprocessed(text->data != nullptr ? text->data : "", text->len, "");
+    idl_string_free(text);
+    return root;
+  }
+  char *name = path != nullptr ? arch_realpath(path, nullptr) : nullptr;
+  FILE *f = name != nullptr ? std::fopen(name, "rb") : nullptr;
+  if (f == nullptr) {
+    KORVOIDL_WRITE(GLOG_LEVEL_ERROR, "Failed to find file: %s", path != nullptr ? path : "");
+    std::free(name);
+    return nullptr;
+  }
+  idl_string content = idl_string_strdup("", 0);
+  char block[4096];
+  size_t n;
+  bool ok = content.data != nullptr;
+  while (ok && (n = std::fread(block, 1, sizeof block, f)) > 0) ok = idl_string_append_string(&content, block, n);
+  std::fclose(f);
+  idl_node *root = ok ? korvoidl_parse_preprocessed(content.data, content.len, name) : nullptr;
+  idl_string_free(&content);
+  std::free(name);
+  return root;
+}
+
+idl_node *korvoidl_parse(const char *path, idl_string *text, pn_linkedlist *macros,
+                         pn_linkedlist *include_dirs) {
+  (void)macros;
+  (void)include_dirs;
+  return korvoidl_parse_without_preprocessor(path, text);
+}
+
+void korvoidl_destroy(idl_node *root) {
+  if (root == nullptr) return;
+  pn_hashmap *registry = root->u.root.registry;
+  if (registry != nullptr) {
+    pn_iterator it;
+    const pn_iterator_ops *ops = registry->value_view->iterator;
+    ops->init(&it, registry->value_view);
+    while (ops->has_next(&it)) {
+      auto *node = static_cast<idl_node *>(ops->next(&it));
+      if (node != root) node_destroy(node);
+    }
+  }
+  node_destroy(root);
+}
+
+char *korvoidl_strdup(const char *s) {
+  size_t n = std::strlen(s) + 1;
+  auto *copy = static_cast<char *>(korvoidl_malloc(n));
+  if (copy != nullptr) std::memcpy(copy, s, n);
+  return copy;
+}

@@ -1,0 +1,6 @@
+# Tests of the IDL syntax tree.
+korvo_test(test_syntax
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/test_syntax.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/test_syntax_errors.cpp
+  DEPS korvo_idl_syntax)
