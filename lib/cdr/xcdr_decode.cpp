@@ -320,9 +320,10 @@ class Decoder {
   }
 
   int32_t struct_body(uint8_t *v, const cdr_meta *t, uint32_t ext) {
+    const bool plain_ok = ext != CDR_EXTENSIBILITY_MUTABLE;
     return walk_struct(t, [&](const cdr_meta *m, const cdr_meta *container) {
       uint8_t *slot = member_at(v, container, m);
-      int32_t rc = part(slot, m, ext, nullptr);
+      int32_t rc = plain_ok && is_inline_plain(m) ? get(slot, 1, m->cdr_size, m->cdr_align) : part(slot, m, ext, nullptr);
       if (rc == CDR_OUT_OF_BUFFER && ext != CDR_EXTENSIBILITY_FINAL) {
         // The writer knew fewer members: this one takes its default value.
         rc = reset(slot, m);

@@ -319,7 +319,9 @@ class Encoder {
   }
 
   int32_t struct_body(const uint8_t *v, const cdr_meta *t, uint32_t ext) {
+    const bool plain_ok = ext != CDR_EXTENSIBILITY_MUTABLE;
     return walk_struct(t, [&](const cdr_meta *m, const cdr_meta *container) {
+      if (plain_ok && is_inline_plain(m)) return write_flat(s_, member_at(v, container, m), 1, m->cdr_size, m->cdr_align);
       return part(member_at(v, container, m), m, ext);
     });
   }

@@ -107,7 +107,7 @@ inline void log_bad_size(uint32_t size) {
 
 // Flat-mode write: pads (zero-filled), then copies or swaps. A null data
 // pointer only counts; a null source writes zeros.
-inline int32_t write_flat(xcdr_stream &s, const void *source, uint64_t count, uint32_t size, uint32_t align) {
+[[gnu::always_inline]] inline int32_t write_flat(xcdr_stream &s, const void *source, uint64_t count, uint32_t size, uint32_t align) {
   const uint64_t pad = padding(s, align);
   const uint64_t length = count * size;
   uint8_t *data = s.buffer.data;
@@ -145,7 +145,7 @@ int32_t read_slow(xcdr_stream &s, void *destination, uint64_t count, uint32_t si
 
 // Read: pads, then copies or swaps into the destination (null: skip). Every
 // byte touched is checked against the buffer's end.
-inline int32_t read(xcdr_stream &s, void *destination, uint64_t count, uint32_t size, uint32_t align,
+[[gnu::always_inline]] inline int32_t read(xcdr_stream &s, void *destination, uint64_t count, uint32_t size, uint32_t align,
                     bool log = true) {
   if (s.buffer.mode != XCDR_BUFFER_FLAT) return read_slow(s, destination, count, size, align, log);
   const uint64_t pad = padding(s, align);
@@ -268,6 +268,13 @@ inline bool store_unsigned(void *p, uint32_t size, uint64_t v) {
 // Whether a structure or union record carries a DHEADER in XCDR2 when written
 // by this encoder (everything but final).
 inline bool delimited_in_xcdr2(const cdr_meta *type) { return type->extensibility != CDR_EXTENSIBILITY_FINAL; }
+
+// A member that is one primitive or bitmask value held inline: the common
+// case, which the walkers code without going through the dispatch.
+inline bool is_inline_plain(const cdr_meta *m) {
+  return (m->flags & (CDR_FLAG_EXTERNAL | CDR_FLAG_OPTIONAL | CDR_FLAG_NON_SERIALIZED)) == 0 &&
+         m->linked_type == nullptr && is_plain_value(m->kind);
+}
 
 // The one dispatch by kind of both walkers: calls the walker's handler for
 // the value's kind (the type record after links and aliases).
