@@ -1,0 +1,278 @@
+// XCDR encoder and decoder speed for three sample shapes, beside memcpy of the
+// same number of bytes and, for (a) and (c), an encoder written by hand for
+// the type (what generated code would do):
+//   (a) a 64-byte keyed structure of primitives,
+//   (b) a structure holding a 16 KiB sequence<octet>,
+//   (c) a nested structure of about 1 KiB with strings and a sequence of structures.
+// XCDR2 little endian (the machine's order) unless the name says otherwise.
+#include <korvodds/cdr.h>
+#include <korvodds/cdr_sample.h>
+#include <korvodds/xcdr.h>
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+// ---- Shapes ----------------------------------------------------------------
+
+struct ShapeA {
+  int32_t id;
+  int32_t x;
+  int64_t stamp;
+  double v0, v1, v2, v3;
+  uint16_t flags;
+  uint16_t kind;
+  uint32_t count;
+  uint64_t seq;
+};
+static_assert(sizeof(ShapeA) == 64);
+const char *const kShapeA =
+    "!2{(type=A,member=11,final)i(name=id,key)i(name=x)l(name=stamp)d(name=v0)d(name=v1)d(name=v2)"
+    "d(name=v3)S(name=flags)S(name=kind)I(name=count)L(name=seq)";
+
+struct ShapeB {
+  cdr_sequence *data;
+};
+const char *const kShapeB = "!2{(type=B,member=1,final)<(name=data)B()";
+
+struct Item {
+  int32_t id;
+  double value;
+  char *label;
+};
+struct ShapeC {
+  char *name;
+  char *description;
+  int32_t count;
+  cdr_sequence *items;
+  Item head;
+};
+const char *const kShapeC =
+    "!2{(type=C,member=5,final)'(name=name)'(name=description)i(name=count)"
+    "<(name=items){(type=Item,member=3,final)i(name=id)d(name=value)'(name=label)"
+    "{(name=head,type=Item,member=3,final)i(name=id)d(name=value)'(name=label)";
+
+// ---- Hand-written encoders (XCDR2 little endian, final types) ----------------
+
+struct Out {
+  uint8_t *p;
+  size_t at = 4;  // after the header
+  void align(size_t a) {
+    while (((at - 4) & (a - 1)) != 0) p[at++] = 0;
+  }
+  template <typename T>
+  void put(T v) {
+    align(sizeof(T) > 4 ? 4 : sizeof(T));
+    std::memcpy(p + at, &v, sizeof v);
+    at += sizeof v;
+  }
+  void text(const char *s) {
+    const auto n = static_cast<uint32_t>(std::strlen(s) + 1);
+    put(n);
+    std::memcpy(p + at, s, n);
+    at += n;
+  }
+  size_t finish() {
+    const size_t pad = (4 - ((at - 4) & 3)) & 3;
+    std::memset(p + at, 0, pad);
+    p[0] = 0, p[1] = 7, p[2] = 0, p[3] = static_cast<uint8_t>(pad);
+    return at + pad;
+  }
+};
+
+size_t hand_encode_a(const ShapeA &a, uint8_t *buffer) {
+  Out o{buffer};
+  o.put(a.id), o.put(a.x), o.put(a.stamp), o.put(a.v0), o.put(a.v1), o.put(a.v2), o.put(a.v3);
+  o.put(a.flags), o.put(a.kind), o.put(a.count), o.put(a.seq);
+  return o.finish();
+}
+
+void hand_item(Out &o, const Item &item) {
+  o.put(item.id), o.put(item.value), o.text(item.label);
+}
+
+size_t hand_encode_c(const ShapeC &c, uint8_t *buffer) {
+  Out o{buffer};
+  o.text(c.name), o.text(c.description), o.put(c.count);
+  o.put(uint32_t{0});  // DHEADER of the sequence of structures
+  const size_t dheader = o.at;
+  o.put(static_cast<uint32_t>(c.items->length));
+  auto *const *items = static_cast<Item *const *>(c.items->data);
+  for (uint32_t i = 0; i < c.items->length; ++i) hand_item(o, *items[i]);
+  const auto length = static_cast<uint32_t>(o.at - dheader);
+  std::memcpy(o.p + dheader - 4, &length, 4);
+  hand_item(o, c.head);
+  return o.finish();
+}
+
+// ---- Fixtures ----------------------------------------------------------------
+
+struct Case {
+  cdr_meta *meta = nullptr;
+  void *sample = nullptr;
+  std::vector<uint8_t> bytes;
+  std::vector<uint8_t> scratch;
+
+  explicit Case(const char *text) : meta(cdr_parse_simple(text)) {}
+  Case(const Case &) = delete;
+  Case &operator=(const Case &) = delete;
+  ~Case() {
+    if (sample != nullptr) cdr_free(meta, sample);
+    cdr_free_meta(meta);
+  }
+  void encode() {
+    const int64_t size = xcdr_get_buffer_size(meta, sample, true);
+    bytes.assign(static_cast<size_t>(size), 0);
+    xcdr_serialize(meta, sample, bytes.data(), static_cast<uint32_t>(size), XCDR_LITTLE_ENDIAN);
+    scratch.assign(bytes.size(), 0);
+  }
+};
+
+char *dup(const std::string &s) { return strdup(s.c_str()); }
+
+Case &case_a() {
+  static Case k(kShapeA);
+  static const bool ready = [] {
+    auto *a = static_cast<ShapeA *>(cdr_alloc(k.meta));
+    *a = ShapeA{7, -3, 1700000000123456789, 1.5, 2.5, -3.25, 4e10, 0x0F0F, 3, 99, 123456789012345ull};
+    k.sample = a;
+    k.encode();
+    return true;
+  }();
+  (void)ready;
+  return k;
+}
+
+Case &case_b() {
+  static Case k(kShapeB);
+  static const bool ready = [] {
+    auto *b = static_cast<ShapeB *>(cdr_alloc(k.meta));
+    b->data = cdr_sequence_create(16384, 1);
+    for (uint32_t i = 0; i < 16384; ++i) static_cast<uint8_t *>(b->data->data)[i] = static_cast<uint8_t>(i * 7);
+    b->data->length = 16384;
+    k.sample = b;
+    k.encode();
+    return true;
+  }();
+  (void)ready;
+  return k;
+}
+
+Case &case_c() {
+  static Case k(kShapeC);
+  static const bool ready = [] {
+    auto *s = static_cast<ShapeC *>(cdr_alloc(k.meta));
+    s->name = dup("sensor-array/north-wing/level-3");
+    s->description = dup("Readings of the north wing sensors, one item per probe, refreshed every cycle");
+    s->count = 20;
+    s->items = cdr_sequence_create(20, sizeof(void *));
+    s->items->length = 20;
+    for (int i = 0; i < 20; ++i) {
+      auto *item = static_cast<Item *>(std::calloc(1, sizeof(Item)));
+      *item = Item{i, i * 0.5, dup("probe-" + std::to_string(1000 + i) + "-temp")};
+      static_cast<Item **>(s->items->data)[i] = item;
+    }
+    s->head = Item{-1, 3.14, dup("head")};
+    k.sample = s;
+    k.encode();
+    return true;
+  }();
+  (void)ready;
+  return k;
+}
+
+void report(benchmark::State &state, size_t bytes) {
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+
+// ---- Benchmarks --------------------------------------------------------------
+
+void serialize(benchmark::State &state, Case &c, uint32_t endian) {
+  for (auto _ : state) {
+    const int64_t n = xcdr_serialize_w_version(c.meta, c.sample, c.scratch.data(),
+                                               static_cast<uint32_t>(c.scratch.size()), endian, 2);
+    benchmark::DoNotOptimize(n);
+  }
+  report(state, c.bytes.size());
+}
+
+void serialize_with_size(benchmark::State &state, Case &c) {
+  for (auto _ : state) {
+    const int64_t size = xcdr_get_buffer_size_w_version(c.meta, c.sample, true, 2);
+    const int64_t n = xcdr_serialize_w_version(c.meta, c.sample, c.scratch.data(), static_cast<uint32_t>(size),
+                                               XCDR_LITTLE_ENDIAN, 2);
+    benchmark::DoNotOptimize(n);
+  }
+  report(state, c.bytes.size());
+}
+
+// Into one reused sample; what a decoded sample owns is released each time
+// (nothing for shape (a), so no release there).
+void deserialize(benchmark::State &state, Case &c, bool release = true) {
+  void *sample = cdr_alloc(c.meta);
+  for (auto _ : state) {
+    const int32_t rc = xcdr_deserialize_direct(c.meta, c.bytes.data(), static_cast<uint32_t>(c.bytes.size()), sample);
+    benchmark::DoNotOptimize(rc);
+    if (release) cdr_clear(c.meta, sample);
+  }
+  cdr_free(c.meta, sample);
+  report(state, c.bytes.size());
+}
+
+void copy(benchmark::State &state, Case &c) {
+  for (auto _ : state) {
+    std::memcpy(c.scratch.data(), c.bytes.data(), c.bytes.size());
+    benchmark::ClobberMemory();
+  }
+  report(state, c.bytes.size());
+}
+
+void BM_A_Serialize(benchmark::State &s) { serialize(s, case_a(), XCDR_LITTLE_ENDIAN); }
+void BM_A_SerializeBigEndian(benchmark::State &s) { serialize(s, case_a(), XCDR_BIG_ENDIAN); }
+void BM_A_SizeAndSerialize(benchmark::State &s) { serialize_with_size(s, case_a()); }
+void BM_A_HandWritten(benchmark::State &state) {
+  Case &c = case_a();
+  for (auto _ : state) benchmark::DoNotOptimize(hand_encode_a(*static_cast<ShapeA *>(c.sample), c.scratch.data()));
+  report(state, c.bytes.size());
+}
+void BM_A_Deserialize(benchmark::State &s) { deserialize(s, case_a(), false); }
+void BM_A_Memcpy(benchmark::State &s) { copy(s, case_a()); }
+
+void BM_B_Serialize(benchmark::State &s) { serialize(s, case_b(), XCDR_LITTLE_ENDIAN); }
+void BM_B_Deserialize(benchmark::State &s) { deserialize(s, case_b()); }
+void BM_B_Memcpy(benchmark::State &s) { copy(s, case_b()); }
+
+void BM_C_Serialize(benchmark::State &s) { serialize(s, case_c(), XCDR_LITTLE_ENDIAN); }
+void BM_C_SizeAndSerialize(benchmark::State &s) { serialize_with_size(s, case_c()); }
+void BM_C_HandWritten(benchmark::State &state) {
+  Case &c = case_c();
+  for (auto _ : state) benchmark::DoNotOptimize(hand_encode_c(*static_cast<ShapeC *>(c.sample), c.scratch.data()));
+  report(state, c.bytes.size());
+}
+void BM_C_Deserialize(benchmark::State &s) { deserialize(s, case_c()); }
+void BM_C_Memcpy(benchmark::State &s) { copy(s, case_c()); }
+
+BENCHMARK(BM_A_Serialize);
+BENCHMARK(BM_A_SerializeBigEndian);
+BENCHMARK(BM_A_SizeAndSerialize);
+BENCHMARK(BM_A_HandWritten);
+BENCHMARK(BM_A_Deserialize);
+BENCHMARK(BM_A_Memcpy);
+BENCHMARK(BM_B_Serialize);
+BENCHMARK(BM_B_Deserialize);
+BENCHMARK(BM_B_Memcpy);
+BENCHMARK(BM_C_Serialize);
+BENCHMARK(BM_C_SizeAndSerialize);
+BENCHMARK(BM_C_HandWritten);
+BENCHMARK(BM_C_Deserialize);
+BENCHMARK(BM_C_Memcpy);
+
+}  // namespace
+
+BENCHMARK_MAIN();
