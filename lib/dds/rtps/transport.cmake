@@ -1,0 +1,7 @@
+# Transports of the runtime core: the shared-memory packet pool.
+# Processed once even when more than one folder includes its fragments.
+include_guard(GLOBAL)
+korvo_component(korvo_dds_transport
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/pktpool.cpp
+  DEPS korvo_dds_runtime korvo_dds_rtps korvo_util_shm korvo_util_platform korvo_util_log)

@@ -1,0 +1,7 @@
+# Tests of the transports: the shared-memory packet pool.
+# Processed once even when more than one folder includes its fragments.
+include_guard(GLOBAL)
+
+korvo_test(test_pktpool
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_pktpool.cpp
+  DEPS korvo_dds_transport)
