@@ -49,6 +49,8 @@ StrSeq string_seq{kHi, &kSeq};
 Uni union_sample{1, {5}};
 Enum8 enum_sample{3};
 Derived derived_sample{42, 7};
+struct SeqOnly { cdr_sequence *q; };
+SeqOnly empty_sequence{nullptr};
 
 const char *const kFinal = "!a{(type=P,member=2,final)B(name=a)I(name=b)";
 const char *const kAppendable = "!a{(type=P,member=2,appendable)S(name=a)B(name=b)";
@@ -62,6 +64,8 @@ const char *const kUnion = "!au(type=U,member=2,discriminator_type=i)S(name=x,di
 const char *const kDerivedFinal = "!a{(type=D,member=1,final,inherit){(type=B,member=1,final)i(name=a)B(name=b)";
 const char *const kDerivedMutable =
     "!a{(type=D,member=1,mutable,inherit){(type=B,member=1,mutable)i(name=a)B(name=b)";
+const char *const kMutableOptional = "!a{(type=P,member=2,mutable)i(name=a,optional)B(name=b)";
+const char *const kStructSequence = "!a{(type=P,member=1,final)<(name=q){(type=E,member=1,final)i(name=x)";
 const char *const kEnum = "!a{(type=P,member=1,final)e(name=e,type=E,member=2,bit_bound=8)z(name=A)z(name=B)";
 
 struct Golden {
@@ -162,6 +166,15 @@ const Golden kGolden[] = {
      {0x00, 0x0A, 0x00, 0x03, 0x00, 0x00, 0x00, 0x0D,  // one member list for base and derived
       0x20, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x2A,  // a: id 0
       0x00, 0x00, 0x00, 0x01, 0x07, 0x00, 0x00, 0x00}},  // b: id 1, after the base's ids
+    {"absent optional of mutable XCDR2 LE", kMutableOptional, &absent_sample, 2, LE,
+     {0x00, 0x0B, 0x00, 0x03, 0x05, 0x00, 0x00, 0x00,  // DHEADER 5: no header for absent a
+      0x01, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00}},  // b: id 1, LC 0; final padding
+    {"absent optional of mutable XCDR1 BE", kMutableOptional, &absent_sample, 1, BE,
+     {0x00, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // id 0, length 0: absent
+      0x00, 0x01, 0x00, 0x01, 0x01, 0x00, 0x00, 0x00,  // b, padding
+      0x7F, 0x02, 0x00, 0x00}},
+    {"empty sequence of structures XCDR2 LE", kStructSequence, &empty_sequence, 2, LE,
+     {0x00, 0x07, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}},  // DHEADER 4, length 0
     {"enum of bit_bound 8 XCDR2 LE", kEnum, &enum_sample, 2, LE, {0x00, 0x07, 0x00, 0x03, 0x03, 0x00, 0x00, 0x00}},
 };
 
@@ -239,6 +252,36 @@ TEST(XcdrHeader, IdentifiersAndEncodingKinds) {
     ASSERT_EQ(xcdr_get_encoding_type(k.meta, k.version, &kind), 0);
     EXPECT_EQ(kind, k.kind) << k.meta->extensibility << " v" << k.version;
   }
+}
+
+TEST(XcdrEncode, BoundsAndAbsentValuesThatMustBeWritten) {
+  using korvo::cdr::test::LogCapture;
+  Meta bounded = parse("!a{(type=P,member=1,final)'(name=s,maximum=3)");
+  Meta external = parse("!a{(type=P,member=1,final)i(name=a,external)");
+  ASSERT_TRUE(bounded && external);
+  char text[] = "abcdef";
+  Str too_long{text};
+  void *no_value = nullptr;
+  uint8_t out[32] = {};
+  LogCapture log;
+  EXPECT_EQ(xcdr_serialize_w_version(bounded.get(), &too_long, out, sizeof out, LE, 2), CDR_INVALID_DATA);
+  EXPECT_EQ(xcdr_get_buffer_size_w_version(bounded.get(), &too_long, true, 2), CDR_INVALID_DATA);
+  // XCDR1 has no bounds on writing: the whole text goes out.
+  EXPECT_EQ(xcdr_serialize_w_version(bounded.get(), &too_long, out, sizeof out, LE, 1), 16);
+  // A null external member is written as its zero value, so the payload
+  // still decodes.
+  ASSERT_EQ(xcdr_serialize_w_version(external.get(), &no_value, out, sizeof out, BE, 2), 8);
+  EXPECT_EQ(Bytes(out, out + 8), (Bytes{0x00, 0x06, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}));
+  EXPECT_EQ(xcdr_serialize(nullptr, &no_value, out, sizeof out, LE), CDR_INVALID_ARGUMENT);
+  EXPECT_EQ(xcdr_serialize(external.get(), nullptr, out, sizeof out, LE), CDR_INVALID_ARGUMENT);
+  EXPECT_EQ(xcdr_serialize(external.get(), &no_value, nullptr, 0, LE), CDR_INVALID_ARGUMENT);
+  const std::string lines = log.text();
+  EXPECT_NE(lines.find("String length 6 exceeds maximum length 3"), std::string::npos);
+  EXPECT_NE(lines.find("Failed to serialize data: Invalid data"), std::string::npos);
+  EXPECT_NE(lines.find("Non-optional members should not be NULL."), std::string::npos);
+  EXPECT_NE(lines.find("CDR metadata is null"), std::string::npos);
+  EXPECT_NE(lines.find("Data is null"), std::string::npos);
+  EXPECT_NE(lines.find("CDR buffer is null"), std::string::npos);
 }
 
 }  // namespace
