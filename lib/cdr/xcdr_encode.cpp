@@ -321,8 +321,12 @@ class Encoder {
   int32_t struct_body(const uint8_t *v, const cdr_meta *t, uint32_t ext) {
     const bool plain_ok = ext != CDR_EXTENSIBILITY_MUTABLE;
     return walk_struct(t, [&](const cdr_meta *m, const cdr_meta *container) {
-      if (plain_ok && is_inline_plain(m)) return write_flat(s_, member_at(v, container, m), 1, m->cdr_size, m->cdr_align);
-      return part(member_at(v, container, m), m, ext);
+      const uint8_t *slot = member_at(v, container, m);
+      if (plain_ok && is_simple_member(m)) {
+        if (is_plain_value(m->kind)) return write_flat(s_, slot, 1, m->cdr_size, m->cdr_align);
+        if (m->kind == CDR_KIND_STRING) return string(slot, m);
+      }
+      return part(slot, m, ext);
     });
   }
 

@@ -269,11 +269,15 @@ inline bool store_unsigned(void *p, uint32_t size, uint64_t v) {
 // by this encoder (everything but final).
 inline bool delimited_in_xcdr2(const cdr_meta *type) { return type->extensibility != CDR_EXTENSIBILITY_FINAL; }
 
-// A member that is one primitive or bitmask value held inline: the common
-// case, which the walkers code without going through the dispatch.
-inline bool is_inline_plain(const cdr_meta *m) {
+// A member held inline and described in place (no pointer, no link), and
+// one that is moreover a single primitive or bitmask value: the common cases,
+// which the walkers code without going through the dispatch.
+inline bool is_simple_member(const cdr_meta *m) {
   return (m->flags & (CDR_FLAG_EXTERNAL | CDR_FLAG_OPTIONAL | CDR_FLAG_NON_SERIALIZED)) == 0 &&
-         m->linked_type == nullptr && is_plain_value(m->kind);
+         m->linked_type == nullptr;
+}
+inline bool is_inline_plain(const cdr_meta *m) {
+  return is_simple_member(m) && is_plain_value(m->kind);
 }
 
 // The one dispatch by kind of both walkers: calls the walker's handler for
