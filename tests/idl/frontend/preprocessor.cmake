@@ -1,0 +1,4 @@
+# Tests of the IDL preprocessor.
+korvo_test(test_pp
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_pp.cpp
+  DEPS korvo_idl_preproc korvo_util_log)
