@@ -1,6 +1,7 @@
 // Modules and typedefs.
 #include "idl_module.h"
 
+#include "idl/frontend/idl_enum.h"
 #include "idl/frontend/idl_scope.h"
 #include "idl/frontend/idl_struct.h"
 #include "idl/frontend/idl_type.h"
@@ -62,7 +63,8 @@ idl_node *idl_visit_module_dcl(const ast *tree, idl_node *parent) {
 namespace {
 
 // The type of a typedef whose type part declares a structure or union: the
-// declaration is built once and every declarator refers to its node.
+// declaration is built once and every declarator refers to its node (a
+// bitset declared here is the one case of TYPESPEC_BITSET).
 bool declared_type(const ast *type, idl_node *parent, idl_typespec *out, bool *declared) {
   idl_node *node = nullptr;
   *declared = true;
@@ -71,16 +73,15 @@ bool declared_type(const ast *type, idl_node *parent, idl_typespec *out, bool *d
     case IDL_struct_forward_dcl: node = idl_visit_struct_forward_dcl(type, parent); break;
     case IDL_union_def: node = idl_visit_union_def(type, parent); break;
     case IDL_union_forward_dcl: node = idl_visit_union_forward_dcl(type, parent); break;
-    case IDL_enum_dcl:
-    case IDL_bitmask_dcl:
-    case IDL_bitset_dcl:
-      return idl_dispatch_definition(type, parent);  // reports that they are not supported yet
+    case IDL_enum_dcl: node = idl_visit_enum_dcl(type, parent); break;
+    case IDL_bitmask_dcl: node = idl_visit_bitmask_dcl(type, parent); break;
+    case IDL_bitset_dcl: node = idl_visit_bitset_dcl(type, parent); break;
     default:
       *declared = false;
       return true;
   }
   if (node == nullptr) return false;
-  out->kind = idl_typespec_kind_of_node(node);
+  out->kind = node->kind == NODE_BITSET ? uint32_t{TYPESPEC_BITSET} : idl_typespec_kind_of_node(node);
   out->value.node = node;
   return true;
 }

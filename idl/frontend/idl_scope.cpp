@@ -173,6 +173,29 @@ idl_node *idl_visit_inherit_dcl(const ast *inherit, idl_node *node) {
   return found;
 }
 
+idl_node *idl_resolve_base(const ast *inherit, idl_node *node, uint32_t kind, const char *what) {
+  idl_node *base = idl_visit_inherit_dcl(inherit, node);
+  if (base == nullptr) {
+    idl_node_error(node, idl_ast_start(inherit), "Failed to find %s to inherit in '%s'", what,
+                   node->scoped_name.data);
+    return nullptr;
+  }
+  bool accepted = base->kind == kind;
+  if (base->kind == NODE_TYPEDEF && kind != NODE_BITSET) {
+    const idl_node *target = base;
+    while (target->kind == NODE_TYPEDEF && target->u.typedef_.type.kind == TYPESPEC_ALIAS)
+      target = target->u.typedef_.type.value.node;
+    accepted = target->kind == NODE_TYPEDEF && target->u.typedef_.type.kind == TYPESPEC_STRUCT &&
+               target->u.typedef_.type.value.node->kind == NODE_STRUCT;
+  }
+  if (!accepted) {
+    idl_node_error(node, idl_ast_start(inherit), "Inherited '%s' in '%s' is not %s", base->name.data,
+                   node->scoped_name.data, what);
+    return nullptr;
+  }
+  return base;
+}
+
 bool idl_visit_raises_expr(const ast *raises, idl_node *node) {
   pn_linkedlist *list = node->kind == NODE_OPERATION ? node->u.operation.raises
                                                      : node->u.attribute.get_raises;

@@ -31,6 +31,11 @@ bool idl_node_is_conflict_name(idl_node *node, uint64_t offset);
 bool idl_node_link(idl_node *node, uint64_t offset);
 /* The node an inheritance clause names, looked up from `node`, or null. */
 idl_node *idl_visit_inherit_dcl(const ast *inherit, idl_node *node);
+/* The base an inheritance clause of `node` names: a node of `kind`, or (for
+ * structures and interfaces) a typedef whose alias chain ends at a defined
+ * structure. Null after "Failed to find %s to inherit in '%s'" or
+ * "Inherited '%s' in '%s' is not %s" (`what` names the kind). */
+idl_node *idl_resolve_base(const ast *inherit, idl_node *node, uint32_t kind, const char *what);
 /* Fills the raises list of an operation or attribute. */
 bool idl_visit_raises_expr(const ast *raises, idl_node *node);
 

@@ -79,29 +79,6 @@ bool close_definition(idl_node *node, uint32_t kind) {
   return idl_list_add(list, node);
 }
 
-bool resolve_base(const ast *inherit, idl_node *node) {
-  idl_node *base = idl_visit_inherit_dcl(inherit, node);
-  if (base == nullptr) {
-    idl_node_error(node, idl_ast_start(inherit), "Failed to find struct to inherit in '%s'",
-                   node->scoped_name.data);
-    return false;
-  }
-  const idl_node *target = base;
-  while (target->kind == NODE_TYPEDEF && target->u.typedef_.type.kind == TYPESPEC_ALIAS)
-    target = target->u.typedef_.type.value.node;
-  bool is_struct = base->kind == NODE_STRUCT ||
-                   (base->kind == NODE_TYPEDEF && target->kind == NODE_TYPEDEF &&
-                    target->u.typedef_.type.kind == TYPESPEC_STRUCT &&
-                    target->u.typedef_.type.value.node->kind == NODE_STRUCT);
-  if (!is_struct) {
-    idl_node_error(node, idl_ast_start(inherit), "Inherited '%s' in '%s' is not struct",
-                   base->name.data, node->scoped_name.data);
-    return false;
-  }
-  node->u.structure.base = base;
-  return true;
-}
-
 // Integer, char, boolean, octet and enumeration types (also through
 // typedefs that are no arrays) may discriminate a union.
 bool valid_discriminator(const idl_node *node) {
@@ -213,7 +190,10 @@ idl_node *idl_visit_struct_def(const ast *tree, idl_node *parent) {
   idl_node *node = open_definition(tree, parent, NODE_STRUCT_FORWARD, &i);
   if (node == nullptr) return nullptr;
   bool ok = true;
-  if (idl_ast_type(idl_ast_child(tree, i)) == IDL_inherit_dcl) ok = resolve_base(idl_ast_child(tree, i++), node);
+  if (idl_ast_type(idl_ast_child(tree, i)) == IDL_inherit_dcl) {
+    node->u.structure.base = idl_resolve_base(idl_ast_child(tree, i++), node, NODE_STRUCT, "struct");
+    ok = node->u.structure.base != nullptr;
+  }
   for (; ok && i < idl_ast_count(tree); i++) ok = idl_visit_member(idl_ast_child(tree, i), node);
   if (!ok || !close_definition(node, NODE_STRUCT)) {
     idl_node_discard(node);

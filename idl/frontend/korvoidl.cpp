@@ -11,6 +11,8 @@
 #include <korvodds/idl_grammars.h>
 
 #include "idl/frontend/idl_const.h"
+#include "idl/frontend/idl_enum.h"
+#include "idl/frontend/idl_interface.h"
 #include "idl/frontend/idl_module.h"
 #include "idl/frontend/idl_struct.h"
 #include "idl/frontend/memory.h"
@@ -64,10 +66,6 @@ void finish_root(idl_node *root) {
   root->u.root.file_name = nullptr;
 }
 
-void not_supported(const ast *def, idl_node *parent, const char *what) {
-  idl_node_error(parent, idl_ast_start(def), "%s are not supported yet", what);
-}
-
 }  // namespace
 
 bool idl_dispatch_definition(const ast *def, idl_node *parent) {
@@ -85,11 +83,11 @@ bool idl_dispatch_definition(const ast *def, idl_node *parent) {
     case IDL_union_forward_dcl: return idl_visit_union_forward_dcl(def, parent) != nullptr;
     case IDL_union_def: return idl_visit_union_def(def, parent) != nullptr;
     case IDL_typedef_dcl: return idl_visit_typedef_dcl(def, parent);
-    case IDL_interface_dcl: not_supported(def, parent, "Interfaces"); return false;
-    case IDL_except_dcl: not_supported(def, parent, "Exceptions"); return false;
-    case IDL_bitset_dcl: not_supported(def, parent, "Bitsets"); return false;
-    case IDL_bitmask_dcl: not_supported(def, parent, "Bitmasks"); return false;
-    case IDL_enum_dcl: not_supported(def, parent, "Enumerations"); return false;
+    case IDL_interface_dcl: return idl_visit_interface_dcl(def, parent) != nullptr;
+    case IDL_except_dcl: return idl_visit_except_dcl(def, parent) != nullptr;
+    case IDL_bitset_dcl: return idl_visit_bitset_dcl(def, parent) != nullptr;
+    case IDL_bitmask_dcl: return idl_visit_bitmask_dcl(def, parent) != nullptr;
+    case IDL_enum_dcl: return idl_visit_enum_dcl(def, parent) != nullptr;
     default:
       // A native declaration: nothing of this system can stand for it.
       idl_node_error(parent, idl_ast_start(def), "Native declarations are not supported");

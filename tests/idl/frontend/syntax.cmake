@@ -3,4 +3,5 @@ korvo_test(test_syntax
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/test_syntax.cpp
     ${CMAKE_CURRENT_LIST_DIR}/test_syntax_errors.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/test_syntax_decls.cpp
   DEPS korvo_idl_syntax)

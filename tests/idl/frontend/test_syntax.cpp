@@ -395,7 +395,10 @@ TEST(SyntaxTree, EveryFailedAllocationIsCleanedUp) {
   const std::string text =
       "const long N = 2; module M { struct A { @key long x; sequence<sequence<long, N>> s; long a @min(1) [N]; };\n"
       "union U switch (long) { case 1: @id(3) string<N> s; default: long d; }; typedef A B, C[2]; };\n"
-      "@range(min = 1) struct D : M::A { string t; };";
+      "@range(min = 1) struct D : M::A { string t; };\n"
+      "@bit_bound(8) enum E { E1, @value(4) E2 }; bitmask F { @position(1) F1, F2 }; bitset G { bitfield<3, octet> g; };\n"
+      "exception X { long c; }; interface I { long f(in long a, out string<4> b) raises (X);\n"
+      "  attribute long x getraises (X) setraises (X); readonly attribute string y raises (X); };";
   korvoidl_set_mem_func(failing_malloc, std::free, failing_calloc, failing_realloc);
   LogCapture log;  // keeps the out-of-memory lines out of the test output
   size_t successes = 0;
