@@ -169,10 +169,10 @@ Case &case_c() {
     auto *s = static_cast<ShapeC *>(cdr_alloc(k.meta));
     s->name = dup("sensor-array/north-wing/level-3");
     s->description = dup("Readings of the north wing sensors, one item per probe, refreshed every cycle");
-    s->count = 20;
-    s->items = cdr_sequence_create(20, sizeof(void *));
-    s->items->length = 20;
-    for (int i = 0; i < 20; ++i) {
+    s->count = 26;
+    s->items = cdr_sequence_create(26, sizeof(void *));
+    s->items->length = 26;
+    for (int i = 0; i < 26; ++i) {
       auto *item = static_cast<Item *>(std::calloc(1, sizeof(Item)));
       *item = Item{i, i * 0.5, dup("probe-" + std::to_string(1000 + i) + "-temp")};
       static_cast<Item **>(s->items->data)[i] = item;
@@ -238,6 +238,12 @@ void BM_A_SerializeBigEndian(benchmark::State &s) { serialize(s, case_a(), XCDR_
 void BM_A_SizeAndSerialize(benchmark::State &s) { serialize_with_size(s, case_a()); }
 void BM_A_HandWritten(benchmark::State &state) {
   Case &c = case_a();
+  // The comparison only holds if both write the same bytes.
+  const size_t n = hand_encode_a(*static_cast<ShapeA *>(c.sample), c.scratch.data());
+  if (n != c.bytes.size() || std::memcmp(c.scratch.data(), c.bytes.data(), n) != 0) {
+    state.SkipWithError("hand-written encoder disagrees with the codec");
+    return;
+  }
   for (auto _ : state) benchmark::DoNotOptimize(hand_encode_a(*static_cast<ShapeA *>(c.sample), c.scratch.data()));
   report(state, c.bytes.size());
 }
@@ -252,6 +258,12 @@ void BM_C_Serialize(benchmark::State &s) { serialize(s, case_c(), XCDR_LITTLE_EN
 void BM_C_SizeAndSerialize(benchmark::State &s) { serialize_with_size(s, case_c()); }
 void BM_C_HandWritten(benchmark::State &state) {
   Case &c = case_c();
+  // The comparison only holds if both write the same bytes.
+  const size_t n = hand_encode_c(*static_cast<ShapeC *>(c.sample), c.scratch.data());
+  if (n != c.bytes.size() || std::memcmp(c.scratch.data(), c.bytes.data(), n) != 0) {
+    state.SkipWithError("hand-written encoder disagrees with the codec");
+    return;
+  }
   for (auto _ : state) benchmark::DoNotOptimize(hand_encode_c(*static_cast<ShapeC *>(c.sample), c.scratch.data()));
   report(state, c.bytes.size());
 }
