@@ -504,3 +504,54 @@ TEST(Preprocessor, HostileInputEndsCleanly) {
 }
 
 }  // namespace
+
+namespace {
+
+// Allocation hooks of the front-end and of the runtime that fail from the
+// n-th allocation on.
+bool g_limited = false;
+long g_allocations_left = 0;
+bool take() {
+  if (!g_limited) return true;
+  if (g_allocations_left == 0) return false;
+  g_allocations_left--;
+  return true;
+}
+void *limited_malloc(size_t n) { return take() ? std::malloc(n) : nullptr; }
+void *limited_calloc(size_t n, size_t m) { return take() ? std::calloc(n, m) : nullptr; }
+void *limited_realloc(void *p, size_t n) { return take() ? std::realloc(p, n) : nullptr; }
+
+// Running out of memory anywhere ends the run with false, never a crash or a
+// leak (checked under the sanitizers); with enough memory the run succeeds.
+TEST(PreprocessorMemory, EveryAllocationMayFail) {
+  TempDir dir;
+  dir.write("inc.idl", "#define F(x, y) x ## y + G\nstruct S { long a; };\n");
+  std::string top = dir.write(
+      "top.idl", "#include \"inc.idl\"\n#define G 2 /* c */\n#if F(1, 0) == 10 + G\nF(p, q)\n"
+                 "#else\nno\n#endif\n");
+  const std::string expected = "\nstruct S { long a; };\n\n\n\npq + 2\n\n\n\n";
+  long needed = -1;
+  LogCapture log;
+  for (long n = 0; n < 200000; n += (n < 400 ? 1 : 13)) {
+    korvoidl_set_mem_func(limited_malloc, std::free, limited_calloc, limited_realloc);
+    waxeye_set_mem_func(limited_malloc, std::free, limited_calloc, limited_realloc);
+    g_allocations_left = n;
+    g_limited = true;
+    preproc_root root;
+    bool ok = preproc_root_init(&root, nullptr, 0, nullptr, 0) &&
+              korvoidl_preproc(&root, nullptr, top.c_str());
+    g_limited = false;
+    std::string out = ok ? std::string(root.out.data, root.out.len) : std::string();
+    preproc_root_fini(&root);
+    korvoidl_set_mem_func(std::malloc, std::free, std::calloc, std::realloc);
+    waxeye_set_mem_func(std::malloc, std::free, std::calloc, std::realloc);
+    if (ok) {
+      EXPECT_EQ(out, expected);
+      needed = n;
+      break;
+    }
+  }
+  EXPECT_GT(needed, 100);
+}
+
+}  // namespace
