@@ -103,6 +103,18 @@ KORVO_API void yconfig_dump(const yconfig *tree);
 KORVO_API void yconfig_lock(yconfig *tree);
 KORVO_API void yconfig_unlock(yconfig *tree);
 
+/* Follow later changes of the file the tree was loaded from: 100 ms after a
+ * burst of changes ends, the file is loaded again on the process' one watcher
+ * thread and `callback` decides (see yconfig_callback); a true answer swaps
+ * the new document in under the tree's lock, so readers of a watched tree
+ * take yconfig_lock. When the file is missing or invalid at a reload, the
+ * callback gets a null tree and the watch ends. A null callback stops the
+ * watch. Do not start or stop a watch while holding a tree's lock.
+ * Returns true when the watch was started or stopped; false for a null tree,
+ * a tree already watched or not loaded from a file, or when the watch cannot
+ * be set up (nothing is left behind then). */
+KORVO_API bool yconfig_watch(yconfig *tree, yconfig_callback callback, void *user_data);
+
 /* YCONFIG_DATATYPE_* bits of the scalar at `path`; 0 for a null tree or path,
  * no node or a node that is not a scalar. */
 KORVO_API uint32_t yconfig_get_datatypes(const yconfig *tree, const char *path);
