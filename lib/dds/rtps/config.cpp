@@ -13,6 +13,7 @@
 #include "config.h"
 #include "config_log.h"
 #include "config_net.h"
+#include "config_qos.h"
 #include "rtps_time.h"
 
 Config *KORVODDS_CONFIG = nullptr;
@@ -75,6 +76,7 @@ struct SectionReader {
 };
 
 constexpr SectionReader kSections[] = {
+    {"", false, [](const yconfig *t, const char *, Config *) { return config_qos_sections(t); }},
     {"", false, read_top_level},
     {"/BUILTIN_ENDPOINT_SET", false,
      [](const yconfig *t, const char *p, Config *c) { return config_builtinEndpoint(t, p, &c->builtin_endpoint_set); }},

@@ -157,13 +157,16 @@ inline ConfigPtr default_config() {
   return c;
 }
 
-// Sections that otherwise log on every load; a base for quiet files.
+// Sections that otherwise log on every load (the QoS defaults with their standard
+// values); a base for quiet files.
 inline constexpr const char *kQuietBase = R"(
 LOGGING: {type: stdout, level: warn}
 WIRE:
   interface: auto
   rtps: {sndbuf: 1048576, rcvbuf: 1048576}
   enable_loopback: false
+PARTICIPANT_QOS_DEFAULT: {entity_factory: {autoenable_created_entities: true}}
+TOPIC_QOS_DEFAULT: {durability: {kind: VOLATILE_DURABILITY_QOS}}
 )";
 
 }  // namespace korvo_test
