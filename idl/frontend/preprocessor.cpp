@@ -68,7 +68,7 @@ class Walker {
 
  private:
   bool register_anchor(const pp_string &file, uint64_t source_line);
-  bool include(const ast_tree &node, const char *line, const pp_string &path,
+  bool include(const ast_tree &node, const char *line, bool line_break, const pp_string &path,
                const pp_string &dir, uint64_t source_line, bool quoted);
   bool directive(const char *line, size_t len, const pp_string &path, const pp_string &dir,
                  uint64_t source_line, pp_vector<Cond> &stack, bool &keep_line);
@@ -137,7 +137,7 @@ bool Walker::resolve(const char *name, size_t len, const pp_string &dir, bool qu
   return false;
 }
 
-bool Walker::include(const ast_tree &node, const char *line, const pp_string &path,
+bool Walker::include(const ast_tree &node, const char *line, bool line_break, const pp_string &path,
                      const pp_string &dir, uint64_t source_line, bool quoted) {
   const char *name = line + node.start;
   size_t len = node.end - node.start;
@@ -167,6 +167,7 @@ bool Walker::include(const ast_tree &node, const char *line, const pp_string &pa
   if (!ok) return false;
   // The #include line's own line break ends the included text; the next
   // output line continues the including file.
+  if (!line_break) return true;
   if (!append_newline_blank(&root_.out)) return false;
   root_.line++;
   return register_anchor(path, source_line + 1);
@@ -256,7 +257,7 @@ bool Walker::directive(const char *line, size_t len, const pp_string &path, cons
     case DIRECTIVE_IncludeRelativePath:
       if (skipping) return true;
       keep_line = true;  // replaced by the included text
-      return include(*node, line, path, dir, source_line,
+      return include(*node, line, line[len - 1] == '\n', path, dir, source_line,
                      node->type == DIRECTIVE_IncludeRelativePath);
     case DIRECTIVE_DefineDirective:
     case DIRECTIVE_DefineDirectiveArg:

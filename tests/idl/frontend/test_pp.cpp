@@ -424,6 +424,10 @@ TEST(PreprocessorInclude, AnchorsMapLinesBackToFiles) {
   r = run("", dir.write("e.idl", "#include \"empty.idl\"\nz\n").c_str());
   EXPECT_TRUE(r.ok);
   EXPECT_EQ(r.out, "\nz\n");
+  // An #include on a last line without a line break adds none.
+  r = run("", dir.write("f.idl", "z\n#include \"inc.idl\"").c_str());
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.out, "z\na\n\nb\n");
 }
 
 TEST(PreprocessorInclude, SearchOrder) {
