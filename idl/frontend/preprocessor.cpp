@@ -38,7 +38,9 @@ const ast_tree *child_tree(const ast_tree &t, size_t i) {
              : nullptr;
 }
 
-bool append_newline_blank(idl_string *out) { return idl_string_append_char(out, '\n'); }
+bool append_newline_blank(idl_string *out) {
+  return idl_string_append_char(out, '\n');
+}
 
 bool is_regular_file(const char *path) {
   struct stat st {};
@@ -243,8 +245,8 @@ bool Walker::directive(const char *line, size_t len, const pp_string &path, cons
         c.taken = true;
       } else {
         c.skipping = true;
-        if (c.else_seen) KORVOIDL_WRITE(4, "%s:%zu: #else after #else", file,
-                                        static_cast<size_t>(source_line));
+        if (c.else_seen)
+          KORVOIDL_WRITE(4, "%s:%zu: #else after #else", file, static_cast<size_t>(source_line));
       }
       c.else_seen = true;
       return true;
@@ -337,7 +339,9 @@ bool Walker::walk(const pp_string &path, idl_string *text) {
   return true;
 }
 
-void log_oom() { KORVOIDL_WRITE(6, "Out of memory: Unable to allocate memory"); }
+void log_oom() {
+  KORVOIDL_WRITE(6, "Out of memory: Unable to allocate memory");
+}
 
 }  // namespace
 

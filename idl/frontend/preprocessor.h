@@ -92,19 +92,18 @@ struct preproc_anchor {
 };
 
 using preproc_macro_list = pp_vector<std::unique_ptr<preproc_macro>>;
-using preproc_macro_map =
-    std::map<pp_string, preproc_macro_list, std::less<>,
-             IdlAllocator<std::pair<const pp_string, preproc_macro_list>>>;
+using preproc_macro_map = std::map<pp_string, preproc_macro_list, std::less<>,
+                                   IdlAllocator<std::pair<const pp_string, preproc_macro_list>>>;
 
 struct preproc_root {
   ParserPtr non_directive_parser;
   ParserPtr directive_parser;
   ParserPtr ifexpr_parser;
-  idl_string out{};            // the output text (owned)
-  preproc_macro_map macros;    // every definition of a name, in order
+  idl_string out{};          // the output text (owned)
+  preproc_macro_map macros;  // every definition of a name, in order
   pp_vector<pp_string> include_dirs;
   pp_vector<preproc_anchor> anchors;
-  uint64_t line = 1;           // output line being processed
+  uint64_t line = 1;  // output line being processed
   // Files being walked, outermost first: an #include of one of them is an
   // error instead of an endless recursion.
   pp_vector<pp_string> walking;

@@ -32,7 +32,9 @@ const ast_tree *tree_of(const ast *a) {
   return a != nullptr && a->kind == PEG_NODE_TREE ? a->data.tree : nullptr;
 }
 
-size_t child_count(const ast_tree &t) { return t.children != nullptr ? t.children->count : 0; }
+size_t child_count(const ast_tree &t) {
+  return t.children != nullptr ? t.children->count : 0;
+}
 
 const ast *child(const ast_tree &t, size_t i) {
   return i < child_count(t) ? static_cast<const ast *>(t.children->items[i]) : nullptr;
@@ -44,7 +46,9 @@ uint64_t count_newlines(const char *p, uint64_t n) {
   return k;
 }
 
-void log_oom() { KORVOIDL_WRITE(6, "Out of memory: Unable to allocate memory"); }
+void log_oom() {
+  KORVOIDL_WRITE(6, "Out of memory: Unable to allocate memory");
+}
 
 // ---- Definitions -------------------------------------------------------------
 
@@ -59,7 +63,8 @@ bool build_tokens(preproc_root *root, const ast_tree &list, const char *text, pr
     switch (t->type) {
       case DIRECTIVE_TokenConcat:
         if (prev == nullptr || next == nullptr) {
-          preproc_error_at(root, root->line, "'##' cannot appear at either end of a macro expansion");
+          preproc_error_at(root, root->line,
+                           "'##' cannot appear at either end of a macro expansion");
           return false;
         }
         break;
@@ -75,7 +80,7 @@ bool build_tokens(preproc_root *root, const ast_tree &list, const char *text, pr
         while (k < m.parameters.size() && std::string_view(m.parameters[k]) != span) k++;
         if (m.kind == PREPROC_MACRO_FUNCTION && k < m.parameters.size()) {
           tok.kind = prev != nullptr && prev->type == DIRECTIVE_Token2String ? TOKEN_STRINGIFY
-                                                                              : TOKEN_PARAMETER;
+                                                                             : TOKEN_PARAMETER;
           tok.index = k;
           tok.raw = (prev != nullptr && prev->type == DIRECTIVE_TokenConcat) ||
                     (next != nullptr && next->type == DIRECTIVE_TokenConcat);
@@ -108,7 +113,9 @@ bool is_name_byte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_blank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 // Where the source text may be cut between two windows: outside literals and
 // never inside a name or number. A quote that is not closed on its line is an
@@ -169,8 +176,14 @@ class Expander {
  public:
   Expander(preproc_root &root, const char *src, uint64_t len, uint64_t line, bool condition,
            size_t depth = 0, pp_vector<const preproc_macro *> blocked = {})
-      : root_(root), src_(src), src_len_(len), cuts_(src, len), line_(line),
-        condition_(condition), depth_(depth), blocked_(std::move(blocked)) {}
+      : root_(root),
+        src_(src),
+        src_len_(len),
+        cuts_(src, len),
+        line_(line),
+        condition_(condition),
+        depth_(depth),
+        blocked_(std::move(blocked)) {}
 
   bool run();
   pp_string &result() { return out_; }
@@ -284,7 +297,8 @@ bool Expander::painted(const preproc_macro *m, uint64_t at) const {
   return false;
 }
 
-bool Expander::replace(uint64_t start, uint64_t end, const pp_string &with, const preproc_macro *m) {
+bool Expander::replace(uint64_t start, uint64_t end, const pp_string &with,
+                       const preproc_macro *m) {
   const uint64_t n = with.size();
   if (n > end - start) growth_ += n - (end - start);
   if (++expansions_ > kMaxExpansions || growth_ > kMaxGrowth) {
@@ -342,17 +356,17 @@ bool Expander::expand_function(const preproc_macro &m, const ast_tree &args, uin
   pp_vector<pp_string> written;
   for (size_t i = 0; i < given; i++) {
     const ast_tree *arg = tree_of(child(args, i));
-    written.emplace_back(arg != nullptr ? std::string_view(work_.data() + arg->start,
-                                                           arg->end - arg->start)
-                                        : std::string_view());
+    written.emplace_back(arg != nullptr
+                             ? std::string_view(work_.data() + arg->start, arg->end - arg->start)
+                             : std::string_view());
   }
   for (const preproc_token &t : m.tokens) {
     if (t.kind == TOKEN_TEXT) {
       out += t.text;
       continue;
     }
-    std::string_view text = t.index < written.size() ? std::string_view(written[t.index])
-                                                      : std::string_view();
+    std::string_view text =
+        t.index < written.size() ? std::string_view(written[t.index]) : std::string_view();
     if (t.kind == TOKEN_PARAMETER && t.raw) {
       out.append(text.data(), text.size());
     } else if (t.kind == TOKEN_PARAMETER) {
@@ -519,22 +533,54 @@ bool Evaluator::binary(const ast_tree &t, bool live, uint64_t &value) {
     uint64_t r = 0;
     if (!eval(child(t, i + 1), needed, r)) return false;
     switch (op->type) {
-      case IFEXPR_OrOper: value = l || r != 0; break;
-      case IFEXPR_AndOper: value = l && r != 0; break;
-      case IFEXPR_BitOrOper: value |= r; break;
-      case IFEXPR_BitXorOper: value ^= r; break;
-      case IFEXPR_BitAndOper: value &= r; break;
-      case IFEXPR_EqualOper: value = value == r; break;
-      case IFEXPR_NotEqualOper: value = value != r; break;
-      case IFEXPR_LessOper: value = value < r; break;
-      case IFEXPR_GreaterOper: value = value > r; break;
-      case IFEXPR_LessOrEqualOper: value = value <= r; break;
-      case IFEXPR_GreaterOrEqualOper: value = value >= r; break;
-      case IFEXPR_LShiftOper: value = value << (r & 63); break;
-      case IFEXPR_RShiftOper: value = value >> (r & 63); break;
-      case IFEXPR_PlusOper: value += r; break;
-      case IFEXPR_MinusOper: value -= r; break;
-      case IFEXPR_MultOper: value *= r; break;
+      case IFEXPR_OrOper:
+        value = l || r != 0;
+        break;
+      case IFEXPR_AndOper:
+        value = l && r != 0;
+        break;
+      case IFEXPR_BitOrOper:
+        value |= r;
+        break;
+      case IFEXPR_BitXorOper:
+        value ^= r;
+        break;
+      case IFEXPR_BitAndOper:
+        value &= r;
+        break;
+      case IFEXPR_EqualOper:
+        value = value == r;
+        break;
+      case IFEXPR_NotEqualOper:
+        value = value != r;
+        break;
+      case IFEXPR_LessOper:
+        value = value < r;
+        break;
+      case IFEXPR_GreaterOper:
+        value = value > r;
+        break;
+      case IFEXPR_LessOrEqualOper:
+        value = value <= r;
+        break;
+      case IFEXPR_GreaterOrEqualOper:
+        value = value >= r;
+        break;
+      case IFEXPR_LShiftOper:
+        value = value << (r & 63);
+        break;
+      case IFEXPR_RShiftOper:
+        value = value >> (r & 63);
+        break;
+      case IFEXPR_PlusOper:
+        value += r;
+        break;
+      case IFEXPR_MinusOper:
+        value -= r;
+        break;
+      case IFEXPR_MultOper:
+        value *= r;
+        break;
       case IFEXPR_DivOper:
       case IFEXPR_ModOper:
         if (r == 0) {
@@ -544,7 +590,8 @@ bool Evaluator::binary(const ast_tree &t, bool live, uint64_t &value) {
           value = op->type == IFEXPR_DivOper ? value / r : value % r;
         }
         break;
-      default: return false;
+      default:
+        return false;
     }
   }
   return true;
@@ -585,11 +632,20 @@ bool Evaluator::eval(const ast *node, bool live, uint64_t &value) {
       uint64_t v = 0;
       if (!eval(child(*t, 1), live, v)) return false;
       switch (op->type) {
-        case IFEXPR_MinusOper: value = 0 - v; break;
-        case IFEXPR_TildeOper: value = ~v; break;
-        case IFEXPR_ExclamationOper: value = v == 0; break;
-        case IFEXPR_PlusOper: value = v; break;
-        default: return false;
+        case IFEXPR_MinusOper:
+          value = 0 - v;
+          break;
+        case IFEXPR_TildeOper:
+          value = ~v;
+          break;
+        case IFEXPR_ExclamationOper:
+          value = v == 0;
+          break;
+        case IFEXPR_PlusOper:
+          value = v;
+          break;
+        default:
+          return false;
       }
       return true;
     }
@@ -600,7 +656,8 @@ bool Evaluator::eval(const ast *node, bool live, uint64_t &value) {
       return true;
     }
     case IFEXPR_CharacterLiteral:
-      if (!character(*t, value)) return fail("invalid character constant in preprocessor expression");
+      if (!character(*t, value))
+        return fail("invalid character constant in preprocessor expression");
       return true;
     case IFEXPR_Identifier:
       value = 0;
@@ -633,12 +690,15 @@ preproc_macro *preproc_macro_create_object(const char *name, const char *value) 
   }
 }
 
-void preproc_macro_destroy(preproc_macro *macro) { delete macro; }
+void preproc_macro_destroy(preproc_macro *macro) {
+  delete macro;
+}
 
 bool preproc_add_macro(preproc_root *root, std::unique_ptr<preproc_macro> macro) {
   try {
     auto it = root->macros.find(std::string_view(macro->name));
-    if (it == root->macros.end()) it = root->macros.emplace(macro->name, preproc_macro_list()).first;
+    if (it == root->macros.end())
+      it = root->macros.emplace(macro->name, preproc_macro_list()).first;
     it->second.push_back(std::move(macro));
     return true;
   } catch (const std::bad_alloc &) {
@@ -662,7 +722,8 @@ bool preproc_define(preproc_root *root, const ast *node, const char *line_text) 
   if (t == nullptr) return false;
   try {
     auto m = std::make_unique<preproc_macro>();
-    m->kind = t->type == DIRECTIVE_DefineDirectiveArg ? PREPROC_MACRO_FUNCTION : PREPROC_MACRO_OBJECT;
+    m->kind =
+        t->type == DIRECTIVE_DefineDirectiveArg ? PREPROC_MACRO_FUNCTION : PREPROC_MACRO_OBJECT;
     m->first_line = root->line;
     for (size_t i = 0; i < child_count(*t); i++) {
       const ast_tree *c = tree_of(child(*t, i));
@@ -712,8 +773,7 @@ bool preproc_normalize_string(preproc_root *root, idl_string *text, uint64_t fir
 }
 
 int preproc_constexpr(preproc_root *root, const char *text, size_t len) {
-  while (len > 0 && (text[len - 1] == ' ' || text[len - 1] == '\t' || text[len - 1] == '\r'))
-    len--;
+  while (len > 0 && (text[len - 1] == ' ' || text[len - 1] == '\t' || text[len - 1] == '\r')) len--;
   idl_string expr = idl_string_strdup(text, len);
   if (expr.data == nullptr) return -1;
   struct Free {

@@ -59,8 +59,8 @@ struct Result {
 };
 
 // Preprocesses text (path null) or a file, with include directories.
-Result run(const std::string &text, const char *path = nullptr,
-           std::vector<std::string> dirs = {}, std::vector<preproc_macro *> macros = {}) {
+Result run(const std::string &text, const char *path = nullptr, std::vector<std::string> dirs = {},
+           std::vector<preproc_macro *> macros = {}) {
   LogCapture log;
   preproc_root root;
   std::vector<const char *> d;
@@ -105,7 +105,9 @@ class TempDir {
   std::string path_;
 };
 
-size_t lines_of(const std::string &s) { return std::count(s.begin(), s.end(), '\n'); }
+size_t lines_of(const std::string &s) {
+  return std::count(s.begin(), s.end(), '\n');
+}
 
 TEST(PreprocessorClean, CommentsBecomeBlanksAndLinesStay) {
   const struct {
@@ -181,7 +183,7 @@ TEST(PreprocessorClean, RandomMixesKeepLines) {
         } else if (sep == 1) {
           text += "\t";
         } else if (sep == 2) {  // a block comment over line breaks: the text
-          text += "/* y";        // after it stays on the comment's last line
+          text += "/* y";       // after it stays on the comment's last line
           for (int b = pick(3); b >= 0; b--) {
             text += ends[pick(3)];
             text += "y";  // a lone CR must not meet the next LF
@@ -206,7 +208,8 @@ TEST(PreprocessorClean, RandomMixesKeepLines) {
     ASSERT_TRUE(r.ok) << r.log;
     size_t in_breaks = 0;
     for (size_t i = 0; i < text.size(); i++) {
-      if (text[i] == '\n') in_breaks++;
+      if (text[i] == '\n')
+        in_breaks++;
       else if (text[i] == '\r') {
         in_breaks++;
         if (i + 1 < text.size() && text[i + 1] == '\n') i++;
@@ -221,7 +224,9 @@ TEST(PreprocessorClean, RandomMixesKeepLines) {
         at = r.out.size() - t.size();
       ASSERT_NE(at, std::string::npos) << t << " in " << r.out;
       EXPECT_EQ(std::count(r.out.begin(), r.out.begin() + at, '\n'), static_cast<long>(l))
-          << t << " in\n" << text << "\n---\n" << r.out;
+          << t << " in\n"
+          << text << "\n---\n"
+          << r.out;
     }
     for (const auto &t : dropped) EXPECT_EQ(r.out.find(t + " "), std::string::npos);
   }
@@ -322,8 +327,9 @@ TEST(Preprocessor, MacroExpansion) {
     EXPECT_EQ(r.out, c.out) << c.in;
   }
   // Command-line macros: without a value they expand to nothing.
-  Result r = run("#ifdef D\nD x V\n#endif\n", nullptr, {},
-                 {preproc_macro_create_object("D", nullptr), preproc_macro_create_object("V", "a b")});
+  Result r =
+      run("#ifdef D\nD x V\n#endif\n", nullptr, {},
+          {preproc_macro_create_object("D", nullptr), preproc_macro_create_object("V", "a b")});
   EXPECT_TRUE(r.ok);
   EXPECT_EQ(r.out, "\n x a b\n\n");
 }
@@ -344,13 +350,49 @@ TEST(Preprocessor, ExplosiveExpansionIsBounded) {
 TEST(Preprocessor, ConditionsMatchCpp) {
   if (access("/usr/bin/cpp", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/cpp";
   const char *exprs[] = {
-      "2 - 1", "1 - 1", "0x10 == 16 && 010 == 8", "'a' == 97", "'\\n' == 10", "'\\x41' == 65",
-      "'\\101' == 65", "'\\0'", "defined(X)", "defined X", "defined(NOPE)", "!defined(NOPE)",
-      "NOPE", "X", "X + 1 == 2", "Y == 5", "F(3) == 6", "(1 + 2) * 3 == 9", "1 + 2 * 3 == 7",
-      "7 / 2 == 3 && 7 % 2 == 1", "1 << 4 == 16", "256 >> 4 == 16", "~0 != 0", "!0", "!!7",
-      "- -1 == 1", "-(-1) == 1", "6 & 3", "6 | 1", "6 ^ 6", "3 > 2 && 2 >= 2 && 1 < 2 && 2 <= 2",
-      "1 || 0", "0 || 0", "0 && 1 / 0", "1 || 1 / 0", "10L == 10", "0x1fl == 31", "1 != 1",
-      "((((1))))", "1 == 1 == 1", "2 == 2 != 0", "3 - 1 - 1", "100 / 10 / 5",
+      "2 - 1",
+      "1 - 1",
+      "0x10 == 16 && 010 == 8",
+      "'a' == 97",
+      "'\\n' == 10",
+      "'\\x41' == 65",
+      "'\\101' == 65",
+      "'\\0'",
+      "defined(X)",
+      "defined X",
+      "defined(NOPE)",
+      "!defined(NOPE)",
+      "NOPE",
+      "X",
+      "X + 1 == 2",
+      "Y == 5",
+      "F(3) == 6",
+      "(1 + 2) * 3 == 9",
+      "1 + 2 * 3 == 7",
+      "7 / 2 == 3 && 7 % 2 == 1",
+      "1 << 4 == 16",
+      "256 >> 4 == 16",
+      "~0 != 0",
+      "!0",
+      "!!7",
+      "- -1 == 1",
+      "-(-1) == 1",
+      "6 & 3",
+      "6 | 1",
+      "6 ^ 6",
+      "3 > 2 && 2 >= 2 && 1 < 2 && 2 <= 2",
+      "1 || 0",
+      "0 || 0",
+      "0 && 1 / 0",
+      "1 || 1 / 0",
+      "10L == 10",
+      "0x1fl == 31",
+      "1 != 1",
+      "((((1))))",
+      "1 == 1 == 1",
+      "2 == 2 != 0",
+      "3 - 1 - 1",
+      "100 / 10 / 5",
   };
   // One file, one #if block per expression, through both preprocessors.
   std::string text = "#define X 1\n#define Y 5\n#define F(a) a * 2\n";
@@ -404,8 +446,10 @@ TEST(PreprocessorInclude, AnchorsMapLinesBackToFiles) {
     const char *token;
     std::string file;
     uint64_t line;
-  } where[] = {{"x", real + "/top.idl", 1}, {"a", real + "/inc.idl", 1},
-               {"b", real + "/inc.idl", 3}, {"y", real + "/top.idl", 3}};
+  } where[] = {{"x", real + "/top.idl", 1},
+               {"a", real + "/inc.idl", 1},
+               {"b", real + "/inc.idl", 3},
+               {"y", real + "/top.idl", 3}};
   for (const auto &w : where) {
     const char *file;
     uint64_t line;
@@ -521,18 +565,25 @@ bool take() {
   g_allocations_left--;
   return true;
 }
-void *limited_malloc(size_t n) { return take() ? std::malloc(n) : nullptr; }
-void *limited_calloc(size_t n, size_t m) { return take() ? std::calloc(n, m) : nullptr; }
-void *limited_realloc(void *p, size_t n) { return take() ? std::realloc(p, n) : nullptr; }
+void *limited_malloc(size_t n) {
+  return take() ? std::malloc(n) : nullptr;
+}
+void *limited_calloc(size_t n, size_t m) {
+  return take() ? std::calloc(n, m) : nullptr;
+}
+void *limited_realloc(void *p, size_t n) {
+  return take() ? std::realloc(p, n) : nullptr;
+}
 
 // Running out of memory anywhere ends the run with false, never a crash or a
 // leak (checked under the sanitizers); with enough memory the run succeeds.
 TEST(PreprocessorMemory, EveryAllocationMayFail) {
   TempDir dir;
   dir.write("inc.idl", "#define F(x, y) x ## y + G\nstruct S { long a; };\n");
-  std::string top = dir.write(
-      "top.idl", "#include \"inc.idl\"\n#define G 2 /* c */\n#if F(1, 0) == 10 + G\nF(p, q)\n"
-                 "#else\nno\n#endif\n");
+  std::string top =
+      dir.write("top.idl",
+                "#include \"inc.idl\"\n#define G 2 /* c */\n#if F(1, 0) == 10 + G\nF(p, q)\n"
+                "#else\nno\n#endif\n");
   const std::string expected = "\nstruct S { long a; };\n\n\n\npq + 2\n\n\n\n";
   long needed = -1;
   LogCapture log;
