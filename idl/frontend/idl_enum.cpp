@@ -109,8 +109,16 @@ bool visit_bit_value(const ast *tree, idl_node *bitmask, int32_t next_position) 
 
 }  // namespace
 
-idl_node *idl_visit_enum_dcl(const ast *tree, idl_node *parent) {
-  idl_node *node = idl_node_new(NODE_ENUM, parent, kEnumMapCapacity);
+namespace {
+
+// Enumerations and bitmasks share their shape: the "bit_bound" annotation,
+// the name, then one child node per element, each numbered on from the one
+// before. `visit` makes one element from (tree, container, next number); `next`
+// gives the number after the last element made.
+template <typename Visit, typename Next>
+idl_node *visit_enumerated(const ast *tree, idl_node *parent, uint32_t kind, uint64_t capacity, Visit visit,
+                           Next next) {
+  idl_node *node = idl_node_new(kind, parent, capacity);
   if (node == nullptr) return nullptr;
   size_t i = 0;
   int64_t bound = 0;
@@ -119,40 +127,38 @@ idl_node *idl_visit_enum_dcl(const ast *tree, idl_node *parent) {
     node_destroy(node);
     return nullptr;
   }
-  node->u.enum_.bit_bound = static_cast<int32_t>(bound);
+  if (kind == NODE_ENUM)
+    node->u.enum_.bit_bound = static_cast<int32_t>(bound);
+  else
+    node->u.bitmask.bit_bound = bound < 1 || bound > INT32_MAX ? kDefaultBitBound : static_cast<int32_t>(bound);
   if (!name_and_link(node, idl_ast_child(tree, i))) return nullptr;
-  uint64_t next = 0;
   for (size_t c = i + 1; c < idl_ast_count(tree); c++) {
-    if (!visit_enumerator(idl_ast_child(tree, c), node, next)) {
+    if (!visit(idl_ast_child(tree, c), node, next(node, c == i + 1))) {
       idl_node_discard(node);
       return nullptr;
     }
-    next = static_cast<idl_node *>(node->u.enum_.enumerators->tail->element)->u.enumerator.value.int_value + 1;
   }
   return node;
 }
 
+}  // namespace
+
+idl_node *idl_visit_enum_dcl(const ast *tree, idl_node *parent) {
+  return visit_enumerated(tree, parent, NODE_ENUM, kEnumMapCapacity, visit_enumerator,
+                          [](const idl_node *e, bool first) -> uint64_t {
+                            if (first) return 0;
+                            auto *last = static_cast<idl_node *>(e->u.enum_.enumerators->tail->element);
+                            return last->u.enumerator.value.int_value + 1;
+                          });
+}
+
 idl_node *idl_visit_bitmask_dcl(const ast *tree, idl_node *parent) {
-  idl_node *node = idl_node_new(NODE_BITMASK, parent, kBitMapCapacity);
-  if (node == nullptr) return nullptr;
-  size_t i = 0;
-  int64_t bound = 0;
-  bool found = false;
-  if (!read_annotations(tree, &i, parent, "bit_bound", &bound, &found)) {
-    node_destroy(node);
-    return nullptr;
-  }
-  node->u.bitmask.bit_bound = bound < 1 || bound > INT32_MAX ? kDefaultBitBound : static_cast<int32_t>(bound);
-  if (!name_and_link(node, idl_ast_child(tree, i))) return nullptr;
-  int32_t next = 0;
-  for (size_t c = i + 1; c < idl_ast_count(tree); c++) {
-    if (!visit_bit_value(idl_ast_child(tree, c), node, next)) {
-      idl_node_discard(node);
-      return nullptr;
-    }
-    next = static_cast<idl_node *>(node->u.bitmask.bit_values->tail->element)->u.bit_value.position + 1;
-  }
-  return node;
+  return visit_enumerated(tree, parent, NODE_BITMASK, kBitMapCapacity, visit_bit_value,
+                          [](const idl_node *m, bool first) -> int32_t {
+                            if (first) return 0;
+                            auto *last = static_cast<idl_node *>(m->u.bitmask.bit_values->tail->element);
+                            return last->u.bit_value.position + 1;
+                          });
 }
 
 idl_node *idl_visit_bitset_dcl(const ast *tree, idl_node *parent) {

@@ -10,6 +10,7 @@
 #include "idl/frontend/idl_const.h"
 #include "idl/frontend/idl_scope.h"
 #include "idl/frontend/memory.h"
+#include "idl/frontend/preprocessor.h"
 #include "idl_rules.h"
 
 namespace {
@@ -349,13 +350,16 @@ void idl_node_discard(idl_node *node) {
 }
 
 size_t get_current_line(const idl_node *root, uint64_t offset, const char **file) {
+  uint64_t line = 0;
+  if (root->u.root.anchors != nullptr && preproc_locate(root->u.root.anchors, offset, file, &line))
+    return static_cast<size_t>(line);
+  // Without anchors the text is its own source.
   const idl_string &text = root->u.root.text;
-  size_t line = 1;
-  uint64_t end = offset < text.len ? offset + 1 : text.len;
-  for (uint64_t i = 0; i < end; i++)
-    if (text.data[i] == '\n') line++;
-  *file = root->u.root.file_name != nullptr ? root->u.root.file_name : "";
-  return line;
+  line = 1;
+  uint64_t end = offset < text.len ? offset : text.len;
+  for (uint64_t i = 0; i < end; i++) line += text.data[i] == '\n';
+  *file = "";
+  return static_cast<size_t>(line);
 }
 
 void idl_node_error(const idl_node *any, uint64_t offset, const char *format, ...) {

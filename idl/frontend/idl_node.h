@@ -78,6 +78,7 @@ enum typespec_kind {
 
 struct idl_node;
 struct idl_seqspec;
+struct preproc_root;
 
 /* A type reference. `value` by kind: TYPESPEC_STRING the bound (-1 when
  * unbounded); the named kinds (and kind 0 given by a name) the referenced
@@ -148,10 +149,11 @@ typedef struct idl_node {
       pn_hashmap *definition_map;
       pn_hashmap *registry;
       pn_hashmap *reserved_words;
-      pn_linkedlist *anchors; /* preprocessor line anchors; only while built */
+      /* The preprocessor state whose line anchors map offsets of `text` to
+       * files and lines; only while the tree is built. */
+      const struct preproc_root *anchors;
       idl_string message;     /* where error lines are assembled */
       pn_linkedlist *definitions;
-      const char *file_name; /* the source name when there are no anchors */
     } root;
     struct {
       pn_hashmap *definition_map;

@@ -2,12 +2,12 @@
 // definition dispatch, and the release of finished trees.
 #include "korvoidl_internal.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
+#include <vector>
 
-#include <korvodds/arch.h>
 #include <korvodds/idl_grammars.h>
 
 #include "idl/frontend/idl_const.h"
@@ -16,6 +16,7 @@
 #include "idl/frontend/idl_module.h"
 #include "idl/frontend/idl_struct.h"
 #include "idl/frontend/memory.h"
+#include "idl/frontend/preprocessor.h"
 #include "idl_rules.h"
 
 namespace {
@@ -30,18 +31,11 @@ constexpr const char *kReservedWords[] = {
     "TRUE",   "true",     "typedef", "unsigned", "union",  "void",     "wchar",  "wstring",
     "int8",   "uint8",    "int16",   "uint16",  "int32",   "uint32",   "int64",  "uint64"};
 
-struct ParserDeleter {
-  void operator()(parser *p) const { parser_delete(p); }
-};
-struct AstDeleter {
-  void operator()(ast *a) const { ast_recursive_delete(a); }
-};
-
-idl_node *new_root(const char *text, size_t size, const char *file_name) {
+idl_node *new_root(const preproc_root *pp) {
   idl_node *root = idl_node_new(NODE_ROOT, nullptr, kDefinitionMapCapacity);
   if (root == nullptr) return nullptr;
-  root->u.root.text = idl_string{const_cast<char *>(text), size, IDL_STRING_VIEW_CAPACITY, 1};
-  root->u.root.file_name = file_name;
+  root->u.root.text = idl_string{pp->out.data, pp->out.len, IDL_STRING_VIEW_CAPACITY, 1};
+  root->u.root.anchors = pp;
   pn_hashmap *words = root->u.root.reserved_words;
   for (const char *w : kReservedWords) {
     if (!words->put(words, const_cast<char *>(w), const_cast<char *>(w))) {
@@ -63,7 +57,6 @@ idl_node *new_root(const char *text, size_t size, const char *file_name) {
 void finish_root(idl_node *root) {
   root->u.root.text = idl_string{};
   root->u.root.anchors = nullptr;
-  root->u.root.file_name = nullptr;
 }
 
 }  // namespace
@@ -95,24 +88,27 @@ bool idl_dispatch_definition(const ast *def, idl_node *parent) {
   }
 }
 
-idl_node *korvoidl_parse_preprocessed(const char *text, size_t size, const char *file_name) {
-  std::unique_ptr<parser, ParserDeleter> p(idl_parser_new());
+idl_node *korvoidl_build_tree(const preproc_root *pp) {
+  ParserPtr p(idl_parser_new());
   if (p == nullptr) {
     idl_out_of_memory();
     return nullptr;
   }
   input in;
-  input_init(&in, text, size);
-  std::unique_ptr<ast, AstDeleter> tree(parse(p.get(), &in));
+  input_init(&in, pp->out.data != nullptr ? pp->out.data : "", pp->out.len);
+  AstPtr tree(parse(p.get(), &in));
   if (tree == nullptr) {
     idl_out_of_memory();
     return nullptr;
   }
   if (tree->kind == PEG_NODE_ERROR) {
-    KORVOIDL_WRITE(GLOG_LEVEL_ERROR, "Failed to parse: %s:%zu", file_name, tree->data.error->line);
+    const char *file = "";
+    uint64_t line = tree->data.error->line;
+    preproc_source_of_line(pp, tree->data.error->line, &file, &line);
+    KORVOIDL_WRITE(GLOG_LEVEL_ERROR, "Failed to parse: %s:%zu", file, static_cast<size_t>(line));
     return nullptr;
   }
-  idl_node *root = new_root(text, size, file_name);
+  idl_node *root = new_root(pp);
   if (root == nullptr) return nullptr;
   const ast *spec = tree.get();
   for (size_t i = 0; i < idl_ast_count(spec); i++) {
@@ -125,39 +121,39 @@ idl_node *korvoidl_parse_preprocessed(const char *text, size_t size, const char 
   return root;
 }
 
-// Until the preprocessor is part of the front-end, korvoidl_parse reads the
-// file (or takes the text) as it is: macros and include directories are not
-// used, and a directive line is a parse error.
-static idl_node *korvoidl_parse_without_preprocessor(const char *path, idl_string *text) {
-  if (text != nullptr) {
-    idl_node *root = korvoidl_parse_preprocessed(text->data != nullptr ? text->data : "", text->len, "");
-    idl_string_free(text);
-    return root;
-  }
-  char *name = path != nullptr ? arch_realpath(path, nullptr) : nullptr;
-  FILE *f = name != nullptr ? std::fopen(name, "rb") : nullptr;
-  if (f == nullptr) {
-    KORVOIDL_WRITE(GLOG_LEVEL_ERROR, "Failed to find file: %s", path != nullptr ? path : "");
-    std::free(name);
-    return nullptr;
-  }
-  idl_string content = idl_string_strdup("", 0);
-  char block[4096];
-  size_t n;
-  bool ok = content.data != nullptr;
-  while (ok && (n = std::fread(block, 1, sizeof block, f)) > 0) ok = idl_string_append_string(&content, block, n);
-  std::fclose(f);
-  idl_node *root = ok ? korvoidl_parse_preprocessed(content.data, content.len, name) : nullptr;
-  idl_string_free(&content);
-  std::free(name);
-  return root;
+namespace {
+
+// The elements of an optional list, in order.
+template <typename T>
+std::vector<T> list_items(const pn_linkedlist *list) {
+  std::vector<T> out;
+  if (list != nullptr)
+    for (const pn_linkedlist_node *n = list->head; n != nullptr; n = n->next) out.push_back(static_cast<T>(n->element));
+  return out;
 }
+
+}  // namespace
 
 idl_node *korvoidl_parse(const char *path, idl_string *text, pn_linkedlist *macros,
                          pn_linkedlist *include_dirs) {
-  (void)macros;
-  (void)include_dirs;
-  return korvoidl_parse_without_preprocessor(path, text);
+  std::vector<const preproc_macro *> macro_array;
+  std::vector<const char *> dir_array;
+  try {
+    macro_array = list_items<const preproc_macro *>(macros);
+    dir_array = list_items<const char *>(include_dirs);
+  } catch (const std::bad_alloc &) {
+    idl_out_of_memory();
+    if (text != nullptr) idl_string_free(text);
+    return nullptr;
+  }
+  preproc_root pp;
+  if (!preproc_root_init(&pp, macro_array.data(), macro_array.size(), dir_array.data(), dir_array.size())) {
+    if (text != nullptr) idl_string_free(text);
+    return nullptr;
+  }
+  idl_node *root = korvoidl_preproc(&pp, text, path) ? korvoidl_build_tree(&pp) : nullptr;
+  preproc_root_fini(&pp);
+  return root;
 }
 
 void korvoidl_destroy(idl_node *root) {

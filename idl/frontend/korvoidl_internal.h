@@ -7,9 +7,11 @@
 
 #include "idl/frontend/idl_node.h"
 
-/* Builds a tree from text that needs no preprocessing (it holds no
- * directives), naming `file_name` in messages. The text is only read. */
-idl_node *korvoidl_parse_preprocessed(const char *text, size_t size, const char *file_name);
+struct preproc_root;
+
+/* Builds a tree from the output text of a finished preprocessor run, whose
+ * anchors name the files and lines of messages. The state is only read. */
+idl_node *korvoidl_build_tree(const preproc_root *pp);
 
 /* Builds the definition `def` (a child of a specification or module) under
  * `parent`; false after a failure. */

@@ -14,6 +14,7 @@ korvo_component(korvo_idl_syntax
     ${CMAKE_CURRENT_LIST_DIR}/korvoidl.cpp
   DEPS
     korvo_idl_frontend
+    korvo_idl_preproc
     korvo_util_containers
     korvo_util_platform
     korvo_util_log)

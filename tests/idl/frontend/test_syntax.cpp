@@ -6,6 +6,10 @@
 #include <cmath>
 #include <cstdlib>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "idl/frontend/preprocessor.h"
 #include "idl/frontend/syntax_test_util.h"
 
 using namespace korvo::idl::test;
@@ -352,19 +356,82 @@ TEST(SyntaxTree, TwoTreesAreIndependent) {
   EXPECT_EQ(lookup(second.get(), "::M::A::y")->u.member.type.kind, TYPESPEC_STRING);
 }
 
-TEST(SyntaxTree, ParsesAFileByItsCanonicalPath) {
-  char dir[] = "/tmp/korvo-syntax-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  std::string path = std::string(dir) + "/a.idl";
-  FILE *f = std::fopen(path.c_str(), "w");
-  std::fputs("struct A {\n  long x;\n  Missing y;\n};", f);
-  std::fclose(f);
+// A temporary folder of IDL files, removed with its files.
+class IdlFiles {
+ public:
+  IdlFiles() {
+    char dir[] = "/tmp/korvo-syntax-XXXXXX";
+    if (mkdtemp(dir) != nullptr) dir_ = dir;
+  }
+  ~IdlFiles() {
+    for (const std::string &f : files_) std::remove(f.c_str());
+    rmdir((dir_ + "/inc").c_str());
+    rmdir(dir_.c_str());
+  }
+  std::string write(const std::string &name, const std::string &text) {
+    if (name.rfind("inc/", 0) == 0) mkdir((dir_ + "/inc").c_str(), 0700);
+    std::string path = dir_ + "/" + name;
+    FILE *f = std::fopen(path.c_str(), "w");
+    std::fputs(text.c_str(), f);
+    std::fclose(f);
+    files_.push_back(path);
+    return path;
+  }
+  const std::string &dir() const { return dir_; }
+
+ private:
+  std::string dir_;
+  std::vector<std::string> files_;
+};
+
+TEST(SyntaxTree, FilesIncludesAndMacros) {
+  IdlFiles files;
+  ASSERT_FALSE(files.dir().empty());
+  std::string inc = files.write("inc/types.idl", "module T {\n  const long N = 4;\n  struct P { long v; };\n};\n");
+  std::string top = files.write("a.idl",
+                                "#include <types.idl>\n"
+                                "#define BOUND (T::N * 2)\n"
+                                "struct A { sequence<T::P, BOUND> ps; string<SIZE> s; };\n");
+  preproc_macro *size = preproc_macro_create_object("SIZE", "16");
+  pn_linkedlist *macros = pn_linkedlist_create(PN_TYPE_POINTER, PN_POOL_SYSTEM);
+  pn_linkedlist *dirs = pn_linkedlist_create(PN_TYPE_POINTER, PN_POOL_SYSTEM);
+  std::string inc_dir = files.dir() + "/inc";
+  macros->add(macros, size);
+  dirs->add(dirs, const_cast<char *>(inc_dir.c_str()));
+  Tree t(korvoidl_parse(top.c_str(), nullptr, macros, dirs));
+  preproc_macro_destroy(size);
+  pn_linkedlist_destroy(macros);
+  pn_linkedlist_destroy(dirs);
+  ASSERT_NE(t, nullptr);
+  idl_node *ps = lookup(t.get(), "::A::ps");
+  ASSERT_EQ(ps->u.member.type.kind, TYPESPEC_SEQUENCE);
+  EXPECT_EQ(ps->u.member.type.value.seq->bound, 8);
+  EXPECT_EQ(ps->u.member.type.value.seq->element.value.node, lookup(t.get(), "::T::P"));
+  EXPECT_EQ(lookup(t.get(), "::A::s")->u.member.type.value.bound, 16);
+
+  // Errors name the file and line they stand at, included files included.
+  std::string real_dir = files.dir();
+  files.write("inc/bad.idl", "struct B {\n  long x;\n  Missing y;\n};\n");
+  files.write("inc/broken.idl", "\nstruct C {\n  long x\n};\n");
+  std::string bad = files.write("b.idl", "#include \"inc/bad.idl\"\nstruct D { long x; };\n");
+  std::string broken = files.write("c.idl", "struct E { long x; };\n#include \"inc/broken.idl\"\n");
+  std::string after = files.write("d.idl", "#include \"inc/types.idl\"\nstruct F {\n  T::Q q;\n};\n");
+  struct {
+    std::string path;
+    std::string line;
+  } rows[] = {
+      {bad, "E " + real_dir + "/inc/bad.idl:3: Failed to find 'Missing'"},
+      {broken, "E Failed to parse: " + real_dir + "/inc/broken.idl:4"},
+      {after, "E " + real_dir + "/d.idl:3: Failed to find 'Q'"},
+  };
+  for (const auto &r : rows) {
+    LogCapture log;
+    EXPECT_EQ(korvoidl_parse(r.path.c_str(), nullptr, nullptr, nullptr), nullptr) << r.path;
+    EXPECT_EQ(log.lines(), std::vector<std::string>{r.line}) << r.path;
+  }
   LogCapture log;
-  EXPECT_EQ(korvoidl_parse(path.c_str(), nullptr, nullptr, nullptr), nullptr);
-  EXPECT_EQ(log.lines(), std::vector<std::string>{"E " + path + ":3: Failed to find 'Missing'"});
-  EXPECT_EQ(korvoidl_parse((std::string(dir) + "/none.idl").c_str(), nullptr, nullptr, nullptr), nullptr);
-  std::remove(path.c_str());
-  rmdir(dir);
+  EXPECT_EQ(korvoidl_parse((files.dir() + "/none.idl").c_str(), nullptr, nullptr, nullptr), nullptr);
+  EXPECT_FALSE(log.lines().empty());
 }
 
 TEST(SyntaxTree, StrdupCopies) {
@@ -376,24 +443,26 @@ TEST(SyntaxTree, StrdupCopies) {
 
 // Fails the n-th front-end allocation: every failure path must release what
 // it built (LeakSanitizer checks the sanitizer build) and never crash.
-size_t g_countdown = 0;
-bool g_armed = false;
-void *failing_malloc(size_t n) {
-  if (g_armed && g_countdown-- == 0) return nullptr;
-  return std::malloc(n);
-}
-void *failing_calloc(size_t c, size_t n) {
-  if (g_armed && g_countdown-- == 0) return nullptr;
-  return std::calloc(c, n);
-}
-void *failing_realloc(void *p, size_t n) {
-  if (g_armed && g_countdown-- == 0) return nullptr;
-  return std::realloc(p, n);
+size_t g_calls = 0;
+size_t g_fail_at = SIZE_MAX;
+bool counted() { return g_calls++ != g_fail_at; }
+void *failing_malloc(size_t n) { return counted() ? std::malloc(n) : nullptr; }
+void *failing_calloc(size_t c, size_t n) { return counted() ? std::calloc(c, n) : nullptr; }
+void *failing_realloc(void *p, size_t n) { return counted() ? std::realloc(p, n) : nullptr; }
+
+idl_node *parse_failing_at(const std::string &text, size_t fail_at) {
+  idl_string s = idl_string_strdup(text.data(), text.size());
+  g_calls = 0;
+  g_fail_at = fail_at;
+  idl_node *root = korvoidl_parse(nullptr, &s, nullptr, nullptr);
+  g_fail_at = SIZE_MAX;
+  return root;
 }
 
 TEST(SyntaxTree, EveryFailedAllocationIsCleanedUp) {
   const std::string text =
-      "const long N = 2; module M { struct A { @key long x; sequence<sequence<long, N>> s; long a @min(1) [N]; };\n"
+      "#define N 2\n"
+      "module M { struct A { @key long x; sequence<sequence<long, N>> s; long a @min(1) [N]; };\n"
       "union U switch (long) { case 1: @id(3) string<N> s; default: long d; }; typedef A B, C[2]; };\n"
       "@range(min = 1) struct D : M::A { string t; };\n"
       "@bit_bound(8) enum E { E1, @value(4) E2 }; bitmask F { @position(1) F1, F2 }; bitset G { bitfield<3, octet> g; };\n"
@@ -401,21 +470,19 @@ TEST(SyntaxTree, EveryFailedAllocationIsCleanedUp) {
       "  attribute long x getraises (X) setraises (X); readonly attribute string y raises (X); };";
   korvoidl_set_mem_func(failing_malloc, std::free, failing_calloc, failing_realloc);
   LogCapture log;  // keeps the out-of-memory lines out of the test output
-  size_t successes = 0;
-  for (size_t n = 0; n < 2000 && successes < 3; n++) {
-    idl_string s = idl_string_strdup(text.data(), text.size());
-    g_countdown = n;
-    g_armed = true;
-    idl_node *root = korvoidl_parse(nullptr, &s, nullptr, nullptr);
-    g_armed = false;
-    if (root != nullptr) {
-      successes++;
-      EXPECT_NE(lookup(root, "::D"), nullptr);
-      korvoidl_destroy(root);
-    }
+  idl_node *whole = parse_failing_at(text, SIZE_MAX);
+  size_t total = g_calls;
+  ASSERT_NE(whole, nullptr);
+  korvoidl_destroy(whole);
+  // The grammars are built first; the tree's own allocations come last, so
+  // those are each failed in turn and the earlier ones sampled.
+  const size_t dense = total < 1500 ? total : 1500;
+  for (size_t n = 0; n < total; n += n < total - dense ? 97 : 1) {
+    idl_node *root = parse_failing_at(text, n);
+    EXPECT_EQ(root, nullptr) << "allocation " << n << " of " << total;
+    if (root != nullptr) korvoidl_destroy(root);
   }
   korvoidl_set_mem_func(std::malloc, std::free, std::calloc, std::realloc);
-  EXPECT_GT(successes, 0u);
 }
 
 }  // namespace
