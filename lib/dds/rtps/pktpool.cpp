@@ -179,8 +179,8 @@ bool pktpool_open(pktpool *pool) {
   ring_reset(s->large_free, PKTPOOL_SLOT_COUNT);
   s->large_slot_size = pool->large_slot_size;
   for (uint32_t i = 0; i < PKTPOOL_SLOT_COUNT; ++i) {
-    *small_slot(pool, i) = pktpool_slot{1, i, capacity_of(pool, true)};
-    *large_slot(pool, i) = pktpool_slot{0, i, capacity_of(pool, false)};
+    pktpool_slot_set_header(small_slot(pool, i), {1, i, capacity_of(pool, true)});
+    pktpool_slot_set_header(large_slot(pool, i), {0, i, capacity_of(pool, false)});
     ring_push(s->small_free, s->small_entries, PKTPOOL_SLOT_COUNT, i);
     ring_push(s->large_free, s->large_entries, PKTPOOL_SLOT_COUNT, i);
   }
@@ -279,7 +279,7 @@ pktpool_slot *pktpool_tx_loan(pktpool *pool, bool small, uint64_t timeout) {
   }
   if (slot == nullptr) return nullptr;
   const SlotPlace place = locate(pool, slot);
-  *slot = pktpool_slot{place.small ? 1u : 0u, place.index, capacity_of(pool, small)};
+  pktpool_slot_set_header(slot, {place.small ? 1u : 0u, place.index, capacity_of(pool, small)});
   return slot;
 }
 

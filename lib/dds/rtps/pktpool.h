@@ -24,6 +24,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include <korvodds/arch_shm.h>
 
@@ -85,21 +86,35 @@ static_assert(offsetof(pktpool_segment, reserved2) == 39252);
 static_assert(sizeof(pktpool_segment) == PKTPOOL_LARGE_SLOTS_OFFSET);
 
 // The first 12 bytes of every slot; the records follow.
-struct pktpool_slot {
+struct pktpool_slot_header {
   uint32_t kind;   // 1 small, 0 large
   uint32_t index;  // 0..127 within its kind
   // While a sender holds the slot: the free bytes after the header. Once ready:
-  // the number of record bytes used (untrusted on the owner's side; use
-  // pktpool_slot_capacity to bound it).
+  // the number of record bytes used (untrusted on the owner's side; bound it
+  // with pktpool_slot_capacity).
   uint32_t size;
 };
-static_assert(sizeof(pktpool_slot) == PKTPOOL_SLOT_HEADER_SIZE);
+static_assert(sizeof(pktpool_slot_header) == PKTPOOL_SLOT_HEADER_SIZE);
+
+// A slot, known only by its address: large slots need not be aligned (L may
+// be odd), so the header is never accessed in place but through the
+// accessors below, which copy bytes.
+struct pktpool_slot;
 
 inline uint8_t *pktpool_slot_data(pktpool_slot *slot) {
   return reinterpret_cast<uint8_t *>(slot) + PKTPOOL_SLOT_HEADER_SIZE;
 }
-inline const uint8_t *pktpool_slot_data(const pktpool_slot *slot) {
-  return reinterpret_cast<const uint8_t *>(slot) + PKTPOOL_SLOT_HEADER_SIZE;
+inline pktpool_slot_header pktpool_slot_get_header(const pktpool_slot *slot) {
+  pktpool_slot_header header;
+  std::memcpy(&header, slot, sizeof header);
+  return header;
+}
+inline void pktpool_slot_set_header(pktpool_slot *slot, const pktpool_slot_header &header) {
+  std::memcpy(slot, &header, sizeof header);
+}
+inline uint32_t pktpool_slot_get_size(const pktpool_slot *slot) { return pktpool_slot_get_header(slot).size; }
+inline void pktpool_slot_set_size(pktpool_slot *slot, uint32_t size) {
+  std::memcpy(reinterpret_cast<uint8_t *>(slot) + offsetof(pktpool_slot_header, size), &size, sizeof size);
 }
 
 // ---- The process-local handle ---------------------------------------------------

@@ -107,7 +107,7 @@ TEST(PktPool, RawSegmentHasTheFixedLayout) {
   pktpool_slot *slot = pktpool_tx_loan(&owner.pool, false, 0);
   ASSERT_NE(slot, nullptr);
   EXPECT_EQ(reinterpret_cast<uint8_t *>(slot) - owner.pool.base, 39296);
-  EXPECT_EQ(slot->size, 16065u);
+  EXPECT_EQ(pktpool_slot_get_size(slot), 16065u);
   pktpool_tx_return_loan(&owner.pool, slot);
   EXPECT_EQ(u32_at(b, 192 + 4), 1u);
   EXPECT_EQ(u32_at(b, 208), 0x80000000u);
@@ -131,15 +131,15 @@ TEST(PktPool, EmptyFreeRingAndFifoReturns) {
   for (int i = 0; i < 128; ++i) {
     pktpool_slot *s = pktpool_tx_loan(p, false, 0);
     ASSERT_NE(s, nullptr);
-    EXPECT_EQ(s->index, static_cast<uint32_t>(i));
+    EXPECT_EQ(pktpool_slot_get_header(s).index, static_cast<uint32_t>(i));
     loans.push_back(s);
   }
   EXPECT_EQ(pktpool_tx_loan(p, false, 0), nullptr);
   EXPECT_EQ(pktpool_tx_loan(p, false, 2'000'000), nullptr);  // times out
   pktpool_slot *small = pktpool_tx_loan(p, true, 0);
   ASSERT_NE(small, nullptr);
-  EXPECT_EQ(small->kind, 1u);
-  EXPECT_EQ(small->size, 276u);
+  EXPECT_EQ(pktpool_slot_get_header(small).kind, 1u);
+  EXPECT_EQ(pktpool_slot_get_size(small), 276u);
   // Hand three large slots over in the order 7, 3, 9; the owner returns them
   // and they are lent out again in that order.
   for (int i : {7, 3, 9}) pktpool_tx_return_loan(p, loans[i]);
@@ -165,11 +165,10 @@ TEST(PktPool, SenderProcessFillsEveryLargeSlot) {
     pktpool sender = connected_sender(owner.pool);
     for (uint32_t n = 0; n < kRounds * 128; ++n) {
       pktpool_slot *slot = pktpool_tx_loan(&sender, false, 10'000'000'000ull);
-      if (slot == nullptr || slot->size != sender.large_slot_size - 12) _exit(3);
+      if (slot == nullptr || pktpool_slot_get_size(slot) != sender.large_slot_size - 12) _exit(3);
       uint8_t *data = pktpool_slot_data(slot);
       std::memcpy(data, &n, 4);
-      std::memset(data + 4, static_cast<int>(n & 0xFF), slot->size - 4);  // the whole capacity
-      slot->size = slot->size;
+      std::memset(data + 4, static_cast<int>(n & 0xFF), sender.large_slot_size - 16);  // the whole capacity
       pktpool_tx_return_loan(&sender, slot);
     }
     pktpool_disconnect(&sender);
@@ -182,13 +181,14 @@ TEST(PktPool, SenderProcessFillsEveryLargeSlot) {
     const size_t n = pktpool_rx_loan(&owner.pool, slots, 64, 100'000'000);
     idle = n == 0 ? idle + 1 : 0;
     for (size_t i = 0; i < n; ++i) {
-      ASSERT_EQ(slots[i]->size, pktpool_slot_capacity(&owner.pool, slots[i]));
+      const uint32_t size = pktpool_slot_get_size(slots[i]);
+      ASSERT_EQ(size, pktpool_slot_capacity(&owner.pool, slots[i]));
       uint32_t id;
       std::memcpy(&id, pktpool_slot_data(slots[i]), 4);
       ASSERT_LT(id, kRounds * 128);
       EXPECT_FALSE(seen[id]);
       seen[id] = true;
-      EXPECT_EQ(pktpool_slot_data(slots[i])[slots[i]->size - 1], id & 0xFF);
+      EXPECT_EQ(pktpool_slot_data(slots[i])[size - 1], id & 0xFF);
       ++received;
     }
     pktpool_rx_return_loan(&owner.pool, slots, n);

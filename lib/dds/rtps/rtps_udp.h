@@ -1,0 +1,41 @@
+// The UDP transport engine: one bound UDP socket of a participant with the
+// "io-%u" thread that receives on it, parses each datagram into Data records
+// and hands them to the participant's callback; and the bare channels (socket,
+// address, port, no thread) the I/O set swaps in after a network change.
+//
+// Ownership and threading: senders use the engine's socket directly from any
+// thread (through SocketRef counts); only the receive thread reads it. The
+// thread holds a count on the socket for each polling stretch, so a socket
+// swapped out meanwhile stays open until the thread lets go of it.
+#pragma once
+
+#include <cstdint>
+
+#include <korvodds/arch.h>
+
+#include "rtps_engine.h"
+
+// Fill the engine (address: the interface's for unicast, `address` otherwise),
+// open its socket by `kind` and start its "io-%u" thread. False, with nothing
+// left open, on any failure (logged). Any gate must be set before.
+bool RTPSEngine_UDP_open(RTPSEngine *engine, const arch_nicinfo *nic, const char *address, uint16_t port,
+                         int32_t kind, RTPSEngineCallback callback, rtps_MessageFilter message_filter,
+                         void *participant);
+// Clear the thread's running flag; with `join` also join it and free its record.
+void RTPSEngine_UDP_stop(RTPSEngine *engine, bool join);
+// Stop with join, then release the socket (closed when its last holder lets go).
+void RTPSEngine_UDP_close(RTPSEngine *engine);
+// A thread exists, the socket is valid and the thread's running flag is set.
+bool RTPSEngine_UDP_is_running(RTPSEngine *engine);
+
+// Open a socket by the same rules into a bare channel. False on failure.
+bool RTPSEngine_Channel_open_udp(RTPSEngineChannel *channel, const arch_nicinfo *nic, const char *address,
+                                 uint16_t port, int32_t kind);
+// Release the channel's socket when it holds a valid one.
+void RTPSEngine_Channel_close_udp(RTPSEngineChannel *channel);
+
+// A non-blocking UDP socket of the interface's family, bound and joined by
+// `kind` (any other kind: unbound); -1 on failure (logged).
+int32_t open_socket(const arch_nicinfo *nic, const char *address, uint16_t port, int32_t kind);
+// Bind to the interface's address and `port`: 0, or 1 on failure.
+int32_t bind_socket(int32_t descriptor, const arch_nicinfo *nic, uint16_t port);
