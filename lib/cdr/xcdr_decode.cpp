@@ -581,46 +581,13 @@ class Decoder {
   bool unset_delimited_;
 };
 
-// Reads the encapsulation header into the stream and decodes record 0.
-int32_t decode_payload(const cdr_meta *meta, xcdr_stream &s, void *sample) {
-  uint8_t header[4];
-  int32_t rc = xcdr_buffer_read_word(&s, &header[0], 1, 1);
-  if (rc == CDR_OK) rc = xcdr_buffer_read_word(&s, &header[1], 1, 1);
-  if (rc != CDR_OK) {
-    log_failure("Failed to read encoding header from the buffer", rc);
-    return rc;
-  }
-  const auto word = static_cast<uint16_t>(header[0] | (header[1] << 8));
-  if ((rc = xcdr_parse_enc_header(word, &s.encoding, &s.version, &s.endian)) != CDR_OK) {
-    GLOG_WRITE(GLOG_GLOBAL_INSTANCE, GLOG_LEVEL_ERROR, "Invalid encoding header");
-    return rc;
-  }
-  s.max_align = s.version == XCDR_VERSION_2 ? 4 : 8;
-  rc = xcdr_buffer_read_word(&s, &header[2], 1, 1);
-  if (rc == CDR_OK) rc = xcdr_buffer_read_word(&s, &header[3], 1, 1);
-  if (rc != CDR_OK) {
-    log_failure("Failed to read encoding options from the buffer", rc);
-    return rc;
-  }
-  s.origin = 4;
-  // A plain identifier on an unannotated structure or union means the writer
-  // treats such types as final: no DHEADERs for them.
-  const cdr_meta *t = value_type(meta);
-  const bool aggregate = t != nullptr && (t->kind == CDR_KIND_STRUCT || t->kind == CDR_KIND_UNION);
-  const bool unset_delimited =
-      !(aggregate && t->extensibility == CDR_EXTENSIBILITY_NONE && s.encoding == XCDR_ENCODING_PLAIN);
-  rc = Decoder(s, unset_delimited).member(static_cast<uint8_t *>(sample), meta);
-  if (rc != CDR_OK) log_failure("Failed to deserialize data", rc);
-  return rc;
-}
-
 int32_t decode_new(const cdr_meta *meta, xcdr_stream &s, void **result) {
   void *sample = cdr_alloc(meta);
   if (sample == nullptr) {
     GLOG_WRITE(GLOG_GLOBAL_INSTANCE, GLOG_LEVEL_FATAL, "Out of memory");
     return CDR_OUT_OF_MEMORY;
   }
-  const int32_t rc = decode_payload(meta, s, sample);
+  const int32_t rc = decode_payload(meta, s, sample, true);
   if (rc != CDR_OK) {
     cdr_free(meta, sample);
     return rc;
@@ -649,6 +616,38 @@ namespace korvo::xcdr {
 
 int32_t decode_member(xcdr_stream &stream, void *slot, const cdr_meta *member) {
   return Decoder(stream, true).member(static_cast<uint8_t *>(slot), member);
+}
+
+int32_t decode_payload(const cdr_meta *meta, xcdr_stream &s, void *sample, bool log) {
+  uint8_t header[4];
+  int32_t rc = xcdr_buffer_read_word(&s, &header[0], 1, 1);
+  if (rc == CDR_OK) rc = xcdr_buffer_read_word(&s, &header[1], 1, 1);
+  if (rc != CDR_OK) {
+    if (log) log_failure("Failed to read encoding header from the buffer", rc);
+    return rc;
+  }
+  const auto word = static_cast<uint16_t>(header[0] | (header[1] << 8));
+  if ((rc = xcdr_parse_enc_header(word, &s.encoding, &s.version, &s.endian)) != CDR_OK) {
+    GLOG_WRITE(GLOG_GLOBAL_INSTANCE, GLOG_LEVEL_ERROR, "Invalid encoding header");
+    return rc;
+  }
+  s.max_align = s.version == XCDR_VERSION_2 ? 4 : 8;
+  rc = xcdr_buffer_read_word(&s, &header[2], 1, 1);
+  if (rc == CDR_OK) rc = xcdr_buffer_read_word(&s, &header[3], 1, 1);
+  if (rc != CDR_OK) {
+    if (log) log_failure("Failed to read encoding options from the buffer", rc);
+    return rc;
+  }
+  s.origin = 4;
+  // A plain identifier on an unannotated structure or union means the writer
+  // treats such types as final: no DHEADERs for them.
+  const cdr_meta *t = value_type(meta);
+  const bool aggregate = t != nullptr && (t->kind == CDR_KIND_STRUCT || t->kind == CDR_KIND_UNION);
+  const bool unset_delimited =
+      !(aggregate && t->extensibility == CDR_EXTENSIBILITY_NONE && s.encoding == XCDR_ENCODING_PLAIN);
+  rc = Decoder(s, unset_delimited).member(static_cast<uint8_t *>(sample), meta);
+  if (rc != CDR_OK && log) log_failure("Failed to deserialize data", rc);
+  return rc;
 }
 
 }  // namespace korvo::xcdr
@@ -706,7 +705,7 @@ int32_t xcdr_deserialize_direct(const cdr_meta *meta, const void *buffer, uint32
   std::memset(sample, 0, meta->size);
   xcdr_stream s;
   flat_stream(&s, buffer, size);
-  return decode_payload(meta, s, sample);
+  return decode_payload(meta, s, sample, true);
 }
 
 }  // extern "C"

@@ -20,7 +20,7 @@ alignas(16) const uint8_t kZeros[4096] = {};
 
 class Encoder {
  public:
-  explicit Encoder(xcdr_stream &s) : s_(s) {}
+  explicit Encoder(xcdr_stream &s, bool keyholder = false) : s_(s), keyholder_(keyholder) {}
 
   // A member at its slot: follows a pointer member to its value.
   int32_t member(const uint8_t *slot, const cdr_meta *m) {
@@ -307,6 +307,7 @@ class Encoder {
   int32_t structure(const uint8_t *v, const cdr_meta *t) {
     const DepthGuard guard(depth_);
     if (guard.too_deep()) return CDR_INVALID_DATA;
+    if (keyholder_) return key_struct(v, t, 0);
     if (t->extensibility > CDR_EXTENSIBILITY_MUTABLE) return CDR_INVALID_METADATA;
     Delimiter d;
     int32_t rc = open(s_.version == XCDR_VERSION_2 && delimited_in_xcdr2(t), &d);
@@ -342,6 +343,7 @@ class Encoder {
       GLOG_WRITE(GLOG_GLOBAL_INSTANCE, GLOG_LEVEL_ERROR, "Invalid union discriminator size");
       return CDR_INVALID_METADATA;
     }
+    if (keyholder_) return key_union(v, t, disc, value);
     Delimiter d;
     int32_t rc = open(s_.version == XCDR_VERSION_2 && delimited_in_xcdr2(t), &d);
     if (rc == CDR_OK) rc = part(v, disc, t->extensibility);
@@ -357,7 +359,38 @@ class Encoder {
     return rc;
   }
 
+  // Key-holder form of a structure: no DHEADER or member headers, the base
+  // part first, then the members by id, only the keys when there are any.
+  int32_t key_struct(const uint8_t *v, const cdr_meta *t, int level) {
+    if (t->base != nullptr) {
+      const cdr_meta *bt = value_type(t->base);
+      if (bt == nullptr || level > kCdrMaxDepth) return CDR_INVALID_METADATA;
+      if (const int32_t rc = key_struct(v, bt, level + 1); rc != CDR_OK) return rc;
+    }
+    const auto one = [&](const cdr_meta *m) {
+      return t->has_key != 0 && m->key == 0 ? CDR_OK : member(member_at(v, t, m), m);
+    };
+    if (t->ordered_by_id == nullptr) {
+      int32_t rc = CDR_OK;
+      korvo::cdr::for_each_member(t, [&](const cdr_meta *m) { return (rc = one(m)) == CDR_OK; });
+      return rc;
+    }
+    for (uint16_t i = 0; i < t->member_count; ++i) {
+      if (const int32_t rc = one(t + t->ordered_by_id[i]); rc != CDR_OK) return rc;
+    }
+    return CDR_OK;
+  }
+
+  // Key-holder form of a union: the discriminator, then the selected branch
+  // unless the discriminator is the key.
+  int32_t key_union(const uint8_t *v, const cdr_meta *t, const cdr_meta *disc, uint64_t value) {
+    if (const int32_t rc = member(v, disc); rc != CDR_OK || disc->key != 0) return rc;
+    const cdr_meta *branch = cdr_get_member_by_discriminator(t, value);
+    return branch == nullptr ? CDR_OK : member(member_at(v, t, branch), branch);
+  }
+
   xcdr_stream &s_;
+  bool keyholder_;
   int depth_ = 0;
 };
 
@@ -391,6 +424,10 @@ namespace korvo::xcdr {
 
 int32_t encode_member(xcdr_stream &stream, const void *slot, const cdr_meta *member) {
   return Encoder(stream).member(static_cast<const uint8_t *>(slot), member);
+}
+
+int32_t encode_keyholder(xcdr_stream &stream, const void *slot, const cdr_meta *member) {
+  return Encoder(stream, true).member(static_cast<const uint8_t *>(slot), member);
 }
 
 }  // namespace korvo::xcdr

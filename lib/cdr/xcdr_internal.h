@@ -180,6 +180,13 @@ int32_t rewind(xcdr_stream &s, uint64_t n);
 // key holder and the incremental decoder.
 int32_t encode_member(xcdr_stream &stream, const void *slot, const cdr_meta *member);
 int32_t decode_member(xcdr_stream &stream, void *slot, const cdr_meta *member);
+// Writes a member in key-holder form (structures and unions without DHEADERs
+// or member headers, structure members by id and only the keys when there
+// are any; see xcdr_key.h).
+int32_t encode_keyholder(xcdr_stream &stream, const void *slot, const cdr_meta *member);
+// Reads the encapsulation header into the stream, then record 0 into the
+// sample; `log` off keeps a failure of a reader that expects to run short quiet.
+int32_t decode_payload(const cdr_meta *meta, xcdr_stream &s, void *sample, bool log);
 
 // ---- Type helpers shared by the walkers ----------------------------------
 
