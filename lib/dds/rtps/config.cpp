@@ -14,6 +14,7 @@
 #include "config_log.h"
 #include "config_net.h"
 #include "config_qos.h"
+#include "config_static.h"
 #include "rtps_time.h"
 
 Config *KORVODDS_CONFIG = nullptr;
@@ -100,6 +101,8 @@ constexpr SectionReader kSections[] = {
      [](const yconfig *t, const char *p, Config *c) {
        return config_persistent_service_desc(t, p, &c->persistent_service);
      }},
+    {"/STATIC_DISCOVERY", true,
+     [](const yconfig *t, const char *p, Config *c) { return config_static_discovery(t, p, &c->static_discovery); }},
     {"/SECURITY", true,
      [](const yconfig *t, const char *p, Config *c) {
        return config_security(t, p, &c->security, security_logging_path_buffer);
@@ -254,10 +257,8 @@ void config_destroy(Config *config) {
   if (config == nullptr) return;
   config_free_static_locators(config->static_locators);
   config->static_locators = nullptr;
-  // The static-discovery reader releases each participant record here
-  // (StaticDiscoveryParticipant_release) before the list itself goes.
-  pn_arraylist_destroy(config->static_discovery.participants);
-  config->static_discovery.participants = nullptr;
+  // Every static-discovery participant record, the list and the default QoS.
+  config_static_discovery_release(&config->static_discovery);
   // The factory shutdown normally releases and clears these two first; what it
   // left is released here so that no shutdown order leaks them.
   std::free(config->wire.loopback_nic);

@@ -13,6 +13,7 @@
 
 #include <korvodds/collections.h>
 #include <korvodds/dds_basic.h>
+#include <korvodds/dds_qos.h>
 #include <korvodds/glog.h>
 #include <korvodds/yconfig.h>
 
@@ -154,13 +155,15 @@ struct PersistentServiceDesc {
 
 // ---- "/STATIC_DISCOVERY" ------------------------------------------------------
 
-// The default writer and reader QoS of static discovery join this record when
-// the QoS records exist; until then it holds the switch and the description.
+// The switch and the description of static discovery (records and readers in
+// config_static.h). The two default QoS records own their lists.
 struct ConfigStaticDiscovery {
   int32_t mode;           // 0 DISABLE, 1 HYBRID, 2 ONLY
   int32_t qos_load_kind;  // 1 ALL, 0 RxO
   const char *path;       // description file, points into the tree
-  uint8_t hash[16];
+  dds_DataWriterQos default_writer_qos;  // starting QoS of every static writer
+  dds_DataReaderQos default_reader_qos;  // starting QoS of every static reader
+  uint8_t hash[16];                      // filled by discovery
   pn_arraylist *participants;  // StaticDiscoveryParticipant records, or null
 };
 
