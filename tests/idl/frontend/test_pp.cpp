@@ -463,6 +463,34 @@ TEST(PreprocessorInclude, AnchorsMapLinesBackToFiles) {
   top = dir.write("top.idl", "#include \"inc.idl\"\n#define F(x) x\nF()\n");
   r = run("", top.c_str());
   EXPECT_NE(r.log.find(real + "/top.idl:3: Macro 'F'"), std::string::npos) << r.log;
+  // Nested includes: the lines after each #include return to their file.
+  dir.write("sub/c.idl", "c1\nc2\n");
+  dir.write("sub/b.idl", "b1\n#include \"c.idl\"\nb3\n#bad\n");
+  r = run("", dir.write("n.idl", "n1\n#include \"sub/b.idl\"\n").c_str());
+  EXPECT_FALSE(r.ok);
+  EXPECT_NE(r.log.find("Invalid directive: " + real + "/sub/b.idl:4"), std::string::npos) << r.log;
+  dir.write("sub/b.idl", "b1\n#include \"c.idl\"\nb3\n");
+  std::string n = dir.write("n.idl", "n1\n#include \"sub/b.idl\"\nn3\n");
+  ASSERT_TRUE(preproc_root_init(&root, nullptr, 0, nullptr, 0));
+  ASSERT_TRUE(korvoidl_preproc(&root, nullptr, n.c_str()));
+  out.assign(root.out.data, root.out.len);
+  const struct {
+    const char *token;
+    std::string file;
+    uint64_t line;
+  } nested[] = {{"n1", real + "/n.idl", 1},
+                {"b1", real + "/sub/b.idl", 1},
+                {"c2", real + "/sub/c.idl", 2},
+                {"b3", real + "/sub/b.idl", 3},
+                {"n3", real + "/n.idl", 3}};
+  for (const auto &w : nested) {
+    const char *file;
+    uint64_t line;
+    ASSERT_TRUE(preproc_locate(&root, out.find(w.token), &file, &line));
+    EXPECT_EQ(file, w.file) << w.token;
+    EXPECT_EQ(line, w.line) << w.token;
+  }
+  preproc_root_fini(&root);
   // An empty included file leaves one empty line.
   dir.write("empty.idl", "");
   r = run("", dir.write("e.idl", "#include \"empty.idl\"\nz\n").c_str());
