@@ -31,7 +31,8 @@ void write_pointer(void *slot, const void *p) { std::memcpy(slot, &p, sizeof p);
 
 class Decoder {
  public:
-  Decoder(xcdr_stream &s, bool unset_delimited) : s_(s), unset_delimited_(unset_delimited) {}
+  Decoder(xcdr_stream &s, bool unset_delimited, bool partial = false)
+      : s_(s), unset_delimited_(unset_delimited), partial_(partial) {}
 
   int32_t member(uint8_t *slot, const cdr_meta *m) {
     const cdr_meta *t = value_type(m);
@@ -324,7 +325,7 @@ class Decoder {
     return walk_struct(t, [&](const cdr_meta *m, const cdr_meta *container) {
       uint8_t *slot = member_at(v, container, m);
       int32_t rc = plain_ok && is_inline_plain(m) ? get(slot, 1, m->cdr_size, m->cdr_align) : part(slot, m, ext, nullptr);
-      if (rc == CDR_OUT_OF_BUFFER && ext != CDR_EXTENSIBILITY_FINAL) {
+      if (rc == CDR_OUT_OF_BUFFER && ext != CDR_EXTENSIBILITY_FINAL && !partial_) {
         // The writer knew fewer members: this one takes its default value.
         rc = reset(slot, m);
         if (rc == CDR_OK && !flagged(m, CDR_FLAG_OPTIONAL)) rc = fill_default(slot, m, 0);
@@ -579,6 +580,9 @@ class Decoder {
   uint64_t limit_ = UINT64_MAX;
   int depth_ = 0;
   bool unset_delimited_;
+  // The bytes are a prefix that may still grow: running short is never the
+  // writer's end of a structure.
+  bool partial_;
 };
 
 int32_t decode_new(const cdr_meta *meta, xcdr_stream &s, void **result) {
@@ -587,7 +591,7 @@ int32_t decode_new(const cdr_meta *meta, xcdr_stream &s, void **result) {
     GLOG_WRITE(GLOG_GLOBAL_INSTANCE, GLOG_LEVEL_FATAL, "Out of memory");
     return CDR_OUT_OF_MEMORY;
   }
-  const int32_t rc = decode_payload(meta, s, sample, true);
+  const int32_t rc = decode_payload(meta, s, sample, false);
   if (rc != CDR_OK) {
     cdr_free(meta, sample);
     return rc;
@@ -618,7 +622,8 @@ int32_t decode_member(xcdr_stream &stream, void *slot, const cdr_meta *member) {
   return Decoder(stream, true).member(static_cast<uint8_t *>(slot), member);
 }
 
-int32_t decode_payload(const cdr_meta *meta, xcdr_stream &s, void *sample, bool log) {
+int32_t decode_payload(const cdr_meta *meta, xcdr_stream &s, void *sample, bool partial) {
+  const bool log = !partial;
   uint8_t header[4];
   int32_t rc = xcdr_buffer_read_word(&s, &header[0], 1, 1);
   if (rc == CDR_OK) rc = xcdr_buffer_read_word(&s, &header[1], 1, 1);
@@ -645,7 +650,7 @@ int32_t decode_payload(const cdr_meta *meta, xcdr_stream &s, void *sample, bool 
   const bool aggregate = t != nullptr && (t->kind == CDR_KIND_STRUCT || t->kind == CDR_KIND_UNION);
   const bool unset_delimited =
       !(aggregate && t->extensibility == CDR_EXTENSIBILITY_NONE && s.encoding == XCDR_ENCODING_PLAIN);
-  rc = Decoder(s, unset_delimited).member(static_cast<uint8_t *>(sample), meta);
+  rc = Decoder(s, unset_delimited, partial).member(static_cast<uint8_t *>(sample), meta);
   if (rc != CDR_OK && log) log_failure("Failed to deserialize data", rc);
   return rc;
 }
@@ -705,7 +710,7 @@ int32_t xcdr_deserialize_direct(const cdr_meta *meta, const void *buffer, uint32
   std::memset(sample, 0, meta->size);
   xcdr_stream s;
   flat_stream(&s, buffer, size);
-  return decode_payload(meta, s, sample, true);
+  return decode_payload(meta, s, sample, false);
 }
 
 }  // extern "C"

@@ -185,8 +185,10 @@ int32_t decode_member(xcdr_stream &stream, void *slot, const cdr_meta *member);
 // are any; see xcdr_key.h).
 int32_t encode_keyholder(xcdr_stream &stream, const void *slot, const cdr_meta *member);
 // Reads the encapsulation header into the stream, then record 0 into the
-// sample; `log` off keeps a failure of a reader that expects to run short quiet.
-int32_t decode_payload(const cdr_meta *meta, xcdr_stream &s, void *sample, bool log);
+// sample. `partial`: the bytes are a prefix of a payload still arriving, so
+// running short is neither logged nor taken as the end of a structure whose
+// writer knew fewer members.
+int32_t decode_payload(const cdr_meta *meta, xcdr_stream &s, void *sample, bool partial);
 
 // ---- Type helpers shared by the walkers ----------------------------------
 
