@@ -4,6 +4,7 @@
 #include <korvodds/cdr_sample.h>
 
 #include "cdr/cdr_test_util.h"
+#include "cdr/test_incremental_sample.h"
 
 #include <algorithm>
 #include <cstring>
@@ -17,19 +18,9 @@ using korvo::cdr::test::Meta;
 using korvo::cdr::test::parse;
 using Bytes = std::vector<uint8_t>;
 
-struct Sample {
-  int32_t a;
-  char *s;
-  cdr_sequence *q;
-  double d;
-};
-
-const char *const kType = "!a{(type=P,member=4)i(name=a)'(name=s)<(name=q)s()d(name=d)";
-
-char kText[] = "split me";
-int16_t kShorts[] = {-1, 2, 300};
-cdr_sequence kSeq = {kShorts, 3, 3, 2, nullptr, nullptr};
-const Sample kSample{0x01020304, kText, &kSeq, 2.5};
+using Sample = korvo::cdr::test::PiecesSample;
+const std::string kType = korvo::cdr::test::pieces_type("");
+const Sample &kSample = korvo::cdr::test::kPiecesSample;
 
 Bytes encode(const Meta &meta, bool little) {
   Bytes out(128);
@@ -113,7 +104,7 @@ TEST(CdrStream, OutputOutlivesTheStream) {
   void *out = cdr_stream_get_output(s);
   cdr_stream_fini(s);
   ASSERT_NE(out, nullptr);
-  EXPECT_STREQ(static_cast<Sample *>(out)->s, "split me");
+  EXPECT_STREQ(static_cast<Sample *>(out)->s, korvo::cdr::test::kPiecesText);
   EXPECT_EQ(cdr_stream_acquire_ref(out), out);
   cdr_stream_free(out);
   cdr_stream_free(out);  // the last reference frees it (the sanitizer build checks)
