@@ -57,6 +57,9 @@ TEST(SyntaxErrors, TableOfInvalidInputs) {
       {"struct S { long x; };\nunion U switch (S) { case 1: long x; };",
        {"E :2: Statement requires expression of integer type"}},
       {"union U switch (Nope) { case 1: long x; };", {"E :1: Failed to find 'Nope'"}},
+      // A macro that names itself expands once, so the name is left for the
+      // parser to refuse: the compile ends at once with an error, not a loop.
+      {"#define A A + 1\nconst long X = A;", {"E :2: Failed to find 'A'"}},
       {"union U switch (long) {\n case 1: long x;\n case X: long y; };", {"E :3: Failed to find 'X'"}},
       // Constants and expressions.
       {"const long Z = UNDECLARED + 1;", {"E :1: Failed to find 'UNDECLARED'"}},
