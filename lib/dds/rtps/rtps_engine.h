@@ -20,17 +20,14 @@
 #include "data.h"
 #include "pktpool.h"
 #include "ref.h"
+#include "rtps_parse.h"
 
 struct RTPSEngine;
 
 // The receive callback: takes over the records (each holding one count).
 typedef void (*RTPSEngineCallback)(Data **records, size_t count, void *participant);
-// The per-message filter handed unchanged to the RTPS parser (same type as the
-// parser's own declaration).
-typedef bool (*rtps_MessageFilter)(Data *first, void *arg);
-
 // Most records one datagram or one shared-memory slot turns into.
-inline constexpr size_t RTPS_ENGINE_MAX_RECORDS = 1820;
+inline constexpr size_t RTPS_ENGINE_MAX_RECORDS = RTPS_MAX_RECORDS_PER_MESSAGE;
 
 // Socket kinds of RTPSEngine_UDP_open and RTPSEngine_Channel_open_udp.
 enum : int32_t { RTPS_SOCKET_UNICAST = 0, RTPS_SOCKET_MULTICAST = 1, RTPS_SOCKET_BROADCAST = 2 };
