@@ -194,7 +194,7 @@ std::vector<Golden> golden_cases() {
                {0x07, 0x01, 0x1c, 0x00},
                ids_then({0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00,
                          0x00, 0x00, 0x05, 0x00, 0x00, 0x00})}),
-       "guidPrefix: 010fbb0200000020"},
+       "submessageId: INFO_DST (0x0e)"},
   };
 }
 
@@ -349,19 +349,42 @@ std::string run(const std::string &command) {
   return out;
 }
 
+const char *kind_name(uint16_t kind) {
+  switch (kind) {
+    case RTPS_KIND_HEARTBEAT:
+      return "HEARTBEAT";
+    case RTPS_KIND_HEARTBEAT_FRAG:
+      return "HEARTBEAT_FRAG";
+    case RTPS_KIND_GAP:
+      return "GAP";
+    case RTPS_KIND_ACKNACK:
+      return "ACKNACK";
+    case RTPS_KIND_NACK_FRAG:
+      return "NACK_FRAG";
+    case RTPS_KIND_DATA:
+      return "DATA";
+    case RTPS_KIND_DATA_FRAG:
+      return "DATA_FRAG";
+    default:
+      return "?";
+  }
+}
+
 TEST(RtpsGolden, TsharkDecodesEveryDatagram) {
   if (run("command -v tshark").empty()) GTEST_SKIP() << "tshark is not installed";
   std::vector<Golden> cases = golden_cases();
   std::vector<Bytes> datagrams;
+  std::vector<uint16_t> kinds;
   for (const Golden &g : cases) {
     RecordPtr written;
     datagrams.push_back(write_golden(g, written));
+    kinds.push_back(written->kind);
   }
   TempDir dir;
   const std::string pcap = dir.file("golden.pcap");
   write_pcap(pcap, datagrams);
   // Read the file only; RTPS is tried on every UDP port.
-  const std::string text = run("tshark -n -r '" + pcap + "' -V 2>&1");
+  const std::string text = run("TZ=UTC tshark -n -r '" + pcap + "' -V 2>&1");
   if (std::getenv("KORVO_TSHARK_DUMP") != nullptr) std::fputs(text.c_str(), stdout);
   // Split the verbose text into frames.
   std::vector<std::string> frames;
@@ -378,6 +401,11 @@ TEST(RtpsGolden, TsharkDecodesEveryDatagram) {
     const std::string &f = frames[i];
     EXPECT_NE(f.find("Real-Time Publish-Subscribe Wire Protocol"), std::string::npos) << f;
     EXPECT_NE(f.find(cases[i].tshark_field), std::string::npos) << f;
+    EXPECT_NE(f.find(std::string("submessageId: ") + kind_name(kinds[i]) + " ("), std::string::npos) << f;
+    if (std::string(cases[i].name) == "info_dst_info_ts_heartbeat") {
+      EXPECT_NE(f.find("guidPrefix: 010fbb020000002000000002"), std::string::npos) << f;
+      EXPECT_NE(f.find("Timestamp: Nov 14, 2023 22:13:20.500000000 UTC"), std::string::npos) << f;
+    }
     EXPECT_EQ(f.find("Malformed"), std::string::npos) << f;
     EXPECT_EQ(f.find("[Severity level: Error]"), std::string::npos) << f;
     EXPECT_EQ(f.find("Expert Info (Error"), std::string::npos) << f;
