@@ -29,7 +29,11 @@ int32_t vector_take(xcdr_stream &s, uint8_t *destination, uint64_t n) {
 
 int32_t read_slow(xcdr_stream &s, void *destination, uint64_t count, uint32_t size, uint32_t align, bool log) {
   if (s.buffer.mode != XCDR_BUFFER_VECTOR) return CDR_NOT_IMPLEMENTED;
-  if (const int32_t rc = vector_take(s, nullptr, padding(s, align)); rc != CDR_OK) return rc;
+  // Like a flat read, padding that does not fit leaves the cursor in place:
+  // a decoder that tolerates a short member goes on from the same byte.
+  const uint64_t pad = padding(s, align);
+  if (pad > bytes_left(s)) return CDR_OUT_OF_BUFFER;
+  if (const int32_t rc = vector_take(s, nullptr, pad); rc != CDR_OK) return rc;
   // Fail before copying anything when the pieces cannot hold the value.
   if (count * size > bytes_left(s)) return CDR_OUT_OF_BUFFER;
   auto *to = static_cast<uint8_t *>(destination);
@@ -134,6 +138,7 @@ int32_t xcdr_buffer_forward(xcdr_stream *stream, uint64_t n) {
       s.cursor += n;
       return CDR_OK;
     case XCDR_BUFFER_VECTOR:
+      if (n > bytes_left(s)) return CDR_OUT_OF_BUFFER;
       return vector_take(s, nullptr, n);
     default:
       return CDR_NOT_IMPLEMENTED;
