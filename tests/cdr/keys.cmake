@@ -20,6 +20,8 @@ korvo_test(test_incremental_fuzz
     ${CMAKE_CURRENT_LIST_DIR}/test_incremental_fuzz.cpp
     ${CMAKE_CURRENT_LIST_DIR}/fuzz_incremental.cpp
   DEPS korvo_cdr_keys korvo_cdr_plain)
+target_compile_definitions(test_incremental_fuzz PRIVATE
+  KORVO_INCREMENTAL_CORPUS="${CMAKE_CURRENT_LIST_DIR}/fuzz_corpus/incremental")
 
 # Fuzz target of the plain decoder and stream, the incremental XCDR run and
 # key-holder extraction, with the codec sources compiled in for coverage.

@@ -11,6 +11,9 @@
 #include "cdr/test_keyholder_gen.h"
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <vector>
 
@@ -68,6 +71,18 @@ void mutate(std::mt19937 &rng, Bytes &input) {
       default: input.insert(input.begin() + static_cast<std::ptrdiff_t>(at), 4, 0xFF); break;
     }
   }
+}
+
+// The seed corpus and every input that once broke something.
+TEST(IncrementalFuzz, CorpusReplays) {
+  int files = 0;
+  for (const auto &entry : std::filesystem::directory_iterator(KORVO_INCREMENTAL_CORPUS)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    const Bytes input((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    LLVMFuzzerTestOneInput(input.data(), input.size());
+    ++files;
+  }
+  EXPECT_GT(files, 0);
 }
 
 TEST(IncrementalFuzz, ValidAndMutatedInputs) {
