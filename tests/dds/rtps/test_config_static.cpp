@@ -6,10 +6,12 @@
 #include <string>
 
 #include <korvodds/regex.h>
+#include <korvodds/typesupport.h>
 
 #include "config_test_support.h"
 #include "dds/dcps/test_qos_support.h"
 #include "lib/dds/rtps/config_static.h"
+#include "lib/dds/typesupport/typesupport_internal.h"
 
 namespace {
 
@@ -148,6 +150,46 @@ TEST(ConfigStatic, TypeSupportHookLeavesBadTopicsOut) {
   }
   static_discovery_type_support = {nullptr, nullptr};
   EXPECT_EQ(created_supports, 0);  // released with the records
+}
+
+// The creation path the library installs for static topics: parse, lay out,
+// then hash by the configured method.
+dds_TypeSupport *early_type_support(const char *metastring) {
+  dds_TypeSupport *ts = dds_TypeSupport_early_create(metastring);
+  if (ts != nullptr && (dds_TypeSupport_early_initialize(ts) != 0 || TypeSupport_init_typehash(ts) != 0)) {
+    dds_TypeSupport_delete(ts);
+    ts = nullptr;
+  }
+  return ts;
+}
+
+TEST(ConfigStatic, TopicTypeSupportsHashLikeTheTypeSupportObject) {
+  QosDefaultsGuard guard;
+  TempDir dir;
+  const std::string description = dir.write("sd.yaml", kDescription);
+  auto t = tree_of("STATIC_DISCOVERY: {type: hybrid, qos_load_kind: ALL, path: " + description + "}");
+  static_discovery_type_support = {early_type_support, dds_TypeSupport_delete};
+  {
+    StaticRecord r;
+    LogCapture log(GLOG_LEVEL_WARN);
+    ASSERT_TRUE(config_static_discovery(t.get(), "/STATIC_DISCOVERY", &r.sd));
+    ASSERT_EQ(r.sd.participants->size, 2u);
+    dds_TypeSupport *reference = dds_TypeSupport_create("!a{(type=Shape,member=1)i(name=x)");
+    ASSERT_NE(reference, nullptr);
+    ASSERT_EQ(TypeSupport_init_typehash(reference), 0);
+    const uint8_t zero[16] = {};
+    ASSERT_NE(std::memcmp(reference->typehash, zero, 16), 0);
+    for (uint64_t i = 0; i < 2; ++i) {
+      const StaticDiscoveryParticipant *p = r.participant(i);
+      EXPECT_EQ(p->topics->size, 1u) << "the topic with a bad metastring is left out";
+      auto *topic = static_cast<StaticDiscoveryTopic *>(pn_entry_set_get_first(p->topics->value_view));
+      ASSERT_NE(topic, nullptr);
+      ASSERT_NE(topic->type_support, nullptr);
+      EXPECT_EQ(std::memcmp(topic->type_support->typehash, reference->typehash, 16), 0);
+    }
+    dds_TypeSupport_delete(reference);
+  }
+  static_discovery_type_support = {nullptr, nullptr};
 }
 
 TEST(ConfigStatic, MainSectionMessages) {
