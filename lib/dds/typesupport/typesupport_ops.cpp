@@ -11,6 +11,7 @@
 #include <korvodds/xcdr.h>
 #include <korvodds/xcdr_key.h>
 
+#include "lib/cdr/cdr_record.h"
 #include "typesupport_internal.h"
 
 namespace {
@@ -402,9 +403,27 @@ void TypeSupport_extract_key(const dds_TypeSupport *self, const void *sample, ui
   std::free(image);
 }
 
-// Copies every key member of record 0, of any kind, from the source sample
-// into the key holder: a deep copy of the source is made and the key members'
-// storage moved out of it (so strings, sequences, optional values and nested
+// Moves the key members of a struct (its base part first, which shares the
+// struct's storage) from `from` to `to`, zeroing them in `from`.
+static void move_key_members(const cdr_meta *type, char *from, char *to, int depth) {
+  if (depth > kCdrMaxDepth) return;
+  if (type->base != nullptr) {
+    const cdr_meta *base = korvo::cdr::resolve_type(type->base);
+    if (base != nullptr && base->size <= type->size) move_key_members(base, from, to, depth + 1);
+  }
+  korvo::cdr::for_each_member(type, [&](const cdr_meta *member) {
+    const int64_t at = int64_t{member->offset} - int64_t{type->offset};
+    if (member->key && member->size != 0 && at >= 0 && at + member->size <= type->size) {
+      std::memcpy(to + at, from + at, member->size);
+      std::memset(from + at, 0, member->size);
+    }
+    return true;
+  });
+}
+
+// Copies every key member, of any kind, from the source sample into the key
+// holder: a deep copy of the source is made and the key members' storage
+// moved out of it (so strings, sequences, optional values and nested
 // aggregates belong to the key holder), then the rest of the copy is freed.
 // What the key holder's key members held before is replaced, not released:
 // key holders may be uninitialised memory.
@@ -419,14 +438,6 @@ void TypeSupport_extract_key_holder(const dds_TypeSupport *self, const void *sam
   if (plain == nullptr || key_holder == nullptr) return;
   auto *copy = static_cast<char *>(cdr_clone(self->meta, plain));
   if (copy == nullptr) return;
-  const cdr_meta *t = self->meta;
-  const cdr_meta *member = t + 1;
-  for (uint16_t i = 0; i < t->member_count; ++i, member += member->subtree_count) {
-    if (!member->key || member->size == 0) continue;
-    const uint32_t at = member->offset - t->offset;
-    if (static_cast<uint64_t>(at) + member->size > t->size) continue;
-    std::memcpy(static_cast<char *>(key_holder) + at, copy + at, member->size);
-    std::memset(copy + at, 0, member->size);
-  }
+  move_key_members(self->meta, copy, static_cast<char *>(key_holder), 0);
   cdr_free(self->meta, copy);
 }

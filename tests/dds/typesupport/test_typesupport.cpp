@@ -416,6 +416,27 @@ TEST(TypeSupportOps, KeyHolderCopiesKeyMembersOfEveryKind) {
   dds_TypeSupport_free(ts.p, holder);
 }
 
+TEST(TypeSupportOps, KeyHolderTakesKeysOfTheBasePart) {
+  Ts base(dds_TypeSupport_early_create("!a{(type=Base,member=2)'(name=id,key)i(name=other)"));
+  Ts derived(dds_TypeSupport_early_create("!a{(type=Derived,member=1,inherit=Base)i(name=extra)"));
+  ASSERT_EQ(dds_TypeSupport_early_refer_to_type(derived.p, base.p), 0);
+  ASSERT_EQ(dds_TypeSupport_early_initialize(base.p), 0);
+  ASSERT_EQ(dds_TypeSupport_early_initialize(derived.p), 0);
+  EXPECT_TRUE(derived.p->keyed);
+  void *src = dds_TypeSupport_alloc(derived.p);
+  char *id = strdup("the-id");
+  std::memcpy(src, &id, sizeof id);
+  void *holder = dds_TypeSupport_alloc(derived.p);
+  TypeSupport_extract_key_holder(derived.p, src, holder);
+  char *copied = nullptr;
+  std::memcpy(&copied, holder, sizeof copied);
+  ASSERT_NE(copied, nullptr);
+  EXPECT_NE(copied, id);
+  EXPECT_STREQ(copied, "the-id");
+  dds_TypeSupport_free(derived.p, src);
+  dds_TypeSupport_free(derived.p, holder);
+}
+
 // Operations table: a slot replaces the generic path and gets the context.
 void *fake_serialize(void *context, const void *, uint64_t *size) {
   ++*static_cast<int *>(context);
