@@ -13,6 +13,9 @@
 #include <string>
 #include <vector>
 
+#include <csignal>
+
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "lib/dds/rtps/rtps_shm.h"
@@ -231,6 +234,60 @@ TEST(ShmTransport, OversizedRecordIsDroppedNotRetriedForEver) {
   EXPECT_EQ(sent.bytes, 88u);
   Data_free(big);
   Data_free(hb);
+}
+
+// The same records from another process: the child is forked before the
+// owner's thread exists, then connects by name once told to.
+TEST(ShmTransport, RecordsFromAnotherProcess) {
+  const std::string name = unique_name();
+  int go[2];
+  ASSERT_EQ(pipe(go), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(go[1]);
+    char c;
+    if (read(go[0], &c, 1) != 1) _exit(2);
+    DomainParticipantProxy remote{};
+    std::memset(remote.guid_prefix, 0xA5, sizeof remote.guid_prefix);
+    std::snprintf(remote.pool.shm.name, sizeof remote.pool.shm.name, "%s", name.c_str());
+    if (!pktpool_connect(&remote.pool)) _exit(3);
+    Data *hb = record(RTPS_KIND_HEARTBEAT, 0x01);
+    hb->heartbeat.final = 1;
+    Data *sample = record(RTPS_KIND_DATA, 0x01);
+    std::memset(Data_alloc_serialized(sample, 1000), 0x6B, 1000);
+    RTPSDeliveryItem items[] = {{&remote, hb}, {&remote, sample}};
+    RTPSSendCounters sent{};
+    if (rtps_deliver_from_writer_shm(&sent, &remote, items, 2) != 2) _exit(4);
+    Data *ack = record(RTPS_KIND_ACKNACK, 0x22);
+    if (!rtps_deliver_from_reader_shm(&sent, &remote.pool, &ack, 1)) _exit(5);
+    _exit(0);
+  }
+  close(go[0]);
+  Inbox inbox;
+  RTPSEngine engine{};
+  const bool opened = RTPSEngine_SHM_open(&engine, name.c_str(), kTwoMiB, Inbox::callback, &inbox);
+  EXPECT_TRUE(opened);
+  const char c = 1;
+  EXPECT_EQ(write(go[1], &c, 1), 1);
+  close(go[1]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  if (opened) {
+    ASSERT_TRUE(inbox.wait_batches(2));
+    std::lock_guard<std::mutex> lock(inbox.mutex);
+    ASSERT_EQ(inbox.batches[0].size(), 2u);
+    EXPECT_EQ(inbox.batches[0][0]->flags, 0x03);
+    EXPECT_EQ(inbox.batches[0][0]->destination_prefix[0], 0xA5);
+    const Data *sample = inbox.batches[0][1];
+    ASSERT_TRUE(Data_has_serialized(sample));
+    EXPECT_EQ(static_cast<const uint8_t *>(DataStreamRef_get_object(sample->sample.serialized))[999], 0x6B);
+    ASSERT_EQ(inbox.batches[1].size(), 1u);
+    EXPECT_EQ(inbox.batches[1][0]->source_prefix[0], 0x11);
+  }
+  RTPSEngine_SHM_close(&engine);
 }
 
 // Slot bytes a faulty or hostile peer may leave: each is read up to the last
