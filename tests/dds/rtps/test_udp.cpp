@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "dds/rtps/config_test_support.h"
+#include "lib/dds/rtps/config.h"
 #include "lib/dds/rtps/rtps_udp.h"
 
 namespace {
@@ -192,6 +193,35 @@ TEST(UdpEngine, UnicastPortInUseFailsTheOpen) {
   EXPECT_EQ(second.channel.socket, nullptr);
   EXPECT_EQ(second.thread, nullptr);
   first.close(&first);
+}
+
+// A configured buffer below the system's current size leaves it alone.
+TEST(UdpEngine, SmallConfiguredBuffersDoNotShrinkTheSocket) {
+  auto *config = new Config{};
+  config_set_defaults(config);
+  config->wire.sndbuf = 4096;
+  config->wire.rcvbuf = 4096;
+  Config *saved = KORVODDS_CONFIG;
+  KORVODDS_CONFIG = config;
+  const arch_nicinfo lo = loopback_v4();
+  RTPSEngineChannel channel{};
+  const bool opened = RTPSEngine_Channel_open_udp(&channel, &lo, nullptr, 0, RTPS_SOCKET_UNICAST);
+  KORVODDS_CONFIG = saved;
+  config_destroy(config);
+  delete config;
+  ASSERT_TRUE(opened);
+  const int plain = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  for (int option : {SO_SNDBUF, SO_RCVBUF}) {
+    int have = 0, system = 0;
+    socklen_t length = sizeof have;
+    getsockopt(channel.socket->socket, SOL_SOCKET, option, &have, &length);
+    length = sizeof system;
+    getsockopt(plain, SOL_SOCKET, option, &system, &length);
+    EXPECT_EQ(have, system) << option;
+  }
+  close(plain);
+  RTPSEngine_Channel_close_udp(&channel);
+  EXPECT_EQ(channel.socket, nullptr);
 }
 
 // Runs `body` on a thread inside a fresh network namespace whose loopback is
