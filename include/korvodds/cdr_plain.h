@@ -32,7 +32,8 @@ typedef struct cdr_buffer {
  * the branch its value selects (nothing when none is selected). External
  * members are followed to their value (a null one is written as its zero
  * value); an optional member is a presence byte 0 or 1, then the value when
- * present. Non-serialized members are left out. */
+ * present. Non-serialized members are left out. The decoder leaves a string,
+ * wide string or sequence sent empty (length 0) null. */
 
 /* buf = bytes, idx = 0, len = length. Null buffer is ignored. */
 KORVO_API void cdr_buffer_init(cdr_buffer *buffer, uint8_t *bytes, uint32_t length);

@@ -121,12 +121,14 @@ class Encoder {
   int32_t member(const uint8_t *slot, const cdr_meta *m) {
     const cdr_meta *t = value_type(m);
     if (t == nullptr) return illegal();
-    if (!held_by_pointer(m) || is_self_pointer(t->kind)) return typed(slot, t);
+    if (!held_by_pointer(m)) return typed(slot, t);
+    // Strings and sequences are their own pointer: null is the absent value.
     const auto *value = load_pointer<const uint8_t>(slot);
     if (is_optional(m)) {
       const uint8_t present = value != nullptr ? 1 : 0;
       if (const int32_t rc = put(&present, 1, 1, 1); rc != CDR_OK || present == 0) return rc;
     }
+    if (is_self_pointer(t->kind)) return typed(slot, t);
     return value != nullptr ? typed(value, t) : zero_value(t);
   }
 
@@ -248,11 +250,12 @@ class Decoder {
   int32_t member(uint8_t *slot, const cdr_meta *m) {
     const cdr_meta *t = value_type(m);
     if (t == nullptr) return invalid();
-    if (!held_by_pointer(m) || is_self_pointer(t->kind)) return typed(slot, t);
+    if (!held_by_pointer(m)) return typed(slot, t);
     if (is_optional(m)) {
       uint8_t present = 0;
       if (const int32_t rc = get(&present, 1, 1, 1); rc != CDR_OK || present == 0) return rc;
     }
+    if (is_self_pointer(t->kind)) return typed(slot, t);
     auto *value = static_cast<uint8_t *>(std::calloc(1, t->size + 1));
     if (value == nullptr) return out_of_memory();
     store_pointer(slot, value);
@@ -358,6 +361,8 @@ class Decoder {
     if (et == nullptr) return invalid();
     uint32_t n = 0;
     if (const int32_t rc = u32(&n); rc != CDR_OK) return rc;
+    // An empty sequence stays null, as the XCDR decoder leaves it.
+    if (n == 0) return CDR_OK;
     if (const int32_t rc = short_by(uint64_t{n} * std::max<uint64_t>(1, min_size(et, 0))); rc != CDR_OK) return rc;
     const bool slots = sequence_uses_slots(element, et);
     const uint32_t stride = slots ? sizeof(void *) : element->size;

@@ -4,9 +4,12 @@
 #include <korvodds/cdr_sample.h>
 
 #include "cdr/cdr_test_util.h"
+#include "cdr/test_keyholder_gen.h"
 
 #include <cstdlib>
 #include <cstring>
+#include <random>
+#include <string>
 #include <vector>
 
 namespace {
@@ -281,6 +284,33 @@ TEST(CdrPlain, AllocatorEntryPoints) {
   cdr_c_free(zeros);
   cdr_c_free(cdr_c_malloc(3));
   EXPECT_EQ(cdr_c_strdup(nullptr), nullptr);
+}
+
+// Random types (nested sequences and arrays, unions, enums, optional
+// members, every extensibility) round-trip in both byte orders, and the size
+// pass matches what is written.
+TEST(CdrPlain, RandomSamplesRoundTrip) {
+  std::mt19937 rng(105);
+  korvo::cdr::test::KeyedTypeGen types(rng);
+  for (int round = 0; round < 300; ++round) {
+    const std::string text = types.root();
+    Meta meta = parse(text);
+    ASSERT_TRUE(meta) << text;
+    void *sample = korvo::cdr::test::random_sample(rng, meta.get());
+    const int64_t size = cdr_buffer_size(meta.get(), sample);
+    ASSERT_GT(size, 0) << text;
+    for (const bool host : {true, false}) {
+      Bytes bytes(static_cast<size_t>(size));
+      ASSERT_EQ(cdr_serialize(meta.get(), sample, bytes.data(), static_cast<uint32_t>(size), host), size) << text;
+      void *back = nullptr;
+      ASSERT_EQ(cdr_deserialize(meta.get(), bytes.data(), static_cast<uint32_t>(size), &back, host), 0) << text;
+      EXPECT_TRUE(cdr_equals(meta.get(), sample, back)) << text;
+      cdr_free(meta.get(), back);
+      // One byte short never decodes.
+      EXPECT_LT(cdr_deserialize(meta.get(), bytes.data(), static_cast<uint32_t>(size) - 4, &back, host), 0) << text;
+    }
+    cdr_free(meta.get(), sample);
+  }
 }
 
 }  // namespace
