@@ -7,7 +7,7 @@
 // incomplete payload stop early and cheaply.
 //
 // Blocks-mode fields of the stream between updates: `blocks` holds the
-// caller's block pointers in order of `start`; `meta` and `final` as set;
+// caller's block pointers in order of the first byte each provides; `meta` and `final` as set;
 // `cursor` is the joined length the last pass saw and `word_index` is 1 when
 // that pass ended incomplete, so a block that joins nothing skips the pass.
 #include <korvodds/xcdr_incremental.h>
@@ -33,13 +33,17 @@ xcdr_block *block_at(const cdr_sequence *blocks, uint32_t i) {
   return reinterpret_cast<xcdr_block *>(cdr_sequence_get_uptr(blocks, i));
 }
 
-// Inserts after the blocks that start at or before it (arrival order among equals).
+// First payload offset a block provides.
+uint64_t first_byte(const xcdr_block &b) { return b.start + b.skip; }
+
+// Inserts after the blocks whose first provided byte is at or before its own
+// (arrival order among equals), so that joining walks the list once.
 bool insert(cdr_sequence *blocks, xcdr_block *block) {
   uint32_t lo = 0;
   uint32_t hi = blocks->length;
   while (lo < hi) {
     const uint32_t mid = lo + (hi - lo) / 2;
-    if (block_at(blocks, mid)->start <= block->start) {
+    if (first_byte(*block_at(blocks, mid)) <= first_byte(*block)) {
       lo = mid + 1;
     } else {
       hi = mid;
@@ -58,7 +62,7 @@ uint64_t joined(const cdr_sequence *blocks, std::vector<xcdr_piece> *pieces) {
   uint64_t end = 0;
   for (uint32_t i = 0; i < blocks->length; ++i) {
     const xcdr_block &b = *block_at(blocks, i);
-    const uint64_t first = b.start + b.skip;  // first byte the block provides
+    const uint64_t first = first_byte(b);
     const uint64_t last = b.start + b.length;
     if (first > end) break;
     if (last <= end) continue;
@@ -119,7 +123,7 @@ int32_t xcdr_update_stream(xcdr_stream *stream, xcdr_block *block, void *sample)
   if (block != nullptr) {
     if (!valid(*block)) return CDR_INVALID_ARGUMENT;
     if (!insert(state.blocks, block)) return CDR_OUT_OF_MEMORY;
-    joined_more = block->start + block->skip <= stream->cursor && block->start + block->length > stream->cursor;
+    joined_more = first_byte(*block) <= stream->cursor && block->start + block->length > stream->cursor;
   }
   return pass(*stream, sample, joined_more || state.word_index == 0);
 }

@@ -90,6 +90,24 @@ TEST(XcdrRun, MissingBlockIsOutOfBufferAtTheEnd) {
   EXPECT_EQ(run.buffer.blocks, nullptr);  // released
 }
 
+// A block whose front the caller no longer holds (skip) joins from the
+// first byte it provides; another block must cover what it skips.
+TEST(XcdrRun, SkippedFrontIsCoveredByAnotherBlock) {
+  Meta meta = parse(kType);
+  Bytes all = payload(meta, &kSample, 2, XCDR_BIG_ENDIAN);
+  const SamplePtr sample(cdr_alloc(meta.get()), SampleFree{meta.get()});
+  xcdr_stream run;
+  ASSERT_EQ(xcdr_init_stream(&run, meta.get()), 0);
+  xcdr_block tail{all.data() + 10, 4, 6, all.size() - 4, 0};  // covers 4.., provides 10..
+  xcdr_block head{all.data(), 0, 0, 8, 0};                     // covers 0..8
+  EXPECT_EQ(xcdr_update_stream(&run, &tail, sample.get()), CDR_INCOMPLETE_BUFFER);
+  EXPECT_EQ(xcdr_update_stream(&run, &head, sample.get()), CDR_INCOMPLETE_BUFFER);  // 8..10 missing
+  xcdr_block middle{all.data() + 6, 6, 0, 6, 0};
+  EXPECT_EQ(xcdr_update_stream(&run, &middle, sample.get()), 0);
+  EXPECT_STREQ(static_cast<Sample *>(sample.get())->s, korvo::cdr::test::kPiecesText);
+  EXPECT_EQ(xcdr_final_stream(&run, nullptr), 0);
+}
+
 TEST(XcdrRun, BadArguments) {
   Meta meta = parse(kType);
   xcdr_stream run;

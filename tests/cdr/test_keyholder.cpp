@@ -33,6 +33,7 @@ struct Uni { int32_t d; union { uint16_t x; double y; }; };
 struct KeyedUnion { Uni u; };
 struct SeqHolder { cdr_sequence *q; };
 struct Elem { uint8_t a; uint32_t b; };
+struct Derived { int32_t a; uint8_t b; };
 
 char kAbc[] = "abc";
 char kName[] = "zz";
@@ -47,6 +48,7 @@ Elem kElem2{3, 4};
 Elem *kElems[] = {&kElem1, &kElem2};
 cdr_sequence kElemSeq = {kElems, 2, 2, 8, nullptr, nullptr};
 SeqHolder seq_of_structs{&kElemSeq};
+Derived derived{42, 7};
 
 const char *const kU32 = "!a{(type=P,member=1)I(name=k,key)";
 const char *const kStr = "!a{(type=P,member=1)'(name=s,key)";
@@ -59,6 +61,7 @@ const char *const kUnionKey =
 const char *const kUnionDiscKey =
     "!a{(type=P,member=1)u(name=u,type=U,member=2,discriminator_type=i,discriminator_key=1,key)"
     "S(name=x,discriminator_value=1)d(name=y,discriminator_value=2)";
+const char *const kDerivedKeyedBase = "!a{(type=D,member=1,mutable,inherit){(type=B,member=1,mutable)i(name=a,key)B(name=b)";
 const char *const kSeqOfStructs = "!a{(type=P,member=1)<(name=q,key){(type=E,member=2,mutable)B(name=a)I(name=b)";
 
 struct Case {
@@ -88,6 +91,7 @@ const Case kCases[] = {
      {0x00, 0x00, 0x00, 0x02,                            // discriminator
       0x3F, 0xF0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}},  // y, aligned to 4
     {"union whose discriminator is the key", kUnionDiscKey, &union_y, {0x00, 0x00, 0x00, 0x02}},
+    {"key of the base part", kDerivedKeyedBase, &derived, {0x00, 0x00, 0x00, 0x2A}},
     {"sequence of mutable structures", kSeqOfStructs, &seq_of_structs,
      {0x00, 0x00, 0x00, 0x14,  // DHEADER: 20 bytes
       0x00, 0x00, 0x00, 0x02,  // length
