@@ -444,7 +444,17 @@ bool dump_annotations(idl_string *piece, const pn_linkedlist *annotations) {
     }
     // Several parameters have no metastring form either: the name stands alone.
     if (!separate(piece) || !append(piece, name)) return false;
-    return value.empty() || (idl_string_append_char(piece, '=') && append(piece, value));
+    if (value.empty()) return true;
+    if (!idl_string_append_char(piece, '=')) return false;
+    // The library knows these values in lower case only (IDL spells them
+    // as enumerators: HASH, USE_DEFAULT, TRIM ...).
+    if (name != "autoid" && name != "try_construct") return append(piece, value);
+    for (char c : value) {
+      if (!idl_string_append_char(piece,
+                                  static_cast<char>(std::tolower(static_cast<unsigned char>(c)))))
+        return false;
+    }
+    return true;
   });
 }
 

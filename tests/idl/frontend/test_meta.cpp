@@ -141,6 +141,10 @@ TEST(Meta, FormsTheLibraryReadsWhole) {
        false,
        {"!a{(type=S,member=6)", "i(name=v)", "i(range,name=r)", "d(unit,name=u)", "i(name=k)",
         "i(optional=TRUE,name=o)", "f(default,name=f)"}},
+      {"@autoid(HASH) struct H { @try_construct(USE_DEFAULT) long x; };",
+       "::H",
+       false,
+       {"!a{(type=H,member=1,autoid=hash)", "i(try_construct=use_default,name=x)"}},
   });
 }
 

@@ -55,6 +55,7 @@ struct Nested { ByColor u; Geo::Deep::Er::Leaf leaf; sequence<ByLong> us; };
 struct Empty {};
 typedef Geo::Color ColorT;
 typedef sequence<ByBool> BoolUnions;
+@autoid(HASH) struct Hashed { @try_construct(TRIM) string<4> s; @key long k; };
 )";
 
 // Descriptions written by hand: every referenced type inline, in the forms
@@ -158,6 +159,10 @@ const Row kRows[] = {
     {"::BoolUnions",
      "!aa(type=BoolUnions,member=1)<()u(type=ByBool,member=2,discriminator_type=z)"
      "i(name=t,discriminator_value=1)f(name=f,discriminator_value=0)",
+     true},
+    {"::Hashed",
+     "!a{(type=Hashed,member=2,autoid=hash)'(name=s,maximum=4,try_construct=trim)"
+     "i(name=k,key)",
      true},
 };
 
