@@ -1,0 +1,312 @@
+// Delivery paths of the normal (unsecured) send path: in-process hand-over,
+// the receiver's shared-memory inbox, and batched RTPS messages over UDP.
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "ref_core.h"
+#include "rtps_io.h"
+#include "rtps_secure.h"
+
+namespace {
+
+using korvo::rt::runtime_log;
+
+void count_sent(RTPSSendCounters *c, uint64_t bytes) {
+  std::atomic_ref<uint64_t>(c->packets).fetch_add(1);
+  std::atomic_ref<uint64_t>(c->bytes).fetch_add(bytes);
+}
+
+// Counters of a message under construction, for taking back a half-written
+// INFO_TS + DATA pair.
+struct MessageState {
+  uint32_t write_pos, gathered_pos, gather_count, total_length;
+};
+MessageState save(const IOMessage *m) { return {m->write_pos, m->gathered_pos, m->gather_count, m->total_length}; }
+void restore(IOMessage *m, const MessageState &s) {
+  m->write_pos = s.write_pos;
+  m->gathered_pos = s.gathered_pos;
+  m->gather_count = s.gather_count;
+  m->total_length = s.total_length;
+}
+
+void reset(IOMessage *m) { restore(m, MessageState{}); }
+
+int write_info_ts(IOMessage *m, rtps_Time time) {
+  rtps_WireTime wire{};
+  rtps_time_to_wiretime(time, &wire);
+  return IOMessage_write_InfoTimestampMessage(m, wire.seconds, wire.fraction);
+}
+
+// One record with its INFO_TS: 0 written, -1 no room (message unchanged),
+// -2 the record cannot be written at all (logged).
+int write_record(IOMessage *m, Data *d) {
+  const MessageState before = save(m);
+  int rc;
+  switch (d->kind) {
+    case RTPS_KIND_HEARTBEAT:
+      rc = IOMessage_write_HeartbeatMessage(m, d);
+      break;
+    case RTPS_KIND_GAP:
+      rc = IOMessage_write_GapMessage(m, d);
+      break;
+    case RTPS_KIND_HEARTBEAT_FRAG:
+      rc = IOMessage_write_HeartbeatFragMessage(m, d);
+      break;
+    case RTPS_KIND_DATA:
+      rc = d->timestamp != 0 ? write_info_ts(m, d->timestamp) : 0;
+      if (rc == 0) rc = IOMessage_write_DataMessage(m, d);
+      break;
+    case RTPS_KIND_DATA_FRAG:
+      rc = d->sample.fragment_starting_num == 1 && d->timestamp != 0 ? write_info_ts(m, d->timestamp) : 0;
+      if (rc == 0) rc = IOMessage_write_DataFragMessage(m, d);
+      break;
+    default:
+      GLOG_WRITE(runtime_log(), GLOG_LEVEL_ERROR, "RTPS/IO Unsupported submessage kind: 0x%x", unsigned(d->kind));
+      return -2;
+  }
+  if (rc != 0) restore(m, before);
+  return rc == -1 ? -1 : (rc == 0 ? 0 : -2);
+}
+
+// Header and INFO_DST of a fresh message; false (logged) when they cannot be
+// written.
+bool start_message(IOMessage *m, const Data *first, const DomainParticipantProxy *remote, glog_level level) {
+  reset(m);
+  int rc = IOMessage_write_RTPSHeader(m, first->source_prefix);
+  if (rc != 0) {
+    GLOG_WRITE(runtime_log(), level, "RTPS/IO Cannot write RTPSHeader: error=%s",
+               rtps_ReturnCode_to_string(rtps_RETCODE_ILLEGAL_LENGTH));
+    return false;
+  }
+  if (remote != nullptr && IOMessage_write_InfoDestinationMessage(m, remote->guid_prefix) != 0) {
+    GLOG_WRITE(runtime_log(), level, "RTPS/IO Cannot write INFO_DST: error=%s",
+               rtps_ReturnCode_to_string(rtps_RETCODE_ILLEGAL_LENGTH));
+    return false;
+  }
+  return true;
+}
+
+ssize_t send_message(int32_t socket, IOMessage *m, RTPSSendCounters *counters) {
+  const ssize_t sent = rtps_send(socket, m);
+  if (sent < 0) {
+    GLOG_WRITE(runtime_log(), GLOG_LEVEL_ERROR, "RTPS/IO Cannot send the packet: error=%zd msg=%s", sent,
+               std::strerror(errno));
+    return -1;
+  }
+  count_sent(counters, static_cast<uint64_t>(sent));
+  return sent;
+}
+
+// The records of one destination into as few messages as the datagram size
+// allows. Bytes sent, or -1.
+ssize_t send_batch(RTPSWriterIO *w, IOMessage *m, int32_t socket, const sockaddr_storage &to, socklen_t to_length,
+                   const DomainParticipantProxy *remote, const RTPSDeliveryItem *items, size_t count,
+                   RTPSSendCounters *counters) {
+  ssize_t total = 0;
+  auto prepare = [&] {
+    if (!start_message(m, items[0].data, remote, GLOG_LEVEL_ERROR)) return false;
+    std::memcpy(&m->destination, &to, to_length);
+    m->destination_length = to_length;
+    return true;
+  };
+  m->size_limit = static_cast<uint16_t>(w->participant->datagram_size);
+  if (!prepare()) return -1;
+  uint32_t fresh_length = m->total_length;
+  for (size_t k = 0; k < count;) {
+    const int rc = write_record(m, items[k].data);
+    if (rc == -2) return -1;
+    if (rc == -1) {
+      if (m->total_length == fresh_length) {
+        // Not even an empty message takes it: drop it rather than retry.
+        GLOG_WRITE(runtime_log(), GLOG_LEVEL_ERROR, "RTPS/IO Record too large for a message: kind 0x%x dropped",
+                   unsigned(items[k].data->kind));
+        ++k;
+        continue;
+      }
+      const ssize_t sent = send_message(socket, m, counters);
+      if (sent < 0) return -1;
+      total += sent;
+      if (!prepare()) return -1;
+      fresh_length = m->total_length;
+      continue;
+    }
+    ++k;
+  }
+  if (m->total_length != fresh_length) {
+    const ssize_t sent = send_message(socket, m, counters);
+    if (sent < 0) return -1;
+    total += sent;
+  }
+  return total;
+}
+
+}  // namespace
+
+size_t rtps_deliver_from_writer_intra(RTPSWriterIO *, DomainParticipantProxy *remote, const RTPSDeliveryItem *items,
+                                      size_t count) {
+  if (remote == nullptr || remote->local == nullptr) return 0;
+  RTPSParticipantIO *local = remote->local;
+  size_t consumed = 0;
+  Data *clones[RTPS_INTRA_MAX_ITEMS];
+  while (consumed < count && items[consumed].remote == remote) {
+    size_t n = 0;
+    const rtps_Time now = rtps_time();
+    while (consumed < count && items[consumed].remote == remote && n < RTPS_INTRA_MAX_ITEMS) {
+      const Data *d = items[consumed++].data;
+      Data *c = Data_clone(d);
+      if (c == nullptr) continue;
+      uint8_t flags = 1;
+      if (c->kind == RTPS_KIND_DATA && Data_has_data(c)) flags += 4;
+      if (Data_is_sample(c) && c->sample.inline_qos_length != 0) flags += 2;
+      if (c->kind == RTPS_KIND_HEARTBEAT) {
+        if (c->heartbeat.final) flags += 2;
+        if (c->heartbeat.liveliness) flags += 4;
+      }
+      c->flags = flags;
+      c->source_timestamp = c->timestamp;
+      c->timestamp = now;
+      clones[n++] = c;
+    }
+    if (n != 0) local->callback(clones, n, local->callback_arg);
+  }
+  return consumed;
+}
+
+bool rtps_deliver_from_reader_intra(void *, DomainParticipantProxy *remote, const Data *record) {
+  if (remote == nullptr || remote->local == nullptr) return false;
+  Data *c = Data_clone(record);
+  if (c == nullptr) return false;
+  rtps_GuidPrefix swap;
+  std::memcpy(swap, c->source_prefix, sizeof swap);
+  std::memcpy(c->source_prefix, c->destination_prefix, sizeof swap);
+  std::memcpy(c->destination_prefix, swap, sizeof swap);
+  c->source_timestamp = c->timestamp;
+  c->timestamp = rtps_time();
+  Data *one[1] = {c};
+  remote->local->callback(one, 1, remote->local->callback_arg);
+  return true;
+}
+
+ssize_t rtps_deliver_from_writer(RTPSWriterIO *w, const RTPSDeliveryItem *items, size_t count) {
+  RTPSParticipantIO *p = w->participant;
+  if (p->security_handle != nullptr) return rtps_deliver_from_writer_security(w, items, count);
+  RTPSIO *io = &p->io;
+  const int32_t family = p->nic.family == 6 ? 6 : 4;
+  std::unique_ptr<IOMessage> message;
+  ssize_t total = 0;
+  for (size_t i = 0; i < count;) {
+    DomainParticipantProxy *remote = items[i].remote;
+    size_t end = i + 1;
+    while (end < count && items[end].remote == remote) ++end;
+    const bool builtin = rtps_entity_is_builtin(items[i].data->writer_id);
+    RTPSEngine *engine;
+    sockaddr_storage to{};
+    socklen_t to_length = 0;
+    RTPSSendCounters *counters;
+    if (remote != nullptr) {
+      if (remote->local != nullptr) {
+        i += rtps_deliver_from_writer_intra(w, remote, items + i, end - i);
+        continue;
+      }
+      pthread_rwlock_rdlock(&remote->lock);
+      if (DomainParticipantProxy_has_shm(remote)) {
+        const size_t consumed = rtps_deliver_from_writer_shm(&w->shm, remote, items + i, end - i);
+        pthread_rwlock_unlock(&remote->lock);
+        // A receiver without a free slot misses these records (the writer's
+        // reliability repairs them); the other destinations still get theirs.
+        if (consumed < end - i)
+          GLOG_WRITE(runtime_log(), GLOG_LEVEL_DEBUG, "RTPS/IO Shared-memory receiver full: %zu records skipped",
+                     end - i - consumed);
+        i = end;
+        continue;
+      }
+      pthread_rwlock_unlock(&remote->lock);
+      engine = builtin ? &io->meta_unicast : &io->user_unicast;
+      counters = &w->unicast;
+      if (!rtps_io_unicast_destination(remote, builtin, family, &to, &to_length)) {
+        GLOG_WRITE(runtime_log(), GLOG_LEVEL_DEBUG, "RTPS/IO No usable locator: %zu records skipped", end - i);
+        i = end;
+        continue;
+      }
+    } else {
+      engine = builtin ? &io->meta_multicast : (w->use_broadcast ? &io->broadcast : &io->user_multicast);
+      counters = &w->multicast;
+      if (!rtps_io_group_destination(io, engine, family, &to, &to_length)) {
+        i = end;
+        continue;
+      }
+    }
+    SocketRef *socket = RTPSEngine_acquire_socket(engine);
+    if (socket == nullptr) {
+      i = end;
+      continue;
+    }
+    if (!message) message = std::make_unique<IOMessage>();
+    const ssize_t sent =
+        send_batch(w, message.get(), socket->socket, to, to_length, remote, items + i, end - i, counters);
+    SocketRef_release(socket);
+    if (sent < 0) return -1;
+    total += sent;
+    i = end;
+  }
+  return total;
+}
+
+ssize_t rtps_deliver_from_reader(RTPSReaderIO *r, DomainParticipantProxy *remote, Data *const *records,
+                                 size_t count) {
+  if (remote == nullptr || count == 0) return -1;
+  RTPSParticipantIO *p = r->participant;
+  if (p->security_handle != nullptr) return rtps_deliver_from_reader_security(r, remote, records[0]);
+  if (remote->local != nullptr) return rtps_deliver_from_reader_intra(nullptr, remote, records[0]) ? 0 : -1;
+  pthread_rwlock_rdlock(&remote->lock);
+  if (DomainParticipantProxy_has_shm(remote)) {
+    const bool sent = rtps_deliver_from_reader_shm(&r->shm, &remote->pool, records, count);
+    pthread_rwlock_unlock(&remote->lock);
+    return sent ? 1 : 0;
+  }
+  const Data *d = records[0];
+  const bool builtin = rtps_entity_is_builtin(d->writer_id);
+  sockaddr_storage to{};
+  socklen_t to_length = 0;
+  const bool usable = rtps_io_unicast_destination(remote, builtin, p->nic.family == 6 ? 6 : 4, &to, &to_length);
+  pthread_rwlock_unlock(&remote->lock);
+  if (!usable) return -1;
+
+  auto m = std::make_unique<IOMessage>();
+  m->size_limit = static_cast<uint16_t>(p->datagram_size);
+  std::memcpy(&m->destination, &to, to_length);
+  m->destination_length = to_length;
+  const char *failure = nullptr;
+  if (IOMessage_write_RTPSHeader(m.get(), d->destination_prefix) != 0) {
+    failure = "RTPS/IO Cannot write RTPSHeader: error=";
+  } else if (d->writer_id != 0 && IOMessage_write_InfoDestinationMessage(m.get(), d->source_prefix) != 0) {
+    failure = "RTPS/IO Cannot write InfoDestinationMessage: error=";
+  } else if (d->timestamp != 0 && write_info_ts(m.get(), d->timestamp) != 0) {
+    failure = "RTPS/IO Cannot write InfoTimestampMessage: error=";
+  } else if (d->kind == RTPS_KIND_ACKNACK && IOMessage_write_AckNackMessage(m.get(), d) != 0) {
+    failure = "RTPS/IO Cannot write AckNackMessage: error=";
+  } else if (d->kind == RTPS_KIND_NACK_FRAG && IOMessage_write_NackFragMessage(m.get(), d) != 0) {
+    failure = "RTPS/IO Cannot write NackFragMessage: error=";
+  }
+  if (failure != nullptr) {
+    GLOG_WRITE(runtime_log(), GLOG_LEVEL_WARN, "%s%s", failure, rtps_ReturnCode_to_string(rtps_RETCODE_ILLEGAL_LENGTH));
+    return -1;
+  }
+  RTPSEngine *engine = builtin ? &p->io.meta_unicast : &p->io.user_unicast;
+  SocketRef *socket = RTPSEngine_acquire_socket(engine);
+  if (socket == nullptr) return -1;
+  const ssize_t sent = rtps_send(socket->socket, m.get());
+  SocketRef_release(socket);
+  if (sent < 0) {
+    GLOG_WRITE(runtime_log(), GLOG_LEVEL_ERROR, "RTPS/IO Cannot send the packet: error=%zd msg=%s", sent,
+               std::strerror(errno));
+    return -1;
+  }
+  count_sent(&r->udp, static_cast<uint64_t>(sent));
+  return sent;
+}
