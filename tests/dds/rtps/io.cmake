@@ -8,3 +8,10 @@ korvo_test(test_io
     ${CMAKE_CURRENT_LIST_DIR}/test_io.cpp
     ${CMAKE_CURRENT_LIST_DIR}/test_io_support.cpp
   DEPS korvo_dds_io)
+
+korvo_test(test_secure
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/test_secure.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/test_secure_plugin.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/test_io_support.cpp
+  DEPS korvo_dds_io)
