@@ -2,10 +2,13 @@
 
 #include "data.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
+#include <korvodds/cdr_plain.h>
 #include <korvodds/collections.h>
+#include <korvodds/typesupport.h>
 
 #include "ref_core.h"
 
@@ -14,9 +17,117 @@ namespace {
 // Bytes copied by a clone: everything but the count.
 constexpr size_t kCopiedBytes = offsetof(Data, ref_count);
 
-// Finalizer of `stream_context`: the buffer holds an incremental decoding
-// context, which is released with its buffer.
-void free_stream_ctx(void *memory, void * /*context*/) { std::free(memory); }
+// Finalizer of `stream_context`: the memory is an incremental decoding
+// context, released (with its output reference and pieces) by its own fini.
+void free_stream_ctx(void *memory, void * /*context*/) { cdr_stream_fini(static_cast<cdr_stream *>(memory)); }
+
+// ---- Fields that serialization on demand writes while others read ----------
+//
+// `serialized` is stored before `serialized_size` (release), and readers load
+// the size first (acquire): a reader that sees a size sees its stream, and a
+// reader that sees size 0 does not use the stream pointer while a
+// serialization may be running. Records are never const objects; the casts
+// only let const accessors read through std::atomic_ref.
+
+std::atomic_ref<uint8_t> state_of(const Data *data) {
+  return std::atomic_ref<uint8_t>(const_cast<uint8_t &>(data->sample.serialize_state));
+}
+
+uint64_t load_serialized_size(const Data *data) {
+  return std::atomic_ref<uint64_t>(const_cast<uint64_t &>(data->sample.serialized_size))
+      .load(std::memory_order_acquire);
+}
+
+DataStreamRef *load_serialized(const Data *data) {
+  return std::atomic_ref<DataStreamRef *>(const_cast<DataStreamRef *&>(data->sample.serialized))
+      .load(std::memory_order_relaxed);
+}
+
+void store_serialized(Data *data, DataStreamRef *stream, uint64_t size) {
+  std::atomic_ref<DataStreamRef *>(data->sample.serialized).store(stream, std::memory_order_relaxed);
+  std::atomic_ref<uint64_t>(data->sample.serialized_size).store(size, std::memory_order_release);
+}
+
+// Owner-side stores rearm serialization on demand.
+void set_serialized(Data *data, DataStreamRef *stream, uint64_t size) {
+  store_serialized(data, stream, size);
+  state_of(data).store(DATA_SERIALIZE_IDLE, std::memory_order_release);
+}
+
+// Serialize the deserialized sample into a new stream and publish it. A size
+// or result the direct serializer cannot give (negative codes, 0 for a
+// refusal, more than its 32-bit buffer size) leaves the record without one.
+void serialize_sample(Data *data) {
+  const DataSample &s = data->sample;
+  const auto *ts = s.type_support;
+  const void *sample = DataStreamRef_get_object(s.deserialized);
+  const int64_t size = dds_TypeSupport_get_serialized_size_w_repr_id(ts, sample, s.representation);
+  if (size <= 0 || size > int64_t(UINT32_MAX)) return;
+  DataStreamRef *stream = DataStreamRef_create_dirty(static_cast<size_t>(size), nullptr, nullptr);
+  if (stream == nullptr) return;
+  const int64_t written = dds_TypeSupport_serialize_direct_w_repr_id(
+      ts, sample, DataStreamRef_get_object(stream), static_cast<uint32_t>(size), s.representation);
+  if (written <= 0 || written > size) {
+    DataStreamRef_release(stream);
+    return;
+  }
+  // A stream held with size 0 counts as no payload; the record still owns it.
+  DataStreamRef *held = load_serialized(data);
+  store_serialized(data, stream, static_cast<uint64_t>(written));
+  DataStreamRef_release(held);
+}
+
+// The first caller claims the once-flag and serializes; callers meanwhile
+// wait until it is done. A failure is final as well: the same sample would
+// fail again.
+void serialize_once(Data *data) {
+  std::atomic_ref<uint8_t> state = state_of(data);
+  uint8_t seen = state.load(std::memory_order_acquire);
+  uint32_t spins = 0;
+  while (seen != DATA_SERIALIZE_DONE) {
+    if (seen == DATA_SERIALIZE_IDLE) {
+      if (state.compare_exchange_weak(seen, DATA_SERIALIZE_RUNNING, std::memory_order_acquire,
+                                      std::memory_order_acquire)) {
+        serialize_sample(data);
+        state.store(DATA_SERIALIZE_DONE, std::memory_order_release);
+        return;
+      }
+      continue;
+    }
+    korvo::rt::spin_backoff(spins++);
+    seen = state.load(std::memory_order_acquire);
+  }
+}
+
+void ensure_serialized(Data *data) {
+  if (Data_has_serialized(data) || !Data_has_deserialized(data)) return;
+  serialize_once(data);
+}
+
+// A sample record's bytes, except the once-flag and the serialized stream,
+// which another holder may be writing: the clone takes the stream only when
+// it is published or no serialization can run, and otherwise serializes on
+// its own when asked.
+void copy_sample_record(Data *copy, const Data *data) {
+  const auto *from = reinterpret_cast<const uint8_t *>(data);
+  auto *to = reinterpret_cast<uint8_t *>(copy);
+  constexpr size_t kState = offsetof(Data, sample.serialize_state);
+  constexpr size_t kStream = offsetof(Data, sample.serialized);
+  constexpr size_t kAfterStream = offsetof(Data, sample.deserialized);
+  std::memcpy(to, from, kState);
+  std::memcpy(to + kState + 1, from + kState + 1, kStream - kState - 1);
+  std::memcpy(to + kAfterStream, from + kAfterStream, kCopiedBytes - kAfterStream);
+
+  std::atomic_ref<uint8_t> state = state_of(data);
+  uint8_t seen = state.load(std::memory_order_acquire);
+  for (uint32_t spins = 0; seen == DATA_SERIALIZE_RUNNING; seen = state.load(std::memory_order_acquire))
+    korvo::rt::spin_backoff(spins++);
+  const uint64_t size = load_serialized_size(data);
+  const bool stable = size != 0 || seen == DATA_SERIALIZE_DONE || !Data_has_deserialized(data);
+  copy->sample.serialized = stable ? load_serialized(data) : nullptr;
+  copy->sample.serialized_size = stable ? size : 0;
+  copy->sample.serialize_state = seen == DATA_SERIALIZE_DONE ? DATA_SERIALIZE_DONE : DATA_SERIALIZE_IDLE;
+}
 
 void release_sample(DataSample &s) {
   DataRef_release(s.inline_qos, nullptr, nullptr);
@@ -36,8 +147,7 @@ void *alloc_serialized(Data *data, size_t size, bool zeroed) {
   DataStreamRef *stream = zeroed ? DataStreamRef_create(size, nullptr, nullptr)
                                  : DataStreamRef_create_dirty(size, nullptr, nullptr);
   DataStreamRef_release(data->sample.serialized);
-  data->sample.serialized = stream;
-  data->sample.serialized_size = stream != nullptr ? size : 0;
+  set_serialized(data, stream, stream != nullptr ? size : 0);
   return DataStreamRef_get_object(stream);
 }
 
@@ -56,7 +166,11 @@ Data *Data_clone(const Data *data) {
   if (data == nullptr) return nullptr;
   auto *copy = static_cast<Data *>(std::calloc(1, sizeof(Data)));
   if (copy == nullptr) return nullptr;
-  std::memcpy(copy, data, kCopiedBytes);
+  if (Data_is_sample(data)) {
+    copy_sample_record(copy, data);
+  } else {
+    std::memcpy(copy, data, kCopiedBytes);
+  }
   if (Data_is_sample(copy)) {
     DataSample &s = copy->sample;
     s.inline_qos = DataRef_acquire(s.inline_qos);
@@ -101,8 +215,7 @@ void *Data_alloc_serialized_dirty(Data *data, size_t size) { return alloc_serial
 
 void Data_set_serialized_data(Data *data, DataStreamRef *stream, uint64_t size) {
   if (data == nullptr) return;
-  data->sample.serialized = stream;
-  data->sample.serialized_size = size;
+  set_serialized(data, stream, size);
 }
 
 void Data_set_deserialized_data(Data *data, DataStreamRef *stream, uint64_t size) {
@@ -123,14 +236,27 @@ void *Data_get_deserialized_data(const Data *data) {
   return data == nullptr ? nullptr : DataStreamRef_get_object(data->sample.deserialized);
 }
 
+void *Data_get_serialized_data(Data *data) {
+  if (data == nullptr) return nullptr;
+  ensure_serialized(data);
+  return DataStreamRef_get_object(load_serialized(data));
+}
+
+uint64_t Data_get_serialized_size(Data *data) {
+  if (data == nullptr) return 0;
+  ensure_serialized(data);
+  return load_serialized_size(data);
+}
+
 uint64_t Data_get_payload_size(const Data *data) {
   if (data == nullptr) return 0;
-  return data->sample.serialized_size != 0 ? data->sample.serialized_size : data->sample.deserialized_size;
+  const uint64_t size = load_serialized_size(data);
+  return size != 0 ? size : data->sample.deserialized_size;
 }
 
 bool Data_has_serialized(const Data *data) {
-  return data != nullptr && DataStreamRef_get_object(data->sample.serialized) != nullptr &&
-         data->sample.serialized_size != 0;
+  return data != nullptr && load_serialized_size(data) != 0 &&
+         DataStreamRef_get_object(load_serialized(data)) != nullptr;
 }
 
 bool Data_has_deserialized(const Data *data) {
@@ -139,3 +265,15 @@ bool Data_has_deserialized(const Data *data) {
 }
 
 bool Data_has_data(const Data *data) { return Data_has_serialized(data) || Data_has_deserialized(data); }
+
+void DeserializedPayload_finalize(void *type_support, void *sample) {
+  const auto *ts = static_cast<const dds_TypeSupport *>(type_support);
+  if (dds_TypeSupport_is_dynamic(ts)) {
+    // The type support's dynamic paths take a DynamicData record and clear
+    // its second word, the plain sample.
+    void *holder[2] = {nullptr, sample};
+    dds_TypeSupport_clear(ts, holder);
+  } else {
+    dds_TypeSupport_clear(ts, sample);
+  }
+}

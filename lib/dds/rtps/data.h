@@ -8,8 +8,12 @@
 // mean nothing outside the process that wrote them.
 //
 // Ownership and threading: whoever holds a pointer holds one count
-// (`ref_count`, the only atomic field). A record is filled by the one thread
-// that made it before anyone else sees it; the payload accessors take no lock.
+// (`ref_count`). A record is filled by the one thread that made it before
+// anyone else sees it; the payload accessors take no lock. The one exception
+// is serialization on demand, which any holder may start: a once-flag
+// (`serialize_state`) lets exactly one thread serialize, and `serialized` and
+// `serialized_size` are read and written atomically so that other holders
+// see either no stream or the finished one.
 #pragma once
 
 #include <cstddef>
@@ -46,6 +50,10 @@ enum : uint16_t {
   RTPS_KIND_SEC_PREFIX = 0x31,
   RTPS_KIND_SRTPS_PREFIX = 0x33
 };
+
+// Values of `serialize_state`: no serialization yet, one running, done (the
+// stream, or nothing when the sample could not be serialized, is final).
+enum : uint8_t { DATA_SERIALIZE_IDLE = 0, DATA_SERIALIZE_RUNNING = 1, DATA_SERIALIZE_DONE = 2 };
 
 // Sample states of a record held in a reader's history.
 enum : uint32_t { DATA_SAMPLE_READ = 1, DATA_SAMPLE_NOT_READ = 2 };
@@ -117,15 +125,18 @@ struct DataSample {  // 0x15, 0x16
   uint8_t reserved0[4];
   int64_t shared_slot;               // > 0: slot of the writer's shared sample pool
   uint8_t payload_is_serialized;
-  uint8_t reserved1[7];
+  // Once-flag of serialization on demand (atomic): DATA_SERIALIZE_*. Means
+  // nothing outside this process: written as 0 into shared-memory images.
+  uint8_t serialize_state;
+  uint8_t reserved1[6];
   dds_TypeSupport *type_support;     // serializes the sample on demand; not counted
   int16_t representation;            // dds_DataRepresentationId_t of that serialization
   uint8_t reserved2[6];
-  DataStreamRef *serialized;         // encapsulated payload; counted
-  uint64_t serialized_size;
+  DataStreamRef *serialized;         // encapsulated payload; counted; atomic
+  uint64_t serialized_size;          // atomic: published after `serialized`
   DataStreamRef *deserialized;       // the sample itself; counted
   uint64_t deserialized_size;
-  DataRef *stream_context;           // incremental decoding context; counted
+  DataRef *stream_context;           // memory: a cdr_stream (incremental decoding); counted
   void *reserved3;                   // always null
   pn_rangeset *fragments_received;   // reassembly progress; owned
   uint32_t fragment_starting_num;    // DATA_FRAG, from 1
@@ -221,6 +232,7 @@ DATA_OFFSET(sample.inline_qos, 88);
 DATA_OFFSET(sample.inline_qos_length, 96);
 DATA_OFFSET(sample.shared_slot, 104);
 DATA_OFFSET(sample.payload_is_serialized, 112);
+DATA_OFFSET(sample.serialize_state, 113);
 DATA_OFFSET(sample.type_support, 120);
 DATA_OFFSET(sample.representation, 128);
 DATA_OFFSET(sample.serialized, 136);
@@ -263,7 +275,9 @@ Data *Data_alloc();
 // A copy with count 1. DATA and DATA_FRAG share the payload references (each
 // raised), take their own count on `writer_proxy` (null when it is dying) and
 // start without `fragments_received`; secured kinds get their own copy of the
-// secured bytes. Null for null or when memory is short.
+// secured bytes. A stream serialized on demand is shared once it is
+// published; a clone taken while none is, serializes on its own when asked.
+// Null for null or when memory is short.
 Data *Data_clone(const Data *data);
 // The record with one more count; null for null, and null after logging
 // "RTPS/Data Race Condition Detected" (level 6) when the count is already zero.
@@ -276,11 +290,13 @@ void Data_free(Data *data);
 // Give the record a new stream of `size` zeroed (or, dirty, uninitialised)
 // bytes, release the stream it held, set `serialized_size`; answer the bytes.
 // Null for a null record or when the stream cannot be made (`serialized`
-// then null, `serialized_size` 0).
+// then null, `serialized_size` 0). Owner only (before the record is shared):
+// also rearms serialization on demand.
 void *Data_alloc_serialized(Data *data, size_t size);
 void *Data_alloc_serialized_dirty(Data *data, size_t size);
 // Store a stream and its size; what the record held is left alone (the
-// caller released or handed it over). Null records are ignored.
+// caller released or handed it over). Null records are ignored. Owner only;
+// rearms serialization on demand.
 void Data_set_serialized_data(Data *data, DataStreamRef *stream, uint64_t size);
 void Data_set_deserialized_data(Data *data, DataStreamRef *stream, uint64_t size);
 // Take one count on the proxy behind `proxy_ref` for the record, releasing the
@@ -288,12 +304,27 @@ void Data_set_deserialized_data(Data *data, DataStreamRef *stream, uint64_t size
 bool Data_set_writer_proxy(Data *data, EntityRef *proxy_ref);
 // Bytes of the deserialized sample, or null.
 void *Data_get_deserialized_data(const Data *data);
+// The serialized payload (encapsulation header first) and its size. A record
+// holding only its deserialized sample is serialized on first use with its
+// `type_support` in its `representation`, exactly once even when several
+// holders ask at the same time (the others wait for that stream); later calls
+// find the stream. Without a deserialized sample: whatever `serialized`
+// holds. A sample the type support cannot size or serialize yields no stream
+// (null, 0), and is not tried again. Null record: null, 0.
+void *Data_get_serialized_data(Data *data);
+uint64_t Data_get_serialized_size(Data *data);
 // `serialized_size` when not 0, else `deserialized_size`; 0 for null.
 uint64_t Data_get_payload_size(const Data *data);
 // A stream with bytes and a size that is not 0; false for null.
 bool Data_has_serialized(const Data *data);
 bool Data_has_deserialized(const Data *data);
 bool Data_has_data(const Data *data);
+
+// Finalizer that readers give to a DataStreamRef holding a deserialized
+// sample, with the sample's dds_TypeSupport as context: clears what the
+// sample owns (dds_TypeSupport_clear; a dynamic type's sample is handed over
+// in a two-word holder {0, sample}). The stream's memory is freed afterwards.
+void DeserializedPayload_finalize(void *type_support, void *sample);
 
 // ---- Diagnostics and helpers -------------------------------------------------
 

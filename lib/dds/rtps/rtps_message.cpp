@@ -114,13 +114,20 @@ bool known_encapsulation(uint16_t id) {
   return id <= 0x0003 || (id >= 0x0006 && id <= 0x000B) || id == 0x8000 || id == 0x8001;
 }
 
-// The serialized payload of a sample record. Records that hold only their
-// deserialized sample are serialized before they reach the writer.
+// The serialized payload of a sample record. A DATA holding only its
+// deserialized sample is serialized on demand (once per record, whichever
+// sender gets there first); a DATA_FRAG carries the fragment bytes it holds.
 struct Payload {
   const uint8_t *bytes = nullptr;
   uint64_t size = 0;
 };
-Payload payload_of(const Data *d) {
+Payload payload_of(Data *d) {
+  if (d->kind == RTPS_KIND_DATA) {
+    const auto *bytes = static_cast<const uint8_t *>(Data_get_serialized_data(d));
+    const uint64_t size = Data_get_serialized_size(d);
+    if (bytes == nullptr || size == 0) return {};
+    return {bytes, size};
+  }
   if (!Data_has_serialized(d)) return {};
   return {static_cast<const uint8_t *>(DataStreamRef_get_object(d->sample.serialized)), d->sample.serialized_size};
 }

@@ -7,4 +7,4 @@ korvo_component(korvo_dds_runtime
     ${CMAKE_CURRENT_LIST_DIR}/data.cpp
     ${CMAKE_CURRENT_LIST_DIR}/data_dump.cpp
     ${CMAKE_CURRENT_LIST_DIR}/event.cpp
-  DEPS korvo_dds_rtps korvo_util_platform korvo_util_log korvo_util_containers)
+  DEPS korvo_dds_typesupport korvo_cdr_plain korvo_dds_rtps korvo_util_platform korvo_util_log korvo_util_containers)

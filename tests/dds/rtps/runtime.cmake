@@ -9,7 +9,9 @@ korvo_test(test_ref
   DEPS korvo_dds_runtime)
 
 korvo_test(test_data
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_data.cpp
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/test_data.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/test_data_serialize.cpp
   DEPS korvo_dds_runtime)
 
 korvo_test(test_event

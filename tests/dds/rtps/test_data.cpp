@@ -11,7 +11,9 @@
 #include <vector>
 
 #include <korvodds/arch.h>
+#include <korvodds/cdr_plain.h>
 #include <korvodds/collections.h>
+#include <korvodds/typesupport.h>
 
 #include "dds/rtps/test_ref_support.h"
 #include "lib/dds/rtps/data.h"
@@ -49,6 +51,7 @@ void destroy_proxy(void *object) { static_cast<Proxy *>(object)->destroyed.hit(o
 // A DATA record holding inline QoS, both payloads, a decoding context, a
 // writer proxy and a fragment set; every holder counts its own release.
 TEST(Data, CloneSharesPayloadsAndEachBufferIsReleasedOnce) {
+  korvo_test::LibraryLoggerScope logger_scope;
   g_qos_released.calls = 0;
   CallCounter serialized_done, deserialized_done;
   Proxy proxy;
@@ -63,7 +66,11 @@ TEST(Data, CloneSharesPayloadsAndEachBufferIsReleasedOnce) {
   d->sample.inline_qos_length = 24;
   Data_set_serialized_data(d, DataStreamRef_create(40, &serialized_done, count_stream), 40);
   Data_set_deserialized_data(d, DataStreamRef_create(16, &deserialized_done, count_stream), 16);
-  d->sample.stream_context = DataRef_create_w_pool(64);
+  dds_TypeSupport *ts = dds_TypeSupport_create("!a{(type=Small,member=1)i(name=v)");
+  ASSERT_NE(ts, nullptr);
+  cdr_stream *context = nullptr;
+  ASSERT_EQ(cdr_stream_init(&context, ts->meta), 1);
+  d->sample.stream_context = DataRef_create(context);
   ASSERT_TRUE(Data_set_writer_proxy(d, &proxy.ref));
   d->sample.fragments_received = pn_rangeset_create(0, nullptr);
   ASSERT_NE(d->sample.fragments_received, nullptr);
@@ -99,10 +106,12 @@ TEST(Data, CloneSharesPayloadsAndEachBufferIsReleasedOnce) {
   EXPECT_EQ(g_qos_released.calls, 1);
   EntityRef_release(&proxy.ref);
   EXPECT_EQ(proxy.destroyed.calls, 1);
+  dds_TypeSupport_delete(ts);
 }
 
 TEST(Data, CloneOfADyingWriterProxyLeavesTheSlotEmpty) {
   LogCapture log;
+  korvo_test::LibraryLogToFallback to_capture;
   EntityRef dying{};  // count already zero
   Data *d = Data_alloc();
   d->kind = RTPS_KIND_DATA_FRAG;
@@ -134,6 +143,7 @@ TEST(Data, SecuredRecordsCopyTheirBytes) {
 
 TEST(Data, AcquireAfterTheLastReleaseIsRefusedAndLogged) {
   LogCapture log;
+  korvo_test::LibraryLogToFallback to_capture;
   // The memory image of a record whose count already reached zero.
   Data dead{};
   dead.kind = RTPS_KIND_DATA;

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "dds/rtps/config_test_support.h"
+#include "lib/dds/rtps/rtps_time.h"
 
 namespace korvo_test {
 
@@ -30,6 +31,36 @@ class ConfigOverride {
  private:
   ConfigPtr config_;
   Config *saved_;
+};
+
+// Points the library logger (KORVODDS_LOG, which the type support creates on
+// first use and the runtime prefers) at the process-wide fallback logger for
+// a test's lifetime, so that a LogCapture made before it sees every message.
+class LibraryLogToFallback {
+ public:
+  LibraryLogToFallback() : saved_(KORVODDS_LOG) { KORVODDS_LOG = GLOG_GLOBAL_INSTANCE; }
+  ~LibraryLogToFallback() { KORVODDS_LOG = saved_; }
+  LibraryLogToFallback(const LibraryLogToFallback &) = delete;
+  LibraryLogToFallback &operator=(const LibraryLogToFallback &) = delete;
+
+ private:
+  glog *saved_;
+};
+
+// Leaves the library logger as a test found it: one that the type support
+// created meanwhile is shut down again, so that later tests of the same
+// process log to the fallback logger their captures watch.
+class LibraryLoggerScope {
+ public:
+  LibraryLoggerScope() : had_(KORVODDS_LOG != nullptr) {}
+  ~LibraryLoggerScope() {
+    if (!had_) logger_shutdown();
+  }
+  LibraryLoggerScope(const LibraryLoggerScope &) = delete;
+  LibraryLoggerScope &operator=(const LibraryLoggerScope &) = delete;
+
+ private:
+  bool had_;
 };
 
 // Counts finalizer or destructor calls and remembers the last argument.

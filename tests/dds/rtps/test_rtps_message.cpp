@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <korvodds/typesupport.h>
+
 #include "dds/rtps/config_test_support.h"
+#include "dds/rtps/test_ref_support.h"
 #include "dds/rtps/test_rtps_support.h"
 #include "lib/dds/rtps/rtps_parse.h"
 
@@ -117,6 +120,51 @@ TEST(RtpsMessage, FirstFragmentNeedsAKnownEncapsulation) {
   d->sample.fragment_starting_num = 2;  // later fragments are not tested
   EXPECT_EQ(IOMessage_write_DataFragMessage(m.get(), d.get()), 0);
   EXPECT_EQ(m->buffer[21], RTPS_FLAG_E);  // no D flag on DATA_FRAG
+}
+
+// A writer's record may hold only the sample itself: the DATA carries the
+// type support's encoding of it, made once and kept by the record.
+TEST(RtpsMessage, DataOfADeserializedSampleCarriesItsEncoding) {
+  korvo_test::LibraryLoggerScope logger_scope;
+  dds_TypeSupport *ts = dds_TypeSupport_create("!a{(type=Reading,member=2)i(name=id)d(name=value)");
+  ASSERT_NE(ts, nullptr);
+  for (int16_t representation : {dds_XCDR_DATA_REPRESENTATION, dds_XCDR2_DATA_REPRESENTATION}) {
+    SCOPED_TRACE(representation);
+    RecordPtr d = make_record(RTPS_KIND_DATA);
+    d->sample.sequence_number = 3;
+    d->sample.type_support = ts;
+    d->sample.representation = representation;
+    const uint64_t size = dds_TypeSupport_get_size(ts);
+    DataStreamRef *stream = DataStreamRef_create(size, ts, DeserializedPayload_finalize);
+    struct Reading {
+      int32_t id;
+      double value;
+    } reading = {7, 2.5};
+    std::memcpy(DataStreamRef_get_object(stream), &reading, sizeof reading);
+    Data_set_deserialized_data(d.get(), stream, size);
+    uint64_t encoded_size = 0;
+    auto *encoded = static_cast<uint8_t *>(
+        dds_TypeSupport_serialize_w_repr_id(ts, DataStreamRef_get_object(stream), &encoded_size, representation));
+    ASSERT_NE(encoded, nullptr);
+    const Bytes expected(encoded, encoded + encoded_size);
+    std::free(encoded);
+
+    MessagePtr m = new_message();
+    IOMessage_write_RTPSHeader(m.get(), kSender);
+    ASSERT_EQ(IOMessage_write_DataMessage(m.get(), d.get()), 0);
+    EXPECT_EQ(m->buffer[21], RTPS_FLAG_E | RTPS_FLAG_D);
+    EXPECT_EQ(m->gather[1].iov_base, DataStreamRef_get_object(d->sample.serialized)) << "referenced, not copied";
+    Bytes flat = flatten(m.get());
+    uint8_t *cursor = flat.data();
+    uint32_t remaining = uint32_t(flat.size());
+    Data *received[1] = {};
+    ASSERT_EQ(rtps_read_Data(&cursor, &remaining, received, 1, nullptr, nullptr), 1u);
+    ASSERT_TRUE(Data_has_serialized(received[0]));
+    const auto *bytes = static_cast<const uint8_t *>(DataStreamRef_get_object(received[0]->sample.serialized));
+    EXPECT_EQ(Bytes(bytes, bytes + received[0]->sample.serialized_size), expected);
+    Data_free(received[0]);
+  }
+  dds_TypeSupport_delete(ts);
 }
 
 TEST(RtpsMessage, AppendingStepsCountIntoTheHeader) {
