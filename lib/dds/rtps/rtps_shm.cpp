@@ -118,7 +118,10 @@ size_t rtps_deliver_from_writer_shm(RTPSSendCounters *writer_counters, DomainPar
     uint64_t written = 0;
     size_t records = 0;
     while (done < count && items[done].remote == remote && records < RTPS_ENGINE_MAX_RECORDS) {
-      const Data *data = items[done].data;
+      Data *data = items[done].data;
+      // A DATA holding only its sample travels serialized, as on the wire;
+      // afterwards its payload fields stay put while the image is copied.
+      if (data->kind == RTPS_KIND_DATA) Data_get_serialized_size(data);
       const uint64_t length = rtps_shm_record_length(data);
       if (capacity < written + kRecordReserve || capacity - written < length) {
         if (written != 0) break;

@@ -55,6 +55,7 @@ void clear_process_local(Data *data) {
   s.stream_context = nullptr;
   s.reserved3 = nullptr;
   s.fragments_received = nullptr;
+  s.serialize_state = DATA_SERIALIZE_IDLE;
   std::memset(reinterpret_cast<uint8_t *>(data) + kSampleFixed, 0, offsetof(Data, ref_count) - kSampleFixed);
 }
 
@@ -88,6 +89,7 @@ uint64_t rtps_shm_write_record(uint8_t *out, const Data *data, const rtps_GuidPr
   std::memcpy(out, image, fixed);
   if (destination != nullptr) std::memcpy(out + offsetof(Data, destination_prefix), *destination, sizeof(rtps_GuidPrefix));
   if (!Data_is_sample(data)) return fixed;
+  out[offsetof(Data, sample.serialize_state)] = DATA_SERIALIZE_IDLE;  // process-local once-flag
   uint64_t at = fixed;
   const uint32_t inline_length = data->sample.inline_qos_length;
   put_bytes(out + at, data->sample.inline_qos != nullptr ? data->sample.inline_qos->memory : nullptr, inline_length);

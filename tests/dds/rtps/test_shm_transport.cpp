@@ -18,6 +18,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <korvodds/typesupport.h>
+
+#include "dds/rtps/test_ref_support.h"
 #include "lib/dds/rtps/rtps_shm.h"
 
 namespace {
@@ -200,6 +203,50 @@ TEST(ShmTransport, SamplesArriveWithTheirOwnPayloadReferences) {
   EXPECT_EQ(b->sample.serialized_size, 100u);
   Data_free(full);
   Data_free(shared);
+}
+
+// A writer's DATA that holds only its sample is serialized for the slot; the
+// record's once-flag of that serialization means nothing in another process:
+// the image carries 0 there and the receiver clears it too.
+TEST(ShmTransport, DeserializedSampleTravelsSerializedWithoutTheOnceFlag) {
+  korvo_test::LibraryLoggerScope logger_scope;
+  Link link;
+  ASSERT_TRUE(link.ok);
+  dds_TypeSupport *ts = dds_TypeSupport_create("!a{(type=Small,member=1)i(name=v)");
+  ASSERT_NE(ts, nullptr);
+  Data *only = record(RTPS_KIND_DATA, 0x01);
+  only->sample.type_support = ts;
+  only->sample.representation = dds_XCDR2_DATA_REPRESENTATION;
+  DataStreamRef *sample = DataStreamRef_create(4, nullptr, nullptr);
+  const int32_t value = 0x01020304;
+  std::memcpy(DataStreamRef_get_object(sample), &value, 4);
+  Data_set_deserialized_data(only, sample, 4);
+
+  RTPSDeliveryItem items[] = {{&link.remote, only}};
+  RTPSSendCounters sent{};
+  ASSERT_EQ(rtps_deliver_from_writer_shm(&sent, &link.remote, items, 1), 1u);
+  EXPECT_EQ(only->sample.serialize_state, DATA_SERIALIZE_DONE);
+  ASSERT_TRUE(link.inbox.wait_batches(1));
+  ASSERT_EQ(link.inbox.batches[0].size(), 1u);
+  const Data *a = link.inbox.batches[0][0];
+  ASSERT_TRUE(Data_has_serialized(a));
+  ASSERT_EQ(a->sample.serialized_size, Data_get_serialized_size(only));
+  EXPECT_EQ(std::memcmp(DataStreamRef_get_object(a->sample.serialized), Data_get_serialized_data(only),
+                        a->sample.serialized_size), 0);
+  EXPECT_EQ(a->sample.serialize_state, DATA_SERIALIZE_IDLE);
+
+  std::vector<uint8_t> image(rtps_shm_record_length(only));
+  ASSERT_EQ(rtps_shm_write_record(image.data(), only, nullptr), image.size());
+  EXPECT_EQ(image[offsetof(Data, sample.serialize_state)], 0);
+  // An image from a peer that left the flag set: the rebuilt record can still
+  // serialize on demand.
+  image[offsetof(Data, sample.serialize_state)] = DATA_SERIALIZE_DONE;
+  Data *records[1] = {};
+  ASSERT_EQ(rtps_shm_read_slot(image.data(), static_cast<uint32_t>(image.size()), records, 1), 1u);
+  EXPECT_EQ(records[0]->sample.serialize_state, DATA_SERIALIZE_IDLE);
+  Data_free(records[0]);
+  Data_free(only);
+  dds_TypeSupport_delete(ts);
 }
 
 TEST(ShmTransport, FullInboxEndsTheDeliveryAtOnce) {
