@@ -8,4 +8,5 @@ korvo_component(korvo_dds_io
     ${CMAKE_CURRENT_LIST_DIR}/rtps_io_deliver.cpp
     ${CMAKE_CURRENT_LIST_DIR}/rtps_datagram.cpp
     ${CMAKE_CURRENT_LIST_DIR}/rtps_secure.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/rtps_mobility.cpp
   DEPS korvo_dds_transport korvo_dds_wire korvo_dds_runtime korvo_util_platform korvo_util_log)

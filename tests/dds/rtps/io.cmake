@@ -15,3 +15,9 @@ korvo_test(test_secure
     ${CMAKE_CURRENT_LIST_DIR}/test_secure_plugin.cpp
     ${CMAKE_CURRENT_LIST_DIR}/test_io_support.cpp
   DEPS korvo_dds_io)
+
+korvo_test(test_mobility
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/test_mobility.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/test_io_support.cpp
+  DEPS korvo_dds_io)
