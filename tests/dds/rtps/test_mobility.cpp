@@ -92,22 +92,45 @@ std::string make_interface(const char *name) {
          "p >/dev/null 2>&1 && ip link set " + n + "p up; }; } && ip link set " + n + " up multicast on";
 }
 
-int moved_interface() {
-  if (std::system((make_interface("korvo0") + " && "
-                  "ip addr add 10.77.0.1/24 dev korvo0 && ip -6 addr add fd77::1/64 dev korvo0 nodad").c_str()) != 0)
-    return 77;
-  arch_nicinfo nic{};
-  if (!arch_nicinfo_get("korvo0", &nic) || nic.family != 4) return 40;
+// A participant whose I/O set is started on interface `name`, made with an
+// IPv4 and an IPv6 address. `status`: 0, 77 when the interface cannot be
+// made here, or a failure code.
+struct NetnsParticipant {
   RTPSParticipantIO participant{};
-  participant.nic = nic;
-  participant.datagram_size = 1472;
   Collector inbox;
-  const rtps_GuidPrefix prefix = {};
-  RTPSIOParams params;
-  rtps_io_default_params(&params, &nic, 0, 0, nullptr, prefix);
-  params.callback = Collector::callback;
-  params.participant = &inbox;
-  if (!rtps_io_start(&participant.io, &params)) return 41;
+  RTPSIOParams params{};
+  int status = 0;
+  NetnsParticipant(const char *name, const char *v4, const char *v6) {
+    const std::string n = name;
+    if (std::system((make_interface(name) + " && ip addr add " + v4 + " dev " + n + " && ip -6 addr add " + v6 +
+                     " dev " + n + " nodad")
+                        .c_str()) != 0) {
+      status = 77;
+      return;
+    }
+    arch_nicinfo nic{};
+    if (!arch_nicinfo_get(name, &nic) || nic.family != 4) {
+      status = 40;
+      return;
+    }
+    participant.nic = nic;
+    participant.datagram_size = 1472;
+    const rtps_GuidPrefix prefix = {};
+    rtps_io_default_params(&params, &nic, 0, 0, nullptr, prefix);
+    params.callback = Collector::callback;
+    params.participant = &inbox;
+    if (!rtps_io_start(&participant.io, &params)) status = 41;
+  }
+  ~NetnsParticipant() {
+    if (status == 0) rtps_io_close(&participant.io);
+  }
+};
+
+int moved_interface() {
+  NetnsParticipant np("korvo0", "10.77.0.1/24", "fd77::1/64");
+  if (np.status != 0) return np.status;
+  RTPSParticipantIO &participant = np.participant;
+  const RTPSIOParams &params = np.params;
 
   Observed observed;
   MobilityParticipant mp{&participant, 0, Observed::network_changed, Observed::create_spdp, Observed::write_spdp,
@@ -148,7 +171,6 @@ int moved_interface() {
   mobility_stop(watcher);
   mobility_remove_participant(watcher, &mp);
   mobility_destroy(watcher);
-  rtps_io_close(&participant.io);
   return rc;
 }
 
@@ -161,20 +183,9 @@ TEST(Mobility, AddressChangeRebindsOnTheSamePorts) {
 // A pass when nothing of the participant's interface changed does nothing.
 TEST(Mobility, PassWithoutChangeKeepsTheSockets) {
   const int rc = run_in_private_netns([] {
-    if (std::system((make_interface("korvo1") + " && "
-                    "ip addr add 10.79.0.1/24 dev korvo1 && ip -6 addr add fd79::1/64 dev korvo1 nodad").c_str()) != 0)
-      return 77;
-    arch_nicinfo nic{};
-    if (!arch_nicinfo_get("korvo1", &nic)) return 60;
-    RTPSParticipantIO participant{};
-    participant.nic = nic;
-    Collector inbox;
-    const rtps_GuidPrefix prefix = {};
-    RTPSIOParams params;
-    rtps_io_default_params(&params, &nic, 0, 0, nullptr, prefix);
-    params.callback = Collector::callback;
-    params.participant = &inbox;
-    if (!rtps_io_start(&participant.io, &params)) return 61;
+    NetnsParticipant np("korvo1", "10.79.0.1/24", "fd79::1/64");
+    if (np.status != 0) return np.status;
+    RTPSParticipantIO &participant = np.participant;
     Observed observed;
     MobilityParticipant mp{&participant, 0, Observed::network_changed, nullptr, nullptr, &observed};
     mobility *watcher = mobility_create();
@@ -182,9 +193,8 @@ TEST(Mobility, PassWithoutChangeKeepsTheSockets) {
     mobility_add_participant(watcher, &mp);
     std::vector<SocketRef *> garbage;
     try_update_network(watcher, &garbage);
-    int rc = garbage.empty() && observed.calls == 0 && participant.io.generation == 0 ? 0 : 63;
+    const int rc = garbage.empty() && observed.calls == 0 && participant.io.generation == 0 ? 0 : 63;
     mobility_destroy(watcher);
-    rtps_io_close(&participant.io);
     return rc;
   });
   if (rc == 77) GTEST_SKIP() << "no private network namespace with a dummy interface here";
