@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: a normal build, then the same suite under
 # AddressSanitizer + UndefinedBehaviorSanitizer. Set KORVO_TEST_SANITIZE=0 to skip
-# the sanitizer pass.
+# the sanitizer pass; KORVO_TEST_TSAN=1 adds a pass under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
@@ -18,4 +18,8 @@ run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 if [ "${KORVO_TEST_SANITIZE:-1}" != 0 ]; then
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DKORVO_SANITIZE=address,undefined -DKORVO_BUILD_BENCH=OFF
+fi
+if [ "${KORVO_TEST_TSAN:-0}" != 0 ]; then
+  TSAN_OPTIONS=halt_on_error=1 \
+    run_suite build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVO_SANITIZE=thread -DKORVO_BUILD_BENCH=OFF
 fi
