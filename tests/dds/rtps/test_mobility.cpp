@@ -7,7 +7,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -63,23 +63,26 @@ std::string bound_address(RTPSEngine *engine, uint16_t *port) {
   return text;
 }
 
-// The descriptor and inode of an engine's current socket.
+// The descriptor and inode of an engine's current socket; whether it is still
+// open is read through /proc (a path, not the descriptor another thread may
+// be closing).
 struct SocketIdentity {
   int fd = -1;
-  ino_t inode = 0;
-  bool still_open() const {
-    struct stat st {};
-    return fstat(fd, &st) == 0 && st.st_ino == inode;
+  std::string link;
+  static std::string read_link(int fd) {
+    char path[64], target[128] = {};
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    const ssize_t n = readlink(path, target, sizeof target - 1);
+    return n > 0 ? std::string(target, size_t(n)) : std::string();
   }
+  bool still_open() const { return read_link(fd) == link; }
 };
 
 SocketIdentity identity(RTPSEngine *engine) {
   SocketRef *s = RTPSEngine_acquire_socket(engine);
   SocketIdentity id;
   id.fd = s->socket;
-  struct stat st {};
-  fstat(id.fd, &st);
-  id.inode = st.st_ino;
+  id.link = SocketIdentity::read_link(id.fd);
   SocketRef_release(s);
   return id;
 }
