@@ -2,13 +2,15 @@
 // exist, it walks one sample through the parts that stand, using only the
 // public interface of libkorvodds: a type description is parsed and laid out,
 // its normalised text is hashed into the type hash, a sample is filled through
-// the field accessors, encoded as XCDR1 and XCDR2, decoded again and compared.
+// the field accessors, its key hash is computed, and it is encoded as XCDR1 and
+// XCDR2, decoded again and compared.
 #include <korvodds/cdr.h>
 #include <korvodds/cdr_access.h>
 #include <korvodds/cdr_sample.h>
 #include <korvodds/glog.h>
 #include <korvodds/md5.h>
 #include <korvodds/xcdr.h>
+#include <korvodds/xcdr_key.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -96,6 +98,15 @@ int main() {
   cdr_set_s32(meta, shape, static_cast<uint16_t>(cdr_get_index(meta, "x")), 37);
   cdr_set_s32(meta, shape, static_cast<uint16_t>(cdr_get_index(meta, "y")), 112);
   cdr_set_s32(meta, shape, static_cast<uint16_t>(cdr_get_index(meta, "shapesize")), 30);
+
+  // The instance's key hash: the key members alone, XCDR2 big endian, padded
+  // (or hashed with MD5 when longer than 16 bytes).
+  uint8_t key_hash[XCDR_KEYHASH_LENGTH];
+  if (xcdr_get_keyhash(meta, shape, false, key_hash) != 0) {
+    std::printf("cannot compute the key hash\n");
+    return 1;
+  }
+  print_hex("key hash of color=BLUE", key_hash, sizeof key_hash);
 
   bool ok = round_trip(meta, shape, 1) && round_trip(meta, shape, 2);
 
