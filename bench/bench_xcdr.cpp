@@ -5,6 +5,8 @@
 //   (b) a structure holding a 16 KiB sequence<octet>,
 //   (c) a nested structure of about 1 KiB with strings and a sequence of structures.
 // XCDR2 little endian (the machine's order) unless the name says otherwise.
+// "Plan" runs go through the type's compiled plan (xcdr_plan_*), as a type
+// support does; the others walk the description on every call.
 #include <korvodds/cdr.h>
 #include <korvodds/cdr_sample.h>
 #include <korvodds/xcdr.h>
@@ -114,15 +116,17 @@ size_t hand_encode_c(const ShapeC &c, uint8_t *buffer) {
 
 struct Case {
   cdr_meta *meta = nullptr;
+  xcdr_plan *plan = nullptr;  // what a type support keeps for its type
   void *sample = nullptr;
   std::vector<uint8_t> bytes;
   std::vector<uint8_t> scratch;
 
-  explicit Case(const char *text) : meta(cdr_parse_simple(text)) {}
+  explicit Case(const char *text) : meta(cdr_parse_simple(text)), plan(xcdr_plan_create(meta)) {}
   Case(const Case &) = delete;
   Case &operator=(const Case &) = delete;
   ~Case() {
     if (sample != nullptr) cdr_free(meta, sample);
+    xcdr_plan_free(plan);
     cdr_free_meta(meta);
   }
   void encode() {
@@ -202,11 +206,50 @@ void serialize(benchmark::State &state, Case &c, uint32_t endian) {
   report(state, c.bytes.size());
 }
 
-void serialize_with_size(benchmark::State &state, Case &c) {
+// Through the type's compiled plan; checked against the walker's bytes first.
+void serialize_planned(benchmark::State &state, Case &c, uint32_t endian) {
+  std::vector<uint8_t> walked(c.scratch.size());
+  const int64_t expected = xcdr_serialize_w_version(c.meta, c.sample, walked.data(),
+                                                    static_cast<uint32_t>(walked.size()), endian, 2);
+  const int64_t got = xcdr_plan_serialize(c.plan, c.sample, c.scratch.data(), static_cast<uint32_t>(c.scratch.size()),
+                                          endian, 2);
+  if (got != expected || std::memcmp(walked.data(), c.scratch.data(), walked.size()) != 0) {
+    state.SkipWithError("plan disagrees with the walker");
+    return;
+  }
   for (auto _ : state) {
-    const int64_t size = xcdr_get_buffer_size_w_version(c.meta, c.sample, true, 2);
-    const int64_t n = xcdr_serialize_w_version(c.meta, c.sample, c.scratch.data(), static_cast<uint32_t>(size),
-                                               XCDR_LITTLE_ENDIAN, 2);
+    const int64_t n = xcdr_plan_serialize(c.plan, c.sample, c.scratch.data(), static_cast<uint32_t>(c.scratch.size()),
+                                          endian, 2);
+    benchmark::DoNotOptimize(n);
+  }
+  report(state, c.bytes.size());
+}
+
+void deserialize_planned(benchmark::State &state, Case &c, bool release = true) {
+  void *sample = cdr_alloc(c.meta);
+  if (xcdr_plan_deserialize_direct(c.plan, c.bytes.data(), static_cast<uint32_t>(c.bytes.size()), sample) != 0 ||
+      !cdr_equals(c.meta, sample, c.sample)) {
+    state.SkipWithError("plan decodes another sample");
+  }
+  if (release) cdr_clear(c.meta, sample);
+  for (auto _ : state) {
+    const int32_t rc = xcdr_plan_deserialize_direct(c.plan, c.bytes.data(), static_cast<uint32_t>(c.bytes.size()),
+                                                    sample);
+    benchmark::DoNotOptimize(rc);
+    if (release) cdr_clear(c.meta, sample);
+  }
+  cdr_free(c.meta, sample);
+  report(state, c.bytes.size());
+}
+
+void serialize_with_size(benchmark::State &state, Case &c, bool planned = false) {
+  for (auto _ : state) {
+    const int64_t size = planned ? xcdr_plan_get_buffer_size(c.plan, c.sample, true, 2)
+                                 : xcdr_get_buffer_size_w_version(c.meta, c.sample, true, 2);
+    const auto capacity = static_cast<uint32_t>(size);
+    const int64_t n = planned ? xcdr_plan_serialize(c.plan, c.sample, c.scratch.data(), capacity, XCDR_LITTLE_ENDIAN, 2)
+                              : xcdr_serialize_w_version(c.meta, c.sample, c.scratch.data(), capacity,
+                                                         XCDR_LITTLE_ENDIAN, 2);
     benchmark::DoNotOptimize(n);
   }
   report(state, c.bytes.size());
@@ -248,11 +291,17 @@ void BM_A_HandWritten(benchmark::State &state) {
   report(state, c.bytes.size());
 }
 void BM_A_Deserialize(benchmark::State &s) { deserialize(s, case_a(), false); }
+void BM_A_PlanSerialize(benchmark::State &s) { serialize_planned(s, case_a(), XCDR_LITTLE_ENDIAN); }
+void BM_A_PlanSerializeBigEndian(benchmark::State &s) { serialize_planned(s, case_a(), XCDR_BIG_ENDIAN); }
+void BM_A_PlanSizeAndSerialize(benchmark::State &s) { serialize_with_size(s, case_a(), true); }
+void BM_A_PlanDeserialize(benchmark::State &s) { deserialize_planned(s, case_a(), false); }
 void BM_A_Memcpy(benchmark::State &s) { copy(s, case_a()); }
 
 void BM_B_Serialize(benchmark::State &s) { serialize(s, case_b(), XCDR_LITTLE_ENDIAN); }
 void BM_B_Deserialize(benchmark::State &s) { deserialize(s, case_b()); }
 void BM_B_Memcpy(benchmark::State &s) { copy(s, case_b()); }
+void BM_B_PlanSerialize(benchmark::State &s) { serialize_planned(s, case_b(), XCDR_LITTLE_ENDIAN); }
+void BM_B_PlanDeserialize(benchmark::State &s) { deserialize_planned(s, case_b()); }
 
 void BM_C_Serialize(benchmark::State &s) { serialize(s, case_c(), XCDR_LITTLE_ENDIAN); }
 void BM_C_SizeAndSerialize(benchmark::State &s) { serialize_with_size(s, case_c()); }
@@ -269,6 +318,9 @@ void BM_C_HandWritten(benchmark::State &state) {
 }
 void BM_C_Deserialize(benchmark::State &s) { deserialize(s, case_c()); }
 void BM_C_Memcpy(benchmark::State &s) { copy(s, case_c()); }
+void BM_C_PlanSerialize(benchmark::State &s) { serialize_planned(s, case_c(), XCDR_LITTLE_ENDIAN); }
+void BM_C_PlanSizeAndSerialize(benchmark::State &s) { serialize_with_size(s, case_c(), true); }
+void BM_C_PlanDeserialize(benchmark::State &s) { deserialize_planned(s, case_c()); }
 
 BENCHMARK(BM_A_Serialize);
 BENCHMARK(BM_A_SerializeBigEndian);
@@ -276,14 +328,23 @@ BENCHMARK(BM_A_SizeAndSerialize);
 BENCHMARK(BM_A_HandWritten);
 BENCHMARK(BM_A_Deserialize);
 BENCHMARK(BM_A_Memcpy);
+BENCHMARK(BM_A_PlanSerialize);
+BENCHMARK(BM_A_PlanSerializeBigEndian);
+BENCHMARK(BM_A_PlanSizeAndSerialize);
+BENCHMARK(BM_A_PlanDeserialize);
 BENCHMARK(BM_B_Serialize);
 BENCHMARK(BM_B_Deserialize);
 BENCHMARK(BM_B_Memcpy);
+BENCHMARK(BM_B_PlanSerialize);
+BENCHMARK(BM_B_PlanDeserialize);
 BENCHMARK(BM_C_Serialize);
 BENCHMARK(BM_C_SizeAndSerialize);
 BENCHMARK(BM_C_HandWritten);
 BENCHMARK(BM_C_Deserialize);
 BENCHMARK(BM_C_Memcpy);
+BENCHMARK(BM_C_PlanSerialize);
+BENCHMARK(BM_C_PlanSizeAndSerialize);
+BENCHMARK(BM_C_PlanDeserialize);
 
 }  // namespace
 

@@ -165,6 +165,38 @@ KORVO_API int32_t xcdr_deserialize2(const cdr_meta *meta, const xcdr_piece *piec
 KORVO_API int32_t xcdr_deserialize_direct(const cdr_meta *meta, const void *buffer, uint32_t size,
                                           void *sample);
 
+/* ---- Compiled plans ----------------------------------------------------- */
+
+/* A type's walk worked out once: the flattened member lists of its structures
+ * and the runs of primitives whose sample memory already is their wire image
+ * (copied at once when the byte order is the machine's). The owner of the
+ * description (the type support) makes one per type and keeps it as long as
+ * the description; a plan is read-only and may be shared between threads. */
+typedef struct xcdr_plan xcdr_plan;
+
+/* Makes the plan of a laid-out description. Returns it (free it with
+ * xcdr_plan_free before the description goes), or null for a null or not
+ * laid-out description or when memory is short. */
+KORVO_API xcdr_plan *xcdr_plan_create(const cdr_meta *meta);
+/* Frees a plan; null is ignored. */
+KORVO_API void xcdr_plan_free(xcdr_plan *plan);
+/* xcdr_serialize_w_version for the plan's type: the same bytes and results;
+ * -6 for a null plan. */
+KORVO_API int64_t xcdr_plan_serialize(const xcdr_plan *plan, const void *sample, void *buffer,
+                                      uint32_t capacity, uint32_t endian, uint32_t version);
+/* xcdr_get_buffer_size_w_version for the plan's type: the same size or
+ * result; -6 for a null plan. */
+KORVO_API int64_t xcdr_plan_get_buffer_size(const xcdr_plan *plan, const void *sample, bool with_header,
+                                            uint32_t version);
+/* xcdr_deserialize for the plan's type: the same sample and results; -6 for
+ * a null plan. */
+KORVO_API int32_t xcdr_plan_deserialize(const xcdr_plan *plan, const void *buffer, uint32_t size,
+                                        void **result);
+/* xcdr_deserialize_direct for the plan's type: the same sample and results;
+ * -6 for a null plan. */
+KORVO_API int32_t xcdr_plan_deserialize_direct(const xcdr_plan *plan, const void *buffer, uint32_t size,
+                                               void *sample);
+
 KORVO_END_DECLS
 
 #endif /* KORVODDS_XCDR_H */

@@ -31,8 +31,8 @@ void write_pointer(void *slot, const void *p) { std::memcpy(slot, &p, sizeof p);
 
 class Decoder {
  public:
-  Decoder(xcdr_stream &s, bool unset_delimited, bool partial = false)
-      : s_(s), unset_delimited_(unset_delimited), partial_(partial) {}
+  Decoder(xcdr_stream &s, bool unset_delimited, bool partial = false, const xcdr_plan *plan = nullptr)
+      : s_(s), plan_(plan), unset_delimited_(unset_delimited), partial_(partial) {}
 
   int32_t member(uint8_t *slot, const cdr_meta *m) {
     const cdr_meta *t = value_type(m);
@@ -156,7 +156,8 @@ class Decoder {
     write_pointer(slot, storage);
     if (const int32_t rc = get(storage, read_units, unit, unit); rc != CDR_OK) return rc;
     std::memset(storage + size_t{keep} * unit, 0, unit);
-    return skip(wire - uint64_t{read_units} * unit);
+    const uint64_t rest = wire - uint64_t{read_units} * unit;
+    return rest == 0 ? CDR_OK : skip(rest);
   }
 
   static int32_t empty_text(uint8_t *slot, size_t unit) {
@@ -283,6 +284,7 @@ class Decoder {
     const uint64_t stride = slots ? sizeof(void *) : element->size;
     const bool element_samples = in_sequence && !held_by_pointer(element) &&
                                  (et->kind == CDR_KIND_STRUCT || et->kind == CDR_KIND_UNION);
+    const StructPlan *planned = element_samples && plan_ != nullptr ? plan_->find(et) : nullptr;
     for (uint32_t i = 0; i < count; ++i) {
       uint8_t *at = data + i * stride;
       int32_t rc;
@@ -293,7 +295,7 @@ class Decoder {
           if (sample == nullptr) return CDR_OUT_OF_MEMORY;
           write_pointer(at, sample);
         }
-        rc = typed(sample, et);
+        rc = planned != nullptr ? planned_struct(sample, *planned) : typed(sample, et);
       } else {
         rc = member(at, element);
       }
@@ -311,6 +313,9 @@ class Decoder {
       GLOG_WRITE(GLOG_GLOBAL_INSTANCE, GLOG_LEVEL_ERROR, "Invalid type extensibility");
       return CDR_INVALID_METADATA;
     }
+    if (const StructPlan *planned = plan_ != nullptr ? plan_->find(t) : nullptr; planned != nullptr) {
+      return planned_delimited(v, *planned);
+    }
     Region region;
     int32_t rc = CDR_OK;
     if (s_.version == XCDR_VERSION_2 && delimited(t)) rc = enter_dheader(&region);
@@ -320,18 +325,74 @@ class Decoder {
     return leave(region, rc);
   }
 
+  // structure() for a planned (so not mutable) structure record.
+  int32_t planned_struct(uint8_t *v, const StructPlan &p) {
+    const DepthGuard guard(depth_);
+    if (guard.too_deep()) return CDR_INVALID_DATA;
+    return planned_delimited(v, p);
+  }
+  int32_t planned_delimited(uint8_t *v, const StructPlan &p) {
+    Region region;
+    int32_t rc = CDR_OK;
+    if (s_.version == XCDR_VERSION_2 && delimited(p.type)) rc = enter_dheader(&region);
+    if (rc == CDR_OK) rc = planned_body(v, p);
+    return leave(region, rc);
+  }
+
   int32_t struct_body(uint8_t *v, const cdr_meta *t, uint32_t ext) {
     const bool plain_ok = ext != CDR_EXTENSIBILITY_MUTABLE;
     return walk_struct(t, [&](const cdr_meta *m, const cdr_meta *container) {
       uint8_t *slot = member_at(v, container, m);
-      int32_t rc = plain_ok && is_inline_plain(m) ? get(slot, 1, m->cdr_size, m->cdr_align) : part(slot, m, ext, nullptr);
-      if (rc == CDR_OUT_OF_BUFFER && ext != CDR_EXTENSIBILITY_FINAL && !partial_) {
-        // The writer knew fewer members: this one takes its default value.
-        rc = reset(slot, m);
-        if (rc == CDR_OK && !flagged(m, CDR_FLAG_OPTIONAL)) rc = fill_default(slot, m, 0);
-      }
-      return rc;
+      return struct_member(slot, m, ext, plain_ok && is_inline_plain(m));
     });
+  }
+
+  int32_t struct_member(uint8_t *slot, const cdr_meta *m, uint32_t ext, bool inline_plain) {
+    const int32_t rc = inline_plain ? get(slot, 1, m->cdr_size, m->cdr_align) : part(slot, m, ext, nullptr);
+    return rc == CDR_OUT_OF_BUFFER ? member_cut_short(slot, m, ext, rc) : rc;
+  }
+
+  // A member the bytes ran out before (rc): fails a final structure, takes
+  // its default value in others (the writer knew fewer members).
+  int32_t member_cut_short(uint8_t *slot, const cdr_meta *m, uint32_t ext, int32_t rc) {
+    if (ext == CDR_EXTENSIBILITY_FINAL || partial_) return rc;
+    rc = reset(slot, m);
+    if (rc == CDR_OK && !flagged(m, CDR_FLAG_OPTIONAL)) rc = fill_default(slot, m, 0);
+    return rc;
+  }
+
+  // struct_body over a compiled plan (never mutable): the same sample, with a
+  // run of plain values copied at once when it is whole inside the bytes
+  // left and bound; a run cut short is read member by member as without a
+  // plan, so the members the writer did not send take their defaults.
+  int32_t planned_body(uint8_t *v, const StructPlan &p) {
+    const std::vector<PlanOp> &ops = p.ops[s_.version == XCDR_VERSION_2 ? 1 : 0];
+    const bool direct = s_.endian == s_.native_endian && s_.buffer.mode == XCDR_BUFFER_FLAT &&
+                        s_.buffer.data != nullptr;
+    for (const PlanOp &op : ops) {
+      if (op.run && direct) {
+        const uint64_t pad = padding(s_, op.align);
+        if (((s_.cursor + pad - s_.origin) & op.run_mask) == 0 && pad <= left() && op.length <= left() - pad) {
+          std::memcpy(v + op.offset, s_.buffer.data + s_.cursor + pad, op.length);
+          s_.cursor += pad + op.length;
+          continue;
+        }
+      }
+      for (uint32_t i = op.first; i < op.first + op.count; ++i) {
+        const PlanStep &step = p.steps[i];
+        uint8_t *slot = v + step.slot;
+        int32_t rc;
+        switch (step.kind) {
+          case PlanStep::kPlain: rc = get(slot, 1, step.size, step.align); break;
+          // A simple string member: part() would come to text() as well.
+          case PlanStep::kString: rc = text(slot, step.member, 1); break;
+          default: rc = part(slot, step.member, p.extensibility, nullptr); break;
+        }
+        if (rc == CDR_OUT_OF_BUFFER) rc = member_cut_short(slot, step.member, p.extensibility, rc);
+        if (rc != CDR_OK) return rc;
+      }
+    }
+    return CDR_OK;
   }
 
 
@@ -577,6 +638,7 @@ class Decoder {
   }
 
   xcdr_stream &s_;
+  const xcdr_plan *plan_;
   uint64_t limit_ = UINT64_MAX;
   int depth_ = 0;
   bool unset_delimited_;
@@ -585,13 +647,13 @@ class Decoder {
   bool partial_;
 };
 
-int32_t decode_new(const cdr_meta *meta, xcdr_stream &s, void **result) {
+int32_t decode_new(const cdr_meta *meta, xcdr_stream &s, void **result, const xcdr_plan *plan = nullptr) {
   void *sample = cdr_alloc(meta);
   if (sample == nullptr) {
     GLOG_WRITE(GLOG_GLOBAL_INSTANCE, GLOG_LEVEL_FATAL, "Out of memory");
     return CDR_OUT_OF_MEMORY;
   }
-  const int32_t rc = decode_payload(meta, s, sample, false);
+  const int32_t rc = decode_payload(meta, s, sample, false, plan);
   if (rc != CDR_OK) {
     cdr_free(meta, sample);
     return rc;
@@ -614,6 +676,43 @@ bool buffer_missing(const void *buffer) {
   return true;
 }
 
+// The plain little-endian payload of a final structure that is one run
+// (the only identifiers its encoder writes in the machine's order): copied
+// at once when the body is all there. False sends the caller to the walker.
+bool decode_whole(const xcdr_plan *plan, const uint8_t *bytes, uint32_t size, void *sample) {
+  if (size < 4 || bytes[0] != 0) return false;
+  const uint32_t v = bytes[1] == XCDR_ID_CDR2_LE ? 1 : bytes[1] == XCDR_ID_CDR_LE ? 0 : 2;
+  if (v == 2 || !plan->whole[v] || plan->whole_length[v] > size - 4) return false;
+  std::memset(sample, 0, plan->meta->size);
+  std::memcpy(sample, bytes + 4, plan->whole_length[v]);
+  return true;
+}
+
+int32_t decode_flat(const cdr_meta *meta, const xcdr_plan *plan, const void *buffer, uint32_t size, void **result) {
+  if (meta == nullptr || result == nullptr) return CDR_INVALID_ARGUMENT;
+  if (buffer_missing(buffer)) return CDR_INVALID_ARGUMENT;
+  xcdr_stream s;
+  flat_stream(&s, buffer, size);
+  return decode_new(meta, s, result, plan);
+}
+
+int32_t decode_direct(const cdr_meta *meta, const xcdr_plan *plan, const void *buffer, uint32_t size, void *sample) {
+  if (meta == nullptr) {
+    GLOG_WRITE(GLOG_GLOBAL_INSTANCE, GLOG_LEVEL_ERROR, "CDR metadata is null");
+    return CDR_INVALID_ARGUMENT;
+  }
+  if (sample == nullptr) {
+    GLOG_WRITE(GLOG_GLOBAL_INSTANCE, GLOG_LEVEL_ERROR, "Data is null");
+    return CDR_INVALID_ARGUMENT;
+  }
+  if (buffer_missing(buffer)) return CDR_INVALID_ARGUMENT;
+  if (plan != nullptr && decode_whole(plan, static_cast<const uint8_t *>(buffer), size, sample)) return CDR_OK;
+  std::memset(sample, 0, meta->size);
+  xcdr_stream s;
+  flat_stream(&s, buffer, size);
+  return decode_payload(meta, s, sample, false, plan);
+}
+
 }  // namespace
 
 namespace korvo::xcdr {
@@ -622,7 +721,7 @@ int32_t decode_member(xcdr_stream &stream, void *slot, const cdr_meta *member) {
   return Decoder(stream, true).member(static_cast<uint8_t *>(slot), member);
 }
 
-int32_t decode_payload(const cdr_meta *meta, xcdr_stream &s, void *sample, bool partial) {
+int32_t decode_payload(const cdr_meta *meta, xcdr_stream &s, void *sample, bool partial, const xcdr_plan *plan) {
   const bool log = !partial;
   uint8_t header[4];
   int32_t rc = xcdr_buffer_read_word(&s, &header[0], 1, 1);
@@ -650,7 +749,7 @@ int32_t decode_payload(const cdr_meta *meta, xcdr_stream &s, void *sample, bool 
   const bool aggregate = t != nullptr && (t->kind == CDR_KIND_STRUCT || t->kind == CDR_KIND_UNION);
   const bool unset_delimited =
       !(aggregate && t->extensibility == CDR_EXTENSIBILITY_NONE && s.encoding == XCDR_ENCODING_PLAIN);
-  rc = Decoder(s, unset_delimited, partial).member(static_cast<uint8_t *>(sample), meta);
+  rc = Decoder(s, unset_delimited, partial, plan).member(static_cast<uint8_t *>(sample), meta);
   if (rc != CDR_OK && log) log_failure("Failed to deserialize data", rc);
   return rc;
 }
@@ -678,11 +777,7 @@ int32_t xcdr_parse_enc_header(uint16_t header, uint32_t *encoding, uint32_t *ver
 }
 
 int32_t xcdr_deserialize(const cdr_meta *meta, const void *buffer, uint32_t size, void **result) {
-  if (meta == nullptr || result == nullptr) return CDR_INVALID_ARGUMENT;
-  if (buffer_missing(buffer)) return CDR_INVALID_ARGUMENT;
-  xcdr_stream s;
-  flat_stream(&s, buffer, size);
-  return decode_new(meta, s, result);
+  return decode_flat(meta, nullptr, buffer, size, result);
 }
 
 int32_t xcdr_deserialize2(const cdr_meta *meta, const xcdr_piece *pieces, uint32_t piece_count, void **result) {
@@ -698,19 +793,17 @@ int32_t xcdr_deserialize2(const cdr_meta *meta, const xcdr_piece *pieces, uint32
 }
 
 int32_t xcdr_deserialize_direct(const cdr_meta *meta, const void *buffer, uint32_t size, void *sample) {
-  if (meta == nullptr) {
-    GLOG_WRITE(GLOG_GLOBAL_INSTANCE, GLOG_LEVEL_ERROR, "CDR metadata is null");
-    return CDR_INVALID_ARGUMENT;
-  }
-  if (sample == nullptr) {
-    GLOG_WRITE(GLOG_GLOBAL_INSTANCE, GLOG_LEVEL_ERROR, "Data is null");
-    return CDR_INVALID_ARGUMENT;
-  }
-  if (buffer_missing(buffer)) return CDR_INVALID_ARGUMENT;
-  std::memset(sample, 0, meta->size);
-  xcdr_stream s;
-  flat_stream(&s, buffer, size);
-  return decode_payload(meta, s, sample, false);
+  return decode_direct(meta, nullptr, buffer, size, sample);
+}
+
+int32_t xcdr_plan_deserialize(const xcdr_plan *plan, const void *buffer, uint32_t size, void **result) {
+  if (plan == nullptr) return CDR_INVALID_ARGUMENT;
+  return decode_flat(plan->meta, plan, buffer, size, result);
+}
+
+int32_t xcdr_plan_deserialize_direct(const xcdr_plan *plan, const void *buffer, uint32_t size, void *sample) {
+  if (plan == nullptr) return CDR_INVALID_ARGUMENT;
+  return decode_direct(plan->meta, plan, buffer, size, sample);
 }
 
 }  // extern "C"

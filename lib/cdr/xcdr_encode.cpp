@@ -20,7 +20,8 @@ alignas(16) const uint8_t kZeros[4096] = {};
 
 class Encoder {
  public:
-  explicit Encoder(xcdr_stream &s, bool keyholder = false) : s_(s), keyholder_(keyholder) {}
+  explicit Encoder(xcdr_stream &s, bool keyholder = false, const xcdr_plan *plan = nullptr)
+      : s_(s), keyholder_(keyholder), plan_(plan) {}
 
   // A member at its slot: follows a pointer member to its value.
   int32_t member(const uint8_t *slot, const cdr_meta *m) {
@@ -103,14 +104,15 @@ class Encoder {
     return unit == 1 ? string(slot, t) : wstring(slot, t);
   }
 
-  int32_t string(const uint8_t *slot, const cdr_meta *t) {
+  int32_t string(const uint8_t *slot, const cdr_meta *t) { return string(slot, t->maximum); }
+  int32_t string(const uint8_t *slot, uint32_t maximum) {
     const char *text = *reinterpret_cast<const char *const *>(slot);
     if (text == nullptr) return u32(0);
     const size_t length = std::strlen(text);
     if (length >= UINT32_MAX) return CDR_INVALID_DATA;
-    if (s_.version == XCDR_VERSION_2 && bounded(t->maximum) && length > t->maximum) {
+    if (s_.version == XCDR_VERSION_2 && bounded(maximum) && length > maximum) {
       GLOG_WRITE(GLOG_GLOBAL_INSTANCE, GLOG_LEVEL_ERROR, "String length %u exceeds maximum length %u",
-                 static_cast<uint32_t>(length), t->maximum);
+                 static_cast<uint32_t>(length), maximum);
       return CDR_INVALID_DATA;
     }
     if (const int32_t rc = u32(static_cast<uint32_t>(length + 1)); rc != CDR_OK) return rc;
@@ -175,13 +177,14 @@ class Encoder {
     const uint64_t stride = slots ? sizeof(void *) : element->size;
     const bool element_samples = in_sequence && !held_by_pointer(element) &&
                                  (et->kind == CDR_KIND_STRUCT || et->kind == CDR_KIND_UNION);
+    const StructPlan *planned = element_samples && plan_ != nullptr && !keyholder_ ? plan_->find(et) : nullptr;
     for (uint32_t i = 0; i < count; ++i) {
       const uint8_t *at = data + i * stride;
       int32_t rc;
       if (element_samples) {
         // A struct or union element of a sequence is a sample of its own.
         const uint8_t *sample = *reinterpret_cast<const uint8_t *const *>(at);
-        rc = sample != nullptr ? typed(sample, et) : zero_value(et);
+        rc = sample == nullptr ? zero_value(et) : planned != nullptr ? planned_struct(sample, *planned) : typed(sample, et);
       } else {
         rc = member(at, element);
       }
@@ -309,6 +312,9 @@ class Encoder {
     if (guard.too_deep()) return CDR_INVALID_DATA;
     if (keyholder_) return key_struct(v, t, 0);
     if (t->extensibility > CDR_EXTENSIBILITY_MUTABLE) return CDR_INVALID_METADATA;
+    if (const StructPlan *planned = plan_ != nullptr ? plan_->find(t) : nullptr; planned != nullptr) {
+      return planned_delimited(v, *planned);
+    }
     Delimiter d;
     int32_t rc = open(s_.version == XCDR_VERSION_2 && delimited_in_xcdr2(t), &d);
     if (rc == CDR_OK) rc = struct_body(v, t, t->extensibility);
@@ -331,6 +337,132 @@ class Encoder {
     });
   }
 
+  // structure() for a planned (so not mutable) structure record.
+  int32_t planned_struct(const uint8_t *v, const StructPlan &p) {
+    const DepthGuard guard(depth_);
+    if (guard.too_deep()) return CDR_INVALID_DATA;
+    return planned_delimited(v, p);
+  }
+  int32_t planned_delimited(const uint8_t *v, const StructPlan &p) {
+    Delimiter d;
+    int32_t rc = open(s_.version == XCDR_VERSION_2 && p.extensibility != CDR_EXTENSIBILITY_FINAL, &d);
+    if (rc == CDR_OK) rc = planned_body(v, p);
+    close(d);
+    return rc;
+  }
+
+  // struct_body over a compiled plan (never mutable): the same bytes, with
+  // runs of plain values copied at once where the wire image is the memory.
+  int32_t planned_body(const uint8_t *v, const StructPlan &p) {
+    const std::vector<PlanOp> &ops = p.ops[s_.version == XCDR_VERSION_2 ? 1 : 0];
+    const bool native = s_.endian == s_.native_endian;
+    if (native && s_.buffer.data != nullptr) return planned_body_native(v, p, ops);
+    for (const PlanOp &op : ops) {
+      if (op.run && native && s_.buffer.data == nullptr) {
+        // Size pass: a run that starts aligned is counted at once.
+        const uint64_t pad = padding(s_, op.align);
+        if (((s_.cursor + pad - s_.origin) & op.run_mask) == 0) {
+          s_.cursor += pad + op.length;
+          continue;
+        }
+      }
+      for (uint32_t i = op.first; i < op.first + op.count; ++i) {
+        const PlanStep &step = p.steps[i];
+        const uint8_t *slot = v + step.slot;
+        const cdr_meta *m = step.member;
+        int32_t rc;
+        switch (step.kind) {
+          case PlanStep::kPlain: rc = write_flat(s_, slot, 1, step.size, step.align); break;
+          case PlanStep::kString: rc = string(slot, step.maximum); break;
+          default: rc = part(slot, m, p.extensibility); break;
+        }
+        if (rc != CDR_OK) return rc;
+      }
+    }
+    return CDR_OK;
+  }
+
+  // planned_body writing in the machine's byte order into a buffer: the
+  // cursor lives in a local while plain values, runs and strings are
+  // written (byte stores could alias the stream and would force it to be
+  // reloaded after each one); every other member goes through part() with
+  // the stream up to date. Same bytes, same checks as write_flat.
+  int32_t planned_body_native(const uint8_t *v, const StructPlan &p, const std::vector<PlanOp> &ops) {
+    uint8_t *const data = s_.buffer.data;
+    const uint64_t capacity = s_.buffer.capacity;
+    const uint64_t origin = s_.origin;
+    const uint64_t max_align = s_.max_align;
+    uint64_t cursor = s_.cursor;
+    const auto pad_to = [&](uint32_t align) -> uint64_t {
+      const uint64_t a = std::min<uint64_t>(align, max_align);
+      return a <= 1 ? 0 : (origin - cursor) & (a - 1);
+    };
+    // Zero padding, then `length` bytes; false (nothing written) when they
+    // do not fit.
+    const auto put = [&](const void *from, uint64_t pad, uint64_t length) {
+      if (cursor > capacity || pad > capacity - cursor || length > capacity - cursor - pad) return false;
+      std::memset(data + cursor, 0, pad);
+      cursor += pad;
+      std::memcpy(data + cursor, from, length);
+      cursor += length;
+      return true;
+    };
+    const auto put_scalar = [&](const uint8_t *from, uint32_t size, uint32_t align) {
+      const uint64_t pad = pad_to(align);
+      if (cursor > capacity || pad > capacity - cursor || size > capacity - cursor - pad) return false;
+      for (uint64_t i = 0; i < pad; ++i) data[cursor + i] = 0;  // at most 7 bytes
+      cursor += pad;
+      switch (size) {
+        case 1: std::memcpy(data + cursor, from, 1); break;
+        case 2: std::memcpy(data + cursor, from, 2); break;
+        case 4: std::memcpy(data + cursor, from, 4); break;
+        case 8: std::memcpy(data + cursor, from, 8); break;
+        default: std::memcpy(data + cursor, from, size); break;
+      }
+      cursor += size;
+      return true;
+    };
+    const bool v2 = s_.version == XCDR_VERSION_2;
+    for (const PlanOp &op : ops) {
+      if (op.run) {
+        const uint64_t pad = pad_to(op.align);
+        if (((cursor + pad - origin) & op.run_mask) == 0) {
+          if (!put(v + op.offset, pad, op.length)) return out_of_buffer(cursor);
+          continue;
+        }
+      }
+      for (uint32_t i = op.first; i < op.first + op.count; ++i) {
+        const PlanStep &step = p.steps[i];
+        const uint8_t *slot = v + step.slot;
+        if (step.kind == PlanStep::kPlain) {
+          if (!put_scalar(slot, step.size, step.align)) return out_of_buffer(cursor);
+          continue;
+        }
+        if (step.kind == PlanStep::kString) {
+          const char *text = *reinterpret_cast<const char *const *>(slot);
+          const size_t length = text != nullptr ? std::strlen(text) : 0;
+          if (text != nullptr && length < UINT32_MAX && (!v2 || !bounded(step.maximum) || length <= step.maximum)) {
+            const auto count = static_cast<uint32_t>(length + 1);
+            if (!put_scalar(reinterpret_cast<const uint8_t *>(&count), 4, 4) || !put(text, 0, count)) {
+              return out_of_buffer(cursor);
+            }
+            continue;
+          }
+        }
+        // Anything else, and strings that are null or refused (logged there).
+        s_.cursor = cursor;
+        const int32_t rc = step.kind == PlanStep::kString ? string(slot, step.maximum) : part(slot, step.member, p.extensibility);
+        cursor = s_.cursor;
+        if (rc != CDR_OK) return rc;
+      }
+    }
+    s_.cursor = cursor;
+    return CDR_OK;
+  }
+  int32_t out_of_buffer(uint64_t cursor) {
+    s_.cursor = cursor;
+    return CDR_OUT_OF_BUFFER;
+  }
 
   int32_t union_(const uint8_t *v, const cdr_meta *t) {
     const DepthGuard guard(depth_);
@@ -391,6 +523,7 @@ class Encoder {
 
   xcdr_stream &s_;
   bool keyholder_;
+  const xcdr_plan *plan_;
   int depth_ = 0;
 };
 
@@ -486,8 +619,12 @@ int32_t xcdr_get_enc_header(uint32_t version, uint32_t encoding, uint32_t endian
   return CDR_OK;
 }
 
-int64_t xcdr_serialize_w_version(const cdr_meta *meta, const void *sample, void *buffer, uint32_t capacity,
-                                 uint32_t endian, uint32_t version) {
+}  // extern "C"
+
+namespace {
+
+int64_t serialize(const cdr_meta *meta, const xcdr_plan *plan, const void *sample, void *buffer, uint32_t capacity,
+                  uint32_t endian, uint32_t version) {
   if (null_arguments(meta, sample)) return CDR_INVALID_ARGUMENT;
   if (buffer == nullptr) {
     GLOG_WRITE(GLOG_GLOBAL_INSTANCE, GLOG_LEVEL_ERROR, "CDR buffer is null");
@@ -520,7 +657,7 @@ int64_t xcdr_serialize_w_version(const cdr_meta *meta, const void *sample, void 
     return rc;
   }
   s.origin = 4;
-  rc = Encoder(s).member(static_cast<const uint8_t *>(sample), meta);
+  rc = Encoder(s, false, plan).member(static_cast<const uint8_t *>(sample), meta);
   // The payload ends on a multiple of 4; the last option byte tells readers
   // how many of the final bytes are padding (DDS-XTypes 1.3, 7.6.3.1.2).
   const uint64_t pad = padding(s, 4);
@@ -533,6 +670,37 @@ int64_t xcdr_serialize_w_version(const cdr_meta *meta, const void *sample, void 
   return static_cast<int64_t>(s.cursor);
 }
 
+}  // namespace
+
+extern "C" {
+
+int64_t xcdr_serialize_w_version(const cdr_meta *meta, const void *sample, void *buffer, uint32_t capacity,
+                                 uint32_t endian, uint32_t version) {
+  return serialize(meta, nullptr, sample, buffer, capacity, endian, version);
+}
+
+int64_t xcdr_plan_serialize(const xcdr_plan *plan, const void *sample, void *buffer, uint32_t capacity,
+                            uint32_t endian, uint32_t version) {
+  if (plan == nullptr) return CDR_INVALID_ARGUMENT;
+  // A final structure that is one run: header, the sample's bytes, padding.
+  const uint32_t v = version - 1;
+  if (v < 2 && plan->whole[v] && endian != XCDR_BIG_ENDIAN && sample != nullptr && buffer != nullptr) {
+    const uint64_t length = plan->whole_length[v];
+    const uint64_t pad = (4 - (length & 3)) & 3;
+    if (4 + length + pad <= capacity) {
+      auto *out = static_cast<uint8_t *>(buffer);
+      out[0] = 0;
+      out[1] = version == XCDR_VERSION_2 ? XCDR_ID_CDR2_LE : XCDR_ID_CDR_LE;
+      out[2] = 0;
+      out[3] = static_cast<uint8_t>(pad);
+      std::memcpy(out + 4, sample, length);
+      std::memset(out + 4 + length, 0, pad);
+      return static_cast<int64_t>(4 + length + pad);
+    }
+  }
+  return serialize(plan->meta, plan, sample, buffer, capacity, endian, version);
+}
+
 int64_t xcdr_serialize(const cdr_meta *meta, const void *sample, void *buffer, uint32_t capacity, uint32_t endian) {
   if (null_arguments(meta, sample)) return CDR_INVALID_ARGUMENT;
   uint32_t version = 0;
@@ -540,8 +708,12 @@ int64_t xcdr_serialize(const cdr_meta *meta, const void *sample, void *buffer, u
   return xcdr_serialize_w_version(meta, sample, buffer, capacity, endian, version);
 }
 
-int64_t xcdr_get_buffer_size_w_version(const cdr_meta *meta, const void *sample, bool with_header,
-                                       uint32_t version) {
+}  // extern "C"
+
+namespace {
+
+int64_t buffer_size(const cdr_meta *meta, const xcdr_plan *plan, const void *sample, bool with_header,
+                    uint32_t version) {
   if (meta == nullptr || (version != XCDR_VERSION_1 && version != XCDR_VERSION_2)) return CDR_INVALID_ARGUMENT;
   if (sample == nullptr || (held_by_pointer(meta) && is_null(meta, sample))) return 0;
   xcdr_buffer description{};
@@ -549,13 +721,32 @@ int64_t xcdr_get_buffer_size_w_version(const cdr_meta *meta, const void *sample,
   description.capacity = UINT64_MAX;
   xcdr_stream s;
   xcdr_stream_init(&s, XCDR_LITTLE_ENDIAN, version, 0, &description);
-  const int32_t rc = Encoder(s).member(static_cast<const uint8_t *>(sample), meta);
+  const int32_t rc = Encoder(s, false, plan).member(static_cast<const uint8_t *>(sample), meta);
   if (rc != CDR_OK) {
     log_failure("Failed to serialize data", rc);
     return rc;
   }
   if (!with_header) return static_cast<int64_t>(s.cursor);
   return static_cast<int64_t>(s.cursor + padding(s, 4) + 4);
+}
+
+}  // namespace
+
+extern "C" {
+
+int64_t xcdr_get_buffer_size_w_version(const cdr_meta *meta, const void *sample, bool with_header,
+                                       uint32_t version) {
+  return buffer_size(meta, nullptr, sample, with_header, version);
+}
+
+int64_t xcdr_plan_get_buffer_size(const xcdr_plan *plan, const void *sample, bool with_header, uint32_t version) {
+  if (plan == nullptr) return CDR_INVALID_ARGUMENT;
+  const uint32_t v = version - 1;
+  if (v < 2 && plan->whole[v] && sample != nullptr) {
+    const uint64_t length = plan->whole_length[v];
+    return static_cast<int64_t>(with_header ? 4 + length + ((4 - (length & 3)) & 3) : length);
+  }
+  return buffer_size(plan->meta, plan, sample, with_header, version);
 }
 
 int64_t xcdr_get_buffer_size(const cdr_meta *meta, const void *sample, bool with_header) {

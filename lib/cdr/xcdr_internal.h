@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 extern "C" {
 // Skip the padding for alignment n, or n bytes (bounds-checked like a read).
@@ -188,7 +189,67 @@ int32_t encode_keyholder(xcdr_stream &stream, const void *slot, const cdr_meta *
 // sample. `partial`: the bytes are a prefix of a payload still arriving, so
 // running short is neither logged nor taken as the end of a structure whose
 // writer knew fewer members.
-int32_t decode_payload(const cdr_meta *meta, xcdr_stream &s, void *sample, bool partial);
+// `plan`, when given, was made for `meta` and speeds up the walk.
+int32_t decode_payload(const cdr_meta *meta, xcdr_stream &s, void *sample, bool partial,
+                       const xcdr_plan *plan = nullptr);
+
+// ---- Compiled plans ---------------------------------------------------------
+
+// One member of a structure's flattened member list (base chain first), with
+// what the walkers would work out on every call.
+struct PlanStep {
+  enum Kind : uint8_t { kPlain, kString, kOther };
+  const cdr_meta *member;
+  uint32_t slot;     // byte offset of the member's storage in the structure's storage
+  uint32_t maximum;  // string: the member's bound
+  uint8_t size;      // plain: cdr_size
+  uint8_t align;     // plain: cdr_align
+  Kind kind;
+};
+
+// A range of steps: a run of plain values whose sample memory is the wire
+// image (one copy when the byte order is the machine's and the cursor sits
+// at the run's alignment), or one member walked as usual.
+struct PlanOp {
+  uint32_t first;
+  uint32_t count;
+  uint32_t offset;  // run: slot of the first value
+  uint32_t length;  // run: bytes of the run
+  uint8_t align;    // run: alignment of the first value
+  uint8_t run_mask; // run: largest alignment inside the run minus 1
+  bool run;
+};
+
+// The plan of one structure record that is not mutable; ops[0] for XCDR1,
+// ops[1] for XCDR2 (they differ in where 8-byte values align).
+struct StructPlan {
+  const cdr_meta *type;
+  uint32_t extensibility;
+  std::vector<PlanStep> steps;
+  std::vector<PlanOp> ops[2];
+};
+
+}  // namespace korvo::xcdr
+
+// Per-type compiled plan: made once from a laid-out description, read-only
+// afterwards (shared between threads), owned by whoever made it.
+struct xcdr_plan {
+  const cdr_meta *meta;
+  std::vector<korvo::xcdr::StructPlan> structs;
+  // A final top-level structure that is one run in a version: its sample's
+  // first `whole_length` bytes are the body, copied at once.
+  bool whole[2];
+  uint32_t whole_length[2];
+
+  const korvo::xcdr::StructPlan *find(const cdr_meta *t) const {
+    for (const auto &p : structs) {
+      if (p.type == t) return &p;
+    }
+    return nullptr;
+  }
+};
+
+namespace korvo::xcdr {
 
 // ---- Type helpers shared by the walkers ----------------------------------
 

@@ -8,9 +8,11 @@
 
 #include "cdr/cdr_test_util.h"
 #include "lib/cdr/cdr_record.h"
+#include "lib/cdr/xcdr_internal.h"
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -27,10 +29,12 @@ using korvo::cdr::test::parse;
 
 class TypeGen {
  public:
-  explicit TypeGen(std::mt19937 &rng) : rng_(rng) {}
+  // `plain_heavy`: mostly primitives in mostly final structures, so that
+  // runs of plain values (copied at once by compiled plans) are common.
+  explicit TypeGen(std::mt19937 &rng, bool plain_heavy = false) : rng_(rng), plain_heavy_(plain_heavy) {}
 
   std::string root() {
-    const int members = pick(1, 5);
+    const int members = plain_heavy_ ? pick(2, 9) : pick(1, 5);
     std::string text = "!a{(type=Root,member=" + std::to_string(members) + extensibility() + ")";
     for (int i = 0; i < members; ++i) text += member(0, true);
     return text;
@@ -41,6 +45,7 @@ class TypeGen {
 
   std::string extensibility() {
     static const char *const kinds[] = {"", ",final", ",appendable", ",mutable"};
+    if (plain_heavy_ && pick(0, 1) == 0) return kinds[1];
     return kinds[pick(0, 3)];
   }
 
@@ -49,13 +54,14 @@ class TypeGen {
   // One member record with its subtree. `in_struct` allows optional.
   std::string member(int depth, bool in_struct) {
     std::string attrs = name();
-    if (in_struct && pick(0, 5) == 0) attrs += ",optional";
+    if (in_struct && pick(0, plain_heavy_ ? 15 : 5) == 0) attrs += ",optional";
     return value(depth, attrs);
   }
 
   std::string value(int depth, const std::string &attrs) {
     static const char kPrimitives[] = "zcbBsSwiIflLd";
-    const int choice = depth >= 3 ? pick(0, 2) : pick(0, 9);
+    int choice = depth >= 3 ? pick(0, 2) : pick(0, 9);
+    if (plain_heavy_ && pick(0, 2) != 0) choice = 0;
     switch (choice) {
       case 0:
       case 1: return std::string(1, kPrimitives[pick(0, 12)]) + "(" + attrs + ")";
@@ -91,6 +97,7 @@ class TypeGen {
   }
 
   std::mt19937 &rng_;
+  bool plain_heavy_;
   int next_ = 0;
 };
 
@@ -311,6 +318,162 @@ TEST(XcdrRandom, MutatedPayloadsFailCleanly) {
     cdr_free(meta.get(), sample);
   }
   EXPECT_GT(decoded_ok, 0);
+}
+
+// Owns a plan for the test's scope.
+using Plan = std::unique_ptr<xcdr_plan, decltype(&xcdr_plan_free)>;
+
+// A payload copied into memory of exactly its size, so that ASan sees any
+// read past its end.
+struct Exact {
+  explicit Exact(const std::vector<uint8_t> &bytes) : data(static_cast<uint8_t *>(std::malloc(bytes.empty() ? 1 : bytes.size()))), size(static_cast<uint32_t>(bytes.size())) {
+    std::memcpy(data, bytes.data(), bytes.size());
+  }
+  ~Exact() { std::free(data); }
+  Exact(const Exact &) = delete;
+  Exact &operator=(const Exact &) = delete;
+  uint8_t *data;
+  uint32_t size;
+};
+
+// Two samples hold the same values, bit for bit (mutated payloads decode to
+// NaNs, which compare unequal): the walker writes the same bytes for both.
+bool same_sample(const cdr_meta *meta, const void *a, const void *b) {
+  const int64_t size = xcdr_get_buffer_size_w_version(meta, a, true, 2);
+  if (size != xcdr_get_buffer_size_w_version(meta, b, true, 2)) return false;
+  if (size <= 0) return size == 0;
+  std::vector<uint8_t> x(static_cast<size_t>(size)), y(static_cast<size_t>(size));
+  const int64_t nx = xcdr_serialize_w_version(meta, a, x.data(), static_cast<uint32_t>(size), 1, 2);
+  const int64_t ny = xcdr_serialize_w_version(meta, b, y.data(), static_cast<uint32_t>(size), 1, 2);
+  return nx == ny && x == y;
+}
+
+// Decodes one payload with and without the plan: the same result code, and
+// on success the same sample. Returns the code.
+int32_t decode_both(const cdr_meta *meta, const xcdr_plan *plan, const std::vector<uint8_t> &bytes,
+                    const std::string &what) {
+  const Exact exact(bytes);
+  void *walked = cdr_alloc(meta);
+  void *planned = cdr_alloc(meta);
+  const int32_t rc = xcdr_deserialize_direct(meta, exact.data, exact.size, walked);
+  EXPECT_EQ(xcdr_plan_deserialize_direct(plan, exact.data, exact.size, planned), rc) << what;
+  if (rc == 0) {
+    EXPECT_TRUE(same_sample(meta, walked, planned)) << what;
+  }
+  void *fresh = nullptr;
+  EXPECT_EQ(xcdr_plan_deserialize(plan, exact.data, exact.size, &fresh), rc) << what;
+  if (rc == 0 && fresh != nullptr) {
+    EXPECT_TRUE(same_sample(meta, walked, fresh)) << what;
+    cdr_free(meta, fresh);
+  }
+  cdr_free(meta, walked);
+  cdr_free(meta, planned);
+  return rc;
+}
+
+// Runs of plain values a plan copies at once in a version (0: XCDR1, 1: XCDR2).
+int count_runs(const xcdr_plan *plan, int version) {
+  int runs = 0;
+  for (const auto &p : plan->structs) {
+    for (const auto &op : p.ops[version]) runs += op.run ? 1 : 0;
+  }
+  return runs;
+}
+
+// The compiled plan writes the bytes the walker writes and decodes the
+// samples it decodes, over random types in both versions and byte orders
+// (big-endian output never takes a copy), for valid, truncated and mutated
+// payloads alike.
+TEST(XcdrRandom, PlanMatchesWalker) {
+  QuietLog quiet;
+  std::mt19937 rng(4242);
+  int runs[2] = {0, 0};
+  int whole[2] = {0, 0};
+  int compared = 0;
+  for (int type_index = 0; type_index < 400; ++type_index) {
+    TypeGen types(rng, type_index % 2 == 0);
+    const std::string text = types.root();
+    Meta meta = parse(text);
+    ASSERT_TRUE(meta) << text;
+    const Plan plan(xcdr_plan_create(meta.get()), &xcdr_plan_free);
+    ASSERT_NE(plan, nullptr) << text;
+    for (int v = 0; v < 2; ++v) {
+      runs[v] += count_runs(plan.get(), v);
+      whole[v] += plan->whole[v] ? 1 : 0;
+    }
+    SampleGen samples(rng);
+    for (int sample_index = 0; sample_index < 3; ++sample_index) {
+      void *sample = cdr_alloc(meta.get());
+      samples.fill_member(static_cast<uint8_t *>(sample), meta.get());
+      // XCDR1 and XCDR2, each little and big endian.
+      for (uint32_t encoding = 0; encoding < 4; ++encoding) {
+        const uint32_t version = 1 + encoding / 2;
+        const uint32_t endian = 1 + encoding % 2;
+        const std::string what = text + " v" + std::to_string(version) + " e" + std::to_string(endian);
+        const int64_t size = xcdr_get_buffer_size_w_version(meta.get(), sample, true, version);
+        ASSERT_GT(size, 0) << what;
+        EXPECT_EQ(xcdr_plan_get_buffer_size(plan.get(), sample, true, version), size) << what;
+        EXPECT_EQ(xcdr_plan_get_buffer_size(plan.get(), sample, false, version),
+                  xcdr_get_buffer_size_w_version(meta.get(), sample, false, version))
+            << what;
+        // Both buffers start dirty: every byte of the payload must be written.
+        std::vector<uint8_t> walked(static_cast<size_t>(size), 0xA5);
+        std::vector<uint8_t> planned(static_cast<size_t>(size), 0xA5);
+        const auto capacity = static_cast<uint32_t>(size);
+        ASSERT_EQ(xcdr_serialize_w_version(meta.get(), sample, walked.data(), capacity, endian, version), size) << what;
+        ASSERT_EQ(xcdr_plan_serialize(plan.get(), sample, planned.data(), capacity, endian, version), size) << what;
+        ASSERT_EQ(walked, planned) << what;
+        // A buffer one byte short fails alike.
+        std::vector<uint8_t> scratch(walked.size());
+        EXPECT_EQ(xcdr_plan_serialize(plan.get(), sample, scratch.data(), capacity - 1, endian, version),
+                  xcdr_serialize_w_version(meta.get(), sample, scratch.data(), capacity - 1, endian, version))
+            << what;
+        ASSERT_EQ(decode_both(meta.get(), plan.get(), walked, what), 0) << what;
+        // Cut short (the writer knew fewer members) and mutated payloads.
+        for (int round = 0; round < 6; ++round) {
+          std::vector<uint8_t> bytes = walked;
+          const size_t at = std::uniform_int_distribution<size_t>(0, bytes.size() - 1)(rng);
+          switch (round % 3) {
+            case 0: bytes.resize(at); break;
+            case 1: bytes[at] = static_cast<uint8_t>(rng()); break;
+            default: bytes[at] = 0xFF; bytes.resize(std::max<size_t>(at, bytes.size() - 3)); break;
+          }
+          decode_both(meta.get(), plan.get(), bytes, what + " mutated");
+        }
+        ++compared;
+      }
+      cdr_free(meta.get(), sample);
+    }
+  }
+  EXPECT_EQ(compared, 400 * 3 * 4);
+  // The corpus exercises the copies, in both versions.
+  EXPECT_GT(runs[0], 100);
+  EXPECT_GT(runs[1], 100);
+  EXPECT_GT(whole[0], 5);
+  EXPECT_GT(whole[1], 5);
+}
+
+// A final structure of primitives laid out like its wire image is one copy
+// (without the sample's tail padding); a gap in sample memory splits runs.
+TEST(XcdrRandom, PlanOfPrimitiveStructure) {
+  Meta meta = parse("!2{(type=P,member=5,final)i(name=a)i(name=b)l(name=c)S(name=d)S(name=e)");
+  ASSERT_TRUE(meta);
+  const Plan plan(xcdr_plan_create(meta.get()), &xcdr_plan_free);
+  ASSERT_NE(plan, nullptr);
+  EXPECT_TRUE(plan->whole[0]);
+  EXPECT_TRUE(plan->whole[1]);
+  EXPECT_EQ(plan->whole_length[1], 20u);
+  Meta gap = parse("!2{(type=G,member=3,final)i(name=a)l(name=b)S(name=c)");
+  ASSERT_TRUE(gap);
+  const Plan split(xcdr_plan_create(gap.get()), &xcdr_plan_free);
+  ASSERT_NE(split, nullptr);
+  EXPECT_FALSE(split->whole[1]);
+  EXPECT_EQ(count_runs(split.get(), 1), 1);
+  EXPECT_EQ(xcdr_plan_create(nullptr), nullptr);
+  uint8_t buffer[32];
+  EXPECT_EQ(xcdr_plan_serialize(nullptr, buffer, buffer, sizeof buffer, 1, 2), CDR_INVALID_ARGUMENT);
+  EXPECT_EQ(xcdr_plan_get_buffer_size(nullptr, buffer, true, 2), CDR_INVALID_ARGUMENT);
+  EXPECT_EQ(xcdr_plan_deserialize_direct(nullptr, buffer, sizeof buffer, buffer), CDR_INVALID_ARGUMENT);
 }
 
 }  // namespace
