@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
@@ -256,6 +257,21 @@ uint64_t rtps_limiter_pass(RTPSBandwidthLimiter *l, uint32_t length, uint64_t li
   l->tc_closed = start + uint64_t(uint32_t(length * 8u)) * 1000000000ull / limit;
   pthread_mutex_unlock(&l->tc_lock);
   return now;
+}
+
+int32_t rtps_participant_family(const RTPSParticipantIO *p) {
+  return std::atomic_ref<uint8_t>(const_cast<uint8_t &>(p->nic.family)).load(std::memory_order_relaxed) == 6 ? 6 : 4;
+}
+
+void rtps_participant_set_nic(RTPSParticipantIO *p, const arch_nicinfo *nic) {
+  // Everything but the family is read by the watcher's thread alone: copy the
+  // bytes around it plainly and the family atomically.
+  constexpr size_t at = offsetof(arch_nicinfo, family);
+  auto *dst = reinterpret_cast<uint8_t *>(&p->nic);
+  const auto *src = reinterpret_cast<const uint8_t *>(nic);
+  std::memcpy(dst, src, at);
+  std::memcpy(dst + at + 1, src + at + 1, sizeof(arch_nicinfo) - at - 1);
+  std::atomic_ref<uint8_t>(p->nic.family).store(nic->family, std::memory_order_relaxed);
 }
 
 RTPSBandwidthLimiter *rtps_send_limiter() { return &g_send_limiter; }

@@ -93,11 +93,17 @@ struct RTPSParticipantIO {
   RTPSIO io;
   void *security_handle;   // non-null: every delivery takes the secured path
   uint32_t datagram_size;  // the configured mtu (less 76 with security)
-  arch_nicinfo nic;        // the participant's interface; family 4 or 6
+  arch_nicinfo nic;        // the participant's interface; family 4 or 6 (see below)
   uint32_t domain_id;
   RTPSEngineCallback callback;  // in-process deliveries hand clones to it
   void *callback_arg;
 };
+
+// The address family (4 or 6) of the participant's interface. The network
+// watcher replaces the interface record while senders run: it writes it with
+// rtps_participant_set_nic, senders read the family through this.
+int32_t rtps_participant_family(const RTPSParticipantIO *participant);
+void rtps_participant_set_nic(RTPSParticipantIO *participant, const arch_nicinfo *nic);
 
 // What the delivery paths read and update of a data writer.
 struct RTPSWriterIO {

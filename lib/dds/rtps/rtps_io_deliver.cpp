@@ -196,7 +196,7 @@ ssize_t rtps_deliver_from_writer(RTPSWriterIO *w, const RTPSDeliveryItem *items,
   RTPSParticipantIO *p = w->participant;
   if (p->security_handle != nullptr) return rtps_deliver_from_writer_security(w, items, count);
   RTPSIO *io = &p->io;
-  const int32_t family = p->nic.family == 6 ? 6 : 4;
+  const int32_t family = rtps_participant_family(p);
   std::unique_ptr<IOMessage> message;
   ssize_t total = 0;
   for (size_t i = 0; i < count;) {
@@ -273,7 +273,7 @@ ssize_t rtps_deliver_from_reader(RTPSReaderIO *r, DomainParticipantProxy *remote
   const bool builtin = rtps_entity_is_builtin(d->writer_id);
   sockaddr_storage to{};
   socklen_t to_length = 0;
-  const bool usable = rtps_io_unicast_destination(remote, builtin, p->nic.family == 6 ? 6 : 4, &to, &to_length);
+  const bool usable = rtps_io_unicast_destination(remote, builtin, rtps_participant_family(p), &to, &to_length);
   pthread_rwlock_unlock(&remote->lock);
   if (!usable) return -1;
 

@@ -102,9 +102,9 @@ void rebind(MobilityParticipant *mp, const arch_nicinfo &candidate, std::vector<
   params.broadcast_port = io->broadcast.stop != nullptr ? io->broadcast.channel.port : params.user_group_port;
 
   const arch_nicinfo saved = p->nic;
-  p->nic = candidate;
+  rtps_participant_set_nic(p, &candidate);
   if (!rtps_io_change_udp(io, &params)) {
-    p->nic = saved;
+    rtps_participant_set_nic(p, &saved);
     return;
   }
   if (mp->network_changed != nullptr) mp->network_changed(mp, candidate.name, candidate.address);

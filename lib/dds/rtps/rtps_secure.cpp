@@ -131,7 +131,7 @@ ssize_t rtps_deliver_from_writer_security(RTPSWriterIO *w, const RTPSDeliveryIte
     return -1;
   }
   RTPSIO *io = &p->io;
-  const int32_t family = p->nic.family == 6 ? 6 : 4;
+  const int32_t family = rtps_participant_family(p);
   std::vector<uint8_t> plain(kDatagramBuffer), sealed(kDatagramBuffer), scratch(kDatagramBuffer);
   ssize_t total = 0;
   for (size_t i = 0; i < count;) {
@@ -254,7 +254,7 @@ ssize_t rtps_deliver_from_reader_security(RTPSReaderIO *r, DomainParticipantProx
   sockaddr_storage to{};
   socklen_t to_length = 0;
   pthread_rwlock_rdlock(&remote->lock);
-  const bool usable = rtps_io_unicast_destination(remote, builtin, p->nic.family == 6 ? 6 : 4, &to, &to_length);
+  const bool usable = rtps_io_unicast_destination(remote, builtin, rtps_participant_family(p), &to, &to_length);
   pthread_rwlock_unlock(&remote->lock);
   if (!usable) return -1;
   const uint64_t reader_handle = api->get_datareader_handle(handle, r);

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -332,6 +333,18 @@ TEST(Deliver, FullSharedMemoryReceiverIsSkipped) {
   RTPSEngine_SHM_close(&shm);
 }
 
+TEST(SendResult, FailuresByErrno) {
+  const struct {
+    int error;
+    ssize_t result;
+  } cases[] = {{EACCES, -1}, {EINVAL, -1},  {EADDRNOTAVAIL, -1}, {ENETUNREACH, -1},
+               {EHOSTUNREACH, -1}, {ENOBUFS, 0}, {EAGAIN, 0}, {EPERM, 0}};
+  for (const auto &c : cases) {
+    errno = c.error;
+    EXPECT_EQ(rtps_io_failed_send_result(), c.result) << c.error;
+  }
+}
+
 // ---- Two processes ----------------------------------------------------------
 
 constexpr int kRecords = 1000;
@@ -431,7 +444,8 @@ TEST(IoSet, StartStopCloseAndSwap) {
   QuietLog quiet;
   const int rc = run_in_private_netns([] {
     Collector inbox;
-    RTPSIO io{};
+    RTPSParticipantIO participant{};
+    RTPSIO &io = participant.io;
     RTPSIOParams p = loopback_params(0, &inbox);
     p.broadcast = 1;
     p.loopback = 1;
@@ -471,6 +485,23 @@ TEST(IoSet, StartStopCloseAndSwap) {
     std::strcpy(bad.user_group, "not-an-address");
     if (rtps_io_change_udp(&io, &bad)) return 36;
     if (io.generation != 1) return 37;
+    // A destination without a route fails the delivery.
+    {
+      participant.datagram_size = 1472;
+      participant.nic = p.meta_nic;
+      RemoteParticipant unreachable(0x40);
+      unreachable.proxy.user_locator.kind = RTPS_LOCATOR_KIND_UDPV4;
+      unreachable.proxy.user_locator.port = 7777;
+      const uint8_t address[4] = {10, 1, 2, 3};
+      std::memcpy(unreachable.proxy.user_locator.address + 12, address, 4);
+      RTPSWriterIO w{};
+      w.participant = &participant;
+      Data *d = heartbeat_record(participant.guid_prefix, kUserWriter, 1);
+      RTPSDeliveryItem item = {&unreachable.proxy, d};
+      const ssize_t result = rtps_deliver_from_writer(&w, &item, 1);
+      Data_free(d);
+      if (result != -1) return 39;
+    }
     rtps_io_stop(&io, true);
     if (io.loopback_meta.is_running(&io.loopback_meta) || io.loopback_user.is_running(&io.loopback_user)) return 38;
     rtps_io_close(&io);

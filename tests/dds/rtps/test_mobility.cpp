@@ -205,3 +205,46 @@ TEST(Mobility, PassWithoutChangeKeepsTheSockets) {
 }
 
 }  // namespace
+
+namespace {
+
+// The participant's interface goes away: with a fixed interface setting the
+// application hears of it (empty name and address) and the sockets stay; in
+// "auto" mode the participant moves to the default interface.
+TEST(Mobility, InterfaceGoneByInterfaceMode) {
+  const int rc = run_in_private_netns([] {
+    NetnsParticipant np("korvo2", "10.80.0.1/24", "fd80::1/64");
+    if (np.status != 0) return np.status;
+    if (std::system((make_interface("korvo3") + " && ip addr add 10.81.0.1/24 dev korvo3").c_str()) != 0) return 77;
+    if (std::system("ip link del korvo2") != 0) return 70;
+    Observed observed;
+    MobilityParticipant mp{&np.participant, 0, Observed::network_changed, Observed::create_spdp,
+                           Observed::write_spdp, &observed};
+    mobility *watcher = mobility_create();
+    if (watcher == nullptr) return 71;
+    mobility_add_participant(watcher, &mp);
+    std::vector<SocketRef *> garbage;
+    int rc = 0;
+    {
+      ConfigOverride fixed([](Config *c) { c->wire.interfaces[0].kind = CONFIG_INTERFACE_NAME; });
+      try_update_network(watcher, &garbage);
+      if (observed.calls != 1 || !observed.name.empty() || !observed.address.empty()) rc = 72;
+      if (rc == 0 && (np.participant.io.generation != 0 || !garbage.empty())) rc = 73;
+    }
+    if (rc == 0) {
+      ConfigOverride automatic([](Config *c) { c->wire.interfaces[0].kind = CONFIG_INTERFACE_AUTO; });
+      try_update_network(watcher, &garbage);
+      if (observed.calls != 2 || observed.name != "korvo3" || observed.address != "10.81.0.1") rc = 74;
+      if (rc == 0 && (np.participant.io.generation != 1 || garbage.size() != 5)) rc = 75;
+      if (rc == 0 && std::strcmp(np.participant.nic.name, "korvo3") != 0) rc = 76;
+    }
+    for (SocketRef *s : garbage)
+      if (s != nullptr) SocketRef_release(s);
+    mobility_destroy(watcher);
+    return rc;
+  });
+  if (rc == 77) GTEST_SKIP() << "no private network namespace with a dummy interface here";
+  EXPECT_EQ(rc, 0);
+}
+
+}  // namespace
