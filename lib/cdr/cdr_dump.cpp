@@ -172,7 +172,12 @@ std::string scalar_text(const cdr_meta *type, const void *at, bool json) {
       break;
     }
   }
-  return json && hex ? "\"" + std::string(b) + "\"" : std::string(b);
+  std::string text;
+  text.reserve(sizeof b + 2);
+  if (json && hex) text.push_back('"');
+  text.append(b);
+  if (json && hex) text.push_back('"');
+  return text;
 }
 
 // The type a "c" listing shows for a scalar or string member.
