@@ -77,6 +77,10 @@ struct Golden {
   Bytes bytes;
 };
 
+// Printed in test names and failures: the case, not the raw record bytes
+// (which hold addresses and would change the test list from run to run).
+void PrintTo(const Golden &g, std::ostream *os) { *os << g.what; }
+
 const Golden kGolden[] = {
     {"final XCDR1 LE", kFinal, &final_sample, 1, LE,
      {0x00, 0x01, 0x00, 0x00,  // plain XCDR1 little endian, no final padding
