@@ -193,23 +193,54 @@ bool config_binary_property(const yconfig *tree, const char *path, dds_BinaryPro
   return ok;
 }
 
+// Reads each element of the sequence at `path` with `read_element` and stops
+// at the first that fails, leaving that element's path in `element` so the
+// caller can name it in its own message.
+template <typename Seq, typename ReadElement>
+bool read_elements(const yconfig *tree, const char *path, Seq *seq, ReadElement read_element,
+                   char (&element)[CONFIG_PATH_MAX]) {
+  const int32_t n = yconfig_length(tree, path);
+  for (int32_t i = 0; i < n; ++i)
+    if (!read_element(tree, config_path(element, path, i, nullptr), seq)) return false;
+  return true;
+}
+
 // Reads each element of the sequence at `path` with `read_element`; stops at
 // the first failing element with the element and list messages.
 template <typename Seq, typename ReadElement>
 bool read_property_list(const yconfig *tree, const char *path, Seq *seq, ReadElement read_element) {
   if (yconfig_type(tree, path) != YCONFIG_TYPE_SEQUENCE) return true;
-  const int32_t n = yconfig_length(tree, path);
   char element[CONFIG_PATH_MAX];
+  if (read_elements(tree, path, seq, read_element, element)) return true;
+  CONFIG_LOG(CONFIG_LEVEL_REJECT, "Config Invalid configuration. [%s] cannot be represented by property.",
+             element);
+  CONFIG_LOG(CONFIG_LEVEL_REJECT, "Config Invalid configuration. [%s] cannot be represented by propertySeq",
+             path);
+  return false;
+}
+
+// Reads the string `field` of each element of the list at `path` and hands it,
+// with its path, to `take`. A mapping there is misconfigured; any other
+// non-list leaves the policy empty. An unreadable element is skipped but spoils
+// the verdict, so every bad element gets reported; `take` failing (out of
+// memory, an unknown name) ends the walk at once.
+template <typename Take>
+bool read_string_list(const yconfig *tree, const char *path, const char *field, Take take) {
+  const int32_t type = yconfig_type(tree, path);
+  if (type == YCONFIG_TYPE_MAPPING) return false;
+  if (type != YCONFIG_TYPE_SEQUENCE) return true;
+  bool ok = true;
+  const int32_t n = yconfig_length(tree, path);
+  char key[CONFIG_PATH_MAX];
   for (int32_t i = 0; i < n; ++i) {
-    if (!read_element(tree, config_path(element, path, i, nullptr), seq)) {
-      CONFIG_LOG(CONFIG_LEVEL_REJECT, "Config Invalid configuration. [%s] cannot be represented by property.",
-                 element);
-      CONFIG_LOG(CONFIG_LEVEL_REJECT, "Config Invalid configuration. [%s] cannot be represented by propertySeq",
-                 path);
-      return false;
+    char text[256];
+    if (!config_string(tree, config_path(key, path, i, field), text, sizeof text)) {
+      ok = false;
+      continue;
     }
+    if (!take(key, text)) return false;
   }
-  return true;
+  return ok;
 }
 
 bool config_property_seq(const yconfig *tree, const char *path, dds_PropertySeq *seq) {
@@ -475,27 +506,15 @@ bool config_partition_qos(const yconfig *tree, const char *path, dds_PartitionQo
     CONFIG_LOG(CONFIG_LEVEL_NOMEM, "Config Out of memory");
     return false;
   }
-  const int32_t type = yconfig_type(tree, path);
-  if (type == YCONFIG_TYPE_MAPPING) return false;
-  if (type != YCONFIG_TYPE_SEQUENCE) return true;
-  bool ok = true;
-  const int32_t n = yconfig_length(tree, path);
-  char key[CONFIG_PATH_MAX];
-  for (int32_t i = 0; i < n; ++i) {
-    char name[256];
-    std::snprintf(key, sizeof key, "%s[%d]/name", path, i);
-    if (!config_string(tree, key, name, sizeof name)) {
-      ok = false;
-      continue;
-    }
+  return read_string_list(tree, path, "name", [policy](const char *, const char *name) {
     char *copy = dds_strdup(name);
     if (copy == nullptr || dds_StringSeq_add(policy->name, copy) != 1) {
       std::free(copy);
       CONFIG_LOG(CONFIG_LEVEL_NOMEM, "Config out of memory: cannot allocation parition name");
       return false;
     }
-  }
-  return ok;
+    return true;
+  });
 }
 
 bool config_dataRepresentationQosPolicy(const yconfig *tree, const char *path,
@@ -506,19 +525,8 @@ bool config_dataRepresentationQosPolicy(const yconfig *tree, const char *path,
     CONFIG_LOG(CONFIG_LEVEL_NOMEM, "Config Out of memory");
     return false;
   }
-  const int32_t type = yconfig_type(tree, path);
-  if (type == YCONFIG_TYPE_MAPPING) return false;
-  if (type != YCONFIG_TYPE_SEQUENCE) return true;
-  bool ok = true;
-  const int32_t n = yconfig_length(tree, path);
-  char key[CONFIG_PATH_MAX];
-  for (int32_t i = 0; i < n; ++i) {
-    char text[256];
-    if (!config_string(tree, config_path(key, path, i, "value"), text, sizeof text)) {
-      ok = false;
-      continue;
-    }
-    if (text[0] == '\0') continue;
+  return read_string_list(tree, path, "value", [policy](const char *key, const char *text) {
+    if (text[0] == '\0') return true;
     uint32_t id = 0;
     if (!lookup(kDataRepresentationNames, text, &id)) {
       CONFIG_LOG(CONFIG_LEVEL_REJECT,
@@ -530,8 +538,8 @@ bool config_dataRepresentationQosPolicy(const yconfig *tree, const char *path,
       CONFIG_LOG(CONFIG_LEVEL_NOMEM, "Config Out of memory");
       return false;
     }
-  }
-  return ok;
+    return true;
+  });
 }
 
 bool config_property_qos(const yconfig *tree, const char *path, dds_PropertyQosPolicy *policy) {
@@ -577,13 +585,11 @@ bool config_data_tag_qos(const yconfig *tree, const char *path, dds_DataTagQosPo
     return false;
   }
   char element[CONFIG_PATH_MAX];
-  for (int32_t i = 0; i < n; ++i) {
-    if (!read_tag(tree, config_path(element, tags_path, i, nullptr), tags)) {
-      CONFIG_LOG(CONFIG_LEVEL_REJECT, "Config Invalid configuration. [%s] cannot be represented by DataTagQosPolicy",
-                 path);
-      dds_TagSeq_delete(tags);
-      return false;
-    }
+  if (!read_elements(tree, tags_path, tags, read_tag, element)) {
+    CONFIG_LOG(CONFIG_LEVEL_REJECT, "Config Invalid configuration. [%s] cannot be represented by DataTagQosPolicy",
+               path);
+    dds_TagSeq_delete(tags);
+    return false;
   }
   dds_TagSeq_delete(policy->tags);
   policy->tags = tags;
