@@ -12,6 +12,8 @@
 #include <korvodds/cdr_dump.h>
 #include <korvodds/cdr_sample.h>
 
+#include "stream_capture.h"
+
 namespace {
 
 struct Meta {
@@ -19,19 +21,6 @@ struct Meta {
   explicit Meta(const char *text) { EXPECT_GT(cdr_parse(&m, text), 0) << text; }
   ~Meta() { cdr_free_meta(m); }
 };
-
-// Captures what a FILE * printer writes.
-template <typename Fn>
-std::string capture(Fn &&fn) {
-  char *data = nullptr;
-  size_t size = 0;
-  FILE *f = open_memstream(&data, &size);
-  fn(f);
-  std::fclose(f);
-  std::string out(data, size);
-  std::free(data);
-  return out;
-}
 
 struct P {
   int32_t x;

@@ -24,6 +24,7 @@
 #include "lib/dds/rtps/rtps_time.h"
 #include "lib/dds/typesupport/type_registry.h"
 #include "lib/dds/typesupport/typesupport_internal.h"
+#include "stream_capture.h"
 
 // The participant is not built yet: a test participant is its registry.
 extern "C" TypeRegistry *DomainParticipant_get_type_registry(struct dds_DomainParticipant *participant) {
@@ -489,18 +490,6 @@ TEST(TypeSupportOps, MembersAndForwarders) {
   EXPECT_EQ(dds_TypeSupport_get_member_count(ts.p), 2);
   EXPECT_EQ(dds_TypeSupport_get_member_index(ts.p, "nope"), -1);
   dds_TypeSupport_free(ts.p, s);
-}
-
-template <typename Fn>
-std::string capture(Fn &&fn) {
-  char *data = nullptr;
-  size_t size = 0;
-  FILE *f = open_memstream(&data, &size);
-  fn(f);
-  std::fclose(f);
-  std::string out(data, size);
-  std::free(data);
-  return out;
 }
 
 TEST(TypeSupportOps, DumpFormats) {
