@@ -128,20 +128,27 @@ uint64_t dds_TypeSupport_get_size(const dds_TypeSupport *self) {
 
 // ---- Serialized size ----------------------------------------------------------
 
+// Shared checks of the size queries once no hook answered: the sample, then
+// the description. True (and logged) when the query is refused.
+static bool size_refused(const dds_TypeSupport *self, const void *sample) {
+  if (sample == nullptr) {
+    TS_LOG(GLOG_LEVEL_WARN, "Cannot get serialized size: data is NULL");
+    return true;
+  }
+  if (self->meta == nullptr) {
+    TS_LOG(GLOG_LEVEL_WARN, "Cannot get serialized size: typesupport has no meta data");
+    return true;
+  }
+  return false;
+}
+
 int64_t dds_TypeSupport_get_serialized_size(const dds_TypeSupport *self, const void *sample) {
   if (self == nullptr) {
     TS_LOG(GLOG_LEVEL_WARN, "Cannot get serialized size: typesupport is NULL");
     return 0;
   }
   if (self->ops.get_serialized_size != nullptr) return self->ops.get_serialized_size(self->ops.context, sample);
-  if (sample == nullptr) {
-    TS_LOG(GLOG_LEVEL_WARN, "Cannot get serialized size: data is NULL");
-    return 0;
-  }
-  if (self->meta == nullptr) {
-    TS_LOG(GLOG_LEVEL_WARN, "Cannot get serialized size: typesupport has no meta data");
-    return 0;
-  }
+  if (size_refused(self, sample)) return 0;
   return xcdr_get_buffer_size(self->meta, ts_plain_sample(self, sample), true);
 }
 
@@ -154,14 +161,7 @@ int64_t dds_TypeSupport_get_serialized_size_w_repr_id(const dds_TypeSupport *sel
   if (self->ops.get_serialized_size_w_repr_id != nullptr)
     return self->ops.get_serialized_size_w_repr_id(self->ops.context, sample, repr_id);
   if (self->ops.get_serialized_size != nullptr) return self->ops.get_serialized_size(self->ops.context, sample);
-  if (sample == nullptr) {
-    TS_LOG(GLOG_LEVEL_WARN, "Cannot get serialized size: data is NULL");
-    return 0;
-  }
-  if (self->meta == nullptr) {
-    TS_LOG(GLOG_LEVEL_WARN, "Cannot get serialized size: typesupport has no meta data");
-    return 0;
-  }
+  if (size_refused(self, sample)) return 0;
   uint32_t version = version_of(repr_id);
   if (version == 0) {
     TS_LOG(GLOG_LEVEL_WARN, "Cannot get serialized size: unsupported DataRepresentationId");
