@@ -15,6 +15,7 @@
 
 #include "idl_rules.h"
 #include "idl/frontend/idl_corpus.h"
+#include "idl/frontend/limited_alloc.h"
 #include "idl/frontend/memory.h"
 
 namespace {
@@ -144,23 +145,11 @@ TEST_F(IdlGrammar, EachCallBuildsAFreshParser) {
   EXPECT_NE(other->automata, p_->automata);
 }
 
-// Allocation hooks of the front-end and of the runtime that fail from the
-// n-th allocation on.
-bool g_limited = false;
-long g_allocations_left = 0;
-bool take() {
-  if (!g_limited) return true;
-  if (g_allocations_left == 0) return false;
-  g_allocations_left--;
-  return true;
-}
-void *counting_malloc(size_t n) { return take() ? std::malloc(n) : nullptr; }
-void *counting_calloc(size_t n, size_t m) { return take() ? std::calloc(n, m) : nullptr; }
-void *counting_realloc(void *p, size_t n) { return take() ? std::realloc(p, n) : nullptr; }
+using korvo_test::g_allocations_left;
+using korvo_test::g_limited;
 
 TEST(IdlGrammarMemory, ConstructorFailsWholeOrNotAtAll) {
-  korvoidl_set_mem_func(counting_malloc, std::free, counting_calloc, counting_realloc);
-  waxeye_set_mem_func(counting_malloc, std::free, counting_calloc, counting_realloc);
+  korvo_test::use_limited_allocation();
   long needed = -1;
   for (long n = 0; n < 100000; n += (n < 64 ? 1 : 7)) {
     g_allocations_left = n;
@@ -174,8 +163,7 @@ TEST(IdlGrammarMemory, ConstructorFailsWholeOrNotAtAll) {
       break;
     }
   }
-  korvoidl_set_mem_func(std::malloc, std::free, std::calloc, std::realloc);
-  waxeye_set_mem_func(std::malloc, std::free, std::calloc, std::realloc);
+  korvo_test::use_c_allocation();
   // Every shorter budget gave no parser (and, under the leak checker, left
   // nothing behind); some budget was enough.
   EXPECT_GT(needed, 274);

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "idl/frontend/limited_alloc.h"
 #include "preprocessor.h"
 
 namespace fs = std::filesystem;
@@ -583,25 +584,8 @@ TEST(Preprocessor, HostileInputEndsCleanly) {
 
 namespace {
 
-// Allocation hooks of the front-end and of the runtime that fail from the
-// n-th allocation on.
-bool g_limited = false;
-long g_allocations_left = 0;
-bool take() {
-  if (!g_limited) return true;
-  if (g_allocations_left == 0) return false;
-  g_allocations_left--;
-  return true;
-}
-void *limited_malloc(size_t n) {
-  return take() ? std::malloc(n) : nullptr;
-}
-void *limited_calloc(size_t n, size_t m) {
-  return take() ? std::calloc(n, m) : nullptr;
-}
-void *limited_realloc(void *p, size_t n) {
-  return take() ? std::realloc(p, n) : nullptr;
-}
+using korvo_test::g_allocations_left;
+using korvo_test::g_limited;
 
 // Running out of memory anywhere ends the run with false, never a crash or a
 // leak (checked under the sanitizers); with enough memory the run succeeds.
@@ -616,8 +600,7 @@ TEST(PreprocessorMemory, EveryAllocationMayFail) {
   long needed = -1;
   LogCapture log;
   for (long n = 0; n < 200000; n += (n < 400 ? 1 : 13)) {
-    korvoidl_set_mem_func(limited_malloc, std::free, limited_calloc, limited_realloc);
-    waxeye_set_mem_func(limited_malloc, std::free, limited_calloc, limited_realloc);
+    korvo_test::use_limited_allocation();
     g_allocations_left = n;
     g_limited = true;
     preproc_root root;
@@ -626,8 +609,7 @@ TEST(PreprocessorMemory, EveryAllocationMayFail) {
     g_limited = false;
     std::string out = ok ? std::string(root.out.data, root.out.len) : std::string();
     preproc_root_fini(&root);
-    korvoidl_set_mem_func(std::malloc, std::free, std::calloc, std::realloc);
-    waxeye_set_mem_func(std::malloc, std::free, std::calloc, std::realloc);
+    korvo_test::use_c_allocation();
     if (ok) {
       EXPECT_EQ(out, expected);
       needed = n;
