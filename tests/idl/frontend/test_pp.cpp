@@ -427,6 +427,24 @@ TEST(Preprocessor, ConditionsMatchCpp) {
   }
 }
 
+// Where the first occurrence of `token` in the output came from.
+struct Located {
+  const char *token;
+  std::string file;
+  uint64_t line;
+};
+
+template <size_t N>
+void expect_located(const preproc_root *root, const std::string &out, const Located (&table)[N]) {
+  for (const auto &w : table) {
+    const char *file;
+    uint64_t line;
+    ASSERT_TRUE(preproc_locate(root, out.find(w.token), &file, &line));
+    EXPECT_EQ(file, w.file) << w.token;
+    EXPECT_EQ(line, w.line) << w.token;
+  }
+}
+
 TEST(PreprocessorInclude, AnchorsMapLinesBackToFiles) {
   TempDir dir;
   dir.write("inc.idl", "a\nb\n#bogus\n");
@@ -443,21 +461,11 @@ TEST(PreprocessorInclude, AnchorsMapLinesBackToFiles) {
   ASSERT_TRUE(korvoidl_preproc(&root, nullptr, top.c_str()));
   std::string out(root.out.data, root.out.len);
   EXPECT_EQ(out, "x\na\n\nb\n\ny\n");
-  const struct {
-    const char *token;
-    std::string file;
-    uint64_t line;
-  } where[] = {{"x", real + "/top.idl", 1},
-               {"a", real + "/inc.idl", 1},
-               {"b", real + "/inc.idl", 3},
-               {"y", real + "/top.idl", 3}};
-  for (const auto &w : where) {
-    const char *file;
-    uint64_t line;
-    ASSERT_TRUE(preproc_locate(&root, out.find(w.token), &file, &line));
-    EXPECT_EQ(file, w.file) << w.token;
-    EXPECT_EQ(line, w.line) << w.token;
-  }
+  const Located where[] = {{"x", real + "/top.idl", 1},
+                           {"a", real + "/inc.idl", 1},
+                           {"b", real + "/inc.idl", 3},
+                           {"y", real + "/top.idl", 3}};
+  ASSERT_NO_FATAL_FAILURE(expect_located(&root, out, where));
   preproc_root_fini(&root);
 
   // An error in the including file after the #include names its own line.
@@ -475,22 +483,12 @@ TEST(PreprocessorInclude, AnchorsMapLinesBackToFiles) {
   ASSERT_TRUE(preproc_root_init(&root, nullptr, 0, nullptr, 0));
   ASSERT_TRUE(korvoidl_preproc(&root, nullptr, n.c_str()));
   out.assign(root.out.data, root.out.len);
-  const struct {
-    const char *token;
-    std::string file;
-    uint64_t line;
-  } nested[] = {{"n1", real + "/n.idl", 1},
-                {"b1", real + "/sub/b.idl", 1},
-                {"c2", real + "/sub/c.idl", 2},
-                {"b3", real + "/sub/b.idl", 3},
-                {"n3", real + "/n.idl", 3}};
-  for (const auto &w : nested) {
-    const char *file;
-    uint64_t line;
-    ASSERT_TRUE(preproc_locate(&root, out.find(w.token), &file, &line));
-    EXPECT_EQ(file, w.file) << w.token;
-    EXPECT_EQ(line, w.line) << w.token;
-  }
+  const Located nested[] = {{"n1", real + "/n.idl", 1},
+                            {"b1", real + "/sub/b.idl", 1},
+                            {"c2", real + "/sub/c.idl", 2},
+                            {"b3", real + "/sub/b.idl", 3},
+                            {"n3", real + "/n.idl", 3}};
+  ASSERT_NO_FATAL_FAILURE(expect_located(&root, out, nested));
   preproc_root_fini(&root);
   // An empty included file leaves one empty line.
   dir.write("empty.idl", "");
