@@ -112,6 +112,81 @@ size_t hand_encode_c(const ShapeC &c, uint8_t *buffer) {
   return o.finish();
 }
 
+// ---- Hand-written decoders (XCDR2 little endian, final types) ----------------
+// What generated code would do for the same sample memory: every length is
+// checked against the bytes left, strings and sequence elements get their own
+// allocations, a sequence has room for at least 128 elements and its spare
+// slots are zeroed.
+
+struct In {
+  const uint8_t *p;
+  size_t size;
+  size_t at = 4;  // after the header
+  bool align(size_t a) {
+    const size_t pad = (0 - (at - 4)) & (a - 1);
+    if (pad > size - at) return false;
+    at += pad;
+    return true;
+  }
+  template <typename T>
+  bool get(T *v) {
+    if (!align(sizeof(T) > 4 ? 4 : sizeof(T)) || sizeof(T) > size - at) return false;
+    std::memcpy(v, p + at, sizeof(T));
+    at += sizeof(T);
+    return true;
+  }
+  bool text(char **out) {
+    uint32_t n = 0;
+    if (!get(&n)) return false;
+    if (n == 0) return true;
+    if (n > size - at) return false;
+    auto *s = static_cast<char *>(std::malloc(n));
+    if (s == nullptr) return false;
+    std::memcpy(s, p + at, n - 1);
+    s[n - 1] = 0;
+    *out = s;
+    at += n;
+    return true;
+  }
+};
+
+bool hand_header(const uint8_t *buffer, size_t size) { return size >= 4 && buffer[0] == 0 && buffer[1] == 7; }
+
+bool hand_decode_a(const uint8_t *buffer, size_t size, ShapeA *a) {
+  if (!hand_header(buffer, size)) return false;
+  In in{buffer, size};
+  return in.get(&a->id) && in.get(&a->x) && in.get(&a->stamp) && in.get(&a->v0) && in.get(&a->v1) &&
+         in.get(&a->v2) && in.get(&a->v3) && in.get(&a->flags) && in.get(&a->kind) && in.get(&a->count) &&
+         in.get(&a->seq);
+}
+
+bool hand_item_in(In &in, Item *item) { return in.get(&item->id) && in.get(&item->value) && in.text(&item->label); }
+
+bool hand_decode_c(const uint8_t *buffer, size_t size, ShapeC *c) {
+  if (!hand_header(buffer, size)) return false;
+  In in{buffer, size};
+  uint32_t dheader = 0, count = 0;
+  if (!in.text(&c->name) || !in.text(&c->description) || !in.get(&c->count) || !in.get(&dheader) ||
+      dheader > size - in.at) {
+    return false;
+  }
+  const size_t end = in.at + dheader;
+  In body{buffer, end, in.at};
+  if (!body.get(&count) || uint64_t{count} * 16 > end - body.at) return false;
+  const uint32_t capacity = count < 128 ? 128 : count;
+  c->items = cdr_sequence_create(capacity, sizeof(void *));
+  if (c->items == nullptr) return false;
+  std::memset(c->items->data, 0, size_t{capacity} * sizeof(void *));
+  c->items->length = count;
+  auto **items = static_cast<Item **>(c->items->data);
+  for (uint32_t i = 0; i < count; ++i) {
+    items[i] = static_cast<Item *>(std::calloc(1, sizeof(Item)));
+    if (items[i] == nullptr || !hand_item_in(body, items[i])) return false;
+  }
+  in.at = end;
+  return hand_item_in(in, &c->head);
+}
+
 // ---- Fixtures ----------------------------------------------------------------
 
 struct Case {
@@ -291,6 +366,19 @@ void BM_A_HandWritten(benchmark::State &state) {
   report(state, c.bytes.size());
 }
 void BM_A_Deserialize(benchmark::State &s) { deserialize(s, case_a(), false); }
+void BM_A_HandDecode(benchmark::State &state) {
+  Case &c = case_a();
+  ShapeA a{};
+  if (!hand_decode_a(c.bytes.data(), c.bytes.size(), &a) || !cdr_equals(c.meta, &a, c.sample)) {
+    state.SkipWithError("hand-written decoder disagrees with the codec");
+    return;
+  }
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(hand_decode_a(c.bytes.data(), c.bytes.size(), &a));
+    benchmark::ClobberMemory();
+  }
+  report(state, c.bytes.size());
+}
 void BM_A_PlanSerialize(benchmark::State &s) { serialize_planned(s, case_a(), XCDR_LITTLE_ENDIAN); }
 void BM_A_PlanSerializeBigEndian(benchmark::State &s) { serialize_planned(s, case_a(), XCDR_BIG_ENDIAN); }
 void BM_A_PlanSizeAndSerialize(benchmark::State &s) { serialize_with_size(s, case_a(), true); }
@@ -317,6 +405,22 @@ void BM_C_HandWritten(benchmark::State &state) {
   report(state, c.bytes.size());
 }
 void BM_C_Deserialize(benchmark::State &s) { deserialize(s, case_c()); }
+// Into one reused sample, released each time like the codec's runs.
+void BM_C_HandDecode(benchmark::State &state) {
+  Case &c = case_c();
+  void *sample = cdr_alloc(c.meta);
+  auto *shape = static_cast<ShapeC *>(sample);
+  if (!hand_decode_c(c.bytes.data(), c.bytes.size(), shape) || !cdr_equals(c.meta, sample, c.sample)) {
+    state.SkipWithError("hand-written decoder disagrees with the codec");
+  }
+  cdr_clear(c.meta, sample);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(hand_decode_c(c.bytes.data(), c.bytes.size(), shape));
+    cdr_clear(c.meta, sample);
+  }
+  cdr_free(c.meta, sample);
+  report(state, c.bytes.size());
+}
 void BM_C_Memcpy(benchmark::State &s) { copy(s, case_c()); }
 void BM_C_PlanSerialize(benchmark::State &s) { serialize_planned(s, case_c(), XCDR_LITTLE_ENDIAN); }
 void BM_C_PlanSizeAndSerialize(benchmark::State &s) { serialize_with_size(s, case_c(), true); }
@@ -327,6 +431,7 @@ BENCHMARK(BM_A_SerializeBigEndian);
 BENCHMARK(BM_A_SizeAndSerialize);
 BENCHMARK(BM_A_HandWritten);
 BENCHMARK(BM_A_Deserialize);
+BENCHMARK(BM_A_HandDecode);
 BENCHMARK(BM_A_Memcpy);
 BENCHMARK(BM_A_PlanSerialize);
 BENCHMARK(BM_A_PlanSerializeBigEndian);
@@ -341,6 +446,7 @@ BENCHMARK(BM_C_Serialize);
 BENCHMARK(BM_C_SizeAndSerialize);
 BENCHMARK(BM_C_HandWritten);
 BENCHMARK(BM_C_Deserialize);
+BENCHMARK(BM_C_HandDecode);
 BENCHMARK(BM_C_Memcpy);
 BENCHMARK(BM_C_PlanSerialize);
 BENCHMARK(BM_C_PlanSizeAndSerialize);

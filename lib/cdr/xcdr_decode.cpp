@@ -285,6 +285,11 @@ class Decoder {
     const bool element_samples = in_sequence && !held_by_pointer(element) &&
                                  (et->kind == CDR_KIND_STRUCT || et->kind == CDR_KIND_UNION);
     const StructPlan *planned = element_samples && plan_ != nullptr ? plan_->find(et) : nullptr;
+    if (planned != nullptr && planned->flat[s_.version == XCDR_VERSION_2 ? 1 : 0] && programs_apply() &&
+        depth_ < kMaxWalkDepth) {
+      // Each element is a structure one level down; flat ones nest no further.
+      return flat_elements(data, count, *planned, et->size);
+    }
     for (uint32_t i = 0; i < count; ++i) {
       uint8_t *at = data + i * stride;
       int32_t rc;
@@ -361,37 +366,211 @@ class Decoder {
     return rc;
   }
 
-  // struct_body over a compiled plan (never mutable): the same sample, with a
-  // run of plain values copied at once when it is whole inside the bytes
-  // left and bound; a run cut short is read member by member as without a
-  // plan, so the members the writer did not send take their defaults.
+  // How a program reads: values in the machine's byte order, or swapped.
+  enum class Take { kNative, kSwapped };
+
+  // What a program reads of the stream and the current bound, in locals:
+  // stores into the sample could alias the stream and would force reloads.
+  struct Frame {
+    const uint8_t *data;
+    uint64_t end;  // first byte past what may be read: buffer end or bound
+    uint64_t origin;
+    bool v2;
+  };
+  Frame frame() const {
+    const uint64_t end = std::min<uint64_t>(s_.buffer.capacity, limit_);
+    return Frame{s_.buffer.data, end, s_.origin, s_.version == XCDR_VERSION_2};
+  }
+  // Programs run over flat buffers only; pieces go member by member.
+  bool programs_apply() const { return s_.buffer.mode == XCDR_BUFFER_FLAT && s_.buffer.data != nullptr; }
+
+  // struct_body over a compiled program (never mutable): the same sample and
+  // results. A value is read here only when it lies whole inside the bytes
+  // left and the current bound (and a string or sequence only into a slot
+  // that holds nothing yet); otherwise, and for whatever has no instruction
+  // of its own, the walker's code reads it from the same byte, so a value
+  // cut short takes its default as without a plan.
   int32_t planned_body(uint8_t *v, const StructPlan &p) {
-    const std::vector<PlanOp> &ops = p.ops[s_.version == XCDR_VERSION_2 ? 1 : 0];
-    const bool direct = s_.endian == s_.native_endian && s_.buffer.mode == XCDR_BUFFER_FLAT &&
-                        s_.buffer.data != nullptr;
-    for (const PlanOp &op : ops) {
-      if (op.run && direct) {
-        const uint64_t pad = padding(s_, op.align);
-        if (((s_.cursor + pad - s_.origin) & op.run_mask) == 0 && pad <= left() && op.length <= left() - pad) {
-          std::memcpy(v + op.offset, s_.buffer.data + s_.cursor + pad, op.length);
-          s_.cursor += pad + op.length;
+    const int vi = s_.version == XCDR_VERSION_2 ? 1 : 0;
+    const std::vector<PlanInsn> &code = p.code[vi];
+    const PlanInsn *const begin = code.data();
+    const PlanInsn *const end = begin + code.size();
+    if (!programs_apply()) {
+      for (const PlanInsn *at = begin; at < end; ++at) {
+        if (at->op == PlanInsn::kRun) continue;
+        if (const int32_t rc = walk_insn(v + at->slot, *at, p); rc != CDR_OK) return rc;
+      }
+      return CDR_OK;
+    }
+    const Frame f = frame();
+    uint64_t cursor = s_.cursor;
+    const int32_t rc = s_.endian == s_.native_endian ? run_code<Take::kNative>(f, v, p, begin, end, cursor)
+                                                     : run_code<Take::kSwapped>(f, v, p, begin, end, cursor);
+    s_.cursor = cursor;
+    return rc;
+  }
+
+  template <Take M>
+  [[gnu::always_inline]] inline int32_t run_code(const Frame &f, uint8_t *v, const StructPlan &p,
+                                                 const PlanInsn *begin, const PlanInsn *end, uint64_t &cursor) {
+    const uint8_t *const data = f.data;
+    const uint64_t origin = f.origin;
+    const uint64_t last = f.end;
+    // Bytes from the cursor to the end (the cursor may stand past it after
+    // a member the walker read short).
+    const auto left = [&]() -> uint64_t { return last > cursor ? last - cursor : 0; };
+    const auto pad_of = [&](uint8_t mask) { return (origin - cursor) & mask; };
+    // The uint32 count a string or sequence begins with (the caller checked
+    // the bytes); returns where its value starts.
+    const auto peek_count = [&](uint32_t *n) {
+      const uint64_t pad = pad_of(3);
+      take_scalar<M, uint32_t>(data, cursor, pad, reinterpret_cast<uint8_t *>(n));
+      return cursor + pad + 4;
+    };
+    for (const PlanInsn *at = begin; at < end; ++at) {
+      const PlanInsn &in = *at;
+      uint8_t *const slot = v + in.slot;
+      switch (in.op) {
+        case PlanInsn::kRun:
+          if constexpr (M == Take::kNative) {
+            const uint64_t pad = pad_of(in.align_mask);
+            if (((cursor + pad - origin) & in.run_mask) == 0 && left() >= pad + in.length) {
+              std::memcpy(slot, data + cursor + pad, in.length);
+              cursor += pad + in.length;
+              at += in.skip;
+            }
+          }
+          continue;
+        case PlanInsn::kScalar1:
+          if (left() < 16) break;
+          *slot = data[cursor];
+          cursor += 1;
+          continue;
+        case PlanInsn::kScalar2:
+          if (left() < 16) break;
+          cursor += take_scalar<M, uint16_t>(data, cursor, pad_of(in.align_mask), slot);
+          continue;
+        case PlanInsn::kScalar4:
+          if (left() < 16) break;
+          cursor += take_scalar<M, uint32_t>(data, cursor, pad_of(in.align_mask), slot);
+          continue;
+        case PlanInsn::kScalar8:
+          if (left() < 16) break;
+          cursor += take_scalar<M, uint64_t>(data, cursor, pad_of(in.align_mask), slot);
+          continue;
+        case PlanInsn::kString: {
+          if (left() < 8 || read_pointer(slot) != nullptr) break;
+          uint32_t n;
+          const uint64_t after = peek_count(&n);
+          if (n == 0 || n > last - after || (f.v2 && bounded(in.bound) && n - 1 > in.bound)) break;
+          auto *text = static_cast<uint8_t *>(std::malloc(n));
+          if (text == nullptr) return CDR_OUT_OF_MEMORY;
+          copy_short(text, data + after, n - 1);
+          text[n - 1] = 0;
+          write_pointer(slot, text);
+          cursor = after + n;
           continue;
         }
-      }
-      for (uint32_t i = op.first; i < op.first + op.count; ++i) {
-        const PlanStep &step = p.steps[i];
-        uint8_t *slot = v + step.slot;
-        int32_t rc;
-        switch (step.kind) {
-          case PlanStep::kPlain: rc = get(slot, 1, step.size, step.align); break;
-          // A simple string member: part() would come to text() as well.
-          case PlanStep::kString: rc = text(slot, step.member, 1); break;
-          default: rc = part(slot, step.member, p.extensibility, nullptr); break;
+        case PlanInsn::kSeqPlain: {
+          if (left() < 8 || read_pointer(slot) != nullptr) break;
+          uint32_t n;
+          uint64_t after = peek_count(&n);
+          if (n == 0) {
+            cursor = after;  // nothing to keep: the slot stays null
+            continue;
+          }
+          const uint64_t bytes = uint64_t{n} * in.size;
+          const uint64_t element_pad = (origin - after) & in.align_mask;
+          if (bytes + element_pad > last - after || (f.v2 && bounded(in.bound) && n > in.bound)) break;
+          cdr_sequence *seq = cdr_sequence_create(std::max<uint32_t>(n, 128), in.size);
+          if (seq == nullptr) return CDR_OUT_OF_MEMORY;
+          auto *storage = static_cast<uint8_t *>(seq->data);
+          std::memset(storage + bytes, 0, (size_t{seq->capacity} - n) * in.size);
+          after += element_pad;
+          std::memcpy(storage, data + after, bytes);
+          if constexpr (M == Take::kSwapped) swap_values(storage, n, in.size);
+          seq->length = n;
+          write_pointer(slot, seq);
+          cursor = after + bytes;
+          continue;
         }
-        if (rc == CDR_OUT_OF_BUFFER) rc = member_cut_short(slot, step.member, p.extensibility, rc);
-        if (rc != CDR_OK) return rc;
+        default:
+          break;
+      }
+      // The walker's way, from the same byte.
+      if (const int32_t rc = with_stream(s_, cursor, [&] { return walk_insn(slot, in, p); }); rc != CDR_OK) {
+        return rc;
       }
     }
+    return CDR_OK;
+  }
+
+  // One value of T at the cursor after `pad` bytes, swapped when asked; the
+  // caller checked the bytes. Returns the bytes taken.
+  template <Take M, typename T>
+  static uint64_t take_scalar(const uint8_t *data, uint64_t cursor, uint64_t pad, uint8_t *to) {
+    T value;
+    std::memcpy(&value, data + cursor + pad, sizeof(T));
+    if constexpr (M == Take::kSwapped) {
+      if constexpr (sizeof(T) == 2) value = static_cast<T>((value >> 8) | (value << 8));
+      if constexpr (sizeof(T) == 4) value = __builtin_bswap32(value);
+      if constexpr (sizeof(T) == 8) value = __builtin_bswap64(value);
+    }
+    std::memcpy(to, &value, sizeof(T));
+    return pad + sizeof(T);
+  }
+
+  // One instruction the way the walker reads its member (a member cut
+  // short takes its default unless the structure is final).
+  int32_t walk_insn(uint8_t *slot, const PlanInsn &in, const StructPlan &p) {
+    int32_t rc;
+    switch (in.op) {
+      case PlanInsn::kScalar1:
+      case PlanInsn::kScalar2:
+      case PlanInsn::kScalar4:
+      case PlanInsn::kScalar8:
+        rc = get(slot, 1, in.size, in.align_mask + 1u);
+        break;
+      case PlanInsn::kString:
+        rc = text(slot, in.member, 1);
+        break;
+      default:
+        rc = part(slot, in.member, p.extensibility, nullptr);
+        break;
+    }
+    return rc == CDR_OUT_OF_BUFFER ? member_cut_short(slot, in.member, p.extensibility, rc) : rc;
+  }
+
+  // The elements of a sequence of flat planned structures (each a zeroed
+  // allocation of its own), run inside one loop. Same results as decoding
+  // them one by one with planned_struct.
+  int32_t flat_elements(uint8_t *data, uint32_t count, const StructPlan &sub, uint32_t size) {
+    const int vi = s_.version == XCDR_VERSION_2 ? 1 : 0;
+    const std::vector<PlanInsn> &code = sub.code[vi];
+    const PlanInsn *const begin = code.data();
+    const PlanInsn *const end = begin + code.size();
+    const Frame f = frame();
+    const bool native = s_.endian == s_.native_endian;
+    uint64_t cursor = s_.cursor;
+    for (uint32_t i = 0; i < count; ++i) {
+      uint8_t *at = data + uint64_t{i} * sizeof(void *);
+      auto *sample = static_cast<uint8_t *>(read_pointer(at));
+      if (sample == nullptr) {
+        sample = static_cast<uint8_t *>(std::calloc(1, size == 0 ? 1 : size));
+        if (sample == nullptr) {
+          s_.cursor = cursor;
+          return CDR_OUT_OF_MEMORY;
+        }
+        write_pointer(at, sample);
+      }
+      const int32_t rc = native ? run_code<Take::kNative>(f, sample, sub, begin, end, cursor)
+                                : run_code<Take::kSwapped>(f, sample, sub, begin, end, cursor);
+      if (rc != CDR_OK) {
+        s_.cursor = cursor;
+        return rc;
+      }
+    }
+    s_.cursor = cursor;
     return CDR_OK;
   }
 

@@ -36,6 +36,13 @@ class Encoder {
     return zero_value(t);
   }
 
+  // structure() for a planned (so not mutable) structure record.
+  int32_t planned_struct(const uint8_t *v, const StructPlan &p) {
+    const DepthGuard guard(depth_);
+    if (guard.too_deep()) return CDR_INVALID_DATA;
+    return planned_delimited(v, p);
+  }
+
  private:
   template <typename Walker, typename Value>
   friend int32_t korvo::xcdr::dispatch(Walker &w, Value v, const cdr_meta *t);
@@ -337,131 +344,256 @@ class Encoder {
     });
   }
 
-  // structure() for a planned (so not mutable) structure record.
-  int32_t planned_struct(const uint8_t *v, const StructPlan &p) {
-    const DepthGuard guard(depth_);
-    if (guard.too_deep()) return CDR_INVALID_DATA;
-    return planned_delimited(v, p);
-  }
+  // How a program runs: into the buffer in the machine's byte order, into
+  // it swapped, or only counting (the size pass: no data pointer).
+  enum class Emit { kNative, kSwapped, kCount };
+
   int32_t planned_delimited(const uint8_t *v, const StructPlan &p) {
     Delimiter d;
     int32_t rc = open(s_.version == XCDR_VERSION_2 && p.extensibility != CDR_EXTENSIBILITY_FINAL, &d);
-    if (rc == CDR_OK) rc = planned_body(v, p);
+    if (rc == CDR_OK) {
+      if (s_.buffer.data == nullptr) {
+        rc = planned_body<Emit::kCount>(v, p);
+      } else if (s_.endian == s_.native_endian) {
+        rc = planned_body<Emit::kNative>(v, p);
+      } else {
+        rc = planned_body<Emit::kSwapped>(v, p);
+      }
+    }
     close(d);
     return rc;
   }
 
-  // struct_body over a compiled plan (never mutable): the same bytes, with
-  // runs of plain values copied at once where the wire image is the memory.
+  // struct_body over a compiled program (never mutable): the same bytes and
+  // results. The cursor lives in a local while values are written (byte
+  // stores could alias the stream and would force it to be reloaded after
+  // each one). A value is written here only when the buffer has room for it
+  // with its padding; otherwise, and for whatever has no instruction of its
+  // own, the walker's code writes it with the stream up to date, so running
+  // short ends exactly as without a plan.
+  template <Emit M>
   int32_t planned_body(const uint8_t *v, const StructPlan &p) {
-    const std::vector<PlanOp> &ops = p.ops[s_.version == XCDR_VERSION_2 ? 1 : 0];
-    const bool native = s_.endian == s_.native_endian;
-    if (native && s_.buffer.data != nullptr) return planned_body_native(v, p, ops);
-    for (const PlanOp &op : ops) {
-      if (op.run && native && s_.buffer.data == nullptr) {
-        // Size pass: a run that starts aligned is counted at once.
-        const uint64_t pad = padding(s_, op.align);
-        if (((s_.cursor + pad - s_.origin) & op.run_mask) == 0) {
-          s_.cursor += pad + op.length;
+    const Frame f = frame();
+    const std::vector<PlanInsn> &code = p.code[f.v2 ? 1 : 0];
+    uint64_t cursor = s_.cursor;
+    const int32_t rc = run_code<M, false>(f, v, p, code.data(), code.data() + code.size(), cursor);
+    s_.cursor = cursor;
+    return rc;
+  }
+
+  // What a program reads of the stream, in locals: byte stores into the
+  // buffer could alias the stream and would force reloads after each one.
+  struct Frame {
+    uint8_t *data;
+    uint64_t capacity;
+    uint64_t origin;
+    bool v2;
+  };
+  Frame frame() const { return Frame{s_.buffer.data, s_.buffer.capacity, s_.origin, s_.version == XCDR_VERSION_2}; }
+
+  // The program [begin, end) of `p` over the structure at `v`. The inner
+  // form runs the elements of a sequence of flat structures inside the
+  // outer one's loop.
+  template <Emit M, bool kInner>
+  [[gnu::always_inline]] inline int32_t run_code(const Frame &f, const uint8_t *v, const StructPlan &p,
+                                                 const PlanInsn *begin, const PlanInsn *end, uint64_t &cursor) {
+    const bool v2 = f.v2;
+    uint8_t *const data = f.data;
+    const uint64_t capacity = f.capacity;
+    const uint64_t origin = f.origin;
+    // Room for any plain value with its padding (at most 8 + 7 bytes).
+    const auto roomy = [&] { return capacity - cursor >= 16; };
+    const auto pad_of = [&](uint8_t mask) { return (origin - cursor) & mask; };
+    for (const PlanInsn *at = begin; at < end; ++at) {
+      const PlanInsn &in = *at;
+      const uint8_t *slot = v + in.slot;
+      switch (in.op) {
+        case PlanInsn::kRun:
+          if constexpr (M != Emit::kSwapped) {
+            const uint64_t pad = pad_of(in.align_mask);
+            if (((cursor + pad - origin) & in.run_mask) == 0 && capacity - cursor >= pad + in.length) {
+              if constexpr (M == Emit::kNative) {
+                for (uint64_t k = 0; k < pad; ++k) data[cursor + k] = 0;
+                std::memcpy(data + cursor + pad, slot, in.length);
+              }
+              cursor += pad + in.length;
+              at += in.skip;
+            }
+          }
+          continue;
+        case PlanInsn::kScalar1:
+          if (!roomy()) break;
+          if constexpr (M != Emit::kCount) data[cursor] = *slot;
+          cursor += 1;
+          continue;
+        case PlanInsn::kScalar2:
+          if (!roomy()) break;
+          cursor += put_scalar<M, uint16_t>(data, cursor, pad_of(in.align_mask), slot);
+          continue;
+        case PlanInsn::kScalar4:
+          if (!roomy()) break;
+          cursor += put_scalar<M, uint32_t>(data, cursor, pad_of(in.align_mask), slot);
+          continue;
+        case PlanInsn::kScalar8:
+          if (!roomy()) break;
+          cursor += put_scalar<M, uint64_t>(data, cursor, pad_of(in.align_mask), slot);
+          continue;
+        case PlanInsn::kString: {
+          const char *text = *reinterpret_cast<const char *const *>(slot);
+          if (text == nullptr) break;
+          const size_t length = std::strlen(text);
+          if (length >= UINT32_MAX - 8 || (v2 && bounded(in.bound) && length > in.bound) ||
+              capacity - cursor < length + 8) {
+            break;
+          }
+          const auto count = static_cast<uint32_t>(length + 1);
+          cursor += put_scalar<M, uint32_t>(data, cursor, pad_of(3), reinterpret_cast<const uint8_t *>(&count));
+          if constexpr (M != Emit::kCount) copy_short(data + cursor, text, count);
+          cursor += count;
           continue;
         }
-      }
-      for (uint32_t i = op.first; i < op.first + op.count; ++i) {
-        const PlanStep &step = p.steps[i];
-        const uint8_t *slot = v + step.slot;
-        const cdr_meta *m = step.member;
-        int32_t rc;
-        switch (step.kind) {
-          case PlanStep::kPlain: rc = write_flat(s_, slot, 1, step.size, step.align); break;
-          case PlanStep::kString: rc = string(slot, step.maximum); break;
-          default: rc = part(slot, m, p.extensibility); break;
+        case PlanInsn::kSeqPlain: {
+          const auto *seq = *reinterpret_cast<const cdr_sequence *const *>(slot);
+          const uint32_t length = seq == nullptr || seq->data == nullptr ? 0 : seq->length;
+          const uint64_t bytes = uint64_t{length} * in.size;
+          if ((v2 && bounded(in.bound) && length > in.bound) || capacity - cursor < bytes + 16) break;
+          cursor += put_scalar<M, uint32_t>(data, cursor, pad_of(3), reinterpret_cast<const uint8_t *>(&length));
+          if (length == 0) continue;
+          const uint64_t pad = pad_of(in.align_mask);
+          if constexpr (M != Emit::kCount) {
+            for (uint64_t k = 0; k < pad; ++k) data[cursor + k] = 0;
+            std::memcpy(data + cursor + pad, seq->data, bytes);
+            if constexpr (M == Emit::kSwapped) swap_values(data + cursor + pad, length, in.size);
+          }
+          cursor += pad + bytes;
+          continue;
         }
-        if (rc != CDR_OK) return rc;
+        case PlanInsn::kSeqStruct:
+          if constexpr (!kInner) {
+            if (in.sub->flat[v2 ? 1 : 0] && depth_ < kMaxWalkDepth) {
+              const int32_t rc = with_stream(s_, cursor, [&] { return flat_sequence<M>(slot, in); });
+              if (rc != CDR_OK) return rc;
+              continue;
+            }
+          }
+          [[fallthrough]];
+        case PlanInsn::kStruct: {
+          const int32_t rc = with_stream(s_, cursor, [&] {
+            return in.op == PlanInsn::kStruct ? planned_struct(slot, *in.sub) : planned_sequence(slot, in);
+          });
+          if (rc != CDR_OK) return rc;
+          continue;
+        }
+        case PlanInsn::kMember:
+          break;
+      }
+      // The walker's way.
+      if (const int32_t rc = with_stream(s_, cursor, [&] { return walk_insn(slot, in, p); }); rc != CDR_OK) {
+        return rc;
       }
     }
     return CDR_OK;
   }
 
-  // planned_body writing in the machine's byte order into a buffer: the
-  // cursor lives in a local while plain values, runs and strings are
-  // written (byte stores could alias the stream and would force it to be
-  // reloaded after each one); every other member goes through part() with
-  // the stream up to date. Same bytes, same checks as write_flat.
-  int32_t planned_body_native(const uint8_t *v, const StructPlan &p, const std::vector<PlanOp> &ops) {
-    uint8_t *const data = s_.buffer.data;
-    const uint64_t capacity = s_.buffer.capacity;
-    const uint64_t origin = s_.origin;
-    const uint64_t max_align = s_.max_align;
-    uint64_t cursor = s_.cursor;
-    const auto pad_to = [&](uint32_t align) -> uint64_t {
-      const uint64_t a = std::min<uint64_t>(align, max_align);
-      return a <= 1 ? 0 : (origin - cursor) & (a - 1);
-    };
-    // Zero padding, then `length` bytes; false (nothing written) when they
-    // do not fit.
-    const auto put = [&](const void *from, uint64_t pad, uint64_t length) {
-      if (cursor > capacity || pad > capacity - cursor || length > capacity - cursor - pad) return false;
-      std::memset(data + cursor, 0, pad);
-      cursor += pad;
-      std::memcpy(data + cursor, from, length);
-      cursor += length;
-      return true;
-    };
-    const auto put_scalar = [&](const uint8_t *from, uint32_t size, uint32_t align) {
-      const uint64_t pad = pad_to(align);
-      if (cursor > capacity || pad > capacity - cursor || size > capacity - cursor - pad) return false;
-      for (uint64_t i = 0; i < pad; ++i) data[cursor + i] = 0;  // at most 7 bytes
-      cursor += pad;
-      switch (size) {
-        case 1: std::memcpy(data + cursor, from, 1); break;
-        case 2: std::memcpy(data + cursor, from, 2); break;
-        case 4: std::memcpy(data + cursor, from, 4); break;
-        case 8: std::memcpy(data + cursor, from, 8); break;
-        default: std::memcpy(data + cursor, from, size); break;
-      }
-      cursor += size;
-      return true;
-    };
+  // planned_sequence for elements whose programs are flat (no DHEADER of
+  // their own, nothing nested but sequences of primitives): every element
+  // runs inside this loop.
+  // Runs from and to the stream's cursor, which a local stands for meanwhile.
+  template <Emit M>
+  int32_t flat_sequence(const uint8_t *slot, const PlanInsn &in) {
+    const auto *seq = *reinterpret_cast<const cdr_sequence *const *>(slot);
+    const uint32_t length = seq == nullptr || seq->data == nullptr ? 0 : seq->length;
     const bool v2 = s_.version == XCDR_VERSION_2;
-    for (const PlanOp &op : ops) {
-      if (op.run) {
-        const uint64_t pad = pad_to(op.align);
-        if (((cursor + pad - origin) & op.run_mask) == 0) {
-          if (!put(v + op.offset, pad, op.length)) return out_of_buffer(cursor);
-          continue;
-        }
+    if ((v2 && bounded(in.bound) && length > in.bound) || s_.buffer.capacity - s_.cursor < 16) {
+      return planned_sequence(slot, in);
+    }
+    const Frame f = frame();
+    const std::vector<PlanInsn> &code = in.sub->code[v2 ? 1 : 0];
+    const PlanInsn *const begin = code.data();
+    const PlanInsn *const end = begin + code.size();
+    uint64_t cursor = s_.cursor;
+    uint64_t header_at = 0;
+    const auto put_u32 = [&](uint32_t value) {
+      cursor += put_scalar<M, uint32_t>(f.data, cursor, (f.origin - cursor) & 3,
+                                        reinterpret_cast<const uint8_t *>(&value));
+    };
+    if (v2) {
+      put_u32(0);  // DHEADER, patched below
+      header_at = cursor - 4;
+    }
+    put_u32(length);
+    const auto *const *items = length > 0 ? static_cast<const uint8_t *const *>(seq->data) : nullptr;
+    // Each element is a structure one level down (the caller checked the
+    // depth); flat ones nest no further.
+    for (uint32_t i = 0; i < length; ++i) {
+      int32_t rc;
+      if (items[i] != nullptr) {
+        rc = run_code<M, true>(f, items[i], *in.sub, begin, end, cursor);
+      } else {
+        rc = with_stream(s_, cursor, [&] { return zero_value(in.sub->type); });
       }
-      for (uint32_t i = op.first; i < op.first + op.count; ++i) {
-        const PlanStep &step = p.steps[i];
-        const uint8_t *slot = v + step.slot;
-        if (step.kind == PlanStep::kPlain) {
-          if (!put_scalar(slot, step.size, step.align)) return out_of_buffer(cursor);
-          continue;
-        }
-        if (step.kind == PlanStep::kString) {
-          const char *text = *reinterpret_cast<const char *const *>(slot);
-          const size_t length = text != nullptr ? std::strlen(text) : 0;
-          if (text != nullptr && length < UINT32_MAX && (!v2 || !bounded(step.maximum) || length <= step.maximum)) {
-            const auto count = static_cast<uint32_t>(length + 1);
-            if (!put_scalar(reinterpret_cast<const uint8_t *>(&count), 4, 4) || !put(text, 0, count)) {
-              return out_of_buffer(cursor);
-            }
-            continue;
-          }
-        }
-        // Anything else, and strings that are null or refused (logged there).
+      if (rc != CDR_OK) {
         s_.cursor = cursor;
-        const int32_t rc = step.kind == PlanStep::kString ? string(slot, step.maximum) : part(slot, step.member, p.extensibility);
-        cursor = s_.cursor;
-        if (rc != CDR_OK) return rc;
+        if (v2) patch_u32(header_at, cursor - (header_at + 4));
+        return rc;
       }
     }
     s_.cursor = cursor;
+    if (v2) patch_u32(header_at, cursor - (header_at + 4));
     return CDR_OK;
   }
-  int32_t out_of_buffer(uint64_t cursor) {
-    s_.cursor = cursor;
-    return CDR_OUT_OF_BUFFER;
+
+  // Zero padding, then one value of T (swapped when asked, nothing written
+  // when counting); the caller checked the room. Returns the bytes taken.
+  template <Emit M, typename T>
+  static uint64_t put_scalar(uint8_t *data, uint64_t cursor, uint64_t pad, const uint8_t *from) {
+    if constexpr (M != Emit::kCount) {
+      // The zeros cover every padding byte; the value overwrites the rest.
+      const T zero = 0;
+      std::memcpy(data + cursor, &zero, sizeof(T));
+      T value;
+      std::memcpy(&value, from, sizeof(T));
+      if constexpr (M == Emit::kSwapped) {
+        if constexpr (sizeof(T) == 2) value = static_cast<T>((value >> 8) | (value << 8));
+        if constexpr (sizeof(T) == 4) value = __builtin_bswap32(value);
+        if constexpr (sizeof(T) == 8) value = __builtin_bswap64(value);
+      }
+      std::memcpy(data + cursor + pad, &value, sizeof(T));
+    }
+    return pad + sizeof(T);
+  }
+
+  // One instruction the way the walker writes its member.
+  int32_t walk_insn(const uint8_t *slot, const PlanInsn &in, const StructPlan &p) {
+    switch (in.op) {
+      case PlanInsn::kScalar1:
+      case PlanInsn::kScalar2:
+      case PlanInsn::kScalar4:
+      case PlanInsn::kScalar8:
+        return write_flat(s_, slot, 1, in.size, in.align_mask + 1u);
+      case PlanInsn::kString:
+        return string(slot, in.bound);
+      default:
+        return part(slot, in.member, p.extensibility);
+    }
+  }
+
+  // sequence() for a sequence of planned structures.
+  int32_t planned_sequence(const uint8_t *slot, const PlanInsn &in) {
+    const auto *seq = *reinterpret_cast<const cdr_sequence *const *>(slot);
+    const uint32_t length = seq == nullptr || seq->data == nullptr ? 0 : seq->length;
+    // Refused (and logged) the walker's way.
+    if (s_.version == XCDR_VERSION_2 && bounded(in.bound) && length > in.bound) return member(slot, in.member);
+    Delimiter d;
+    int32_t rc = open(s_.version == XCDR_VERSION_2, &d);
+    if (rc == CDR_OK) rc = u32(length);
+    const auto *const *items = length > 0 ? static_cast<const uint8_t *const *>(seq->data) : nullptr;
+    for (uint32_t i = 0; rc == CDR_OK && i < length; ++i) {
+      // A struct element of a sequence is a sample of its own.
+      rc = items[i] == nullptr ? zero_value(in.sub->type) : planned_struct(items[i], *in.sub);
+    }
+    close(d);
+    return rc;
   }
 
   int32_t union_(const uint8_t *v, const cdr_meta *t) {
@@ -670,6 +802,36 @@ int64_t serialize(const cdr_meta *meta, const xcdr_plan *plan, const void *sampl
   return static_cast<int64_t>(s.cursor);
 }
 
+// serialize() for a plan whose top-level structure has a program: the same
+// bytes and results, without working out again what the plan knows.
+int64_t serialize_planned(const xcdr_plan &plan, const void *sample, uint8_t *out, uint32_t capacity,
+                          uint32_t endian, uint32_t version) {
+  xcdr_stream s{};
+  s.native_endian = XCDR_LITTLE_ENDIAN;
+  s.endian = endian == XCDR_BIG_ENDIAN ? XCDR_BIG_ENDIAN : XCDR_LITTLE_ENDIAN;
+  s.version = version;
+  s.encoding = plan.encoding[version - 1];
+  s.max_align = version == XCDR_VERSION_2 ? 4 : 8;
+  s.buffer.mode = XCDR_BUFFER_FLAT;
+  s.buffer.data = out;
+  s.buffer.capacity = capacity;
+  if (const int32_t rc = xcdr_get_enc_header(version, s.encoding, s.endian, out); rc != CDR_OK) {
+    log_failure("Failed to get encoding header", rc);
+    return rc;
+  }
+  s.cursor = 4;
+  s.origin = 4;
+  int32_t rc = Encoder(s, false, &plan).planned_struct(static_cast<const uint8_t *>(sample), *plan.root);
+  const uint64_t pad = padding(s, 4);
+  if (rc == CDR_OK) rc = write_flat(s, nullptr, 0, 1, 4);
+  if (rc != CDR_OK) {
+    log_failure("Failed to serialize data", rc);
+    return rc;
+  }
+  out[3] = static_cast<uint8_t>(pad);
+  return static_cast<int64_t>(s.cursor);
+}
+
 }  // namespace
 
 extern "C" {
@@ -698,6 +860,10 @@ int64_t xcdr_plan_serialize(const xcdr_plan *plan, const void *sample, void *buf
       return static_cast<int64_t>(4 + length + pad);
     }
   }
+  if (v < 2 && plan->root != nullptr && plan->has_encoding[v] && sample != nullptr && buffer != nullptr &&
+      capacity >= 4) {
+    return serialize_planned(*plan, sample, static_cast<uint8_t *>(buffer), capacity, endian, version);
+  }
   return serialize(plan->meta, plan, sample, buffer, capacity, endian, version);
 }
 
@@ -721,7 +887,10 @@ int64_t buffer_size(const cdr_meta *meta, const xcdr_plan *plan, const void *sam
   description.capacity = UINT64_MAX;
   xcdr_stream s;
   xcdr_stream_init(&s, XCDR_LITTLE_ENDIAN, version, 0, &description);
-  const int32_t rc = Encoder(s, false, plan).member(static_cast<const uint8_t *>(sample), meta);
+  const auto *v = static_cast<const uint8_t *>(sample);
+  Encoder encoder(s, false, plan);
+  const int32_t rc = plan != nullptr && plan->root != nullptr ? encoder.planned_struct(v, *plan->root)
+                                                               : encoder.member(v, meta);
   if (rc != CDR_OK) {
     log_failure("Failed to serialize data", rc);
     return rc;

@@ -102,6 +102,34 @@ inline bool copy_scalar(uint8_t *to, const void *from, uint32_t size, bool swap)
   }
 }
 
+// memcpy for the short texts most samples carry: up to 32 bytes as two
+// overlapping moves of the widest size that fits, without a library call.
+[[gnu::always_inline]] inline void copy_short(uint8_t *to, const void *from_bytes, uint64_t n) {
+  const auto *from = static_cast<const uint8_t *>(from_bytes);
+  const auto two = [&](auto word) {
+    constexpr uint64_t w = sizeof word;
+    std::memcpy(&word, from, w);
+    decltype(word) last;
+    std::memcpy(&last, from + n - w, w);
+    std::memcpy(to, &word, w);
+    std::memcpy(to + n - w, &last, w);
+  };
+  struct Wide {
+    uint64_t a, b;
+  };
+  if (n > 32) {
+    std::memcpy(to, from, n);
+  } else if (n >= 16) {
+    two(Wide{});
+  } else if (n >= 8) {
+    two(uint64_t{});
+  } else if (n >= 4) {
+    two(uint32_t{});
+  } else {
+    for (uint64_t i = 0; i < n; ++i) to[i] = from[i];
+  }
+}
+
 inline void log_bad_size(uint32_t size) {
   GLOG_WRITE(GLOG_GLOBAL_INSTANCE, GLOG_LEVEL_ERROR, "Invalid data size: %u", size);
 }
@@ -171,6 +199,17 @@ int32_t read_slow(xcdr_stream &s, void *destination, uint64_t count, uint32_t si
   return CDR_OK;
 }
 
+// Runs fn (walker code that works on the stream) while a compiled program
+// keeps the cursor in a local: the stream is brought up to date before, the
+// local after.
+template <typename Fn>
+[[gnu::always_inline]] inline int32_t with_stream(xcdr_stream &s, uint64_t &cursor, Fn &&fn) {
+  s.cursor = cursor;
+  const int32_t rc = fn();
+  cursor = s.cursor;
+  return rc;
+}
+
 // Bytes from the cursor to the end of the payload.
 uint64_t bytes_left(const xcdr_stream &s);
 // Moves the cursor back by n bytes already read (flat and vector modes).
@@ -220,13 +259,50 @@ struct PlanOp {
   bool run;
 };
 
-// The plan of one structure record that is not mutable; ops[0] for XCDR1,
-// ops[1] for XCDR2 (they differ in where 8-byte values align).
+struct StructPlan;
+
+// One instruction of a structure's encoding program in one version: what the
+// encoder does for a member (or a run of members), with alignments, bounds
+// and nested plans worked out once. Anything the program has no instruction
+// for is a kMember, walked as without a plan.
+struct PlanInsn {
+  enum Op : uint8_t {
+    kRun,        // values copied at once; else the `skip` scalars after it
+    kScalar1,    // one plain value of 1, 2, 4 or 8 bytes
+    kScalar2,
+    kScalar4,
+    kScalar8,
+    kString,     // a string member, `bound` its maximum
+    kSeqPlain,   // a sequence of primitive values of `size` bytes
+    kSeqStruct,  // a sequence of planned structures (`sub`)
+    kStruct,     // a planned structure held inline (`sub`)
+    kMember,     // anything else
+  };
+  Op op;
+  uint8_t align_mask;  // wire alignment minus 1 (scalars, runs, sequence elements)
+  uint8_t run_mask;    // run: largest alignment inside it minus 1
+  uint8_t size;        // scalar or sequence element: bytes of one value
+  uint32_t slot;       // byte offset of the member's storage in the structure's storage
+  uint32_t length;     // run: bytes of the run
+  uint32_t skip;       // run: scalar instructions that follow it
+  uint32_t bound;      // string or sequence: the maximum (0 or UINT32_MAX: none)
+  const cdr_meta *member;
+  const StructPlan *sub;
+};
+
+// The plan of one structure record that is not mutable; ops[0] and code[0]
+// for XCDR1, ops[1] and code[1] for XCDR2 (they differ in where 8-byte
+// values align).
 struct StructPlan {
   const cdr_meta *type;
   uint32_t extensibility;
   std::vector<PlanStep> steps;
   std::vector<PlanOp> ops[2];
+  std::vector<PlanInsn> code[2];
+  // Whether a version's program is flat: no DHEADER of the structure's own
+  // and no instruction that nests (structures, sequences of structures,
+  // members walked without a plan).
+  bool flat[2];
 };
 
 }  // namespace korvo::xcdr
@@ -240,6 +316,12 @@ struct xcdr_plan {
   // first `whole_length` bytes are the body, copied at once.
   bool whole[2];
   uint32_t whole_length[2];
+  // The plan of the top-level structure when the sample is that structure
+  // itself (not linked or held by pointer), and the encoding each version
+  // gives it (`has_encoding` false where the description has none).
+  const korvo::xcdr::StructPlan *root;
+  uint32_t encoding[2];
+  bool has_encoding[2];
 
   const korvo::xcdr::StructPlan *find(const cdr_meta *t) const {
     for (const auto &p : structs) {

@@ -9,6 +9,13 @@
 // 8-byte values to 4, XCDR1 to 8). The walkers copy a run at once only when
 // the byte order is the machine's and the cursor sits on the run's largest
 // alignment; otherwise they walk its members one by one as without a plan.
+//
+// From the runs and members, each structure gets a program per version: one
+// instruction per run or member, with its wire alignment, bound and the plan
+// of any structure it holds resolved once, so that the encoder and decoder
+// run a flat loop instead of walking the description. A structure whose
+// program has no DHEADER and nothing nested is flat: the elements of a
+// sequence of it run inside the loop of the sequence's holder.
 #include "xcdr_internal.h"
 
 #include <memory>
@@ -92,6 +99,108 @@ bool compile_struct(const cdr_meta *t, StructPlan &p) {
   return true;
 }
 
+// ---- Encoding programs -------------------------------------------------------
+
+uint8_t mask_of(uint32_t align, uint32_t max_align) {
+  const uint32_t a = std::min(align, max_align);
+  return static_cast<uint8_t>(a <= 1 ? 0 : a - 1);
+}
+
+// The instruction for one plain value, or kMember when its storage and wire
+// sizes differ or its alignment is wider than the value.
+PlanInsn scalar(const PlanStep &step, uint32_t max_align) {
+  PlanInsn in{};
+  in.member = step.member;
+  in.slot = step.slot;
+  in.op = PlanInsn::kMember;
+  const uint8_t mask = mask_of(step.align, max_align);
+  if (step.kind != PlanStep::kPlain || mask >= step.size) return in;
+  switch (step.size) {
+    case 1: in.op = PlanInsn::kScalar1; break;
+    case 2: in.op = PlanInsn::kScalar2; break;
+    case 4: in.op = PlanInsn::kScalar4; break;
+    case 8: in.op = PlanInsn::kScalar8; break;
+    default: return in;
+  }
+  in.size = step.size;
+  in.align_mask = mask;
+  return in;
+}
+
+// The instruction for a member that is neither plain nor a simple string:
+// sequences of primitives or of planned structures, planned structures held
+// inline; kMember for everything else.
+PlanInsn composite(const xcdr_plan &plan, const PlanStep &step, uint32_t max_align) {
+  PlanInsn in{};
+  in.member = step.member;
+  in.slot = step.slot;
+  in.op = PlanInsn::kMember;
+  const cdr_meta *m = step.member;
+  if ((m->flags & (CDR_FLAG_EXTERNAL | CDR_FLAG_OPTIONAL | CDR_FLAG_NON_SERIALIZED)) != 0) return in;
+  const cdr_meta *t = value_type(m);
+  if (t == nullptr) return in;
+  if (t->kind == CDR_KIND_STRUCT) {
+    if ((in.sub = plan.find(t)) != nullptr) in.op = PlanInsn::kStruct;
+    return in;
+  }
+  if (t->kind != CDR_KIND_SEQUENCE) return in;
+  const cdr_meta *element = t + 1;
+  const cdr_meta *et = value_type(element);
+  if (et == nullptr || held_by_pointer(element)) return in;
+  in.bound = t->maximum;
+  if (cdr_type_is_primitive(et->kind) && is_plain_value(et->kind) && !sequence_uses_slots(element, et) &&
+      element->size == et->cdr_size && power_of_two_upto_8(et->cdr_size) &&
+      mask_of(et->cdr_align, max_align) < et->cdr_size) {
+    in.op = PlanInsn::kSeqPlain;
+    in.size = static_cast<uint8_t>(et->cdr_size);
+    in.align_mask = mask_of(et->cdr_align, max_align);
+  } else if (et->kind == CDR_KIND_STRUCT && (in.sub = plan.find(et)) != nullptr) {
+    in.op = PlanInsn::kSeqStruct;
+  }
+  return in;
+}
+
+bool nests(const PlanInsn &in) {
+  return in.op == PlanInsn::kSeqStruct || in.op == PlanInsn::kStruct || in.op == PlanInsn::kMember;
+}
+
+void compile_code(const xcdr_plan &plan, StructPlan &p) {
+  for (int v = 0; v < 2; ++v) {
+    const uint32_t max_align = v == 0 ? 8 : 4;
+    std::vector<PlanInsn> &code = p.code[v];
+    p.flat[v] = v == 0 || p.extensibility == CDR_EXTENSIBILITY_FINAL;
+    for (const PlanOp &op : p.ops[v]) {
+      if (op.run) {
+        PlanInsn run{};
+        run.op = PlanInsn::kRun;
+        run.slot = op.offset;
+        run.length = op.length;
+        run.align_mask = mask_of(op.align, max_align);
+        run.run_mask = op.run_mask;
+        run.skip = op.count;
+        run.member = p.steps[op.first].member;
+        code.push_back(run);
+      }
+      for (uint32_t i = op.first; i < op.first + op.count; ++i) {
+        const PlanStep &step = p.steps[i];
+        if (step.kind == PlanStep::kPlain) {
+          code.push_back(scalar(step, max_align));
+        } else if (step.kind == PlanStep::kString) {
+          PlanInsn in{};
+          in.op = PlanInsn::kString;
+          in.member = step.member;
+          in.slot = step.slot;
+          in.bound = step.maximum;
+          code.push_back(in);
+        } else {
+          code.push_back(composite(plan, step, max_align));
+        }
+      }
+    }
+    for (const PlanInsn &in : code) p.flat[v] = p.flat[v] && !nests(in);
+  }
+}
+
 class Compiler {
  public:
   explicit Compiler(xcdr_plan &plan) : plan_(plan) {}
@@ -144,7 +253,15 @@ xcdr_plan *xcdr_plan_create(const cdr_meta *meta) {
     auto plan = std::make_unique<xcdr_plan>();
     plan->meta = meta;
     Compiler(*plan).description(meta);
+    // Programs point at other structures' plans: made once all of them stand.
+    for (StructPlan &p : plan->structs) compile_code(*plan, p);
     find_whole(*plan);
+    plan->root = meta->kind == CDR_KIND_STRUCT && meta->linked_type == nullptr && !held_by_pointer(meta)
+                     ? plan->find(meta)
+                     : nullptr;
+    for (uint32_t v = 0; v < 2; ++v) {
+      plan->has_encoding[v] = xcdr_get_encoding_type(meta, v + 1, &plan->encoding[v]) == CDR_OK;
+    }
     return plan.release();
   } catch (const std::bad_alloc &) {
     return nullptr;

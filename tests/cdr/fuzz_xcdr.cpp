@@ -2,6 +2,8 @@
 // types that together use every kind and extensibility; the rest is the
 // payload. Any payload must decode or fail cleanly (no crash, overread or
 // oversized allocation), and whatever decodes must encode and decode again.
+// The type's compiled plan must decode it alike (same result, same sample)
+// and encode what the walker encodes.
 #include <korvodds/cdr.h>
 #include <korvodds/cdr_sample.h>
 #include <korvodds/glog.h>
@@ -25,18 +27,38 @@ const char *const kTypes[] = {
     "L(name=l,discriminator_value=1)",
     "!a{(type=S,member=2,appendable)<(name=items){(type=I,member=2,mutable)i(name=id)'(name=label)"
     "[(name=grid,dimension=3)<()s()",
+    "!a{(type=C,member=5,final)'(name=name)i(name=count)<(name=items){(type=Item,member=3,final)i(name=id)"
+    "d(name=value)'(name=label){(name=head,type=H,member=2,appendable)S(name=x)<(name=v)l()<(name=w)d()",
 };
 constexpr size_t kTypeCount = sizeof kTypes / sizeof kTypes[0];
 
 // Owns one parsed type for the duration of one input (nothing outlives it,
 // so leak detection sees only what the codec leaks).
 struct Type {
-  explicit Type(const char *text) : meta(cdr_parse_simple(text)) {}
-  ~Type() { cdr_free_meta(meta); }
+  explicit Type(const char *text) : meta(cdr_parse_simple(text)), plan(xcdr_plan_create(meta)) {}
+  ~Type() {
+    xcdr_plan_free(plan);
+    cdr_free_meta(meta);
+  }
   Type(const Type &) = delete;
   Type &operator=(const Type &) = delete;
   cdr_meta *meta;
+  xcdr_plan *plan;
 };
+
+// The encoding of a sample in one version and byte order, by the walker or
+// by the plan; empty when it fails.
+std::vector<uint8_t> encode(const Type &type, const void *sample, uint32_t version, uint32_t endian, bool planned) {
+  const int64_t needed = planned ? xcdr_plan_get_buffer_size(type.plan, sample, true, version)
+                                 : xcdr_get_buffer_size_w_version(type.meta, sample, true, version);
+  if (needed < 0) return {};
+  std::vector<uint8_t> bytes(static_cast<size_t>(needed));
+  const auto capacity = static_cast<uint32_t>(needed);
+  const int64_t written = planned ? xcdr_plan_serialize(type.plan, sample, bytes.data(), capacity, endian, version)
+                                  : xcdr_serialize_w_version(type.meta, sample, bytes.data(), capacity, endian, version);
+  if (written != needed) std::abort();
+  return bytes;
+}
 
 }  // namespace
 
@@ -51,7 +73,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // An exact copy, so that any overread lands outside the allocation.
   std::vector<uint8_t> exact(payload, payload + length);
   void *sample = nullptr;
-  if (xcdr_deserialize(meta, exact.data(), length, &sample) != CDR_OK) return 0;
+  void *planned = nullptr;
+  const int32_t rc = xcdr_deserialize(meta, exact.data(), length, &sample);
+  if (type.plan == nullptr || xcdr_plan_deserialize(type.plan, exact.data(), length, &planned) != rc) std::abort();
+  if (rc != CDR_OK) return 0;
+  for (uint32_t endian : {XCDR_LITTLE_ENDIAN, XCDR_BIG_ENDIAN}) {
+    for (uint32_t version : {1u, 2u}) {
+      const std::vector<uint8_t> walked = encode(type, sample, version, endian, false);
+      if (encode(type, sample, version, endian, true) != walked) std::abort();
+      if (encode(type, planned, version, endian, false) != walked) std::abort();
+    }
+  }
+  cdr_free(meta, planned);
   for (uint32_t version : {1u, 2u}) {
     const int64_t needed = xcdr_get_buffer_size_w_version(meta, sample, true, version);
     if (needed < 0) continue;  // e.g. a bound that XCDR2 enforces on writing

@@ -326,8 +326,10 @@ using Plan = std::unique_ptr<xcdr_plan, decltype(&xcdr_plan_free)>;
 // A payload copied into memory of exactly its size, so that ASan sees any
 // read past its end.
 struct Exact {
-  explicit Exact(const std::vector<uint8_t> &bytes) : data(static_cast<uint8_t *>(std::malloc(bytes.empty() ? 1 : bytes.size()))), size(static_cast<uint32_t>(bytes.size())) {
-    std::memcpy(data, bytes.data(), bytes.size());
+  explicit Exact(const std::vector<uint8_t> &bytes)
+      : data(static_cast<uint8_t *>(std::malloc(bytes.empty() ? 1 : bytes.size()))),
+        size(static_cast<uint32_t>(bytes.size())) {
+    if (!bytes.empty()) std::memcpy(data, bytes.data(), bytes.size());
   }
   ~Exact() { std::free(data); }
   Exact(const Exact &) = delete;
@@ -380,6 +382,23 @@ int count_runs(const xcdr_plan *plan, int version) {
   return runs;
 }
 
+// Instructions of each kind in a plan's encoding programs, over both versions,
+// and sequences of structures whose elements run inside the outer program.
+struct InsnCounts {
+  int by_op[korvo::xcdr::PlanInsn::kMember + 1] = {};
+  int flat_sequences = 0;
+  void add(const xcdr_plan *plan) {
+    for (const auto &p : plan->structs) {
+      for (int v = 0; v < 2; ++v) {
+        for (const auto &in : p.code[v]) {
+          ++by_op[in.op];
+          if (in.op == korvo::xcdr::PlanInsn::kSeqStruct && in.sub->flat[v]) ++flat_sequences;
+        }
+      }
+    }
+  }
+};
+
 // The compiled plan writes the bytes the walker writes and decodes the
 // samples it decodes, over random types in both versions and byte orders
 // (big-endian output never takes a copy), for valid, truncated and mutated
@@ -387,8 +406,10 @@ int count_runs(const xcdr_plan *plan, int version) {
 TEST(XcdrRandom, PlanMatchesWalker) {
   QuietLog quiet;
   std::mt19937 rng(4242);
+  std::mt19937 cuts(17);  // where short buffers end; apart, so the corpus stays the same
   int runs[2] = {0, 0};
   int whole[2] = {0, 0};
+  InsnCounts insns;
   int compared = 0;
   for (int type_index = 0; type_index < 400; ++type_index) {
     TypeGen types(rng, type_index % 2 == 0);
@@ -397,6 +418,7 @@ TEST(XcdrRandom, PlanMatchesWalker) {
     ASSERT_TRUE(meta) << text;
     const Plan plan(xcdr_plan_create(meta.get()), &xcdr_plan_free);
     ASSERT_NE(plan, nullptr) << text;
+    insns.add(plan.get());
     for (int v = 0; v < 2; ++v) {
       runs[v] += count_runs(plan.get(), v);
       whole[v] += plan->whole[v] ? 1 : 0;
@@ -423,11 +445,14 @@ TEST(XcdrRandom, PlanMatchesWalker) {
         ASSERT_EQ(xcdr_serialize_w_version(meta.get(), sample, walked.data(), capacity, endian, version), size) << what;
         ASSERT_EQ(xcdr_plan_serialize(plan.get(), sample, planned.data(), capacity, endian, version), size) << what;
         ASSERT_EQ(walked, planned) << what;
-        // A buffer one byte short fails alike.
+        // Buffers too short (by one byte, and cut anywhere) fail alike.
         std::vector<uint8_t> scratch(walked.size());
-        EXPECT_EQ(xcdr_plan_serialize(plan.get(), sample, scratch.data(), capacity - 1, endian, version),
-                  xcdr_serialize_w_version(meta.get(), sample, scratch.data(), capacity - 1, endian, version))
-            << what;
+        for (const uint32_t short_capacity :
+             {capacity - 1, std::uniform_int_distribution<uint32_t>(0, capacity - 1)(cuts)}) {
+          EXPECT_EQ(xcdr_plan_serialize(plan.get(), sample, scratch.data(), short_capacity, endian, version),
+                    xcdr_serialize_w_version(meta.get(), sample, scratch.data(), short_capacity, endian, version))
+              << what << " capacity " << short_capacity;
+        }
         ASSERT_EQ(decode_both(meta.get(), plan.get(), walked, what), 0) << what;
         // Cut short (the writer knew fewer members) and mutated payloads.
         for (int round = 0; round < 6; ++round) {
@@ -451,10 +476,151 @@ TEST(XcdrRandom, PlanMatchesWalker) {
   EXPECT_GT(runs[1], 100);
   EXPECT_GT(whole[0], 5);
   EXPECT_GT(whole[1], 5);
+  // ... and every kind of instruction of the encoding programs.
+  using korvo::xcdr::PlanInsn;
+  for (const auto op : {PlanInsn::kRun, PlanInsn::kScalar1, PlanInsn::kScalar2, PlanInsn::kScalar4,
+                        PlanInsn::kScalar8, PlanInsn::kString, PlanInsn::kSeqPlain, PlanInsn::kSeqStruct,
+                        PlanInsn::kStruct, PlanInsn::kMember}) {
+    EXPECT_GT(insns.by_op[op], 10) << "instruction " << static_cast<int>(op);
+  }
+  EXPECT_GT(insns.flat_sequences, 0);
 }
 
 // A final structure of primitives laid out like its wire image is one copy
 // (without the sample's tail padding); a gap in sample memory splits runs.
+// A nested structure of the shape most samples have: strings (one bounded),
+// a sequence of structures (bounded) with a null element, sequences of
+// primitives, a structure held inline. Whatever the extensibilities, version,
+// byte order and buffer size, the plan writes what the walker writes (bytes
+// and result, failures included, buffers compared whole), and reads every
+// prefix of the payload as the walker does.
+struct PlanItem {
+  int32_t id;
+  double value;
+  char *label;
+  cdr_sequence *values;
+};
+struct PlanShape {
+  char *name;
+  char *tag;
+  int32_t count;
+  cdr_sequence *items;
+  PlanItem head;
+  cdr_sequence *samples;
+};
+
+std::string plan_shape_text(const char *outer, const char *inner) {
+  const std::string item = std::string("member=4,") + inner + ")i(name=id)d(name=value)'(name=label)<(name=values)s()";
+  return std::string("!2{(type=S,member=6,") + outer + ")'(name=name)'(name=tag,maximum=8)i(name=count)" +
+         "<(name=items,maximum=4){(type=Item," + item + "{(name=head,type=Item," + item + "<(name=samples)d()";
+}
+
+cdr_sequence *plan_values(uint32_t n) {
+  cdr_sequence *seq = cdr_sequence_create(n, sizeof(int16_t));
+  for (uint32_t i = 0; i < n; ++i) static_cast<int16_t *>(seq->data)[i] = static_cast<int16_t>(i * 1001 - 7);
+  seq->length = n;
+  return seq;
+}
+
+void fill_plan_item(PlanItem &item, int i, const char *label) {
+  item.id = i;
+  item.value = i * 0.25 - 1;
+  item.label = label != nullptr ? strdup(label) : nullptr;
+  item.values = plan_values(static_cast<uint32_t>(i % 3));
+}
+
+// Variant 0: an ordinary sample; 1: its tag beyond the bound; 2: more items
+// than the bound; 3: null strings and sequences.
+void *plan_shape_sample(const cdr_meta *meta, int variant) {
+  auto *s = static_cast<PlanShape *>(cdr_alloc(meta));
+  if (variant != 3) {
+    s->name = strdup("sensor-array/north-wing");
+    s->tag = strdup(variant == 1 ? "nine-char" : "tag");
+    s->samples = cdr_sequence_create(3, sizeof(double));
+    for (int i = 0; i < 3; ++i) static_cast<double *>(s->samples->data)[i] = i / 3.0;
+    s->samples->length = 3;
+  }
+  s->count = 42;
+  const uint32_t n = variant == 2 ? 5 : 3;
+  s->items = cdr_sequence_create(n, sizeof(void *));
+  std::memset(s->items->data, 0, n * sizeof(void *));
+  s->items->length = n;
+  for (uint32_t i = 0; i < n; ++i) {
+    if (i == 1) continue;  // a null element: written as its zero value
+    auto *item = static_cast<PlanItem *>(std::calloc(1, sizeof(PlanItem)));
+    fill_plan_item(*item, static_cast<int>(i), variant == 3 ? nullptr : "probe-1000-temperature");
+    static_cast<PlanItem **>(s->items->data)[i] = item;
+  }
+  fill_plan_item(s->head, 7, variant == 3 ? nullptr : "head");
+  return s;
+}
+
+TEST(XcdrRandom, PlanOfNestedStructureAtEveryBufferSize) {
+  QuietLog quiet;
+  int compared = 0;
+  for (const char *outer : {"final", "appendable"}) {
+    for (const char *inner : {"final", "appendable"}) {
+      const std::string text = plan_shape_text(outer, inner);
+      Meta meta = parse(text);
+      ASSERT_TRUE(meta) << text;
+      // Texts never bound sequences (only hand-made descriptions do).
+      for (uint32_t i = 0; i < meta->subtree_count; ++i) {
+        if (meta.get()[i].kind == CDR_KIND_SEQUENCE && std::strcmp(meta.get()[i].name, "items") == 0) {
+          meta.get()[i].maximum = 4;
+        }
+      }
+      const Plan plan(xcdr_plan_create(meta.get()), &xcdr_plan_free);
+      ASSERT_NE(plan, nullptr);
+      for (int variant = 0; variant < 4; ++variant) {
+        void *sample = plan_shape_sample(meta.get(), variant);
+        for (uint32_t version = 1; version <= 2; ++version) {
+          for (uint32_t endian = 1; endian <= 2; ++endian) {
+            const std::string what = text + " variant " + std::to_string(variant) + " v" + std::to_string(version) +
+                                     " e" + std::to_string(endian);
+            const int64_t size = xcdr_get_buffer_size_w_version(meta.get(), sample, true, version);
+            EXPECT_EQ(xcdr_plan_get_buffer_size(plan.get(), sample, true, version), size) << what;
+            const bool refused = version == 2 && (variant == 1 || variant == 2);
+            ASSERT_EQ(size < 0, refused) << what;
+            const uint32_t largest = refused ? 256 : static_cast<uint32_t>(size);
+            for (uint32_t capacity = 0; capacity <= largest; ++capacity) {
+              std::vector<uint8_t> walked(largest, 0xA5), planned(largest, 0xA5);
+              const int64_t expected =
+                  xcdr_serialize_w_version(meta.get(), sample, walked.data(), capacity, endian, version);
+              ASSERT_EQ(xcdr_plan_serialize(plan.get(), sample, planned.data(), capacity, endian, version), expected)
+                  << what << " capacity " << capacity;
+              ASSERT_EQ(walked, planned) << what << " capacity " << capacity;
+              if (!refused && capacity < largest) {
+                ASSERT_LT(expected, 0) << what;
+              }
+              ++compared;
+            }
+            if (variant == 0 || variant == 3) {
+              std::vector<uint8_t> bytes(static_cast<size_t>(size));
+              ASSERT_EQ(xcdr_plan_serialize(plan.get(), sample, bytes.data(), static_cast<uint32_t>(size), endian,
+                                            version),
+                        size);
+              void *decoded = nullptr;
+              ASSERT_EQ(xcdr_plan_deserialize(plan.get(), bytes.data(), static_cast<uint32_t>(size), &decoded), 0)
+                  << what;
+              // The null element comes back as a zero-valued one: compare the bytes it writes.
+              EXPECT_TRUE(same_sample(meta.get(), sample, decoded)) << what;
+              cdr_free(meta.get(), decoded);
+              // Every prefix (the writer knew fewer members, or bytes were lost)
+              // decodes with the plan as without it.
+              for (size_t cut = 0; cut < bytes.size(); ++cut) {
+                decode_both(meta.get(), plan.get(), std::vector<uint8_t>(bytes.begin(), bytes.begin() + cut),
+                            what + " cut at " + std::to_string(cut));
+              }
+            }
+          }
+        }
+        cdr_free(meta.get(), sample);
+      }
+    }
+  }
+  EXPECT_GT(compared, 4000);
+}
+
 TEST(XcdrRandom, PlanOfPrimitiveStructure) {
   Meta meta = parse("!2{(type=P,member=5,final)i(name=a)i(name=b)l(name=c)S(name=d)S(name=e)");
   ASSERT_TRUE(meta);

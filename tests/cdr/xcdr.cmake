@@ -19,7 +19,8 @@ if(KORVO_FUZZ)
     ${CMAKE_CURRENT_LIST_DIR}/fuzz_xcdr.cpp
     ${PROJECT_SOURCE_DIR}/lib/cdr/xcdr_stream.cpp
     ${PROJECT_SOURCE_DIR}/lib/cdr/xcdr_encode.cpp
-    ${PROJECT_SOURCE_DIR}/lib/cdr/xcdr_decode.cpp)
+    ${PROJECT_SOURCE_DIR}/lib/cdr/xcdr_decode.cpp
+    ${PROJECT_SOURCE_DIR}/lib/cdr/xcdr_plan.cpp)
   target_include_directories(fuzz_xcdr PRIVATE ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/lib/cdr)
   target_compile_options(fuzz_xcdr PRIVATE ${KORVO_WARNINGS} -fsanitize=fuzzer,address,undefined)
   target_link_options(fuzz_xcdr PRIVATE -fsanitize=fuzzer,address,undefined)

@@ -47,6 +47,7 @@ struct Observed {
     auto *self = static_cast<Observed *>(mp->context);
     std::lock_guard<std::mutex> lock(self->mutex);
     ++self->announcements;
+    self->changed.notify_all();
     return 0;
   }
 };
@@ -150,7 +151,11 @@ int moved_interface() {
   int rc = 0;
   {
     std::unique_lock<std::mutex> lock(observed.mutex);
-    if (!observed.changed.wait_for(lock, std::chrono::seconds(20), [&] { return observed.calls > 0; })) rc = 45;
+    // The hook hears of the change first, then the participant is announced.
+    if (!observed.changed.wait_for(lock, std::chrono::seconds(20),
+                                   [&] { return observed.calls > 0 && observed.announcements > 0; })) {
+      rc = 45;
+    }
     else if (observed.name != "korvo0" || observed.address != "10.78.0.2") rc = 46;
     else if (observed.announcements != 1) rc = 47;
   }
