@@ -348,7 +348,9 @@ class Encoder {
   // it swapped, or only counting (the size pass: no data pointer).
   enum class Emit { kNative, kSwapped, kCount };
 
-  int32_t planned_delimited(const uint8_t *v, const StructPlan &p) {
+  // Kept out of line: structure() stays small enough to inline into the
+  // walker's dispatch.
+  [[gnu::noinline]] int32_t planned_delimited(const uint8_t *v, const StructPlan &p) {
     Delimiter d;
     int32_t rc = open(s_.version == XCDR_VERSION_2 && p.extensibility != CDR_EXTENSIBILITY_FINAL, &d);
     if (rc == CDR_OK) {
