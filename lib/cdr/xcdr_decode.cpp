@@ -206,15 +206,25 @@ class Decoder {
            (t->extensibility != CDR_EXTENSIBILITY_NONE || unset_delimited_);
   }
 
-  int32_t sequence(uint8_t *slot, const cdr_meta *t) {
+  // The elements of a sequence or array of `t`, inside the DHEADER XCDR2
+  // gives collections of non-primitive elements; body(element, et) reads
+  // what comes after it.
+  template <typename Body>
+  int32_t collection(const cdr_meta *t, Body &&body) {
     const cdr_meta *element = t + 1;
     const cdr_meta *et = value_type(element);
     if (et == nullptr) return CDR_INVALID_METADATA;
     Region region;
     int32_t rc = CDR_OK;
     if (s_.version == XCDR_VERSION_2 && !cdr_type_is_primitive(et->kind)) rc = enter_dheader(&region);
-    if (rc == CDR_OK) rc = sequence_body(slot, t, element, et);
+    if (rc == CDR_OK) rc = body(element, et);
     return leave(region, rc);
+  }
+
+  int32_t sequence(uint8_t *slot, const cdr_meta *t) {
+    return collection(t, [&](const cdr_meta *element, const cdr_meta *et) {
+      return sequence_body(slot, t, element, et);
+    });
   }
 
   int32_t sequence_body(uint8_t *slot, const cdr_meta *t, const cdr_meta *element, const cdr_meta *et) {
@@ -266,14 +276,9 @@ class Decoder {
   int32_t array(uint8_t *v, const cdr_meta *t) {
     const uint32_t count = get_dimension(t);
     if (count == 0) return CDR_OK;
-    const cdr_meta *element = t + 1;
-    const cdr_meta *et = value_type(element);
-    if (et == nullptr) return CDR_INVALID_METADATA;
-    Region region;
-    int32_t rc = CDR_OK;
-    if (s_.version == XCDR_VERSION_2 && !cdr_type_is_primitive(et->kind)) rc = enter_dheader(&region);
-    if (rc == CDR_OK) rc = elements(v, count, element, et, array_uses_slots(element, et), false);
-    return leave(region, rc);
+    return collection(t, [&](const cdr_meta *element, const cdr_meta *et) {
+      return elements(v, count, element, et, array_uses_slots(element, et), false);
+    });
   }
 
   int32_t elements(uint8_t *data, uint32_t count, const cdr_meta *element, const cdr_meta *et, bool slots,
@@ -509,14 +514,7 @@ class Decoder {
   // caller checked the bytes. Returns the bytes taken.
   template <Take M, typename T>
   static uint64_t take_scalar(const uint8_t *data, uint64_t cursor, uint64_t pad, uint8_t *to) {
-    T value;
-    std::memcpy(&value, data + cursor + pad, sizeof(T));
-    if constexpr (M == Take::kSwapped) {
-      if constexpr (sizeof(T) == 2) value = static_cast<T>((value >> 8) | (value << 8));
-      if constexpr (sizeof(T) == 4) value = __builtin_bswap32(value);
-      if constexpr (sizeof(T) == 8) value = __builtin_bswap64(value);
-    }
-    std::memcpy(to, &value, sizeof(T));
+    move_value<T>(to, data + cursor + pad, M == Take::kSwapped);
     return pad + sizeof(T);
   }
 

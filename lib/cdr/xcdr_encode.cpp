@@ -139,39 +139,46 @@ class Encoder {
     return write_flat(s_, text, length, 2, 2);
   }
 
-  int32_t sequence(const uint8_t *slot, const cdr_meta *t) {
-    const auto *seq = *reinterpret_cast<const cdr_sequence *const *>(slot);
-    const uint32_t length = seq == nullptr || seq->data == nullptr ? 0 : seq->length;
+  // The elements of a sequence or array of `t`, inside the DHEADER XCDR2
+  // gives collections of non-primitive elements; body(element, et) writes
+  // what comes after it.
+  template <typename Body>
+  int32_t collection(const cdr_meta *t, Body &&body) {
     const cdr_meta *element = t + 1;
     const cdr_meta *et = value_type(element);
     if (et == nullptr) return CDR_INVALID_METADATA;
+    Delimiter d;
+    int32_t rc = open(s_.version == XCDR_VERSION_2 && !cdr_type_is_primitive(et->kind), &d);
+    if (rc == CDR_OK) rc = body(element, et);
+    close(d);
+    return rc;
+  }
+
+  int32_t sequence(const uint8_t *slot, const cdr_meta *t) {
+    const auto *seq = *reinterpret_cast<const cdr_sequence *const *>(slot);
+    const uint32_t length = seq == nullptr || seq->data == nullptr ? 0 : seq->length;
+    if (value_type(t + 1) == nullptr) return CDR_INVALID_METADATA;
     if (s_.version == XCDR_VERSION_2 && bounded(t->maximum) && length > t->maximum) {
       GLOG_WRITE(GLOG_GLOBAL_INSTANCE, GLOG_LEVEL_ERROR, "Sequence length %u exceeds maximum length %u", length,
                  t->maximum);
       return CDR_INVALID_DATA;
     }
-    Delimiter d;
-    int32_t rc = open(s_.version == XCDR_VERSION_2 && !cdr_type_is_primitive(et->kind), &d);
-    if (rc == CDR_OK) rc = u32(length);
-    if (rc == CDR_OK && length > 0) {
-      rc = elements(static_cast<const uint8_t *>(seq->data), length, element, et,
-                    sequence_uses_slots(element, et), true);
-    }
-    close(d);
-    return rc;
+    return collection(t, [&](const cdr_meta *element, const cdr_meta *et) {
+      int32_t rc = u32(length);
+      if (rc == CDR_OK && length > 0) {
+        rc = elements(static_cast<const uint8_t *>(seq->data), length, element, et,
+                      sequence_uses_slots(element, et), true);
+      }
+      return rc;
+    });
   }
 
   int32_t array(const uint8_t *v, const cdr_meta *t) {
     const uint32_t count = get_dimension(t);
     if (count == 0) return CDR_OK;
-    const cdr_meta *element = t + 1;
-    const cdr_meta *et = value_type(element);
-    if (et == nullptr) return CDR_INVALID_METADATA;
-    Delimiter d;
-    int32_t rc = open(s_.version == XCDR_VERSION_2 && !cdr_type_is_primitive(et->kind), &d);
-    if (rc == CDR_OK) rc = elements(v, count, element, et, array_uses_slots(element, et), false);
-    close(d);
-    return rc;
+    return collection(t, [&](const cdr_meta *element, const cdr_meta *et) {
+      return elements(v, count, element, et, array_uses_slots(element, et), false);
+    });
   }
 
   // Elements of a sequence or array: runs of primitives at once, everything
@@ -481,7 +488,8 @@ class Encoder {
           [[fallthrough]];
         case PlanInsn::kStruct: {
           const int32_t rc = with_stream(s_, cursor, [&] {
-            return in.op == PlanInsn::kStruct ? planned_struct(slot, *in.sub) : planned_sequence(slot, in);
+            // A sequence the walker's way: its elements still run their programs.
+            return in.op == PlanInsn::kStruct ? planned_struct(slot, *in.sub) : member(slot, in.member);
           });
           if (rc != CDR_OK) return rc;
           continue;
@@ -497,17 +505,16 @@ class Encoder {
     return CDR_OK;
   }
 
-  // planned_sequence for elements whose programs are flat (no DHEADER of
-  // their own, nothing nested but sequences of primitives): every element
-  // runs inside this loop.
-  // Runs from and to the stream's cursor, which a local stands for meanwhile.
+  // sequence() for elements whose programs are flat (no DHEADER of their
+  // own, nothing nested but sequences of primitives): every element runs
+  // inside this loop, with a local standing for the stream's cursor.
   template <Emit M>
   int32_t flat_sequence(const uint8_t *slot, const PlanInsn &in) {
     const auto *seq = *reinterpret_cast<const cdr_sequence *const *>(slot);
     const uint32_t length = seq == nullptr || seq->data == nullptr ? 0 : seq->length;
     const bool v2 = s_.version == XCDR_VERSION_2;
     if ((v2 && bounded(in.bound) && length > in.bound) || s_.buffer.capacity - s_.cursor < 16) {
-      return planned_sequence(slot, in);
+      return member(slot, in.member);  // refused (and logged) or short: the walker's way
     }
     const Frame f = frame();
     const std::vector<PlanInsn> &code = in.sub->code[v2 ? 1 : 0];
@@ -553,14 +560,7 @@ class Encoder {
       // The zeros cover every padding byte; the value overwrites the rest.
       const T zero = 0;
       std::memcpy(data + cursor, &zero, sizeof(T));
-      T value;
-      std::memcpy(&value, from, sizeof(T));
-      if constexpr (M == Emit::kSwapped) {
-        if constexpr (sizeof(T) == 2) value = static_cast<T>((value >> 8) | (value << 8));
-        if constexpr (sizeof(T) == 4) value = __builtin_bswap32(value);
-        if constexpr (sizeof(T) == 8) value = __builtin_bswap64(value);
-      }
-      std::memcpy(data + cursor + pad, &value, sizeof(T));
+      move_value<T>(data + cursor + pad, from, M == Emit::kSwapped);
     }
     return pad + sizeof(T);
   }
@@ -578,24 +578,6 @@ class Encoder {
       default:
         return part(slot, in.member, p.extensibility);
     }
-  }
-
-  // sequence() for a sequence of planned structures.
-  int32_t planned_sequence(const uint8_t *slot, const PlanInsn &in) {
-    const auto *seq = *reinterpret_cast<const cdr_sequence *const *>(slot);
-    const uint32_t length = seq == nullptr || seq->data == nullptr ? 0 : seq->length;
-    // Refused (and logged) the walker's way.
-    if (s_.version == XCDR_VERSION_2 && bounded(in.bound) && length > in.bound) return member(slot, in.member);
-    Delimiter d;
-    int32_t rc = open(s_.version == XCDR_VERSION_2, &d);
-    if (rc == CDR_OK) rc = u32(length);
-    const auto *const *items = length > 0 ? static_cast<const uint8_t *const *>(seq->data) : nullptr;
-    for (uint32_t i = 0; rc == CDR_OK && i < length; ++i) {
-      // A struct element of a sequence is a sample of its own.
-      rc = items[i] == nullptr ? zero_value(in.sub->type) : planned_struct(items[i], *in.sub);
-    }
-    close(d);
-    return rc;
   }
 
   int32_t union_(const uint8_t *v, const cdr_meta *t) {

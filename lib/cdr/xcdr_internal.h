@@ -38,33 +38,32 @@ inline uint64_t padding(const xcdr_stream &s, uint32_t align) {
 
 inline bool must_swap(const xcdr_stream &s, uint32_t size) { return size > 1 && s.endian != s.native_endian; }
 
+// One value of T (an unsigned integer of 1, 2, 4 or 8 bytes) copied between
+// unaligned places, its bytes reversed when `swap` holds.
+template <typename T>
+[[gnu::always_inline]] inline void move_value(void *to, const void *from, bool swap) {
+  T v;
+  std::memcpy(&v, from, sizeof v);
+  if (swap) {
+    if constexpr (sizeof(T) == 2) v = static_cast<T>((v >> 8) | (v << 8));
+    if constexpr (sizeof(T) == 4) v = __builtin_bswap32(v);
+    if constexpr (sizeof(T) == 8) v = __builtin_bswap64(v);
+  }
+  std::memcpy(to, &v, sizeof v);
+}
+
 // Byte-swaps `count` values of `size` bytes in place. False for a size that
 // has no swap.
 inline bool swap_values(uint8_t *p, uint64_t count, uint32_t size) {
   switch (size) {
     case 2:
-      for (uint64_t i = 0; i < count; ++i, p += 2) {
-        uint16_t v;
-        std::memcpy(&v, p, 2);
-        v = static_cast<uint16_t>((v >> 8) | (v << 8));
-        std::memcpy(p, &v, 2);
-      }
+      for (uint64_t i = 0; i < count; ++i, p += 2) move_value<uint16_t>(p, p, true);
       return true;
     case 4:
-      for (uint64_t i = 0; i < count; ++i, p += 4) {
-        uint32_t v;
-        std::memcpy(&v, p, 4);
-        v = __builtin_bswap32(v);
-        std::memcpy(p, &v, 4);
-      }
+      for (uint64_t i = 0; i < count; ++i, p += 4) move_value<uint32_t>(p, p, true);
       return true;
     case 8:
-      for (uint64_t i = 0; i < count; ++i, p += 8) {
-        uint64_t v;
-        std::memcpy(&v, p, 8);
-        v = __builtin_bswap64(v);
-        std::memcpy(p, &v, 8);
-      }
+      for (uint64_t i = 0; i < count; ++i, p += 8) move_value<uint64_t>(p, p, true);
       return true;
     default:
       return false;
@@ -76,29 +75,10 @@ inline bool swap_values(uint8_t *p, uint64_t count, uint32_t size) {
 inline bool copy_scalar(uint8_t *to, const void *from, uint32_t size, bool swap) {
   switch (size) {
     case 1: std::memcpy(to, from, 1); return true;
-    case 2: {
-      uint16_t v;
-      std::memcpy(&v, from, 2);
-      if (swap) v = static_cast<uint16_t>((v >> 8) | (v << 8));
-      std::memcpy(to, &v, 2);
-      return true;
-    }
-    case 4: {
-      uint32_t v;
-      std::memcpy(&v, from, 4);
-      if (swap) v = __builtin_bswap32(v);
-      std::memcpy(to, &v, 4);
-      return true;
-    }
-    case 8: {
-      uint64_t v;
-      std::memcpy(&v, from, 8);
-      if (swap) v = __builtin_bswap64(v);
-      std::memcpy(to, &v, 8);
-      return true;
-    }
-    default:
-      return false;
+    case 2: move_value<uint16_t>(to, from, swap); return true;
+    case 4: move_value<uint32_t>(to, from, swap); return true;
+    case 8: move_value<uint64_t>(to, from, swap); return true;
+    default: return false;
   }
 }
 
@@ -234,31 +214,6 @@ int32_t decode_payload(const cdr_meta *meta, xcdr_stream &s, void *sample, bool 
 
 // ---- Compiled plans ---------------------------------------------------------
 
-// One member of a structure's flattened member list (base chain first), with
-// what the walkers would work out on every call.
-struct PlanStep {
-  enum Kind : uint8_t { kPlain, kString, kOther };
-  const cdr_meta *member;
-  uint32_t slot;     // byte offset of the member's storage in the structure's storage
-  uint32_t maximum;  // string: the member's bound
-  uint8_t size;      // plain: cdr_size
-  uint8_t align;     // plain: cdr_align
-  Kind kind;
-};
-
-// A range of steps: a run of plain values whose sample memory is the wire
-// image (one copy when the byte order is the machine's and the cursor sits
-// at the run's alignment), or one member walked as usual.
-struct PlanOp {
-  uint32_t first;
-  uint32_t count;
-  uint32_t offset;  // run: slot of the first value
-  uint32_t length;  // run: bytes of the run
-  uint8_t align;    // run: alignment of the first value
-  uint8_t run_mask; // run: largest alignment inside the run minus 1
-  bool run;
-};
-
 struct StructPlan;
 
 // One instruction of a structure's encoding program in one version: what the
@@ -290,14 +245,11 @@ struct PlanInsn {
   const StructPlan *sub;
 };
 
-// The plan of one structure record that is not mutable; ops[0] and code[0]
-// for XCDR1, ops[1] and code[1] for XCDR2 (they differ in where 8-byte
-// values align).
+// The plan of one structure record that is not mutable; code[0] for XCDR1,
+// code[1] for XCDR2 (they differ in where 8-byte values align).
 struct StructPlan {
   const cdr_meta *type;
   uint32_t extensibility;
-  std::vector<PlanStep> steps;
-  std::vector<PlanOp> ops[2];
   std::vector<PlanInsn> code[2];
   // Whether a version's program is flat: no DHEADER of the structure's own
   // and no instruction that nests (structures, sequences of structures,

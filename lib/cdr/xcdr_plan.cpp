@@ -25,6 +25,30 @@ namespace {
 
 using namespace korvo::xcdr;
 
+// One member of a structure's flattened member list (base chain first), with
+// what the walkers would work out on every call.
+struct PlanStep {
+  enum Kind : uint8_t { kPlain, kString, kOther };
+  const cdr_meta *member;
+  uint32_t slot;     // byte offset of the member's storage in the structure's storage
+  uint32_t maximum;  // string: the member's bound
+  uint8_t size;      // plain: cdr_size
+  uint8_t align;     // plain: cdr_align
+  Kind kind;
+};
+
+// A range of steps: a run of plain values whose sample memory is the wire
+// image, or one member.
+struct PlanOp {
+  uint32_t first;
+  uint32_t count;
+  uint32_t offset;   // run: slot of the first value
+  uint32_t length;   // run: bytes of the run
+  uint8_t align;     // run: alignment of the first value
+  uint8_t run_mask;  // run: largest alignment inside the run minus 1
+  bool run;
+};
+
 // Most structure records one plan covers; the rest are walked without one.
 constexpr size_t kMaxPlannedStructs = 256;
 
@@ -37,18 +61,19 @@ bool runnable(const PlanStep &step) {
          power_of_two_upto_8(m->cdr_align);
 }
 
-void merge_runs(StructPlan &p, uint32_t max_align, std::vector<PlanOp> &ops) {
+std::vector<PlanOp> merge_runs(const std::vector<PlanStep> &steps, uint32_t max_align) {
+  std::vector<PlanOp> ops;
   const auto wire_align = [max_align](const PlanStep &s) { return std::min<uint32_t>(s.member->cdr_align, max_align); };
-  const auto n = static_cast<uint32_t>(p.steps.size());
+  const auto n = static_cast<uint32_t>(steps.size());
   for (uint32_t i = 0; i < n;) {
-    const PlanStep &first = p.steps[i];
+    const PlanStep &first = steps[i];
     uint32_t j = i + 1;
     uint32_t largest = 0;
     if (runnable(first)) {
       largest = wire_align(first);
       while (j < n) {
-        const PlanStep &prev = p.steps[j - 1];
-        const PlanStep &next = p.steps[j];
+        const PlanStep &prev = steps[j - 1];
+        const PlanStep &next = steps[j];
         if (!runnable(next) || next.slot != prev.slot + prev.member->size ||
             (next.slot - first.slot) % wire_align(next) != 0) {
           break;
@@ -61,7 +86,7 @@ void merge_runs(StructPlan &p, uint32_t max_align, std::vector<PlanOp> &ops) {
     op.first = i;
     op.count = j - i;
     if (op.count >= 2) {
-      const PlanStep &last = p.steps[j - 1];
+      const PlanStep &last = steps[j - 1];
       op.run = true;
       op.offset = first.slot;
       op.length = last.slot + last.member->size - first.slot;
@@ -71,11 +96,12 @@ void merge_runs(StructPlan &p, uint32_t max_align, std::vector<PlanOp> &ops) {
     ops.push_back(op);
     i = j;
   }
+  return ops;
 }
 
-bool compile_struct(const cdr_meta *t, StructPlan &p) {
-  p.type = t;
-  p.extensibility = t->extensibility;
+// The flattened member list of a structure; false when its description
+// cannot be walked.
+bool flatten(const cdr_meta *t, std::vector<PlanStep> &steps) {
   const int32_t rc = walk_struct(t, [&](const cdr_meta *m, const cdr_meta *container) {
     PlanStep step{};
     step.member = m;
@@ -90,13 +116,10 @@ bool compile_struct(const cdr_meta *t, StructPlan &p) {
     } else {
       step.kind = PlanStep::kOther;
     }
-    p.steps.push_back(step);
+    steps.push_back(step);
     return CDR_OK;
   });
-  if (rc != CDR_OK) return false;
-  merge_runs(p, 8, p.ops[0]);
-  merge_runs(p, 4, p.ops[1]);
-  return true;
+  return rc == CDR_OK;
 }
 
 // ---- Encoding programs -------------------------------------------------------
@@ -164,12 +187,12 @@ bool nests(const PlanInsn &in) {
   return in.op == PlanInsn::kSeqStruct || in.op == PlanInsn::kStruct || in.op == PlanInsn::kMember;
 }
 
-void compile_code(const xcdr_plan &plan, StructPlan &p) {
+void compile_code(const xcdr_plan &plan, StructPlan &p, const std::vector<PlanStep> &steps) {
   for (int v = 0; v < 2; ++v) {
     const uint32_t max_align = v == 0 ? 8 : 4;
     std::vector<PlanInsn> &code = p.code[v];
     p.flat[v] = v == 0 || p.extensibility == CDR_EXTENSIBILITY_FINAL;
-    for (const PlanOp &op : p.ops[v]) {
+    for (const PlanOp &op : merge_runs(steps, max_align)) {
       if (op.run) {
         PlanInsn run{};
         run.op = PlanInsn::kRun;
@@ -178,11 +201,11 @@ void compile_code(const xcdr_plan &plan, StructPlan &p) {
         run.align_mask = mask_of(op.align, max_align);
         run.run_mask = op.run_mask;
         run.skip = op.count;
-        run.member = p.steps[op.first].member;
+        run.member = steps[op.first].member;
         code.push_back(run);
       }
       for (uint32_t i = op.first; i < op.first + op.count; ++i) {
-        const PlanStep &step = p.steps[i];
+        const PlanStep &step = steps[i];
         if (step.kind == PlanStep::kPlain) {
           code.push_back(scalar(step, max_align));
         } else if (step.kind == PlanStep::kString) {
@@ -217,15 +240,27 @@ class Compiler {
       if (r->kind == CDR_KIND_STRUCT && r->base != nullptr) description(r->base);
       if (r->kind == CDR_KIND_STRUCT && r->linked_type == nullptr && r->extensibility < CDR_EXTENSIBILITY_MUTABLE &&
           plan_.structs.size() < kMaxPlannedStructs) {
-        StructPlan p;
-        if (compile_struct(r, p)) plan_.structs.push_back(std::move(p));
+        std::vector<PlanStep> steps;
+        if (!flatten(r, steps)) continue;
+        StructPlan p{};
+        p.type = r;
+        p.extensibility = r->extensibility;
+        plan_.structs.push_back(std::move(p));
+        steps_.push_back(std::move(steps));
       }
     }
+  }
+
+  // The programs, once every structure has its plan (they point at each
+  // other's).
+  void programs() {
+    for (size_t i = 0; i < plan_.structs.size(); ++i) compile_code(plan_, plan_.structs[i], steps_[i]);
   }
 
  private:
   xcdr_plan &plan_;
   std::vector<const cdr_meta *> seen_;
+  std::vector<std::vector<PlanStep>> steps_;  // of each structure in plan_.structs
 };
 
 void find_whole(xcdr_plan &plan) {
@@ -235,10 +270,12 @@ void find_whole(xcdr_plan &plan) {
     plan.whole[v] = false;
     plan.whole_length[v] = 0;
     if (p == nullptr || held_by_pointer(meta) || meta->extensibility != CDR_EXTENSIBILITY_FINAL) continue;
-    const std::vector<PlanOp> &ops = p->ops[v];
-    if (ops.size() == 1 && ops[0].run && ops[0].offset == 0 && ops[0].length <= meta->size) {
+    // One run covering every member: the run and its scalars, nothing else.
+    const std::vector<PlanInsn> &code = p->code[v];
+    if (!code.empty() && code[0].op == PlanInsn::kRun && code.size() == 1 + size_t{code[0].skip} &&
+        code[0].slot == 0 && code[0].length <= meta->size) {
       plan.whole[v] = true;
-      plan.whole_length[v] = ops[0].length;
+      plan.whole_length[v] = code[0].length;
     }
   }
 }
@@ -252,9 +289,9 @@ xcdr_plan *xcdr_plan_create(const cdr_meta *meta) {
   try {
     auto plan = std::make_unique<xcdr_plan>();
     plan->meta = meta;
-    Compiler(*plan).description(meta);
-    // Programs point at other structures' plans: made once all of them stand.
-    for (StructPlan &p : plan->structs) compile_code(*plan, p);
+    Compiler compiler(*plan);
+    compiler.description(meta);
+    compiler.programs();
     find_whole(*plan);
     plan->root = meta->kind == CDR_KIND_STRUCT && meta->linked_type == nullptr && !held_by_pointer(meta)
                      ? plan->find(meta)

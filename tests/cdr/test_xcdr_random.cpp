@@ -377,7 +377,7 @@ int32_t decode_both(const cdr_meta *meta, const xcdr_plan *plan, const std::vect
 int count_runs(const xcdr_plan *plan, int version) {
   int runs = 0;
   for (const auto &p : plan->structs) {
-    for (const auto &op : p.ops[version]) runs += op.run ? 1 : 0;
+    for (const auto &in : p.code[version]) runs += in.op == korvo::xcdr::PlanInsn::kRun ? 1 : 0;
   }
   return runs;
 }
