@@ -48,7 +48,9 @@ uint64_t rtps_shm_record_length(const Data *data);
 uint64_t rtps_shm_write_record(uint8_t *out, const Data *data, const rtps_GuidPrefix *destination);
 // Turn the records of `size` untrusted bytes into Data records (each with one
 // count for the caller): at most `maximum`; a record that overruns the bytes,
-// or that cannot be allocated, ends the slot (the rest is dropped).
+// a DATA_FRAG whose fragments do not fit its sample or its bytes, or a record
+// that cannot be allocated ends the slot (the rest is dropped). Bitmaps keep
+// at most the record's 256 bits, as from the wire.
 size_t rtps_shm_read_slot(const uint8_t *bytes, uint32_t size, Data **records, size_t maximum);
 
 // Open the participant's inbox `name` of `size` bytes and start the "shm"

@@ -66,6 +66,26 @@ void swap_prefixes(Data *data) {
   std::memcpy(data->destination_prefix, held, sizeof held);
 }
 
+// The bitmap bits a record keeps, as the wire reader keeps them: a peer's
+// image may claim more than the record's words hold.
+uint32_t kept_bits(uint32_t bits) {
+  constexpr uint32_t kMaxBits = DATA_BITMAP_WORDS * 32;
+  return bits < kMaxBits ? bits : kMaxBits;
+}
+
+// Whether a DATA_FRAG's fragments belong to its sample and the `carried`
+// bytes hold them, by the wire reader's rule: numbers from 1 up to
+// ceil(sample_size / fragment_size), only the sample's last one short. Later
+// stages rely on this of every DATA_FRAG record, whichever way it came.
+bool fragments_fit(const DataSample &s, uint64_t carried) {
+  if (s.fragment_size == 0 || s.fragment_starting_num == 0 || s.fragments_in_submessage == 0) return false;
+  const uint64_t last = (uint64_t(s.sample_size) + s.fragment_size - 1) / s.fragment_size;
+  const uint64_t end = uint64_t(s.fragment_starting_num) + s.fragments_in_submessage - 1;
+  if (end > last) return false;
+  const uint64_t last_size = end == last ? s.sample_size - uint64_t(s.fragment_size) * (last - 1) : s.fragment_size;
+  return carried >= uint64_t(s.fragment_size) * (s.fragments_in_submessage - 1) + last_size;
+}
+
 // Copy `length` bytes of `from`, or zeros when there is no source.
 void put_bytes(uint8_t *out, const void *from, uint64_t length) {
   if (length == 0) return;
@@ -122,10 +142,15 @@ size_t rtps_shm_read_slot(const uint8_t *bytes, uint32_t size, Data **records, s
     switch (data->kind) {
       case RTPS_KIND_ACKNACK:
         if (data->acknack.final != 0) data->flags |= kFlagBit1;
+        data->acknack.num_bits = kept_bits(data->acknack.num_bits);
         swap_prefixes(data);
         break;
       case RTPS_KIND_NACK_FRAG:
+        data->nack_frag.num_bits = kept_bits(data->nack_frag.num_bits);
         swap_prefixes(data);
+        break;
+      case RTPS_KIND_GAP:
+        data->gap.num_bits = kept_bits(data->gap.num_bits);
         break;
       case RTPS_KIND_HEARTBEAT:
         if (data->heartbeat.final != 0) data->flags |= kFlagBit1;
@@ -137,7 +162,8 @@ size_t rtps_shm_read_slot(const uint8_t *bytes, uint32_t size, Data **records, s
         const uint64_t inline_length = data->sample.inline_qos_length;
         const uint64_t payload = payload_length(data);
         const uint64_t left = size - at - length;
-        if (inline_length > left || payload > left - inline_length) {
+        if (inline_length > left || payload > left - inline_length ||
+            (data->kind == RTPS_KIND_DATA_FRAG && !fragments_fit(data->sample, payload))) {
           ok = false;
           break;
         }

@@ -337,42 +337,25 @@ TEST(ShmTransport, RecordsFromAnotherProcess) {
   RTPSEngine_SHM_close(&engine);
 }
 
-// Slot bytes a faulty or hostile peer may leave: each is read up to the last
-// whole record and no further.
-TEST(ShmTransport, MalformedSlotContentsAreCutAtTheFirstBadRecord) {
-  std::vector<uint8_t> hb(88, 0);
-  const uint16_t hb_kind = RTPS_KIND_HEARTBEAT;
-  std::memcpy(hb.data() + 58, &hb_kind, 2);
-  auto sample = [](uint32_t inline_length, uint64_t payload, int64_t shared) {
-    std::vector<uint8_t> r(208, 0);
-    const uint16_t kind = RTPS_KIND_DATA;
-    std::memcpy(r.data() + 58, &kind, 2);
-    std::memcpy(r.data() + 96, &inline_length, 4);
-    std::memcpy(r.data() + 104, &shared, 8);
-    std::memcpy(r.data() + 144, &payload, 8);
-    const uint64_t pointer = 0xDEADBEEF00;  // stale sender pointers everywhere
-    for (size_t at : {88u, 120u, 136u, 152u, 168u, 176u, 184u}) std::memcpy(r.data() + at, &pointer, 8);
-    return r;
-  };
-  auto join = [](std::initializer_list<std::vector<uint8_t>> parts) {
-    std::vector<uint8_t> out;
-    for (const auto &p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-  };
-  const struct {
-    const char *what;
-    std::vector<uint8_t> bytes;
-    size_t records;
-  } cases[] = {
-      {"empty", {}, 0},
-      {"head cut", std::vector<uint8_t>(hb.begin(), hb.begin() + 63), 0},
-      {"tail cut", join({hb, std::vector<uint8_t>(hb.begin(), hb.begin() + 87)}), 1},
-      {"inline QoS past the end", join({hb, sample(1000, 0, 0)}), 1},
-      {"payload past the end", join({sample(0, 5, 0), std::vector<uint8_t>(4, 0)}), 0},
-      {"payload length near 2^64", join({sample(8, ~0ull - 4, 0), std::vector<uint8_t>(64, 0)}), 0},
-      {"shared sample carries no payload", join({sample(0, ~0ull, 3), hb}), 2},
-      {"whole sample", join({sample(4, 8, 0), std::vector<uint8_t>(12, 0x5A), hb}), 2},
-  };
+// A record image of `size` zero bytes but its kind, and a field put into it.
+std::vector<uint8_t> image(size_t size, uint16_t kind) {
+  std::vector<uint8_t> r(size, 0);
+  std::memcpy(r.data() + offsetof(Data, kind), &kind, sizeof kind);
+  return r;
+}
+template <typename T>
+void put(std::vector<uint8_t> &r, size_t at, T value) {
+  std::memcpy(r.data() + at, &value, sizeof value);
+}
+
+// Slot bytes and the number of records a read makes of them.
+struct SlotCase {
+  const char *what;
+  std::vector<uint8_t> bytes;
+  size_t records;
+};
+
+void expect_records(const std::vector<SlotCase> &cases) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
     // An exact-size heap copy, so that ASan sees any overread.
@@ -382,6 +365,37 @@ TEST(ShmTransport, MalformedSlotContentsAreCutAtTheFirstBadRecord) {
     EXPECT_EQ(n, c.records);
     for (size_t i = 0; i < n; ++i) Data_free(records[i]);  // no stale pointer is followed
   }
+}
+
+// Slot bytes a faulty or hostile peer may leave: each is read up to the last
+// whole record and no further.
+TEST(ShmTransport, MalformedSlotContentsAreCutAtTheFirstBadRecord) {
+  const std::vector<uint8_t> hb = image(88, RTPS_KIND_HEARTBEAT);
+  auto sample = [](uint32_t inline_length, uint64_t payload, int64_t shared) {
+    std::vector<uint8_t> r = image(208, RTPS_KIND_DATA);
+    put(r, 96, inline_length);
+    put(r, 104, shared);
+    put(r, 144, payload);
+    const uint64_t pointer = 0xDEADBEEF00;  // stale sender pointers everywhere
+    for (size_t at : {88u, 120u, 136u, 152u, 168u, 176u, 184u}) put(r, at, pointer);
+    return r;
+  };
+  auto join = [](std::initializer_list<std::vector<uint8_t>> parts) {
+    std::vector<uint8_t> out;
+    for (const auto &p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  const std::vector<SlotCase> cases = {
+      {"empty", {}, 0},
+      {"head cut", std::vector<uint8_t>(hb.begin(), hb.begin() + 63), 0},
+      {"tail cut", join({hb, std::vector<uint8_t>(hb.begin(), hb.begin() + 87)}), 1},
+      {"inline QoS past the end", join({hb, sample(1000, 0, 0)}), 1},
+      {"payload past the end", join({sample(0, 5, 0), std::vector<uint8_t>(4, 0)}), 0},
+      {"payload length near 2^64", join({sample(8, ~0ull - 4, 0), std::vector<uint8_t>(64, 0)}), 0},
+      {"shared sample carries no payload", join({sample(0, ~0ull, 3), hb}), 2},
+      {"whole sample", join({sample(4, 8, 0), std::vector<uint8_t>(12, 0x5A), hb}), 2},
+  };
+  expect_records(cases);
   // Random bytes: whatever comes out is freed cleanly.
   std::mt19937 random(7);
   for (int round = 0; round < 2000; ++round) {
@@ -392,6 +406,48 @@ TEST(ShmTransport, MalformedSlotContentsAreCutAtTheFirstBadRecord) {
     Data *records[16];
     const size_t n = rtps_shm_read_slot(bytes.data(), static_cast<uint32_t>(bytes.size()), records, 16);
     for (size_t i = 0; i < n; ++i) Data_free(records[i]);
+  }
+}
+
+// A peer's image may break what every record read from the wire keeps: a
+// DATA_FRAG whose fragments lie outside its sample or beyond its bytes ends
+// the slot, and a bitmap claiming more bits than the record holds is cut to
+// them.
+TEST(ShmTransport, PeerRecordsKeepTheInvariantsOfRecordsFromTheWire) {
+  auto fragment = [](uint32_t first, uint16_t count, uint32_t size, uint32_t sample_size, uint64_t carried) {
+    std::vector<uint8_t> r = image(208, RTPS_KIND_DATA_FRAG);
+    put(r, 144, carried);
+    put(r, 192, first);
+    put(r, 196, count);
+    put(r, 200, size);
+    put(r, 204, sample_size);
+    r.resize(r.size() + carried, 0x3C);
+    return r;
+  };
+  const std::vector<SlotCase> cases = {
+      {"fragments 1-2 of a 250-byte sample", fragment(1, 2, 100, 250, 200), 1},
+      {"the short last fragment", fragment(3, 1, 100, 250, 50), 1},
+      {"fragment size 0", fragment(1, 1, 0, 250, 100), 0},
+      {"fragment number 0", fragment(0, 1, 100, 250, 100), 0},
+      {"no fragment in it", fragment(1, 0, 100, 250, 100), 0},
+      {"a fragment past the sample", fragment(3, 2, 100, 250, 150), 0},
+      {"fewer bytes than its fragments", fragment(1, 2, 100, 250, 199), 0},
+      {"an empty sample", fragment(1, 1, 100, 0, 100), 0},
+      {"numbers near 2^32", fragment(0xFFFFFFFFu, 0xFFFF, 0xFFFFFFFFu, 0xFFFFFFFFu, 16), 0},
+  };
+  expect_records(cases);
+
+  for (const uint16_t kind : {RTPS_KIND_ACKNACK, RTPS_KIND_NACK_FRAG, RTPS_KIND_GAP}) {
+    SCOPED_TRACE(kind);
+    std::vector<uint8_t> r = image(120, kind);
+    put(r, kind == RTPS_KIND_ACKNACK ? 72 : kind == RTPS_KIND_NACK_FRAG ? 76 : 80, 0xFFFFFFFFu);
+    Data *records[1] = {};
+    ASSERT_EQ(rtps_shm_read_slot(r.data(), static_cast<uint32_t>(r.size()), records, 1), 1u);
+    const uint32_t kept = kind == RTPS_KIND_ACKNACK     ? records[0]->acknack.num_bits
+                          : kind == RTPS_KIND_NACK_FRAG ? records[0]->nack_frag.num_bits
+                                                        : records[0]->gap.num_bits;
+    EXPECT_EQ(kept, 256u);
+    Data_free(records[0]);
   }
 }
 
