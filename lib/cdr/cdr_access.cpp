@@ -15,7 +15,11 @@
 
 namespace {
 
+using korvo::cdr::is_self_pointer;
+using korvo::cdr::read_pointer;
+using korvo::cdr::read_unsigned;
 using korvo::cdr::resolve_type;
+using korvo::cdr::write_unsigned;
 
 void wrong_type() { GLOG_WRITE(GLOG_GLOBAL_INSTANCE, GLOG_LEVEL_ERROR, "CDR type is wrong"); }
 void bad_discriminator() {
@@ -23,10 +27,6 @@ void bad_discriminator() {
 }
 
 constexpr uint32_t kUnknownRoom = std::numeric_limits<uint32_t>::max();
-
-bool is_self_pointer(uint32_t kind) {
-  return kind == CDR_KIND_STRING || kind == CDR_KIND_WSTRING || kind == CDR_KIND_SEQUENCE;
-}
 
 // A member and the address of its slot (its inline storage, or the pointer
 // slot of a member held by pointer). `room` bounds what may be touched from
@@ -68,12 +68,6 @@ uint32_t inline_size(const cdr_meta *member, const cdr_meta *type) {
   return member->size;
 }
 
-void *read_pointer(const char *slot) {
-  void *p = nullptr;
-  std::memcpy(&p, slot, sizeof p);
-  return p;
-}
-
 Value value_of(const Target &t) {
   const cdr_meta *type = resolve_type(t.member);
   if (held_by_pointer(t.member, type)) {
@@ -111,24 +105,6 @@ T load(const char *at) {
 template <typename T>
 void store(char *at, T v) {
   std::memcpy(at, &v, sizeof v);
-}
-
-uint64_t load_unsigned(const char *at, uint32_t width) {
-  switch (width) {
-    case 1: return load<uint8_t>(at);
-    case 2: return load<uint16_t>(at);
-    case 4: return load<uint32_t>(at);
-    default: return load<uint64_t>(at);
-  }
-}
-
-void store_unsigned(char *at, uint32_t width, uint64_t v) {
-  switch (width) {
-    case 1: store(at, static_cast<uint8_t>(v)); break;
-    case 2: store(at, static_cast<uint16_t>(v)); break;
-    case 4: store(at, static_cast<uint32_t>(v)); break;
-    default: store(at, v); break;
-  }
 }
 
 // ---- Typed values ----------------------------------------------------------
@@ -368,7 +344,7 @@ int32_t get_scalar(const Scalar &s, const Target &t, uint64_t *out) {
   const Value v = value_of(t);
   if (v.at == nullptr) return held_by_pointer(t.member, resolve_type(t.member)) ? 1 : -1;
   if (v.room < width) return -1;
-  *out = load_unsigned(v.at, width);
+  *out = read_unsigned(v.at, width);
   return 0;
 }
 
@@ -378,7 +354,7 @@ uint64_t get_scalar_value(const Scalar &s, const Target &t) {
   const uint32_t width = scalar_width(s, t, !s.log);
   if (width == 0) return 0;
   const Value v = value_of(t);
-  return v.at != nullptr && v.room >= width ? load_unsigned(v.at, width) : 0;
+  return v.at != nullptr && v.room >= width ? read_unsigned(v.at, width) : 0;
 }
 
 int32_t set_scalar(const Scalar &s, const Target &t, uint64_t value) {
@@ -386,7 +362,7 @@ int32_t set_scalar(const Scalar &s, const Target &t, uint64_t value) {
   if (width == 0) return -1;
   const Value v = value_for_write(t, width);
   if (v.at == nullptr || v.room < width) return -1;
-  store_unsigned(v.at, width, value);
+  write_unsigned(v.at, width, value);
   return 0;
 }
 

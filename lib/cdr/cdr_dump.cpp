@@ -15,6 +15,8 @@
 #include "cdr_record.h"
 
 using korvo::cdr::for_each_member;
+using korvo::cdr::is_self_pointer;
+using korvo::cdr::read_pointer;
 using korvo::cdr::resolve_type;
 
 namespace {
@@ -99,25 +101,9 @@ class CallbackSink final : public Sink {
 
 // ---- Values -------------------------------------------------------------------------
 
-bool self_pointer(uint32_t kind) {
-  return kind == CDR_KIND_STRING || kind == CDR_KIND_WSTRING || kind == CDR_KIND_SEQUENCE;
-}
-
-void *read_pointer(const void *slot) {
-  void *p = nullptr;
-  std::memcpy(&p, slot, sizeof p);
-  return p;
-}
-
+// Values of absent storage (a null slot) print as zero.
 uint64_t read_unsigned(const void *at, uint32_t width) {
-  uint8_t b[8] = {};
-  if (at != nullptr) std::memcpy(b, at, width > 8 ? 8 : width);
-  switch (width) {
-    case 1: return b[0];
-    case 2: { uint16_t v; std::memcpy(&v, b, 2); return v; }
-    case 4: { uint32_t v; std::memcpy(&v, b, 4); return v; }
-    default: { uint64_t v; std::memcpy(&v, b, 8); return v; }
-  }
+  return at != nullptr ? korvo::cdr::read_unsigned(at, width) : 0;
 }
 
 template <typename T>
@@ -253,7 +239,7 @@ class Dumper {
   bool place(const cdr_meta *member, const void *slot, Place *out) {
     out->type = resolve_type(member);
     if (out->type == nullptr) return false;
-    out->pointer = is_pointer(member) && !self_pointer(out->type->kind);
+    out->pointer = is_pointer(member) && !is_self_pointer(out->type->kind);
     out->value = out->pointer ? (slot != nullptr ? read_pointer(slot) : nullptr) : slot;
     return true;
   }
@@ -305,8 +291,8 @@ class Dumper {
     if (e->type == nullptr) return fail();
     const bool sequence = type->kind == CDR_KIND_SEQUENCE;
     const bool aggregate = e->type->kind == CDR_KIND_STRUCT || e->type->kind == CDR_KIND_UNION;
-    e->indirect = (is_pointer(e->member) && !self_pointer(e->type->kind)) || (sequence && aggregate);
-    e->stride = e->indirect || self_pointer(e->type->kind) ? 8 : e->member->size;
+    e->indirect = (is_pointer(e->member) && !is_self_pointer(e->type->kind)) || (sequence && aggregate);
+    e->stride = e->indirect || is_self_pointer(e->type->kind) ? 8 : e->member->size;
     if (sequence) {
       auto *seq = static_cast<const cdr_sequence *>(value != nullptr ? read_pointer(value) : nullptr);
       e->null = seq == nullptr;

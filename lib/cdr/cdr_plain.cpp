@@ -21,6 +21,7 @@ namespace {
 
 // Sample memory, kinds and walking are the XCDR codec's: both codecs read
 // the same samples.
+using korvo::cdr::write_pointer;
 using korvo::xcdr::array_uses_slots;
 using korvo::xcdr::DepthGuard;
 using korvo::xcdr::held_by_pointer;
@@ -97,11 +98,8 @@ int64_t read_values(cdr_buffer &b, void *values, uint64_t count, uint32_t size, 
 
 template <typename T>
 T *load_pointer(const void *slot) {
-  T *p;
-  std::memcpy(&p, slot, sizeof p);
-  return p;
+  return static_cast<T *>(korvo::cdr::read_pointer(slot));
 }
-void store_pointer(void *slot, const void *p) { std::memcpy(slot, &p, sizeof p); }
 
 // The XCDR walk over a struct's base chain and members, without the members
 // that are never serialized.
@@ -258,7 +256,7 @@ class Decoder {
     if (is_self_pointer(t->kind)) return typed(slot, t);
     auto *value = static_cast<uint8_t *>(std::calloc(1, t->size + 1));
     if (value == nullptr) return out_of_memory();
-    store_pointer(slot, value);
+    write_pointer(slot, value);
     return typed(value, t);
   }
 
@@ -330,7 +328,7 @@ class Decoder {
       return rc;
     }
     std::memset(storage + size_t{n} * unit, 0, unit);
-    store_pointer(slot, storage);
+    write_pointer(slot, storage);
     return CDR_OK;
   }
 
@@ -369,7 +367,7 @@ class Decoder {
     cdr_sequence *seq = cdr_sequence_create(std::max<uint32_t>(n, 128), stride == 0 ? 1 : stride);
     if (seq == nullptr) return out_of_memory();
     std::memset(seq->data, 0, size_t{seq->capacity} * seq->element_size);
-    store_pointer(slot, seq);
+    write_pointer(slot, seq);
     auto *data = static_cast<uint8_t *>(seq->data);
     if (!slots && is_plain_value(et->kind)) {
       if (const int32_t rc = get(data, n, et->cdr_size, et->cdr_align); rc != CDR_OK) return rc;
@@ -386,7 +384,7 @@ class Decoder {
       if (samples) {
         auto *sample = static_cast<uint8_t *>(std::calloc(1, et->size + 1));
         if (sample == nullptr) return out_of_memory();
-        store_pointer(at, sample);
+        write_pointer(at, sample);
         rc = typed(sample, et);
       } else {
         rc = member(at, element);

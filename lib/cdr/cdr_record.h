@@ -7,6 +7,7 @@
 #include <korvodds/stringstream.h>
 
 #include <cstdint>
+#include <cstring>
 
 // Nesting limit of descriptions: parsing, layout and writing recurse once per
 // level, so a hostile or cyclic description must not exhaust the stack.
@@ -44,6 +45,44 @@ bool metadata_to_metastring(const cdr_meta *meta, pn_stringstream *out, const cd
 }  // extern "C"
 
 namespace korvo::cdr {
+
+// Kinds whose slot holds a pointer of their own (text or sequence): an
+// optional or external member of these kinds adds no second indirection.
+inline bool is_self_pointer(uint32_t kind) {
+  return kind == CDR_KIND_STRING || kind == CDR_KIND_WSTRING || kind == CDR_KIND_SEQUENCE;
+}
+
+// The pointer a slot of sample memory holds, and storing one (slots need not
+// be aligned).
+inline void *read_pointer(const void *slot) {
+  void *p = nullptr;
+  std::memcpy(&p, slot, sizeof p);
+  return p;
+}
+inline void write_pointer(void *slot, const void *p) { std::memcpy(slot, &p, sizeof p); }
+
+// The widths a single unsigned value (discriminator, enumeration, scalar)
+// can have.
+inline bool valid_width(uint32_t width) { return width == 1 || width == 2 || width == 4 || width == 8; }
+
+// An unsigned value of 1, 2 or 4 bytes in sample memory; any other width
+// reads (writes) 8 bytes.
+inline uint64_t read_unsigned(const void *at, uint32_t width) {
+  switch (width) {
+    case 1: { uint8_t v; std::memcpy(&v, at, 1); return v; }
+    case 2: { uint16_t v; std::memcpy(&v, at, 2); return v; }
+    case 4: { uint32_t v; std::memcpy(&v, at, 4); return v; }
+    default: { uint64_t v; std::memcpy(&v, at, 8); return v; }
+  }
+}
+inline void write_unsigned(void *at, uint32_t width, uint64_t v) {
+  switch (width) {
+    case 1: { const auto x = static_cast<uint8_t>(v); std::memcpy(at, &x, 1); break; }
+    case 2: { const auto x = static_cast<uint16_t>(v); std::memcpy(at, &x, 2); break; }
+    case 4: { const auto x = static_cast<uint32_t>(v); std::memcpy(at, &x, 4); break; }
+    default: std::memcpy(at, &v, 8); break;
+  }
+}
 
 // The record whose layout and members stand for `meta`: its linked type, or
 // the aliased type of an alias, repeatedly. Null for null or a link cycle.

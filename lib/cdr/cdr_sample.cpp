@@ -14,7 +14,12 @@
 namespace {
 
 using korvo::cdr::for_each_member;
+using korvo::cdr::is_self_pointer;
+using korvo::cdr::read_pointer;
+using korvo::cdr::read_unsigned;
 using korvo::cdr::resolve_type;
+using korvo::cdr::valid_width;
+using korvo::cdr::write_pointer;
 
 constexpr int32_t kOk = CDR_OK;
 constexpr int32_t kNoMemory = CDR_OUT_OF_MEMORY;
@@ -27,35 +32,11 @@ bool is_scalar(uint32_t kind) {
   return cdr_type_is_primitive(kind) || kind == CDR_KIND_ENUM || kind == CDR_KIND_BITMASK;
 }
 
-// Kinds whose slot is a pointer of their own (text or sequence): an optional
-// or external member of these kinds adds no second indirection.
-bool is_self_pointer(uint32_t kind) {
-  return kind == CDR_KIND_STRING || kind == CDR_KIND_WSTRING || kind == CDR_KIND_SEQUENCE;
-}
-
-bool valid_width(uint32_t width) { return width == 1 || width == 2 || width == 4 || width == 8; }
 
 // Whether the value of `member` (of resolved type `type`) lives in a separate
 // allocation whose address the member's slot holds.
 bool held_by_pointer(const cdr_meta *member, const cdr_meta *type) {
   return is_pointer(member) && !is_self_pointer(type->kind);
-}
-
-void *read_pointer(const void *slot) {
-  void *p = nullptr;
-  std::memcpy(&p, slot, sizeof p);
-  return p;
-}
-
-void write_pointer(void *slot, const void *p) { std::memcpy(slot, &p, sizeof p); }
-
-uint64_t read_unsigned(const void *at, uint32_t width) {
-  switch (width) {
-    case 1: { uint8_t v; std::memcpy(&v, at, 1); return v; }
-    case 2: { uint16_t v; std::memcpy(&v, at, 2); return v; }
-    case 4: { uint32_t v; std::memcpy(&v, at, 4); return v; }
-    default: { uint64_t v; std::memcpy(&v, at, 8); return v; }
-  }
 }
 
 // Storage of a direct member inside its container's storage. False when the

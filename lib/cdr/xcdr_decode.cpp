@@ -19,15 +19,11 @@ namespace {
 
 using namespace korvo::xcdr;
 using korvo::cdr::for_each_member;
+using korvo::cdr::read_pointer;
+using korvo::cdr::write_pointer;
 
 bool bounded(uint32_t maximum) { return maximum != 0 && maximum != UINT32_MAX; }
 
-void *read_pointer(const void *slot) {
-  void *p;
-  std::memcpy(&p, slot, sizeof p);
-  return p;
-}
-void write_pointer(void *slot, const void *p) { std::memcpy(slot, &p, sizeof p); }
 
 class Decoder {
  public:

@@ -333,10 +333,7 @@ struct DepthGuard {
   int &depth_;
 };
 
-// Kinds whose slot holds their own pointer, pointer member or not.
-inline bool is_self_pointer(uint32_t kind) {
-  return kind == CDR_KIND_STRING || kind == CDR_KIND_WSTRING || kind == CDR_KIND_SEQUENCE;
-}
+using korvo::cdr::is_self_pointer;
 
 // Element storage of a sequence: 8-byte slots for strings, sequences,
 // structures, unions and pointer elements; the element's size otherwise.
@@ -350,23 +347,16 @@ inline bool array_uses_slots(const cdr_meta *element, const cdr_meta *type) {
 }
 
 // Unsigned value of 1, 2, 4 or 8 bytes in sample memory; false otherwise.
+using korvo::cdr::valid_width;
 inline bool load_unsigned(const void *p, uint32_t size, uint64_t *out) {
-  switch (size) {
-    case 1: { uint8_t v; std::memcpy(&v, p, 1); *out = v; return true; }
-    case 2: { uint16_t v; std::memcpy(&v, p, 2); *out = v; return true; }
-    case 4: { uint32_t v; std::memcpy(&v, p, 4); *out = v; return true; }
-    case 8: { uint64_t v; std::memcpy(&v, p, 8); *out = v; return true; }
-    default: return false;
-  }
+  if (!valid_width(size)) return false;
+  *out = korvo::cdr::read_unsigned(p, size);
+  return true;
 }
 inline bool store_unsigned(void *p, uint32_t size, uint64_t v) {
-  switch (size) {
-    case 1: { const auto x = static_cast<uint8_t>(v); std::memcpy(p, &x, 1); return true; }
-    case 2: { const auto x = static_cast<uint16_t>(v); std::memcpy(p, &x, 2); return true; }
-    case 4: { const auto x = static_cast<uint32_t>(v); std::memcpy(p, &x, 4); return true; }
-    case 8: std::memcpy(p, &v, 8); return true;
-    default: return false;
-  }
+  if (!valid_width(size)) return false;
+  korvo::cdr::write_unsigned(p, size, v);
+  return true;
 }
 
 // Whether a structure or union record carries a DHEADER in XCDR2 when written

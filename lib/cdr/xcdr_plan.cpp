@@ -52,13 +52,11 @@ struct PlanOp {
 // Most structure records one plan covers; the rest are walked without one.
 constexpr size_t kMaxPlannedStructs = 256;
 
-bool power_of_two_upto_8(uint32_t v) { return v == 1 || v == 2 || v == 4 || v == 8; }
-
 // A plain value whose sample storage is exactly its wire bytes.
 bool runnable(const PlanStep &step) {
   const cdr_meta *m = step.member;
-  return step.kind == PlanStep::kPlain && m->size == m->cdr_size && power_of_two_upto_8(m->cdr_size) &&
-         power_of_two_upto_8(m->cdr_align);
+  return step.kind == PlanStep::kPlain && m->size == m->cdr_size && valid_width(m->cdr_size) &&
+         valid_width(m->cdr_align);
 }
 
 std::vector<PlanOp> merge_runs(const std::vector<PlanStep> &steps, uint32_t max_align) {
@@ -172,7 +170,7 @@ PlanInsn composite(const xcdr_plan &plan, const PlanStep &step, uint32_t max_ali
   if (et == nullptr || held_by_pointer(element)) return in;
   in.bound = t->maximum;
   if (cdr_type_is_primitive(et->kind) && is_plain_value(et->kind) && !sequence_uses_slots(element, et) &&
-      element->size == et->cdr_size && power_of_two_upto_8(et->cdr_size) &&
+      element->size == et->cdr_size && valid_width(et->cdr_size) &&
       mask_of(et->cdr_align, max_align) < et->cdr_size) {
     in.op = PlanInsn::kSeqPlain;
     in.size = static_cast<uint8_t>(et->cdr_size);
