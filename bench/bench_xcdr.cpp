@@ -1,12 +1,12 @@
 // XCDR encoder and decoder speed for three sample shapes, beside memcpy of the
-// same number of bytes and, for (a) and (c), an encoder written by hand for
-// the type (what generated code would do):
+// same number of bytes and, for (a) and (c), an encoder and a decoder written
+// by hand for the type (what generated code would do):
 //   (a) a 64-byte keyed structure of primitives,
 //   (b) a structure holding a 16 KiB sequence<octet>,
 //   (c) a nested structure of about 1 KiB with strings and a sequence of structures.
 // XCDR2 little endian (the machine's order) unless the name says otherwise.
-// "Plan" runs go through the type's compiled plan (xcdr_plan_*), as a type
-// support does; the others walk the description on every call.
+// "Plan" runs go through the type's compiled plan (xcdr_plan_*), made once per
+// type; the others walk the description on every call.
 #include <korvodds/cdr.h>
 #include <korvodds/cdr_sample.h>
 #include <korvodds/xcdr.h>
@@ -196,56 +196,47 @@ struct Case {
   std::vector<uint8_t> bytes;
   std::vector<uint8_t> scratch;
 
-  explicit Case(const char *text) : meta(cdr_parse_simple(text)), plan(xcdr_plan_create(meta)) {}
-  Case(const Case &) = delete;
-  Case &operator=(const Case &) = delete;
-  ~Case() {
-    if (sample != nullptr) cdr_free(meta, sample);
-    xcdr_plan_free(plan);
-    cdr_free_meta(meta);
-  }
-  void encode() {
+  // `fill` sets the values of a fresh sample of the type.
+  Case(const char *text, void (*fill)(void *sample))
+      : meta(cdr_parse_simple(text)), plan(xcdr_plan_create(meta)), sample(cdr_alloc(meta)) {
+    fill(sample);
     const int64_t size = xcdr_get_buffer_size(meta, sample, true);
     bytes.assign(static_cast<size_t>(size), 0);
     xcdr_serialize(meta, sample, bytes.data(), static_cast<uint32_t>(size), XCDR_LITTLE_ENDIAN);
     scratch.assign(bytes.size(), 0);
+  }
+  Case(const Case &) = delete;
+  Case &operator=(const Case &) = delete;
+  ~Case() {
+    cdr_free(meta, sample);
+    xcdr_plan_free(plan);
+    cdr_free_meta(meta);
   }
 };
 
 char *dup(const std::string &s) { return strdup(s.c_str()); }
 
 Case &case_a() {
-  static Case k(kShapeA);
-  static const bool ready = [] {
-    auto *a = static_cast<ShapeA *>(cdr_alloc(k.meta));
-    *a = ShapeA{7, -3, 1700000000123456789, 1.5, 2.5, -3.25, 4e10, 0x0F0F, 3, 99, 123456789012345ull};
-    k.sample = a;
-    k.encode();
-    return true;
-  }();
-  (void)ready;
+  static Case k(kShapeA, [](void *sample) {
+    *static_cast<ShapeA *>(sample) =
+        ShapeA{7, -3, 1700000000123456789, 1.5, 2.5, -3.25, 4e10, 0x0F0F, 3, 99, 123456789012345ull};
+  });
   return k;
 }
 
 Case &case_b() {
-  static Case k(kShapeB);
-  static const bool ready = [] {
-    auto *b = static_cast<ShapeB *>(cdr_alloc(k.meta));
+  static Case k(kShapeB, [](void *sample) {
+    auto *b = static_cast<ShapeB *>(sample);
     b->data = cdr_sequence_create(16384, 1);
     for (uint32_t i = 0; i < 16384; ++i) static_cast<uint8_t *>(b->data->data)[i] = static_cast<uint8_t>(i * 7);
     b->data->length = 16384;
-    k.sample = b;
-    k.encode();
-    return true;
-  }();
-  (void)ready;
+  });
   return k;
 }
 
 Case &case_c() {
-  static Case k(kShapeC);
-  static const bool ready = [] {
-    auto *s = static_cast<ShapeC *>(cdr_alloc(k.meta));
+  static Case k(kShapeC, [](void *sample) {
+    auto *s = static_cast<ShapeC *>(sample);
     s->name = dup("sensor-array/north-wing/level-3");
     s->description = dup("Readings of the north wing sensors, one item per probe, refreshed every cycle");
     s->count = 26;
@@ -257,11 +248,7 @@ Case &case_c() {
       static_cast<Item **>(s->items->data)[i] = item;
     }
     s->head = Item{-1, 3.14, dup("head")};
-    k.sample = s;
-    k.encode();
-    return true;
-  }();
-  (void)ready;
+  });
   return k;
 }
 
@@ -271,49 +258,23 @@ void report(benchmark::State &state, size_t bytes) {
 }
 
 // ---- Benchmarks --------------------------------------------------------------
+// "Planned" runs go through the type's compiled plan, after checking that it
+// writes the walker's bytes (decodes the original sample).
 
-void serialize(benchmark::State &state, Case &c, uint32_t endian) {
-  for (auto _ : state) {
-    const int64_t n = xcdr_serialize_w_version(c.meta, c.sample, c.scratch.data(),
-                                               static_cast<uint32_t>(c.scratch.size()), endian, 2);
-    benchmark::DoNotOptimize(n);
-  }
-  report(state, c.bytes.size());
+int64_t encode(Case &c, bool planned, uint8_t *out, uint32_t capacity, uint32_t endian) {
+  return planned ? xcdr_plan_serialize(c.plan, c.sample, out, capacity, endian, 2)
+                 : xcdr_serialize_w_version(c.meta, c.sample, out, capacity, endian, 2);
 }
 
-// Through the type's compiled plan; checked against the walker's bytes first.
-void serialize_planned(benchmark::State &state, Case &c, uint32_t endian) {
+void serialize(benchmark::State &state, Case &c, uint32_t endian, bool planned = false) {
+  const auto capacity = static_cast<uint32_t>(c.scratch.size());
   std::vector<uint8_t> walked(c.scratch.size());
-  const int64_t expected = xcdr_serialize_w_version(c.meta, c.sample, walked.data(),
-                                                    static_cast<uint32_t>(walked.size()), endian, 2);
-  const int64_t got = xcdr_plan_serialize(c.plan, c.sample, c.scratch.data(), static_cast<uint32_t>(c.scratch.size()),
-                                          endian, 2);
-  if (got != expected || std::memcmp(walked.data(), c.scratch.data(), walked.size()) != 0) {
+  const int64_t expected = encode(c, false, walked.data(), capacity, endian);
+  if (encode(c, planned, c.scratch.data(), capacity, endian) != expected || walked != c.scratch) {
     state.SkipWithError("plan disagrees with the walker");
     return;
   }
-  for (auto _ : state) {
-    const int64_t n = xcdr_plan_serialize(c.plan, c.sample, c.scratch.data(), static_cast<uint32_t>(c.scratch.size()),
-                                          endian, 2);
-    benchmark::DoNotOptimize(n);
-  }
-  report(state, c.bytes.size());
-}
-
-void deserialize_planned(benchmark::State &state, Case &c, bool release = true) {
-  void *sample = cdr_alloc(c.meta);
-  if (xcdr_plan_deserialize_direct(c.plan, c.bytes.data(), static_cast<uint32_t>(c.bytes.size()), sample) != 0 ||
-      !cdr_equals(c.meta, sample, c.sample)) {
-    state.SkipWithError("plan decodes another sample");
-  }
-  if (release) cdr_clear(c.meta, sample);
-  for (auto _ : state) {
-    const int32_t rc = xcdr_plan_deserialize_direct(c.plan, c.bytes.data(), static_cast<uint32_t>(c.bytes.size()),
-                                                    sample);
-    benchmark::DoNotOptimize(rc);
-    if (release) cdr_clear(c.meta, sample);
-  }
-  cdr_free(c.meta, sample);
+  for (auto _ : state) benchmark::DoNotOptimize(encode(c, planned, c.scratch.data(), capacity, endian));
   report(state, c.bytes.size());
 }
 
@@ -321,22 +282,24 @@ void serialize_with_size(benchmark::State &state, Case &c, bool planned = false)
   for (auto _ : state) {
     const int64_t size = planned ? xcdr_plan_get_buffer_size(c.plan, c.sample, true, 2)
                                  : xcdr_get_buffer_size_w_version(c.meta, c.sample, true, 2);
-    const auto capacity = static_cast<uint32_t>(size);
-    const int64_t n = planned ? xcdr_plan_serialize(c.plan, c.sample, c.scratch.data(), capacity, XCDR_LITTLE_ENDIAN, 2)
-                              : xcdr_serialize_w_version(c.meta, c.sample, c.scratch.data(), capacity,
-                                                         XCDR_LITTLE_ENDIAN, 2);
-    benchmark::DoNotOptimize(n);
+    benchmark::DoNotOptimize(encode(c, planned, c.scratch.data(), static_cast<uint32_t>(size), XCDR_LITTLE_ENDIAN));
   }
   report(state, c.bytes.size());
 }
 
 // Into one reused sample; what a decoded sample owns is released each time
 // (nothing for shape (a), so no release there).
-void deserialize(benchmark::State &state, Case &c, bool release = true) {
+void deserialize(benchmark::State &state, Case &c, bool release = true, bool planned = false) {
+  const auto decode = [&](void *into) {
+    const auto size = static_cast<uint32_t>(c.bytes.size());
+    return planned ? xcdr_plan_deserialize_direct(c.plan, c.bytes.data(), size, into)
+                   : xcdr_deserialize_direct(c.meta, c.bytes.data(), size, into);
+  };
   void *sample = cdr_alloc(c.meta);
+  if (decode(sample) != 0 || !cdr_equals(c.meta, sample, c.sample)) state.SkipWithError("decodes another sample");
+  if (release) cdr_clear(c.meta, sample);
   for (auto _ : state) {
-    const int32_t rc = xcdr_deserialize_direct(c.meta, c.bytes.data(), static_cast<uint32_t>(c.bytes.size()), sample);
-    benchmark::DoNotOptimize(rc);
+    benchmark::DoNotOptimize(decode(sample));
     if (release) cdr_clear(c.meta, sample);
   }
   cdr_free(c.meta, sample);
@@ -379,17 +342,17 @@ void BM_A_HandDecode(benchmark::State &state) {
   }
   report(state, c.bytes.size());
 }
-void BM_A_PlanSerialize(benchmark::State &s) { serialize_planned(s, case_a(), XCDR_LITTLE_ENDIAN); }
-void BM_A_PlanSerializeBigEndian(benchmark::State &s) { serialize_planned(s, case_a(), XCDR_BIG_ENDIAN); }
+void BM_A_PlanSerialize(benchmark::State &s) { serialize(s, case_a(), XCDR_LITTLE_ENDIAN, true); }
+void BM_A_PlanSerializeBigEndian(benchmark::State &s) { serialize(s, case_a(), XCDR_BIG_ENDIAN, true); }
 void BM_A_PlanSizeAndSerialize(benchmark::State &s) { serialize_with_size(s, case_a(), true); }
-void BM_A_PlanDeserialize(benchmark::State &s) { deserialize_planned(s, case_a(), false); }
+void BM_A_PlanDeserialize(benchmark::State &s) { deserialize(s, case_a(), false, true); }
 void BM_A_Memcpy(benchmark::State &s) { copy(s, case_a()); }
 
 void BM_B_Serialize(benchmark::State &s) { serialize(s, case_b(), XCDR_LITTLE_ENDIAN); }
 void BM_B_Deserialize(benchmark::State &s) { deserialize(s, case_b()); }
 void BM_B_Memcpy(benchmark::State &s) { copy(s, case_b()); }
-void BM_B_PlanSerialize(benchmark::State &s) { serialize_planned(s, case_b(), XCDR_LITTLE_ENDIAN); }
-void BM_B_PlanDeserialize(benchmark::State &s) { deserialize_planned(s, case_b()); }
+void BM_B_PlanSerialize(benchmark::State &s) { serialize(s, case_b(), XCDR_LITTLE_ENDIAN, true); }
+void BM_B_PlanDeserialize(benchmark::State &s) { deserialize(s, case_b(), true, true); }
 
 void BM_C_Serialize(benchmark::State &s) { serialize(s, case_c(), XCDR_LITTLE_ENDIAN); }
 void BM_C_SizeAndSerialize(benchmark::State &s) { serialize_with_size(s, case_c()); }
@@ -422,9 +385,9 @@ void BM_C_HandDecode(benchmark::State &state) {
   report(state, c.bytes.size());
 }
 void BM_C_Memcpy(benchmark::State &s) { copy(s, case_c()); }
-void BM_C_PlanSerialize(benchmark::State &s) { serialize_planned(s, case_c(), XCDR_LITTLE_ENDIAN); }
+void BM_C_PlanSerialize(benchmark::State &s) { serialize(s, case_c(), XCDR_LITTLE_ENDIAN, true); }
 void BM_C_PlanSizeAndSerialize(benchmark::State &s) { serialize_with_size(s, case_c(), true); }
-void BM_C_PlanDeserialize(benchmark::State &s) { deserialize_planned(s, case_c()); }
+void BM_C_PlanDeserialize(benchmark::State &s) { deserialize(s, case_c(), true, true); }
 
 BENCHMARK(BM_A_Serialize);
 BENCHMARK(BM_A_SerializeBigEndian);
