@@ -14,6 +14,7 @@
 #include "config.h"
 #include "ref_core.h"
 #include "rtps_message_bytes.h"
+#include "rtps_udp.h"
 
 namespace {
 
@@ -140,7 +141,7 @@ ssize_t rtps_Datagram_send_to(rtps_Datagram *d, int32_t socket, const sockaddr *
   if (log != nullptr && log->config.level <= GLOG_LEVEL_VERBOSE) {
     char text[INET6_ADDRSTRLEN];
     int port = 0;
-    rtps_io_address_text(to, text, sizeof text, &port);
+    rtps_udp_address_text(to, text, sizeof text, &port);
     GLOG_WRITE(log, GLOG_LEVEL_VERBOSE, "Send to: %s:%d (%d bytes)", text, port, int(d->position));
   }
   if (!rtps_io_wait_writable(socket)) return 0;

@@ -283,19 +283,6 @@ void rtps_limiter_pass_configured(RTPSBandwidthLimiter *limiter, uint32_t length
   rtps_limiter_pass(limiter, length, config->data.tx_limit, &clock);
 }
 
-void rtps_io_address_text(const sockaddr *address, char *text, size_t capacity, int *port) {
-  text[0] = '\0';
-  if (address->sa_family == AF_INET) {
-    const auto *a = reinterpret_cast<const sockaddr_in *>(address);
-    inet_ntop(AF_INET, &a->sin_addr, text, static_cast<socklen_t>(capacity));
-    *port = ntohs(a->sin_port);
-  } else {
-    const auto *a = reinterpret_cast<const sockaddr_in6 *>(address);
-    inet_ntop(AF_INET6, &a->sin6_addr, text, static_cast<socklen_t>(capacity));
-    *port = ntohs(a->sin6_port);
-  }
-}
-
 bool rtps_io_wait_writable(int32_t descriptor) {
   pollfd pfd = {descriptor, POLLOUT, 0};
   int ready;
@@ -324,7 +311,7 @@ ssize_t rtps_send(int32_t descriptor, IOMessage *m) {
   if (log != nullptr && log->config.level <= GLOG_LEVEL_VERBOSE) {
     char text[INET6_ADDRSTRLEN];
     int port = 0;
-    rtps_io_address_text(reinterpret_cast<const sockaddr *>(&m->destination), text, sizeof text, &port);
+    rtps_udp_address_text(reinterpret_cast<const sockaddr *>(&m->destination), text, sizeof text, &port);
     GLOG_WRITE(log, GLOG_LEVEL_VERBOSE, "RTPS/IO Send to: %s:%d (%d bytes)", text, port, int(m->total_length));
   }
   if (!rtps_io_wait_writable(descriptor)) return 0;

@@ -172,11 +172,9 @@ RTPSBandwidthLimiter *rtps_send_limiter();
 // EADDRNOTAVAIL, ENETUNREACH, EHOSTUNREACH.
 ssize_t rtps_send(int32_t descriptor, IOMessage *message);
 
-// Shared by both send paths: the address text and port of a destination; a
-// poll until the socket is writable (false when it failed); the result of a
-// failed send by errno (-1 for EACCES, EINVAL, EADDRNOTAVAIL, ENETUNREACH,
-// EHOSTUNREACH, else 0).
-void rtps_io_address_text(const sockaddr *address, char *text, size_t capacity, int *port);
+// Shared by both send paths: a poll until the socket is writable (false when
+// it failed); the result of a failed send by errno (-1 for EACCES, EINVAL,
+// EADDRNOTAVAIL, ENETUNREACH, EHOSTUNREACH, else 0).
 bool rtps_io_wait_writable(int32_t descriptor);
 ssize_t rtps_io_failed_send_result();
 

@@ -3,7 +3,6 @@
 
 #include <netinet/in.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -15,11 +14,6 @@
 namespace {
 
 using korvo::rt::runtime_log;
-
-void count_sent(RTPSSendCounters *c, uint64_t bytes) {
-  std::atomic_ref<uint64_t>(c->packets).fetch_add(1);
-  std::atomic_ref<uint64_t>(c->bytes).fetch_add(bytes);
-}
 
 // Counters of a message under construction, for taking back a half-written
 // INFO_TS + DATA pair.
@@ -98,7 +92,7 @@ ssize_t send_message(int32_t socket, IOMessage *m, RTPSSendCounters *counters) {
                std::strerror(errno));
     return -1;
   }
-  count_sent(counters, static_cast<uint64_t>(sent));
+  rtps_count_sent(counters, static_cast<uint64_t>(sent));
   return sent;
 }
 
@@ -307,6 +301,6 @@ ssize_t rtps_deliver_from_reader(RTPSReaderIO *r, DomainParticipantProxy *remote
                std::strerror(errno));
     return -1;
   }
-  count_sent(&r->udp, static_cast<uint64_t>(sent));
+  rtps_count_sent(&r->udp, static_cast<uint64_t>(sent));
   return sent;
 }

@@ -22,11 +22,6 @@ constexpr uint32_t kDatagramBuffer = 65536;
 constexpr rtps_EntityId kStatelessWriter = 0xFF0202C3;
 constexpr rtps_EntityId kStatelessReader = 0xFF0202C4;
 
-void count_sent(RTPSSendCounters *c, uint64_t bytes) {
-  std::atomic_ref<uint64_t>(c->packets).fetch_add(1);
-  std::atomic_ref<uint64_t>(c->bytes).fetch_add(bytes);
-}
-
 void participant_guid(const rtps_GuidPrefix prefix, uint8_t guid[16]) {
   std::memcpy(guid, prefix, 12);
   guid[12] = 0x00;
@@ -237,7 +232,7 @@ ssize_t rtps_deliver_from_writer_security(RTPSWriterIO *w, const RTPSDeliveryIte
         return fail();
       }
       total += sent;
-      if (sent > 0) count_sent(counters, static_cast<uint64_t>(sent));
+      if (sent > 0) rtps_count_sent(counters, static_cast<uint64_t>(sent));
     }
     SocketRef_release(socket);
     i = end;
@@ -307,6 +302,6 @@ ssize_t rtps_deliver_from_reader_security(RTPSReaderIO *r, DomainParticipantProx
     GLOG_WRITE(runtime_log(), GLOG_LEVEL_WARN, "Cannot send the packet: error=%zd msg=%s", sent, std::strerror(errno));
     return -1;
   }
-  if (sent > 0) count_sent(&r->udp, static_cast<uint64_t>(sent));
+  if (sent > 0) rtps_count_sent(&r->udp, static_cast<uint64_t>(sent));
   return sent;
 }

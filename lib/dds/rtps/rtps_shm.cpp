@@ -3,7 +3,6 @@
 // See rtps_shm.h for the slot format and who runs what.
 #include "rtps_shm.h"
 
-#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -19,17 +18,11 @@ constexpr uint64_t kPollTimeout = 100'000'000;  // ns; the pool caps a wait at 1
 // Room kept free after the records written so far before one more is tried.
 constexpr uint64_t kRecordReserve = 256;
 
-void count_sent(RTPSSendCounters *counters, uint64_t bytes) {
-  if (counters == nullptr) return;
-  std::atomic_ref<uint64_t>(counters->packets).fetch_add(1, std::memory_order_relaxed);
-  std::atomic_ref<uint64_t>(counters->bytes).fetch_add(bytes, std::memory_order_relaxed);
-}
-
 void hand_over(pktpool *pool, pktpool_slot *slot, uint32_t size, RTPSSendCounters *counters) {
   pktpool_slot_set_size(slot, size);
   GLOG_WRITE(runtime_log(), GLOG_LEVEL_VERBOSE, "Send to SHM[%s] (%u bytes)", pool->shm.name, size);
   pktpool_tx_return_loan(pool, slot);
-  count_sent(counters, size);
+  rtps_count_sent(counters, size);
 }
 
 void *thread_run(void *argument) {

@@ -21,6 +21,7 @@
 // holds them and have their two prefixes swapped on arrival.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -32,6 +33,14 @@ struct RTPSSendCounters {
   uint64_t packets;  // atomic
   uint64_t bytes;    // atomic
 };
+
+// Count one packet of `bytes` sent (null: nothing counted). The counters are
+// statistics that order nothing, so relaxed.
+inline void rtps_count_sent(RTPSSendCounters *counters, uint64_t bytes) {
+  if (counters == nullptr) return;
+  std::atomic_ref<uint64_t>(counters->packets).fetch_add(1, std::memory_order_relaxed);
+  std::atomic_ref<uint64_t>(counters->bytes).fetch_add(bytes, std::memory_order_relaxed);
+}
 
 // One record for one destination: the remote participant (null: multicast)
 // and the record. Items for one remote participant stand next to each other.

@@ -3,7 +3,6 @@
 // the participant's callback. See rtps_udp.h for who owns what.
 #include "rtps_udp.h"
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -20,20 +19,6 @@ using korvo::rt::runtime_log;
 constexpr int kPollTimeoutMs = 100;
 constexpr size_t kDatagramMax = 65536;
 
-void source_text(const sockaddr_storage &from, char *text, size_t size, int *port) {
-  text[0] = '\0';
-  *port = 0;
-  if (from.ss_family == AF_INET) {
-    const auto *a = reinterpret_cast<const sockaddr_in *>(&from);
-    inet_ntop(AF_INET, &a->sin_addr, text, static_cast<socklen_t>(size));
-    *port = ntohs(a->sin_port);
-  } else if (from.ss_family == AF_INET6) {
-    const auto *a = reinterpret_cast<const sockaddr_in6 *>(&from);
-    inet_ntop(AF_INET6, &a->sin6_addr, text, static_cast<socklen_t>(size));
-    *port = ntohs(a->sin6_port);
-  }
-}
-
 // Read and deliver the one datagram waiting on `fd`.
 void receive_one(RTPSEngine *engine, int32_t fd, uint8_t *buffer) {
   sockaddr_storage from{};
@@ -45,7 +30,7 @@ void receive_one(RTPSEngine *engine, int32_t fd, uint8_t *buffer) {
   if (log != nullptr && log->config.level <= GLOG_LEVEL_VERBOSE) {
     char text[INET6_ADDRSTRLEN];
     int port;
-    source_text(from, text, sizeof text, &port);
+    rtps_udp_address_text(reinterpret_cast<const sockaddr *>(&from), text, sizeof text, &port);
     GLOG_WRITE(log, GLOG_LEVEL_VERBOSE, "Recv from %s:%d (%zd bytes)", text, port, n);
   }
   Data *records[RTPS_ENGINE_MAX_RECORDS];

@@ -9,6 +9,9 @@
 // swapped out meanwhile stays open until the thread lets go of it.
 #pragma once
 
+#include <sys/socket.h>
+
+#include <cstddef>
 #include <cstdint>
 
 #include <korvodds/arch.h>
@@ -39,3 +42,7 @@ void RTPSEngine_Channel_close_udp(RTPSEngineChannel *channel);
 int32_t open_socket(const arch_nicinfo *nic, const char *address, uint16_t port, int32_t kind);
 // Bind to the interface's address and `port`: 0, or 1 on failure.
 int32_t bind_socket(int32_t descriptor, const arch_nicinfo *nic, uint16_t port);
+
+// The address text and port of a datagram's source or destination (IPv4 or
+// IPv6; any other family: empty text, port 0), for the log.
+void rtps_udp_address_text(const sockaddr *address, char *text, size_t capacity, int *port);

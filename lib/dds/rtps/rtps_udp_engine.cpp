@@ -319,6 +319,20 @@ bool RTPSEngine_Channel_open_udp(RTPSEngineChannel *channel, const arch_nicinfo 
   return true;
 }
 
+void rtps_udp_address_text(const sockaddr *address, char *text, size_t capacity, int *port) {
+  text[0] = '\0';
+  *port = 0;
+  if (address->sa_family == AF_INET) {
+    const auto *a = reinterpret_cast<const sockaddr_in *>(address);
+    inet_ntop(AF_INET, &a->sin_addr, text, static_cast<socklen_t>(capacity));
+    *port = ntohs(a->sin_port);
+  } else if (address->sa_family == AF_INET6) {
+    const auto *a = reinterpret_cast<const sockaddr_in6 *>(address);
+    inet_ntop(AF_INET6, &a->sin6_addr, text, static_cast<socklen_t>(capacity));
+    *port = ntohs(a->sin6_port);
+  }
+}
+
 void RTPSEngine_Channel_close_udp(RTPSEngineChannel *channel) {
   if (channel == nullptr || channel->socket == nullptr) return;
   SocketRef_release(channel->socket);
