@@ -54,7 +54,9 @@ constexpr int kNoRoom = rtps_RETCODE_ILLEGAL_LENGTH;
 }  // namespace
 
 uint32_t rtps_Datagram_avail(const rtps_Datagram *d) {
-  return d->position < d->size_limit && d->position < d->capacity ? d->size_limit - d->position : 0;
+  // The mtu may promise more than the buffer holds.
+  const uint32_t end = d->size_limit < d->capacity ? d->size_limit : d->capacity;
+  return d->position < end ? end - d->position : 0;
 }
 
 uint8_t *rtps_Datagram_buf(rtps_Datagram *d) { return d->buffer + d->position; }

@@ -25,6 +25,8 @@ struct rtps_Datagram {
   uint32_t capacity;        // usable size of `buffer`
 };
 
+// Bytes that may still be written: up to the smaller of the size limit and
+// the capacity.
 uint32_t rtps_Datagram_avail(const rtps_Datagram *datagram);
 uint8_t *rtps_Datagram_buf(rtps_Datagram *datagram);
 void rtps_Datagram_buf_forward(rtps_Datagram *datagram, uint32_t n);

@@ -249,6 +249,13 @@ TEST(Datagram, StateAndSendRules) {
   ASSERT_EQ(dg.position, 20u + plain.size());
   EXPECT_EQ(std::memcmp(buffer.data() + 20, plain.data(), plain.size()), 0);
   EXPECT_EQ(rtps_Datagram_avail(&dg), 200u - dg.position);
+  // A buffer smaller than the size limit bounds the room as well.
+  rtps_Datagram tight = {buffer.data(), 20, 20, 200, 100};
+  EXPECT_EQ(rtps_Datagram_avail(&tight), 80u);
+  Data *middle = data_record(prefix, kUserWriter, 3, 100);
+  EXPECT_EQ(rtps_Datagram_write_DataMessage(&tight, middle), rtps_RETCODE_ILLEGAL_LENGTH);
+  EXPECT_EQ(tight.position, 20u);
+  Data_free(middle);
   Data_free(big);
   Data_free(small);
   rtps_Datagram none = {nullptr, 10, 0, 200, 65535};
