@@ -132,12 +132,13 @@ struct Program {
 
 // Translates tokens the way the backtracking reading sees them: a token with
 // a quantifier after it forms one item; "$" as the very last token tests the
-// end of the text; anything else must match one character.
-void build(const re_token *t, Program &prog) {
+// end of the text; anything else must match one character. At most `count`
+// tokens are read: a full array need not be terminated.
+void build(const re_token *t, std::size_t count, Program &prog) {
   std::size_t i = 0;
-  while (t[i].type != RE_UNUSED && i < RE_MAX_TOKENS) {
+  while (i < count && t[i].type != RE_UNUSED) {
     const re_token *tok = &t[i];
-    const uint8_t next = i + 1 < RE_MAX_TOKENS ? t[i + 1].type : uint8_t{RE_UNUSED};
+    const uint8_t next = i + 1 < count ? t[i + 1].type : uint8_t{RE_UNUSED};
     const auto here = prog.size;
     if (is_quantifier(next)) {
       if (next == RE_QUESTIONMARK) {  // zero occurrences first
@@ -357,7 +358,10 @@ int re_matchp(re_t pattern, const char *text, int *length_out) {
   if (len > static_cast<std::size_t>(INT_MAX)) return -1;
   const bool anchored = pattern[0].type == RE_BEGIN;
   Program prog;
-  build(anchored ? pattern + 1 : pattern, prog);
+  if (anchored)
+    build(pattern + 1, RE_MAX_TOKENS - 1, prog);
+  else
+    build(pattern, RE_MAX_TOKENS, prog);
   Vm vm(prog, reinterpret_cast<const unsigned char *>(text), len);
   std::size_t start = 0;
   std::size_t end = 0;

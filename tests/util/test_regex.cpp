@@ -8,6 +8,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -104,6 +105,28 @@ TEST(Regex, MalformedPatternsAndLimits) {
   int length = 0;
   EXPECT_EQ(re_match_pattern(many.c_str(), ("x" + std::string(255, 'a')).c_str(), &length), 1);
   EXPECT_EQ(length, 255);
+}
+
+// A token array filled to RE_MAX_TOKENS needs no terminator: matching reads
+// no token beyond it (anchored or not). Heap arrays of exactly that size let
+// the address sanitizer see any read past the end.
+TEST(Regex, FullTokenArrayWithoutTerminator) {
+  std::vector<re_token> plain(RE_MAX_TOKENS);
+  for (re_token &t : plain) {
+    t.type = RE_CHAR;
+    t.value.ch = 'a';
+  }
+  int length = 0;
+  EXPECT_EQ(re_matchp(plain.data(), ("x" + std::string(RE_MAX_TOKENS, 'a')).c_str(), &length), 1);
+  EXPECT_EQ(length, RE_MAX_TOKENS);
+  EXPECT_EQ(re_matchp(plain.data(), std::string(RE_MAX_TOKENS - 1, 'a').c_str(), &length), -1);
+
+  std::vector<re_token> anchored = plain;
+  anchored[0].type = RE_BEGIN;
+  EXPECT_EQ(re_matchp(anchored.data(), std::string(RE_MAX_TOKENS - 1, 'a').c_str(), &length), 0);
+  EXPECT_EQ(length, RE_MAX_TOKENS - 1);
+  EXPECT_EQ(re_matchp(anchored.data(), ("x" + std::string(RE_MAX_TOKENS, 'a')).c_str(), &length),
+            -1);
 }
 
 // Nested quantifiers make a backtracking matcher take exponential time on
