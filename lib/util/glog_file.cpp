@@ -122,15 +122,13 @@ bool rotation_due(const glog *log, const timespec &now) {
 }
 
 int open_index(glog *log, int32_t index, timespec *now) {
+  // One clock reading serves as the opening time and, with a period, as the
+  // time in the new name.
   timespec opened{};
   clock_gettime(CLOCK_REALTIME, &opened);
-  timespec named = opened;
-  if (has_period(log)) {
-    clock_gettime(CLOCK_REALTIME, &named);
-    if (now != nullptr) *now = named;
-  }
+  if (has_period(log) && now != nullptr) *now = opened;
   char name[kNameLimit];
-  format_file_name(log, named, index, name);
+  format_file_name(log, opened, index, name);
   FILE *file = std::fopen(name, "w+");
   if (file == nullptr) return -1;
   log->file = file;
