@@ -130,20 +130,15 @@ int sorted_add(void *self, void *e) {
     return 1;
   }
   // Upper bound: after every element that compares <= e.
-  uint64_t lo = 0, hi = n, pos = 0;
-  for (;;) {
+  uint64_t lo = 0, hi = n - 1;  // a[n - 1] compares > e
+  while (lo < hi) {
     uint64_t mid = (lo + hi) / 2;
-    if (l->compare(a[mid], e) <= 0) {
-      pos = mid;
+    if (l->compare(a[mid], e) <= 0)
       lo = mid + 1;
-      if (lo == hi) break;
-    } else {
-      if (mid == lo) break;
+    else
       hi = mid;
-    }
   }
-  if (l->compare(a[pos], e) <= 0) ++pos;
-  insert_at(l, pos, e);
+  insert_at(l, lo, e);
   return 1;
 }
 
