@@ -196,7 +196,7 @@ bool equals_ignore_case(std::string_view a, std::string_view b) {
 // Keys whose values may hold credentials; the dump never prints them.
 bool is_secret_key(const yaml_node_t *key) {
   if (key == nullptr || key->type != YAML_SCALAR_NODE) return false;
-  const std::string_view k(reinterpret_cast<const char *>(key->data.scalar.value), key->data.scalar.length);
+  const std::string_view k = korvo::yconfig_detail::scalar_text(key);
   return equals_ignore_case(k, "connect_string") || equals_ignore_case(k, "password");
 }
 
@@ -383,12 +383,9 @@ const char *yconfig_key(const yconfig *tree, const char *path, int32_t i) {
 
 int32_t yconfig_length(const yconfig *tree, const char *path) {
   const yaml_node_t *node = find_node(tree, path);
-  if (node == nullptr) return -1;
-  if (node->type == YAML_SEQUENCE_NODE)
-    return static_cast<int32_t>(node->data.sequence.items.top - node->data.sequence.items.start);
-  if (node->type == YAML_MAPPING_NODE)
-    return static_cast<int32_t>(node->data.mapping.pairs.top - node->data.mapping.pairs.start);
-  return -1;
+  if (node == nullptr || (node->type != YAML_SEQUENCE_NODE && node->type != YAML_MAPPING_NODE))
+    return -1;
+  return static_cast<int32_t>(collection_size(node));
 }
 
 bool yconfig_set(yconfig *tree, const char *path, const char *text) {
