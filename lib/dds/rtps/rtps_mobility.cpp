@@ -27,8 +27,9 @@ using korvo::rt::runtime_log;
 constexpr size_t kNetlinkMessageMax = 8192;
 constexpr size_t kAddressText = 46;
 
-void release_all(std::vector<SocketRef *> *garbage) {
-  while (!garbage->empty()) {
+// Release the references from `mark` on and take them off the list.
+void release_from(std::vector<SocketRef *> *garbage, size_t mark) {
+  while (garbage->size() > mark) {
     if (garbage->back() != nullptr) SocketRef_release(garbage->back());
     garbage->pop_back();
   }
@@ -81,10 +82,7 @@ void rebind(MobilityParticipant *mp, const arch_nicinfo &candidate, std::vector<
     for (RTPSEngine *e : engines) garbage->push_back(e->stop != nullptr ? RTPSEngine_acquire_socket(e) : nullptr);
   } catch (const std::bad_alloc &) {
     GLOG_WRITE(runtime_log(), GLOG_LEVEL_ERROR, "Failed to add socket to garbage list");
-    while (garbage->size() > mark) {
-      if (garbage->back() != nullptr) SocketRef_release(garbage->back());
-      garbage->pop_back();
-    }
+    release_from(garbage, mark);
     return;
   }
   RTPSIOParams params{};
@@ -222,11 +220,11 @@ void *mobility_run(void *arg) {
   while (arch_thread_is_running(m->thread)) {
     const int32_t r = m->wait(m, 1000);
     if (r == 1 || r == 2)
-      release_all(&garbage);
+      release_from(&garbage, 0);
     else
       try_update_network(m, &garbage);
   }
-  release_all(&garbage);
+  release_from(&garbage, 0);
   return nullptr;
 }
 
