@@ -264,9 +264,10 @@ struct ConfigName {
   T value;
 };
 
-// Looks `text` up (any letter case); true with *value set when found.
-template <typename T, size_t N>
-bool config_lookup_name(const ConfigName<T> (&table)[N], const char *text, T *value) {
+// Looks `text` up (any letter case) in a table of names (an array or a span);
+// true with *value set when found.
+template <typename Table, typename T>
+bool config_lookup_name(const Table &table, const char *text, T *value) {
   for (const ConfigName<T> &entry : table) {
     if (config_equals_ignore_case(text, entry.name)) {
       *value = entry.value;

@@ -60,20 +60,10 @@ constexpr EnumDesc kOwnership{kOwnershipNames, "dds_OwnershipQosPolicyKind"};
 constexpr EnumDesc kAccessScope{kAccessScopeNames, "dds_PresentationQosPolicyAccessScopeKind"};
 constexpr EnumDesc kTypeConsistency{kTypeConsistencyNames, "dds_TypeConsistencyKind"};
 
-bool lookup(std::span<const Name> names, const char *text, uint32_t *value) {
-  for (const Name &n : names) {
-    if (config_equals_ignore_case(text, n.name)) {
-      *value = n.value;
-      return true;
-    }
-  }
-  return false;
-}
-
 bool read_enum(const yconfig *tree, const char *path, uint32_t *dst, const EnumDesc &desc) {
   const char *text = nullptr;
   if (dst == nullptr || !config_string(tree, path, &text, 0)) return false;
-  if (lookup(desc.names, text, dst)) return true;
+  if (config_lookup_name(desc.names, text, dst)) return true;
   CONFIG_LOG(CONFIG_LEVEL_REJECT, "Config Invalid configuration. [%s: %s] cannot be represented by %s.", path, text,
              desc.type_name);
   return false;
@@ -528,7 +518,7 @@ bool config_dataRepresentationQosPolicy(const yconfig *tree, const char *path,
   return read_string_list(tree, path, "value", [policy](const char *key, const char *text) {
     if (text[0] == '\0') return true;
     uint32_t id = 0;
-    if (!lookup(kDataRepresentationNames, text, &id)) {
+    if (!config_lookup_name(kDataRepresentationNames, text, &id)) {
       CONFIG_LOG(CONFIG_LEVEL_REJECT,
                  "Config Invalid configuration. [%s: %s] cannot be represented by dds_DataRepresentationId_t.", key,
                  text);
