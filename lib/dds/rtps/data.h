@@ -268,6 +268,19 @@ inline bool Data_is_sample(const Data *data) {
   return data->kind == RTPS_KIND_DATA || data->kind == RTPS_KIND_DATA_FRAG;
 }
 
+// Bytes a DATA_FRAG must carry for the fragments it names, or 0 when they do
+// not belong to its sample: numbers from 1 up to ceil(sample_size /
+// fragment_size), only the sample's last fragment short. Later stages rely on
+// this of every DATA_FRAG record, whichever way it arrived.
+inline uint64_t DataSample_fragment_bytes(const DataSample &s) {
+  if (s.fragment_size == 0 || s.fragment_starting_num == 0 || s.fragments_in_submessage == 0) return 0;
+  const uint64_t last = (uint64_t(s.sample_size) + s.fragment_size - 1) / s.fragment_size;
+  const uint64_t end = uint64_t(s.fragment_starting_num) + s.fragments_in_submessage - 1;
+  if (end > last) return 0;
+  const uint64_t last_size = end == last ? s.sample_size - uint64_t(s.fragment_size) * (last - 1) : s.fragment_size;
+  return uint64_t(s.fragment_size) * (s.fragments_in_submessage - 1) + last_size;
+}
+
 // ---- Life and counting ------------------------------------------------------
 
 // Every byte zero, vendor id 01 11, count 1; null when memory is short.

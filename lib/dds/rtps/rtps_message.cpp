@@ -19,8 +19,6 @@ namespace {
 using namespace korvo::wire;
 using korvo::rt::runtime_log;
 
-constexpr uint8_t kVendor[2] = {0x01, 0x11};
-
 // Room and buffer space for `n` more bytes of the message's own buffer.
 bool fits(const IOMessage *m, uint64_t n) {
   return n <= IOMessage_room(m) && uint64_t(m->write_pos) + n <= IOMESSAGE_BUFFER_SIZE;
@@ -109,11 +107,6 @@ void put_bitmap(uint8_t *p, const uint32_t *words, uint32_t n) {
   for (uint32_t i = 0; i < n; ++i) store32le(p + 4 * i, words[i]);
 }
 
-// Encapsulation ids a first fragment may start with.
-bool known_encapsulation(uint16_t id) {
-  return id <= 0x0003 || (id >= 0x0006 && id <= 0x000B) || id == 0x8000 || id == 0x8001;
-}
-
 // The serialized payload of a sample record. A DATA holding only its
 // deserialized sample is serialized on demand (once per record, whichever
 // sender gets there first); a DATA_FRAG carries the fragment bytes it holds.
@@ -141,8 +134,10 @@ int write_sample(IOMessage *m, Data *d, bool frag) {
   const Payload p = payload_of(d);
 
   if (frag && s.fragment_starting_num == 1) {
-    uint32_t id = p.size >= 2 ? (uint32_t(p.bytes[0]) << 8 | p.bytes[1]) : 0xFFFFFFFFu;
-    if (!known_encapsulation(static_cast<uint16_t>(id)) || id > 0xFFFF) {
+    // A first fragment must start with an encapsulation id the receivers know.
+    const uint32_t id = p.size >= 2 ? load_encapsulation_id(p.bytes) : 0xFFFFFFFFu;
+    if (id > 0xFFFF || !(standard_encapsulation(static_cast<uint16_t>(id)) ||
+                         vendor_encapsulation(static_cast<uint16_t>(id)))) {
       GLOG_WRITE(runtime_log(), GLOG_LEVEL_ERROR, "Cannot write unknown cdr body type: encapsulation[%u]", id);
       return -2;
     }
@@ -196,7 +191,7 @@ int IOMessage_write_RTPSHeader(IOMessage *m, const rtps_GuidPrefix prefix) {
   std::memcpy(p, "RTPS", 4);
   p[4] = 2;
   p[5] = 3;
-  std::memcpy(p + 6, kVendor, 2);
+  std::memcpy(p + 6, OWN_VENDOR_ID, 2);
   std::memcpy(p + 8, prefix, sizeof(rtps_GuidPrefix));
   return 0;
 }

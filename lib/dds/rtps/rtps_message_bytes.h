@@ -1,6 +1,7 @@
 // Byte-order helpers of the RTPS wire codecs (message writer, parser and
 // parameter lists): loads and stores of 16-, 32- and 64-bit fields in either
-// byte order, on unaligned memory.
+// byte order, on unaligned memory; and the vendor and encapsulation ids the
+// codecs check.
 #pragma once
 
 #include <bit>
@@ -47,5 +48,19 @@ inline void store_sn_le(uint8_t *p, int64_t sn) {
 }
 
 inline uint32_t pad4(uint64_t n) { return static_cast<uint32_t>((4 - (n & 3)) & 3); }
+
+// This system's vendor id: its own encapsulations and vendor parameter ids are
+// honoured only from senders that carry it.
+inline constexpr uint8_t OWN_VENDOR_ID[2] = {0x01, 0x11};
+inline bool is_own_vendor(const uint8_t vendor_id[2]) {
+  return vendor_id[0] == OWN_VENDOR_ID[0] && vendor_id[1] == OWN_VENDOR_ID[1];
+}
+
+// The encapsulation id a serialized payload starts with (big-endian), and the
+// ids a sample may carry: the standard representations, and the two vendor
+// ones of this system's own writers.
+inline uint16_t load_encapsulation_id(const uint8_t *p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+inline bool standard_encapsulation(uint16_t id) { return id <= 0x0003 || (id >= 0x0006 && id <= 0x000B); }
+inline bool vendor_encapsulation(uint16_t id) { return id == 0x8000 || id == 0x8001; }
 
 }  // namespace korvo::wire

@@ -42,7 +42,7 @@ void advance(uint8_t **cursor, uint32_t *remaining, uint32_t n) {
   *remaining -= n;
 }
 
-bool from_own_vendor(const Data *d) { return d->vendor_id[0] == 0x01 && d->vendor_id[1] == 0x11; }
+bool from_own_vendor(const Data *d) { return is_own_vendor(d->vendor_id); }
 
 // The shared part of ACKNACK, GAP and NACK_FRAG: numBits at `bits_at`, then
 // the bitmap as sent. The record keeps at most 256 bits; `tail_after` is what
@@ -85,11 +85,6 @@ rtps_ReturnCode read_inline_qos(Data *d, const uint8_t *p, uint32_t n, uint32_t 
   *used = length;
   return rtps_RETCODE_OK;
 }
-
-uint16_t encapsulation_id(const uint8_t *p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-
-bool standard_encapsulation(uint16_t id) { return id <= 0x0003 || (id >= 0x0006 && id <= 0x000B); }
-bool vendor_encapsulation(uint16_t id) { return id == 0x8000 || id == 0x8001; }
 
 // Where a DATA or DATA_FRAG's inline QoS (or payload) starts: octetsToInlineQos
 // counts from the end of its own field; it may not reach back into the fixed part.
@@ -425,7 +420,7 @@ rtps_ReturnCode rtps_read_DataMessage(uint8_t **cursor, uint32_t *remaining, Dat
   const uint32_t n = length - start - qos;
   if (d->flags & (RTPS_FLAG_D | RTPS_FLAG_K)) {
     if (n < 4) return rtps_RETCODE_ILLEGAL_LENGTH;
-    const uint16_t id = encapsulation_id(payload);
+    const uint16_t id = load_encapsulation_id(payload);
     if (!standard_encapsulation(id) && !(vendor_encapsulation(id) && from_own_vendor(d))) {
       GLOG_WRITE(runtime_log(), GLOG_LEVEL_WARN, "Unsupported CDR encapsulation type: 0x%x", id);
       return rtps_RETCODE_UNSUPPORTED;
@@ -460,7 +455,7 @@ rtps_ReturnCode rtps_read_DataFragMessage(uint8_t **cursor, uint32_t *remaining,
   const uint32_t n = length - start - qos;
   if (s.fragment_starting_num == 1) {
     if (n < 4) return rtps_RETCODE_ILLEGAL_LENGTH;
-    const uint16_t id = encapsulation_id(payload);
+    const uint16_t id = load_encapsulation_id(payload);
     if (!standard_encapsulation(id) && !vendor_encapsulation(id)) {
       GLOG_WRITE(runtime_log(), GLOG_LEVEL_WARN, "Illegal CDR encapsulation type(frag): 0x%x", id);
       return rtps_RETCODE_UNSUPPORTED;
@@ -470,21 +465,14 @@ rtps_ReturnCode rtps_read_DataFragMessage(uint8_t **cursor, uint32_t *remaining,
       return rtps_RETCODE_UNSUPPORTED;
     }
   }
-  if (s.fragment_size == 0) return rtps_RETCODE_ILLEGAL_LENGTH;
-  // The fragments carried must belong to the sample: numbers from 1 up to
-  // ceil(sample_size / fragment_size); only the sample's last one is short.
-  const uint64_t last = (uint64_t(s.sample_size) + s.fragment_size - 1) / s.fragment_size;
-  const uint64_t first_num = s.fragment_starting_num;
-  const uint64_t end_num = first_num + s.fragments_in_submessage - 1;
-  if (first_num == 0 || s.fragments_in_submessage == 0 || end_num > last) return rtps_RETCODE_ILLEGAL_LENGTH;
-  const uint64_t last_size = end_num == last ? s.sample_size - uint64_t(s.fragment_size) * (last - 1) : s.fragment_size;
-  const uint64_t expected = uint64_t(s.fragment_size) * (s.fragments_in_submessage - 1) + last_size;
+  const uint64_t expected = DataSample_fragment_bytes(s);
+  if (expected == 0) return rtps_RETCODE_ILLEGAL_LENGTH;
   if (n < expected) {
     GLOG_WRITE(runtime_log(), GLOG_LEVEL_WARN, "Illegal DATA_FRAG message: fragmentSize: %u, remains: %u",
                static_cast<uint32_t>(expected), n);
     return rtps_RETCODE_ILLEGAL_LENGTH;
   }
-  if (!copy_payload(d, payload, n)) return rtps_RETCODE_ILLEGAL_LENGTH;
+  if (!copy_payload(d, payload, n)) return rtps_RETCODE_OUT_OF_RESOURCES;
   advance(cursor, remaining, length);
   return rtps_RETCODE_OK;
 }
