@@ -239,9 +239,17 @@ void Expander::fill_group(uint64_t at) {
     fill(work_.size() + kWindow);
   }
   if (at >= work_.size() || work_[at] != '(') return;
-  // Count the group's parentheses in the window, then in the source.
+  // Count the group's parentheses in the window, then in the source, both
+  // passing over literals: a parenthesis quoted in an argument neither opens
+  // nor closes the group.
   uint64_t depth = 0;
+  CutFinder window(work_.data(), work_.size());
   for (uint64_t i = at; i < work_.size(); i++) {
+    uint64_t close = window.literal_end(i);
+    if (close != 0) {
+      i = close - 1;
+      continue;
+    }
     if (work_[i] == '(') depth++;
     if (work_[i] == ')' && depth > 0 && --depth == 0) return;
   }

@@ -328,6 +328,12 @@ TEST(Preprocessor, MacroExpansion) {
     EXPECT_EQ(r.out, c.out) << c.in;
   }
   // Command-line macros: without a value they expand to nothing.
+  // An argument that runs on past the expander's working window, with a
+  // parenthesis inside a literal before the window's end.
+  const std::string pad(3000, 'a');
+  Result quoted = run("#define F(x) [x]\nF(\")\" " + pad + ")\n");
+  EXPECT_TRUE(quoted.ok) << quoted.log;
+  EXPECT_EQ(quoted.out, "\n[\")\" " + pad + "]\n");
   Result r =
       run("#ifdef D\nD x V\n#endif\n", nullptr, {},
           {preproc_macro_create_object("D", nullptr), preproc_macro_create_object("V", "a b")});
