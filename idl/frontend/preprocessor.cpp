@@ -83,9 +83,8 @@ class Walker {
 bool Walker::register_anchor(const pp_string &file, uint64_t source_line) {
   preproc_anchor a;
   a.file = file;
-  a.offset = static_cast<uint32_t>(root_.out.len);
-  a.source_line = static_cast<uint32_t>(source_line);
-  a.output_line = static_cast<uint32_t>(root_.line);
+  a.source_line = source_line;
+  a.output_line = root_.line;
   // A later anchor at the same output line replaces the earlier one (an
   // empty included file starts and ends on one line).
   if (!root_.anchors.empty() && root_.anchors.back().output_line == a.output_line)

@@ -82,13 +82,11 @@ struct preproc_macro {
 };
 
 // From output line `output_line` on, output lines continue `file` at
-// `source_line`; `offset` is where that line starts in the text before macro
-// expansion.
+// `source_line`.
 struct preproc_anchor {
   pp_string file;
-  uint32_t offset = 0;
-  uint32_t source_line = 0;
-  uint32_t output_line = 0;
+  uint64_t source_line = 0;
+  uint64_t output_line = 0;
 };
 
 using preproc_macro_list = pp_vector<std::unique_ptr<preproc_macro>>;
