@@ -74,16 +74,11 @@ uint32_t kept_bits(uint32_t bits) {
 }
 
 // Whether a DATA_FRAG's fragments belong to its sample and the `carried`
-// bytes hold them, by the wire reader's rule: numbers from 1 up to
-// ceil(sample_size / fragment_size), only the sample's last one short. Later
-// stages rely on this of every DATA_FRAG record, whichever way it came.
-bool fragments_fit(const DataSample &s, uint64_t carried) {
-  if (s.fragment_size == 0 || s.fragment_starting_num == 0 || s.fragments_in_submessage == 0) return false;
-  const uint64_t last = (uint64_t(s.sample_size) + s.fragment_size - 1) / s.fragment_size;
-  const uint64_t end = uint64_t(s.fragment_starting_num) + s.fragments_in_submessage - 1;
-  if (end > last) return false;
-  const uint64_t last_size = end == last ? s.sample_size - uint64_t(s.fragment_size) * (last - 1) : s.fragment_size;
-  return carried >= uint64_t(s.fragment_size) * (s.fragments_in_submessage - 1) + last_size;
+// bytes hold them, by the wire reader's rule: later stages rely on it of
+// every DATA_FRAG record, whichever way it came.
+bool fragments_carried(const DataSample &s, uint64_t carried) {
+  const uint64_t needed = DataSample_fragment_bytes(s);
+  return needed != 0 && carried >= needed;
 }
 
 // Copy `length` bytes of `from`, or zeros when there is no source.
@@ -163,7 +158,7 @@ size_t rtps_shm_read_slot(const uint8_t *bytes, uint32_t size, Data **records, s
         const uint64_t payload = payload_length(data);
         const uint64_t left = size - at - length;
         if (inline_length > left || payload > left - inline_length ||
-            (data->kind == RTPS_KIND_DATA_FRAG && !fragments_fit(data->sample, payload))) {
+            (data->kind == RTPS_KIND_DATA_FRAG && !fragments_carried(data->sample, payload))) {
           ok = false;
           break;
         }
