@@ -11,6 +11,7 @@
 #include <korvodds/typesupport.h>
 
 #include "ref_core.h"
+#include "rtps_message_bytes.h"
 
 namespace {
 
@@ -156,8 +157,7 @@ void *alloc_serialized(Data *data, size_t size, bool zeroed) {
 Data *Data_alloc() {
   auto *data = static_cast<Data *>(std::calloc(1, sizeof(Data)));
   if (data == nullptr) return nullptr;
-  data->vendor_id[0] = 0x01;
-  data->vendor_id[1] = 0x11;
+  std::memcpy(data->vendor_id, korvo::wire::OWN_VENDOR_ID, sizeof data->vendor_id);
   korvo::rt::count_init(data->ref_count, 1);
   return data;
 }
