@@ -13,7 +13,7 @@
 #include <korvodds/arch.h>
 #include <korvodds/glog.h>
 
-#include "lib/dds/rtps/event.h"
+#include "event.h"
 
 namespace {
 

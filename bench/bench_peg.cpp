@@ -8,7 +8,7 @@
 #include <random>
 #include <string>
 
-#include "util/test_peg_grammar.h"
+#include "util/peg/test_peg_grammar.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include <korvodds/yconfig.h>
 
-#include "lib/dds/rtps/rtps_time.h"
+#include "rtps_time.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "dds/rtps/test_rtps_support.h"
-#include "lib/dds/rtps/rtps_parse.h"
+#include "dds/rtps/wire/test_rtps_support.h"
+#include "rtps_parse.h"
 
 namespace {
 

@@ -19,8 +19,8 @@
 
 #include <korvodds/glog.h>
 
-#include "lib/dds/rtps/rtps_shm.h"
-#include "lib/dds/rtps/rtps_udp.h"
+#include "rtps_shm.h"
+#include "rtps_udp.h"
 
 namespace {
 

@@ -17,35 +17,54 @@ if(KORVO_SANITIZE)
 endif()
 
 set_property(GLOBAL PROPERTY KORVO_LIB_COMPONENTS "")
+set_property(GLOBAL PROPERTY KORVO_COMPONENT_TABLE "")
 
 # korvo_component(NAME
-#                 SOURCES src...
+#                 SOURCES src...     # relative to the component's folder
 #                 [DEPS other components or libraries...]
-#                 [LIBRARY]          # part of libkorvodds (default)
 #                 [TOOL_ONLY])       # only for korvoidl; not in the shared library
+#
+# A component is one folder. Its headers are seen by the components that name
+# it in DEPS (and by their dependants, as CMake propagates usage
+# requirements); nothing puts the repository root on an include path. The
+# allowed dependencies are written once, in docs/architecture.md; the include
+# check (scripts/check_includes.py) compares the DEPS given here and every
+# #include of the folder with that graph.
 function(korvo_component name)
   cmake_parse_arguments(ARG "TOOL_ONLY" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name}
-    PUBLIC ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}
-    PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+    PUBLIC ${PROJECT_SOURCE_DIR}/include ${CMAKE_CURRENT_SOURCE_DIR})
   target_compile_options(${name} PRIVATE ${KORVO_WARNINGS})
   target_compile_definitions(${name} PRIVATE KORVO_BUILDING=1)
   # libkorvodds already links every component whole-archive; a component's
   # dependency on another component must not reach it a second time (CMake
   # refuses one library with two link features). Programs and tests that link a
   # component still get the components it needs; outside libraries pass through.
+  set(_korvo_deps "")
   foreach(_dep IN LISTS ARG_DEPS)
     if(_dep MATCHES "^korvo_")
       target_link_libraries(${name} PUBLIC
         "$<$<NOT:$<STREQUAL:$<TARGET_PROPERTY:NAME>,korvodds>>:${_dep}>")
+      list(APPEND _korvo_deps ${_dep})
     else()
       target_link_libraries(${name} PUBLIC ${_dep})
     endif()
   endforeach()
+  file(RELATIVE_PATH _dir ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  list(JOIN _korvo_deps "," _deps_text)
+  set_property(GLOBAL APPEND PROPERTY KORVO_COMPONENT_TABLE "${name} ${_dir} ${_deps_text}")
   if(NOT ARG_TOOL_ONLY)
     set_property(GLOBAL APPEND PROPERTY KORVO_LIB_COMPONENTS ${name})
   endif()
+endfunction()
+
+# Writes the declared components (name, folder, dependencies) for the include
+# check. Called once, after every folder has been added.
+function(korvo_write_component_table)
+  get_property(_rows GLOBAL PROPERTY KORVO_COMPONENT_TABLE)
+  list(JOIN _rows "\n" _text)
+  file(WRITE ${PROJECT_BINARY_DIR}/korvo_components.txt "${_text}\n")
 endfunction()
 
 # korvo_test(NAME SOURCES src... DEPS components...)
@@ -54,7 +73,7 @@ function(korvo_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${KORVO_WARNINGS})
-  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
@@ -69,17 +88,57 @@ function(korvo_bench name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${KORVO_WARNINGS})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark Threads::Threads)
 endfunction()
 
-find_package(Threads REQUIRED)
-
-# korvo_include_fragments(DIR)
-# Includes every *.cmake fragment of DIR in the caller's scope. Fragments name
-# their files relative to CMAKE_CURRENT_LIST_DIR, so they work from any folder.
-macro(korvo_include_fragments _dir)
-  file(GLOB _korvo_fragments CONFIGURE_DEPENDS ${_dir}/*.cmake)
-  foreach(_korvo_f IN LISTS _korvo_fragments)
-    include(${_korvo_f})
+# korvo_fuzz(NAME SOURCES src... INSTRUMENT components... [DEPS libraries...]
+#            CORPUS dir)
+# A libFuzzer target (KORVO_FUZZ builds, clang only). The sources of the
+# INSTRUMENT components are compiled into the target with coverage so that the
+# fuzzer sees inside them; DEPS supply the rest. CORPUS is the seed folder,
+# relative to the calling folder; scripts/fuzz.sh runs every target from it
+# for a bounded time.
+set_property(GLOBAL PROPERTY KORVO_FUZZ_TABLE "")
+function(korvo_fuzz name)
+  cmake_parse_arguments(ARG "" "CORPUS" "SOURCES;INSTRUMENT;DEPS" ${ARGN})
+  if(NOT KORVO_FUZZ)
+    return()
+  endif()
+  set(_sources ${ARG_SOURCES})
+  set(_includes ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/tests)
+  foreach(_c IN LISTS ARG_INSTRUMENT)
+    get_target_property(_src ${_c} SOURCES)
+    get_target_property(_dir ${_c} SOURCE_DIR)
+    foreach(_s IN LISTS _src)
+      if(NOT IS_ABSOLUTE ${_s})
+        set(_s ${_dir}/${_s})
+      endif()
+      list(APPEND _sources ${_s})
+    endforeach()
+    list(APPEND _includes $<TARGET_PROPERTY:${_c},INCLUDE_DIRECTORIES>)
   endforeach()
-endmacro()
+  add_executable(${name} ${_sources})
+  if(ARG_INSTRUMENT)
+    add_dependencies(${name} ${ARG_INSTRUMENT})  # generated sources come first
+  endif()
+  target_include_directories(${name} PRIVATE ${_includes})
+  target_compile_options(${name} PRIVATE ${KORVO_WARNINGS} -fsanitize=fuzzer,address,undefined)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} Threads::Threads)
+  set_property(GLOBAL APPEND PROPERTY KORVO_FUZZ_TABLE
+    "${name} $<TARGET_FILE:${name}> ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_CORPUS}")
+  if(NOT TARGET korvo_fuzz_all)
+    add_custom_target(korvo_fuzz_all)
+  endif()
+  add_dependencies(korvo_fuzz_all ${name})
+endfunction()
+
+# Writes the fuzz targets (name, program, seed folder) for scripts/fuzz.sh.
+function(korvo_write_fuzz_table)
+  get_property(_rows GLOBAL PROPERTY KORVO_FUZZ_TABLE)
+  list(JOIN _rows "\n" _text)
+  file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/korvo_fuzz_targets.txt CONTENT "${_text}\n")
+endfunction()
+
+find_package(Threads REQUIRED)

@@ -10,6 +10,9 @@ jobs=$(nproc)
 run_suite() {
   local dir=$1; shift
   cmake -S . -B "$dir" -G Ninja "$@"
+  # The component graph: declared dependencies and every include against
+  # docs/architecture.md.
+  python3 scripts/check_includes.py "$dir"
   cmake --build "$dir" -j "$jobs"
   (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 600)
 }

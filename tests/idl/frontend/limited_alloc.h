@@ -7,7 +7,7 @@
 
 #include <korvodds/peg.h>
 
-#include "idl/frontend/memory.h"
+#include "memory.h"
 
 namespace korvo_test {
 

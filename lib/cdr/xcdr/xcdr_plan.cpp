@@ -1,0 +1,308 @@
+// Compiled plans of the XCDR walkers: every structure record of a type (its
+// own records, linked types and bases) that is not mutable gets its member
+// list flattened once, with the base chain first and each member classified,
+// and runs of plain values whose sample memory is their wire image merged.
+//
+// A run is only merged where no wire padding can fall inside it: its values
+// lie back to back in sample memory, and each one's offset from the run's
+// start is a multiple of its wire alignment in that version (XCDR2 aligns
+// 8-byte values to 4, XCDR1 to 8). The walkers copy a run at once only when
+// the byte order is the machine's and the cursor sits on the run's largest
+// alignment; otherwise they walk its members one by one as without a plan.
+//
+// From the runs and members, each structure gets a program per version: one
+// instruction per run or member, with its wire alignment, bound and the plan
+// of any structure it holds resolved once, so that the encoder and decoder
+// run a flat loop instead of walking the description. A structure whose
+// program has no DHEADER and nothing nested is flat: the elements of a
+// sequence of it run inside the loop of the sequence's holder.
+#include "xcdr_codec.h"
+
+#include <memory>
+#include <new>
+
+namespace {
+
+using namespace korvo::xcdr;
+
+// One member of a structure's flattened member list (base chain first), with
+// what the walkers would work out on every call.
+struct PlanStep {
+  enum Kind : uint8_t { kPlain, kString, kOther };
+  const cdr_meta *member;
+  uint32_t slot;     // byte offset of the member's storage in the structure's storage
+  uint32_t maximum;  // string: the member's bound
+  uint8_t size;      // plain: cdr_size
+  uint8_t align;     // plain: cdr_align
+  Kind kind;
+};
+
+// A range of steps: a run of plain values whose sample memory is the wire
+// image, or one member.
+struct PlanOp {
+  uint32_t first;
+  uint32_t count;
+  uint32_t offset;   // run: slot of the first value
+  uint32_t length;   // run: bytes of the run
+  uint8_t align;     // run: alignment of the first value
+  uint8_t run_mask;  // run: largest alignment inside the run minus 1
+  bool run;
+};
+
+// Most structure records one plan covers; the rest are walked without one.
+constexpr size_t kMaxPlannedStructs = 256;
+
+// A plain value whose sample storage is exactly its wire bytes.
+bool runnable(const PlanStep &step) {
+  const cdr_meta *m = step.member;
+  return step.kind == PlanStep::kPlain && m->size == m->cdr_size && valid_width(m->cdr_size) &&
+         valid_width(m->cdr_align);
+}
+
+std::vector<PlanOp> merge_runs(const std::vector<PlanStep> &steps, uint32_t max_align) {
+  std::vector<PlanOp> ops;
+  const auto wire_align = [max_align](const PlanStep &s) { return std::min<uint32_t>(s.member->cdr_align, max_align); };
+  const auto n = static_cast<uint32_t>(steps.size());
+  for (uint32_t i = 0; i < n;) {
+    const PlanStep &first = steps[i];
+    uint32_t j = i + 1;
+    uint32_t largest = 0;
+    if (runnable(first)) {
+      largest = wire_align(first);
+      while (j < n) {
+        const PlanStep &prev = steps[j - 1];
+        const PlanStep &next = steps[j];
+        if (!runnable(next) || next.slot != prev.slot + prev.member->size ||
+            (next.slot - first.slot) % wire_align(next) != 0) {
+          break;
+        }
+        largest = std::max(largest, wire_align(next));
+        ++j;
+      }
+    }
+    PlanOp op{};
+    op.first = i;
+    op.count = j - i;
+    if (op.count >= 2) {
+      const PlanStep &last = steps[j - 1];
+      op.run = true;
+      op.offset = first.slot;
+      op.length = last.slot + last.member->size - first.slot;
+      op.align = static_cast<uint8_t>(wire_align(first));
+      op.run_mask = static_cast<uint8_t>(largest - 1);
+    }
+    ops.push_back(op);
+    i = j;
+  }
+  return ops;
+}
+
+// The flattened member list of a structure; false when its description
+// cannot be walked.
+bool flatten(const cdr_meta *t, std::vector<PlanStep> &steps) {
+  const int32_t rc = walk_struct(t, [&](const cdr_meta *m, const cdr_meta *container) {
+    PlanStep step{};
+    step.member = m;
+    step.slot = m->offset - container->offset;
+    if (is_inline_plain(m) && m->cdr_size <= UINT8_MAX) {
+      step.kind = PlanStep::kPlain;
+      step.size = static_cast<uint8_t>(m->cdr_size);
+      step.align = m->cdr_align;
+    } else if (is_simple_member(m) && m->kind == CDR_KIND_STRING) {
+      step.kind = PlanStep::kString;
+      step.maximum = m->maximum;
+    } else {
+      step.kind = PlanStep::kOther;
+    }
+    steps.push_back(step);
+    return CDR_OK;
+  });
+  return rc == CDR_OK;
+}
+
+// ---- Encoding programs -------------------------------------------------------
+
+uint8_t mask_of(uint32_t align, uint32_t max_align) {
+  const uint32_t a = std::min(align, max_align);
+  return static_cast<uint8_t>(a <= 1 ? 0 : a - 1);
+}
+
+// The instruction for one plain value, or kMember when its storage and wire
+// sizes differ or its alignment is wider than the value.
+PlanInsn scalar(const PlanStep &step, uint32_t max_align) {
+  PlanInsn in{};
+  in.member = step.member;
+  in.slot = step.slot;
+  in.op = PlanInsn::kMember;
+  const uint8_t mask = mask_of(step.align, max_align);
+  if (step.kind != PlanStep::kPlain || mask >= step.size) return in;
+  switch (step.size) {
+    case 1: in.op = PlanInsn::kScalar1; break;
+    case 2: in.op = PlanInsn::kScalar2; break;
+    case 4: in.op = PlanInsn::kScalar4; break;
+    case 8: in.op = PlanInsn::kScalar8; break;
+    default: return in;
+  }
+  in.size = step.size;
+  in.align_mask = mask;
+  return in;
+}
+
+// The instruction for a member that is neither plain nor a simple string:
+// sequences of primitives or of planned structures, planned structures held
+// inline; kMember for everything else.
+PlanInsn composite(const xcdr_plan &plan, const PlanStep &step, uint32_t max_align) {
+  PlanInsn in{};
+  in.member = step.member;
+  in.slot = step.slot;
+  in.op = PlanInsn::kMember;
+  const cdr_meta *m = step.member;
+  if ((m->flags & (CDR_FLAG_EXTERNAL | CDR_FLAG_OPTIONAL | CDR_FLAG_NON_SERIALIZED)) != 0) return in;
+  const cdr_meta *t = value_type(m);
+  if (t == nullptr) return in;
+  if (t->kind == CDR_KIND_STRUCT) {
+    if ((in.sub = plan.find(t)) != nullptr) in.op = PlanInsn::kStruct;
+    return in;
+  }
+  if (t->kind != CDR_KIND_SEQUENCE) return in;
+  const cdr_meta *element = t + 1;
+  const cdr_meta *et = value_type(element);
+  if (et == nullptr || held_by_pointer(element)) return in;
+  in.bound = t->maximum;
+  if (cdr_type_is_primitive(et->kind) && is_plain_value(et->kind) && !sequence_uses_slots(element, et) &&
+      element->size == et->cdr_size && valid_width(et->cdr_size) &&
+      mask_of(et->cdr_align, max_align) < et->cdr_size) {
+    in.op = PlanInsn::kSeqPlain;
+    in.size = static_cast<uint8_t>(et->cdr_size);
+    in.align_mask = mask_of(et->cdr_align, max_align);
+  } else if (et->kind == CDR_KIND_STRUCT && (in.sub = plan.find(et)) != nullptr) {
+    in.op = PlanInsn::kSeqStruct;
+  }
+  return in;
+}
+
+bool nests(const PlanInsn &in) {
+  return in.op == PlanInsn::kSeqStruct || in.op == PlanInsn::kStruct || in.op == PlanInsn::kMember;
+}
+
+void compile_code(const xcdr_plan &plan, StructPlan &p, const std::vector<PlanStep> &steps) {
+  for (int v = 0; v < 2; ++v) {
+    const uint32_t max_align = v == 0 ? 8 : 4;
+    std::vector<PlanInsn> &code = p.code[v];
+    p.flat[v] = v == 0 || p.extensibility == CDR_EXTENSIBILITY_FINAL;
+    for (const PlanOp &op : merge_runs(steps, max_align)) {
+      if (op.run) {
+        PlanInsn run{};
+        run.op = PlanInsn::kRun;
+        run.slot = op.offset;
+        run.length = op.length;
+        run.align_mask = mask_of(op.align, max_align);
+        run.run_mask = op.run_mask;
+        run.skip = op.count;
+        run.member = steps[op.first].member;
+        code.push_back(run);
+      }
+      for (uint32_t i = op.first; i < op.first + op.count; ++i) {
+        const PlanStep &step = steps[i];
+        if (step.kind == PlanStep::kPlain) {
+          code.push_back(scalar(step, max_align));
+        } else if (step.kind == PlanStep::kString) {
+          PlanInsn in{};
+          in.op = PlanInsn::kString;
+          in.member = step.member;
+          in.slot = step.slot;
+          in.bound = step.maximum;
+          code.push_back(in);
+        } else {
+          code.push_back(composite(plan, step, max_align));
+        }
+      }
+    }
+    for (const PlanInsn &in : code) p.flat[v] = p.flat[v] && !nests(in);
+  }
+}
+
+class Compiler {
+ public:
+  explicit Compiler(xcdr_plan &plan) : plan_(plan) {}
+
+  // Every structure record of the description that starts at `root`, then
+  // of the descriptions it links to.
+  void description(const cdr_meta *root) {
+    if (root == nullptr || std::find(seen_.begin(), seen_.end(), root) != seen_.end()) return;
+    seen_.push_back(root);
+    const uint32_t count = root->subtree_count == 0 ? 1 : root->subtree_count;
+    for (uint32_t i = 0; i < count; ++i) {
+      const cdr_meta *r = root + i;
+      if (r->linked_type != nullptr) description(r->linked_type);
+      if (r->kind == CDR_KIND_STRUCT && r->base != nullptr) description(r->base);
+      if (r->kind == CDR_KIND_STRUCT && r->linked_type == nullptr && r->extensibility < CDR_EXTENSIBILITY_MUTABLE &&
+          plan_.structs.size() < kMaxPlannedStructs) {
+        std::vector<PlanStep> steps;
+        if (!flatten(r, steps)) continue;
+        StructPlan p{};
+        p.type = r;
+        p.extensibility = r->extensibility;
+        plan_.structs.push_back(std::move(p));
+        steps_.push_back(std::move(steps));
+      }
+    }
+  }
+
+  // The programs, once every structure has its plan (they point at each
+  // other's).
+  void programs() {
+    for (size_t i = 0; i < plan_.structs.size(); ++i) compile_code(plan_, plan_.structs[i], steps_[i]);
+  }
+
+ private:
+  xcdr_plan &plan_;
+  std::vector<const cdr_meta *> seen_;
+  std::vector<std::vector<PlanStep>> steps_;  // of each structure in plan_.structs
+};
+
+void find_whole(xcdr_plan &plan) {
+  const cdr_meta *meta = plan.meta;
+  const StructPlan *p = plan.find(meta);
+  for (int v = 0; v < 2; ++v) {
+    plan.whole[v] = false;
+    plan.whole_length[v] = 0;
+    if (p == nullptr || held_by_pointer(meta) || meta->extensibility != CDR_EXTENSIBILITY_FINAL) continue;
+    // One run covering every member: the run and its scalars, nothing else.
+    const std::vector<PlanInsn> &code = p->code[v];
+    if (!code.empty() && code[0].op == PlanInsn::kRun && code.size() == 1 + size_t{code[0].skip} &&
+        code[0].slot == 0 && code[0].length <= meta->size) {
+      plan.whole[v] = true;
+      plan.whole_length[v] = code[0].length;
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+xcdr_plan *xcdr_plan_create(const cdr_meta *meta) {
+  if (meta == nullptr || meta->initialized == 0) return nullptr;
+  try {
+    auto plan = std::make_unique<xcdr_plan>();
+    plan->meta = meta;
+    Compiler compiler(*plan);
+    compiler.description(meta);
+    compiler.programs();
+    find_whole(*plan);
+    plan->root = meta->kind == CDR_KIND_STRUCT && meta->linked_type == nullptr && !held_by_pointer(meta)
+                     ? plan->find(meta)
+                     : nullptr;
+    for (uint32_t v = 0; v < 2; ++v) {
+      plan->has_encoding[v] = xcdr_get_encoding_type(meta, v + 1, &plan->encoding[v]) == CDR_OK;
+    }
+    return plan.release();
+  } catch (const std::bad_alloc &) {
+    return nullptr;
+  }
+}
+
+void xcdr_plan_free(xcdr_plan *plan) { delete plan; }
+
+}  // extern "C"

@@ -1,0 +1,266 @@
+// XCDR decoder on hand-written payloads: the tolerance rules between a
+// writer's and a reader's view of a type, member headers in every form, bound
+// handling, and hostile lengths.
+#include <korvodds/cdr_sample.h>
+#include <korvodds/xcdr.h>
+
+#include "cdr/meta/cdr_test_util.h"
+
+#include <cstring>
+#include <vector>
+
+namespace {
+
+using korvo::cdr::test::LogCapture;
+using korvo::cdr::test::Meta;
+using korvo::cdr::test::parse;
+using Bytes = std::vector<uint8_t>;
+
+// A decoded sample, freed with its type.
+struct Decoded {
+  Meta meta;
+  void *sample = nullptr;
+  int32_t rc = 0;
+  ~Decoded() {
+    if (sample != nullptr) cdr_free(meta.get(), sample);
+  }
+  template <typename T>
+  const T &as() const { return *static_cast<const T *>(sample); }
+};
+
+void decode(Decoded *d, const char *type, const Bytes &bytes) {
+  d->meta = parse(type);
+  ASSERT_TRUE(d->meta) << type;
+  d->rc = xcdr_deserialize(d->meta.get(), bytes.data(), static_cast<uint32_t>(bytes.size()), &d->sample);
+}
+
+struct I32Str { int32_t a; char *b; };
+struct I32I32 { int32_t a; int32_t b; };
+
+TEST(XcdrDecode, MissingTrailingMemberOfAppendableTakesDefault) {
+  const Bytes payload = {0x00, 0x09, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00, 0x05, 0x00, 0x00, 0x00};
+  Decoded d;
+  decode(&d, "!a{(type=P,member=2,appendable)i(name=a)'(name=b)", payload);
+  ASSERT_EQ(d.rc, 0);
+  EXPECT_EQ(d.as<I32Str>().a, 5);
+  ASSERT_NE(d.as<I32Str>().b, nullptr);
+  EXPECT_STREQ(d.as<I32Str>().b, "");
+
+  Decoded f;
+  decode(&f, "!a{(type=P,member=2,final)i(name=a)'(name=b)", {0x00, 0x07, 0x00, 0x00, 0x05, 0x00, 0x00, 0x00});
+  EXPECT_EQ(f.rc, CDR_OUT_OF_BUFFER);
+  EXPECT_EQ(f.sample, nullptr);
+}
+
+TEST(XcdrDecode, MembersBeyondWhatTheReaderKnowsAreSkipped) {
+  // final { appendable { int32 a } p; int32 z } from a writer whose p has a
+  // second member.
+  const Bytes payload = {0x00, 0x07, 0x00, 0x00,
+                         0x08, 0x00, 0x00, 0x00,   // DHEADER of p: 8 bytes
+                         0x05, 0x00, 0x00, 0x00,   // a
+                         0x06, 0x00, 0x00, 0x00,   // unknown to this reader
+                         0x07, 0x00, 0x00, 0x00};  // z
+  Decoded d;
+  decode(&d, "!a{(type=O,member=2,final){(name=p,type=P,member=1,appendable)i(name=a)i(name=z)", payload);
+  ASSERT_EQ(d.rc, 0);
+  EXPECT_EQ(d.as<I32I32>().a, 5);
+  EXPECT_EQ(d.as<I32I32>().b, 7);
+}
+
+TEST(XcdrDecode, MutableMembersInEveryHeaderForm) {
+  const char *const type = "!a{(type=P,member=2,mutable)i(name=a)i(name=b)";
+  const struct {
+    const char *what;
+    Bytes bytes;
+  } cases[] = {
+      {"XCDR1 with an unknown member and the 0x3F02 list end",
+       {0x00, 0x03, 0x00, 0x00,
+        0x09, 0x00, 0x02, 0x00, 0xAA, 0xBB, 0x00, 0x00,  // id 9, 2 bytes, padding
+        0x01, 0x00, 0x04, 0x00, 0x07, 0x00, 0x00, 0x00,  // b
+        0x00, 0x40, 0x04, 0x00, 0x05, 0x00, 0x00, 0x00,  // a, must-understand flag
+        0x02, 0x3F, 0x00, 0x00}},
+      {"XCDR1 extended parameter header",
+       {0x00, 0x02, 0x00, 0x00,
+        0x7F, 0x01, 0x00, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x04,  // id 0, 4 bytes
+        0x00, 0x00, 0x00, 0x05,
+        0x00, 0x01, 0x00, 0x04, 0x00, 0x00, 0x00, 0x07,
+        0x7F, 0x02, 0x00, 0x00}},
+      {"XCDR2 with LC 4 and an unknown LC 5 member",
+       {0x00, 0x0B, 0x00, 0x00,
+        0x20, 0x00, 0x00, 0x00,                          // DHEADER 32
+        0x00, 0x00, 0x00, 0x40, 0x04, 0x00, 0x00, 0x00,  // id 0, LC 4, NEXTINT 4
+        0x05, 0x00, 0x00, 0x00,
+        0x09, 0x00, 0x00, 0x50, 0x02, 0x00, 0x00, 0x00,  // id 9, LC 5: 4 + 2 bytes
+        0x61, 0x00, 0x00, 0x00,                          // "a", padding
+        0x01, 0x00, 0x00, 0xA0, 0x07, 0x00, 0x00, 0x00}},  // id 1, LC 2, must understand
+  };
+  for (const auto &c : cases) {
+    Decoded d;
+    decode(&d, type, c.bytes);
+    ASSERT_EQ(d.rc, 0) << c.what;
+    EXPECT_EQ(d.as<I32I32>().a, 5) << c.what;
+    EXPECT_EQ(d.as<I32I32>().b, 7) << c.what;
+  }
+}
+
+TEST(XcdrDecode, SequenceMemberWithLengthCodeSix) {
+  struct S { cdr_sequence *q; };
+  const Bytes payload = {0x00, 0x0B, 0x00, 0x00, 0x10, 0x00, 0x00, 0x00,
+                         0x00, 0x00, 0x00, 0x60,                          // id 0, LC 6
+                         0x02, 0x00, 0x00, 0x00,                          // NEXTINT and length: 2
+                         0x0A, 0x00, 0x00, 0x00, 0x0B, 0x00, 0x00, 0x00};
+  Decoded d;
+  decode(&d, "!a{(type=P,member=1,mutable)<(name=q)i()", payload);
+  ASSERT_EQ(d.rc, 0);
+  const cdr_sequence *q = d.as<S>().q;
+  ASSERT_NE(q, nullptr);
+  ASSERT_EQ(q->length, 2u);
+  EXPECT_EQ(static_cast<int32_t *>(q->data)[1], 11);
+}
+
+TEST(XcdrDecode, LargeAndHighIdMembersUseExtendedHeadersInXcdr1) {
+  struct S { cdr_sequence *q; int32_t h; };
+  Meta meta = parse("!a{(type=P,member=2,mutable)<(name=q)B()i(name=h,id=16384)");
+  ASSERT_TRUE(meta);
+  S sample{cdr_sequence_create(70000, 1), 42};
+  sample.q->length = 70000;
+  std::memset(sample.q->data, 0x5A, 70000);
+  const int64_t size = xcdr_get_buffer_size_w_version(meta.get(), &sample, true, 1);
+  Bytes bytes(static_cast<size_t>(size));
+  ASSERT_EQ(xcdr_serialize_w_version(meta.get(), &sample, bytes.data(), static_cast<uint32_t>(size),
+                                     XCDR_LITTLE_ENDIAN, 1),
+            size);
+  // id 0 with 70004 bytes (length field and octets) in the extended form.
+  EXPECT_EQ(Bytes(bytes.begin() + 4, bytes.begin() + 16),
+            (Bytes{0x01, 0x7F, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x74, 0x11, 0x01, 0x00}));
+  EXPECT_EQ(Bytes(bytes.begin() + 70020, bytes.begin() + 70032),
+            (Bytes{0x01, 0x7F, 0x08, 0x00, 0x00, 0x40, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00}));
+  void *decoded = nullptr;
+  ASSERT_EQ(xcdr_deserialize(meta.get(), bytes.data(), static_cast<uint32_t>(size), &decoded), 0);
+  EXPECT_TRUE(cdr_equals(meta.get(), decoded, &sample));
+  cdr_free(meta.get(), decoded);
+  cdr_sequence_delete(sample.q);
+}
+
+TEST(XcdrDecode, StringBoundByTryConstruct) {
+  const Bytes payload = {0x00, 0x07, 0x00, 0x00, 0x0B, 0x00, 0x00, 0x00, 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h',
+                         'i', 'j', 0x00, 0x00, 0x09, 0x00, 0x00, 0x00};
+  struct S { char *s; int32_t n; };
+  const struct {
+    const char *type;
+    int32_t rc;
+    const char *text;
+  } cases[] = {
+      {"!a{(type=P,member=2,final)'(name=s,maximum=5)i(name=n)", CDR_INVALID_DATA, nullptr},
+      {"!a{(type=P,member=2,final)'(name=s,maximum=5,try_construct=use_default)i(name=n)", 0, ""},
+      {"!a{(type=P,member=2,final)'(name=s,maximum=5,try_construct=trim)i(name=n)", 0, "abcde"},
+      {"!a{(type=P,member=2,final)'(name=s,maximum=10)i(name=n)", 0, "abcdefghij"},
+  };
+  for (const auto &c : cases) {
+    Decoded d;
+    decode(&d, c.type, payload);
+    ASSERT_EQ(d.rc, c.rc) << c.type;
+    if (c.rc != 0) continue;
+    EXPECT_STREQ(d.as<S>().s, c.text) << c.type;
+    EXPECT_EQ(d.as<S>().n, 9) << c.type;
+  }
+}
+
+TEST(XcdrDecode, TextsEndInsideTheirLength) {
+  struct S { char *s; };
+  Decoded d;  // "abc" without its terminator
+  decode(&d, "!a{(type=P,member=1,final)'(name=s)", {0x00, 0x01, 0x00, 0x00, 0x03, 0x00, 0x00, 0x00, 'a', 'b', 'c', 0});
+  ASSERT_EQ(d.rc, 0);
+  EXPECT_STREQ(d.as<S>().s, "ab");
+  Decoded n;  // length 0: null
+  decode(&n, "!a{(type=P,member=1,final)'(name=s)", {0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00});
+  ASSERT_EQ(n.rc, 0);
+  EXPECT_EQ(n.as<S>().s, nullptr);
+}
+
+TEST(XcdrDecode, UnionWithoutMatchingBranch) {
+  const char *const base = "u(type=U,member=1,discriminator_type=i%s)i(name=x,discriminator_value=1)";
+  char final_type[128], appendable_type[128];
+  std::snprintf(final_type, sizeof final_type, ("!a" + std::string(base)).c_str(), ",final");
+  std::snprintf(appendable_type, sizeof appendable_type, ("!a" + std::string(base)).c_str(), ",appendable");
+  Decoded f;
+  decode(&f, final_type, {0x00, 0x07, 0x00, 0x00, 0x03, 0x00, 0x00, 0x00});
+  EXPECT_EQ(f.rc, CDR_INVALID_DATA);
+  Decoded a;
+  decode(&a, appendable_type, {0x00, 0x09, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00, 0x03, 0x00, 0x00, 0x00});
+  ASSERT_EQ(a.rc, 0);
+  EXPECT_EQ(a.as<int32_t>(), 3);
+}
+
+TEST(XcdrDecode, IdentifierNamesVersionAndByteOrderOnly) {
+  const char *const type = "!a{(type=P,member=1,final)i(name=a)";
+  const Bytes body_le = {0x2A, 0x00, 0x00, 0x00};
+  for (uint8_t id : {0, 1, 2, 3, 6, 7, 8, 9, 10, 11, 12, 13}) {
+    Bytes bytes = {0x00, id, 0x00, 0x00};
+    for (int i = 0; i < 4; ++i) bytes.push_back((id & 1) != 0 ? body_le[i] : body_le[3 - i]);
+    Decoded d;
+    decode(&d, type, bytes);
+    ASSERT_EQ(d.rc, 0) << int{id};
+    EXPECT_EQ(d.as<int32_t>(), 42) << int{id};
+  }
+  // An unannotated structure: DHEADER under the delimited identifier, none
+  // under the plain one (a peer that treats unannotated types as final).
+  Decoded plain, delimited;
+  decode(&plain, "!a{(type=P,member=1)i(name=a)", {0x00, 0x07, 0x00, 0x00, 0x2A, 0x00, 0x00, 0x00});
+  decode(&delimited, "!a{(type=P,member=1)i(name=a)",
+         {0x00, 0x09, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00, 0x2A, 0x00, 0x00, 0x00});
+  ASSERT_EQ(plain.rc, 0);
+  ASSERT_EQ(delimited.rc, 0);
+  EXPECT_EQ(plain.as<int32_t>(), 42);
+  EXPECT_EQ(delimited.as<int32_t>(), 42);
+}
+
+TEST(XcdrDecode, BadHeadersAndArguments) {
+  LogCapture log;
+  Decoded four, foreign, shortened;
+  decode(&four, "!ai()", {0x00, 0x04, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00});
+  decode(&foreign, "!ai()", {0x01, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00});
+  decode(&shortened, "!ai()", {0x00, 0x01, 0x00});
+  EXPECT_EQ(four.rc, CDR_INVALID_ARGUMENT);
+  EXPECT_EQ(foreign.rc, CDR_NOT_IMPLEMENTED);
+  EXPECT_EQ(shortened.rc, CDR_OUT_OF_BUFFER);
+  void *out = nullptr;
+  EXPECT_EQ(xcdr_deserialize(four.meta.get(), nullptr, 4, &out), CDR_INVALID_ARGUMENT);
+  const std::string text = log.text();
+  EXPECT_NE(text.find("Invalid encoding type"), std::string::npos);
+  EXPECT_NE(text.find("Invalid encoding header"), std::string::npos);
+  EXPECT_NE(text.find("Failed to read encoding options from the buffer: Out of buffer"), std::string::npos);
+  EXPECT_NE(text.find("CDR buffer is null"), std::string::npos);
+}
+
+TEST(XcdrDecode, HostileLengthsFailBeforeAllocating) {
+  const struct {
+    const char *type;
+    Bytes bytes;
+  } cases[] = {
+      {"!a{(type=P,member=1,final)<(name=q)l()", {0x00, 0x01, 0x00, 0x00, 0xF0, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0}},
+      {"!a{(type=P,member=1,final)<(name=q)'()", {0x00, 0x07, 0x00, 0x00, 0x08, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0x3F}},
+      {"!a{(type=P,member=1,final)'(name=s)", {0x00, 0x01, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0x7F, 'a', 0}},
+      {"!a{(type=P,member=1,final)W(name=s)", {0x00, 0x01, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00, 'a', 0, 'b', 0, 'c', 0}},
+      {"!a{(type=P,member=1,appendable)i(name=a)", {0x00, 0x09, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 1, 0, 0, 0}},
+      {"!a{(type=P,member=1,mutable)i(name=a)", {0x00, 0x0B, 0x00, 0x00, 0x0C, 0, 0, 0, 0, 0, 0, 0x40, 0xFF, 0xFF, 0xFF, 0xFF, 1, 0, 0, 0}},
+  };
+  for (const auto &c : cases) {
+    Decoded d;
+    decode(&d, c.type, c.bytes);
+    EXPECT_EQ(d.rc, CDR_OUT_OF_BUFFER) << c.type;
+  }
+}
+
+TEST(XcdrDecode, MemberGivenTwiceKeepsTheLastValue) {
+  struct S { char *s; };
+  const Bytes payload = {0x00, 0x0B, 0x00, 0x00, 0x18, 0x00, 0x00, 0x00,
+                         0x00, 0x00, 0x00, 0x50, 0x03, 0x00, 0x00, 0x00, 'a', 'b', 0x00, 0x00,
+                         0x00, 0x00, 0x00, 0x50, 0x04, 0x00, 0x00, 0x00, 'x', 'y', 'z', 0x00};
+  Decoded d;
+  decode(&d, "!a{(type=P,member=1,mutable)'(name=s)", payload);
+  ASSERT_EQ(d.rc, 0);
+  EXPECT_STREQ(d.as<S>().s, "xyz");
+}
+
+}  // namespace
