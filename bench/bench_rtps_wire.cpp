@@ -9,7 +9,7 @@
 
 namespace {
 
-using namespace korvo_test;
+using namespace korvo::test;
 
 void parse_datagram(benchmark::State &state, const Bytes &datagram) {
   if (GLOG_GLOBAL_INSTANCE != nullptr) glog_set_level(GLOG_GLOBAL_INSTANCE, GLOG_LEVEL_WARN);

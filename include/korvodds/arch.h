@@ -1,8 +1,7 @@
 /* Platform layer: the thin set of arch_ functions through which the library
  * reaches the operating system (clocks, threads, processes, files, numbers,
  * sockets and network interfaces). Linux only. */
-#ifndef KORVODDS_ARCH_H
-#define KORVODDS_ARCH_H
+#pragma once
 
 #include <pthread.h>
 #include <stdbool.h>
@@ -186,5 +185,3 @@ KORVO_API bool arch_nicinfo_get(const char *key, arch_nicinfo *out);
 KORVO_API char *arch_get_public_ip(const char *server, char *out);
 
 KORVO_END_DECLS
-
-#endif /* KORVODDS_ARCH_H */

@@ -1,7 +1,6 @@
 /* Platform layer: named shared-memory segments (a huge-page file first, POSIX
  * shared memory otherwise) and the process-shared locks placed inside them. */
-#ifndef KORVODDS_ARCH_SHM_H
-#define KORVODDS_ARCH_SHM_H
+#pragma once
 
 #include <pthread.h>
 #include <stdbool.h>
@@ -134,5 +133,3 @@ KORVO_API void arch_shm_cond_notify(arch_shm_cond *cond);
 KORVO_API void arch_shm_cond_wait(arch_shm_cond *cond, arch_shm_mutex *mutex, uint64_t timeout);
 
 KORVO_END_DECLS
-
-#endif /* KORVODDS_ARCH_SHM_H */

@@ -1,7 +1,6 @@
 /* Run-time type descriptions of the CDR library: the cdr_meta record array, its
  * text form (the metastring), sample layout, member paths and result codes. */
-#ifndef KORVODDS_CDR_H
-#define KORVODDS_CDR_H
+#pragma once
 
 #include <stdbool.h>
 #include <stdint.h>
@@ -217,5 +216,3 @@ KORVO_API void *cdr_alloc(const cdr_meta *meta);
 KORVO_API uint32_t cdr_data_size(const cdr_meta *meta);
 
 KORVO_END_DECLS
-
-#endif /* KORVODDS_CDR_H */

@@ -1,7 +1,6 @@
 /* Field accessors: read and write single members of a sample in memory by its
  * type description, addressed by record index or by field handle. */
-#ifndef KORVODDS_CDR_ACCESS_H
-#define KORVODDS_CDR_ACCESS_H
+#pragma once
 
 #include <stdbool.h>
 #include <stdint.h>
@@ -138,5 +137,3 @@ CDR_ACCESS_DECLARE_AGGREGATES(cdr_field_, CDR_ACCESS_FIELD_GET, CDR_ACCESS_FIELD
 #undef CDR_ACCESS_DECLARE_AGGREGATES
 
 KORVO_END_DECLS
-
-#endif /* KORVODDS_CDR_ACCESS_H */

@@ -1,7 +1,6 @@
 /* Text dumps of type descriptions and samples: a field listing and a
  * declaration of a type, and a sample as a "c" listing, YAML-like or JSON text. */
-#ifndef KORVODDS_CDR_DUMP_H
-#define KORVODDS_CDR_DUMP_H
+#pragma once
 
 #include <stdbool.h>
 #include <stdint.h>
@@ -48,5 +47,3 @@ KORVO_API bool cdr_dump_data_v2(const cdr_meta *meta, const void *sample,
 KORVO_API void cdr_dump_buffer(void);
 
 KORVO_END_DECLS
-
-#endif /* KORVODDS_CDR_DUMP_H */

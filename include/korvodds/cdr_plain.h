@@ -1,7 +1,6 @@
 /* Plain CDR without encapsulation header: the bounded byte buffer, the sample
  * codec driven by a laid-out cdr_meta, and the allocator entry points of bindings. */
-#ifndef KORVODDS_CDR_PLAIN_H
-#define KORVODDS_CDR_PLAIN_H
+#pragma once
 
 #include <stdbool.h>
 #include <stddef.h>
@@ -134,5 +133,3 @@ KORVO_API void cdr_stream_free(void *sample);
 KORVO_API void cdr_stream_fini(cdr_stream *stream);
 
 KORVO_END_DECLS
-
-#endif /* KORVODDS_CDR_PLAIN_H */

@@ -1,7 +1,6 @@
 /* Sample memory of the CDR library: deep copy, deep comparison and release of
  * samples laid out by a type description (cdr_meta). */
-#ifndef KORVODDS_CDR_SAMPLE_H
-#define KORVODDS_CDR_SAMPLE_H
+#pragma once
 
 #include <stdbool.h>
 #include <korvodds/cdr.h>
@@ -42,5 +41,3 @@ KORVO_API void cdr_free(const cdr_meta *meta, void *sample);
 KORVO_API void cdr_clear(const cdr_meta *meta, void *sample);
 
 KORVO_END_DECLS
-
-#endif /* KORVODDS_CDR_SAMPLE_H */

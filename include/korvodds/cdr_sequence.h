@@ -1,7 +1,6 @@
 /* Generic sequence: the growable array behind every IDL sequence member of a
  * sample and every DCPS sequence type, with one family of typed operations per element kind. */
-#ifndef KORVODDS_CDR_SEQUENCE_H
-#define KORVODDS_CDR_SEQUENCE_H
+#pragma once
 
 #include <stdbool.h>
 #include <stdint.h>
@@ -108,5 +107,3 @@ CDR_SEQUENCE_DECLARE_KIND(wstr, uint16_t *)
 #undef CDR_SEQUENCE_DECLARE_KIND
 
 KORVO_END_DECLS
-
-#endif /* KORVODDS_CDR_SEQUENCE_H */

@@ -1,7 +1,6 @@
 /* Container library: element-type and allocator registries, the common container
  * heads, iteration, and the lists, queue, maps, sets, skip list and range set. */
-#ifndef KORVODDS_COLLECTIONS_H
-#define KORVODDS_COLLECTIONS_H
+#pragma once
 
 #include <stdbool.h>
 #include <stddef.h>
@@ -479,5 +478,3 @@ KORVO_API pn_rangeset *pn_rangeset_create(uint32_t pool, const pn_rangeset_windo
 KORVO_API void pn_rangeset_destroy(pn_rangeset *set);
 
 KORVO_END_DECLS
-
-#endif /* KORVODDS_COLLECTIONS_H */

@@ -1,7 +1,6 @@
 /* DCPS sequence types: the 26 dds_*Seq collections of the public interface,
  * each a cdr_sequence with a fixed element kind, plus dds_strdup. */
-#ifndef KORVODDS_DCPS_SEQ_H
-#define KORVODDS_DCPS_SEQ_H
+#pragma once
 
 #include <stdbool.h>
 #include <stdint.h>
@@ -156,5 +155,3 @@ KORVO_API uint32_t dds_BinaryPropertySeq_copy(dds_BinaryPropertySeq *destination
 KORVO_API void dds_StringSeq_delayed_delete(dds_StringSeq *seq);
 
 KORVO_END_DECLS
-
-#endif /* KORVODDS_DCPS_SEQ_H */

@@ -1,7 +1,6 @@
 /* Basic value types shared by the whole public interface: return codes,
  * public time and duration records, instance handles, data representations. */
-#ifndef KORVODDS_DDS_BASIC_H
-#define KORVODDS_DDS_BASIC_H
+#pragma once
 
 #include <stdint.h>
 #include <korvodds/export.h>
@@ -47,5 +46,3 @@ typedef struct dds_Duration_t {
 } dds_Duration_t;
 
 KORVO_END_DECLS
-
-#endif /* KORVODDS_DDS_BASIC_H */

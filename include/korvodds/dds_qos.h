@@ -1,7 +1,6 @@
 /* QoS records of every entity kind with their policy records, the exported
  * policy ids and names, the process-wide default records and their helpers. */
-#ifndef KORVODDS_DDS_QOS_H
-#define KORVODDS_DDS_QOS_H
+#pragma once
 
 #include <stdint.h>
 #include <korvodds/dcps_seq.h>
@@ -422,5 +421,3 @@ KORVO_API dds_DataReaderQos *dds_DomainParticipantFactory_get_factory_default_da
     dds_DataReaderQos *qos);
 
 KORVO_END_DECLS
-
-#endif /* KORVODDS_DDS_QOS_H */

@@ -1,7 +1,6 @@
 /* Export and linkage macros shared by every public header of libkorvodds.
  * Everything in the library is hidden unless declared with KORVO_API. */
-#ifndef KORVODDS_EXPORT_H
-#define KORVODDS_EXPORT_H
+#pragma once
 
 #if defined(__GNUC__)
 #define KORVO_API __attribute__((visibility("default")))
@@ -16,5 +15,3 @@
 #define KORVO_BEGIN_DECLS
 #define KORVO_END_DECLS
 #endif
-
-#endif /* KORVODDS_EXPORT_H */

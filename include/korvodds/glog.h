@@ -1,7 +1,6 @@
 /* Line logger: one header-prefixed line per call, with an optional hex dump,
  * to standard output, standard error, both split by level, or rotating files. */
-#ifndef KORVODDS_GLOG_H
-#define KORVODDS_GLOG_H
+#pragma once
 
 #include <stdbool.h>
 #include <stddef.h>
@@ -137,5 +136,3 @@ KORVO_API extern int32_t GLOG_GLOBAL_INSTANCE_REFCNT;
   } while (0)
 
 KORVO_END_DECLS
-
-#endif /* KORVODDS_GLOG_H */

@@ -1,7 +1,6 @@
 /* Constructors and rule-name tables of the IDL front-end's generated grammars,
  * which run on the PEG parser runtime (korvodds/peg.h). */
-#ifndef KORVODDS_IDL_GRAMMARS_H
-#define KORVODDS_IDL_GRAMMARS_H
+#pragma once
 
 #include <korvodds/export.h>
 #include <korvodds/peg.h>
@@ -19,5 +18,3 @@ KORVO_API struct parser *idl_parser_new(void);
 KORVO_API extern const char *const idl_type_strings[221];
 
 KORVO_END_DECLS
-
-#endif /* KORVODDS_IDL_GRAMMARS_H */

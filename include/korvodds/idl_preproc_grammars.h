@@ -1,7 +1,6 @@
 /* Constructors and rule-name tables of the IDL preprocessor's four generated
  * grammars (comment removal, directives, line text, #if conditions). */
-#ifndef KORVODDS_IDL_PREPROC_GRAMMARS_H
-#define KORVODDS_IDL_PREPROC_GRAMMARS_H
+#pragma once
 
 #include <korvodds/export.h>
 #include <korvodds/peg.h>
@@ -32,5 +31,3 @@ KORVO_API struct parser *ifexpr_parser_new(void);
 KORVO_API extern const char *const ifexpr_type_strings[52];
 
 KORVO_END_DECLS
-
-#endif /* KORVODDS_IDL_PREPROC_GRAMMARS_H */

@@ -1,7 +1,6 @@
 /* Entry of the IDL front-end: IDL file or text in, syntax tree out, and the
  * allocation hooks every front-end allocation goes through. */
-#ifndef KORVODDS_KORVOIDL_H
-#define KORVODDS_KORVOIDL_H
+#pragma once
 
 #include <stddef.h>
 #include <korvodds/export.h>
@@ -41,5 +40,3 @@ KORVO_API void korvoidl_set_mem_func(void *(*malloc_fn)(size_t), void (*free_fn)
                                      void *(*realloc_fn)(void *, size_t));
 
 KORVO_END_DECLS
-
-#endif /* KORVODDS_KORVOIDL_H */

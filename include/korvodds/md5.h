@@ -1,7 +1,6 @@
 /* MD5 digests (RFC 1321): the exported five-call interface for applications
  * and the crypto_md5_* calls the library and the IDL compiler use internally. */
-#ifndef KORVODDS_MD5_H
-#define KORVODDS_MD5_H
+#pragma once
 
 #include <stdint.h>
 #include <korvodds/export.h>
@@ -42,5 +41,3 @@ KORVO_API void dds_md5_final(uint8_t *digest_out, dds_md5_ctx *context);
 KORVO_API void dds_md5_ctx_free(dds_md5_ctx *context);
 
 KORVO_END_DECLS
-
-#endif /* KORVODDS_MD5_H */

@@ -8,8 +8,7 @@
  * Every byte of memory the runtime allocates or frees goes through the four
  * `waxeye_*` hooks, which must be set before parsing starts.
  */
-#ifndef KORVODDS_PEG_H
-#define KORVODDS_PEG_H
+#pragma once
 
 #include <stddef.h>
 #include <stdint.h>
@@ -250,5 +249,3 @@ KORVO_API void display_ast(const struct ast *a, const char *const *type_names);
 KORVO_API void display_parse_error(const struct ast *a, const char *const *type_names);
 
 KORVO_END_DECLS
-
-#endif /* KORVODDS_PEG_H */

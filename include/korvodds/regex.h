@@ -5,8 +5,7 @@
  * ordinary characters. Matching takes time linear in the text for any
  * pattern and never allocates.
  */
-#ifndef KORVODDS_REGEX_H
-#define KORVODDS_REGEX_H
+#pragma once
 
 #include <stdint.h>
 #include <korvodds/export.h>
@@ -79,5 +78,3 @@ KORVO_API int re_match_pattern(const char *pattern, const char *text, int *lengt
 KORVO_API void re_print(re_t pattern);
 
 KORVO_END_DECLS
-
-#endif /* KORVODDS_REGEX_H */

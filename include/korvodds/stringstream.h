@@ -1,7 +1,6 @@
 /* Text builder: appends pieces to a growing, always NUL-terminated buffer that
  * the caller finally takes with pn_stringstream_get (and frees) or drops. */
-#ifndef KORVODDS_STRINGSTREAM_H
-#define KORVODDS_STRINGSTREAM_H
+#pragma once
 
 #include <stddef.h>
 #include <stdint.h>
@@ -69,5 +68,3 @@ KORVO_API char *pn_stringstream_get(pn_stringstream *s);
 KORVO_API void pn_stringstream_finalize(pn_stringstream *s);
 
 KORVO_END_DECLS
-
-#endif /* KORVODDS_STRINGSTREAM_H */

@@ -1,7 +1,6 @@
 /* The type support object: binds one data type (its cdr_meta description) to
  * the library, and performs every operation generated code and entities need on samples. */
-#ifndef KORVODDS_TYPESUPPORT_H
-#define KORVODDS_TYPESUPPORT_H
+#pragma once
 
 #include <stdbool.h>
 #include <stdint.h>
@@ -268,5 +267,3 @@ KORVO_API int32_t dds_TypeSupport_set_sequence(const dds_TypeSupport *self, void
                                                cdr_sequence *value);
 
 KORVO_END_DECLS
-
-#endif /* KORVODDS_TYPESUPPORT_H */

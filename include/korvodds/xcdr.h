@@ -1,7 +1,6 @@
 /* Extended CDR (DDS-XTypes XCDR1 and XCDR2): the stream context with its buffer
  * primitives, the encapsulation header, and the sample encoder and decoder. */
-#ifndef KORVODDS_XCDR_H
-#define KORVODDS_XCDR_H
+#pragma once
 
 #include <stdbool.h>
 #include <stdint.h>
@@ -198,5 +197,3 @@ KORVO_API int32_t xcdr_plan_deserialize_direct(const xcdr_plan *plan, const void
                                                void *sample);
 
 KORVO_END_DECLS
-
-#endif /* KORVODDS_XCDR_H */

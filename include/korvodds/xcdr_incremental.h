@@ -1,7 +1,6 @@
 /* Incremental XCDR decoding: a sample built from the received blocks of one
  * encapsulated payload, which may arrive in any order, without assembling it first. */
-#ifndef KORVODDS_XCDR_INCREMENTAL_H
-#define KORVODDS_XCDR_INCREMENTAL_H
+#pragma once
 
 #include <stdint.h>
 #include <korvodds/cdr.h>
@@ -52,5 +51,3 @@ KORVO_API int32_t xcdr_update_stream(xcdr_stream *stream, xcdr_block *block, voi
 KORVO_API int32_t xcdr_final_stream(xcdr_stream *stream, void *sample);
 
 KORVO_END_DECLS
-
-#endif /* KORVODDS_XCDR_INCREMENTAL_H */

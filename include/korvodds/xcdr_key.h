@@ -1,7 +1,6 @@
 /* Key holders and key hashes: the key members of a sample written alone in a
  * fixed form (XCDR2, big endian, no header), and the 16-byte hash that names an instance. */
-#ifndef KORVODDS_XCDR_KEY_H
-#define KORVODDS_XCDR_KEY_H
+#pragma once
 
 #include <stdbool.h>
 #include <stdint.h>
@@ -62,5 +61,3 @@ KORVO_API int32_t xcdr_get_keyhash(const cdr_meta *meta, const void *sample, boo
                                    uint8_t hash[XCDR_KEYHASH_LENGTH]);
 
 KORVO_END_DECLS
-
-#endif /* KORVODDS_XCDR_KEY_H */

@@ -1,7 +1,6 @@
 /* YAML configuration tree: one YAML document, loaded from a file or a text,
  * whose values are addressed by slash paths such as /a/b[2]/c. */
-#ifndef KORVODDS_YCONFIG_H
-#define KORVODDS_YCONFIG_H
+#pragma once
 
 #include <pthread.h>
 #include <stdbool.h>
@@ -139,5 +138,3 @@ KORVO_API double yconfig_get_double(const yconfig *tree, const char *path);
 KORVO_API long double yconfig_get_ldouble(const yconfig *tree, const char *path);
 
 KORVO_END_DECLS
-
-#endif /* KORVODDS_YCONFIG_H */

@@ -7,8 +7,7 @@
 // The first failed allocation latches: every later call does nothing and
 // finish() frees what was built and returns null, so no half-built parser is
 // ever handed out.
-#ifndef KORVO_IDL_FRONTEND_GRAMMAR_BUILDER_H
-#define KORVO_IDL_FRONTEND_GRAMMAR_BUILDER_H
+#pragma once
 
 #include <cstddef>
 #include <cstdint>
@@ -62,5 +61,3 @@ class GrammarBuilder {
 };
 
 }  // namespace korvo::idl
-
-#endif  // KORVO_IDL_FRONTEND_GRAMMAR_BUILDER_H

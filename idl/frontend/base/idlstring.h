@@ -1,7 +1,6 @@
 /* idl_string: the growable, NUL-terminated text buffer with an explicit length
  * that the IDL front-end and the code generators build all their text in. */
-#ifndef KORVO_IDL_FRONTEND_IDLSTRING_H
-#define KORVO_IDL_FRONTEND_IDLSTRING_H
+#pragma once
 
 #include <stdbool.h>
 #include <stdint.h>
@@ -109,5 +108,3 @@ idl_string idl_string_token_by_char(const idl_string *s, char c, idl_string *res
 idl_string idl_string_token_by_char2(const idl_string *s, char c, uint64_t *pos);
 
 KORVO_END_DECLS
-
-#endif /* KORVO_IDL_FRONTEND_IDLSTRING_H */

@@ -1,7 +1,6 @@
 /* Process-wide settings of the IDL front-end: the four allocation hooks every
  * front-end allocation goes through, and the logger handle it writes to. */
-#ifndef KORVO_IDL_FRONTEND_MEMORY_H
-#define KORVO_IDL_FRONTEND_MEMORY_H
+#pragma once
 
 #include <stddef.h>
 #include <korvodds/export.h>
@@ -38,5 +37,3 @@ static inline glog *korvoidl_logger(void) {
 #define KORVOIDL_WRITE(lvl, ...) GLOG_WRITE(korvoidl_logger(), (lvl), __VA_ARGS__)
 
 KORVO_END_DECLS
-
-#endif /* KORVO_IDL_FRONTEND_MEMORY_H */

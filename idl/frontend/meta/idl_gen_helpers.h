@@ -7,8 +7,7 @@
  * empty it and write the whole text into it. Dependency lists are linked
  * lists of idl_node pointers that do not own the nodes; whoever created the
  * list destroys it. Nothing here changes the tree. */
-#ifndef KORVO_IDL_FRONTEND_IDL_GEN_HELPERS_H
-#define KORVO_IDL_FRONTEND_IDL_GEN_HELPERS_H
+#pragma once
 
 #include <stddef.h>
 #include <stdint.h>
@@ -86,5 +85,3 @@ void uuid4_generate(uint8_t uuid[16]);
 /* Writes the 36-character text form (8-4-4-4-12 hexadecimal digits, upper
  * case with `upper`) and a NUL into `text` (at least 37 bytes); returns 36. */
 int uuid4_to_format(const uint8_t uuid[16], char *text, bool upper);
-
-#endif /* KORVO_IDL_FRONTEND_IDL_GEN_HELPERS_H */

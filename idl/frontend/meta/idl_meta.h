@@ -6,8 +6,7 @@
  * pre-order ("!a" and the type's own record first); joined in list order they
  * are the metastring. The caller owns the list and every piece in it
  * (idl_meta_list_free releases both). Nothing here changes the tree. */
-#ifndef KORVO_IDL_FRONTEND_IDL_META_H
-#define KORVO_IDL_FRONTEND_IDL_META_H
+#pragma once
 
 #include <stdint.h>
 
@@ -61,5 +60,3 @@ void idl_meta_list_free(pn_linkedlist *list);
 
 /* The pieces joined into one text (empty for null). */
 std::string idl_meta_list_join(const pn_linkedlist *list);
-
-#endif /* KORVO_IDL_FRONTEND_IDL_META_H */

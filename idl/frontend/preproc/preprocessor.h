@@ -7,8 +7,7 @@
 // each output line back to the file and line it came from. One state serves
 // one run on one thread: preproc_root_init, korvoidl_preproc, reads of `out`
 // and the anchors, preproc_root_fini.
-#ifndef KORVO_IDL_FRONTEND_PREPROCESSOR_H
-#define KORVO_IDL_FRONTEND_PREPROCESSOR_H
+#pragma once
 
 #include <cstddef>
 #include <cstdint>
@@ -165,5 +164,3 @@ void preproc_error_at(const preproc_root *root, uint64_t output_line, const char
     __attribute__((format(printf, 3, 4)))
 #endif
     ;
-
-#endif  // KORVO_IDL_FRONTEND_PREPROCESSOR_H

@@ -1,8 +1,7 @@
 /* Constant values of the IDL syntax tree: the expression evaluator, constant
  * declarations, annotation applications and the integer constants of bounds,
  * array sizes and case labels. */
-#ifndef KORVO_IDL_FRONTEND_IDL_CONST_H
-#define KORVO_IDL_FRONTEND_IDL_CONST_H
+#pragma once
 
 #include "idl_node.h"
 
@@ -31,5 +30,3 @@ enum idl_int_use { IDL_INT_BOUND, IDL_INT_ARRAY_SIZE };
  * constant names resolve) and checks it for its use. */
 bool idl_eval_positive_int(const ast *positive_int_const, idl_node *scope, enum idl_int_use use,
                            int64_t *out);
-
-#endif /* KORVO_IDL_FRONTEND_IDL_CONST_H */

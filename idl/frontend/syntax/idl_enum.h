@@ -1,7 +1,6 @@
 /* Enumerations (with enumerators visible beside the enumeration), bitmasks
  * and bitsets of the IDL syntax tree. */
-#ifndef KORVO_IDL_FRONTEND_IDL_ENUM_H
-#define KORVO_IDL_FRONTEND_IDL_ENUM_H
+#pragma once
 
 #include "idl_node.h"
 
@@ -12,5 +11,3 @@ idl_node *idl_visit_bitmask_dcl(const ast *tree, idl_node *parent);
 idl_node *idl_visit_bitset_dcl(const ast *tree, idl_node *parent);
 /* One NODE_BITFIELD of the bitset per name of the bitfield line. */
 bool idl_visit_bitfield(const ast *tree, idl_node *bitset);
-
-#endif /* KORVO_IDL_FRONTEND_IDL_ENUM_H */

@@ -1,7 +1,6 @@
 /* Interfaces (operations, parameters, attributes and the accessor operations
  * of attributes) and exceptions of the IDL syntax tree. */
-#ifndef KORVO_IDL_FRONTEND_IDL_INTERFACE_H
-#define KORVO_IDL_FRONTEND_IDL_INTERFACE_H
+#pragma once
 
 #include "idl_node.h"
 
@@ -10,5 +9,3 @@ idl_node *idl_visit_interface_dcl(const ast *tree, idl_node *parent);
 /* New empty operation and attribute nodes of an interface, or null. */
 idl_node *idl_operation_create(idl_node *interface);
 idl_node *idl_attribtue_create(idl_node *interface);
-
-#endif /* KORVO_IDL_FRONTEND_IDL_INTERFACE_H */

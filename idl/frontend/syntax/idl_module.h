@@ -1,7 +1,6 @@
 /* Modules (opened again by later declarations of the same name) and typedefs
  * (one node per declarator) of the IDL syntax tree. */
-#ifndef KORVO_IDL_FRONTEND_IDL_MODULE_H
-#define KORVO_IDL_FRONTEND_IDL_MODULE_H
+#pragma once
 
 #include "idl_node.h"
 
@@ -9,5 +8,3 @@
 idl_node *idl_visit_module_dcl(const ast *tree, idl_node *parent);
 /* True when every declarator became a NODE_TYPEDEF of `parent`. */
 bool idl_visit_typedef_dcl(const ast *tree, idl_node *parent);
-
-#endif /* KORVO_IDL_FRONTEND_IDL_MODULE_H */

@@ -8,8 +8,7 @@
  * records, the texts and reference lists of constant values) and releases them
  * in node_destroy. The code generators read a finished tree and never change
  * it; the tree is built by one thread and nothing in it is locked. */
-#ifndef KORVO_IDL_FRONTEND_IDL_NODE_H
-#define KORVO_IDL_FRONTEND_IDL_NODE_H
+#pragma once
 
 #include <stdbool.h>
 #include <stddef.h>
@@ -315,5 +314,3 @@ idl_string idl_ast_text(const idl_node *any, const ast *a);
 idl_string idl_ast_strdup(const idl_node *any, const ast *a);
 
 #endif
-
-#endif /* KORVO_IDL_FRONTEND_IDL_NODE_H */

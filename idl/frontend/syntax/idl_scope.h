@@ -1,7 +1,6 @@
 /* Names and scopes of the IDL syntax tree: naming nodes, parsing written
  * scoped names, resolving them outward from a scope, and the name checks. */
-#ifndef KORVO_IDL_FRONTEND_IDL_SCOPE_H
-#define KORVO_IDL_FRONTEND_IDL_SCOPE_H
+#pragma once
 
 #include "idl_node.h"
 
@@ -38,5 +37,3 @@ idl_node *idl_visit_inherit_dcl(const ast *inherit, idl_node *node);
 idl_node *idl_resolve_base(const ast *inherit, idl_node *node, uint32_t kind, const char *what);
 /* Fills the raises list of an operation or attribute. */
 bool idl_visit_raises_expr(const ast *raises, idl_node *node);
-
-#endif /* KORVO_IDL_FRONTEND_IDL_SCOPE_H */

@@ -1,7 +1,6 @@
 /* Structures and unions of the IDL syntax tree: forward declarations,
  * definitions with inheritance and members, unions with their cases. */
-#ifndef KORVO_IDL_FRONTEND_IDL_STRUCT_H
-#define KORVO_IDL_FRONTEND_IDL_STRUCT_H
+#pragma once
 
 #include "idl_node.h"
 
@@ -16,5 +15,3 @@ idl_node *idl_visit_struct_def(const ast *tree, idl_node *parent);
 idl_node *idl_visit_union_def(const ast *tree, idl_node *parent);
 /* One NODE_MEMBER of `scope` (a struct or exception) per declarator. */
 bool idl_visit_member(const ast *tree, idl_node *scope);
-
-#endif /* KORVO_IDL_FRONTEND_IDL_STRUCT_H */

@@ -1,7 +1,6 @@
 /* Type references of the IDL syntax tree: type specifications, sequence
  * records and declarators with their array sizes. */
-#ifndef KORVO_IDL_FRONTEND_IDL_TYPE_H
-#define KORVO_IDL_FRONTEND_IDL_TYPE_H
+#pragma once
 
 #include "idl_node.h"
 
@@ -21,5 +20,3 @@ bool idl_visit_sequence(const ast *sequence, idl_node *scope, idl_typespec *out)
 /* Names `node` from a declarator under `parent` and fills its dimensions and
  * declarator annotations. */
 bool idl_visit_declarator(const ast *declarator, idl_node *parent, idl_node *node);
-
-#endif /* KORVO_IDL_FRONTEND_IDL_TYPE_H */

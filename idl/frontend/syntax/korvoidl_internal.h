@@ -1,7 +1,6 @@
 /* The IDL front-end's entry internals: building a tree from preprocessed
  * text, and the definition dispatch shared by the top level and modules. */
-#ifndef KORVO_IDL_FRONTEND_KORVOIDL_INTERNAL_H
-#define KORVO_IDL_FRONTEND_KORVOIDL_INTERNAL_H
+#pragma once
 
 #include <korvodds/korvoidl.h>
 
@@ -16,5 +15,3 @@ idl_node *korvoidl_build_tree(const preproc_root *pp);
 /* Builds the definition `def` (a child of a specification or module) under
  * `parent`; false after a failure. */
 bool idl_dispatch_definition(const ast *def, idl_node *parent);
-
-#endif /* KORVO_IDL_FRONTEND_KORVOIDL_INTERNAL_H */

@@ -1,7 +1,6 @@
 // Helpers over single cdr_meta records, shared inside the library (codecs,
 // dumps, accessors, type support and XTypes read them); not exported.
-#ifndef KORVODDS_LIB_CDR_RECORD_H
-#define KORVODDS_LIB_CDR_RECORD_H
+#pragma once
 
 #include <korvodds/cdr.h>
 #include <korvodds/stringstream.h>
@@ -102,5 +101,3 @@ bool for_each_member(Meta *meta, Fn &&fn) {
 }
 
 }  // namespace korvo::cdr
-
-#endif  // KORVODDS_LIB_CDR_RECORD_H

@@ -1,7 +1,6 @@
 // Inside of the plain CDR codec: the decoder entry the resumable plain stream
 // reuses on the bytes it has gathered; not exported.
-#ifndef KORVODDS_LIB_CDR_PLAIN_INTERNAL_H
-#define KORVODDS_LIB_CDR_PLAIN_INTERNAL_H
+#pragma once
 
 #include <korvodds/cdr_plain.h>
 
@@ -17,5 +16,3 @@ int32_t plain_decode_quiet(const cdr_meta *meta, const uint8_t *bytes, uint32_t 
                            bool host_order);
 
 }  // namespace korvo::cdr
-
-#endif  // KORVODDS_LIB_CDR_PLAIN_INTERNAL_H

@@ -1,7 +1,6 @@
 // Walkers over sample memory shared inside the CDR library: the codecs and the
 // type support copy, compare and release single members with them; not exported.
-#ifndef KORVODDS_LIB_CDR_SAMPLE_WALK_H
-#define KORVODDS_LIB_CDR_SAMPLE_WALK_H
+#pragma once
 
 #include <korvodds/cdr.h>
 
@@ -30,5 +29,3 @@ void cdr_free_any(const cdr_meta *member, const cdr_meta *type, void *location);
 void cdr_free_struct(const cdr_meta *member, const cdr_meta *type, void *location);
 
 }  // namespace korvo::cdr
-
-#endif  // KORVODDS_LIB_CDR_SAMPLE_WALK_H

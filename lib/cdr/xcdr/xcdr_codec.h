@@ -1,7 +1,6 @@
 // Inside of the XCDR codec: the buffer primitives in inline form for the
 // encoder and decoder walkers, and the helpers both walkers share.
-#ifndef KORVODDS_LIB_CDR_XCDR_CODEC_H
-#define KORVODDS_LIB_CDR_XCDR_CODEC_H
+#pragma once
 
 #include <korvodds/glog.h>
 #include <korvodds/xcdr.h>
@@ -417,5 +416,3 @@ inline void log_failure(const char *what, int32_t code) {
 }
 
 }  // namespace korvo::xcdr
-
-#endif  // KORVODDS_LIB_CDR_XCDR_CODEC_H

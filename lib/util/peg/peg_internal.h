@@ -1,7 +1,6 @@
 // Internals of the PEG runtime shared by its sources and its tests: an STL
 // allocator over the runtime's allocation hooks, and the packrat memo table.
-#ifndef KORVO_UTIL_PEG_INTERNAL_H
-#define KORVO_UTIL_PEG_INTERNAL_H
+#pragma once
 
 #include <korvodds/peg.h>
 
@@ -104,5 +103,3 @@ class MemoTable {
 };
 
 }  // namespace korvo::peg
-
-#endif  // KORVO_UTIL_PEG_INTERNAL_H

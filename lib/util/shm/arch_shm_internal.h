@@ -1,7 +1,6 @@
 // Segment operations with the huge-page directory as a parameter, so that the
 // fallback paths can be driven from tests without a huge-page file system.
-#ifndef KORVODDS_LIB_UTIL_ARCH_SHM_INTERNAL_H
-#define KORVODDS_LIB_UTIL_ARCH_SHM_INTERNAL_H
+#pragma once
 
 #include <korvodds/arch_shm.h>
 
@@ -26,5 +25,3 @@ bool is_connectable(const char *name, std::string_view huge_dir);
 void close_segment(arch_shm *shm, std::string_view huge_dir, bool remove);
 
 }  // namespace korvo::shm
-
-#endif  // KORVODDS_LIB_UTIL_ARCH_SHM_INTERNAL_H

@@ -1,7 +1,6 @@
 // The sample both incremental decoders are fed in pieces: a value, a text, a
 // short sequence and a double, so that cuts fall inside each of them.
-#ifndef KORVODDS_TESTS_CDR_TEST_INCREMENTAL_SAMPLE_H
-#define KORVODDS_TESTS_CDR_TEST_INCREMENTAL_SAMPLE_H
+#pragma once
 
 #include <korvodds/cdr_sequence.h>
 
@@ -28,5 +27,3 @@ inline cdr_sequence kPiecesSeq = {kPiecesShorts, 3, 3, 2, nullptr, nullptr};
 inline const PiecesSample kPiecesSample{0x01020304, kPiecesText, &kPiecesSeq, 2.5};
 
 }  // namespace korvo::cdr::test
-
-#endif  // KORVODDS_TESTS_CDR_TEST_INCREMENTAL_SAMPLE_H

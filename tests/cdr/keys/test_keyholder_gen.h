@@ -1,7 +1,6 @@
 // Random keyed types (metastrings) and random samples of them, for the key
 // holder and incremental decoding tests. Seeded by the caller.
-#ifndef KORVODDS_TESTS_CDR_TEST_KEYHOLDER_GEN_H
-#define KORVODDS_TESTS_CDR_TEST_KEYHOLDER_GEN_H
+#pragma once
 
 #include <korvodds/cdr.h>
 #include <korvodds/cdr_sequence.h>
@@ -188,5 +187,3 @@ inline void *random_sample(std::mt19937 &rng, const cdr_meta *meta) {
 }
 
 }  // namespace korvo::cdr::test
-
-#endif  // KORVODDS_TESTS_CDR_TEST_KEYHOLDER_GEN_H

@@ -1,7 +1,6 @@
 // Helpers of the CDR description tests: owning pointers, parse-and-write
 // shortcuts and a capture of the process-wide logger's lines.
-#ifndef KORVODDS_TESTS_CDR_TEST_UTIL_H
-#define KORVODDS_TESTS_CDR_TEST_UTIL_H
+#pragma once
 
 #include <korvodds/cdr.h>
 #include <korvodds/glog.h>
@@ -104,5 +103,3 @@ class LogCapture {
 };
 
 }  // namespace korvo::cdr::test
-
-#endif  // KORVODDS_TESTS_CDR_TEST_UTIL_H

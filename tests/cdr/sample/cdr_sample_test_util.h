@@ -1,7 +1,6 @@
 // Helpers of the sample-memory and accessor tests: a type linked to its
 // dependencies and laid out, and record indexes by path.
-#ifndef KORVODDS_TESTS_CDR_SAMPLE_TEST_UTIL_H
-#define KORVODDS_TESTS_CDR_SAMPLE_TEST_UTIL_H
+#pragma once
 
 #include "cdr/meta/cdr_test_util.h"
 
@@ -29,5 +28,3 @@ inline uint16_t index_of(const Meta &meta, const std::string &path) {
 }
 
 }  // namespace korvo::cdr::test
-
-#endif  // KORVODDS_TESTS_CDR_SAMPLE_TEST_UTIL_H

@@ -1,8 +1,7 @@
 // Deterministic IDL text of a requested size for the parse test and benchmark:
 // modules of structures, unions, enumerations, typedefs, constants and
 // interfaces that exercise most of the grammar.
-#ifndef KORVO_TESTS_IDL_FRONTEND_IDL_CORPUS_H
-#define KORVO_TESTS_IDL_FRONTEND_IDL_CORPUS_H
+#pragma once
 
 #include <cstddef>
 #include <string>
@@ -50,5 +49,3 @@ inline std::string idl_corpus(size_t min_bytes) {
 }
 
 }  // namespace korvo::test
-
-#endif  // KORVO_TESTS_IDL_FRONTEND_IDL_CORPUS_H

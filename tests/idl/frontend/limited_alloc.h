@@ -9,7 +9,7 @@
 
 #include "memory.h"
 
-namespace korvo_test {
+namespace korvo::test {
 
 // While `g_limited`, each allocation spends one of `g_allocations_left`; none
 // left, it fails.
@@ -37,4 +37,4 @@ inline void use_c_allocation() {
   waxeye_set_mem_func(std::malloc, std::free, std::calloc, std::realloc);
 }
 
-}  // namespace korvo_test
+}  // namespace korvo::test

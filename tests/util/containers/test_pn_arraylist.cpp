@@ -12,8 +12,8 @@
 
 namespace {
 
-using pn_test::n;
-using pn_test::w;
+using korvo::test::n;
+using korvo::test::w;
 
 // The 32-bit element types look at the low half only, so a word with a tag in
 // its high half is an element equal to the plain value yet distinguishable.
@@ -159,16 +159,16 @@ TEST(PnArrayList, IteratorAddAndRemove) {
   pn_arraylist_destroy(l);
 }
 
-using PnArrayListMemory = pn_test::CountingPool;
+using PnArrayListMemory = korvo::test::CountingPool;
 
 TEST_F(PnArrayListMemory, FailedGrowthLeavesTheListAsItWas) {
   EXPECT_EQ(pn_arraylist_create(PN_TYPE_INT64, 5, 1), nullptr);  // no such allocator
   fail_after(1);                                                 // the record, not the array
-  EXPECT_EQ(pn_arraylist_create(PN_TYPE_INT64, pn_test::kPool, 1), nullptr);
+  EXPECT_EQ(pn_arraylist_create(PN_TYPE_INT64, korvo::test::kPool, 1), nullptr);
   never_fail();
   for (bool sorted : {false, true}) {
-    pn_arraylist *l = sorted ? pn_sortedarraylist_create(PN_TYPE_INT64, pn_test::kPool, 2)
-                             : pn_arraylist_create(PN_TYPE_INT64, pn_test::kPool, 2);
+    pn_arraylist *l = sorted ? pn_sortedarraylist_create(PN_TYPE_INT64, korvo::test::kPool, 2)
+                             : pn_arraylist_create(PN_TYPE_INT64, korvo::test::kPool, 2);
     ASSERT_NE(l, nullptr);
     l->add(l, w(1));
     l->add(l, w(2));

@@ -10,8 +10,8 @@
 
 namespace {
 
-using pn_test::n;
-using pn_test::w;
+using korvo::test::n;
+using korvo::test::w;
 
 std::vector<int64_t> drain_copy(const pn_arrayqueue *q) {
   std::vector<int64_t> out;
@@ -112,13 +112,13 @@ TEST(PnArrayQueue, IterationOverAWrappedRing) {
   pn_arrayqueue_destroy(q);
 }
 
-using PnArrayQueueMemory = pn_test::CountingPool;
+using PnArrayQueueMemory = korvo::test::CountingPool;
 
 TEST_F(PnArrayQueueMemory, FailedResizeLeavesTheQueue) {
   fail_after(1);
-  EXPECT_EQ(pn_arrayqueue_create(PN_TYPE_INT64, pn_test::kPool, 2), nullptr);
+  EXPECT_EQ(pn_arrayqueue_create(PN_TYPE_INT64, korvo::test::kPool, 2), nullptr);
   never_fail();
-  pn_arrayqueue *q = pn_arrayqueue_create(PN_TYPE_INT64, pn_test::kPool, 2);
+  pn_arrayqueue *q = pn_arrayqueue_create(PN_TYPE_INT64, korvo::test::kPool, 2);
   ASSERT_NE(q, nullptr);
   q->enqueue(q, w(1));
   q->enqueue(q, w(2));

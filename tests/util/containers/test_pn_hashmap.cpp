@@ -14,8 +14,8 @@
 
 namespace {
 
-using pn_test::n;
-using pn_test::w;
+using korvo::test::n;
+using korvo::test::w;
 
 // Every key the entry view yields, checked against the key and value views.
 std::map<int64_t, int64_t> entries(pn_hashmap *m) {
@@ -223,10 +223,10 @@ TEST(PnHashSet, AddRemoveAndIterate) {
   pn_hashset_destroy(nullptr);
 }
 
-using PnHashMapMemory = pn_test::CountingPool;
+using PnHashMapMemory = korvo::test::CountingPool;
 
 TEST_F(PnHashMapMemory, FailedPutsLeaveTheMapAsItWas) {
-  pn_hashmap *m = pn_hashmap_create(PN_TYPE_INT64, pn_test::kPool, 4);
+  pn_hashmap *m = pn_hashmap_create(PN_TYPE_INT64, korvo::test::kPool, 4);
   ASSERT_NE(m, nullptr);
   for (int k = 1; k <= 3; ++k) ASSERT_EQ(m->put(m, w(k), w(k)), 1);
   std::map<int64_t, int64_t> before = entries(m);
@@ -251,7 +251,7 @@ TEST_F(PnHashMapMemory, FailedPutsLeaveTheMapAsItWas) {
 
   for (int64_t budget = 0; budget < 6; ++budget) {
     fail_after(budget);
-    pn_hashset *s = pn_hashset_create(PN_TYPE_INT64, pn_test::kPool, 2);
+    pn_hashset *s = pn_hashset_create(PN_TYPE_INT64, korvo::test::kPool, 2);
     never_fail();
     pn_hashset_destroy(s);  // whatever was built is released (checked at teardown)
   }

@@ -10,8 +10,8 @@
 
 namespace {
 
-using pn_test::n;
-using pn_test::w;
+using korvo::test::n;
+using korvo::test::w;
 
 // Walks the list both ways, checking links, head/tail and size agree.
 std::vector<int64_t> checked(const pn_linkedlist *l) {
@@ -117,10 +117,10 @@ TEST(PnLinkedList, IteratorAddAndRemove) {
   pn_linkedlist_destroy(l);
 }
 
-using PnLinkedListMemory = pn_test::CountingPool;
+using PnLinkedListMemory = korvo::test::CountingPool;
 
 TEST_F(PnLinkedListMemory, FailedNodeAllocationChangesNothing) {
-  pn_linkedlist *l = make({1, 2, 3}, pn_test::kPool);
+  pn_linkedlist *l = make({1, 2, 3}, korvo::test::kPool);
   ASSERT_NE(l, nullptr);
   fail_after(0);
   EXPECT_EQ(l->add(l, w(4)), 0);

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-namespace pn_test {
+namespace korvo::test {
 
 inline int64_t live_blocks = 0;
 inline int64_t allocations_left = -1;  // -1: never fail
@@ -69,4 +69,4 @@ inline int64_t n(const void *e) {
   return static_cast<int64_t>(reinterpret_cast<intptr_t>(e));
 }
 
-}  // namespace pn_test
+}  // namespace korvo::test

@@ -15,7 +15,7 @@
 
 namespace {
 
-using pn_test::w;
+using korvo::test::w;
 using Ranges = std::vector<std::pair<int64_t, int64_t>>;
 
 // The ranges, checked to be sorted, disjoint and non-touching.
@@ -252,15 +252,15 @@ TEST(PnRangeSet, DumpAndElementType) {
   pn_rangeset_destroy(t);
 }
 
-using PnRangeSetMemory = pn_test::CountingPool;
+using PnRangeSetMemory = korvo::test::CountingPool;
 
 TEST_F(PnRangeSetMemory, FailuresChangeNothing) {
   for (int64_t budget = 0; budget < 3; ++budget) {
     fail_after(budget);
-    EXPECT_EQ(pn_rangeset_create(pn_test::kPool, nullptr), nullptr);
+    EXPECT_EQ(pn_rangeset_create(korvo::test::kPool, nullptr), nullptr);
   }
   never_fail();
-  pn_rangeset *s = make(0, 0, {1, 2, 3, 7}, pn_test::kPool);
+  pn_rangeset *s = make(0, 0, {1, 2, 3, 7}, korvo::test::kPool);
   ASSERT_NE(s, nullptr);
   fail_after(0);
   EXPECT_EQ(s->remove(s, w(2)), 0);  // the split needs a new range

@@ -17,8 +17,8 @@
 namespace {
 
 using korvo::pn::skip_link;
-using pn_test::n;
-using pn_test::w;
+using korvo::test::n;
+using korvo::test::w;
 
 // Elements ordered by key, equal only to themselves.
 struct Item {
@@ -304,15 +304,15 @@ TEST(PnSkipList, RandomizedDifferential) {
   pn_skiplist_destroy(l);
 }
 
-using PnSkipListMemory = pn_test::CountingPool;
+using PnSkipListMemory = korvo::test::CountingPool;
 
 TEST_F(PnSkipListMemory, FailuresChangeNothing) {
   for (int64_t budget = 0; budget < 3; ++budget) {
     fail_after(budget);
-    EXPECT_EQ(pn_skiplist_create(PN_TYPE_INT64, pn_test::kPool), nullptr);
+    EXPECT_EQ(pn_skiplist_create(PN_TYPE_INT64, korvo::test::kPool), nullptr);
   }
   never_fail();
-  pn_skiplist *l = pn_skiplist_create(PN_TYPE_INT64, pn_test::kPool);
+  pn_skiplist *l = pn_skiplist_create(PN_TYPE_INT64, korvo::test::kPool);
   ASSERT_NE(l, nullptr);
   for (int v : {1, 2, 3}) l->add(l, w(v));
   fail_after(0);

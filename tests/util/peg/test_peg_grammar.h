@@ -2,8 +2,7 @@
 // generated constructor would (arrays from waxeye_calloc, filled with the
 // *_init functions), plus a small arithmetic grammar used by the tests and
 // the benchmark.
-#ifndef KORVO_TESTS_UTIL_TEST_PEG_GRAMMAR_H
-#define KORVO_TESTS_UTIL_TEST_PEG_GRAMMAR_H
+#pragma once
 
 #include <korvodds/peg.h>
 
@@ -137,5 +136,3 @@ inline std::vector<Automaton> arithmetic_automata() {
 }
 
 }  // namespace korvo::peg::testing
-
-#endif  // KORVO_TESTS_UTIL_TEST_PEG_GRAMMAR_H

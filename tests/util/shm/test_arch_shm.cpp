@@ -22,10 +22,10 @@
 namespace {
 
 namespace fs = std::filesystem;
-using korvo_test::Child;
-using korvo_test::exited_ok;
-using korvo_test::ShmName;
-using korvo_test::spawn;
+using korvo::test::Child;
+using korvo::test::exited_ok;
+using korvo::test::ShmName;
+using korvo::test::spawn;
 
 constexpr uint64_t kSize = 64 * 1024;
 

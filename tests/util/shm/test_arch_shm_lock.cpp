@@ -19,11 +19,11 @@
 
 namespace {
 
-using korvo_test::Child;
-using korvo_test::exited_ok;
-using korvo_test::Pipe;
-using korvo_test::ShmName;
-using korvo_test::spawn;
+using korvo::test::Child;
+using korvo::test::exited_ok;
+using korvo::test::Pipe;
+using korvo::test::ShmName;
+using korvo::test::spawn;
 
 constexpr uint64_t kMs = 1'000'000;
 constexpr uint64_t kLongWait = 20'000 * kMs;  // only a guard: every wait here is woken

@@ -1,8 +1,7 @@
 // Helpers of the shared-memory tests: unique segment names removed on every
 // way out, child processes whose result is their exit status, and pipes that
 // sequence the processes with a bounded wait.
-#ifndef KORVODDS_TESTS_UTIL_TEST_ARCH_SHM_UTIL_H
-#define KORVODDS_TESTS_UTIL_TEST_ARCH_SHM_UTIL_H
+#pragma once
 
 #include <csignal>
 #include <string>
@@ -14,7 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace korvo_test {
+namespace korvo::test {
 
 // "/korvo_t<pid>_<tag>": unique per test process; the POSIX object of that
 // name is removed when the guard goes, whatever the test did.
@@ -101,6 +100,4 @@ class Pipe {
   int fds_[2];
 };
 
-}  // namespace korvo_test
-
-#endif  // KORVODDS_TESTS_UTIL_TEST_ARCH_SHM_UTIL_H
+}  // namespace korvo::test

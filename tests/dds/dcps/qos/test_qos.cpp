@@ -13,9 +13,9 @@
 
 namespace {
 
-using korvo_test::Flat;
-using korvo_test::flat;
-using korvo_test::QosDefaultsGuard;
+using korvo::test::Flat;
+using korvo::test::flat;
+using korvo::test::QosDefaultsGuard;
 
 constexpr int64_t kInfSec = 0x7fffffff;
 constexpr int64_t kInfNsec = 0xffffffffLL;

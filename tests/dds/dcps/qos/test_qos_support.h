@@ -13,7 +13,7 @@
 
 #include "qos.h"
 
-namespace korvo_test {
+namespace korvo::test {
 
 using Flat = std::map<std::string, int64_t>;
 
@@ -128,4 +128,4 @@ class QosDefaultsGuard {
   QosDefaultsGuard &operator=(const QosDefaultsGuard &) = delete;
 };
 
-}  // namespace korvo_test
+}  // namespace korvo::test

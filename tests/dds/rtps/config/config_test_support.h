@@ -22,7 +22,7 @@
 
 #include "config.h"
 
-namespace korvo_test {
+namespace korvo::test {
 
 class TempDir {
  public:
@@ -169,4 +169,4 @@ PARTICIPANT_QOS_DEFAULT: {entity_factory: {autoenable_created_entities: true}}
 TOPIC_QOS_DEFAULT: {durability: {kind: VOLATILE_DURABILITY_QOS}}
 )";
 
-}  // namespace korvo_test
+}  // namespace korvo::test

@@ -9,13 +9,13 @@
 
 namespace {
 
-using korvo_test::CwdGuard;
-using korvo_test::default_config;
-using korvo_test::EnvGuard;
-using korvo_test::kQuietBase;
-using korvo_test::Lines;
-using korvo_test::LogCapture;
-using korvo_test::TempDir;
+using korvo::test::CwdGuard;
+using korvo::test::default_config;
+using korvo::test::EnvGuard;
+using korvo::test::kQuietBase;
+using korvo::test::Lines;
+using korvo::test::LogCapture;
+using korvo::test::TempDir;
 
 class ConfigSearch : public testing::Test {
  protected:

@@ -13,17 +13,17 @@
 
 namespace {
 
-using korvo_test::default_config;
-using korvo_test::Lines;
-using korvo_test::LogCapture;
-using korvo_test::QosDefaultsGuard;
-using korvo_test::TempDir;
-using korvo_test::tree_of;
+using korvo::test::default_config;
+using korvo::test::Lines;
+using korvo::test::LogCapture;
+using korvo::test::QosDefaultsGuard;
+using korvo::test::TempDir;
+using korvo::test::tree_of;
 
 TEST(ConfigQos, WriterDefaultFromFileLeavesStandardAndBuiltinRecords) {
   QosDefaultsGuard guard;
   TempDir dir;
-  const std::string path = dir.write("c.yaml", std::string(korvo_test::kQuietBase) + R"(
+  const std::string path = dir.write("c.yaml", std::string(korvo::test::kQuietBase) + R"(
 DATAWRITER_QOS_DEFAULT:
   reliability: {kind: best_effort_reliability_qos}
   history: {kind: KEEP_ALL_HISTORY_QOS, depth: LENGTH_UNLIMITED}

@@ -5,9 +5,9 @@
 
 namespace {
 
-using korvo_test::Lines;
-using korvo_test::LogCapture;
-using korvo_test::tree_of;
+using korvo::test::Lines;
+using korvo::test::LogCapture;
+using korvo::test::tree_of;
 
 TEST(ConfigReaders, IntegerReadersTestTheTypeFirst) {
   auto t = tree_of(R"(

@@ -7,10 +7,10 @@
 
 namespace {
 
-using korvo_test::default_config;
-using korvo_test::Lines;
-using korvo_test::LogCapture;
-using korvo_test::tree_of;
+using korvo::test::default_config;
+using korvo::test::Lines;
+using korvo::test::LogCapture;
+using korvo::test::tree_of;
 
 TEST(ConfigData, LimitsAndAdjustments) {
   struct Case {

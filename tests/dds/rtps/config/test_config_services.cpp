@@ -5,11 +5,11 @@
 
 namespace {
 
-using korvo_test::default_config;
-using korvo_test::EnvGuard;
-using korvo_test::Lines;
-using korvo_test::LogCapture;
-using korvo_test::tree_of;
+using korvo::test::default_config;
+using korvo::test::EnvGuard;
+using korvo::test::Lines;
+using korvo::test::LogCapture;
+using korvo::test::tree_of;
 
 std::string expand(const char *text) {
   char out[CONFIG_LOG_PATH_MAX];
@@ -265,12 +265,12 @@ TEST(ConfigPersistence, KindsAndSecrets) {
 
 namespace {
 
-using korvo_test::TempDir;
+using korvo::test::TempDir;
 
 TEST(ConfigLogging, LibraryAndSecurityLoggersKeepTheirOwnPaths) {
   TempDir dir;
   const std::string file = dir.write(
-      "c.yaml", std::string(korvo_test::kQuietBase).substr(std::string(korvo_test::kQuietBase).find("WIRE")) +
+      "c.yaml", std::string(korvo::test::kQuietBase).substr(std::string(korvo::test::kQuietBase).find("WIRE")) +
                     "LOGGING: {type: file, level: info, file: {path: \"" + dir.path() +
                     "/lib\", max_size: 4096, max_rotation: 2, max_lifespan: 0}}\n"
                     "SECURITY:\n  enable: true\n  logging: {type: file, level: info, file: {path: \"" +

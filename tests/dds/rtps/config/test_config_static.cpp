@@ -15,11 +15,11 @@
 
 namespace {
 
-using korvo_test::Lines;
-using korvo_test::LogCapture;
-using korvo_test::QosDefaultsGuard;
-using korvo_test::TempDir;
-using korvo_test::tree_of;
+using korvo::test::Lines;
+using korvo::test::LogCapture;
+using korvo::test::QosDefaultsGuard;
+using korvo::test::TempDir;
+using korvo::test::tree_of;
 
 // A zeroed static-discovery record, released with everything it read.
 struct StaticRecord {
@@ -325,10 +325,10 @@ TEST(ConfigStatic, LoadedWithTheFileAndReleasedWithTheRecord) {
   QosDefaultsGuard guard;
   TempDir dir;
   const std::string description = dir.write("sd.yaml", kDescription);
-  const std::string path = dir.write("c.yaml", std::string(korvo_test::kQuietBase) +
+  const std::string path = dir.write("c.yaml", std::string(korvo::test::kQuietBase) +
                                                    "STATIC_DISCOVERY: {type: HYBRID, qos_load_kind: ALL, path: " +
                                                    description + "}\n");
-  auto config = korvo_test::default_config();
+  auto config = korvo::test::default_config();
   ASSERT_TRUE(config_load(config.get(), path.c_str()));
   EXPECT_EQ(config->static_discovery.mode, 1);
   ASSERT_NE(config->static_discovery.participants, nullptr);

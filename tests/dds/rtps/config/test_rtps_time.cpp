@@ -8,9 +8,9 @@
 
 namespace {
 
-using korvo_test::default_config;
-using korvo_test::LogCapture;
-using korvo_test::TempDir;
+using korvo::test::default_config;
+using korvo::test::LogCapture;
+using korvo::test::TempDir;
 
 constexpr uint64_t kSec = 1000000000ULL;
 
@@ -161,7 +161,7 @@ TEST(RtpsLogger, UnwritableFileIsReported) {
     LogCapture log;
     EXPECT_FALSE(logger_init());
     EXPECT_EQ(KORVODDS_LOG, nullptr);
-    EXPECT_EQ(log.lines(), (korvo_test::Lines{"E Logger Failed to create korvodds logger"}));
+    EXPECT_EQ(log.lines(), (korvo::test::Lines{"E Logger Failed to create korvodds logger"}));
   }
   KORVODDS_CONFIG = nullptr;
 }

@@ -21,7 +21,7 @@
 
 namespace {
 
-using namespace korvo_test;
+using namespace korvo::test;
 
 constexpr rtps_EntityId kUserWriter = 0x00000102;
 constexpr rtps_EntityId kBuiltinWriter = 0x000100C2;

@@ -15,7 +15,7 @@
 
 #include "rtps_udp.h"
 
-namespace korvo_test {
+namespace korvo::test {
 
 arch_nicinfo loopback_nic(int family) {
   arch_nicinfo nic{};
@@ -222,4 +222,4 @@ int run_in_private_netns(const std::function<int()> &body) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
 }
 
-}  // namespace korvo_test
+}  // namespace korvo::test

@@ -15,7 +15,7 @@
 #include "config.h"
 #include "rtps_io.h"
 
-namespace korvo_test {
+namespace korvo::test {
 
 arch_nicinfo loopback_nic(int family);
 
@@ -89,4 +89,4 @@ class ConfigOverride {
 // Answers 77 when such a namespace cannot be made here.
 int run_in_private_netns(const std::function<int()> &body);
 
-}  // namespace korvo_test
+}  // namespace korvo::test

@@ -23,7 +23,7 @@
 
 namespace {
 
-using namespace korvo_test;
+using namespace korvo::test;
 
 struct Observed {
   std::mutex mutex;

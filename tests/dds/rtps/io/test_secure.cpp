@@ -18,7 +18,7 @@
 
 namespace {
 
-using namespace korvo_test;
+using namespace korvo::test;
 
 constexpr rtps_EntityId kUserWriter = 0x00000102;
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-namespace korvo_test {
+namespace korvo::test {
 
 namespace {
 
@@ -152,4 +152,4 @@ std::vector<uint8_t> test_plugin_unwrap(const uint8_t *bytes, size_t length) {
   return out;
 }
 
-}  // namespace korvo_test
+}  // namespace korvo::test

@@ -13,7 +13,7 @@
 
 #include "rtps_secure.h"
 
-namespace korvo_test {
+namespace korvo::test {
 
 struct TestPlugin {
   SECURITY_PLUGIN_API api{};
@@ -39,4 +39,4 @@ uint32_t test_plugin_protected_size(uint32_t length);
 // bytes; empty when they are not of this plug-in.
 std::vector<uint8_t> test_plugin_unwrap(const uint8_t *bytes, size_t length);
 
-}  // namespace korvo_test
+}  // namespace korvo::test

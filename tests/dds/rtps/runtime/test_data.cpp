@@ -20,8 +20,8 @@
 
 namespace {
 
-using korvo_test::CallCounter;
-using korvo_test::LogCapture;
+using korvo::test::CallCounter;
+using korvo::test::LogCapture;
 
 TEST(Data, NewRecordIsZeroWithVendorAndOneCount) {
   Data *d = Data_alloc();
@@ -51,7 +51,7 @@ void destroy_proxy(void *object) { static_cast<Proxy *>(object)->destroyed.hit(o
 // A DATA record holding inline QoS, both payloads, a decoding context, a
 // writer proxy and a fragment set; every holder counts its own release.
 TEST(Data, CloneSharesPayloadsAndEachBufferIsReleasedOnce) {
-  korvo_test::LibraryLoggerScope logger_scope;
+  korvo::test::LibraryLoggerScope logger_scope;
   g_qos_released.calls = 0;
   CallCounter serialized_done, deserialized_done;
   Proxy proxy;
@@ -111,7 +111,7 @@ TEST(Data, CloneSharesPayloadsAndEachBufferIsReleasedOnce) {
 
 TEST(Data, CloneOfADyingWriterProxyLeavesTheSlotEmpty) {
   LogCapture log;
-  korvo_test::LibraryLogToFallback to_capture;
+  korvo::test::LibraryLogToFallback to_capture;
   EntityRef dying{};  // count already zero
   Data *d = Data_alloc();
   d->kind = RTPS_KIND_DATA_FRAG;
@@ -122,7 +122,7 @@ TEST(Data, CloneOfADyingWriterProxyLeavesTheSlotEmpty) {
   d->sample.writer_proxy = nullptr;
   Data_free(c);
   Data_free(d);
-  EXPECT_EQ(log.lines(), (korvo_test::Lines{"F Race Condition Detected"}));
+  EXPECT_EQ(log.lines(), (korvo::test::Lines{"F Race Condition Detected"}));
 }
 
 TEST(Data, SecuredRecordsCopyTheirBytes) {
@@ -143,7 +143,7 @@ TEST(Data, SecuredRecordsCopyTheirBytes) {
 
 TEST(Data, AcquireAfterTheLastReleaseIsRefusedAndLogged) {
   LogCapture log;
-  korvo_test::LibraryLogToFallback to_capture;
+  korvo::test::LibraryLogToFallback to_capture;
   // The memory image of a record whose count already reached zero.
   Data dead{};
   dead.kind = RTPS_KIND_DATA;
@@ -152,7 +152,7 @@ TEST(Data, AcquireAfterTheLastReleaseIsRefusedAndLogged) {
   EXPECT_EQ(Data_acquire(nullptr), nullptr);
   EXPECT_EQ(Data_clone(nullptr), nullptr);
   Data_free(nullptr);
-  EXPECT_EQ(log.lines(), (korvo_test::Lines{"F RTPS/Data Race Condition Detected"}));
+  EXPECT_EQ(log.lines(), (korvo::test::Lines{"F RTPS/Data Race Condition Detected"}));
 }
 
 TEST(Data, PayloadPresenceAndSize) {

@@ -20,7 +20,7 @@
 
 namespace {
 
-using korvo_test::LogCapture;
+using korvo::test::LogCapture;
 using Bytes = std::vector<uint8_t>;
 
 struct TsDeleter {
@@ -60,7 +60,7 @@ Bytes serialize_with(const dds_TypeSupport *ts, const void *sample, int16_t repr
 }
 
 TEST(DataSerialize, OnDemandGivesTheTypeSupportsBytesInTheRecordsRepresentation) {
-  korvo_test::LibraryLoggerScope logger_scope;
+  korvo::test::LibraryLoggerScope logger_scope;
   TsPtr ts(dds_TypeSupport_create(kPointType));
   ASSERT_NE(ts, nullptr);
   ASSERT_EQ(dds_TypeSupport_get_member_offset(ts.get(), 2), int(offsetof(Point, label)));
@@ -91,7 +91,7 @@ TEST(DataSerialize, OnDemandGivesTheTypeSupportsBytesInTheRecordsRepresentation)
 }
 
 TEST(DataSerialize, NothingToSerializeOrRefusedLeavesNoStream) {
-  korvo_test::LibraryLoggerScope logger_scope;
+  korvo::test::LibraryLoggerScope logger_scope;
   TsPtr ts(dds_TypeSupport_create(kPointType));
   ASSERT_NE(ts, nullptr);
   EXPECT_EQ(Data_get_serialized_data(nullptr), nullptr);
@@ -111,12 +111,12 @@ TEST(DataSerialize, NothingToSerializeOrRefusedLeavesNoStream) {
   // A representation the type support refuses: no stream, and asking again
   // does not ask the type support again.
   LogCapture log;
-  korvo_test::LibraryLogToFallback to_capture;
+  korvo::test::LibraryLogToFallback to_capture;
   Data *xml = record_with_sample(ts.get(), dds_XML_DATA_REPRESENTATION, 1, "x");
   EXPECT_EQ(Data_get_serialized_data(xml), nullptr);
   EXPECT_EQ(Data_get_serialized_size(xml), 0u);
   EXPECT_FALSE(Data_has_serialized(xml));
-  EXPECT_EQ(log.lines(), (korvo_test::Lines{"W TypeSupport Cannot get serialized size: unsupported DataRepresentationId"}));
+  EXPECT_EQ(log.lines(), (korvo::test::Lines{"W TypeSupport Cannot get serialized size: unsupported DataRepresentationId"}));
 
   // The owner storing a new payload rearms serialization on demand.
   Data_set_serialized_data(xml, nullptr, 0);
@@ -179,9 +179,9 @@ Data *record_with_bytes(dds_TypeSupport *ts, const char (&eight)[9]) {
 // Senders sharing one record ask for its payload at the same moment: one
 // serialization, one stream for all; clones taken afterwards share it.
 TEST(DataSerialize, ConcurrentSendersSerializeOnceAndShareOneStream) {
-  korvo_test::LibraryLoggerScope logger_scope;
+  korvo::test::LibraryLoggerScope logger_scope;
   constexpr int kThreads = 8;
-  const int rounds = 200 / korvo_test::kStressScale;
+  const int rounds = 200 / korvo::test::kStressScale;
   Counting counting;
   TsPtr ts = counting_type_support(counting);
   for (int round = 0; round < rounds; ++round) {
@@ -218,7 +218,7 @@ TEST(DataSerialize, ConcurrentSendersSerializeOnceAndShareOneStream) {
 }
 
 TEST(DataSerialize, CloneSharesTheSerializedStream) {
-  korvo_test::LibraryLoggerScope logger_scope;
+  korvo::test::LibraryLoggerScope logger_scope;
   Counting counting;
   TsPtr ts = counting_type_support(counting);
   Data *d = record_with_bytes(ts.get(), "abcdefgh");
@@ -241,7 +241,7 @@ TEST(DataSerialize, CloneSharesTheSerializedStream) {
 // The finalizer of a deserialized stream clears the sample once, however many
 // records share the stream; a dynamic type gets the holder {0, sample}.
 TEST(DataSerialize, DeserializedPayloadFinalizerClearsTheSampleOnce) {
-  korvo_test::LibraryLoggerScope logger_scope;
+  korvo::test::LibraryLoggerScope logger_scope;
   for (bool dynamic : {false, true}) {
     SCOPED_TRACE(dynamic ? "dynamic" : "plain");
     Counting counting;
@@ -268,7 +268,7 @@ TEST(DataSerialize, DeserializedPayloadFinalizerClearsTheSampleOnce) {
 // The decoding context is finished with its own fini: the output reference
 // it holds goes with it, while a reference taken by a reader survives.
 TEST(DataSerialize, StreamContextIsReleasedThroughItsFini) {
-  korvo_test::LibraryLoggerScope logger_scope;
+  korvo::test::LibraryLoggerScope logger_scope;
   TsPtr ts(dds_TypeSupport_create("!a{(type=Small,member=1)i(name=v)"));
   ASSERT_NE(ts, nullptr);
   cdr_stream *context = nullptr;

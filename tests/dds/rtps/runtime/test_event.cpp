@@ -19,8 +19,8 @@
 
 namespace {
 
-using korvo_test::ConfigOverride;
-using korvo_test::LogCapture;
+using korvo::test::ConfigOverride;
+using korvo::test::LogCapture;
 
 constexpr uint32_t kBlock = 0x1FF;   // dispatch waits until released
 constexpr uint32_t kNormal = 0x200;  // an ordinary immediate type
@@ -371,7 +371,7 @@ TEST(EventEngineStress, EveryEventIsDispatchedOrCancelledExactlyOnce) {
   ConfigOverride config;
   config->extra.event_data_buffer_max_size = 64;  // the data queue fills now and then
   constexpr int kPosters = 4;
-  const uint64_t per_poster = 40000 / korvo_test::kStressScale;
+  const uint64_t per_poster = 40000 / korvo::test::kStressScale;
   const uint64_t total = kPosters * per_poster;
   std::vector<std::atomic<uint8_t>> hits(total);
   g_hits = hits.data();

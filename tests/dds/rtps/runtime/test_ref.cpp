@@ -16,8 +16,8 @@
 
 namespace {
 
-using korvo_test::CallCounter;
-using korvo_test::LogCapture;
+using korvo::test::CallCounter;
+using korvo::test::LogCapture;
 
 CallCounter g_buffer_finalized;
 
@@ -146,7 +146,7 @@ TEST(DataStreamRef, AcquireByPayloadOfAViewHeadIsRefused) {
   fake->parent = parent;  // a head that says it is a view
   EXPECT_EQ(DataStreamRef_acquire_ref(fake_slot + DATASTREAM_HEAD_SIZE), nullptr);
   EXPECT_EQ(fake->count, 1);
-  EXPECT_EQ(log.lines(), (korvo_test::Lines{"W Cannot acquire view refstream"}));
+  EXPECT_EQ(log.lines(), (korvo::test::Lines{"W Cannot acquire view refstream"}));
 }
 
 // Every holder refuses to raise a count that has reached zero.
@@ -164,7 +164,7 @@ TEST(References, AcquireAtZeroFailsWithoutRevivingAndLogsTheRace) {
   EXPECT_EQ(EntityRef_acquire(&entity), nullptr);
   EXPECT_EQ(DataStreamRef_create_view(&stream, 0), nullptr);
   EXPECT_EQ(data_ref.count + stream.count + socket_ref.count + weak.count + entity.count, 0);
-  EXPECT_EQ(log.lines(), korvo_test::Lines(6, "F Race Condition Detected"));
+  EXPECT_EQ(log.lines(), korvo::test::Lines(6, "F Race Condition Detected"));
 }
 
 struct Entity {

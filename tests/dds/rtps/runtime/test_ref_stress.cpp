@@ -16,7 +16,7 @@
 
 namespace {
 
-using korvo_test::CallCounter;
+using korvo::test::CallCounter;
 
 struct Entity {
   EntityRef ref;
@@ -35,7 +35,7 @@ void count_stream(void *context, void *) { static_cast<CallCounter *>(context)->
 
 TEST(ReferenceStress, EightThreadsAcquireReleaseAndLockWhileTheEntityDies) {
   constexpr int kThreads = 8;
-  const int iterations = 250000 / korvo_test::kStressScale;
+  const int iterations = 250000 / korvo::test::kStressScale;
 
   CallCounter destroyed;
   CallCounter finalized;

@@ -9,7 +9,7 @@
 #include "dds/rtps/config/config_test_support.h"
 #include "rtps_time.h"
 
-namespace korvo_test {
+namespace korvo::test {
 
 #if defined(__SANITIZE_THREAD__)
 inline constexpr int kStressScale = 20;  // ThreadSanitizer runs an order of magnitude slower
@@ -73,4 +73,4 @@ struct CallCounter {
   }
 };
 
-}  // namespace korvo_test
+}  // namespace korvo::test

@@ -209,7 +209,7 @@ TEST(ShmTransport, SamplesArriveWithTheirOwnPayloadReferences) {
 // record's once-flag of that serialization means nothing in another process:
 // the image carries 0 there and the receiver clears it too.
 TEST(ShmTransport, DeserializedSampleTravelsSerializedWithoutTheOnceFlag) {
-  korvo_test::LibraryLoggerScope logger_scope;
+  korvo::test::LibraryLoggerScope logger_scope;
   Link link;
   ASSERT_TRUE(link.ok);
   dds_TypeSupport *ts = dds_TypeSupport_create("!a{(type=Small,member=1)i(name=v)");

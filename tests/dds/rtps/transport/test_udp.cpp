@@ -25,7 +25,7 @@
 
 namespace {
 
-using korvo_test::LogCapture;
+using korvo::test::LogCapture;
 
 // Counts what an engine's callback receives; the participant word points here.
 struct Receiver {

@@ -18,10 +18,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size == 0) return 0;
   switch (data[0] % 3) {
     case 0:
-      korvo_test::exercise_datagram(data + 1, size - 1);
+      korvo::test::exercise_datagram(data + 1, size - 1);
       break;
     default:
-      korvo_test::exercise_payload(data + 1, size - 1, data[0] % 3 == 1);
+      korvo::test::exercise_payload(data + 1, size - 1, data[0] % 3 == 1);
       break;
   }
   return 0;

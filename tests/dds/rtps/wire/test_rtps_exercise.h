@@ -13,7 +13,7 @@
 #include "rtps_param_values.h"
 #include "rtps_parse.h"
 
-namespace korvo_test {
+namespace korvo::test {
 
 // Destination size of each value shape, and what a decoded value owns.
 enum class Owns { Nothing, Text, Token, Strings, Representations, Tags, Properties };
@@ -155,4 +155,4 @@ inline size_t exercise_payload(const uint8_t *bytes, size_t size, bool little_en
   return hits;
 }
 
-}  // namespace korvo_test
+}  // namespace korvo::test

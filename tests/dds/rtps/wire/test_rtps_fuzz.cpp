@@ -12,7 +12,7 @@
 
 namespace {
 
-using namespace korvo_test;
+using namespace korvo::test;
 
 // Keeps the fallback logger quiet while thousands of broken inputs are read.
 class QuietLog {

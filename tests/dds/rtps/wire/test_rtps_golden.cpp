@@ -16,7 +16,7 @@
 
 namespace {
 
-using namespace korvo_test;
+using namespace korvo::test;
 
 // readerId 0x00000107, writerId 0x00000102 as they go on the wire.
 const Bytes kIds = {0x00, 0x00, 0x01, 0x07, 0x00, 0x00, 0x01, 0x02};

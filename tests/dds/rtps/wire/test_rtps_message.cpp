@@ -13,7 +13,7 @@
 
 namespace {
 
-using namespace korvo_test;
+using namespace korvo::test;
 
 struct Counters {
   uint32_t write_pos, gathered_pos, gather_count, total_length;
@@ -125,7 +125,7 @@ TEST(RtpsMessage, FirstFragmentNeedsAKnownEncapsulation) {
 // A writer's record may hold only the sample itself: the DATA carries the
 // type support's encoding of it, made once and kept by the record.
 TEST(RtpsMessage, DataOfADeserializedSampleCarriesItsEncoding) {
-  korvo_test::LibraryLoggerScope logger_scope;
+  korvo::test::LibraryLoggerScope logger_scope;
   dds_TypeSupport *ts = dds_TypeSupport_create("!a{(type=Reading,member=2)i(name=id)d(name=value)");
   ASSERT_NE(ts, nullptr);
   for (int16_t representation : {dds_XCDR_DATA_REPRESENTATION, dds_XCDR2_DATA_REPRESENTATION}) {

@@ -11,7 +11,7 @@
 
 namespace {
 
-using namespace korvo_test;
+using namespace korvo::test;
 
 // The address of a value that lives until the end of the full expression.
 template <typename T>

@@ -12,7 +12,7 @@
 
 namespace {
 
-using namespace korvo_test;
+using namespace korvo::test;
 
 // A message assembled by hand: header, then submessages with the length
 // computed (or forced).

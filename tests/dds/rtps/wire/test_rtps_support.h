@@ -14,7 +14,7 @@
 #include "ref.h"
 #include "rtps_message.h"
 
-namespace korvo_test {
+namespace korvo::test {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -114,4 +114,4 @@ inline Bytes info_ts_data_datagram(size_t payload_size) {
   return flatten(m.get());
 }
 
-}  // namespace korvo_test
+}  // namespace korvo::test

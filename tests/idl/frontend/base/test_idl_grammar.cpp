@@ -145,11 +145,11 @@ TEST_F(IdlGrammar, EachCallBuildsAFreshParser) {
   EXPECT_NE(other->automata, p_->automata);
 }
 
-using korvo_test::g_allocations_left;
-using korvo_test::g_limited;
+using korvo::test::g_allocations_left;
+using korvo::test::g_limited;
 
 TEST(IdlGrammarMemory, ConstructorFailsWholeOrNotAtAll) {
-  korvo_test::use_limited_allocation();
+  korvo::test::use_limited_allocation();
   long needed = -1;
   for (long n = 0; n < 100000; n += (n < 64 ? 1 : 7)) {
     g_allocations_left = n;
@@ -163,7 +163,7 @@ TEST(IdlGrammarMemory, ConstructorFailsWholeOrNotAtAll) {
       break;
     }
   }
-  korvo_test::use_c_allocation();
+  korvo::test::use_c_allocation();
   // Every shorter budget gave no parser (and, under the leak checker, left
   // nothing behind); some budget was enough.
   EXPECT_GT(needed, 274);

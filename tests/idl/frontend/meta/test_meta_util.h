@@ -1,7 +1,6 @@
 // Helpers of the type-description tests: IDL text to a tree, and a node's
 // description as a vector of pieces.
-#ifndef KORVO_TESTS_IDL_FRONTEND_TEST_META_UTIL_H
-#define KORVO_TESTS_IDL_FRONTEND_TEST_META_UTIL_H
+#pragma once
 
 #include <gtest/gtest.h>
 
@@ -40,5 +39,3 @@ inline std::string meta_text(const idl_node *node, bool expand) {
 }
 
 }  // namespace korvo::idl::test
-
-#endif  // KORVO_TESTS_IDL_FRONTEND_TEST_META_UTIL_H

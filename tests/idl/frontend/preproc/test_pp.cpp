@@ -588,8 +588,8 @@ TEST(Preprocessor, HostileInputEndsCleanly) {
 
 namespace {
 
-using korvo_test::g_allocations_left;
-using korvo_test::g_limited;
+using korvo::test::g_allocations_left;
+using korvo::test::g_limited;
 
 // Running out of memory anywhere ends the run with false, never a crash or a
 // leak (checked under the sanitizers); with enough memory the run succeeds.
@@ -604,7 +604,7 @@ TEST(PreprocessorMemory, EveryAllocationMayFail) {
   long needed = -1;
   LogCapture log;
   for (long n = 0; n < 200000; n += (n < 400 ? 1 : 13)) {
-    korvo_test::use_limited_allocation();
+    korvo::test::use_limited_allocation();
     g_allocations_left = n;
     g_limited = true;
     preproc_root root;
@@ -613,7 +613,7 @@ TEST(PreprocessorMemory, EveryAllocationMayFail) {
     g_limited = false;
     std::string out = ok ? std::string(root.out.data, root.out.len) : std::string();
     preproc_root_fini(&root);
-    korvo_test::use_c_allocation();
+    korvo::test::use_c_allocation();
     if (ok) {
       EXPECT_EQ(out, expected);
       needed = n;

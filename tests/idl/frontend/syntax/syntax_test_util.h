@@ -1,7 +1,6 @@
 // Helpers of the syntax-tree tests: parsing text into a tree that frees
 // itself, capturing the front-end's log lines, and walking nodes.
-#ifndef KORVO_TESTS_IDL_FRONTEND_SYNTAX_TEST_UTIL_H
-#define KORVO_TESTS_IDL_FRONTEND_SYNTAX_TEST_UTIL_H
+#pragma once
 
 #include <cstdio>
 #include <cstring>
@@ -105,5 +104,3 @@ inline std::vector<uint64_t> dims(pn_linkedlist *list) {
 }
 
 }  // namespace korvo::idl::test
-
-#endif  // KORVO_TESTS_IDL_FRONTEND_SYNTAX_TEST_UTIL_H
