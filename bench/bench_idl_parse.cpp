@@ -37,8 +37,7 @@ void BM_IdlParse(benchmark::State &state) {
     ast_recursive_delete(result);
   }
   parser_delete(p);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
-                          static_cast<int64_t>(text.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
   state.counters["input_bytes"] = static_cast<double>(text.size());
   state.counters["peak_rss_MiB"] = peak_rss_mib();
 }

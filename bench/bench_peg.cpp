@@ -48,14 +48,10 @@ void BM_ParseArithmetic(benchmark::State &state) {
     if (a == nullptr || a->kind != PEG_NODE_TREE) state.SkipWithError("parse failed");
     ast_recursive_delete(a);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
-                          static_cast<int64_t>(text.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
   parser_delete(p);
 }
-BENCHMARK(BM_ParseArithmetic)
-    ->RangeMultiplier(8)
-    ->Range(1 << 12, 1 << 21)
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseArithmetic)->RangeMultiplier(8)->Range(1 << 12, 1 << 21)->Unit(benchmark::kMillisecond);
 
 // One automaton consuming a long run (a comment-like stretch of blanks).
 void BM_ParseLongRun(benchmark::State &state) {
@@ -66,8 +62,7 @@ void BM_ParseLongRun(benchmark::State &state) {
     input_init(&in, text.data(), text.size());
     ast_recursive_delete(parse(p, &in));
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
-                          static_cast<int64_t>(text.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
   parser_delete(p);
 }
 BENCHMARK(BM_ParseLongRun)->Range(1 << 12, 1 << 21)->Unit(benchmark::kMillisecond);
@@ -81,8 +76,7 @@ void BM_RegexSearch(benchmark::State &state) {
     int length = 0;
     benchmark::DoNotOptimize(re_matchp(re, text.c_str(), &length));
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
-                          static_cast<int64_t>(text.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
 }
 BENCHMARK(BM_RegexSearch)->Range(1 << 8, 1 << 16);
 

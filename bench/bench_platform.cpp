@@ -63,8 +63,8 @@ void BM_GlogWriteFile(benchmark::State &state) {
   int64_t bytes = 0;
   int i = 0;
   for (auto _ : state)
-    bytes += glog_write(logger.get(), GLOG_LEVEL_INFO, 0, block.empty() ? nullptr : block.data(),
-                        block.size(), "participant %d matched writer %08x", ++i, 0xC2u);
+    bytes += glog_write(logger.get(), GLOG_LEVEL_INFO, 0, block.empty() ? nullptr : block.data(), block.size(),
+                        "participant %d matched writer %08x", ++i, 0xC2u);
   state.SetBytesProcessed(bytes);
   state.SetItemsProcessed(state.iterations());
 }

@@ -150,17 +150,20 @@ struct In {
   }
 };
 
-bool hand_header(const uint8_t *buffer, size_t size) { return size >= 4 && buffer[0] == 0 && buffer[1] == 7; }
+bool hand_header(const uint8_t *buffer, size_t size) {
+  return size >= 4 && buffer[0] == 0 && buffer[1] == 7;
+}
 
 bool hand_decode_a(const uint8_t *buffer, size_t size, ShapeA *a) {
   if (!hand_header(buffer, size)) return false;
   In in{buffer, size};
-  return in.get(&a->id) && in.get(&a->x) && in.get(&a->stamp) && in.get(&a->v0) && in.get(&a->v1) &&
-         in.get(&a->v2) && in.get(&a->v3) && in.get(&a->flags) && in.get(&a->kind) && in.get(&a->count) &&
-         in.get(&a->seq);
+  return in.get(&a->id) && in.get(&a->x) && in.get(&a->stamp) && in.get(&a->v0) && in.get(&a->v1) && in.get(&a->v2) &&
+         in.get(&a->v3) && in.get(&a->flags) && in.get(&a->kind) && in.get(&a->count) && in.get(&a->seq);
 }
 
-bool hand_item_in(In &in, Item *item) { return in.get(&item->id) && in.get(&item->value) && in.text(&item->label); }
+bool hand_item_in(In &in, Item *item) {
+  return in.get(&item->id) && in.get(&item->value) && in.text(&item->label);
+}
 
 bool hand_decode_c(const uint8_t *buffer, size_t size, ShapeC *c) {
   if (!hand_header(buffer, size)) return false;
@@ -214,7 +217,9 @@ struct Case {
   }
 };
 
-char *dup(const std::string &s) { return strdup(s.c_str()); }
+char *dup(const std::string &s) {
+  return strdup(s.c_str());
+}
 
 Case &case_a() {
   static Case k(kShapeA, [](void *sample) {
@@ -314,9 +319,15 @@ void copy(benchmark::State &state, Case &c) {
   report(state, c.bytes.size());
 }
 
-void BM_A_Serialize(benchmark::State &s) { serialize(s, case_a(), XCDR_LITTLE_ENDIAN); }
-void BM_A_SerializeBigEndian(benchmark::State &s) { serialize(s, case_a(), XCDR_BIG_ENDIAN); }
-void BM_A_SizeAndSerialize(benchmark::State &s) { serialize_with_size(s, case_a()); }
+void BM_A_Serialize(benchmark::State &s) {
+  serialize(s, case_a(), XCDR_LITTLE_ENDIAN);
+}
+void BM_A_SerializeBigEndian(benchmark::State &s) {
+  serialize(s, case_a(), XCDR_BIG_ENDIAN);
+}
+void BM_A_SizeAndSerialize(benchmark::State &s) {
+  serialize_with_size(s, case_a());
+}
 void BM_A_HandWritten(benchmark::State &state) {
   Case &c = case_a();
   // The comparison only holds if both write the same bytes.
@@ -328,7 +339,9 @@ void BM_A_HandWritten(benchmark::State &state) {
   for (auto _ : state) benchmark::DoNotOptimize(hand_encode_a(*static_cast<ShapeA *>(c.sample), c.scratch.data()));
   report(state, c.bytes.size());
 }
-void BM_A_Deserialize(benchmark::State &s) { deserialize(s, case_a(), false); }
+void BM_A_Deserialize(benchmark::State &s) {
+  deserialize(s, case_a(), false);
+}
 void BM_A_HandDecode(benchmark::State &state) {
   Case &c = case_a();
   ShapeA a{};
@@ -342,20 +355,44 @@ void BM_A_HandDecode(benchmark::State &state) {
   }
   report(state, c.bytes.size());
 }
-void BM_A_PlanSerialize(benchmark::State &s) { serialize(s, case_a(), XCDR_LITTLE_ENDIAN, true); }
-void BM_A_PlanSerializeBigEndian(benchmark::State &s) { serialize(s, case_a(), XCDR_BIG_ENDIAN, true); }
-void BM_A_PlanSizeAndSerialize(benchmark::State &s) { serialize_with_size(s, case_a(), true); }
-void BM_A_PlanDeserialize(benchmark::State &s) { deserialize(s, case_a(), false, true); }
-void BM_A_Memcpy(benchmark::State &s) { copy(s, case_a()); }
+void BM_A_PlanSerialize(benchmark::State &s) {
+  serialize(s, case_a(), XCDR_LITTLE_ENDIAN, true);
+}
+void BM_A_PlanSerializeBigEndian(benchmark::State &s) {
+  serialize(s, case_a(), XCDR_BIG_ENDIAN, true);
+}
+void BM_A_PlanSizeAndSerialize(benchmark::State &s) {
+  serialize_with_size(s, case_a(), true);
+}
+void BM_A_PlanDeserialize(benchmark::State &s) {
+  deserialize(s, case_a(), false, true);
+}
+void BM_A_Memcpy(benchmark::State &s) {
+  copy(s, case_a());
+}
 
-void BM_B_Serialize(benchmark::State &s) { serialize(s, case_b(), XCDR_LITTLE_ENDIAN); }
-void BM_B_Deserialize(benchmark::State &s) { deserialize(s, case_b()); }
-void BM_B_Memcpy(benchmark::State &s) { copy(s, case_b()); }
-void BM_B_PlanSerialize(benchmark::State &s) { serialize(s, case_b(), XCDR_LITTLE_ENDIAN, true); }
-void BM_B_PlanDeserialize(benchmark::State &s) { deserialize(s, case_b(), true, true); }
+void BM_B_Serialize(benchmark::State &s) {
+  serialize(s, case_b(), XCDR_LITTLE_ENDIAN);
+}
+void BM_B_Deserialize(benchmark::State &s) {
+  deserialize(s, case_b());
+}
+void BM_B_Memcpy(benchmark::State &s) {
+  copy(s, case_b());
+}
+void BM_B_PlanSerialize(benchmark::State &s) {
+  serialize(s, case_b(), XCDR_LITTLE_ENDIAN, true);
+}
+void BM_B_PlanDeserialize(benchmark::State &s) {
+  deserialize(s, case_b(), true, true);
+}
 
-void BM_C_Serialize(benchmark::State &s) { serialize(s, case_c(), XCDR_LITTLE_ENDIAN); }
-void BM_C_SizeAndSerialize(benchmark::State &s) { serialize_with_size(s, case_c()); }
+void BM_C_Serialize(benchmark::State &s) {
+  serialize(s, case_c(), XCDR_LITTLE_ENDIAN);
+}
+void BM_C_SizeAndSerialize(benchmark::State &s) {
+  serialize_with_size(s, case_c());
+}
 void BM_C_HandWritten(benchmark::State &state) {
   Case &c = case_c();
   // The comparison only holds if both write the same bytes.
@@ -367,7 +404,9 @@ void BM_C_HandWritten(benchmark::State &state) {
   for (auto _ : state) benchmark::DoNotOptimize(hand_encode_c(*static_cast<ShapeC *>(c.sample), c.scratch.data()));
   report(state, c.bytes.size());
 }
-void BM_C_Deserialize(benchmark::State &s) { deserialize(s, case_c()); }
+void BM_C_Deserialize(benchmark::State &s) {
+  deserialize(s, case_c());
+}
 // Into one reused sample, released each time like the codec's runs.
 void BM_C_HandDecode(benchmark::State &state) {
   Case &c = case_c();
@@ -384,10 +423,18 @@ void BM_C_HandDecode(benchmark::State &state) {
   cdr_free(c.meta, sample);
   report(state, c.bytes.size());
 }
-void BM_C_Memcpy(benchmark::State &s) { copy(s, case_c()); }
-void BM_C_PlanSerialize(benchmark::State &s) { serialize(s, case_c(), XCDR_LITTLE_ENDIAN, true); }
-void BM_C_PlanSizeAndSerialize(benchmark::State &s) { serialize_with_size(s, case_c(), true); }
-void BM_C_PlanDeserialize(benchmark::State &s) { deserialize(s, case_c(), true, true); }
+void BM_C_Memcpy(benchmark::State &s) {
+  copy(s, case_c());
+}
+void BM_C_PlanSerialize(benchmark::State &s) {
+  serialize(s, case_c(), XCDR_LITTLE_ENDIAN, true);
+}
+void BM_C_PlanSizeAndSerialize(benchmark::State &s) {
+  serialize_with_size(s, case_c(), true);
+}
+void BM_C_PlanDeserialize(benchmark::State &s) {
+  deserialize(s, case_c(), true, true);
+}
 
 BENCHMARK(BM_A_Serialize);
 BENCHMARK(BM_A_SerializeBigEndian);

@@ -140,8 +140,8 @@ KORVO_API int32_t arch_socket_close(int32_t descriptor);
 /* Add non-blocking mode. Returns true when the flags could be read and set. */
 KORVO_API bool arch_net_set_nonblock(int32_t descriptor);
 /* The system's multiple-message receive, passed through. */
-KORVO_API int32_t arch_recvmmsg(int32_t descriptor, struct mmsghdr *messages, uint32_t count,
-                                int32_t flags, struct timespec *timeout);
+KORVO_API int32_t arch_recvmmsg(int32_t descriptor, struct mmsghdr *messages, uint32_t count, int32_t flags,
+                                struct timespec *timeout);
 /* IPv4 address (network byte order) to dotted text in `buffer`.
  * Returns true on success, false when the buffer is null or too small. */
 KORVO_API bool arch_iptostr(uint32_t address, char *buffer, size_t size);
@@ -154,18 +154,18 @@ KORVO_API bool arch_strtoip(const char *text, uint32_t *address);
 /* One interface address (an interface with an IPv4 and an IPv6 address
  * gives two records). Only interfaces with index 0..31 are listed. */
 typedef struct arch_nicinfo {
-  uint8_t loopback;      /* a loopback interface */
-  uint8_t up;            /* administratively up */
-  uint8_t multicast;     /* multicast-capable (always set for loopback) */
-  uint8_t present;       /* 1 in every record the enumeration wrote */
-  char name[256];        /* address label (IPv4), else the interface name */
-  char address[46];      /* dotted IPv4 or IPv6 text */
-  char netmask[16];      /* dotted IPv4 mask from the prefix (IPv4 only) */
-  char mac[18];          /* "AA:BB:CC:DD:EE:FF", empty when none */
+  uint8_t loopback;  /* a loopback interface */
+  uint8_t up;        /* administratively up */
+  uint8_t multicast; /* multicast-capable (always set for loopback) */
+  uint8_t present;   /* 1 in every record the enumeration wrote */
+  char name[256];    /* address label (IPv4), else the interface name */
+  char address[46];  /* dotted IPv4 or IPv6 text */
+  char netmask[16];  /* dotted IPv4 mask from the prefix (IPv4 only) */
+  char mac[18];      /* "AA:BB:CC:DD:EE:FF", empty when none */
   int32_t mtu;
-  int64_t speed;         /* bit/s, 0 when unknown */
-  uint8_t ifindex;       /* 0..31 */
-  uint8_t family;        /* 4 or 6 */
+  int64_t speed;   /* bit/s, 0 when unknown */
+  uint8_t ifindex; /* 0..31 */
+  uint8_t family;  /* 4 or 6 */
   uint8_t prefix_length;
 } arch_nicinfo;
 

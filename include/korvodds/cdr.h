@@ -196,16 +196,15 @@ KORVO_API bool cdr_get_field(const cdr_meta *meta, const char *path, cdr_field *
  * pointer member passed), so field accessors are called with *storage as the
  * sample. Returns false (field cleared, *storage null) when the path does not
  * resolve or passes through an absent member. */
-KORVO_API bool cdr_get_sample_field(const cdr_meta *meta, void *sample, const char *path,
-                                    cdr_field *field, void **storage);
+KORVO_API bool cdr_get_sample_field(const cdr_meta *meta, void *sample, const char *path, cdr_field *field,
+                                    void **storage);
 /* The offset cdr_get_field finds, or 0xFFFFFFFF when it fails. */
 KORVO_API uint32_t cdr_get_offset(const cdr_meta *meta, const char *path);
 /* The branch of a union selected by a discriminator value: the first branch
  * with an equal label (compared at the discriminator's width), else the
  * default branch, else null. Give the union record itself or, for a linked
  * union, the linked type's record 0. */
-KORVO_API const cdr_meta *cdr_get_member_by_discriminator(const cdr_meta *union_meta,
-                                                          uint64_t value);
+KORVO_API const cdr_meta *cdr_get_member_by_discriminator(const cdr_meta *union_meta, uint64_t value);
 
 /* ---- Samples ------------------------------------------------------------ */
 

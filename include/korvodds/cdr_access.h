@@ -36,10 +36,12 @@ KORVO_BEGIN_DECLS
 /* Kinds of the typed accessors: name and value type. Typed getters resolve
  * aliases before they compare the kind; typed setters compare the member
  * record's own kind (a typedef'd member is refused). */
+/* clang-format off */
 #define CDR_ACCESS_KINDS(X)                                                                      \
   X(s8, int8_t) X(s16, int16_t) X(s32, int32_t) X(s64, int64_t) X(u8, uint8_t) X(u16, uint16_t) \
   X(u32, uint32_t) X(u64, uint64_t) X(f32, float) X(f64, double) X(bool, bool) X(char, char)    \
   X(wchar, uint16_t) X(string, char *) X(wstring, uint16_t *)
+/* clang-format on */
 
 /* Leading parameters of the two forms, for getters and setters. */
 #define CDR_ACCESS_INDEX_GET const cdr_meta *meta, const void *sample, uint16_t index
@@ -60,25 +62,25 @@ KORVO_BEGIN_DECLS
  *     array or the position is out of range. */
 /* (One macro per form: a kind name such as `bool` must be pasted at once,
  * before C's <stdbool.h> could expand it.) */
-#define CDR_ACCESS_INDEX_KIND(k, T)                                                              \
-  KORVO_API int32_t cdr_get_##k(CDR_ACCESS_INDEX_GET, T *value);                                 \
-  KORVO_API T cdr_get_##k##_value(CDR_ACCESS_INDEX_GET);                                         \
-  KORVO_API int32_t cdr_set_##k(CDR_ACCESS_INDEX_SET, T value);                                  \
-  KORVO_API T cdr_get_array_##k##_value(CDR_ACCESS_INDEX_GET, uint32_t position);                \
+#define CDR_ACCESS_INDEX_KIND(k, T)                                               \
+  KORVO_API int32_t cdr_get_##k(CDR_ACCESS_INDEX_GET, T *value);                  \
+  KORVO_API T cdr_get_##k##_value(CDR_ACCESS_INDEX_GET);                          \
+  KORVO_API int32_t cdr_set_##k(CDR_ACCESS_INDEX_SET, T value);                   \
+  KORVO_API T cdr_get_array_##k##_value(CDR_ACCESS_INDEX_GET, uint32_t position); \
   KORVO_API int32_t cdr_set_array_##k##_value(CDR_ACCESS_INDEX_SET, uint32_t position, T value);
-#define CDR_ACCESS_FIELD_KIND(k, T)                                                                \
-  KORVO_API int32_t cdr_field_get_##k(CDR_ACCESS_FIELD_GET, T *value);                             \
-  KORVO_API T cdr_field_get_##k##_value(CDR_ACCESS_FIELD_GET);                                     \
-  KORVO_API int32_t cdr_field_set_##k(CDR_ACCESS_FIELD_SET, T value);                              \
-  KORVO_API T cdr_field_get_array_##k##_value(CDR_ACCESS_FIELD_GET, uint32_t position);            \
+#define CDR_ACCESS_FIELD_KIND(k, T)                                                     \
+  KORVO_API int32_t cdr_field_get_##k(CDR_ACCESS_FIELD_GET, T *value);                  \
+  KORVO_API T cdr_field_get_##k##_value(CDR_ACCESS_FIELD_GET);                          \
+  KORVO_API int32_t cdr_field_set_##k(CDR_ACCESS_FIELD_SET, T value);                   \
+  KORVO_API T cdr_field_get_array_##k##_value(CDR_ACCESS_FIELD_GET, uint32_t position); \
   KORVO_API int32_t cdr_field_set_array_##k##_value(CDR_ACCESS_FIELD_SET, uint32_t position, T value);
 
 /* Untyped access to the first N bits of a member's value, without a kind
  * test: get_N_bit -> 0, 1 (absent) or -1 (does not fit); set_N_bit -> 0, or -1
  * (does not fit, no memory). A member held by pointer is read and written
  * through its pointer; a setter allocates an absent value. */
-#define CDR_ACCESS_DECLARE_BITS(P, GET, SET, N)                   \
-  KORVO_API int32_t P##get_##N##_bit(GET, uint##N##_t *value);    \
+#define CDR_ACCESS_DECLARE_BITS(P, GET, SET, N)                \
+  KORVO_API int32_t P##get_##N##_bit(GET, uint##N##_t *value); \
   KORVO_API int32_t P##set_##N##_bit(SET, uint##N##_t value);
 
 /* Arrays (member kind '['): get_array -> 0 with the element count and the
@@ -99,23 +101,23 @@ KORVO_BEGIN_DECLS
  *   four, else eight), taken from the linked type when there is one; values
  *   zero-extended. get/set test the kind ("CDR type is wrong"); the value forms
  *   do not. */
-#define CDR_ACCESS_DECLARE_AGGREGATES(P, GET, SET)                         \
-  KORVO_API int32_t P##get_array(GET, uint32_t *count, void **first);      \
-  KORVO_API void *P##get_array_value(GET);                                 \
-  KORVO_API uint32_t P##get_array_size(GET);                               \
-  KORVO_API void *P##get_array_struct_value(GET, uint32_t position);       \
+#define CDR_ACCESS_DECLARE_AGGREGATES(P, GET, SET)                                        \
+  KORVO_API int32_t P##get_array(GET, uint32_t *count, void **first);                     \
+  KORVO_API void *P##get_array_value(GET);                                                \
+  KORVO_API uint32_t P##get_array_size(GET);                                              \
+  KORVO_API void *P##get_array_struct_value(GET, uint32_t position);                      \
   KORVO_API int32_t P##set_array_struct_value(SET, uint32_t position, const void *value); \
-  KORVO_API int32_t P##get_sequence(GET, cdr_sequence **value);            \
-  KORVO_API cdr_sequence *P##get_sequence_value(GET);                      \
-  KORVO_API int32_t P##set_sequence(SET, cdr_sequence *value);             \
-  KORVO_API int32_t P##get_union(GET, uint64_t *value);                    \
-  KORVO_API uint64_t P##get_union_value(GET);                              \
-  KORVO_API int32_t P##set_union(SET, uint64_t value);                     \
-  KORVO_API int32_t P##get_bitmask(GET, uint64_t *value);                  \
-  KORVO_API uint64_t P##get_bitmask_value(GET);                            \
-  KORVO_API int32_t P##set_bitmask(SET, uint64_t value);                   \
-  KORVO_API int32_t P##get_enum(GET, uint64_t *value);                     \
-  KORVO_API uint64_t P##get_enum_value(GET);                               \
+  KORVO_API int32_t P##get_sequence(GET, cdr_sequence **value);                           \
+  KORVO_API cdr_sequence *P##get_sequence_value(GET);                                     \
+  KORVO_API int32_t P##set_sequence(SET, cdr_sequence *value);                            \
+  KORVO_API int32_t P##get_union(GET, uint64_t *value);                                   \
+  KORVO_API uint64_t P##get_union_value(GET);                                             \
+  KORVO_API int32_t P##set_union(SET, uint64_t value);                                    \
+  KORVO_API int32_t P##get_bitmask(GET, uint64_t *value);                                 \
+  KORVO_API uint64_t P##get_bitmask_value(GET);                                           \
+  KORVO_API int32_t P##set_bitmask(SET, uint64_t value);                                  \
+  KORVO_API int32_t P##get_enum(GET, uint64_t *value);                                    \
+  KORVO_API uint64_t P##get_enum_value(GET);                                              \
   KORVO_API int32_t P##set_enum(SET, uint64_t value);
 
 CDR_ACCESS_KINDS(CDR_ACCESS_INDEX_KIND)

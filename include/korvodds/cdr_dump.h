@@ -34,15 +34,14 @@ KORVO_API int32_t cdr_dump_data(const cdr_meta *meta, const void *sample, void *
  * fit). Returns the full length of the listing (so a result >= capacity means
  * it was cut), -4 after "Illegal CDR Type", -6 for a null meta or sample, or a
  * null buffer with a non-zero capacity. */
-KORVO_API int64_t cdr_dump_data_to_buffer(const cdr_meta *meta, const void *sample, char *buffer,
-                                          uint64_t capacity);
+KORVO_API int64_t cdr_dump_data_to_buffer(const cdr_meta *meta, const void *sample, char *buffer, uint64_t capacity);
 /* The "c" listing (format 3 only) handed piece by piece to
  * callback(context, text, length), which returns true to go on. Returns false
  * for another format, a null callback or meta or sample, or as soon as the
  * callback returns false; true otherwise. */
 KORVO_API bool cdr_dump_data_v2(const cdr_meta *meta, const void *sample,
-                                bool (*callback)(void *context, const char *text, uint32_t length),
-                                void *context, int format);
+                                bool (*callback)(void *context, const char *text, uint32_t length), void *context,
+                                int format);
 /* Deprecated: writes a notice to standard error and does nothing else. */
 KORVO_API void cdr_dump_buffer(void);
 

@@ -47,8 +47,8 @@ KORVO_API int64_t cdr_buffer_write(cdr_buffer *buffer, const void *values, uint3
  * into `values`. Returns count * size; -1 ("buf is NULL", "buf->buf is NULL",
  * "data is NULL"); -3 ("Out of buffer: ...") when the bytes end first, nothing
  * changed; -6 for a size other than 1, 2, 4 or 8 that must be swapped. */
-KORVO_API int64_t cdr_buffer_read(cdr_buffer *buffer, void *values, uint32_t count, uint32_t size,
-                                  uint32_t align, bool host_order);
+KORVO_API int64_t cdr_buffer_read(cdr_buffer *buffer, void *values, uint32_t count, uint32_t size, uint32_t align,
+                                  bool host_order);
 /* Pads idx to a multiple of n (a power of two) with zero bytes. Returns the
  * pad (0 when none); -1 for a null buffer or when the pad does not fit. */
 KORVO_API int32_t cdr_buffer_roundup(cdr_buffer *buffer, uint32_t n);
@@ -75,8 +75,8 @@ KORVO_API int32_t cdr_deserialize(const cdr_meta *meta, const uint8_t *bytes, ui
 /* As cdr_deserialize into the caller's zero-filled sample of record 0's size.
  * On failure the sample keeps what was decoded; release it with cdr_clear or
  * cdr_free. */
-KORVO_API int32_t cdr_deserialize_direct(const cdr_meta *meta, const uint8_t *bytes, uint32_t length,
-                                         void *sample, bool host_order);
+KORVO_API int32_t cdr_deserialize_direct(const cdr_meta *meta, const uint8_t *bytes, uint32_t length, void *sample,
+                                         bool host_order);
 
 /* The process allocator, so that bindings allocate and free sample memory
  * with the allocator the library uses: malloc, free, calloc, realloc, strdup. */

@@ -33,13 +33,11 @@ typedef struct cdr_sequence {
  * does not fit or memory is short. */
 KORVO_API cdr_sequence *cdr_sequence_create(uint32_t capacity, uint32_t element_size);
 /* As cdr_sequence_create, with the two hooks stored (either may be null). */
-KORVO_API cdr_sequence *cdr_sequence_create2(uint32_t capacity, uint32_t element_size,
-                                             cdr_sequence_hook add_hook,
+KORVO_API cdr_sequence *cdr_sequence_create2(uint32_t capacity, uint32_t element_size, cdr_sequence_hook add_hook,
                                              cdr_sequence_hook remove_hook);
 /* A sequence of capacity and length `count` holding a copy of `count` elements
  * of `array`. Returns null on failure or when `array` is null and count > 0. */
-KORVO_API cdr_sequence *cdr_sequence_create_from(const void *array, uint32_t count,
-                                                 uint32_t element_size);
+KORVO_API cdr_sequence *cdr_sequence_create_from(const void *array, uint32_t count, uint32_t element_size);
 /* A copy with the same capacity, length, element size and hooks; elements are
  * copied bitwise (pointed-to data is shared). Returns null for a null sequence,
  * one without storage, or when memory is short. */
@@ -77,15 +75,14 @@ KORVO_API void cdr_sequence_clear(cdr_sequence *seq);
  *
  * Strings (str, wstr) and uptr values are stored as given: never duplicated
  * or freed here. */
-#define CDR_SEQUENCE_DECLARE_KIND(K, T)                                                          \
-  KORVO_API int cdr_sequence_add_##K(cdr_sequence *seq, T value);                                \
-  KORVO_API int cdr_sequence_add_at_##K(cdr_sequence *seq, uint32_t index, T value);             \
-  KORVO_API T cdr_sequence_remove_##K(cdr_sequence *seq, uint32_t index);                        \
-  KORVO_API T cdr_sequence_get_##K(const cdr_sequence *seq, uint32_t index);                     \
-  KORVO_API T cdr_sequence_set_##K(cdr_sequence *seq, uint32_t index, T value);                  \
-  KORVO_API int cdr_sequence_add_array_##K(cdr_sequence *seq, T const *array, uint32_t count);   \
-  KORVO_API uint32_t cdr_sequence_get_array_##K(const cdr_sequence *seq, T *out, uint32_t start, \
-                                                uint32_t count);
+#define CDR_SEQUENCE_DECLARE_KIND(K, T)                                                        \
+  KORVO_API int cdr_sequence_add_##K(cdr_sequence *seq, T value);                              \
+  KORVO_API int cdr_sequence_add_at_##K(cdr_sequence *seq, uint32_t index, T value);           \
+  KORVO_API T cdr_sequence_remove_##K(cdr_sequence *seq, uint32_t index);                      \
+  KORVO_API T cdr_sequence_get_##K(const cdr_sequence *seq, uint32_t index);                   \
+  KORVO_API T cdr_sequence_set_##K(cdr_sequence *seq, uint32_t index, T value);                \
+  KORVO_API int cdr_sequence_add_array_##K(cdr_sequence *seq, T const *array, uint32_t count); \
+  KORVO_API uint32_t cdr_sequence_get_array_##K(const cdr_sequence *seq, T *out, uint32_t start, uint32_t count);
 
 CDR_SEQUENCE_DECLARE_KIND(boolean, bool)
 CDR_SEQUENCE_DECLARE_KIND(u8, uint8_t)

@@ -78,12 +78,11 @@ typedef struct pool_operation {
 
 /* Overwrites element-type row `index` (containers built earlier keep the functions
  * they copied). Returns 0 on success, 1 when index > 16. */
-KORVO_API int pn_register_type(uint32_t index, pn_hash_fn hash, pn_equals_fn equals,
-                               pn_compare_fn compare);
+KORVO_API int pn_register_type(uint32_t index, pn_hash_fn hash, pn_equals_fn equals, pn_compare_fn compare);
 
 /* Overwrites allocator row `index`. Returns 0 on success, 1 when index > 1. */
-KORVO_API int pn_register_pool(uint32_t index, pn_malloc_fn malloc_fn, pn_free_fn free_fn,
-                               pn_calloc_fn calloc_fn, pn_realloc_fn realloc_fn);
+KORVO_API int pn_register_pool(uint32_t index, pn_malloc_fn malloc_fn, pn_free_fn free_fn, pn_calloc_fn calloc_fn,
+                               pn_realloc_fn realloc_fn);
 
 /* The registered row, or NULL when the index is out of range or the row is empty. */
 KORVO_API const data_operation *pn_data_ops(uint32_t index);
@@ -291,8 +290,7 @@ typedef pn_arraylist pn_sortedarraylist;
  * capacity of 0 is taken as 1. */
 KORVO_API pn_arraylist *pn_arraylist_create(uint32_t type, uint32_t pool, uint64_t capacity);
 /* As above; a capacity of 0 answers NULL. */
-KORVO_API pn_sortedarraylist *pn_sortedarraylist_create(uint32_t type, uint32_t pool,
-                                                        uint64_t capacity);
+KORVO_API pn_sortedarraylist *pn_sortedarraylist_create(uint32_t type, uint32_t pool, uint64_t capacity);
 /* Free the array and the record (never the elements); NULL is ignored. */
 KORVO_API void pn_arraylist_destroy(pn_arraylist *list);
 KORVO_API void pn_sortedarraylist_destroy(pn_sortedarraylist *list);
@@ -462,10 +460,9 @@ typedef struct pn_rangeset {
   int (*add_range)(void *self, const pn_range *range);
   bool (*is_complete)(const void *self);
   bool (*is_complete2)(const void *self, int64_t bound);
-  uint32_t (*bitmap)(const void *self, int64_t *base, uint32_t *bits, uint32_t bit_count,
-                     bool from_first);
-  uint32_t (*bitmap2)(const void *self, int64_t *base, uint32_t *bits, uint32_t bit_count,
-                      bool from_first, int64_t bound);
+  uint32_t (*bitmap)(const void *self, int64_t *base, uint32_t *bits, uint32_t bit_count, bool from_first);
+  uint32_t (*bitmap2)(const void *self, int64_t *base, uint32_t *bits, uint32_t bit_count, bool from_first,
+                      int64_t bound);
   void (*dump)(const void *self);
   pn_arraylist *ranges;
   pn_rangeset_window window;

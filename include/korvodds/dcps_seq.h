@@ -42,47 +42,51 @@ typedef struct dds_Tag {
  *   copy, freed by delete).
  * Entity, sample and sample-info pointers are untyped here; a QoS policy
  * count is carried as its 8-byte image. */
-#define DDS_SEQ_TABLE(X)                                                         \
+#define DDS_SEQ_TABLE(X)                                                        \
   X(InstanceHandle, dds_InstanceHandle_t, uptr, AS_GIVEN, WORDS)                \
-  X(String, char *, str, AS_GIVEN, STRINGS)                                      \
-  X(Wstring, uint16_t *, wstr, AS_GIVEN, WSTRINGS)                               \
-  X(QosPolicyCount, uint64_t, uptr, AS_GIVEN, WORDS)                             \
-  X(DataReader, void *, uptr, AS_GIVEN, WORDS)                                   \
-  X(DataWriter, void *, uptr, AS_GIVEN, WORDS)                                   \
-  X(Condition, void *, uptr, AS_GIVEN, WORDS)                                    \
-  X(SampleInfo, void *, uptr, ZERO_TO_ONE, WORDS)                                \
-  X(Data, void *, uptr, ZERO_TO_ONE, WORDS)                                      \
-  X(DataRepresentationId, dds_DataRepresentationId_t, s16, AS_GIVEN, WORDS)      \
-  X(DynamicData, void *, uptr, ZERO_TO_ONE, WORDS)                               \
-  X(Property, dds_Property_t *, uptr, AT_MOST_8, PROPERTIES)                     \
-  X(BinaryProperty, dds_BinaryProperty_t *, uptr, AT_MOST_8, BINARY_PROPERTIES)  \
-  X(Tag, dds_Tag *, uptr, AT_MOST_8, TAGS)                                       \
-  X(Char, char, c, ZERO_TO_ONE, WORDS)                                           \
-  X(Wchar, uint16_t, wc, ZERO_TO_ONE, WORDS)                                     \
-  X(Octet, uint8_t, u8, ZERO_TO_ONE, WORDS)                                      \
-  X(Short, int16_t, s16, ZERO_TO_ONE, WORDS)                                     \
-  X(UnsignedShort, uint16_t, u16, ZERO_TO_ONE, WORDS)                            \
-  X(Long, int32_t, s32, ZERO_TO_ONE, WORDS)                                      \
-  X(UnsignedLong, uint32_t, u32, ZERO_TO_ONE, WORDS)                             \
-  X(LongLong, int64_t, s64, ZERO_TO_ONE, WORDS)                                  \
-  X(UnsignedLongLong, uint64_t, u64, ZERO_TO_ONE, WORDS)                         \
-  X(Float, float, f32, ZERO_TO_ONE, WORDS)                                       \
-  X(Double, double, f64, ZERO_TO_ONE, WORDS)                                     \
+  X(String, char *, str, AS_GIVEN, STRINGS)                                     \
+  X(Wstring, uint16_t *, wstr, AS_GIVEN, WSTRINGS)                              \
+  X(QosPolicyCount, uint64_t, uptr, AS_GIVEN, WORDS)                            \
+  X(DataReader, void *, uptr, AS_GIVEN, WORDS)                                  \
+  X(DataWriter, void *, uptr, AS_GIVEN, WORDS)                                  \
+  X(Condition, void *, uptr, AS_GIVEN, WORDS)                                   \
+  X(SampleInfo, void *, uptr, ZERO_TO_ONE, WORDS)                               \
+  X(Data, void *, uptr, ZERO_TO_ONE, WORDS)                                     \
+  X(DataRepresentationId, dds_DataRepresentationId_t, s16, AS_GIVEN, WORDS)     \
+  X(DynamicData, void *, uptr, ZERO_TO_ONE, WORDS)                              \
+  X(Property, dds_Property_t *, uptr, AT_MOST_8, PROPERTIES)                    \
+  X(BinaryProperty, dds_BinaryProperty_t *, uptr, AT_MOST_8, BINARY_PROPERTIES) \
+  X(Tag, dds_Tag *, uptr, AT_MOST_8, TAGS)                                      \
+  X(Char, char, c, ZERO_TO_ONE, WORDS)                                          \
+  X(Wchar, uint16_t, wc, ZERO_TO_ONE, WORDS)                                    \
+  X(Octet, uint8_t, u8, ZERO_TO_ONE, WORDS)                                     \
+  X(Short, int16_t, s16, ZERO_TO_ONE, WORDS)                                    \
+  X(UnsignedShort, uint16_t, u16, ZERO_TO_ONE, WORDS)                           \
+  X(Long, int32_t, s32, ZERO_TO_ONE, WORDS)                                     \
+  X(UnsignedLong, uint32_t, u32, ZERO_TO_ONE, WORDS)                            \
+  X(LongLong, int64_t, s64, ZERO_TO_ONE, WORDS)                                 \
+  X(UnsignedLongLong, uint64_t, u64, ZERO_TO_ONE, WORDS)                        \
+  X(Float, float, f32, ZERO_TO_ONE, WORDS)                                      \
+  X(Double, double, f64, ZERO_TO_ONE, WORDS)                                    \
   X(Boolean, uint8_t, u8, ZERO_TO_ONE, WORDS)
 
 /* Types with create2 (all but the property and tag sequences). */
+/* clang-format off */
 #define DDS_SEQ_WITH_CREATE2(X)                                                                 \
   X(InstanceHandle) X(String) X(Wstring) X(QosPolicyCount) X(DataReader) X(DataWriter)          \
   X(Condition) X(SampleInfo) X(Data) X(DataRepresentationId) X(DynamicData) X(Char) X(Wchar)    \
   X(Octet) X(Short) X(UnsignedShort) X(Long) X(UnsignedLong) X(LongLong) X(UnsignedLongLong)    \
   X(Float) X(Double) X(Boolean)
+/* clang-format on */
 /* Types with element_size. */
 #define DDS_SEQ_WITH_ELEMENT_SIZE(X) X(InstanceHandle) X(String) X(Wstring) X(DataRepresentationId)
 /* Types with toarray (the primitive element types). */
+/* clang-format off */
 #define DDS_SEQ_WITH_TOARRAY(X)                                                                \
   X(Char, char) X(Wchar, uint16_t) X(Octet, uint8_t) X(Short, int16_t)                        \
   X(UnsignedShort, uint16_t) X(Long, int32_t) X(UnsignedLong, uint32_t) X(LongLong, int64_t)  \
   X(UnsignedLongLong, uint64_t) X(Float, float) X(Double, double) X(Boolean, uint8_t)
+/* clang-format on */
 
 /* Every type T with element E has:
  *   dds_TSeq_create(capacity) -> a new sequence (capacity by the rule above),
@@ -105,27 +109,25 @@ typedef struct dds_Tag {
  *   dds_TSeq_get_array(seq, out, start, count) -> the number of elements
  *     copied from position start (at most count), 0 for null.
  * dds_DataRepresentationIdSeq_get and _remove answer -1 for a null sequence. */
-#define DDS_SEQ_DECLARE(T, E, KIND, CAPACITY, ELEMENTS)                                         \
-  typedef cdr_sequence dds_##T##Seq;                                                            \
-  KORVO_API dds_##T##Seq *dds_##T##Seq_create(uint32_t capacity);                               \
-  KORVO_API dds_##T##Seq *dds_##T##Seq_clone(const dds_##T##Seq *seq);                          \
-  KORVO_API void dds_##T##Seq_delete(dds_##T##Seq *seq);                                        \
-  KORVO_API uint32_t dds_##T##Seq_length(const dds_##T##Seq *seq);                              \
-  KORVO_API uint32_t dds_##T##Seq_capacity(const dds_##T##Seq *seq);                            \
-  KORVO_API int dds_##T##Seq_add(dds_##T##Seq *seq, E element);                                 \
-  KORVO_API int dds_##T##Seq_add_at(dds_##T##Seq *seq, uint32_t index, E element);              \
-  KORVO_API E dds_##T##Seq_remove(dds_##T##Seq *seq, uint32_t index);                           \
-  KORVO_API E dds_##T##Seq_get(const dds_##T##Seq *seq, uint32_t index);                        \
-  KORVO_API int dds_##T##Seq_add_array(dds_##T##Seq *seq, E const *array, uint32_t count);      \
-  KORVO_API uint32_t dds_##T##Seq_get_array(const dds_##T##Seq *seq, E *out, uint32_t start,    \
-                                            uint32_t count);
+#define DDS_SEQ_DECLARE(T, E, KIND, CAPACITY, ELEMENTS)                                    \
+  typedef cdr_sequence dds_##T##Seq;                                                       \
+  KORVO_API dds_##T##Seq *dds_##T##Seq_create(uint32_t capacity);                          \
+  KORVO_API dds_##T##Seq *dds_##T##Seq_clone(const dds_##T##Seq *seq);                     \
+  KORVO_API void dds_##T##Seq_delete(dds_##T##Seq *seq);                                   \
+  KORVO_API uint32_t dds_##T##Seq_length(const dds_##T##Seq *seq);                         \
+  KORVO_API uint32_t dds_##T##Seq_capacity(const dds_##T##Seq *seq);                       \
+  KORVO_API int dds_##T##Seq_add(dds_##T##Seq *seq, E element);                            \
+  KORVO_API int dds_##T##Seq_add_at(dds_##T##Seq *seq, uint32_t index, E element);         \
+  KORVO_API E dds_##T##Seq_remove(dds_##T##Seq *seq, uint32_t index);                      \
+  KORVO_API E dds_##T##Seq_get(const dds_##T##Seq *seq, uint32_t index);                   \
+  KORVO_API int dds_##T##Seq_add_array(dds_##T##Seq *seq, E const *array, uint32_t count); \
+  KORVO_API uint32_t dds_##T##Seq_get_array(const dds_##T##Seq *seq, E *out, uint32_t start, uint32_t count);
 /* dds_TSeq_create2(capacity, add hook, remove hook): as create, with hooks. */
-#define DDS_SEQ_DECLARE_CREATE2(T)                                                              \
-  KORVO_API dds_##T##Seq *dds_##T##Seq_create2(uint32_t capacity, cdr_sequence_hook add_hook,   \
+#define DDS_SEQ_DECLARE_CREATE2(T)                                                            \
+  KORVO_API dds_##T##Seq *dds_##T##Seq_create2(uint32_t capacity, cdr_sequence_hook add_hook, \
                                                cdr_sequence_hook remove_hook);
 /* dds_TSeq_element_size(seq) -> the element size in bytes, 0 for null. */
-#define DDS_SEQ_DECLARE_ELEMENT_SIZE(T) \
-  KORVO_API uint32_t dds_##T##Seq_element_size(const dds_##T##Seq *seq);
+#define DDS_SEQ_DECLARE_ELEMENT_SIZE(T) KORVO_API uint32_t dds_##T##Seq_element_size(const dds_##T##Seq *seq);
 /* dds_TSeq_toarray(seq) -> the element storage, valid until the next growth;
  * null for null. */
 #define DDS_SEQ_DECLARE_TOARRAY(T, E) KORVO_API E *dds_##T##Seq_toarray(const dds_##T##Seq *seq);
@@ -149,8 +151,7 @@ DDS_SEQ_WITH_TOARRAY(DDS_SEQ_DECLARE_TOARRAY)
 KORVO_API uint32_t dds_StringSeq_copy(dds_StringSeq *destination, const dds_StringSeq *source);
 KORVO_API uint32_t dds_WstringSeq_copy(dds_WstringSeq *destination, const dds_WstringSeq *source);
 KORVO_API uint32_t dds_PropertySeq_copy(dds_PropertySeq *destination, const dds_PropertySeq *source);
-KORVO_API uint32_t dds_BinaryPropertySeq_copy(dds_BinaryPropertySeq *destination,
-                                              const dds_BinaryPropertySeq *source);
+KORVO_API uint32_t dds_BinaryPropertySeq_copy(dds_BinaryPropertySeq *destination, const dds_BinaryPropertySeq *source);
 /* Same as dds_StringSeq_delete. */
 KORVO_API void dds_StringSeq_delayed_delete(dds_StringSeq *seq);
 

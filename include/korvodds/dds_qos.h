@@ -20,11 +20,7 @@ enum {
 };
 
 typedef uint32_t dds_PresentationQosPolicyAccessScopeKind;
-enum {
-  dds_INSTANCE_PRESENTATION_QOS = 0,
-  dds_TOPIC_PRESENTATION_QOS = 1,
-  dds_GROUP_PRESENTATION_QOS = 2
-};
+enum { dds_INSTANCE_PRESENTATION_QOS = 0, dds_TOPIC_PRESENTATION_QOS = 1, dds_GROUP_PRESENTATION_QOS = 2 };
 
 typedef uint32_t dds_OwnershipQosPolicyKind;
 enum { dds_SHARED_OWNERSHIP_QOS = 0, dds_EXCLUSIVE_OWNERSHIP_QOS = 1 };
@@ -40,10 +36,7 @@ typedef uint32_t dds_ReliabilityQosPolicyKind;
 enum { dds_BEST_EFFORT_RELIABILITY_QOS = 1, dds_RELIABLE_RELIABILITY_QOS = 2 };
 
 typedef uint32_t dds_DestinationOrderQosPolicyKind;
-enum {
-  dds_BY_RECEPTION_TIMESTAMP_DESTINATIONORDER_QOS = 0,
-  dds_BY_SOURCE_TIMESTAMP_DESTINATIONORDER_QOS = 1
-};
+enum { dds_BY_RECEPTION_TIMESTAMP_DESTINATIONORDER_QOS = 0, dds_BY_SOURCE_TIMESTAMP_DESTINATIONORDER_QOS = 1 };
 
 typedef uint32_t dds_HistoryQosPolicyKind;
 enum { dds_KEEP_LAST_HISTORY_QOS = 0, dds_KEEP_ALL_HISTORY_QOS = 1 };
@@ -56,63 +49,63 @@ enum { dds_DISALLOW_TYPE_COERCION = 0, dds_ALLOW_TYPE_COERCION = 1 };
 typedef int32_t dds_QosPolicyId_t;
 
 /* Every exported policy id: X(NAME, id). */
-#define DDS_QOS_POLICY_IDS(X)          \
-  X(INVALID, 0)                        \
-  X(USERDATA, 1)                       \
-  X(DURABILITY, 2)                     \
-  X(PRESENTATION, 3)                   \
-  X(DEADLINE, 4)                       \
-  X(LATENCYBUDGET, 5)                  \
-  X(OWNERSHIP, 6)                      \
-  X(OWNERSHIPSTRENGTH, 7)              \
-  X(LIVELINESS, 8)                     \
-  X(TIMEBASEDFILTER, 9)                \
-  X(PARTITION, 10)                     \
-  X(RELIABILITY, 11)                   \
-  X(DESTINATIONORDER, 12)              \
-  X(HISTORY, 13)                       \
-  X(RESOURCELIMITS, 14)                \
-  X(ENTITYFACTORY, 15)                 \
-  X(WRITERDATALIFECYCLE, 16)           \
-  X(READERDATALIFECYCLE, 17)           \
-  X(TOPICDATA, 18)                     \
-  X(GROUPDATA, 19)                     \
-  X(TRANSPORTPRIORITY, 20)             \
-  X(LIFESPAN, 21)                      \
-  X(DURABILITYSERVICE, 22)             \
-  X(DATA_REPRESENTATION, 23)           \
-  X(TYPE_CONSISTENCY_ENFORCEMENT, 24)  \
-  X(PROPERTY, 25)                      \
+#define DDS_QOS_POLICY_IDS(X)         \
+  X(INVALID, 0)                       \
+  X(USERDATA, 1)                      \
+  X(DURABILITY, 2)                    \
+  X(PRESENTATION, 3)                  \
+  X(DEADLINE, 4)                      \
+  X(LATENCYBUDGET, 5)                 \
+  X(OWNERSHIP, 6)                     \
+  X(OWNERSHIPSTRENGTH, 7)             \
+  X(LIVELINESS, 8)                    \
+  X(TIMEBASEDFILTER, 9)               \
+  X(PARTITION, 10)                    \
+  X(RELIABILITY, 11)                  \
+  X(DESTINATIONORDER, 12)             \
+  X(HISTORY, 13)                      \
+  X(RESOURCELIMITS, 14)               \
+  X(ENTITYFACTORY, 15)                \
+  X(WRITERDATALIFECYCLE, 16)          \
+  X(READERDATALIFECYCLE, 17)          \
+  X(TOPICDATA, 18)                    \
+  X(GROUPDATA, 19)                    \
+  X(TRANSPORTPRIORITY, 20)            \
+  X(LIFESPAN, 21)                     \
+  X(DURABILITYSERVICE, 22)            \
+  X(DATA_REPRESENTATION, 23)          \
+  X(TYPE_CONSISTENCY_ENFORCEMENT, 24) \
+  X(PROPERTY, 25)                     \
   X(DATATAG, 26)
 
 /* Every exported policy name text: X(NAME, text). The group-data name reads
  * "TransportPriority" and transport priority has no name of its own: existing
  * applications compare against these exact texts. */
-#define DDS_QOS_POLICY_NAMES(X)                                         \
-  X(USERDATA, "UserData")                                               \
-  X(DURABILITY, "Durability")                                           \
-  X(PRESENTATION, "Presentation")                                       \
-  X(DEADLINE, "Deadline")                                               \
-  X(LATENCYBUDGET, "LatencyBudget")                                     \
-  X(OWNERSHIP, "Ownership")                                             \
-  X(OWNERSHIPSTRENGTH, "OwnershipStrength")                             \
-  X(LIVELINESS, "Liveliness")                                           \
-  X(TIMEBASEDFILTER, "TimeBasedFilter")                                 \
-  X(PARTITION, "Partition")                                             \
-  X(RELIABILITY, "Reliability")                                         \
-  X(DESTINATIONORDER, "DestinationOrder")                               \
-  X(HISTORY, "History")                                                 \
-  X(RESOURCELIMITS, "ResourceLimits")                                   \
-  X(ENTITYFACTORY, "EntityFactory")                                     \
-  X(WRITERDATALIFECYCLE, "WriterDataLifecycle")                         \
-  X(READERDATALIFECYCLE, "ReaderDataLifecycle")                         \
-  X(TOPICDATA, "TopicData")                                             \
-  X(GROUPDATA, "TransportPriority")                                     \
-  X(LIFESPAN, "Lifespan")                                               \
-  X(DURABILITYSERVICE, "DurabilityService")                             \
-  X(DATA_REPRESENTATION, "DataRepresentation")                          \
-  X(TYPE_CONSISTENCY_ENFORCEMENT, "TypeConsistencyEnforcement")         \
-  X(PROPERTY, "Property")                                               \
+#define DDS_QOS_POLICY_NAMES(X)                                 \
+  X(USERDATA, "UserData")                                       \
+  X(DURABILITY, "Durability")                                   \
+  X(PRESENTATION, "Presentation")                               \
+  X(DEADLINE, "Deadline")                                       \
+  X(LATENCYBUDGET, "LatencyBudget")                             \
+  X(OWNERSHIP, "Ownership")                                     \
+  X(OWNERSHIPSTRENGTH, "OwnershipStrength")                     \
+  X(LIVELINESS, "Liveliness")                                   \
+  X(TIMEBASEDFILTER, "TimeBasedFilter")                         \
+  X(PARTITION, "Partition")                                     \
+  X(RELIABILITY, "Reliability")                                 \
+  X(DESTINATIONORDER, "DestinationOrder")                       \
+  X(HISTORY, "History")                                         \
+  X(RESOURCELIMITS, "ResourceLimits")                           \
+  X(ENTITYFACTORY, "EntityFactory")                             \
+  X(WRITERDATALIFECYCLE, "WriterDataLifecycle")                 \
+  X(READERDATALIFECYCLE, "ReaderDataLifecycle")                 \
+  X(TOPICDATA, "TopicData")                                     \
+  X(GROUPDATA, "TransportPriority")                             \
+  X(LIFESPAN, "Lifespan")                                       \
+  X(DURABILITYSERVICE, "DurabilityService")                     \
+  X(DATA_REPRESENTATION, "DataRepresentation")                  \
+  X(TYPE_CONSISTENCY_ENFORCEMENT, "TypeConsistencyEnforcement") \
+  X(PROPERTY, "Property")                                       \
   X(DATATAG, "DataTags")
 
 #define DDS_QOS_DECLARE_ID(NAME, ID) KORVO_API extern const dds_QosPolicyId_t dds_##NAME##_QOS_POLICY_ID;
@@ -396,13 +389,10 @@ KORVO_API dds_ReturnCode_t dds_DomainParticipantFactoryQos_copy(dds_DomainPartic
 KORVO_API dds_ReturnCode_t dds_DomainParticipantQos_copy(dds_DomainParticipantQos *destination,
                                                          const dds_DomainParticipantQos *source);
 KORVO_API dds_ReturnCode_t dds_PublisherQos_copy(dds_PublisherQos *destination, const dds_PublisherQos *source);
-KORVO_API dds_ReturnCode_t dds_SubscriberQos_copy(dds_SubscriberQos *destination,
-                                                  const dds_SubscriberQos *source);
+KORVO_API dds_ReturnCode_t dds_SubscriberQos_copy(dds_SubscriberQos *destination, const dds_SubscriberQos *source);
 KORVO_API dds_ReturnCode_t dds_TopicQos_copy(dds_TopicQos *destination, const dds_TopicQos *source);
-KORVO_API dds_ReturnCode_t dds_DataWriterQos_copy(dds_DataWriterQos *destination,
-                                                  const dds_DataWriterQos *source);
-KORVO_API dds_ReturnCode_t dds_DataReaderQos_copy(dds_DataReaderQos *destination,
-                                                  const dds_DataReaderQos *source);
+KORVO_API dds_ReturnCode_t dds_DataWriterQos_copy(dds_DataWriterQos *destination, const dds_DataWriterQos *source);
+KORVO_API dds_ReturnCode_t dds_DataReaderQos_copy(dds_DataReaderQos *destination, const dds_DataReaderQos *source);
 
 /* ---- Standard defaults ------------------------------------------------------
  * Write the built-in standard values into the record, with fresh empty
@@ -412,12 +402,9 @@ KORVO_API dds_ReturnCode_t dds_DataReaderQos_copy(dds_DataReaderQos *destination
 KORVO_API dds_DomainParticipantQos *dds_DomainParticipantFactory_get_factory_default_participant_qos(
     dds_DomainParticipantQos *qos);
 KORVO_API dds_PublisherQos *dds_DomainParticipantFactory_get_factory_default_publisher_qos(dds_PublisherQos *qos);
-KORVO_API dds_SubscriberQos *dds_DomainParticipantFactory_get_factory_default_subscriber_qos(
-    dds_SubscriberQos *qos);
+KORVO_API dds_SubscriberQos *dds_DomainParticipantFactory_get_factory_default_subscriber_qos(dds_SubscriberQos *qos);
 KORVO_API dds_TopicQos *dds_DomainParticipantFactory_get_factory_default_topic_qos(dds_TopicQos *qos);
-KORVO_API dds_DataWriterQos *dds_DomainParticipantFactory_get_factory_default_datawriter_qos(
-    dds_DataWriterQos *qos);
-KORVO_API dds_DataReaderQos *dds_DomainParticipantFactory_get_factory_default_datareader_qos(
-    dds_DataReaderQos *qos);
+KORVO_API dds_DataWriterQos *dds_DomainParticipantFactory_get_factory_default_datawriter_qos(dds_DataWriterQos *qos);
+KORVO_API dds_DataReaderQos *dds_DomainParticipantFactory_get_factory_default_datareader_qos(dds_DataReaderQos *qos);
 
 KORVO_END_DECLS

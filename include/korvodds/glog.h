@@ -59,14 +59,14 @@ KORVO_API extern const char *const color_string[8];
  * must outlive the logger. The layout is fixed (88 bytes on LP64): the record
  * is also handed as-is to external plug-ins as their logging settings. */
 typedef struct glog_config {
-  int32_t type;          /* GLOG_TYPE_* */
-  int32_t level;         /* threshold callers compare against */
-  const char *tag;       /* printed in every header; null prints as "" */
-  uint8_t reserved[16];  /* zero; never read by the logger */
-  bool flush;            /* flush the stream after every line */
+  int32_t type;         /* GLOG_TYPE_* */
+  int32_t level;        /* threshold callers compare against */
+  const char *tag;      /* printed in every header; null prints as "" */
+  uint8_t reserved[16]; /* zero; never read by the logger */
+  bool flush;           /* flush the stream after every line */
   union {
-    const char *path;    /* type 3: base path of the log files */
-    FILE *stream;        /* types 1/2 from the default-config helpers: the stream */
+    const char *path; /* type 3: base path of the log files */
+    FILE *stream;     /* types 1/2 from the default-config helpers: the stream */
   };
   bool pid_in_name;      /* type 3: "_<pid>" after the base path in file names */
   uint64_t max_size;     /* type 3: size limit of one file in bytes */
@@ -79,11 +79,11 @@ typedef struct glog_config {
  * `config.level` (or use glog_get_level) without a lock. */
 typedef struct glog {
   glog_config config;
-  FILE *file;               /* current stream; type 3: current file or null */
+  FILE *file;                /* current stream; type 3: current file or null */
   struct timespec open_time; /* real-time clock when the current file was opened */
-  int32_t file_index;       /* index of the current file */
-  uint64_t bytes_written;   /* bytes counted into the current file */
-  uint8_t lock;             /* spin lock: 0 free, 1 held */
+  int32_t file_index;        /* index of the current file */
+  uint64_t bytes_written;    /* bytes counted into the current file */
+  uint8_t lock;              /* spin lock: 0 free, 1 held */
 } glog;
 
 /* Fill `config` for standard output (type 1), level verbose, no tag, no flush.
@@ -109,8 +109,8 @@ KORVO_API void glog_destroy(glog *log);
  * `color` 0..7 (ignored for files).
  * Returns the number of characters written (colour sequences included), or
  * 0 when `log` or `format` is null or a file rotation failed (line dropped). */
-KORVO_API int64_t glog_write(glog *log, int32_t level, int32_t color, const void *data,
-                             size_t data_length, const char *format, ...)
+KORVO_API int64_t glog_write(glog *log, int32_t level, int32_t color, const void *data, size_t data_length,
+                             const char *format, ...)
 #if defined(__GNUC__)
     __attribute__((format(printf, 6, 7)))
 #endif
@@ -128,11 +128,11 @@ KORVO_API extern glog *GLOG_GLOBAL_INSTANCE;
 KORVO_API extern int32_t GLOG_GLOBAL_INSTANCE_REFCNT;
 
 /* Write a plain line when `log` is non-null and admits `lvl`. */
-#define GLOG_WRITE(log, lvl, ...)                                          \
-  do {                                                                     \
-    glog *glog_w_ = (log);                                                 \
-    if (glog_w_ != NULL && glog_w_->config.level <= (int32_t)(lvl))        \
-      (void)glog_write(glog_w_, (int32_t)(lvl), 0, NULL, 0, __VA_ARGS__);  \
+#define GLOG_WRITE(log, lvl, ...)                                         \
+  do {                                                                    \
+    glog *glog_w_ = (log);                                                \
+    if (glog_w_ != NULL && glog_w_->config.level <= (int32_t)(lvl))       \
+      (void)glog_write(glog_w_, (int32_t)(lvl), 0, NULL, 0, __VA_ARGS__); \
   } while (0)
 
 KORVO_END_DECLS

@@ -22,8 +22,7 @@ struct pn_linkedlist;
  * - include_dirs: null, or a list of NUL-terminated directory paths searched
  *   by #include, in order.
  * The lists are read, not kept. Release the tree with korvoidl_destroy. */
-KORVO_API struct idl_node *korvoidl_parse(const char *path, struct idl_string *text,
-                                          struct pn_linkedlist *macros,
+KORVO_API struct idl_node *korvoidl_parse(const char *path, struct idl_string *text, struct pn_linkedlist *macros,
                                           struct pn_linkedlist *include_dirs);
 
 /* Releases a tree made by korvoidl_parse (root must not be null). */
@@ -36,7 +35,6 @@ KORVO_API char *korvoidl_strdup(const char *s);
  * null argument keeps that hook). Set them before the first tree is built and
  * do not change them while a tree exists. */
 KORVO_API void korvoidl_set_mem_func(void *(*malloc_fn)(size_t), void (*free_fn)(void *),
-                                     void *(*calloc_fn)(size_t, size_t),
-                                     void *(*realloc_fn)(void *, size_t));
+                                     void *(*calloc_fn)(size_t, size_t), void *(*realloc_fn)(void *, size_t));
 
 KORVO_END_DECLS

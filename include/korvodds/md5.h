@@ -13,9 +13,9 @@ KORVO_BEGIN_DECLS
 /* Running MD5 state. Applications treat it as opaque and get one from
  * dds_md5_ctx_alloc; library code may keep it on the stack. */
 typedef struct crypto_md5_ctx {
-  uint64_t bit_count;  /* bits fed so far, modulo 2^64 */
-  uint32_t state[4];   /* chaining words A, B, C, D */
-  uint8_t buffer[64];  /* input not yet processed (bit_count / 8 % 64 bytes) */
+  uint64_t bit_count; /* bits fed so far, modulo 2^64 */
+  uint32_t state[4];  /* chaining words A, B, C, D */
+  uint8_t buffer[64]; /* input not yet processed (bit_count / 8 % 64 bytes) */
 } crypto_md5_ctx;
 
 /* Context of the exported interface. */

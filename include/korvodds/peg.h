@@ -26,8 +26,7 @@ KORVO_API extern void *(*waxeye_realloc)(void *ptr, size_t size);
 
 /* Replaces all four hooks at once. A null argument keeps that hook. */
 KORVO_API void waxeye_set_mem_func(void *(*malloc_fn)(size_t), void (*free_fn)(void *),
-                                   void *(*calloc_fn)(size_t, size_t),
-                                   void *(*realloc_fn)(void *, size_t));
+                                   void *(*calloc_fn)(size_t, size_t), void *(*realloc_fn)(void *, size_t));
 
 /* ---- Growable pointer array --------------------------------------------- */
 
@@ -124,21 +123,19 @@ typedef struct parser {
 
 /* New parser taking over `automata` (count entries, allocated through the
  * hooks). Checks nothing; null when memory runs out. */
-KORVO_API struct parser *wparser_new(size_t start, struct fa *automata, size_t count,
-                                     int32_t eof_check);
+KORVO_API struct parser *wparser_new(size_t start, struct fa *automata, size_t count, int32_t eof_check);
 /* Frees every automaton, state array, edge array and set, the automata array
  * and the parser. Null is ignored. */
 KORVO_API void parser_delete(struct parser *p);
 
 /* Fill a record in place. The record takes over the arrays it is given. */
-KORVO_API void fa_init(struct fa *a, int32_t mode, size_t type, struct state *states,
-                       size_t state_count);
+KORVO_API void fa_init(struct fa *a, int32_t mode, size_t type, struct state *states, size_t state_count);
 KORVO_API void state_init(struct state *s, struct edge *edges, size_t edge_count, int accepting);
 KORVO_API void edge_init(struct edge *e, struct trans t, size_t target, int32_t voided);
 /* For PEG_TRANS_SET the value is the set pointer, `(uint64_t)(uintptr_t)set`. */
 KORVO_API void trans_init(struct trans *t, int32_t kind, uint64_t value);
-KORVO_API void set_init(struct set *s, char *chars, size_t char_count, char *range_min,
-                        char *range_max, size_t range_count);
+KORVO_API void set_init(struct set *s, char *chars, size_t char_count, char *range_min, char *range_max,
+                        size_t range_count);
 
 /* Allocate and fill one record; null when memory runs out (the arrays passed
  * are then still the caller's). */
@@ -146,8 +143,7 @@ KORVO_API struct fa *fa_new(int32_t mode, size_t type, struct state *states, siz
 KORVO_API struct state *state_new(struct edge *edges, size_t edge_count, int accepting);
 KORVO_API struct edge *edge_new(struct trans t, size_t target, int32_t voided);
 KORVO_API struct trans *trans_new(int32_t kind, uint64_t value);
-KORVO_API struct set *set_new(char *chars, size_t char_count, char *range_min, char *range_max,
-                              size_t range_count);
+KORVO_API struct set *set_new(char *chars, size_t char_count, char *range_min, char *range_max, size_t range_count);
 
 /* _clear frees what a record owns (edge_clear and trans_clear free the set of
  * a set transition); _delete frees the record as well. Null is ignored. */

@@ -36,8 +36,7 @@ typedef struct pn_stringstream {
  * `pool` (a capacity of 0 is taken as 1). Returns the record, or NULL when the
  * record is NULL or the allocator unregistered (record untouched), or when the
  * buffer cannot be allocated (record left without buffer). */
-KORVO_API pn_stringstream *pn_stringstream_init_w_pool(pn_stringstream *s, uint32_t pool,
-                                                       uint32_t capacity);
+KORVO_API pn_stringstream *pn_stringstream_init_w_pool(pn_stringstream *s, uint32_t pool, uint32_t capacity);
 /* pn_stringstream_init_w_pool with the system allocator (pool 0). */
 KORVO_API pn_stringstream *pn_stringstream_init(pn_stringstream *s, uint32_t capacity);
 

@@ -31,8 +31,7 @@ typedef struct dds_TypeSupport_Operations {
   int64_t (*get_serialized_size)(void *context, const void *sample);
   int64_t (*get_serialized_size_w_repr_id)(void *context, const void *sample, int32_t repr_id);
   void *(*serialize)(void *context, const void *sample, uint64_t *output_size);
-  void *(*serialize_w_repr_id)(void *context, const void *sample, uint64_t *output_size,
-                               int32_t repr_id);
+  void *(*serialize_w_repr_id)(void *context, const void *sample, uint64_t *output_size, int32_t repr_id);
   int64_t (*serialize_direct)(void *context, const void *sample, void *buffer, uint32_t size);
   int64_t (*serialize_direct_w_repr_id)(void *context, const void *sample, void *buffer, uint32_t size,
                                         int32_t repr_id);
@@ -101,9 +100,8 @@ typedef struct dds_TypeSupport_singleton {
  * itself through other types) resolves on the building thread, and every type
  * of the cycle is published together once the outermost build is done.
  * Returns the type support, or null when it cannot be built (a later call tries again). */
-KORVO_API dds_TypeSupport *dds_TypeSupport_get_singleton(dds_TypeSupport_singleton *slot,
-                                                         const char *const *pieces, uint32_t count,
-                                                         dds_TypeSupport *(*const *references)(void),
+KORVO_API dds_TypeSupport *dds_TypeSupport_get_singleton(dds_TypeSupport_singleton *slot, const char *const *pieces,
+                                                         uint32_t count, dds_TypeSupport *(*const *references)(void),
                                                          uint32_t reference_count);
 
 /* ---- Registration, copies, end of life -------------------------------- */
@@ -140,8 +138,7 @@ KORVO_API char *dds_TypeSupport_extract_metastring(const dds_TypeSupport *self);
 /* The dynamic flag; false for null. */
 KORVO_API bool dds_TypeSupport_is_dynamic(const dds_TypeSupport *self);
 /* Copies the 15 slots. Returns true, or false for a null argument. */
-KORVO_API bool dds_TypeSupport_set_operations(dds_TypeSupport *self,
-                                              const dds_TypeSupport_Operations *operations);
+KORVO_API bool dds_TypeSupport_set_operations(dds_TypeSupport *self, const dds_TypeSupport_Operations *operations);
 
 /* ---- Sample memory ----------------------------------------------------- */
 
@@ -163,36 +160,30 @@ KORVO_API uint64_t dds_TypeSupport_get_size(const dds_TypeSupport *self);
 
 /* Encapsulated size; a negative codec code; 0 when refused. */
 KORVO_API int64_t dds_TypeSupport_get_serialized_size(const dds_TypeSupport *self, const void *sample);
-KORVO_API int64_t dds_TypeSupport_get_serialized_size_w_repr_id(const dds_TypeSupport *self,
-                                                                const void *sample,
+KORVO_API int64_t dds_TypeSupport_get_serialized_size_w_repr_id(const dds_TypeSupport *self, const void *sample,
                                                                 dds_DataRepresentationId_t repr_id);
 /* A new little-endian buffer (release with free()) and its size through
  * output_size; null when refused or the codec fails (the size stays stored). */
-KORVO_API void *dds_TypeSupport_serialize(const dds_TypeSupport *self, const void *sample,
-                                          uint64_t *output_size);
+KORVO_API void *dds_TypeSupport_serialize(const dds_TypeSupport *self, const void *sample, uint64_t *output_size);
 KORVO_API void *dds_TypeSupport_serialize_w_repr_id(const dds_TypeSupport *self, const void *sample,
-                                                    uint64_t *output_size,
-                                                    dds_DataRepresentationId_t repr_id);
+                                                    uint64_t *output_size, dds_DataRepresentationId_t repr_id);
 /* A new XCDR2 buffer, big-endian or little-endian, of a plain sample; null on failure. */
-KORVO_API void *dds_TypeSupport_serialize_be(const dds_TypeSupport *self, const void *sample,
-                                             uint64_t *output_size);
-KORVO_API void *dds_TypeSupport_serialize_le(const dds_TypeSupport *self, const void *sample,
-                                             uint64_t *output_size);
+KORVO_API void *dds_TypeSupport_serialize_be(const dds_TypeSupport *self, const void *sample, uint64_t *output_size);
+KORVO_API void *dds_TypeSupport_serialize_le(const dds_TypeSupport *self, const void *sample, uint64_t *output_size);
 /* Writes into buffer[0..size). Returns the bytes written, a negative codec
  * code (-3 when the buffer is too small), or 0 when refused. */
-KORVO_API int64_t dds_TypeSupport_serialize_direct(const dds_TypeSupport *self, const void *sample,
-                                                   void *buffer, uint32_t size);
-KORVO_API int64_t dds_TypeSupport_serialize_direct_w_repr_id(const dds_TypeSupport *self,
-                                                             const void *sample, void *buffer,
-                                                             uint32_t size,
+KORVO_API int64_t dds_TypeSupport_serialize_direct(const dds_TypeSupport *self, const void *sample, void *buffer,
+                                                   uint32_t size);
+KORVO_API int64_t dds_TypeSupport_serialize_direct_w_repr_id(const dds_TypeSupport *self, const void *sample,
+                                                             void *buffer, uint32_t size,
                                                              dds_DataRepresentationId_t repr_id);
 /* A new sample decoded from an encapsulated buffer (header selects version and
  * byte order; every length is checked), or null. */
 KORVO_API void *dds_TypeSupport_deserialize(const dds_TypeSupport *self, const void *buffer, uint32_t size);
 /* Decodes into the caller's sample. True on success; false when refused or the
  * payload is refused (the sample may hold a partial decode: clear it). */
-KORVO_API bool dds_TypeSupport_deserialize_direct(const dds_TypeSupport *self, const void *buffer,
-                                                  uint32_t size, void *sample);
+KORVO_API bool dds_TypeSupport_deserialize_direct(const dds_TypeSupport *self, const void *buffer, uint32_t size,
+                                                  void *sample);
 
 /* ---- Inspection -------------------------------------------------------- */
 
@@ -205,8 +196,7 @@ KORVO_API bool dds_TypeSupport_is_plain(const dds_TypeSupport *self);
 KORVO_API bool dds_TypeSupport_foreach_members(const dds_TypeSupport *self, bool (*callback)(const char *name));
 /* Writes the sample as text in format "c", "yaml" or "json" (another format
  * writes nothing). Returns 0, or 1 for a null argument or no description. */
-KORVO_API int dds_TypeSupport_dump_data(const dds_TypeSupport *self, const void *sample, FILE *out,
-                                        const char *format);
+KORVO_API int dds_TypeSupport_dump_data(const dds_TypeSupport *self, const void *sample, FILE *out, const char *format);
 
 /* ---- Member access -----------------------------------------------------
  * Index = record index of a member (dds_TypeSupport_get_member_index). The
@@ -222,45 +212,40 @@ KORVO_API int dds_TypeSupport_get_member_offset(const dds_TypeSupport *self, uin
 /* Record 0's member count; 0 without a description. */
 KORVO_API uint16_t dds_TypeSupport_get_member_count(const dds_TypeSupport *self);
 
+/* clang-format off */
 #define DDS_TYPESUPPORT_ACCESS_KINDS(X)                                                       \
   X(s8, int8_t) X(s16, int16_t) X(s32, int32_t) X(s64, int64_t) X(u8, uint8_t) X(u16, uint16_t) \
   X(u32, uint32_t) X(u64, uint64_t) X(f32, float) X(f64, double) X(bool, bool) X(char, char)    \
   X(string, char *) X(wstring, uint16_t *)
+/* clang-format on */
 
-#define DDS_TYPESUPPORT_DECLARE_KIND(k, T)                                                        \
-  KORVO_API int32_t dds_TypeSupport_get_##k(const dds_TypeSupport *self, const void *sample,      \
-                                            uint16_t index, T *value);                            \
-  KORVO_API T dds_TypeSupport_get_##k##_value(const dds_TypeSupport *self, const void *sample,    \
-                                              uint16_t index);                                    \
-  KORVO_API T dds_TypeSupport_get_array_##k##_value(const dds_TypeSupport *self, const void *sample, \
-                                                    uint16_t index, uint32_t position);           \
-  KORVO_API int32_t dds_TypeSupport_set_##k(const dds_TypeSupport *self, void *sample, uint16_t index, \
-                                            T value);                                             \
-  KORVO_API int32_t dds_TypeSupport_set_array_##k##_value(const dds_TypeSupport *self, void *sample, \
-                                                          uint16_t index, uint32_t position, T value);
+#define DDS_TYPESUPPORT_DECLARE_KIND(k, T)                                                                           \
+  KORVO_API int32_t dds_TypeSupport_get_##k(const dds_TypeSupport *self, const void *sample, uint16_t index,         \
+                                            T *value);                                                               \
+  KORVO_API T dds_TypeSupport_get_##k##_value(const dds_TypeSupport *self, const void *sample, uint16_t index);      \
+  KORVO_API T dds_TypeSupport_get_array_##k##_value(const dds_TypeSupport *self, const void *sample, uint16_t index, \
+                                                    uint32_t position);                                              \
+  KORVO_API int32_t dds_TypeSupport_set_##k(const dds_TypeSupport *self, void *sample, uint16_t index, T value);     \
+  KORVO_API int32_t dds_TypeSupport_set_array_##k##_value(const dds_TypeSupport *self, void *sample, uint16_t index, \
+                                                          uint32_t position, T value);
 
 DDS_TYPESUPPORT_ACCESS_KINDS(DDS_TYPESUPPORT_DECLARE_KIND)
 #undef DDS_TYPESUPPORT_DECLARE_KIND
 
 KORVO_API int32_t dds_TypeSupport_get_union(const dds_TypeSupport *self, const void *sample, uint16_t index,
                                             uint64_t *value);
-KORVO_API int32_t dds_TypeSupport_set_union(const dds_TypeSupport *self, void *sample, uint16_t index,
-                                            uint64_t value);
-KORVO_API uint64_t dds_TypeSupport_get_union_value(const dds_TypeSupport *self, const void *sample,
-                                                   uint16_t index);
+KORVO_API int32_t dds_TypeSupport_set_union(const dds_TypeSupport *self, void *sample, uint16_t index, uint64_t value);
+KORVO_API uint64_t dds_TypeSupport_get_union_value(const dds_TypeSupport *self, const void *sample, uint16_t index);
 KORVO_API int32_t dds_TypeSupport_get_array(const dds_TypeSupport *self, const void *sample, uint16_t index,
                                             uint32_t *count, void **first);
-KORVO_API void *dds_TypeSupport_get_array_value(const dds_TypeSupport *self, const void *sample,
-                                                uint16_t index);
-KORVO_API uint32_t dds_TypeSupport_get_array_size(const dds_TypeSupport *self, const void *sample,
-                                                  uint16_t index);
-KORVO_API void *dds_TypeSupport_get_array_struct_value(const dds_TypeSupport *self, const void *sample,
-                                                       uint16_t index, uint32_t position);
-KORVO_API int32_t dds_TypeSupport_set_array_struct_value(const dds_TypeSupport *self, void *sample,
-                                                         uint16_t index, uint32_t position,
-                                                         const void *value);
-KORVO_API int32_t dds_TypeSupport_get_sequence(const dds_TypeSupport *self, const void *sample,
-                                               uint16_t index, cdr_sequence **value);
+KORVO_API void *dds_TypeSupport_get_array_value(const dds_TypeSupport *self, const void *sample, uint16_t index);
+KORVO_API uint32_t dds_TypeSupport_get_array_size(const dds_TypeSupport *self, const void *sample, uint16_t index);
+KORVO_API void *dds_TypeSupport_get_array_struct_value(const dds_TypeSupport *self, const void *sample, uint16_t index,
+                                                       uint32_t position);
+KORVO_API int32_t dds_TypeSupport_set_array_struct_value(const dds_TypeSupport *self, void *sample, uint16_t index,
+                                                         uint32_t position, const void *value);
+KORVO_API int32_t dds_TypeSupport_get_sequence(const dds_TypeSupport *self, const void *sample, uint16_t index,
+                                               cdr_sequence **value);
 KORVO_API cdr_sequence *dds_TypeSupport_get_sequence_value(const dds_TypeSupport *self, const void *sample,
                                                            uint16_t index);
 KORVO_API int32_t dds_TypeSupport_set_sequence(const dds_TypeSupport *self, void *sample, uint16_t index,

@@ -57,7 +57,7 @@ typedef struct xcdr_buffer {
       uint32_t entry_index;  /* piece holding the cursor */
       uint64_t entry_offset; /* cursor's offset inside that piece */
     };
-    struct { /* blocks: received fragments of the incremental decoder */
+    struct {                /* blocks: received fragments of the incremental decoder */
       cdr_sequence *blocks; /* block pointers, in order of payload offset */
       uint32_t block_index;
       cdr_sequence *words; /* 64-bit values of the words read so far, for replay */
@@ -85,24 +85,23 @@ typedef struct xcdr_stream {
 
 /* Sets up a stream: cursor and origin 0, max_align 4 for version 2 and 8
  * otherwise, the buffer description copied. Returns 0, or -6 for a null stream. */
-KORVO_API int32_t xcdr_stream_init(xcdr_stream *stream, uint32_t endian, uint32_t version,
-                                   uint32_t encoding, const xcdr_buffer *buffer);
+KORVO_API int32_t xcdr_stream_init(xcdr_stream *stream, uint32_t endian, uint32_t version, uint32_t encoding,
+                                   const xcdr_buffer *buffer);
 /* Writes `count` values of `size` bytes (1, 2, 4 or 8 when swapping) after
  * aligning to `align` (flat mode only; a null source or data pointer only
  * moves the cursor). Returns 0, -3 when the buffer is too small, -6 for a size
  * that cannot be swapped (logged) or a mode that cannot be written. */
-KORVO_API int32_t xcdr_buffer_write(xcdr_stream *stream, const void *source, uint32_t count,
-                                    uint32_t size, uint32_t align);
+KORVO_API int32_t xcdr_buffer_write(xcdr_stream *stream, const void *source, uint32_t count, uint32_t size,
+                                    uint32_t align);
 /* Reads `count` values of `size` bytes after aligning to `align`, swapping
  * them to machine order; a null destination only skips. Returns 0, -3 when
  * the buffer ends first, -6 for a size that cannot be swapped, -8 in blocks
  * mode (served by the incremental decoder). */
-KORVO_API int32_t xcdr_buffer_read(xcdr_stream *stream, void *destination, uint32_t count,
-                                   uint32_t size, uint32_t align);
+KORVO_API int32_t xcdr_buffer_read(xcdr_stream *stream, void *destination, uint32_t count, uint32_t size,
+                                   uint32_t align);
 /* Reads one value of 1, 2, 4 or 8 bytes that steers decoding (a length, a
  * header word). Same results as xcdr_buffer_read. */
-KORVO_API int32_t xcdr_buffer_read_word(xcdr_stream *stream, void *destination, uint32_t size,
-                                        uint32_t align);
+KORVO_API int32_t xcdr_buffer_read_word(xcdr_stream *stream, void *destination, uint32_t size, uint32_t align);
 
 /* ---- Encapsulation ------------------------------------------------------ */
 
@@ -114,14 +113,12 @@ KORVO_API int32_t xcdr_buffer_read_word(xcdr_stream *stream, void *destination, 
 KORVO_API int32_t xcdr_get_encoding_type(const cdr_meta *meta, uint32_t version, uint32_t *result);
 /* Fills the four header bytes: 0, the identifier, and options 0, 0.
  * Returns 0, or -6 for an unknown encoding kind or version. */
-KORVO_API int32_t xcdr_get_enc_header(uint32_t version, uint32_t encoding, uint32_t endian,
-                                      uint8_t header[4]);
+KORVO_API int32_t xcdr_get_enc_header(uint32_t version, uint32_t encoding, uint32_t endian, uint8_t header[4]);
 /* Parses the first two header bytes, given as a 16-bit value in machine order
  * (byte 0 in the low bits). Returns 0 and sets the three outputs; -8 when
  * byte 0 is not 0; -6 for identifiers 4 and 5 (logged). Identifiers above 11
  * are read as XCDR2 (delimited). */
-KORVO_API int32_t xcdr_parse_enc_header(uint16_t header, uint32_t *encoding, uint32_t *version,
-                                        uint32_t *endian);
+KORVO_API int32_t xcdr_parse_enc_header(uint16_t header, uint32_t *encoding, uint32_t *version, uint32_t *endian);
 
 /* ---- Encoder ------------------------------------------------------------ */
 
@@ -131,19 +128,19 @@ KORVO_API int32_t xcdr_parse_enc_header(uint16_t header, uint32_t *encoding, uin
  * `endian` is XCDR_LITTLE_ENDIAN or XCDR_BIG_ENDIAN.
  * Returns the bytes written, or -6 (null argument), -4 (no usable version,
  * bad description), -3 (buffer too small), -7 (a bound exceeded). */
-KORVO_API int64_t xcdr_serialize(const cdr_meta *meta, const void *sample, void *buffer,
-                                 uint32_t capacity, uint32_t endian);
+KORVO_API int64_t xcdr_serialize(const cdr_meta *meta, const void *sample, void *buffer, uint32_t capacity,
+                                 uint32_t endian);
 /* As xcdr_serialize with the version given (1 or 2; else -6). */
-KORVO_API int64_t xcdr_serialize_w_version(const cdr_meta *meta, const void *sample, void *buffer,
-                                           uint32_t capacity, uint32_t endian, uint32_t version);
+KORVO_API int64_t xcdr_serialize_w_version(const cdr_meta *meta, const void *sample, void *buffer, uint32_t capacity,
+                                           uint32_t endian, uint32_t version);
 /* Size pass: what xcdr_serialize would write. With `with_header` the whole
  * payload (header and final padding), without it the body alone.
  * Returns the size, or -6 (null argument), -4, -7 as xcdr_serialize. */
 KORVO_API int64_t xcdr_get_buffer_size(const cdr_meta *meta, const void *sample, bool with_header);
 /* As xcdr_get_buffer_size for a given version. Returns -6 for a null meta or
  * a bad version, 0 for a null sample or an absent pointer member. */
-KORVO_API int64_t xcdr_get_buffer_size_w_version(const cdr_meta *meta, const void *sample,
-                                                 bool with_header, uint32_t version);
+KORVO_API int64_t xcdr_get_buffer_size_w_version(const cdr_meta *meta, const void *sample, bool with_header,
+                                                 uint32_t version);
 
 /* ---- Decoder ------------------------------------------------------------ */
 
@@ -152,17 +149,15 @@ KORVO_API int64_t xcdr_get_buffer_size_w_version(const cdr_meta *meta, const voi
  * before anything is allocated. Returns 0; -6 (null argument), -8 or -6 (bad
  * header), -3 (payload too short), -7 (data breaks the type), -4 (bad
  * description), -2 (out of memory). On failure *result is untouched. */
-KORVO_API int32_t xcdr_deserialize(const cdr_meta *meta, const void *buffer, uint32_t size,
-                                   void **result);
+KORVO_API int32_t xcdr_deserialize(const cdr_meta *meta, const void *buffer, uint32_t size, void **result);
 /* As xcdr_deserialize over a payload given as consecutive pieces. */
-KORVO_API int32_t xcdr_deserialize2(const cdr_meta *meta, const xcdr_piece *pieces,
-                                    uint32_t piece_count, void **result);
+KORVO_API int32_t xcdr_deserialize2(const cdr_meta *meta, const xcdr_piece *pieces, uint32_t piece_count,
+                                    void **result);
 /* Decodes into the caller's sample of record 0's size, which is first filled
  * with zeros (it may be uninitialised memory; anything it owned is not
  * released). Same results; on failure the sample keeps what was decoded and
  * the caller releases it with cdr_clear. */
-KORVO_API int32_t xcdr_deserialize_direct(const cdr_meta *meta, const void *buffer, uint32_t size,
-                                          void *sample);
+KORVO_API int32_t xcdr_deserialize_direct(const cdr_meta *meta, const void *buffer, uint32_t size, void *sample);
 
 /* ---- Compiled plans ----------------------------------------------------- */
 
@@ -181,19 +176,17 @@ KORVO_API xcdr_plan *xcdr_plan_create(const cdr_meta *meta);
 KORVO_API void xcdr_plan_free(xcdr_plan *plan);
 /* xcdr_serialize_w_version for the plan's type: the same bytes and results;
  * -6 for a null plan. */
-KORVO_API int64_t xcdr_plan_serialize(const xcdr_plan *plan, const void *sample, void *buffer,
-                                      uint32_t capacity, uint32_t endian, uint32_t version);
+KORVO_API int64_t xcdr_plan_serialize(const xcdr_plan *plan, const void *sample, void *buffer, uint32_t capacity,
+                                      uint32_t endian, uint32_t version);
 /* xcdr_get_buffer_size_w_version for the plan's type: the same size or
  * result; -6 for a null plan. */
 KORVO_API int64_t xcdr_plan_get_buffer_size(const xcdr_plan *plan, const void *sample, bool with_header,
                                             uint32_t version);
 /* xcdr_deserialize for the plan's type: the same sample and results; -6 for
  * a null plan. */
-KORVO_API int32_t xcdr_plan_deserialize(const xcdr_plan *plan, const void *buffer, uint32_t size,
-                                        void **result);
+KORVO_API int32_t xcdr_plan_deserialize(const xcdr_plan *plan, const void *buffer, uint32_t size, void **result);
 /* xcdr_deserialize_direct for the plan's type: the same sample and results;
  * -6 for a null plan. */
-KORVO_API int32_t xcdr_plan_deserialize_direct(const xcdr_plan *plan, const void *buffer, uint32_t size,
-                                               void *sample);
+KORVO_API int32_t xcdr_plan_deserialize_direct(const xcdr_plan *plan, const void *buffer, uint32_t size, void *sample);
 
 KORVO_END_DECLS

@@ -35,8 +35,7 @@ KORVO_API int64_t xcdr_get_keyholder_size(const cdr_meta *meta, const void *samp
  * length; -6 for a null meta ("CDR metadata is null"), sample ("Data is
  * null") or buffer ("CDR buffer is null"); -3 when the buffer is too small;
  * -4 or -7 when the sample cannot be encoded ("Failed to serialize data: %s"). */
-KORVO_API int64_t xcdr_serialize_keyholder(const cdr_meta *meta, const void *sample, void *buffer,
-                                           uint32_t capacity);
+KORVO_API int64_t xcdr_serialize_keyholder(const cdr_meta *meta, const void *sample, void *buffer, uint32_t capacity);
 
 /* Reads an encapsulated XCDR1 or XCDR2 payload (either byte order) and writes
  * the key holder of the sample it holds into output[0..capacity): the same

@@ -18,18 +18,17 @@ struct yconfig;
 /* Called by the file watcher after each reload attempt: `new_tree` is the
  * freshly loaded tree or null, `error` the errno yconfig_create left.
  * Returning true makes the watcher swap the new document into `tree`. */
-typedef bool (*yconfig_callback)(struct yconfig *tree, struct yconfig *new_tree, int error,
-                                 void *user_data);
+typedef bool (*yconfig_callback)(struct yconfig *tree, struct yconfig *new_tree, int error, void *user_data);
 
 /* One loaded YAML document. */
 typedef struct yconfig {
-  struct yaml_document_s *document; /* owned; null once yconfig_write consumed it */
-  char path[256];                   /* file it was loaded from (<= 254 chars); "" for text */
-  pthread_mutex_t lock;             /* guards `document` while a watch may swap it */
+  struct yaml_document_s *document;         /* owned; null once yconfig_write consumed it */
+  char path[256];                           /* file it was loaded from (<= 254 chars); "" for text */
+  pthread_mutex_t lock;                     /* guards `document` while a watch may swap it */
   struct yconfig_watch_entry *watch;        /* file watch, null when not watched */
   struct yconfig_watch_entry *reload_timer; /* pending debounce timer, or null */
-  void *user_data;                  /* handed to `callback` */
-  yconfig_callback callback;        /* reload decision of the watcher */
+  void *user_data;                          /* handed to `callback` */
+  yconfig_callback callback;                /* reload decision of the watcher */
 } yconfig;
 
 /* Node kinds of yconfig_type. Scalars are classified by their tag only: a

@@ -28,7 +28,9 @@ GrammarBuilder::GrammarBuilder(size_t automaton_count) {
   failed_ = automata_ == nullptr;
 }
 
-GrammarBuilder::~GrammarBuilder() { release(); }
+GrammarBuilder::~GrammarBuilder() {
+  release();
+}
 
 void GrammarBuilder::automaton(size_t index, int32_t mode, size_t type, size_t state_count) {
   fa_ = nullptr;
@@ -94,8 +96,8 @@ void GrammarBuilder::call(size_t k, size_t automaton, size_t target, int32_t voi
   }
 }
 
-void GrammarBuilder::set(size_t k, const char *chars, size_t char_count, const char *mins,
-                         const char *maxs, size_t range_count, size_t target, int32_t voided) {
+void GrammarBuilder::set(size_t k, const char *chars, size_t char_count, const char *mins, const char *maxs,
+                         size_t range_count, size_t target, int32_t voided) {
   PegEdge *e = slot(k);
   if (e == nullptr) return;
   char *c = copy_bytes(chars, char_count);

@@ -42,8 +42,8 @@ class GrammarBuilder {
   void call(size_t k, size_t automaton, size_t target, int32_t voided);
   // A set of `char_count` single bytes and `range_count` inclusive ranges
   // (mins[i]..maxs[i]); the arrays are copied.
-  void set(size_t k, const char *chars, size_t char_count, const char *mins, const char *maxs,
-           size_t range_count, size_t target, int32_t voided);
+  void set(size_t k, const char *chars, size_t char_count, const char *mins, const char *maxs, size_t range_count,
+           size_t target, int32_t voided);
 
   // The parser (start automaton, end-of-input check), or null when an
   // allocation failed or an index was out of range.

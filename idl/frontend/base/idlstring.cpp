@@ -12,14 +12,18 @@ namespace {
 
 constexpr uint64_t kMax = UINT64_MAX;
 
-void growth_failed() { KORVOIDL_WRITE(GLOG_LEVEL_ERROR, "Unable to allocate memory"); }
+void growth_failed() {
+  KORVOIDL_WRITE(GLOG_LEVEL_ERROR, "Unable to allocate memory");
+}
 
 idl_string new_string_failed() {
   KORVOIDL_WRITE(GLOG_LEVEL_FATAL, "Out of memory: Unable to allocate memory");
   return idl_string{};
 }
 
-idl_string view_of(char *data, uint64_t len) { return idl_string{data, len, kMax, 1}; }
+idl_string view_of(char *data, uint64_t len) {
+  return idl_string{data, len, kMax, 1};
+}
 
 // Reallocates the block to `capacity` bytes; on failure the string is unchanged.
 bool reallocate(idl_string *s, uint64_t capacity) {
@@ -80,8 +84,7 @@ idl_string *idl_string_create(uint64_t capacity) {
   if (s == nullptr) return nullptr;
   *s = idl_string{};
   if (capacity > 0) {
-    void *block = capacity <= SIZE_MAX ? korvoidl_calloc(static_cast<size_t>(capacity), 1)
-                                       : nullptr;
+    void *block = capacity <= SIZE_MAX ? korvoidl_calloc(static_cast<size_t>(capacity), 1) : nullptr;
     if (block == nullptr) {
       growth_failed();
       korvoidl_free(s);
@@ -106,9 +109,13 @@ void idl_string_free(idl_string *s) {
   s->capacity = 0;
 }
 
-idl_string idl_string_strdup(const char *bytes, uint64_t n) { return fresh_copy(bytes, n); }
+idl_string idl_string_strdup(const char *bytes, uint64_t n) {
+  return fresh_copy(bytes, n);
+}
 
-bool idl_string_try_grow(idl_string *s, uint64_t n) { return grow_for(s, n); }
+bool idl_string_try_grow(idl_string *s, uint64_t n) {
+  return grow_for(s, n);
+}
 
 bool idl_string_append_set(idl_string *s, char c, uint64_t n) {
   if (!grow_for(s, n)) return false;
@@ -157,9 +164,8 @@ bool idl_string_append_format(idl_string *s, const char *format, ...) {
   bool ok = measured >= 0 && grow_for(s, static_cast<uint64_t>(measured));
   if (ok) {
     const uint64_t room = s->capacity - s->len;
-    const int written = std::vsnprintf(s->data + s->len,
-                                       static_cast<size_t>(std::min<uint64_t>(room, SIZE_MAX)),
-                                       format, again);
+    const int written =
+        std::vsnprintf(s->data + s->len, static_cast<size_t>(std::min<uint64_t>(room, SIZE_MAX)), format, again);
     ok = written >= 0;
     if (ok) s->len += std::min<uint64_t>(static_cast<uint64_t>(written), room - 1);
   }
@@ -195,8 +201,7 @@ bool idl_string_insert(idl_string *s, uint64_t pos, const char *bytes, uint64_t 
   return true;
 }
 
-bool idl_string_overwrite(idl_string *s, uint64_t start, uint64_t end, const char *bytes,
-                          uint64_t n) {
+bool idl_string_overwrite(idl_string *s, uint64_t start, uint64_t end, const char *bytes, uint64_t n) {
   end = std::min(end, s->len);
   start = std::min(start, end);
   if (!grow_for(s, n)) return false;
@@ -239,8 +244,7 @@ idl_string idl_string_divide(idl_string *s, uint64_t pos) {
 }
 
 idl_string idl_string_concat_path(const idl_string *a, const idl_string *b) {
-  if (a->len > kMax - 2 || b->len > kMax - 2 - a->len || a->len + b->len + 2 > SIZE_MAX)
-    return new_string_failed();
+  if (a->len > kMax - 2 || b->len > kMax - 2 - a->len || a->len + b->len + 2 > SIZE_MAX) return new_string_failed();
   const uint64_t len = a->len + b->len + 1;
   auto *data = static_cast<char *>(korvoidl_malloc(static_cast<size_t>(len + 1)));
   if (data == nullptr) return new_string_failed();

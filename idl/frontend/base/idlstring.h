@@ -72,8 +72,7 @@ void idl_string_clear(idl_string *s);
 bool idl_string_insert(idl_string *s, uint64_t pos, const char *bytes, uint64_t n);
 /* Replaces bytes [start, end) by n bytes; true, or false after the
  * growth-failure message (growth is tested as for appending all n bytes). */
-bool idl_string_overwrite(idl_string *s, uint64_t start, uint64_t end, const char *bytes,
-                          uint64_t n);
+bool idl_string_overwrite(idl_string *s, uint64_t start, uint64_t end, const char *bytes, uint64_t n);
 /* Removes bytes [start, end). */
 void idl_string_remove(idl_string *s, uint64_t start, uint64_t end);
 /* Removes the first n bytes (at most the whole text). */

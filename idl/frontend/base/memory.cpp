@@ -10,8 +10,7 @@ void *(*korvoidl_realloc)(void *, size_t) = std::realloc;
 
 glog *KORVOIDL_LOG = nullptr;
 
-void korvoidl_set_mem_func(void *(*malloc_fn)(size_t), void (*free_fn)(void *),
-                           void *(*calloc_fn)(size_t, size_t),
+void korvoidl_set_mem_func(void *(*malloc_fn)(size_t), void (*free_fn)(void *), void *(*calloc_fn)(size_t, size_t),
                            void *(*realloc_fn)(void *, size_t)) {
   // A null hook would only fail later at some unrelated allocation.
   if (malloc_fn != nullptr) korvoidl_malloc = malloc_fn;

@@ -22,7 +22,7 @@ extern void *(*korvoidl_realloc)(void *ptr, size_t size);
  * realloc); a null argument keeps that hook. Set them before the first front-end call and do not change them
  * while anything allocated through the old ones is alive. */
 KORVO_API void korvoidl_set_mem_func(void *(*malloc_fn)(size_t), void (*free_fn)(void *),
-                           void *(*calloc_fn)(size_t, size_t), void *(*realloc_fn)(void *, size_t));
+                                     void *(*calloc_fn)(size_t, size_t), void *(*realloc_fn)(void *, size_t));
 
 /* The front-end's logger; null means "use GLOG_GLOBAL_INSTANCE". */
 extern glog *KORVOIDL_LOG;

@@ -68,12 +68,12 @@ enum class Op { Seq, Choice, Star, Plus, Opt, Not, And, Void, Literal, Class, An
 
 struct Expr {
   Op op;
-  std::vector<std::unique_ptr<Expr>> kids;  // Seq, Choice; one for the unary ops
-  std::string text;                         // Literal bytes; Call name
-  std::string chars;                        // Class single bytes
+  std::vector<std::unique_ptr<Expr>> kids;                      // Seq, Choice; one for the unary ops
+  std::string text;                                             // Literal bytes; Call name
+  std::string chars;                                            // Class single bytes
   std::vector<std::pair<unsigned char, unsigned char>> ranges;  // Class ranges
-  bool shared = false;                      // !^e / &^e
-  size_t rule = 0;                          // Call: resolved rule index
+  bool shared = false;                                          // !^e / &^e
+  size_t rule = 0;                                              // Call: resolved rule index
 };
 
 using ExprPtr = std::unique_ptr<Expr>;
@@ -101,12 +101,18 @@ std::string show(const Expr &e) {
         s += show(*e.kids[i]);
       }
       return s + ")";
-    case Op::Star: return show(*e.kids[0]) + "*";
-    case Op::Plus: return show(*e.kids[0]) + "+";
-    case Op::Opt: return show(*e.kids[0]) + "?";
-    case Op::Not: return "!" + show(*e.kids[0]);
-    case Op::And: return "&" + show(*e.kids[0]);
-    case Op::Void: return ":" + show(*e.kids[0]);
+    case Op::Star:
+      return show(*e.kids[0]) + "*";
+    case Op::Plus:
+      return show(*e.kids[0]) + "+";
+    case Op::Opt:
+      return show(*e.kids[0]) + "?";
+    case Op::Not:
+      return "!" + show(*e.kids[0]);
+    case Op::And:
+      return "&" + show(*e.kids[0]);
+    case Op::Void:
+      return ":" + show(*e.kids[0]);
     case Op::Literal:
       s = "'";
       for (unsigned char c : e.text) s += esc(c);
@@ -116,8 +122,10 @@ std::string show(const Expr &e) {
       for (unsigned char c : e.chars) s += esc(c);
       for (auto [lo, hi] : e.ranges) s += esc(lo) + "-" + esc(hi);
       return s + "]";
-    case Op::Any: return ".";
-    case Op::Call: return e.text;
+    case Op::Any:
+      return ".";
+    case Op::Call:
+      return e.text;
   }
   return s;
 }
@@ -148,8 +156,7 @@ class ExprParser {
 
  private:
   [[noreturn]] void fail(const std::string &what) const {
-    throw GenError("line " + std::to_string(line_) + ", column " + std::to_string(p_ + 1) +
-                   ": " + what);
+    throw GenError("line " + std::to_string(line_) + ", column " + std::to_string(p_ + 1) + ": " + what);
   }
   void skip() {
     while (p_ < s_.size() && (s_[p_] == ' ' || s_[p_] == '\t')) p_++;
@@ -158,9 +165,7 @@ class ExprParser {
     skip();
     return p_ < s_.size() && s_[p_] == c;
   }
-  static bool name_start(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
-  }
+  static bool name_start(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
   static bool name_char(char c) { return name_start(c) || (c >= '0' && c <= '9'); }
 
   ExprPtr choice() {
@@ -214,17 +219,24 @@ class ExprParser {
     if (p_ >= s_.size()) fail("unterminated escape");
     char c = s_[p_++];
     switch (c) {
-      case 'n': return '\n';
-      case 't': return '\t';
-      case 'r': return '\r';
-      case '\\': return '\\';
-      case '\'': return '\'';
-      case '"': return '"';
+      case 'n':
+        return '\n';
+      case 't':
+        return '\t';
+      case 'r':
+        return '\r';
+      case '\\':
+        return '\\';
+      case '\'':
+        return '\'';
+      case '"':
+        return '"';
       case ']':
       case '-':
         if (in_class) return static_cast<unsigned char>(c);
         break;
-      default: break;
+      default:
+        break;
     }
     fail(std::string("unknown escape \\") + c);
   }
@@ -335,12 +347,16 @@ Grammar read_grammar(const std::string &path) {
     if (!(ls >> r.index >> r.name >> mode >> arrow) || arrow != "<-")
       throw GenError("line " + std::to_string(lineno) + ": expected INDEX NAME (MODE) <- EXPR");
     if (r.index != g.rules.size())
-      throw GenError("line " + std::to_string(lineno) + ": rule " + r.name + " has index " +
-                     std::to_string(r.index) + ", expected " + std::to_string(g.rules.size()));
-    if (mode == "(tree)") r.mode = Mode::Tree;
-    else if (mode == "(pruned)") r.mode = Mode::Pruned;
-    else if (mode == "(voided)") r.mode = Mode::Voided;
-    else throw GenError("line " + std::to_string(lineno) + ": unknown mode " + mode);
+      throw GenError("line " + std::to_string(lineno) + ": rule " + r.name + " has index " + std::to_string(r.index) +
+                     ", expected " + std::to_string(g.rules.size()));
+    if (mode == "(tree)")
+      r.mode = Mode::Tree;
+    else if (mode == "(pruned)")
+      r.mode = Mode::Pruned;
+    else if (mode == "(voided)")
+      r.mode = Mode::Voided;
+    else
+      throw GenError("line " + std::to_string(lineno) + ": unknown mode " + mode);
     std::string rest;
     std::getline(ls, rest);
     r.expr = ExprParser(rest, lineno).parse();
@@ -362,8 +378,7 @@ void resolve(Grammar &g) {
   std::function<void(Expr &, const Rule &)> walk = [&](Expr &e, const Rule &r) {
     if (e.op == Op::Call) {
       auto it = index.find(e.text);
-      if (it == index.end())
-        throw GenError("rule " + r.name + " calls unknown rule " + e.text);
+      if (it == index.end()) throw GenError("rule " + r.name + " calls unknown rule " + e.text);
       e.rule = it->second;
     }
     for (auto &k : e.kids) walk(*k, r);
@@ -374,21 +389,23 @@ void resolve(Grammar &g) {
 bool nullable(const Expr &e, const std::vector<bool> &rule_nullable) {
   switch (e.op) {
     case Op::Seq:
-      return std::all_of(e.kids.begin(), e.kids.end(),
-                         [&](const ExprPtr &k) { return nullable(*k, rule_nullable); });
+      return std::all_of(e.kids.begin(), e.kids.end(), [&](const ExprPtr &k) { return nullable(*k, rule_nullable); });
     case Op::Choice:
-      return std::any_of(e.kids.begin(), e.kids.end(),
-                         [&](const ExprPtr &k) { return nullable(*k, rule_nullable); });
+      return std::any_of(e.kids.begin(), e.kids.end(), [&](const ExprPtr &k) { return nullable(*k, rule_nullable); });
     case Op::Star:
     case Op::Opt:
     case Op::Not:
-    case Op::And: return true;
+    case Op::And:
+      return true;
     case Op::Plus:
-    case Op::Void: return nullable(*e.kids[0], rule_nullable);
+    case Op::Void:
+      return nullable(*e.kids[0], rule_nullable);
     case Op::Literal:
     case Op::Class:
-    case Op::Any: return false;
-    case Op::Call: return rule_nullable[e.rule];
+    case Op::Any:
+      return false;
+    case Op::Call:
+      return rule_nullable[e.rule];
   }
   return false;
 }
@@ -402,10 +419,13 @@ void first_calls(const Expr &e, const std::vector<bool> &rn, std::set<size_t> &o
         if (!nullable(*k, rn)) break;
       }
       return;
-    case Op::Call: out.insert(e.rule); return;
+    case Op::Call:
+      out.insert(e.rule);
+      return;
     case Op::Literal:
     case Op::Class:
-    case Op::Any: return;
+    case Op::Any:
+      return;
     default:
       for (const auto &k : e.kids) first_calls(*k, rn, out);
   }
@@ -422,8 +442,7 @@ void check(const Grammar &g) {
   }
   std::function<void(const Expr &, const Rule &)> loops = [&](const Expr &e, const Rule &r) {
     if ((e.op == Op::Star || e.op == Op::Plus) && nullable(*e.kids[0], rn))
-      throw GenError("rule " + r.name + ": repetition of " + show(*e.kids[0]) +
-                     ", which can match nothing");
+      throw GenError("rule " + r.name + ": repetition of " + show(*e.kids[0]) + ", which can match nothing");
     for (const auto &k : e.kids) loops(*k, r);
   };
   std::vector<std::set<size_t>> calls(n);
@@ -436,9 +455,7 @@ void check(const Grammar &g) {
   std::function<void(size_t)> dfs = [&](size_t v) {
     colour[v] = 1;
     for (size_t w : calls[v]) {
-      if (colour[w] == 1)
-        throw GenError("left recursion through rules " + g.rules[v].name + " and " +
-                       g.rules[w].name);
+      if (colour[w] == 1) throw GenError("left recursion through rules " + g.rules[v].name + " and " + g.rules[w].name);
       if (colour[w] == 0) dfs(w);
     }
     colour[v] = 2;
@@ -497,10 +514,9 @@ class Builder {
         for (Edge &e : s.edges) {
           if (e.move.shared < 0) continue;
           const std::string &body = shared_[static_cast<size_t>(e.move.shared)];
-          auto it = std::find_if(lookaheads_.begin(), lookaheads_.end(),
-                                 [&](const auto &la) { return la.first == body; });
-          if (it == lookaheads_.end())
-            throw GenError("no look-ahead automaton to share for " + body);
+          auto it =
+              std::find_if(lookaheads_.begin(), lookaheads_.end(), [&](const auto &la) { return la.first == body; });
+          if (it == lookaheads_.end()) throw GenError("no look-ahead automaton to share for " + body);
           e.move.call = it->second;
           e.move.shared = -1;
         }
@@ -602,7 +618,9 @@ class Builder {
         add(nfa, from, m);
         return;
       }
-      case Op::Void: build(nfa, *e.kids[0], from, to, true); return;
+      case Op::Void:
+        build(nfa, *e.kids[0], from, to, true);
+        return;
       case Op::Literal: {
         size_t cur = from;
         for (size_t i = 0; i < e.text.size(); i++) {
@@ -625,7 +643,9 @@ class Builder {
         add(nfa, from, m);
         return;
       }
-      case Op::Any: add(nfa, from, move(kAny, to, voided)); return;
+      case Op::Any:
+        add(nfa, from, move(kAny, to, voided));
+        return;
       case Op::Call: {
         Move m = move(kCall, to, voided);
         m.call = e.rule;
@@ -637,8 +657,7 @@ class Builder {
 
   // Ordered epsilon closure: the non-epsilon moves reachable from `s` in
   // priority order, stopping at the first way that reaches the end.
-  static bool closure(const Nfa &nfa, size_t s, size_t final_state, std::vector<char> &seen,
-                      std::vector<Move> &out) {
+  static bool closure(const Nfa &nfa, size_t s, size_t final_state, std::vector<char> &seen, std::vector<Move> &out) {
     if (s == final_state) return true;
     if (seen[s]) return false;
     seen[s] = 1;
@@ -670,9 +689,8 @@ class Builder {
       c.accepting = closure(nfa, s, final_state, seen, c.moves);
       std::string key(1, c.accepting ? 'A' : 'N');
       for (const Move &m : c.moves) {
-        key += std::to_string(m.kind) + "," + std::to_string(m.c) + "," +
-               std::to_string(m.call) + "," + std::to_string(m.shared) + "," +
-               std::to_string(reinterpret_cast<uintptr_t>(m.cls)) + "," +
+        key += std::to_string(m.kind) + "," + std::to_string(m.c) + "," + std::to_string(m.call) + "," +
+               std::to_string(m.shared) + "," + std::to_string(reinterpret_cast<uintptr_t>(m.cls)) + "," +
                std::to_string(m.voided) + "," + std::to_string(m.target) + ";";
       }
       auto [it, fresh] = by_content.emplace(key, order.size());
@@ -727,9 +745,8 @@ std::string upper(std::string s) {
   return s;
 }
 
-void write_source(const Grammar &g, const std::vector<Automaton> &automata,
-                  const std::string &prefix, const std::string &rules_header,
-                  const std::string &public_header, const std::string &path) {
+void write_source(const Grammar &g, const std::vector<Automaton> &automata, const std::string &prefix,
+                  const std::string &rules_header, const std::string &public_header, const std::string &path) {
   std::ostringstream o;
   o << "// Generated by korvo_peg_gen from the " << prefix << " grammar's rule file; do not edit.\n"
     << "#include <" << public_header << ">\n"
@@ -746,18 +763,18 @@ void write_source(const Grammar &g, const std::vector<Automaton> &automata,
     std::string comment = a.comment;
     if (!comment.empty() && comment.back() == '\\') comment += " (end)";
     o << "  // " << i << ": " << comment << "\n"
-      << "  b.automaton(" << i << ", " << a.mode << ", " << a.type << ", " << a.states.size()
-      << ");\n";
+      << "  b.automaton(" << i << ", " << a.mode << ", " << a.type << ", " << a.states.size() << ");\n";
     for (size_t s = 0; s < a.states.size(); s++) {
       const State &st = a.states[s];
-      o << "  b.state(" << s << ", " << st.edges.size() << ", " << (st.accepting ? 1 : 0)
-        << ");\n";
+      o << "  b.state(" << s << ", " << st.edges.size() << ", " << (st.accepting ? 1 : 0) << ");\n";
       for (size_t k = 0; k < st.edges.size(); k++) {
         const Edge &e = st.edges[k];
         const Move &m = e.move;
         const int v = m.voided ? 1 : 0;
         switch (m.kind) {
-          case kAny: o << "  b.any(" << k << ", " << e.target << ", " << v << ");\n"; break;
+          case kAny:
+            o << "  b.any(" << k << ", " << e.target << ", " << v << ");\n";
+            break;
           case kChar:
             o << "  b.chr(" << k << ", " << c_char(m.c) << ", " << e.target << ", " << v << ");\n";
             break;
@@ -770,9 +787,9 @@ void write_source(const Grammar &g, const std::vector<Automaton> &automata,
               mins += static_cast<char>(lo);
               maxs += static_cast<char>(hi);
             }
-            o << "  b.set(" << k << ", " << c_string(m.cls->chars) << ", "
-              << m.cls->chars.size() << ", " << c_string(mins) << ", " << c_string(maxs) << ", "
-              << m.cls->ranges.size() << ", " << e.target << ", " << v << ");\n";
+            o << "  b.set(" << k << ", " << c_string(m.cls->chars) << ", " << m.cls->chars.size() << ", "
+              << c_string(mins) << ", " << c_string(maxs) << ", " << m.cls->ranges.size() << ", " << e.target << ", "
+              << v << ");\n";
             break;
           }
         }
@@ -785,8 +802,7 @@ void write_source(const Grammar &g, const std::vector<Automaton> &automata,
   if (!f) throw GenError("cannot write " + path);
 }
 
-void write_header(const Grammar &g, size_t automata, const std::string &prefix,
-                  const std::string &path) {
+void write_header(const Grammar &g, size_t automata, const std::string &prefix, const std::string &path) {
   const std::string up = upper(prefix);
   std::ostringstream o;
   o << "/* Rule indexes of the " << prefix << " grammar: the node type of every parse-tree\n"
@@ -819,8 +835,7 @@ int main(int argc, char **argv) {
     std::string header = argv[4];
     size_t slash = header.find_last_of('/');
     std::string header_name = slash == std::string::npos ? header : header.substr(slash + 1);
-    write_source(g, automata, argv[2], header_name, g.header.empty() ? argv[5] : g.header,
-                 argv[3]);
+    write_source(g, automata, argv[2], header_name, g.header.empty() ? argv[5] : g.header, argv[3]);
     write_header(g, automata.size(), argv[2], header);
   } catch (const std::exception &e) {
     std::fprintf(stderr, "%s: %s: %s\n", argv[0], argv[1], e.what());

@@ -16,8 +16,7 @@
 namespace {
 
 constexpr uint64_t kNewTextCapacity = 128;
-constexpr uint32_t kNamedKinds =
-    TYPESPEC_STRUCT | TYPESPEC_UNION | TYPESPEC_ENUM | TYPESPEC_ALIAS | TYPESPEC_BITMASK;
+constexpr uint32_t kNamedKinds = TYPESPEC_STRUCT | TYPESPEC_UNION | TYPESPEC_ENUM | TYPESPEC_ALIAS | TYPESPEC_BITMASK;
 
 // An empty owned string of the capacity new texts start with; the empty
 // record after the out-of-memory line.
@@ -47,8 +46,7 @@ void append(idl_string *out, std::string_view text) {
 template <typename T>
 void for_each(const pn_linkedlist *list, auto &&fn) {
   if (list == nullptr) return;
-  for (const pn_linkedlist_node *n = list->head; n != nullptr; n = n->next)
-    fn(static_cast<const T *>(n->element));
+  for (const pn_linkedlist_node *n = list->head; n != nullptr; n = n->next) fn(static_cast<const T *>(n->element));
 }
 
 // ---- Dependencies ------------------------------------------------------------
@@ -56,8 +54,7 @@ void for_each(const pn_linkedlist *list, auto &&fn) {
 // The node a type reference leads to, looking through sequences; null for
 // kinds that lead nowhere.
 const idl_node *named_target(const idl_typespec *type) {
-  while (type->kind == TYPESPEC_SEQUENCE && type->value.seq != nullptr)
-    type = &type->value.seq->element;
+  while (type->kind == TYPESPEC_SEQUENCE && type->value.seq != nullptr) type = &type->value.seq->element;
   return (type->kind & kNamedKinds) != 0 ? type->value.node : nullptr;
 }
 
@@ -84,22 +81,18 @@ class ImportCollector {
   // The direct dependencies of a definition, in order, repeats included.
   std::vector<const idl_node *> direct(const idl_node *node) const {
     std::vector<const idl_node *> out;
-    const auto type = [&](const idl_node *member, const idl_typespec *t) {
-      reference(member, t, &out);
-    };
+    const auto type = [&](const idl_node *member, const idl_typespec *t) { reference(member, t, &out); };
     switch (node->kind) {
       case NODE_TYPEDEF:
         type(nullptr, &node->u.typedef_.type);
         break;
       case NODE_STRUCT:
         if (node->u.structure.base != nullptr) out.push_back(node->u.structure.base);
-        for_each<idl_node>(node->u.structure.members,
-                           [&](const idl_node *m) { type(m, &m->u.member.type); });
+        for_each<idl_node>(node->u.structure.members, [&](const idl_node *m) { type(m, &m->u.member.type); });
         break;
       case NODE_UNION:
         type(nullptr, &node->u.union_.discriminator);
-        for_each<idl_node>(node->u.union_.cases,
-                           [&](const idl_node *c) { type(nullptr, &c->u.case_.type); });
+        for_each<idl_node>(node->u.union_.cases, [&](const idl_node *c) { type(nullptr, &c->u.case_.type); });
         break;
       case NODE_CONST:
         type(nullptr, &node->u.const_.type);
@@ -120,8 +113,7 @@ class ImportCollector {
     return out;
   }
 
-  void reference(const idl_node *member, const idl_typespec *type,
-                 std::vector<const idl_node *> *out) const {
+  void reference(const idl_node *member, const idl_typespec *type, std::vector<const idl_node *> *out) const {
     const idl_node *target = named_target(type);
     if (target != nullptr && (recursive_ || !held_by_pointer(member))) out->push_back(target);
   }
@@ -205,8 +197,7 @@ const Spelling *basic_spelling(uint32_t kind) {
 // The node a named type refers to: the named kinds, and bitsets, interfaces
 // and exceptions, which the tree keeps as kind 0 with their node.
 const idl_node *spelled_node(const idl_typespec *type) {
-  if ((type->kind & (kNamedKinds | TYPESPEC_BITSET)) != 0 || type->kind == 0)
-    return type->value.node;
+  if ((type->kind & (kNamedKinds | TYPESPEC_BITSET)) != 0 || type->kind == 0) return type->value.node;
   return nullptr;
 }
 
@@ -262,8 +253,8 @@ pn_linkedlist *node_get_imports(const idl_node *node, pn_linkedlist *list, bool 
   return list;
 }
 
-pn_linkedlist *node_get_imports_iter(const idl_node *member, pn_linkedlist *list,
-                                     const idl_typespec *type, bool recursive) {
+pn_linkedlist *node_get_imports_iter(const idl_node *member, pn_linkedlist *list, const idl_typespec *type,
+                                     bool recursive) {
   if (list == nullptr || type == nullptr) return list;
   ImportCollector collector(list, recursive);
   std::vector<const idl_node *> first;
@@ -273,8 +264,7 @@ pn_linkedlist *node_get_imports_iter(const idl_node *member, pn_linkedlist *list
 }
 
 std::string_view idl_scoped_name_text(const idl_node *node) {
-  std::string_view text(node->scoped_name.data != nullptr ? node->scoped_name.data : "",
-                        node->scoped_name.len);
+  std::string_view text(node->scoped_name.data != nullptr ? node->scoped_name.data : "", node->scoped_name.len);
   if (text.starts_with("::")) text.remove_prefix(2);
   return text;
 }
@@ -301,10 +291,8 @@ idl_string *dimensions_to_c_string(const idl_node *node, idl_string *out) {
   idl_string_clear(out);
   pn_linkedlist **dims = idl_node_dimensions(const_cast<idl_node *>(node));
   if (dims == nullptr) return out;
-  for (const pn_linkedlist_node *n = (*dims != nullptr ? (*dims)->head : nullptr); n != nullptr;
-       n = n->next) {
-    idl_string_append_format(out, "[%" PRIu64 "]",
-                             static_cast<uint64_t>(reinterpret_cast<uintptr_t>(n->element)));
+  for (const pn_linkedlist_node *n = (*dims != nullptr ? (*dims)->head : nullptr); n != nullptr; n = n->next) {
+    idl_string_append_format(out, "[%" PRIu64 "]", static_cast<uint64_t>(reinterpret_cast<uintptr_t>(n->element)));
   }
   return out;
 }

@@ -35,8 +35,8 @@ pn_linkedlist *node_get_imports(const idl_node *node, pn_linkedlist *list, bool 
  * any, and when the external/optional rule above keeps it for `member`) is
  * added to `list`, with its dependencies when `recursive`. `member`: the
  * struct member the reference belongs to, or null. Returns `list`. */
-pn_linkedlist *node_get_imports_iter(const idl_node *member, pn_linkedlist *list,
-                                     const idl_typespec *type, bool recursive);
+pn_linkedlist *node_get_imports_iter(const idl_node *member, pn_linkedlist *list, const idl_typespec *type,
+                                     bool recursive);
 
 /* ---- Names -------------------------------------------------------------- */
 

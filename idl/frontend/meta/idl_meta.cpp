@@ -74,9 +74,7 @@ bool all_chars(std::string_view s, Pred pred) {
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
   }
   return true;
 }
@@ -84,9 +82,8 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
 // Annotations the library reads as flags whatever value they carry: applied
 // with FALSE they must not be written at all.
 bool is_flag_annotation(std::string_view name) {
-  constexpr std::string_view kFlags[] = {"key",    "optional",       "external", "must_understand",
-                                         "nested", "non_serialized", "mutable",  "appendable",
-                                         "final"};
+  constexpr std::string_view kFlags[] = {
+      "key", "optional", "external", "must_understand", "nested", "non_serialized", "mutable", "appendable", "final"};
   for (std::string_view f : kFlags) {
     if (name == f) return true;
   }
@@ -150,8 +147,8 @@ class MetaWriter {
     bool ok = false;
     switch (node->kind) {
       case NODE_ENUMERATOR:
-        ok = idl_string_append_format(piece, "z(name=%.*s,value=%" PRIu64 ")", int_len(name),
-                                      name.data(), node->u.enumerator.value.int_value) ||
+        ok = idl_string_append_format(piece, "z(name=%.*s,value=%" PRIu64 ")", int_len(name), name.data(),
+                                      node->u.enumerator.value.int_value) ||
              out_of_memory();
         break;
       case NODE_BIT_VALUE:
@@ -179,8 +176,8 @@ class MetaWriter {
 
   // The type part of a record: code, "(" and attributes (the caller closes
   // the piece); nested records follow as pieces of their own.
-  bool type_part(idl_string *piece, const idl_node *node, const idl_typespec *type,
-                 const pn_linkedlist *annotations, int depth) {
+  bool type_part(idl_string *piece, const idl_node *node, const idl_typespec *type, const pn_linkedlist *annotations,
+                 int depth) {
     if (depth > kMaxDepth) return too_deep();
     idl_node *declarator = const_cast<idl_node *>(node);
     pn_linkedlist **dims = declarator != nullptr ? idl_node_dimensions(declarator) : nullptr;
@@ -189,8 +186,8 @@ class MetaWriter {
       idl_string *element = new_piece();
       if (element == nullptr) return false;
       pn_linkedlist **element_annotations = idl_node_declarator_annotations(declarator);
-      if (!type_part(element, nullptr, type,
-                     element_annotations != nullptr ? *element_annotations : nullptr, depth + 1) ||
+      if (!type_part(element, nullptr, type, element_annotations != nullptr ? *element_annotations : nullptr,
+                     depth + 1) ||
           !close(element))
         return false;
     } else {
@@ -200,16 +197,14 @@ class MetaWriter {
       if (!append(piece, std::string_view(open, sizeof open))) return out_of_memory();
       switch (type->kind) {
         case TYPESPEC_STRING:
-          if (type->value.bound != -1 && !attribute(piece, "maximum=%" PRId64, type->value.bound))
-            return false;
+          if (type->value.bound != -1 && !attribute(piece, "maximum=%" PRId64, type->value.bound)) return false;
           break;
         case TYPESPEC_SEQUENCE: {
           const idl_seqspec *seq = type->value.seq;
           if (seq == nullptr) return unsupported();
           if (seq->bound != -1 && !attribute(piece, "maximum=%" PRId64, seq->bound)) return false;
           idl_string *element = new_piece();
-          if (element == nullptr ||
-              !type_part(element, nullptr, &seq->element, seq->element_annotations, depth + 1) ||
+          if (element == nullptr || !type_part(element, nullptr, &seq->element, seq->element_annotations, depth + 1) ||
               !close(element))
             return false;
           break;
@@ -269,15 +264,15 @@ class MetaWriter {
     switch (type->kind) {
       case NODE_STRUCT: {
         const auto &s = type->u.structure;
-        if (!attribute(piece, "member=%" PRIu64, size_of(s.members)) ||
-            !base(piece, s.base, depth) || !annotations(piece, s.annotations))
+        if (!attribute(piece, "member=%" PRIu64, size_of(s.members)) || !base(piece, s.base, depth) ||
+            !annotations(piece, s.annotations))
           return false;
         return fields(s.members);
       }
       case NODE_UNION: {
         const auto &u = type->u.union_;
-        if (!attribute(piece, "member=%" PRIu64, size_of(u.cases)) ||
-            !discriminator(piece, &u.discriminator, depth) || !annotations(piece, u.annotations))
+        if (!attribute(piece, "member=%" PRIu64, size_of(u.cases)) || !discriminator(piece, &u.discriminator, depth) ||
+            !annotations(piece, u.annotations))
           return false;
         return fields(u.cases);
       }
@@ -287,8 +282,8 @@ class MetaWriter {
           return false;
         return fields(type->u.enum_.enumerators);
       case NODE_BITMASK:
-        if (!attribute(piece, "member=%" PRIu64 ",bit_bound=%d",
-                       size_of(type->u.bitmask.bit_values), type->u.bitmask.bit_bound))
+        if (!attribute(piece, "member=%" PRIu64 ",bit_bound=%d", size_of(type->u.bitmask.bit_values),
+                       type->u.bitmask.bit_bound))
           return false;
         return fields(type->u.bitmask.bit_values);
       case NODE_TYPEDEF:
@@ -307,8 +302,8 @@ class MetaWriter {
       return attribute(piece, "inherit=%.*s", int_len(name), name.data());
     if (!attribute(piece, "inherit")) return false;
     idl_string *record = new_piece();
-    return record != nullptr && (append(record, "{(") || out_of_memory()) &&
-           body(record, base_type, depth + 1) && close(record);
+    return record != nullptr && (append(record, "{(") || out_of_memory()) && body(record, base_type, depth + 1) &&
+           close(record);
   }
 
   // "discriminator_type=<code>", or, for an enum or typedef, a bare
@@ -335,10 +330,8 @@ class MetaWriter {
   // never given a text) as "default", beside the case's other labels.
   bool labels(idl_string *piece, const idl_node *c) {
     return all_of<idl_constvalue>(c->u.case_.labels, [&](const idl_constvalue *label) {
-      if (c->u.case_.has_default && label->text.data == nullptr)
-        return attribute(piece, "discriminator_value=default");
-      return attribute(piece, "discriminator_value=%" PRId64,
-                       static_cast<int64_t>(label->int_value));
+      if (c->u.case_.has_default && label->text.data == nullptr) return attribute(piece, "discriminator_value=default");
+      return attribute(piece, "discriminator_value=%" PRId64, static_cast<int64_t>(label->int_value));
     });
   }
 
@@ -370,8 +363,7 @@ class MetaWriter {
 
   bool unsupported() {
     const std::string_view owner = name_of(owner_);
-    KORVOIDL_WRITE(GLOG_LEVEL_ERROR,
-                   "Failed to write the type description: '%.*s' has a type without a type code",
+    KORVOIDL_WRITE(GLOG_LEVEL_ERROR, "Failed to write the type description: '%.*s' has a type without a type code",
                    int_len(owner), owner.data());
     return false;
   }
@@ -380,8 +372,8 @@ class MetaWriter {
 
   bool report(const char *why) {
     const std::string_view subject = name_of(subject_);
-    KORVOIDL_WRITE(GLOG_LEVEL_ERROR, "Failed to write the type description of '%.*s': %s",
-                   int_len(subject), subject.data(), why);
+    KORVOIDL_WRITE(GLOG_LEVEL_ERROR, "Failed to write the type description of '%.*s': %s", int_len(subject),
+                   subject.data(), why);
     return false;
   }
 
@@ -407,8 +399,7 @@ pn_linkedlist *node_dump_meta(const idl_node *node, bool expand) {
   if (header_code(node->kind) == ' ') {
     KORVOIDL_WRITE(GLOG_LEVEL_ERROR, "Unknown node type");
     idl_string *piece = idl_string_create(kPieceCapacity);
-    if (piece != nullptr && idl_string_append_char(piece, ')') && list->add_last(list, piece) != 0)
-      return list;
+    if (piece != nullptr && idl_string_append_char(piece, ')') && list->add_last(list, piece) != 0) return list;
     idl_string_destroy(piece);
     out_of_memory();
     idl_meta_list_free(list);
@@ -450,9 +441,7 @@ bool dump_annotations(idl_string *piece, const pn_linkedlist *annotations) {
     // as enumerators: HASH, USE_DEFAULT, TRIM ...).
     if (name != "autoid" && name != "try_construct") return append(piece, value);
     for (char c : value) {
-      if (!idl_string_append_char(piece,
-                                  static_cast<char>(std::tolower(static_cast<unsigned char>(c)))))
-        return false;
+      if (!idl_string_append_char(piece, static_cast<char>(std::tolower(static_cast<unsigned char>(c))))) return false;
     }
     return true;
   });
@@ -462,9 +451,8 @@ bool dump_dimensions(idl_string *piece, const pn_linkedlist *dimensions) {
   if (!separate(piece) || !append(piece, "dimension=")) return false;
   bool first = true;
   return all_of<void>(dimensions, [&](const void *size) {
-    const bool ok =
-        idl_string_append_format(piece, first ? "%" PRIu64 : "*%" PRIu64,
-                                 static_cast<uint64_t>(reinterpret_cast<uintptr_t>(size)));
+    const bool ok = idl_string_append_format(piece, first ? "%" PRIu64 : "*%" PRIu64,
+                                             static_cast<uint64_t>(reinterpret_cast<uintptr_t>(size)));
     first = false;
     return ok;
   });

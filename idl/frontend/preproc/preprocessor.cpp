@@ -33,9 +33,8 @@ const ast_tree *tree_of(const ast *a) {
 }
 
 const ast_tree *child_tree(const ast_tree &t, size_t i) {
-  return t.children != nullptr && i < t.children->count
-             ? tree_of(static_cast<const ast *>(t.children->items[i]))
-             : nullptr;
+  return t.children != nullptr && i < t.children->count ? tree_of(static_cast<const ast *>(t.children->items[i]))
+                                                        : nullptr;
 }
 
 bool append_newline_blank(idl_string *out) {
@@ -70,12 +69,11 @@ class Walker {
 
  private:
   bool register_anchor(const pp_string &file, uint64_t source_line);
-  bool include(const ast_tree &node, const char *line, bool line_break, const pp_string &path,
-               const pp_string &dir, uint64_t source_line, bool quoted);
-  bool directive(const char *line, size_t len, const pp_string &path, const pp_string &dir,
-                 uint64_t source_line, pp_vector<Cond> &stack, bool &keep_line);
-  bool resolve(const char *name, size_t len, const pp_string &dir, bool quoted,
-               pp_string &found) const;
+  bool include(const ast_tree &node, const char *line, bool line_break, const pp_string &path, const pp_string &dir,
+               uint64_t source_line, bool quoted);
+  bool directive(const char *line, size_t len, const pp_string &path, const pp_string &dir, uint64_t source_line,
+                 pp_vector<Cond> &stack, bool &keep_line);
+  bool resolve(const char *name, size_t len, const pp_string &dir, bool quoted, pp_string &found) const;
 
   preproc_root &root_;
 };
@@ -94,8 +92,7 @@ bool Walker::register_anchor(const pp_string &file, uint64_t source_line) {
   return true;
 }
 
-bool Walker::resolve(const char *name, size_t len, const pp_string &dir, bool quoted,
-                     pp_string &found) const {
+bool Walker::resolve(const char *name, size_t len, const pp_string &dir, bool quoted, pp_string &found) const {
   if (len == 0 || std::memchr(name, '\0', len) != nullptr) return false;
   auto exists = [](const pp_string &candidate) {
     return is_regular_file(candidate.c_str()) && arch_fexists(candidate.c_str());
@@ -157,8 +154,7 @@ bool Walker::include(const ast_tree &node, const char *line, bool line_break, co
   std::free(canon);
   for (const pp_string &w : root_.walking) {
     if (w == key) {
-      preproc_error_at(&root_, root_.line, "#include of %s: the file includes itself",
-                       found.c_str());
+      preproc_error_at(&root_, root_.line, "#include of %s: the file includes itself", found.c_str());
       return false;
     }
   }
@@ -174,8 +170,8 @@ bool Walker::include(const ast_tree &node, const char *line, bool line_break, co
   return register_anchor(path, source_line + 1);
 }
 
-bool Walker::directive(const char *line, size_t len, const pp_string &path, const pp_string &dir,
-                       uint64_t source_line, pp_vector<Cond> &stack, bool &keep_line) {
+bool Walker::directive(const char *line, size_t len, const pp_string &path, const pp_string &dir, uint64_t source_line,
+                       pp_vector<Cond> &stack, bool &keep_line) {
   keep_line = false;
   input in;
   input_init(&in, line, len);
@@ -211,8 +207,8 @@ bool Walker::directive(const char *line, size_t len, const pp_string &path, cons
           value = preproc_constexpr(&root_, line + operand->start, operand->end - operand->start);
           if (value < 0) return false;
         } else {
-          bool defined = preproc_find_macro(&root_, line + operand->start,
-                                            operand->end - operand->start, root_.line) != nullptr;
+          bool defined =
+              preproc_find_macro(&root_, line + operand->start, operand->end - operand->start, root_.line) != nullptr;
           value = (node->type == DIRECTIVE_IfdefDirective) == defined;
         }
         c.skipping = value == 0;
@@ -244,8 +240,7 @@ bool Walker::directive(const char *line, size_t len, const pp_string &path, cons
         c.taken = true;
       } else {
         c.skipping = true;
-        if (c.else_seen)
-          KORVOIDL_WRITE(4, "%s:%zu: #else after #else", file, static_cast<size_t>(source_line));
+        if (c.else_seen) KORVOIDL_WRITE(4, "%s:%zu: #else after #else", file, static_cast<size_t>(source_line));
       }
       c.else_seen = true;
       return true;
@@ -272,8 +267,7 @@ bool Walker::directive(const char *line, size_t len, const pp_string &path, cons
       return true;
     }
     case DIRECTIVE_PragmaDirective:
-      if (!skipping)
-        KORVOIDL_WRITE(1, "%s:%zu: #pragma ignored", file, static_cast<size_t>(source_line));
+      if (!skipping) KORVOIDL_WRITE(1, "%s:%zu: #pragma ignored", file, static_cast<size_t>(source_line));
       return true;
     default:
       return error("Invalid directive");
@@ -307,8 +301,8 @@ bool Walker::walk(const pp_string &path, idl_string *text) {
     bool has_newline = nl != nullptr;
 
     size_t first = 0;
-    while (first < len && (line[first] == ' ' || line[first] == '\t' || line[first] == '\f' ||
-                           line[first] == '\v' || line[first] == '\r'))
+    while (first < len && (line[first] == ' ' || line[first] == '\t' || line[first] == '\f' || line[first] == '\v' ||
+                           line[first] == '\r'))
       first++;
     bool blank_line = true;
     if (first < len && line[first] == '#') {
@@ -344,8 +338,7 @@ void log_oom() {
 
 }  // namespace
 
-bool preproc_source_of_line(const preproc_root *root, uint64_t output_line, const char **file,
-                            uint64_t *source_line) {
+bool preproc_source_of_line(const preproc_root *root, uint64_t output_line, const char **file, uint64_t *source_line) {
   const preproc_anchor *found = nullptr;
   for (const preproc_anchor &a : root->anchors) {
     if (a.output_line > output_line) break;

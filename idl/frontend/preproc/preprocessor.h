@@ -89,8 +89,8 @@ struct preproc_anchor {
 };
 
 using preproc_macro_list = pp_vector<std::unique_ptr<preproc_macro>>;
-using preproc_macro_map = std::map<pp_string, preproc_macro_list, std::less<>,
-                                   IdlAllocator<std::pair<const pp_string, preproc_macro_list>>>;
+using preproc_macro_map =
+    std::map<pp_string, preproc_macro_list, std::less<>, IdlAllocator<std::pair<const pp_string, preproc_macro_list>>>;
 
 struct preproc_root {
   ParserPtr non_directive_parser;
@@ -136,8 +136,7 @@ preproc_macro *preproc_macro_create_object(const char *name, const char *value);
 void preproc_macro_destroy(preproc_macro *macro);
 bool preproc_add_macro(preproc_root *root, std::unique_ptr<preproc_macro> macro);
 // The definition of `name` in force at `line`, or null.
-const preproc_macro *preproc_find_macro(const preproc_root *root, const char *name, size_t len,
-                                        uint64_t line);
+const preproc_macro *preproc_find_macro(const preproc_root *root, const char *name, size_t len, uint64_t line);
 // Records the #define node `node` (directive tree over `line_text`) at the
 // current line. True or false after logging.
 bool preproc_define(preproc_root *root, const ast *node, const char *line_text);
@@ -147,16 +146,14 @@ void preproc_undef(preproc_root *root, const char *name, size_t len);
 // at its own output line (the text starts at output line `first_line`). In
 // condition mode the operand of `defined` is left alone. Every line break
 // stays (the text keeps its line count). True or false after logging.
-bool preproc_normalize_string(preproc_root *root, idl_string *text, uint64_t first_line,
-                              bool condition);
+bool preproc_normalize_string(preproc_root *root, idl_string *text, uint64_t first_line, bool condition);
 // Evaluates the condition text of #if or #elif at the current line: 1 true,
 // 0 false, -1 failure (logged).
 int preproc_constexpr(preproc_root *root, const char *text, size_t len);
 
 // The file and source line of output line `output_line`, through the anchors;
 // false when no anchor covers it.
-bool preproc_source_of_line(const preproc_root *root, uint64_t output_line, const char **file,
-                            uint64_t *source_line);
+bool preproc_source_of_line(const preproc_root *root, uint64_t output_line, const char **file, uint64_t *source_line);
 // Logs "file:line: message" at level 4 for output line `output_line` (just
 // the message when no anchor covers it).
 void preproc_error_at(const preproc_root *root, uint64_t output_line, const char *format, ...)

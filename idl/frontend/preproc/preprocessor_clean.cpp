@@ -29,8 +29,7 @@ bool write_clean(const ast_tree &root, const char *data, idl_string *out) {
     switch (t.type) {
       case IDLCLEANER_Text:
         if (line_comment) break;
-        if (!idl_string_append_set(out, ' ', blanks) ||
-            !idl_string_append_string(out, data + t.start, t.end - t.start))
+        if (!idl_string_append_set(out, ' ', blanks) || !idl_string_append_string(out, data + t.start, t.end - t.start))
           return false;
         blanks = 0;
         break;
@@ -104,8 +103,7 @@ bool idlpreproc_clean_file(idl_string *text, const char *path, idl_string *out) 
     return false;
   }
   if (tree->kind == PEG_NODE_ERROR) {
-    KORVOIDL_WRITE(4, "Failed to parse file: %s:%zu:%zu", path, tree->data.error->line,
-                   tree->data.error->column);
+    KORVOIDL_WRITE(4, "Failed to parse file: %s:%zu:%zu", path, tree->data.error->line, tree->data.error->column);
     return false;
   }
   if (tree->kind == PEG_NODE_EMPTY) return true;

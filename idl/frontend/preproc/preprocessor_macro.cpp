@@ -63,8 +63,7 @@ bool build_tokens(preproc_root *root, const ast_tree &list, const char *text, pr
     switch (t->type) {
       case DIRECTIVE_TokenConcat:
         if (prev == nullptr || next == nullptr) {
-          preproc_error_at(root, root->line,
-                           "'##' cannot appear at either end of a macro expansion");
+          preproc_error_at(root, root->line, "'##' cannot appear at either end of a macro expansion");
           return false;
         }
         break;
@@ -79,8 +78,7 @@ bool build_tokens(preproc_root *root, const ast_tree &list, const char *text, pr
         size_t k = 0;
         while (k < m.parameters.size() && std::string_view(m.parameters[k]) != span) k++;
         if (m.kind == PREPROC_MACRO_FUNCTION && k < m.parameters.size()) {
-          tok.kind = prev != nullptr && prev->type == DIRECTIVE_Token2String ? TOKEN_STRINGIFY
-                                                                             : TOKEN_PARAMETER;
+          tok.kind = prev != nullptr && prev->type == DIRECTIVE_Token2String ? TOKEN_STRINGIFY : TOKEN_PARAMETER;
           tok.index = k;
           tok.raw = (prev != nullptr && prev->type == DIRECTIVE_TokenConcat) ||
                     (next != nullptr && next->type == DIRECTIVE_TokenConcat);
@@ -174,8 +172,8 @@ class CutFinder {
 // replacement only moves the window's bytes, never the rest of the text.
 class Expander {
  public:
-  Expander(preproc_root &root, const char *src, uint64_t len, uint64_t line, bool condition,
-           size_t depth = 0, pp_vector<const preproc_macro *> blocked = {})
+  Expander(preproc_root &root, const char *src, uint64_t len, uint64_t line, bool condition, size_t depth = 0,
+           pp_vector<const preproc_macro *> blocked = {})
       : root_(root),
         src_(src),
         src_len_(len),
@@ -305,8 +303,7 @@ bool Expander::painted(const preproc_macro *m, uint64_t at) const {
   return false;
 }
 
-bool Expander::replace(uint64_t start, uint64_t end, const pp_string &with,
-                       const preproc_macro *m) {
+bool Expander::replace(uint64_t start, uint64_t end, const pp_string &with, const preproc_macro *m) {
   const uint64_t n = with.size();
   if (n > end - start) growth_ += n - (end - start);
   if (++expansions_ > kMaxExpansions || growth_ > kMaxGrowth) {
@@ -352,29 +349,26 @@ bool Expander::expand_argument(std::string_view arg, uint64_t at, pp_string &out
   return ok;
 }
 
-bool Expander::expand_function(const preproc_macro &m, const ast_tree &args, uint64_t at,
-                               pp_string &out) {
+bool Expander::expand_function(const preproc_macro &m, const ast_tree &args, uint64_t at, pp_string &out) {
   size_t given = child_count(args);
   if (given != m.parameters.size()) {
-    preproc_error_at(&root_, line_, "Macro '%s' requires %zu arguments, but only %zu given",
-                     m.name.c_str(), m.parameters.size(), given);
+    preproc_error_at(&root_, line_, "Macro '%s' requires %zu arguments, but only %zu given", m.name.c_str(),
+                     m.parameters.size(), given);
     return false;
   }
   // Arguments as written: copies, since expanding one may change the window.
   pp_vector<pp_string> written;
   for (size_t i = 0; i < given; i++) {
     const ast_tree *arg = tree_of(child(args, i));
-    written.emplace_back(arg != nullptr
-                             ? std::string_view(work_.data() + arg->start, arg->end - arg->start)
-                             : std::string_view());
+    written.emplace_back(arg != nullptr ? std::string_view(work_.data() + arg->start, arg->end - arg->start)
+                                        : std::string_view());
   }
   for (const preproc_token &t : m.tokens) {
     if (t.kind == TOKEN_TEXT) {
       out += t.text;
       continue;
     }
-    std::string_view text =
-        t.index < written.size() ? std::string_view(written[t.index]) : std::string_view();
+    std::string_view text = t.index < written.size() ? std::string_view(written[t.index]) : std::string_view();
     if (t.kind == TOKEN_PARAMETER && t.raw) {
       out.append(text.data(), text.size());
     } else if (t.kind == TOKEN_PARAMETER) {
@@ -429,8 +423,7 @@ bool Expander::run() {
       AstPtr operand = item(pos_, after);
       if (!operand) return false;
       const ast_tree *o = tree_of(operand.get());
-      if (o != nullptr && (o->type == NON_DIRECTIVE_Identifier || o->type == NON_DIRECTIVE_Func))
-        advance(after);
+      if (o != nullptr && (o->type == NON_DIRECTIVE_Identifier || o->type == NON_DIRECTIVE_Func)) advance(after);
       continue;
     }
     const preproc_macro *m = preproc_find_macro(&root_, name, len, line_);
@@ -631,10 +624,9 @@ bool Evaluator::eval(const ast *node, bool live, uint64_t &value) {
       const ast_tree *operand = tree_of(child(*t, 1));
       if (op == nullptr || operand == nullptr) return false;
       if (op->type == IFEXPR_UnaryDefOper) {
-        if (operand->type != IFEXPR_Identifier)
-          return fail("operator \"defined\" requires an identifier");
-        value = preproc_find_macro(&root_, text_ + operand->start, operand->end - operand->start,
-                                   root_.line) != nullptr;
+        if (operand->type != IFEXPR_Identifier) return fail("operator \"defined\" requires an identifier");
+        value =
+            preproc_find_macro(&root_, text_ + operand->start, operand->end - operand->start, root_.line) != nullptr;
         return true;
       }
       uint64_t v = 0;
@@ -664,8 +656,7 @@ bool Evaluator::eval(const ast *node, bool live, uint64_t &value) {
       return true;
     }
     case IFEXPR_CharacterLiteral:
-      if (!character(*t, value))
-        return fail("invalid character constant in preprocessor expression");
+      if (!character(*t, value)) return fail("invalid character constant in preprocessor expression");
       return true;
     case IFEXPR_Identifier:
       value = 0;
@@ -705,8 +696,7 @@ void preproc_macro_destroy(preproc_macro *macro) {
 bool preproc_add_macro(preproc_root *root, std::unique_ptr<preproc_macro> macro) {
   try {
     auto it = root->macros.find(std::string_view(macro->name));
-    if (it == root->macros.end())
-      it = root->macros.emplace(macro->name, preproc_macro_list()).first;
+    if (it == root->macros.end()) it = root->macros.emplace(macro->name, preproc_macro_list()).first;
     it->second.push_back(std::move(macro));
     return true;
   } catch (const std::bad_alloc &) {
@@ -715,8 +705,7 @@ bool preproc_add_macro(preproc_root *root, std::unique_ptr<preproc_macro> macro)
   }
 }
 
-const preproc_macro *preproc_find_macro(const preproc_root *root, const char *name, size_t len,
-                                        uint64_t line) {
+const preproc_macro *preproc_find_macro(const preproc_root *root, const char *name, size_t len, uint64_t line) {
   auto it = root->macros.find(std::string_view(name, len));
   if (it == root->macros.end()) return nullptr;
   const preproc_macro *found = nullptr;
@@ -730,8 +719,7 @@ bool preproc_define(preproc_root *root, const ast *node, const char *line_text) 
   if (t == nullptr) return false;
   try {
     auto m = std::make_unique<preproc_macro>();
-    m->kind =
-        t->type == DIRECTIVE_DefineDirectiveArg ? PREPROC_MACRO_FUNCTION : PREPROC_MACRO_OBJECT;
+    m->kind = t->type == DIRECTIVE_DefineDirectiveArg ? PREPROC_MACRO_FUNCTION : PREPROC_MACRO_OBJECT;
     m->first_line = root->line;
     for (size_t i = 0; i < child_count(*t); i++) {
       const ast_tree *c = tree_of(child(*t, i));
@@ -742,8 +730,8 @@ bool preproc_define(preproc_root *root, const ast *node, const char *line_text) 
       } else if (c->type == DIRECTIVE_Identifier) {
         for (const pp_string &p : m->parameters) {
           if (std::string_view(p) == span) {
-            preproc_error_at(root, root->line, "duplicate macro parameter \"%.*s\"",
-                             static_cast<int>(span.size()), span.data());
+            preproc_error_at(root, root->line, "duplicate macro parameter \"%.*s\"", static_cast<int>(span.size()),
+                             span.data());
             return false;
           }
         }
@@ -766,8 +754,7 @@ void preproc_undef(preproc_root *root, const char *name, size_t len) {
     if (m->first_line <= root->line && root->line <= m->last_line) m->last_line = root->line;
 }
 
-bool preproc_normalize_string(preproc_root *root, idl_string *text, uint64_t first_line,
-                              bool condition) {
+bool preproc_normalize_string(preproc_root *root, idl_string *text, uint64_t first_line, bool condition) {
   try {
     Expander e(*root, text->data != nullptr ? text->data : "", text->len, first_line, condition);
     if (!e.run()) return false;

@@ -19,17 +19,28 @@ constexpr int kMaxDepth = 256;
 
 const char *operator_text(size_t type) {
   switch (type) {
-    case IDL_bitor_oper: return "|";
-    case IDL_bitxor_oper: return "^";
-    case IDL_bitand_oper: return "&";
-    case IDL_rshift_oper: return ">>";
-    case IDL_lshift_oper: return "<<";
-    case IDL_plus_oper: return "+";
-    case IDL_minus_oper: return "-";
-    case IDL_mult_oper: return "*";
-    case IDL_div_oper: return "/";
-    case IDL_mod_oper: return "%";
-    default: return "?";
+    case IDL_bitor_oper:
+      return "|";
+    case IDL_bitxor_oper:
+      return "^";
+    case IDL_bitand_oper:
+      return "&";
+    case IDL_rshift_oper:
+      return ">>";
+    case IDL_lshift_oper:
+      return "<<";
+    case IDL_plus_oper:
+      return "+";
+    case IDL_minus_oper:
+      return "-";
+    case IDL_mult_oper:
+      return "*";
+    case IDL_div_oper:
+      return "/";
+    case IDL_mod_oper:
+      return "%";
+    default:
+      return "?";
   }
 }
 
@@ -81,8 +92,8 @@ class Evaluator {
         return named_value(e, v);
       default: {
         idl_string t = idl_ast_text(scope_, e);
-        idl_node_error(scope_, idl_ast_start(e), "Unsupported expression '%.*s'",
-                       static_cast<int>(t.len), t.data != nullptr ? t.data : "");
+        idl_node_error(scope_, idl_ast_start(e), "Unsupported expression '%.*s'", static_cast<int>(t.len),
+                       t.data != nullptr ? t.data : "");
         return false;
       }
     }
@@ -142,9 +153,18 @@ class Evaluator {
     promote(a, &b);
     long double p = a->float_value, q = b.float_value;
     switch (type) {
-      case IDL_plus_oper: a->int_value = x + y; a->float_value = p + q; break;
-      case IDL_minus_oper: a->int_value = x - y; a->float_value = p - q; break;
-      case IDL_mult_oper: a->int_value = x * y; a->float_value = p * q; break;
+      case IDL_plus_oper:
+        a->int_value = x + y;
+        a->float_value = p + q;
+        break;
+      case IDL_minus_oper:
+        a->int_value = x - y;
+        a->float_value = p - q;
+        break;
+      case IDL_mult_oper:
+        a->int_value = x * y;
+        a->float_value = p * q;
+        break;
       case IDL_div_oper:
         if (is_float ? q == 0 : y == 0) {
           idl_node_error(scope_, idl_ast_start(op), "Division by zero");
@@ -216,8 +236,7 @@ class Evaluator {
         return true;
       default: {
         idl_string all = idl_ast_text(scope_, e);
-        idl_node_error(scope_, idl_ast_start(e), "Unsupported expression '%.*s'",
-                       static_cast<int>(all.len), all.data);
+        idl_node_error(scope_, idl_ast_start(e), "Unsupported expression '%.*s'", static_cast<int>(all.len), all.data);
         return false;
       }
     }
@@ -230,8 +249,7 @@ class Evaluator {
     if (found == nullptr) {
       if (allow_unresolved_) return true;
       idl_string last = idl_scoped_name_last(scope_, e);
-      idl_node_error(scope_, idl_ast_start(e), "Failed to find '%.*s'", static_cast<int>(last.len),
-                     last.data);
+      idl_node_error(scope_, idl_ast_start(e), "Failed to find '%.*s'", static_cast<int>(last.len), last.data);
       return false;
     }
     if (!idl_list_add(v->refs, found)) return false;
@@ -365,8 +383,7 @@ annoappl *idl_visit_anno_appl(const ast *tree, idl_node *scope) {
     const ast *expr = named ? idl_ast_child(child, 1) : child;
     if (ok && named) ok = (p->name = idl_ast_strdup(scope, idl_ast_child(child, 0))).data != nullptr;
     if (ok) ok = (p->text = idl_ast_strdup(scope, expr)).data != nullptr;
-    ok = ok && append_text(scope, expr, &p->value) &&
-         Evaluator(scope, true, nullptr).eval(expr, &p->value);
+    ok = ok && append_text(scope, expr, &p->value) && Evaluator(scope, true, nullptr).eval(expr, &p->value);
     if (ok && !idl_list_add(a->params, p)) ok = false;
     if (!ok) {
       if (p != nullptr) {
@@ -405,8 +422,8 @@ idl_node *idl_visit_const_dcl(const ast *tree, idl_node *parent) {
       ok = spec->kind != 0 && spec->kind != TYPESPEC_WCHAR;
       if (!ok) {
         idl_string t = idl_ast_text(parent, type);
-        idl_node_error(parent, idl_ast_start(type), "Unsupported constant type '%.*s'",
-                       static_cast<int>(t.len), t.data);
+        idl_node_error(parent, idl_ast_start(type), "Unsupported constant type '%.*s'", static_cast<int>(t.len),
+                       t.data);
       }
       break;
   }

@@ -28,5 +28,4 @@ bool idl_visit_annotations(const ast *tree, size_t *index, idl_node *scope, pn_l
 enum idl_int_use { IDL_INT_BOUND, IDL_INT_ARRAY_SIZE };
 /* Evaluates the expression under a positive_int_const in a fresh record (so
  * constant names resolve) and checks it for its use. */
-bool idl_eval_positive_int(const ast *positive_int_const, idl_node *scope, enum idl_int_use use,
-                           int64_t *out);
+bool idl_eval_positive_int(const ast *positive_int_const, idl_node *scope, enum idl_int_use use, int64_t *out);

@@ -18,8 +18,7 @@ constexpr int32_t kDefaultBitBound = 32;
 // The annotations these declarations know are read and not kept: visits the
 // annotation_appl children from *index on and stores the first parameter of
 // the one called `name` (with parentheses) into *value. True when read.
-bool read_annotations(const ast *tree, size_t *index, idl_node *scope, const char *name, int64_t *value,
-                      bool *found) {
+bool read_annotations(const ast *tree, size_t *index, idl_node *scope, const char *name, int64_t *value, bool *found) {
   pn_linkedlist *list = pn_linkedlist_create(PN_TYPE_POINTER, PN_POOL_SYSTEM);
   if (list == nullptr) {
     idl_out_of_memory();

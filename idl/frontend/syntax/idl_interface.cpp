@@ -26,13 +26,14 @@ void free_raises_records(pn_linkedlist *list) {
 
 // Parameter directions are kept without the blank that follows the keyword.
 bool set_direction(idl_node *param, const ast *attribute) {
-  param->u.parameter.direction =
-      attribute != nullptr ? idl_ast_strdup(param, attribute) : idl_string_strdup("in", 2);
+  param->u.parameter.direction = attribute != nullptr ? idl_ast_strdup(param, attribute) : idl_string_strdup("in", 2);
   return param->u.parameter.direction.data != nullptr;
 }
 
 // The type under a param_type_spec (or op_type_spec) node.
-const ast *param_type(const ast *param_type_spec) { return idl_ast_child(param_type_spec, 0); }
+const ast *param_type(const ast *param_type_spec) {
+  return idl_ast_child(param_type_spec, 0);
+}
 
 bool visit_param(const ast *tree, idl_node *op) {
   idl_node *param = idl_node_new(NODE_PARAMETER, op, 0);
@@ -121,16 +122,13 @@ bool make_accessor(const ast *spec, size_t type_index, const ast *declarator, id
   op->name = idl_string_strdup(name.data(), name.size());
   op->scoped_name = idl_string_strdup(iface->scoped_name.data, iface->scoped_name.len);
   ok = ok && op->name.data != nullptr && op->scoped_name.data != nullptr &&
-       idl_string_append_string(&op->scoped_name, "::", 2) &&
-       idl_string_append_string2(&op->scoped_name, &op->name);
+       idl_string_append_string(&op->scoped_name, "::", 2) && idl_string_append_string2(&op->scoped_name, &op->name);
   const ast *type = param_type(idl_ast_child(spec, type_index));
   if (ok && setter) {
     op->u.operation.return_type.kind = TYPESPEC_VOID;
     idl_node *param = idl_node_new(NODE_PARAMETER, iface, 0);
-    ok = param != nullptr && set_direction(param, nullptr) &&
-         idl_visit_type(type, iface, &param->u.parameter.type) &&
-         idl_visit_simple_declarator(declarator, iface, param) &&
-         idl_list_add(op->u.operation.parameters, param);
+    ok = param != nullptr && set_direction(param, nullptr) && idl_visit_type(type, iface, &param->u.parameter.type) &&
+         idl_visit_simple_declarator(declarator, iface, param) && idl_list_add(op->u.operation.parameters, param);
     if (!ok) node_destroy(param);
   } else if (ok) {
     // The getter's own copy of the type (its own sequence records).
@@ -187,8 +185,8 @@ bool visit_attribute_raises(const ast *raises, idl_node *attr) {
 
 // One attribute named by `declarator` (a simple_declarator), with its
 // accessors. `raises` is the raises clause of a one-attribute declaration.
-bool visit_one_attribute(const ast *spec, size_t type_index, const ast *declarator, const ast *raises,
-                         idl_node *iface, bool readonly) {
+bool visit_one_attribute(const ast *spec, size_t type_index, const ast *declarator, const ast *raises, idl_node *iface,
+                         bool readonly) {
   idl_node *attr = idl_attribtue_create(iface);
   if (attr == nullptr) return false;
   attr->u.attribute.readonly = readonly ? 1 : 0;
@@ -221,16 +219,19 @@ bool visit_attr(const ast *tree, idl_node *iface) {
   if (idl_ast_count(declarators) == 2 && idl_ast_type(second) != IDL_simple_declarator)
     return visit_one_attribute(spec, type_index, idl_ast_child(declarators, 0), second, iface, readonly);
   for (size_t d = 0; d < idl_ast_count(declarators); d++)
-    if (!visit_one_attribute(spec, type_index, idl_ast_child(declarators, d), nullptr, iface, readonly))
-      return false;
+    if (!visit_one_attribute(spec, type_index, idl_ast_child(declarators, d), nullptr, iface, readonly)) return false;
   return true;
 }
 
 }  // namespace
 
-idl_node *idl_operation_create(idl_node *interface) { return idl_node_new(NODE_OPERATION, interface, 0); }
+idl_node *idl_operation_create(idl_node *interface) {
+  return idl_node_new(NODE_OPERATION, interface, 0);
+}
 
-idl_node *idl_attribtue_create(idl_node *interface) { return idl_node_new(NODE_ATTRIBUTE, interface, 0); }
+idl_node *idl_attribtue_create(idl_node *interface) {
+  return idl_node_new(NODE_ATTRIBUTE, interface, 0);
+}
 
 idl_node *idl_visit_except_dcl(const ast *tree, idl_node *parent) {
   idl_node *node = idl_node_new(NODE_EXCEPTION, parent, kMapCapacity);
@@ -284,9 +285,15 @@ idl_node *idl_visit_interface_dcl(const ast *tree, idl_node *parent) {
   for (size_t e = 0; ok && e < idl_ast_count(body); e++) {
     const ast *item = idl_ast_child(idl_ast_child(body, e), 0);
     switch (idl_ast_type(item)) {
-      case IDL_op_dcl: ok = visit_op(item, node); break;
-      case IDL_attr_dcl: ok = visit_attr(item, node); break;
-      default: ok = false; break;
+      case IDL_op_dcl:
+        ok = visit_op(item, node);
+        break;
+      case IDL_attr_dcl:
+        ok = visit_attr(item, node);
+        break;
+      default:
+        ok = false;
+        break;
     }
   }
   if (!ok) {

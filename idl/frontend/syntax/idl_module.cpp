@@ -51,8 +51,7 @@ idl_node *idl_visit_module_dcl(const ast *tree, idl_node *parent) {
   }
   for (size_t i = 1; i < idl_ast_count(tree); i++) {
     if (!idl_dispatch_definition(idl_ast_child(tree, i), module)) {
-      if (idl_ast_type(idl_ast_child(tree, i)) == IDL_except_dcl)
-        KORVOIDL_WRITE(GLOG_LEVEL_ERROR, "Failed excpetion");
+      if (idl_ast_type(idl_ast_child(tree, i)) == IDL_except_dcl) KORVOIDL_WRITE(GLOG_LEVEL_ERROR, "Failed excpetion");
       idl_node_discard(module);
       return nullptr;
     }
@@ -69,13 +68,27 @@ bool declared_type(const ast *type, idl_node *parent, idl_typespec *out, bool *d
   idl_node *node = nullptr;
   *declared = true;
   switch (idl_ast_type(type)) {
-    case IDL_struct_def: node = idl_visit_struct_def(type, parent); break;
-    case IDL_struct_forward_dcl: node = idl_visit_struct_forward_dcl(type, parent); break;
-    case IDL_union_def: node = idl_visit_union_def(type, parent); break;
-    case IDL_union_forward_dcl: node = idl_visit_union_forward_dcl(type, parent); break;
-    case IDL_enum_dcl: node = idl_visit_enum_dcl(type, parent); break;
-    case IDL_bitmask_dcl: node = idl_visit_bitmask_dcl(type, parent); break;
-    case IDL_bitset_dcl: node = idl_visit_bitset_dcl(type, parent); break;
+    case IDL_struct_def:
+      node = idl_visit_struct_def(type, parent);
+      break;
+    case IDL_struct_forward_dcl:
+      node = idl_visit_struct_forward_dcl(type, parent);
+      break;
+    case IDL_union_def:
+      node = idl_visit_union_def(type, parent);
+      break;
+    case IDL_union_forward_dcl:
+      node = idl_visit_union_forward_dcl(type, parent);
+      break;
+    case IDL_enum_dcl:
+      node = idl_visit_enum_dcl(type, parent);
+      break;
+    case IDL_bitmask_dcl:
+      node = idl_visit_bitmask_dcl(type, parent);
+      break;
+    case IDL_bitset_dcl:
+      node = idl_visit_bitset_dcl(type, parent);
+      break;
     default:
       *declared = false;
       return true;
@@ -99,8 +112,8 @@ bool idl_visit_typedef_dcl(const ast *tree, idl_node *parent) {
     idl_node *node = idl_node_new(NODE_TYPEDEF, parent, 0);
     if (node == nullptr) return false;
     // Each node gets its own copy of the type (its own sequence records).
-    bool ok = is_declared ? (node->u.typedef_.type = declared, true)
-                          : idl_visit_type(type, parent, &node->u.typedef_.type);
+    bool ok =
+        is_declared ? (node->u.typedef_.type = declared, true) : idl_visit_type(type, parent, &node->u.typedef_.type);
     if (!ok || !idl_visit_declarator(declarator, parent, node)) {
       idl_node_discard(node);
       return false;

@@ -39,7 +39,9 @@ void release_list(pn_linkedlist *list, Release release) {
   pn_linkedlist_destroy(list);
 }
 
-void free_annotation_list(pn_linkedlist *list) { release_list<annoappl>(list, annoappl_free); }
+void free_annotation_list(pn_linkedlist *list) {
+  release_list<annoappl>(list, annoappl_free);
+}
 
 void declarator_fields_free(pn_linkedlist *dimensions, pn_linkedlist *declarator_annotations) {
   pn_linkedlist_destroy(dimensions);
@@ -48,7 +50,9 @@ void declarator_fields_free(pn_linkedlist *dimensions, pn_linkedlist *declarator
 
 }  // namespace
 
-void idl_out_of_memory(void) { KORVOIDL_WRITE(GLOG_LEVEL_FATAL, "%s", kOutOfMemory); }
+void idl_out_of_memory(void) {
+  KORVOIDL_WRITE(GLOG_LEVEL_FATAL, "%s", kOutOfMemory);
+}
 
 idl_node *idl_node_new(uint32_t kind, idl_node *parent, uint64_t cap) {
   auto *n = static_cast<idl_node *>(korvoidl_calloc(1, sizeof(idl_node)));
@@ -330,8 +334,7 @@ bool node_add_child(idl_node *parent, idl_node *child) {
 }
 
 bool idl_root_register_node(pn_hashmap *registry, idl_node *node) {
-  if (registry != nullptr && node->scoped_name.data != nullptr &&
-      registry->put(registry, node->scoped_name.data, node))
+  if (registry != nullptr && node->scoped_name.data != nullptr && registry->put(registry, node->scoped_name.data, node))
     return true;
   KORVOIDL_WRITE(GLOG_LEVEL_ERROR, "Failed to add item to hashmap");
   return false;
@@ -382,23 +385,35 @@ void idl_node_error(const idl_node *any, uint64_t offset, const char *format, ..
 
 pn_linkedlist **idl_node_dimensions(idl_node *n) {
   switch (n->kind) {
-    case NODE_MEMBER: return &n->u.member.dimensions;
-    case NODE_CASE: return &n->u.case_.dimensions;
-    case NODE_TYPEDEF: return &n->u.typedef_.dimensions;
-    case NODE_PARAMETER: return &n->u.parameter.dimensions;
-    case NODE_ATTRIBUTE: return &n->u.attribute.dimensions;
-    default: return nullptr;
+    case NODE_MEMBER:
+      return &n->u.member.dimensions;
+    case NODE_CASE:
+      return &n->u.case_.dimensions;
+    case NODE_TYPEDEF:
+      return &n->u.typedef_.dimensions;
+    case NODE_PARAMETER:
+      return &n->u.parameter.dimensions;
+    case NODE_ATTRIBUTE:
+      return &n->u.attribute.dimensions;
+    default:
+      return nullptr;
   }
 }
 
 pn_linkedlist **idl_node_declarator_annotations(idl_node *n) {
   switch (n->kind) {
-    case NODE_MEMBER: return &n->u.member.declarator_annotations;
-    case NODE_CASE: return &n->u.case_.declarator_annotations;
-    case NODE_TYPEDEF: return &n->u.typedef_.declarator_annotations;
-    case NODE_PARAMETER: return &n->u.parameter.declarator_annotations;
-    case NODE_ATTRIBUTE: return &n->u.attribute.declarator_annotations;
-    default: return nullptr;
+    case NODE_MEMBER:
+      return &n->u.member.declarator_annotations;
+    case NODE_CASE:
+      return &n->u.case_.declarator_annotations;
+    case NODE_TYPEDEF:
+      return &n->u.typedef_.declarator_annotations;
+    case NODE_PARAMETER:
+      return &n->u.parameter.declarator_annotations;
+    case NODE_ATTRIBUTE:
+      return &n->u.attribute.declarator_annotations;
+    default:
+      return nullptr;
   }
 }
 

@@ -151,7 +151,7 @@ typedef struct idl_node {
       /* The preprocessor state whose line anchors map offsets of `text` to
        * files and lines; only while the tree is built. */
       const struct preproc_root *anchors;
-      idl_string message;     /* where error lines are assembled */
+      idl_string message; /* where error lines are assembled */
       pn_linkedlist *definitions;
     } root;
     struct {

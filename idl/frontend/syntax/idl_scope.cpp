@@ -12,34 +12,47 @@ namespace {
 // The map a scope kind is searched through, or null for kinds not looked into.
 pn_hashmap *scope_map(const idl_node *n) {
   switch (n->kind) {
-    case NODE_ROOT: return n->u.root.definition_map;
-    case NODE_MODULE: return n->u.module.definition_map;
-    case NODE_ENUM: return n->u.enum_.enumerator_map;
-    default: return nullptr;
+    case NODE_ROOT:
+      return n->u.root.definition_map;
+    case NODE_MODULE:
+      return n->u.module.definition_map;
+    case NODE_ENUM:
+      return n->u.enum_.enumerator_map;
+    default:
+      return nullptr;
   }
 }
 
 // The map that must not already hold a new child's name.
 pn_hashmap *conflict_map(const idl_node *parent) {
   switch (parent->kind) {
-    case NODE_ROOT: return parent->u.root.definition_map;
-    case NODE_MODULE: return parent->u.module.definition_map;
+    case NODE_ROOT:
+      return parent->u.root.definition_map;
+    case NODE_MODULE:
+      return parent->u.module.definition_map;
     case NODE_STRUCT:
-    case NODE_STRUCT_FORWARD: return parent->u.structure.member_map;
-    case NODE_EXCEPTION: return parent->u.exception.member_map;
+    case NODE_STRUCT_FORWARD:
+      return parent->u.structure.member_map;
+    case NODE_EXCEPTION:
+      return parent->u.exception.member_map;
     case NODE_UNION:
-    case NODE_UNION_FORWARD: return parent->u.union_.case_map;
-    case NODE_ENUM: return parent->u.enum_.enumerator_map;
-    case NODE_BITMASK: return parent->u.bitmask.bit_value_map;
-    case NODE_BITSET: return parent->u.bitset.bitfield_map;
-    case NODE_INTERFACE: return parent->u.interface.operation_map;
-    default: return nullptr;
+    case NODE_UNION_FORWARD:
+      return parent->u.union_.case_map;
+    case NODE_ENUM:
+      return parent->u.enum_.enumerator_map;
+    case NODE_BITMASK:
+      return parent->u.bitmask.bit_value_map;
+    case NODE_BITSET:
+      return parent->u.bitset.bitfield_map;
+    case NODE_INTERFACE:
+      return parent->u.interface.operation_map;
+    default:
+      return nullptr;
   }
 }
 
 bool same_text(const idl_string &a, const idl_string &b) {
-  return a.data != nullptr && b.data != nullptr && a.len == b.len &&
-         std::memcmp(a.data, b.data, a.len) == 0;
+  return a.data != nullptr && b.data != nullptr && a.len == b.len && std::memcmp(a.data, b.data, a.len) == 0;
 }
 
 }  // namespace
@@ -158,8 +171,7 @@ bool idl_node_is_conflict_name(idl_node *node, uint64_t offset) {
 }
 
 bool idl_node_link(idl_node *node, uint64_t offset) {
-  if (idl_node_is_conflict_name(node, offset) ||
-      !idl_root_register_node(node->root->u.root.registry, node) ||
+  if (idl_node_is_conflict_name(node, offset) || !idl_root_register_node(node->root->u.root.registry, node) ||
       !node_add_child(node->parent, node)) {
     idl_node_discard(node);
     return false;
@@ -176,8 +188,7 @@ idl_node *idl_visit_inherit_dcl(const ast *inherit, idl_node *node) {
 idl_node *idl_resolve_base(const ast *inherit, idl_node *node, uint32_t kind, const char *what) {
   idl_node *base = idl_visit_inherit_dcl(inherit, node);
   if (base == nullptr) {
-    idl_node_error(node, idl_ast_start(inherit), "Failed to find %s to inherit in '%s'", what,
-                   node->scoped_name.data);
+    idl_node_error(node, idl_ast_start(inherit), "Failed to find %s to inherit in '%s'", what, node->scoped_name.data);
     return nullptr;
   }
   bool accepted = base->kind == kind;
@@ -197,14 +208,12 @@ idl_node *idl_resolve_base(const ast *inherit, idl_node *node, uint32_t kind, co
 }
 
 bool idl_visit_raises_expr(const ast *raises, idl_node *node) {
-  pn_linkedlist *list = node->kind == NODE_OPERATION ? node->u.operation.raises
-                                                     : node->u.attribute.get_raises;
+  pn_linkedlist *list = node->kind == NODE_OPERATION ? node->u.operation.raises : node->u.attribute.get_raises;
   for (size_t i = 0; i < idl_ast_count(raises); i++) {
     idl_scoped_name *name = idl_visit_scoped_name(idl_ast_child(raises, i), node);
     if (name == nullptr) return false;
     if (idl_node_find_by_scoped_name(node, name) == nullptr) {
-      KORVOIDL_WRITE(GLOG_LEVEL_FATAL, "Undefined Excpetion : %s",
-                     name->count > 0 ? name->parts[0].data : "");
+      KORVOIDL_WRITE(GLOG_LEVEL_FATAL, "Undefined Excpetion : %s", name->count > 0 ? name->parts[0].data : "");
       idl_scoped_name_free(name);
       continue;
     }

@@ -52,8 +52,7 @@ idl_node *open_definition(const ast *tree, idl_node *parent, uint32_t forward_ki
     node = static_cast<idl_node *>(map->get(map, text.data));
     idl_string_free(&text);
     if (node != nullptr && node->kind != forward_kind) {
-      idl_node_error(parent, idl_ast_start(name), "'%s' type does not match previous declaration",
-                     node->name.data);
+      idl_node_error(parent, idl_ast_start(name), "'%s' type does not match previous declaration", node->name.data);
       return nullptr;
     }
   }
@@ -90,9 +89,9 @@ bool valid_discriminator(const idl_node *node) {
       node = t.value.node;
       continue;
     }
-    constexpr uint32_t kIntegral = TYPESPEC_INT8 | TYPESPEC_SHORT | TYPESPEC_LONG | TYPESPEC_LONGLONG |
-                                   TYPESPEC_UINT8 | TYPESPEC_USHORT | TYPESPEC_ULONG |
-                                   TYPESPEC_ULONGLONG | TYPESPEC_CHAR | TYPESPEC_BOOLEAN | TYPESPEC_OCTET;
+    constexpr uint32_t kIntegral = TYPESPEC_INT8 | TYPESPEC_SHORT | TYPESPEC_LONG | TYPESPEC_LONGLONG | TYPESPEC_UINT8 |
+                                   TYPESPEC_USHORT | TYPESPEC_ULONG | TYPESPEC_ULONGLONG | TYPESPEC_CHAR |
+                                   TYPESPEC_BOOLEAN | TYPESPEC_OCTET;
     return (t.kind & kIntegral) != 0;
   }
   return node->kind == NODE_ENUM;
@@ -113,8 +112,7 @@ bool visit_discriminator(const ast *switch_type_spec, idl_node *node) {
       if (!idl_resolve_scoped_name(type, node, &found)) return false;
       if (found == nullptr) {
         idl_string last = idl_scoped_name_last(node, type);
-        idl_node_error(node, idl_ast_start(type), "Failed to find '%.*s'", static_cast<int>(last.len),
-                       last.data);
+        idl_node_error(node, idl_ast_start(type), "Failed to find '%.*s'", static_cast<int>(last.len), last.data);
         return false;
       }
       if (!valid_discriminator(found)) break;

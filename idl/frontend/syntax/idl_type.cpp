@@ -13,24 +13,37 @@ constexpr int kMaxTypeDepth = 64;
 
 uint32_t integer_kind(const ast *integer_type) {
   switch (idl_ast_type(idl_ast_child(integer_type, 0))) {
-    case IDL_signed_tiny_int: return TYPESPEC_INT8;
-    case IDL_signed_short_int: return TYPESPEC_SHORT;
-    case IDL_signed_long_int: return TYPESPEC_LONG;
-    case IDL_signed_longlong_int: return TYPESPEC_LONGLONG;
-    case IDL_unsigned_tiny_int: return TYPESPEC_UINT8;
-    case IDL_unsigned_short_int: return TYPESPEC_USHORT;
-    case IDL_unsigned_long_int: return TYPESPEC_ULONG;
-    case IDL_unsigned_longlong_int: return TYPESPEC_ULONGLONG;
-    default: return 0;
+    case IDL_signed_tiny_int:
+      return TYPESPEC_INT8;
+    case IDL_signed_short_int:
+      return TYPESPEC_SHORT;
+    case IDL_signed_long_int:
+      return TYPESPEC_LONG;
+    case IDL_signed_longlong_int:
+      return TYPESPEC_LONGLONG;
+    case IDL_unsigned_tiny_int:
+      return TYPESPEC_UINT8;
+    case IDL_unsigned_short_int:
+      return TYPESPEC_USHORT;
+    case IDL_unsigned_long_int:
+      return TYPESPEC_ULONG;
+    case IDL_unsigned_longlong_int:
+      return TYPESPEC_ULONGLONG;
+    default:
+      return 0;
   }
 }
 
 uint32_t floating_kind(const ast *floating_type) {
   switch (idl_ast_type(idl_ast_child(floating_type, 0))) {
-    case IDL_float_point: return TYPESPEC_FLOAT;
-    case IDL_double_point: return TYPESPEC_DOUBLE;
-    case IDL_longdouble_point: return TYPESPEC_LONGDOUBLE;
-    default: return 0;
+    case IDL_float_point:
+      return TYPESPEC_FLOAT;
+    case IDL_double_point:
+      return TYPESPEC_DOUBLE;
+    case IDL_longdouble_point:
+      return TYPESPEC_LONGDOUBLE;
+    default:
+      return 0;
   }
 }
 
@@ -90,8 +103,7 @@ bool visit_type(const ast *type, idl_node *scope, idl_typespec *out, int depth) 
       out->kind = idl_basic_type_kind(type);
       if (out->kind != 0) return true;
       idl_string t = idl_ast_text(scope, type);
-      idl_node_error(scope, idl_ast_start(type), "Unsupported type '%.*s'", static_cast<int>(t.len),
-                     t.data);
+      idl_node_error(scope, idl_ast_start(type), "Unsupported type '%.*s'", static_cast<int>(t.len), t.data);
       return false;
   }
 }
@@ -100,26 +112,39 @@ bool visit_type(const ast *type, idl_node *scope, idl_typespec *out, int depth) 
 
 uint32_t idl_basic_type_kind(const ast *type) {
   switch (idl_ast_type(type)) {
-    case IDL_integer_type: return integer_kind(type);
-    case IDL_floating_pt_type: return floating_kind(type);
-    case IDL_char_type: return TYPESPEC_CHAR;
-    case IDL_wide_char_type: return TYPESPEC_WCHAR;
-    case IDL_boolean_type: return TYPESPEC_BOOLEAN;
-    case IDL_octet_type: return TYPESPEC_OCTET;
-    default: return 0;
+    case IDL_integer_type:
+      return integer_kind(type);
+    case IDL_floating_pt_type:
+      return floating_kind(type);
+    case IDL_char_type:
+      return TYPESPEC_CHAR;
+    case IDL_wide_char_type:
+      return TYPESPEC_WCHAR;
+    case IDL_boolean_type:
+      return TYPESPEC_BOOLEAN;
+    case IDL_octet_type:
+      return TYPESPEC_OCTET;
+    default:
+      return 0;
   }
 }
 
 uint32_t idl_typespec_kind_of_node(const idl_node *node) {
   switch (node->kind) {
     case NODE_STRUCT:
-    case NODE_STRUCT_FORWARD: return TYPESPEC_STRUCT;
+    case NODE_STRUCT_FORWARD:
+      return TYPESPEC_STRUCT;
     case NODE_UNION:
-    case NODE_UNION_FORWARD: return TYPESPEC_UNION;
-    case NODE_ENUM: return TYPESPEC_ENUM;
-    case NODE_TYPEDEF: return TYPESPEC_ALIAS;
-    case NODE_BITMASK: return TYPESPEC_BITMASK;
-    default: return 0;
+    case NODE_UNION_FORWARD:
+      return TYPESPEC_UNION;
+    case NODE_ENUM:
+      return TYPESPEC_ENUM;
+    case NODE_TYPEDEF:
+      return TYPESPEC_ALIAS;
+    case NODE_BITMASK:
+      return TYPESPEC_BITMASK;
+    default:
+      return 0;
   }
 }
 
@@ -128,18 +153,15 @@ bool idl_visit_named_type(const ast *tree, idl_node *scope, idl_typespec *out) {
   if (!idl_resolve_scoped_name(tree, scope, &found)) return false;
   idl_string last = idl_scoped_name_last(scope, tree);
   if (found == nullptr) {
-    idl_node_error(scope, idl_ast_start(tree), "Failed to find '%.*s'", static_cast<int>(last.len),
-                   last.data);
+    idl_node_error(scope, idl_ast_start(tree), "Failed to find '%.*s'", static_cast<int>(last.len), last.data);
     return false;
   }
   // Names of values, modules and the insides of declarations are not types.
   // Bitsets, interfaces and exceptions keep kind 0 with the node.
-  constexpr uint32_t kNotTypes = NODE_ROOT | NODE_MODULE | NODE_MEMBER | NODE_CASE | NODE_ENUMERATOR |
-                                 NODE_BIT_VALUE | NODE_BITFIELD | NODE_CONST | NODE_OPERATION |
-                                 NODE_PARAMETER | NODE_ATTRIBUTE;
+  constexpr uint32_t kNotTypes = NODE_ROOT | NODE_MODULE | NODE_MEMBER | NODE_CASE | NODE_ENUMERATOR | NODE_BIT_VALUE |
+                                 NODE_BITFIELD | NODE_CONST | NODE_OPERATION | NODE_PARAMETER | NODE_ATTRIBUTE;
   if ((found->kind & kNotTypes) != 0) {
-    idl_node_error(scope, idl_ast_start(tree), "'%.*s' is not a type", static_cast<int>(last.len),
-                   last.data);
+    idl_node_error(scope, idl_ast_start(tree), "'%.*s' is not a type", static_cast<int>(last.len), last.data);
     return false;
   }
   out->kind = idl_typespec_kind_of_node(found);

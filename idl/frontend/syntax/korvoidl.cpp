@@ -25,11 +25,10 @@ constexpr uint64_t kDefinitionMapCapacity = 32;
 
 // No declared name may be one of these (compared case-sensitively).
 constexpr const char *kReservedWords[] = {
-    "any",    "bitfield", "bitmask", "bitset",  "boolean", "case",     "char",   "const",
-    "default", "double",  "enum",    "FALSE",   "false",   "fixed",    "float",  "long",
-    "map",    "module",   "octet",   "sequence", "short",  "string",   "struct", "switch",
-    "TRUE",   "true",     "typedef", "unsigned", "union",  "void",     "wchar",  "wstring",
-    "int8",   "uint8",    "int16",   "uint16",  "int32",   "uint32",   "int64",  "uint64"};
+    "any",   "bitfield", "bitmask", "bitset", "boolean", "case",   "char",    "const",    "default", "double",
+    "enum",  "FALSE",    "false",   "fixed",  "float",   "long",   "map",     "module",   "octet",   "sequence",
+    "short", "string",   "struct",  "switch", "TRUE",    "true",   "typedef", "unsigned", "union",   "void",
+    "wchar", "wstring",  "int8",    "uint8",  "int16",   "uint16", "int32",   "uint32",   "int64",   "uint64"};
 
 idl_node *new_root(const preproc_root *pp) {
   idl_node *root = idl_node_new(NODE_ROOT, nullptr, kDefinitionMapCapacity);
@@ -65,22 +64,34 @@ bool idl_dispatch_definition(const ast *def, idl_node *parent) {
   switch (idl_ast_type(def)) {
     case IDL_annotation_dcl: {
       idl_string name = idl_ast_text(parent, idl_ast_child(def, 0));
-      KORVOIDL_WRITE(GLOG_LEVEL_WARN, "Custom annotation '%.*s' will be ignored",
-                     static_cast<int>(name.len), name.data);
+      KORVOIDL_WRITE(GLOG_LEVEL_WARN, "Custom annotation '%.*s' will be ignored", static_cast<int>(name.len),
+                     name.data);
       return true;
     }
-    case IDL_module_dcl: return idl_visit_module_dcl(def, parent) != nullptr;
-    case IDL_const_dcl: return idl_visit_const_dcl(def, parent) != nullptr;
-    case IDL_struct_forward_dcl: return idl_visit_struct_forward_dcl(def, parent) != nullptr;
-    case IDL_struct_def: return idl_visit_struct_def(def, parent) != nullptr;
-    case IDL_union_forward_dcl: return idl_visit_union_forward_dcl(def, parent) != nullptr;
-    case IDL_union_def: return idl_visit_union_def(def, parent) != nullptr;
-    case IDL_typedef_dcl: return idl_visit_typedef_dcl(def, parent);
-    case IDL_interface_dcl: return idl_visit_interface_dcl(def, parent) != nullptr;
-    case IDL_except_dcl: return idl_visit_except_dcl(def, parent) != nullptr;
-    case IDL_bitset_dcl: return idl_visit_bitset_dcl(def, parent) != nullptr;
-    case IDL_bitmask_dcl: return idl_visit_bitmask_dcl(def, parent) != nullptr;
-    case IDL_enum_dcl: return idl_visit_enum_dcl(def, parent) != nullptr;
+    case IDL_module_dcl:
+      return idl_visit_module_dcl(def, parent) != nullptr;
+    case IDL_const_dcl:
+      return idl_visit_const_dcl(def, parent) != nullptr;
+    case IDL_struct_forward_dcl:
+      return idl_visit_struct_forward_dcl(def, parent) != nullptr;
+    case IDL_struct_def:
+      return idl_visit_struct_def(def, parent) != nullptr;
+    case IDL_union_forward_dcl:
+      return idl_visit_union_forward_dcl(def, parent) != nullptr;
+    case IDL_union_def:
+      return idl_visit_union_def(def, parent) != nullptr;
+    case IDL_typedef_dcl:
+      return idl_visit_typedef_dcl(def, parent);
+    case IDL_interface_dcl:
+      return idl_visit_interface_dcl(def, parent) != nullptr;
+    case IDL_except_dcl:
+      return idl_visit_except_dcl(def, parent) != nullptr;
+    case IDL_bitset_dcl:
+      return idl_visit_bitset_dcl(def, parent) != nullptr;
+    case IDL_bitmask_dcl:
+      return idl_visit_bitmask_dcl(def, parent) != nullptr;
+    case IDL_enum_dcl:
+      return idl_visit_enum_dcl(def, parent) != nullptr;
     default:
       // A native declaration: nothing of this system can stand for it.
       idl_node_error(parent, idl_ast_start(def), "Native declarations are not supported");
@@ -134,8 +145,7 @@ std::vector<T> list_items(const pn_linkedlist *list) {
 
 }  // namespace
 
-idl_node *korvoidl_parse(const char *path, idl_string *text, pn_linkedlist *macros,
-                         pn_linkedlist *include_dirs) {
+idl_node *korvoidl_parse(const char *path, idl_string *text, pn_linkedlist *macros, pn_linkedlist *include_dirs) {
   std::vector<const preproc_macro *> macro_array;
   std::vector<const char *> dir_array;
   try {

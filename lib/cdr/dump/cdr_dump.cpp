@@ -133,16 +133,38 @@ std::string scalar_text(const cdr_meta *type, const void *at, bool json) {
   char b[64];
   bool hex = false;
   switch (type->kind) {
-    case CDR_KIND_UINT8: std::snprintf(b, sizeof b, "%u", unsigned{read<uint8_t>(at)}); break;
-    case CDR_KIND_UINT16: std::snprintf(b, sizeof b, "%u", unsigned{read<uint16_t>(at)}); break;
-    case CDR_KIND_UINT32: std::snprintf(b, sizeof b, "%u", read<uint32_t>(at)); break;
-    case CDR_KIND_UINT64: std::snprintf(b, sizeof b, "%" PRIu64, read<uint64_t>(at)); break;
-    case CDR_KIND_INT8: std::snprintf(b, sizeof b, "%d", int{read<int8_t>(at)}); break;
-    case CDR_KIND_INT16: std::snprintf(b, sizeof b, "%d", int{read<int16_t>(at)}); break;
-    case CDR_KIND_INT32: std::snprintf(b, sizeof b, "%d", read<int32_t>(at)); break;
-    case CDR_KIND_INT64: std::snprintf(b, sizeof b, "%" PRId64, read<int64_t>(at)); break;
-    case CDR_KIND_CHAR: std::snprintf(b, sizeof b, "%x", unsigned{read<uint8_t>(at)}); hex = true; break;
-    case CDR_KIND_WCHAR: std::snprintf(b, sizeof b, "%04x", unsigned{read<uint16_t>(at)}); hex = true; break;
+    case CDR_KIND_UINT8:
+      std::snprintf(b, sizeof b, "%u", unsigned{read<uint8_t>(at)});
+      break;
+    case CDR_KIND_UINT16:
+      std::snprintf(b, sizeof b, "%u", unsigned{read<uint16_t>(at)});
+      break;
+    case CDR_KIND_UINT32:
+      std::snprintf(b, sizeof b, "%u", read<uint32_t>(at));
+      break;
+    case CDR_KIND_UINT64:
+      std::snprintf(b, sizeof b, "%" PRIu64, read<uint64_t>(at));
+      break;
+    case CDR_KIND_INT8:
+      std::snprintf(b, sizeof b, "%d", int{read<int8_t>(at)});
+      break;
+    case CDR_KIND_INT16:
+      std::snprintf(b, sizeof b, "%d", int{read<int16_t>(at)});
+      break;
+    case CDR_KIND_INT32:
+      std::snprintf(b, sizeof b, "%d", read<int32_t>(at));
+      break;
+    case CDR_KIND_INT64:
+      std::snprintf(b, sizeof b, "%" PRId64, read<int64_t>(at));
+      break;
+    case CDR_KIND_CHAR:
+      std::snprintf(b, sizeof b, "%x", unsigned{read<uint8_t>(at)});
+      hex = true;
+      break;
+    case CDR_KIND_WCHAR:
+      std::snprintf(b, sizeof b, "%04x", unsigned{read<uint16_t>(at)});
+      hex = true;
+      break;
     case CDR_KIND_FLOAT:
     case CDR_KIND_DOUBLE: {
       double v = type->kind == CDR_KIND_FLOAT ? double{read<float>(at)} : read<double>(at);
@@ -150,7 +172,8 @@ std::string scalar_text(const cdr_meta *type, const void *at, bool json) {
       std::snprintf(b, sizeof b, "%f", v);
       break;
     }
-    case CDR_KIND_BOOLEAN: return read<uint8_t>(at) != 0 ? "true" : "false";
+    case CDR_KIND_BOOLEAN:
+      return read<uint8_t>(at) != 0 ? "true" : "false";
     default: {  // enum, bitmask
       const uint32_t width = enum_width(type);
       std::snprintf(b, sizeof b, "0x%0*" PRIx64, static_cast<int>(width * 2), read_unsigned(at, width));
@@ -179,13 +202,27 @@ std::string json_escape(const char *text) {
   for (const char *p = text; *p != '\0'; ++p) {
     const auto c = static_cast<unsigned char>(*p);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20) {
           char b[8];
@@ -303,9 +340,8 @@ class Dumper {
     } else {
       e->null = value == nullptr;
       e->data = static_cast<const char *>(value);
-      e->count = e->null || e->stride == 0 || uint64_t{get_dimension(type)} * e->stride > type->size
-                     ? 0
-                     : get_dimension(type);
+      e->count =
+          e->null || e->stride == 0 || uint64_t{get_dimension(type)} * e->stride > type->size ? 0 : get_dimension(type);
     }
     return true;
   }
@@ -393,7 +429,7 @@ class Dumper {
       ok = union_branch(type, value, &disc, &d, &branch);
       if (ok && !yaml) {
         ok = indent(inner) && sink_.print("%s _d: %s\n", c_type(type->discriminator, disc).c_str(),
-                                           scalar_text(disc, value, false).c_str());
+                                          scalar_text(disc, value, false).c_str());
       }
       if (ok && branch != nullptr) ok = member_listing(type, branch, value, inner);
     } else {
@@ -455,14 +491,29 @@ class Dumper {
     for (const char *p = text;; ++p) {
       const char *escape = nullptr;
       switch (*p) {
-        case '\b': escape = "\\b"; break;
-        case '\t': escape = "\\t"; break;
-        case '\n': escape = "\\n"; break;
-        case '\v': escape = "\\v"; break;
-        case '\r': escape = "\\r"; break;
-        case '?': escape = "\\?"; break;
-        case '\\': escape = "\\\\"; break;
-        default: break;
+        case '\b':
+          escape = "\\b";
+          break;
+        case '\t':
+          escape = "\\t";
+          break;
+        case '\n':
+          escape = "\\n";
+          break;
+        case '\v':
+          escape = "\\v";
+          break;
+        case '\r':
+          escape = "\\r";
+          break;
+        case '?':
+          escape = "\\?";
+          break;
+        case '\\':
+          escape = "\\\\";
+          break;
+        default:
+          break;
       }
       if (escape == nullptr && *p != '\0') continue;
       if (p > run && !sink_.put(run, static_cast<size_t>(p - run))) return false;
@@ -505,7 +556,8 @@ class Dumper {
           if (!place(m, slot, &p)) return fail();
           if (!first && !sink_.put(", \n", 3)) return false;
           first = false;
-          return indent(depth + 1) && sink_.put(json_escape(m->name) + ": ") && json_value(m, p.type, p.value, depth + 1);
+          return indent(depth + 1) && sink_.put(json_escape(m->name) + ": ") &&
+                 json_value(m, p.type, p.value, depth + 1);
         });
         if (!ok || (!first && !sink_.put("\n", 1))) return false;
         return indent(depth) && sink_.put("}", 1);
@@ -663,57 +715,102 @@ extern "C" {
 
 const char *cdr_name(uint32_t kind) {
   switch (kind) {
-    case CDR_KIND_STRING: return "STRING";
-    case CDR_KIND_SEQUENCE: return "SEQUENCE";
-    case CDR_KIND_UINT8: return "UINT8";
-    case CDR_KIND_UINT32: return "UINT32";
-    case CDR_KIND_UINT64: return "UINT64";
-    case CDR_KIND_UINT16: return "UINT16";
-    case CDR_KIND_WSTRING: return "WSTRING";
-    case CDR_KIND_ARRAY: return "ARRAY";
-    case CDR_KIND_ALIAS: return "ALIAS";
-    case CDR_KIND_INT8: return "INT8";
-    case CDR_KIND_CHAR: return "CHAR";
-    case CDR_KIND_DOUBLE: return "DOUBLE";
-    case CDR_KIND_ENUM: return "ENUM";
-    case CDR_KIND_FLOAT: return "FLOAT";
-    case CDR_KIND_INT32: return "INT32";
-    case CDR_KIND_INT64: return "INT64";
-    case CDR_KIND_BITMASK: return "BITMASK";
-    case CDR_KIND_INT16: return "INT16";
-    case CDR_KIND_UNION: return "UNION";
-    case CDR_KIND_WCHAR: return "WCHAR";
-    case CDR_KIND_BOOLEAN: return "BOOLEAN";
-    case CDR_KIND_STRUCT: return "STRUCT";
-    default: return "NONE";
+    case CDR_KIND_STRING:
+      return "STRING";
+    case CDR_KIND_SEQUENCE:
+      return "SEQUENCE";
+    case CDR_KIND_UINT8:
+      return "UINT8";
+    case CDR_KIND_UINT32:
+      return "UINT32";
+    case CDR_KIND_UINT64:
+      return "UINT64";
+    case CDR_KIND_UINT16:
+      return "UINT16";
+    case CDR_KIND_WSTRING:
+      return "WSTRING";
+    case CDR_KIND_ARRAY:
+      return "ARRAY";
+    case CDR_KIND_ALIAS:
+      return "ALIAS";
+    case CDR_KIND_INT8:
+      return "INT8";
+    case CDR_KIND_CHAR:
+      return "CHAR";
+    case CDR_KIND_DOUBLE:
+      return "DOUBLE";
+    case CDR_KIND_ENUM:
+      return "ENUM";
+    case CDR_KIND_FLOAT:
+      return "FLOAT";
+    case CDR_KIND_INT32:
+      return "INT32";
+    case CDR_KIND_INT64:
+      return "INT64";
+    case CDR_KIND_BITMASK:
+      return "BITMASK";
+    case CDR_KIND_INT16:
+      return "INT16";
+    case CDR_KIND_UNION:
+      return "UNION";
+    case CDR_KIND_WCHAR:
+      return "WCHAR";
+    case CDR_KIND_BOOLEAN:
+      return "BOOLEAN";
+    case CDR_KIND_STRUCT:
+      return "STRUCT";
+    default:
+      return "NONE";
   }
 }
 
 const char *cdr_type_name(uint32_t kind) {
   switch (kind) {
-    case CDR_KIND_STRING: return "char*";
-    case CDR_KIND_SEQUENCE: return "struct cdr_sequence*";
-    case CDR_KIND_UINT8: return "uint8_t";
-    case CDR_KIND_UINT32: return "uint32_t";
-    case CDR_KIND_UINT64: return "uint64_t";
+    case CDR_KIND_STRING:
+      return "char*";
+    case CDR_KIND_SEQUENCE:
+      return "struct cdr_sequence*";
+    case CDR_KIND_UINT8:
+      return "uint8_t";
+    case CDR_KIND_UINT32:
+      return "uint32_t";
+    case CDR_KIND_UINT64:
+      return "uint64_t";
     case CDR_KIND_UINT16:
-    case CDR_KIND_WCHAR: return "uint16_t";
-    case CDR_KIND_WSTRING: return "uint16_t*";
-    case CDR_KIND_ARRAY: return "array";
-    case CDR_KIND_ALIAS: return "typedef";
-    case CDR_KIND_INT8: return "int8_t";
-    case CDR_KIND_CHAR: return "char";
-    case CDR_KIND_DOUBLE: return "double";
-    case CDR_KIND_ENUM: return "enum";
-    case CDR_KIND_FLOAT: return "float";
-    case CDR_KIND_INT32: return "int32_t";
-    case CDR_KIND_INT64: return "int64_t";
-    case CDR_KIND_BITMASK: return "bitmask";
-    case CDR_KIND_INT16: return "int16_t";
-    case CDR_KIND_UNION: return "union";
-    case CDR_KIND_BOOLEAN: return "bool";
-    case CDR_KIND_STRUCT: return "struct";
-    default: return "NONE";
+    case CDR_KIND_WCHAR:
+      return "uint16_t";
+    case CDR_KIND_WSTRING:
+      return "uint16_t*";
+    case CDR_KIND_ARRAY:
+      return "array";
+    case CDR_KIND_ALIAS:
+      return "typedef";
+    case CDR_KIND_INT8:
+      return "int8_t";
+    case CDR_KIND_CHAR:
+      return "char";
+    case CDR_KIND_DOUBLE:
+      return "double";
+    case CDR_KIND_ENUM:
+      return "enum";
+    case CDR_KIND_FLOAT:
+      return "float";
+    case CDR_KIND_INT32:
+      return "int32_t";
+    case CDR_KIND_INT64:
+      return "int64_t";
+    case CDR_KIND_BITMASK:
+      return "bitmask";
+    case CDR_KIND_INT16:
+      return "int16_t";
+    case CDR_KIND_UNION:
+      return "union";
+    case CDR_KIND_BOOLEAN:
+      return "bool";
+    case CDR_KIND_STRUCT:
+      return "struct";
+    default:
+      return "NONE";
   }
 }
 
@@ -750,14 +847,15 @@ int64_t cdr_dump_data_to_buffer(const cdr_meta *meta, const void *sample, char *
 }
 
 bool cdr_dump_data_v2(const cdr_meta *meta, const void *sample,
-                      bool (*callback)(void *context, const char *text, uint32_t length), void *context,
-                      int format) {
+                      bool (*callback)(void *context, const char *text, uint32_t length), void *context, int format) {
   if (format != CDR_DUMP_C || callback == nullptr || meta == nullptr || sample == nullptr) return false;
   CallbackSink sink(callback, context);
   Dumper dumper(sink, Mode::CallbackC);
   return dumper.sample(meta, sample) || dumper.illegal();
 }
 
-void cdr_dump_buffer(void) { std::fputs("cdr_dump_buffer is deprecated. use cdr_dump_data_v2\n", stderr); }
+void cdr_dump_buffer(void) {
+  std::fputs("cdr_dump_buffer is deprecated. use cdr_dump_data_v2\n", stderr);
+}
 
 }  // extern "C"

@@ -34,7 +34,9 @@ xcdr_block *block_at(const cdr_sequence *blocks, uint32_t i) {
 }
 
 // First payload offset a block provides.
-uint64_t first_byte(const xcdr_block &b) { return b.start + b.skip; }
+uint64_t first_byte(const xcdr_block &b) {
+  return b.start + b.skip;
+}
 
 // Inserts after the blocks whose first provided byte is at or before its own
 // (arrival order among equals), so that joining walks the list once.

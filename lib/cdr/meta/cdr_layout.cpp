@@ -76,26 +76,22 @@ bool build_index(cdr_meta *r, const char *owner) {
   });
   auto *index = static_cast<uint16_t *>(std::malloc(members.size() * sizeof(uint16_t)));
   if (index == nullptr) {
-    GLOG_WRITE(GLOG_GLOBAL_INSTANCE, GLOG_LEVEL_FATAL,
-               "Out of memroy: Cannot allocate memory for ordered_by_id");
+    GLOG_WRITE(GLOG_GLOBAL_INSTANCE, GLOG_LEVEL_FATAL, "Out of memroy: Cannot allocate memory for ordered_by_id");
     return false;
   }
-  std::stable_sort(members.begin(), members.end(),
-                   [](const cdr_meta *a, const cdr_meta *b) { return a->id < b->id; });
+  std::stable_sort(members.begin(), members.end(), [](const cdr_meta *a, const cdr_meta *b) { return a->id < b->id; });
   const cdr_meta *previous = nullptr;
   for (size_t i = 0; i < members.size(); ++i) {
     const cdr_meta *m = members[i];
     if (m->id > CDR_MAX_MEMBER_ID) {
-      GLOG_WRITE(GLOG_GLOBAL_INSTANCE, GLOG_LEVEL_WARN,
-                 "Exceed the maximum id of %u from %s(%u) in %s", CDR_MAX_MEMBER_ID + 1, m->name,
-                 m->id, owner);
+      GLOG_WRITE(GLOG_GLOBAL_INSTANCE, GLOG_LEVEL_WARN, "Exceed the maximum id of %u from %s(%u) in %s",
+                 CDR_MAX_MEMBER_ID + 1, m->name, m->id, owner);
       std::free(index);
       return false;
     }
     if (previous != nullptr && previous->id == m->id) {
-      GLOG_WRITE(GLOG_GLOBAL_INSTANCE, GLOG_LEVEL_WARN,
-                 "Duplicate member id: %s(%u) and %s(%u) in %s", previous->name, previous->id,
-                 m->name, m->id, owner);
+      GLOG_WRITE(GLOG_GLOBAL_INSTANCE, GLOG_LEVEL_WARN, "Duplicate member id: %s(%u) and %s(%u) in %s", previous->name,
+                 previous->id, m->name, m->id, owner);
       std::free(index);
       return false;
     }
@@ -301,9 +297,7 @@ int32_t cdr_register_type(cdr_meta *meta, cdr_meta *dependency) {
   const char *name = dependency->type_name;
   // An unnamed dependency would match every unnamed record.
   if (name[0] == '\0') return 1;
-  const auto same = [name](const cdr_meta *m) {
-    return std::strncmp(m->type_name, name, 256) == 0;
-  };
+  const auto same = [name](const cdr_meta *m) { return std::strncmp(m->type_name, name, 256) == 0; };
   if (meta->kind == CDR_KIND_STRUCT && meta->base != nullptr && same(meta->base)) {
     meta->base->linked_type = dependency;
   }
@@ -326,8 +320,7 @@ int32_t cdr_register_member_type(cdr_meta *meta, const char *path, cdr_meta *dep
     index += 1;
   }
   cdr_meta *target = &meta[index];
-  if ((target->kind != CDR_KIND_STRUCT && target->kind != CDR_KIND_UNION) ||
-      target->member_count != 0 ||
+  if ((target->kind != CDR_KIND_STRUCT && target->kind != CDR_KIND_UNION) || target->member_count != 0 ||
       std::strncmp(target->type_name, dependency->type_name, 256) != 0) {
     return 0;
   }

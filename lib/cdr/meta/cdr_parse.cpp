@@ -45,8 +45,7 @@ class RecordArray {
       data_ = grown;
       capacity_ = capacity;
     }
-    if (count_ > 0 || !keep_first_)
-      std::memset(static_cast<void *>(&data_[count_]), 0, sizeof(cdr_meta));
+    if (count_ > 0 || !keep_first_) std::memset(static_cast<void *>(&data_[count_]), 0, sizeof(cdr_meta));
     return static_cast<long>(count_++);
   }
 
@@ -77,8 +76,7 @@ class RecordArray {
 };
 
 bool is_kind(uint32_t kind) {
-  return kind < 128 && kind != 0 &&
-         std::strchr("zcwBbsSiIlLfdW'<[{uema", static_cast<int>(kind)) != nullptr;
+  return kind < 128 && kind != 0 && std::strchr("zcwBbsSiIlLfdW'<[{uema", static_cast<int>(kind)) != nullptr;
 }
 
 bool name_char(char c) {
@@ -115,8 +113,8 @@ uint64_t read_unsigned(std::string_view text, int base_hint) {
     text.remove_prefix(1);
   }
   int base = 10;
-  if (base_hint != 10 && text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X') &&
-      text.size() > 2 && std::isxdigit(static_cast<unsigned char>(text[2])) != 0) {
+  if (base_hint != 10 && text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X') && text.size() > 2 &&
+      std::isxdigit(static_cast<unsigned char>(text[2])) != 0) {
     base = 16;
     text.remove_prefix(2);
   } else if (base_hint == 8 && !text.empty() && text[0] == '0') {
@@ -136,8 +134,7 @@ uint64_t read_unsigned(std::string_view text, int base_hint) {
       break;
     }
     if (digit >= base) break;
-    if (value > (UINT64_MAX - static_cast<uint64_t>(digit)) / static_cast<uint64_t>(base))
-      saturated = true;
+    if (value > (UINT64_MAX - static_cast<uint64_t>(digit)) / static_cast<uint64_t>(base)) saturated = true;
     if (!saturated) value = value * static_cast<uint64_t>(base) + static_cast<uint64_t>(digit);
   }
   if (saturated) value = UINT64_MAX;
@@ -323,9 +320,7 @@ class Parser {
     if (broken_ || depth > kCdrMaxDepth || array.count() >= kMaxRecords) return fail();
     const long index = array.next();
     if (index < 0) return fail();
-    const auto at = [&array, index]() -> cdr_meta & {
-      return array.at(static_cast<size_t>(index));
-    };
+    const auto at = [&array, index]() -> cdr_meta & { return array.at(static_cast<size_t>(index)); };
     at().flags = 1;
 
     while (*p_ == ' ' || *p_ == '\t') ++p_;
@@ -455,11 +450,10 @@ class Parser {
         std::memset(r->dimensions, 0, sizeof(r->dimensions));
         for (size_t slot = 0, pos = 0; slot < 8 && pos <= value.size(); ++slot) {
           const size_t star = value.find('*', pos);
-          const std::string_view piece = value.substr(
-              pos, star == std::string_view::npos ? std::string_view::npos : star - pos);
-          r->dimensions[slot] = (!piece.empty() && piece[0] >= '0' && piece[0] <= '9')
-                                    ? static_cast<uint32_t>(read_decimal(piece))
-                                    : 0;
+          const std::string_view piece =
+              value.substr(pos, star == std::string_view::npos ? std::string_view::npos : star - pos);
+          r->dimensions[slot] =
+              (!piece.empty() && piece[0] >= '0' && piece[0] <= '9') ? static_cast<uint32_t>(read_decimal(piece)) : 0;
           if (star == std::string_view::npos) break;
           pos = star + 1;
         }
@@ -485,10 +479,7 @@ class Parser {
       case kTryConstruct: {
         uint16_t mode = 1;
         if (has_value) {
-          mode = selects(value, "discard")       ? 1
-                 : selects(value, "use_default") ? 2
-                 : selects(value, "trim")        ? 3
-                                                 : 0;
+          mode = selects(value, "discard") ? 1 : selects(value, "use_default") ? 2 : selects(value, "trim") ? 3 : 0;
         }
         r->flags = static_cast<uint16_t>((r->flags & ~CDR_FLAG_TRY_CONSTRUCT_MASK) | mode);
         break;
@@ -497,8 +488,7 @@ class Parser {
         if (r->kind != CDR_KIND_UNION) break;
         cdr_meta *d = discriminator_of(r);
         if (d == nullptr) return false;
-        if (has_value)
-          d->kind = static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(value[0])));
+        if (has_value) d->kind = static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(value[0])));
         break;
       }
       case kDiscriminatorKey: {
@@ -523,8 +513,7 @@ class Parser {
         } else {
           label = read_decimal(value);
         }
-        if (r->labels == nullptr && (r->labels = cdr_sequence_create(4, 8)) == nullptr)
-          return false;
+        if (r->labels == nullptr && (r->labels = cdr_sequence_create(4, 8)) == nullptr) return false;
         if (!cdr_sequence_add_u64(r->labels, label)) return false;
         break;
       }

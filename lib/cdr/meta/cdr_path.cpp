@@ -45,9 +45,7 @@ const cdr_meta *find_member(const cdr_meta *container, std::string_view name) {
 
 // Inline aliases only: the records of this array.
 const cdr_meta *skip_inline_aliases(const cdr_meta *m) {
-  for (int step = 0; step < kCdrMaxDepth && m->kind == CDR_KIND_ALIAS && m->member_count > 0;
-       ++step)
-    m = m + 1;
+  for (int step = 0; step < kCdrMaxDepth && m->kind == CDR_KIND_ALIAS && m->member_count > 0; ++step) m = m + 1;
   return m;
 }
 
@@ -89,16 +87,14 @@ class FieldWalk {
       Found found;
       if (container->kind == CDR_KIND_UNION) {
         if (segments[i] == "_d" && i + 1 == segments.size()) {
-          return done(current->kind == CDR_KIND_UNION ? current : container, offset, field,
-                      storage);
+          return done(current->kind == CDR_KIND_UNION ? current : container, offset, field, storage);
         }
         if (segments[i] != "_u" || i + 1 == segments.size()) return false;
         ++i;
         const cdr_meta *branch = find_member(container, segments[i]);
         if (branch == nullptr) return false;
         found = {branch, offset + int64_t{branch->offset} - int64_t{container->offset}};
-      } else if (container->kind != CDR_KIND_STRUCT ||
-                 !find_in_struct(container, segments[i], offset, &found)) {
+      } else if (container->kind != CDR_KIND_STRUCT || !find_in_struct(container, segments[i], offset, &found)) {
         return false;
       }
       if (found.offset < 0 || found.offset > INT64_C(0xFFFFFFFF)) return false;
@@ -149,8 +145,7 @@ int32_t index_of(const cdr_meta *meta, const char *path) {
     const cdr_meta *container = skip_inline_aliases(current);
     const cdr_meta *found = nullptr;
     if (container->kind == CDR_KIND_UNION) {
-      if (segments[i] == "_d" && i + 1 == segments.size())
-        return static_cast<int32_t>(current - meta);
+      if (segments[i] == "_d" && i + 1 == segments.size()) return static_cast<int32_t>(current - meta);
       if (segments[i] != "_u" || i + 1 == segments.size()) return -1;
       found = find_member(container, segments[++i]);
     } else if (container->kind == CDR_KIND_STRUCT) {
@@ -183,21 +178,17 @@ int32_t cdr_get_index(const cdr_meta *meta, const char *path) {
 bool cdr_get_field(const cdr_meta *meta, const char *path, cdr_field *field) {
   if (field == nullptr) return false;
   *field = cdr_field{};
-  if (guarded([&] { return FieldWalk(meta, nullptr).run(path, field, nullptr); }, false))
-    return true;
+  if (guarded([&] { return FieldWalk(meta, nullptr).run(path, field, nullptr); }, false)) return true;
   *field = cdr_field{};
   return false;
 }
 
-bool cdr_get_sample_field(const cdr_meta *meta, void *sample, const char *path, cdr_field *field,
-                          void **storage) {
+bool cdr_get_sample_field(const cdr_meta *meta, void *sample, const char *path, cdr_field *field, void **storage) {
   if (field == nullptr || storage == nullptr) return false;
   *field = cdr_field{};
   *storage = nullptr;
   if (sample == nullptr) return false;
-  if (guarded(
-          [&] { return FieldWalk(meta, static_cast<char *>(sample)).run(path, field, storage); },
-          false)) {
+  if (guarded([&] { return FieldWalk(meta, static_cast<char *>(sample)).run(path, field, storage); }, false)) {
     return true;
   }
   *field = cdr_field{};

@@ -58,28 +58,62 @@ inline void *read_pointer(const void *slot) {
   std::memcpy(&p, slot, sizeof p);
   return p;
 }
-inline void write_pointer(void *slot, const void *p) { std::memcpy(slot, &p, sizeof p); }
+inline void write_pointer(void *slot, const void *p) {
+  std::memcpy(slot, &p, sizeof p);
+}
 
 // The widths a single unsigned value (discriminator, enumeration, scalar)
 // can have.
-inline bool valid_width(uint32_t width) { return width == 1 || width == 2 || width == 4 || width == 8; }
+inline bool valid_width(uint32_t width) {
+  return width == 1 || width == 2 || width == 4 || width == 8;
+}
 
 // An unsigned value of 1, 2 or 4 bytes in sample memory; any other width
 // reads (writes) 8 bytes.
 inline uint64_t read_unsigned(const void *at, uint32_t width) {
   switch (width) {
-    case 1: { uint8_t v; std::memcpy(&v, at, 1); return v; }
-    case 2: { uint16_t v; std::memcpy(&v, at, 2); return v; }
-    case 4: { uint32_t v; std::memcpy(&v, at, 4); return v; }
-    default: { uint64_t v; std::memcpy(&v, at, 8); return v; }
+    case 1: {
+      uint8_t v;
+      std::memcpy(&v, at, 1);
+      return v;
+    }
+    case 2: {
+      uint16_t v;
+      std::memcpy(&v, at, 2);
+      return v;
+    }
+    case 4: {
+      uint32_t v;
+      std::memcpy(&v, at, 4);
+      return v;
+    }
+    default: {
+      uint64_t v;
+      std::memcpy(&v, at, 8);
+      return v;
+    }
   }
 }
 inline void write_unsigned(void *at, uint32_t width, uint64_t v) {
   switch (width) {
-    case 1: { const auto x = static_cast<uint8_t>(v); std::memcpy(at, &x, 1); break; }
-    case 2: { const auto x = static_cast<uint16_t>(v); std::memcpy(at, &x, 2); break; }
-    case 4: { const auto x = static_cast<uint32_t>(v); std::memcpy(at, &x, 4); break; }
-    default: std::memcpy(at, &v, 8); break;
+    case 1: {
+      const auto x = static_cast<uint8_t>(v);
+      std::memcpy(at, &x, 1);
+      break;
+    }
+    case 2: {
+      const auto x = static_cast<uint16_t>(v);
+      std::memcpy(at, &x, 2);
+      break;
+    }
+    case 4: {
+      const auto x = static_cast<uint32_t>(v);
+      std::memcpy(at, &x, 4);
+      break;
+    }
+    default:
+      std::memcpy(at, &v, 8);
+      break;
   }
 }
 

@@ -46,8 +46,7 @@ uint64_t widen(T value) {
     if (std::isnan(v)) return 0;
     if (v >= 18446744073709551616.0) return std::numeric_limits<uint64_t>::max();
     if (v >= 9223372036854775808.0) return static_cast<uint64_t>(v);
-    if (v < -9223372036854775808.0)
-      return static_cast<uint64_t>(std::numeric_limits<int64_t>::min());
+    if (v < -9223372036854775808.0) return static_cast<uint64_t>(std::numeric_limits<int64_t>::min());
     return static_cast<uint64_t>(static_cast<int64_t>(v));
   } else if constexpr (std::is_signed_v<T>) {
     return static_cast<uint64_t>(static_cast<int64_t>(value));
@@ -114,8 +113,7 @@ struct Ops {
     const T value = load<T>(seq, index);
     char *base = static_cast<char *>(seq->data);
     const size_t esize = seq->element_size;
-    std::memmove(base + index * esize, base + (size_t{index} + 1) * esize,
-                 size_t{seq->length - index - 1} * esize);
+    std::memmove(base + index * esize, base + (size_t{index} + 1) * esize, size_t{seq->length - index - 1} * esize);
     seq->length -= 1;
     if (seq->remove_hook != nullptr) seq->remove_hook(seq, index, widen(value));
     return value;
@@ -179,8 +177,8 @@ cdr_sequence *cdr_sequence_create(uint32_t capacity, uint32_t element_size) {
   return make(capacity, element_size, nullptr, nullptr);
 }
 
-cdr_sequence *cdr_sequence_create2(uint32_t capacity, uint32_t element_size,
-                                   cdr_sequence_hook add_hook, cdr_sequence_hook remove_hook) {
+cdr_sequence *cdr_sequence_create2(uint32_t capacity, uint32_t element_size, cdr_sequence_hook add_hook,
+                                   cdr_sequence_hook remove_hook) {
   return make(capacity, element_size, add_hook, remove_hook);
 }
 
@@ -229,28 +227,27 @@ void cdr_sequence_clear(cdr_sequence *seq) {
   if (seq != nullptr) seq->length = 0;
 }
 
-#define CDR_SEQUENCE_DEFINE_KIND(K, T)                                                 \
-  int cdr_sequence_add_##K(cdr_sequence *seq, T value) {                               \
-    return Ops<T>::add(seq, value);                                                    \
-  }                                                                                    \
-  int cdr_sequence_add_at_##K(cdr_sequence *seq, uint32_t index, T value) {            \
-    return Ops<T>::add_at(seq, index, value);                                          \
-  }                                                                                    \
-  T cdr_sequence_remove_##K(cdr_sequence *seq, uint32_t index) {                       \
-    return Ops<T>::remove(seq, index);                                                 \
-  }                                                                                    \
-  T cdr_sequence_get_##K(const cdr_sequence *seq, uint32_t index) {                    \
-    return Ops<T>::get(seq, index);                                                    \
-  }                                                                                    \
-  T cdr_sequence_set_##K(cdr_sequence *seq, uint32_t index, T value) {                 \
-    return Ops<T>::set(seq, index, value);                                             \
-  }                                                                                    \
-  int cdr_sequence_add_array_##K(cdr_sequence *seq, T const *array, uint32_t count) {  \
-    return Ops<T>::add_array(seq, array, count);                                       \
-  }                                                                                    \
-  uint32_t cdr_sequence_get_array_##K(const cdr_sequence *seq, T *out, uint32_t start, \
-                                      uint32_t count) {                                \
-    return Ops<T>::get_array(seq, out, start, count);                                  \
+#define CDR_SEQUENCE_DEFINE_KIND(K, T)                                                                   \
+  int cdr_sequence_add_##K(cdr_sequence *seq, T value) {                                                 \
+    return Ops<T>::add(seq, value);                                                                      \
+  }                                                                                                      \
+  int cdr_sequence_add_at_##K(cdr_sequence *seq, uint32_t index, T value) {                              \
+    return Ops<T>::add_at(seq, index, value);                                                            \
+  }                                                                                                      \
+  T cdr_sequence_remove_##K(cdr_sequence *seq, uint32_t index) {                                         \
+    return Ops<T>::remove(seq, index);                                                                   \
+  }                                                                                                      \
+  T cdr_sequence_get_##K(const cdr_sequence *seq, uint32_t index) {                                      \
+    return Ops<T>::get(seq, index);                                                                      \
+  }                                                                                                      \
+  T cdr_sequence_set_##K(cdr_sequence *seq, uint32_t index, T value) {                                   \
+    return Ops<T>::set(seq, index, value);                                                               \
+  }                                                                                                      \
+  int cdr_sequence_add_array_##K(cdr_sequence *seq, T const *array, uint32_t count) {                    \
+    return Ops<T>::add_array(seq, array, count);                                                         \
+  }                                                                                                      \
+  uint32_t cdr_sequence_get_array_##K(const cdr_sequence *seq, T *out, uint32_t start, uint32_t count) { \
+    return Ops<T>::get_array(seq, out, start, count);                                                    \
   }
 
 CDR_SEQUENCE_DEFINE_KIND(boolean, bool)

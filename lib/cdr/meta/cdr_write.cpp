@@ -60,8 +60,8 @@ class Writer {
     // Expansion: a linked type is written inline when it carries more than the
     // reference (members, or a base or discriminator the reference lacks).
     const cdr_meta *x = r;
-    if (linked != nullptr && (linked->subtree_count > r->subtree_count ||
-                              (has_side_record(linked) && !has_side_record(r)))) {
+    if (linked != nullptr &&
+        (linked->subtree_count > r->subtree_count || (has_side_record(linked) && !has_side_record(r)))) {
       x = linked;
       // A type that contains itself other than through a pointer has no text.
       for (size_t i = 0; i < expanding_count_; ++i) {
@@ -84,8 +84,7 @@ class Writer {
       const uint8_t bits = effective(r->bit_bound, linked, &cdr_meta::bit_bound);
       if (bits != 0) a.add("bit_bound=%u", unsigned{bits});
     }
-    if ((r->kind == CDR_KIND_STRING || r->kind == CDR_KIND_SEQUENCE ||
-         r->kind == CDR_KIND_WSTRING) &&
+    if ((r->kind == CDR_KIND_STRING || r->kind == CDR_KIND_SEQUENCE || r->kind == CDR_KIND_WSTRING) &&
         r->maximum != 0 && r->maximum != 0xFFFFFFFFu) {
       a.add("maximum=%u", r->maximum);
     }
@@ -118,8 +117,7 @@ class Writer {
       const cdr_meta *record = x->kind == CDR_KIND_STRUCT ? x->base : x->discriminator;
       if (!write(record, x, depth + 1)) return false;
     }
-    return korvo::cdr::for_each_member(x,
-                                       [&](const cdr_meta *m) { return write(m, x, depth + 1); });
+    return korvo::cdr::for_each_member(x, [&](const cdr_meta *m) { return write(m, x, depth + 1); });
   }
 
  private:
@@ -129,8 +127,8 @@ class Writer {
     char text[8 * 11 + 1] = "0";
     int used = 0;
     for (int i = 0; i < 8 && r->dimensions[i] != 0; ++i) {
-      used += std::snprintf(text + used, sizeof text - static_cast<size_t>(used),
-                            i == 0 ? "%u" : "*%u", r->dimensions[i]);
+      used +=
+          std::snprintf(text + used, sizeof text - static_cast<size_t>(used), i == 0 ? "%u" : "*%u", r->dimensions[i]);
     }
     a->add("dimension=%s", text);
   }

@@ -33,7 +33,9 @@ using korvo::xcdr::sequence_uses_slots;
 using korvo::xcdr::store_unsigned;
 using korvo::xcdr::value_type;
 
-bool swappable(uint32_t size) { return size == 1 || size == 2 || size == 4 || size == 8; }
+bool swappable(uint32_t size) {
+  return size == 1 || size == 2 || size == 4 || size == 8;
+}
 
 // Copies count values of size bytes (1, 2, 4, 8), byte-swapped when asked.
 void copy_values(uint8_t *to, const uint8_t *from, uint64_t count, uint32_t size, bool swap) {
@@ -189,9 +191,8 @@ class Encoder {
   }
 
   int32_t structure(const uint8_t *v, const cdr_meta *t) {
-    return walk_struct(t, [&](const cdr_meta *m, const cdr_meta *container) {
-      return member(member_at(v, container, m), m);
-    });
+    return walk_struct(
+        t, [&](const cdr_meta *m, const cdr_meta *container) { return member(member_at(v, container, m), m); });
   }
 
   int32_t enumeration(const uint8_t *v, const cdr_meta *t) {
@@ -201,13 +202,12 @@ class Encoder {
     return put(wire, 1, t->cdr_size, t->cdr_align);
   }
 
-  int32_t elements(const uint8_t *data, uint32_t count, const cdr_meta *element, const cdr_meta *et,
-                   bool in_sequence) {
+  int32_t elements(const uint8_t *data, uint32_t count, const cdr_meta *element, const cdr_meta *et, bool in_sequence) {
     const bool slots = in_sequence ? sequence_uses_slots(element, et) : array_uses_slots(element, et);
     if (!slots && is_plain_value(et->kind)) return put(data, count, et->cdr_size, et->cdr_align);
     const uint64_t stride = slots ? sizeof(void *) : element->size;
-    const bool samples = in_sequence && !held_by_pointer(element) &&
-                         (et->kind == CDR_KIND_STRUCT || et->kind == CDR_KIND_UNION);
+    const bool samples =
+        in_sequence && !held_by_pointer(element) && (et->kind == CDR_KIND_STRUCT || et->kind == CDR_KIND_UNION);
     for (uint32_t i = 0; i < count; ++i) {
       const uint8_t *at = data + i * stride;
       int32_t rc;
@@ -300,9 +300,8 @@ class Decoder {
   }
 
   int32_t structure(uint8_t *v, const cdr_meta *t) {
-    return walk_struct(t, [&](const cdr_meta *m, const cdr_meta *container) {
-      return member(member_at(v, container, m), m);
-    });
+    return walk_struct(
+        t, [&](const cdr_meta *m, const cdr_meta *container) { return member(member_at(v, container, m), m); });
   }
 
   int32_t enumeration(uint8_t *v, const cdr_meta *t) {
@@ -337,7 +336,10 @@ class Decoder {
   static uint64_t min_size(const cdr_meta *t, int depth) {
     if (t == nullptr || depth > 3) return 0;
     switch (t->kind) {
-      case CDR_KIND_STRING: case CDR_KIND_WSTRING: case CDR_KIND_SEQUENCE: return 4;
+      case CDR_KIND_STRING:
+      case CDR_KIND_WSTRING:
+      case CDR_KIND_SEQUENCE:
+        return 4;
       case CDR_KIND_ARRAY:
         return std::min<uint64_t>(uint64_t{get_dimension(t)} * min_size(value_type(t + 1), depth + 1), UINT32_MAX);
       case CDR_KIND_STRUCT: {
@@ -348,8 +350,10 @@ class Decoder {
         });
         return std::min<uint64_t>(sum, UINT32_MAX);
       }
-      case CDR_KIND_UNION: return min_size(value_type(t->discriminator), depth + 1);
-      default: return t->cdr_size;
+      case CDR_KIND_UNION:
+        return min_size(value_type(t->discriminator), depth + 1);
+      default:
+        return t->cdr_size;
     }
   }
 
@@ -450,8 +454,7 @@ int64_t encode(const cdr_meta *meta, const void *sample, cdr_buffer &b, bool hos
   return b.idx;
 }
 
-int32_t decode(const cdr_meta *meta, const uint8_t *bytes, uint32_t length, void *sample, bool host_order,
-               bool log) {
+int32_t decode(const cdr_meta *meta, const uint8_t *bytes, uint32_t length, void *sample, bool host_order, bool log) {
   cdr_buffer b;
   cdr_buffer_init(&b, const_cast<uint8_t *>(bytes), length);
   return Decoder(b, host_order, log).member(static_cast<uint8_t *>(sample), meta);
@@ -461,8 +464,7 @@ int32_t decode(const cdr_meta *meta, const uint8_t *bytes, uint32_t length, void
 
 namespace korvo::cdr {
 
-int32_t plain_decode_quiet(const cdr_meta *meta, const uint8_t *bytes, uint32_t length, void *sample,
-                           bool host_order) {
+int32_t plain_decode_quiet(const cdr_meta *meta, const uint8_t *bytes, uint32_t length, void *sample, bool host_order) {
   return decode(meta, bytes, length, sample, host_order, false);
 }
 
@@ -488,10 +490,10 @@ int64_t cdr_buffer_write(cdr_buffer *buffer, const void *values, uint32_t count,
 
 int64_t cdr_buffer_read(cdr_buffer *buffer, void *values, uint32_t count, uint32_t size, uint32_t align,
                         bool host_order) {
-  const char *missing = buffer == nullptr           ? "buf is NULL"
-                        : buffer->buf == nullptr    ? "buf->buf is NULL"
-                        : values == nullptr         ? "data is NULL"
-                                                    : nullptr;
+  const char *missing = buffer == nullptr        ? "buf is NULL"
+                        : buffer->buf == nullptr ? "buf->buf is NULL"
+                        : values == nullptr      ? "data is NULL"
+                                                 : nullptr;
   if (missing != nullptr) {
     GLOG_WRITE(GLOG_GLOBAL_INSTANCE, GLOG_LEVEL_ERROR, "%s", missing);
     return CDR_NULL_BUFFER;
@@ -547,10 +549,20 @@ int32_t cdr_deserialize_direct(const cdr_meta *meta, const uint8_t *bytes, uint3
   return decode(meta, bytes, length, sample, host_order, true);
 }
 
-void *cdr_c_malloc(size_t size) { return std::malloc(size); }
-void cdr_c_free(void *pointer) { std::free(pointer); }
-void *cdr_c_calloc(size_t count, size_t size) { return std::calloc(count, size); }
-void *cdr_c_realloc(void *pointer, size_t size) { return std::realloc(pointer, size); }
-char *cdr_c_strdup(const char *text) { return text == nullptr ? nullptr : strdup(text); }
+void *cdr_c_malloc(size_t size) {
+  return std::malloc(size);
+}
+void cdr_c_free(void *pointer) {
+  std::free(pointer);
+}
+void *cdr_c_calloc(size_t count, size_t size) {
+  return std::calloc(count, size);
+}
+void *cdr_c_realloc(void *pointer, size_t size) {
+  return std::realloc(pointer, size);
+}
+char *cdr_c_strdup(const char *text) {
+  return text == nullptr ? nullptr : strdup(text);
+}
 
 }  // extern "C"

@@ -12,7 +12,6 @@ namespace korvo::cdr {
 // logging a short buffer: the resumable stream calls it on a prefix of the
 // payload, where running out of bytes only means "wait for more".
 // Returns 0 or a negative CDR code (-3 when the bytes end first).
-int32_t plain_decode_quiet(const cdr_meta *meta, const uint8_t *bytes, uint32_t length, void *sample,
-                           bool host_order);
+int32_t plain_decode_quiet(const cdr_meta *meta, const uint8_t *bytes, uint32_t length, void *sample, bool host_order);
 
 }  // namespace korvo::cdr

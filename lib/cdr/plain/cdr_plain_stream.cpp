@@ -27,7 +27,9 @@ struct OutputHeader {
 };
 static_assert(sizeof(OutputHeader) == 16, "the output header is 16 bytes");
 
-OutputHeader *header_of(void *sample) { return reinterpret_cast<OutputHeader *>(static_cast<uint8_t *>(sample) - 16); }
+OutputHeader *header_of(void *sample) {
+  return reinterpret_cast<OutputHeader *>(static_cast<uint8_t *>(sample) - 16);
+}
 
 // A piece that arrived before the bytes in front of it.
 struct Piece {
@@ -184,7 +186,9 @@ void cdr_stream_set_endian(cdr_stream *stream, bool little) {
   if (stream != nullptr && stream->byte_order == kUnknown) stream->byte_order = little ? kLittle : kBig;
 }
 
-bool cdr_stream_is_complete(const cdr_stream *stream) { return stream != nullptr && stream->complete; }
+bool cdr_stream_is_complete(const cdr_stream *stream) {
+  return stream != nullptr && stream->complete;
+}
 
 bool cdr_stream_contains(const cdr_stream *stream, uint32_t offset) {
   if (stream == nullptr) return false;

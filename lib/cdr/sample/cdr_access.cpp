@@ -21,7 +21,9 @@ using korvo::cdr::read_unsigned;
 using korvo::cdr::resolve_type;
 using korvo::cdr::write_unsigned;
 
-void wrong_type() { GLOG_WRITE(GLOG_GLOBAL_INSTANCE, GLOG_LEVEL_ERROR, "CDR type is wrong"); }
+void wrong_type() {
+  GLOG_WRITE(GLOG_GLOBAL_INSTANCE, GLOG_LEVEL_ERROR, "CDR type is wrong");
+}
 void bad_discriminator() {
   GLOG_WRITE(GLOG_GLOBAL_INSTANCE, GLOG_LEVEL_ERROR, "Invalid union discriminator size");
 }
@@ -43,8 +45,7 @@ Target target(const cdr_meta *base, const void *sample, uint16_t index) {
   const cdr_meta *member = base + index;
   const int64_t rel = int64_t{member->offset} - int64_t{base->offset};
   if (rel < 0 || rel > int64_t{base->size}) return {};
-  return {member, const_cast<char *>(static_cast<const char *>(sample)) + rel,
-          static_cast<uint32_t>(base->size - rel)};
+  return {member, const_cast<char *>(static_cast<const char *>(sample)) + rel, static_cast<uint32_t>(base->size - rel)};
 }
 
 Target target(const cdr_field *field, const void *sample) {
@@ -110,10 +111,10 @@ void store(char *at, T v) {
 // ---- Typed values ----------------------------------------------------------
 
 // Kind code of each accessor kind.
-#define KORVO_ACCESS_CODE(k, T, CODE)          \
-  struct kind_##k {                            \
-    using type = T;                            \
-    static constexpr uint32_t code = CODE;     \
+#define KORVO_ACCESS_CODE(k, T, CODE)      \
+  struct kind_##k {                        \
+    using type = T;                        \
+    static constexpr uint32_t code = CODE; \
   };
 KORVO_ACCESS_CODE(s8, int8_t, CDR_KIND_INT8)
 KORVO_ACCESS_CODE(s16, int16_t, CDR_KIND_INT16)
@@ -374,59 +375,93 @@ int32_t set_scalar(const Scalar &s, const Target &t, uint64_t value) {
 #define KORVO_INDEX_NAMES meta, sample, index
 #define KORVO_FIELD_NAMES field, sample
 
-#define KORVO_DEFINE_KIND(P, GET, SET, NAMES, k, T)                                              \
-  int32_t P##get_##k(GET, T *value) { return get_typed<kind_##k>(target(NAMES), value); }        \
-  T P##get_##k##_value(GET) { return get_value<kind_##k>(target(NAMES)); }                       \
-  int32_t P##set_##k(SET, T value) { return set_typed<kind_##k>(target(NAMES), value); }         \
-  T P##get_array_##k##_value(GET, uint32_t position) {                                           \
-    return get_element<kind_##k>(target(NAMES), position);                                       \
-  }                                                                                              \
-  int32_t P##set_array_##k##_value(SET, uint32_t position, T value) {                            \
-    return set_element<kind_##k>(target(NAMES), position, value);                                \
+#define KORVO_DEFINE_KIND(P, GET, SET, NAMES, k, T)                   \
+  int32_t P##get_##k(GET, T *value) {                                 \
+    return get_typed<kind_##k>(target(NAMES), value);                 \
+  }                                                                   \
+  T P##get_##k##_value(GET) {                                         \
+    return get_value<kind_##k>(target(NAMES));                        \
+  }                                                                   \
+  int32_t P##set_##k(SET, T value) {                                  \
+    return set_typed<kind_##k>(target(NAMES), value);                 \
+  }                                                                   \
+  T P##get_array_##k##_value(GET, uint32_t position) {                \
+    return get_element<kind_##k>(target(NAMES), position);            \
+  }                                                                   \
+  int32_t P##set_array_##k##_value(SET, uint32_t position, T value) { \
+    return set_element<kind_##k>(target(NAMES), position, value);     \
   }
 
-#define KORVO_DEFINE_BITS(P, GET, SET, NAMES, N)                                                        \
-  int32_t P##get_##N##_bit(GET, uint##N##_t *value) { return get_bits(target(NAMES), value); }         \
-  int32_t P##set_##N##_bit(SET, uint##N##_t value) { return set_bits(target(NAMES), value); }
+#define KORVO_DEFINE_BITS(P, GET, SET, NAMES, N)      \
+  int32_t P##get_##N##_bit(GET, uint##N##_t *value) { \
+    return get_bits(target(NAMES), value);            \
+  }                                                   \
+  int32_t P##set_##N##_bit(SET, uint##N##_t value) {  \
+    return set_bits(target(NAMES), value);            \
+  }
 
-#define KORVO_DEFINE_AGGREGATES(P, GET, SET, NAMES)                                                 \
-  int32_t P##get_array(GET, uint32_t *count, void **first) {                                        \
-    return get_array(target(NAMES), count, first);                                                  \
-  }                                                                                                 \
-  void *P##get_array_value(GET) {                                                                   \
-    uint32_t count = 0;                                                                             \
-    void *first = nullptr;                                                                          \
-    return get_array(target(NAMES), &count, &first) == 0 ? first : nullptr;                         \
-  }                                                                                                 \
-  uint32_t P##get_array_size(GET) {                                                                 \
-    uint32_t count = 0;                                                                             \
-    void *first = nullptr;                                                                          \
-    return get_array(target(NAMES), &count, &first) == 0 ? count : 0;                               \
-  }                                                                                                 \
-  void *P##get_array_struct_value(GET, uint32_t position) {                                         \
-    return get_struct_element(target(NAMES), position);                                             \
-  }                                                                                                 \
-  int32_t P##set_array_struct_value(SET, uint32_t position, const void *value) {                    \
-    return set_struct_element(target(NAMES), position, value);                                      \
-  }                                                                                                 \
-  int32_t P##get_sequence(GET, cdr_sequence **value) { return get_sequence(target(NAMES), value); } \
-  cdr_sequence *P##get_sequence_value(GET) { return get_sequence_value(target(NAMES)); }            \
-  int32_t P##set_sequence(SET, cdr_sequence *value) { return set_sequence(target(NAMES), value); }  \
-  int32_t P##get_union(GET, uint64_t *value) { return get_scalar(kUnion, target(NAMES), value); }   \
-  uint64_t P##get_union_value(GET) { return get_scalar_value(kUnion, target(NAMES)); }              \
-  int32_t P##set_union(SET, uint64_t value) { return set_scalar(kUnion, target(NAMES), value); }    \
-  int32_t P##get_bitmask(GET, uint64_t *value) { return get_scalar(kBitmask, target(NAMES), value); } \
-  uint64_t P##get_bitmask_value(GET) { return get_scalar_value(kBitmask, target(NAMES)); }          \
-  int32_t P##set_bitmask(SET, uint64_t value) { return set_scalar(kBitmask, target(NAMES), value); } \
-  int32_t P##get_enum(GET, uint64_t *value) { return get_scalar(kEnum, target(NAMES), value); }     \
-  uint64_t P##get_enum_value(GET) { return get_scalar_value(kEnum, target(NAMES)); }                \
-  int32_t P##set_enum(SET, uint64_t value) { return set_scalar(kEnum, target(NAMES), value); }
+#define KORVO_DEFINE_AGGREGATES(P, GET, SET, NAMES)                              \
+  int32_t P##get_array(GET, uint32_t *count, void **first) {                     \
+    return get_array(target(NAMES), count, first);                               \
+  }                                                                              \
+  void *P##get_array_value(GET) {                                                \
+    uint32_t count = 0;                                                          \
+    void *first = nullptr;                                                       \
+    return get_array(target(NAMES), &count, &first) == 0 ? first : nullptr;      \
+  }                                                                              \
+  uint32_t P##get_array_size(GET) {                                              \
+    uint32_t count = 0;                                                          \
+    void *first = nullptr;                                                       \
+    return get_array(target(NAMES), &count, &first) == 0 ? count : 0;            \
+  }                                                                              \
+  void *P##get_array_struct_value(GET, uint32_t position) {                      \
+    return get_struct_element(target(NAMES), position);                          \
+  }                                                                              \
+  int32_t P##set_array_struct_value(SET, uint32_t position, const void *value) { \
+    return set_struct_element(target(NAMES), position, value);                   \
+  }                                                                              \
+  int32_t P##get_sequence(GET, cdr_sequence **value) {                           \
+    return get_sequence(target(NAMES), value);                                   \
+  }                                                                              \
+  cdr_sequence *P##get_sequence_value(GET) {                                     \
+    return get_sequence_value(target(NAMES));                                    \
+  }                                                                              \
+  int32_t P##set_sequence(SET, cdr_sequence *value) {                            \
+    return set_sequence(target(NAMES), value);                                   \
+  }                                                                              \
+  int32_t P##get_union(GET, uint64_t *value) {                                   \
+    return get_scalar(kUnion, target(NAMES), value);                             \
+  }                                                                              \
+  uint64_t P##get_union_value(GET) {                                             \
+    return get_scalar_value(kUnion, target(NAMES));                              \
+  }                                                                              \
+  int32_t P##set_union(SET, uint64_t value) {                                    \
+    return set_scalar(kUnion, target(NAMES), value);                             \
+  }                                                                              \
+  int32_t P##get_bitmask(GET, uint64_t *value) {                                 \
+    return get_scalar(kBitmask, target(NAMES), value);                           \
+  }                                                                              \
+  uint64_t P##get_bitmask_value(GET) {                                           \
+    return get_scalar_value(kBitmask, target(NAMES));                            \
+  }                                                                              \
+  int32_t P##set_bitmask(SET, uint64_t value) {                                  \
+    return set_scalar(kBitmask, target(NAMES), value);                           \
+  }                                                                              \
+  int32_t P##get_enum(GET, uint64_t *value) {                                    \
+    return get_scalar(kEnum, target(NAMES), value);                              \
+  }                                                                              \
+  uint64_t P##get_enum_value(GET) {                                              \
+    return get_scalar_value(kEnum, target(NAMES));                               \
+  }                                                                              \
+  int32_t P##set_enum(SET, uint64_t value) {                                     \
+    return set_scalar(kEnum, target(NAMES), value);                              \
+  }
 
 #define KORVO_INDEX_KIND(k, T) \
   KORVO_DEFINE_KIND(cdr_, CDR_ACCESS_INDEX_GET, CDR_ACCESS_INDEX_SET, KORVO_INDEX_NAMES, k, T)
 #define KORVO_FIELD_KIND(k, T) \
   KORVO_DEFINE_KIND(cdr_field_, CDR_ACCESS_FIELD_GET, CDR_ACCESS_FIELD_SET, KORVO_FIELD_NAMES, k, T)
-#define KORVO_BOTH_BITS(N)                                                                \
+#define KORVO_BOTH_BITS(N)                                                                  \
   KORVO_DEFINE_BITS(cdr_, CDR_ACCESS_INDEX_GET, CDR_ACCESS_INDEX_SET, KORVO_INDEX_NAMES, N) \
   KORVO_DEFINE_BITS(cdr_field_, CDR_ACCESS_FIELD_GET, CDR_ACCESS_FIELD_SET, KORVO_FIELD_NAMES, N)
 

@@ -25,13 +25,16 @@ constexpr int32_t kOk = CDR_OK;
 constexpr int32_t kNoMemory = CDR_OUT_OF_MEMORY;
 constexpr int32_t kBadType = CDR_INVALID_METADATA;
 
-void out_of_memory() { GLOG_WRITE(GLOG_GLOBAL_INSTANCE, GLOG_LEVEL_FATAL, "Out of memory"); }
-void illegal_type() { GLOG_WRITE(GLOG_GLOBAL_INSTANCE, GLOG_LEVEL_FATAL, "Illegal CDR Type"); }
+void out_of_memory() {
+  GLOG_WRITE(GLOG_GLOBAL_INSTANCE, GLOG_LEVEL_FATAL, "Out of memory");
+}
+void illegal_type() {
+  GLOG_WRITE(GLOG_GLOBAL_INSTANCE, GLOG_LEVEL_FATAL, "Illegal CDR Type");
+}
 
 bool is_scalar(uint32_t kind) {
   return cdr_type_is_primitive(kind) || kind == CDR_KIND_ENUM || kind == CDR_KIND_BITMASK;
 }
-
 
 // Whether the value of `member` (of resolved type `type`) lives in a separate
 // allocation whose address the member's slot holds.
@@ -100,8 +103,7 @@ bool is_plain(const cdr_meta *type, int depth) {
 // A sequence's storage must match what its type says before its elements are
 // read: element size, length within capacity, storage present.
 bool sequence_matches(const cdr_sequence *seq, const Elements &e) {
-  return seq->element_size == e.stride && seq->length <= seq->capacity &&
-         (seq->data != nullptr || seq->length == 0);
+  return seq->element_size == e.stride && seq->length <= seq->capacity && (seq->data != nullptr || seq->length == 0);
 }
 
 void bad_sequence() {
@@ -164,8 +166,7 @@ int32_t clone_sequence(const cdr_meta *type, char *dst, const char *src) {
   // null slots that the release skips.
   if (from->length > 0) std::memset(to->data, 0, size_t{from->length} * e.stride);
   to->length = from->length;
-  return clone_elements(e, static_cast<char *>(to->data), static_cast<const char *>(from->data),
-                        from->length);
+  return clone_elements(e, static_cast<char *>(to->data), static_cast<const char *>(from->data), from->length);
 }
 
 int32_t clone_struct(const cdr_meta *type, char *dst, const char *src) {
@@ -308,8 +309,7 @@ bool equals_sequence(const cdr_meta *type, const char *a, const char *b) {
   if (!describe_elements(type, true, &e) || !sequence_matches(sa, e) || !sequence_matches(sb, e)) {
     return false;
   }
-  return equals_elements(e, static_cast<const char *>(sa->data), static_cast<const char *>(sb->data),
-                         sa->length);
+  return equals_elements(e, static_cast<const char *>(sa->data), static_cast<const char *>(sb->data), sa->length);
 }
 
 bool equals_struct(const cdr_meta *type, const char *a, const char *b) {
@@ -368,17 +368,21 @@ bool equals_wide(const char *a, const char *b) {
 
 bool equals_value(const cdr_meta *type, const char *a, const char *b) {
   switch (type->kind) {
-    case CDR_KIND_STRING: return equals_text(type, a, b);
-    case CDR_KIND_WSTRING: return equals_wide(a, b);
-    case CDR_KIND_SEQUENCE: return equals_sequence(type, a, b);
+    case CDR_KIND_STRING:
+      return equals_text(type, a, b);
+    case CDR_KIND_WSTRING:
+      return equals_wide(a, b);
+    case CDR_KIND_SEQUENCE:
+      return equals_sequence(type, a, b);
     case CDR_KIND_ARRAY: {
       Elements e;
       uint32_t count = 0;
-      return describe_elements(type, false, &e) && array_extent(type, e, &count) &&
-             equals_elements(e, a, b, count);
+      return describe_elements(type, false, &e) && array_extent(type, e, &count) && equals_elements(e, a, b, count);
     }
-    case CDR_KIND_STRUCT: return equals_struct(type, a, b);
-    case CDR_KIND_UNION: return equals_union(type, a, b);
+    case CDR_KIND_STRUCT:
+      return equals_struct(type, a, b);
+    case CDR_KIND_UNION:
+      return equals_union(type, a, b);
     default:
       // Bit for bit: +0.0 and -0.0 differ, NaNs with the same bits are equal.
       return is_scalar(type->kind) && valid_width(type->size) && std::memcmp(a, b, type->size) == 0;
@@ -489,8 +493,7 @@ namespace korvo::cdr {
 int32_t cdr_clone_any(const cdr_meta *member, const cdr_meta *type, void *dst, const void *src) {
   const cdr_meta *t = resolve_type(type);
   if (member == nullptr || t == nullptr || dst == nullptr || src == nullptr) return kBadType;
-  return clone_member(t, held_by_pointer(member, t), static_cast<char *>(dst),
-                      static_cast<const char *>(src));
+  return clone_member(t, held_by_pointer(member, t), static_cast<char *>(dst), static_cast<const char *>(src));
 }
 
 bool cdr_equals_any(const cdr_meta *member, const cdr_meta *type, const void *a, const void *b) {
@@ -498,12 +501,10 @@ bool cdr_equals_any(const cdr_meta *member, const cdr_meta *type, const void *a,
   if (member == nullptr || t == nullptr) return false;
   if (a == b) return true;
   if (a == nullptr || b == nullptr) return false;
-  return equals_member(t, held_by_pointer(member, t), static_cast<const char *>(a),
-                       static_cast<const char *>(b));
+  return equals_member(t, held_by_pointer(member, t), static_cast<const char *>(a), static_cast<const char *>(b));
 }
 
-bool cdr_equals_struct_body(const cdr_meta *member, const cdr_meta *type, const void *a,
-                            const void *b) {
+bool cdr_equals_struct_body(const cdr_meta *member, const cdr_meta *type, const void *a, const void *b) {
   (void)member;
   const cdr_meta *t = resolve_type(type);
   if (t == nullptr || t->kind != CDR_KIND_STRUCT || a == nullptr || b == nullptr) return a == b;

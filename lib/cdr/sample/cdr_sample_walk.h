@@ -21,8 +21,7 @@ int32_t cdr_clone_any(const cdr_meta *member, const cdr_meta *type, void *dst, c
 // Member-by-member equality (see cdr_equals).
 bool cdr_equals_any(const cdr_meta *member, const cdr_meta *type, const void *a, const void *b);
 // Equality of a struct's storage: base part, then every member in order.
-bool cdr_equals_struct_body(const cdr_meta *member, const cdr_meta *type, const void *a,
-                            const void *b);
+bool cdr_equals_struct_body(const cdr_meta *member, const cdr_meta *type, const void *a, const void *b);
 // Releases what the member owns (and, when held by pointer, its value).
 void cdr_free_any(const cdr_meta *member, const cdr_meta *type, void *location);
 // Releases what a struct's storage owns: base part, then members.

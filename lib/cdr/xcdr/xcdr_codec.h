@@ -35,7 +35,9 @@ inline uint64_t padding(const xcdr_stream &s, uint32_t align) {
   return a <= 1 ? 0 : (s.origin - s.cursor) & (a - 1);
 }
 
-inline bool must_swap(const xcdr_stream &s, uint32_t size) { return size > 1 && s.endian != s.native_endian; }
+inline bool must_swap(const xcdr_stream &s, uint32_t size) {
+  return size > 1 && s.endian != s.native_endian;
+}
 
 // One value of T (an unsigned integer of 1, 2, 4 or 8 bytes) copied between
 // unaligned places, its bytes reversed when `swap` holds.
@@ -73,11 +75,20 @@ inline bool swap_values(uint8_t *p, uint64_t count, uint32_t size) {
 // hot paths use compile to single moves.
 inline bool copy_scalar(uint8_t *to, const void *from, uint32_t size, bool swap) {
   switch (size) {
-    case 1: std::memcpy(to, from, 1); return true;
-    case 2: move_value<uint16_t>(to, from, swap); return true;
-    case 4: move_value<uint32_t>(to, from, swap); return true;
-    case 8: move_value<uint64_t>(to, from, swap); return true;
-    default: return false;
+    case 1:
+      std::memcpy(to, from, 1);
+      return true;
+    case 2:
+      move_value<uint16_t>(to, from, swap);
+      return true;
+    case 4:
+      move_value<uint32_t>(to, from, swap);
+      return true;
+    case 8:
+      move_value<uint64_t>(to, from, swap);
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -115,7 +126,8 @@ inline void log_bad_size(uint32_t size) {
 
 // Flat-mode write: pads (zero-filled), then copies or swaps. A null data
 // pointer only counts; a null source writes zeros.
-[[gnu::always_inline]] inline int32_t write_flat(xcdr_stream &s, const void *source, uint64_t count, uint32_t size, uint32_t align) {
+[[gnu::always_inline]] inline int32_t write_flat(xcdr_stream &s, const void *source, uint64_t count, uint32_t size,
+                                                 uint32_t align) {
   const uint64_t pad = padding(s, align);
   const uint64_t length = count * size;
   uint8_t *data = s.buffer.data;
@@ -153,8 +165,8 @@ int32_t read_slow(xcdr_stream &s, void *destination, uint64_t count, uint32_t si
 
 // Read: pads, then copies or swaps into the destination (null: skip). Every
 // byte touched is checked against the buffer's end.
-[[gnu::always_inline]] inline int32_t read(xcdr_stream &s, void *destination, uint64_t count, uint32_t size, uint32_t align,
-                    bool log = true) {
+[[gnu::always_inline]] inline int32_t read(xcdr_stream &s, void *destination, uint64_t count, uint32_t size,
+                                           uint32_t align, bool log = true) {
   if (s.buffer.mode != XCDR_BUFFER_FLAT) return read_slow(s, destination, count, size, align, log);
   const uint64_t pad = padding(s, align);
   const uint64_t length = count * size;
@@ -221,8 +233,8 @@ struct StructPlan;
 // for is a kMember, walked as without a plan.
 struct PlanInsn {
   enum Op : uint8_t {
-    kRun,        // values copied at once; else the `skip` scalars after it
-    kScalar1,    // one plain value of 1, 2, 4 or 8 bytes
+    kRun,      // values copied at once; else the `skip` scalars after it
+    kScalar1,  // one plain value of 1, 2, 4 or 8 bytes
     kScalar2,
     kScalar4,
     kScalar8,
@@ -294,8 +306,12 @@ inline const cdr_meta *value_type(const cdr_meta *member) {
 }
 
 // Flag tests inline for the walkers (the exported ones accept null).
-inline bool held_by_pointer(const cdr_meta *m) { return (m->flags & (CDR_FLAG_EXTERNAL | CDR_FLAG_OPTIONAL)) != 0; }
-inline bool flagged(const cdr_meta *m, uint16_t bit) { return (m->flags & bit) != 0; }
+inline bool held_by_pointer(const cdr_meta *m) {
+  return (m->flags & (CDR_FLAG_EXTERNAL | CDR_FLAG_OPTIONAL)) != 0;
+}
+inline bool flagged(const cdr_meta *m, uint16_t bit) {
+  return (m->flags & bit) != 0;
+}
 
 // Address of a member inside the storage of its container record (the
 // struct, union or linked record 0 whose direct member it is).
@@ -310,10 +326,20 @@ inline uint8_t *member_at(uint8_t *storage, const cdr_meta *container, const cdr
 // sample memory (runs of them are copied at once).
 inline bool is_plain_value(uint32_t kind) {
   switch (kind) {
-    case CDR_KIND_BOOLEAN: case CDR_KIND_CHAR: case CDR_KIND_INT8: case CDR_KIND_UINT8:
-    case CDR_KIND_INT16: case CDR_KIND_UINT16: case CDR_KIND_WCHAR: case CDR_KIND_INT32:
-    case CDR_KIND_UINT32: case CDR_KIND_FLOAT: case CDR_KIND_INT64: case CDR_KIND_UINT64:
-    case CDR_KIND_DOUBLE: case CDR_KIND_BITMASK:
+    case CDR_KIND_BOOLEAN:
+    case CDR_KIND_CHAR:
+    case CDR_KIND_INT8:
+    case CDR_KIND_UINT8:
+    case CDR_KIND_INT16:
+    case CDR_KIND_UINT16:
+    case CDR_KIND_WCHAR:
+    case CDR_KIND_INT32:
+    case CDR_KIND_UINT32:
+    case CDR_KIND_FLOAT:
+    case CDR_KIND_INT64:
+    case CDR_KIND_UINT64:
+    case CDR_KIND_DOUBLE:
+    case CDR_KIND_BITMASK:
       return true;
     default:
       return false;
@@ -360,7 +386,9 @@ inline bool store_unsigned(void *p, uint32_t size, uint64_t v) {
 
 // Whether a structure or union record carries a DHEADER in XCDR2 when written
 // by this encoder (everything but final).
-inline bool delimited_in_xcdr2(const cdr_meta *type) { return type->extensibility != CDR_EXTENSIBILITY_FINAL; }
+inline bool delimited_in_xcdr2(const cdr_meta *type) {
+  return type->extensibility != CDR_EXTENSIBILITY_FINAL;
+}
 
 // A member held inline and described in place (no pointer, no link), and
 // one that is moreover a single primitive or bitmask value: the common cases,
@@ -379,13 +407,20 @@ template <typename Walker, typename Value>
 int32_t dispatch(Walker &w, Value v, const cdr_meta *t) {
   if (is_plain_value(t->kind)) return w.plain(v, t);
   switch (t->kind) {
-    case CDR_KIND_ENUM: return w.enumeration(v, t);
-    case CDR_KIND_STRING: return w.text(v, t, 1);
-    case CDR_KIND_WSTRING: return w.text(v, t, 2);
-    case CDR_KIND_SEQUENCE: return w.sequence(v, t);
-    case CDR_KIND_ARRAY: return w.array(v, t);
-    case CDR_KIND_STRUCT: return w.structure(v, t);
-    case CDR_KIND_UNION: return w.union_(v, t);
+    case CDR_KIND_ENUM:
+      return w.enumeration(v, t);
+    case CDR_KIND_STRING:
+      return w.text(v, t, 1);
+    case CDR_KIND_WSTRING:
+      return w.text(v, t, 2);
+    case CDR_KIND_SEQUENCE:
+      return w.sequence(v, t);
+    case CDR_KIND_ARRAY:
+      return w.array(v, t);
+    case CDR_KIND_STRUCT:
+      return w.structure(v, t);
+    case CDR_KIND_UNION:
+      return w.union_(v, t);
     default:
       GLOG_WRITE(GLOG_GLOBAL_INSTANCE, GLOG_LEVEL_ERROR, "Invalid CDR type");
       return CDR_INVALID_METADATA;

@@ -22,8 +22,9 @@ using korvo::cdr::for_each_member;
 using korvo::cdr::read_pointer;
 using korvo::cdr::write_pointer;
 
-bool bounded(uint32_t maximum) { return maximum != 0 && maximum != UINT32_MAX; }
-
+bool bounded(uint32_t maximum) {
+  return maximum != 0 && maximum != UINT32_MAX;
+}
 
 class Decoder {
  public:
@@ -99,7 +100,6 @@ class Decoder {
   // Handlers of the dispatch.
   int32_t plain(uint8_t *v, const cdr_meta *t) { return get(v, 1, t->cdr_size, t->cdr_align); }
 
-
   int32_t enumeration(uint8_t *v, const cdr_meta *t) {
     uint8_t wire[8] = {};
     uint64_t value = 0;
@@ -169,7 +169,10 @@ class Decoder {
     if (t == nullptr || depth > 3) return 0;
     const bool v2 = s_.version == XCDR_VERSION_2;
     switch (t->kind) {
-      case CDR_KIND_STRING: case CDR_KIND_WSTRING: case CDR_KIND_SEQUENCE: return 4;
+      case CDR_KIND_STRING:
+      case CDR_KIND_WSTRING:
+      case CDR_KIND_SEQUENCE:
+        return 4;
       case CDR_KIND_ARRAY: {
         const uint64_t count = get_dimension(t);
         const cdr_meta *et = value_type(t + 1);
@@ -218,9 +221,8 @@ class Decoder {
   }
 
   int32_t sequence(uint8_t *slot, const cdr_meta *t) {
-    return collection(t, [&](const cdr_meta *element, const cdr_meta *et) {
-      return sequence_body(slot, t, element, et);
-    });
+    return collection(t,
+                      [&](const cdr_meta *element, const cdr_meta *et) { return sequence_body(slot, t, element, et); });
   }
 
   int32_t sequence_body(uint8_t *slot, const cdr_meta *t, const cdr_meta *element, const cdr_meta *et) {
@@ -283,8 +285,8 @@ class Decoder {
       return get(data, count, et->cdr_size, et->cdr_align);
     }
     const uint64_t stride = slots ? sizeof(void *) : element->size;
-    const bool element_samples = in_sequence && !held_by_pointer(element) &&
-                                 (et->kind == CDR_KIND_STRUCT || et->kind == CDR_KIND_UNION);
+    const bool element_samples =
+        in_sequence && !held_by_pointer(element) && (et->kind == CDR_KIND_STRUCT || et->kind == CDR_KIND_UNION);
     const StructPlan *planned = element_samples && plan_ != nullptr ? plan_->find(et) : nullptr;
     if (planned != nullptr && planned->flat[s_.version == XCDR_VERSION_2 ? 1 : 0] && programs_apply() &&
         depth_ < kMaxWalkDepth) {
@@ -412,8 +414,8 @@ class Decoder {
   }
 
   template <Take M>
-  [[gnu::always_inline]] inline int32_t run_code(const Frame &f, uint8_t *v, const StructPlan &p,
-                                                 const PlanInsn *begin, const PlanInsn *end, uint64_t &cursor) {
+  [[gnu::always_inline]] inline int32_t run_code(const Frame &f, uint8_t *v, const StructPlan &p, const PlanInsn *begin,
+                                                 const PlanInsn *end, uint64_t &cursor) {
     const uint8_t *const data = f.data;
     const uint64_t origin = f.origin;
     const uint64_t last = f.end;
@@ -568,7 +570,6 @@ class Decoder {
     return CDR_OK;
   }
 
-
   // A member of a structure or union whose parent has extensibility `ext`.
   // For a mutable parent, `expected` names the member a union expects.
   int32_t part(uint8_t *slot, const cdr_meta *m, uint32_t ext, const cdr_meta *expected) {
@@ -666,9 +667,8 @@ class Decoder {
     if (t->ordered_by_id != nullptr) {
       const uint16_t *first = t->ordered_by_id;
       const uint16_t *last = first + t->member_count;
-      const uint16_t *at = std::lower_bound(first, last, id, [t](uint16_t index, uint32_t key) {
-        return t[index].id < key;
-      });
+      const uint16_t *at =
+          std::lower_bound(first, last, id, [t](uint16_t index, uint32_t key) { return t[index].id < key; });
       return at != last && t[*at].id == id ? &t[*at] : nullptr;
     }
     const cdr_meta *found = nullptr;
@@ -757,8 +757,10 @@ class Decoder {
     const cdr_meta *t = value_type(m);
     if (t == nullptr || depth > kMaxWalkDepth) return CDR_INVALID_METADATA;
     switch (t->kind) {
-      case CDR_KIND_STRING: return empty_text(slot, 1);
-      case CDR_KIND_WSTRING: return empty_text(slot, 2);
+      case CDR_KIND_STRING:
+        return empty_text(slot, 1);
+      case CDR_KIND_WSTRING:
+        return empty_text(slot, 2);
       case CDR_KIND_SEQUENCE: {
         const cdr_meta *et = value_type(t + 1);
         if (et == nullptr) return CDR_INVALID_METADATA;
@@ -768,7 +770,8 @@ class Decoder {
         write_pointer(slot, seq);
         return CDR_OK;
       }
-      default: break;
+      default:
+        break;
     }
     uint8_t *v = slot;
     if (held_by_pointer(m)) {
@@ -781,8 +784,8 @@ class Decoder {
         const cdr_meta *element = t + 1;
         const cdr_meta *et = value_type(element);
         if (et == nullptr) return CDR_INVALID_METADATA;
-        if (!held_by_pointer(element) && (cdr_type_is_primitive(et->kind) || et->kind == CDR_KIND_ENUM ||
-                                     et->kind == CDR_KIND_BITMASK)) {
+        if (!held_by_pointer(element) &&
+            (cdr_type_is_primitive(et->kind) || et->kind == CDR_KIND_ENUM || et->kind == CDR_KIND_BITMASK)) {
           return CDR_OK;
         }
         const uint64_t stride = array_uses_slots(element, et) ? sizeof(void *) : element->size;
@@ -936,14 +939,29 @@ int32_t xcdr_parse_enc_header(uint16_t header, uint32_t *encoding, uint32_t *ver
   if ((header & 0xFF) != 0) return CDR_NOT_IMPLEMENTED;
   const uint32_t id = header >> 8;
   switch (id & ~1u) {
-    case XCDR_ID_CDR_BE: *version = XCDR_VERSION_1; *encoding = XCDR_ENCODING_PLAIN; break;
-    case XCDR_ID_PL_CDR_BE: *version = XCDR_VERSION_1; *encoding = XCDR_ENCODING_PARAMETER_LIST; break;
+    case XCDR_ID_CDR_BE:
+      *version = XCDR_VERSION_1;
+      *encoding = XCDR_ENCODING_PLAIN;
+      break;
+    case XCDR_ID_PL_CDR_BE:
+      *version = XCDR_VERSION_1;
+      *encoding = XCDR_ENCODING_PARAMETER_LIST;
+      break;
     case 0x04:
       GLOG_WRITE(GLOG_GLOBAL_INSTANCE, GLOG_LEVEL_ERROR, "Invalid encoding type");
       return CDR_INVALID_ARGUMENT;
-    case XCDR_ID_CDR2_BE: *version = XCDR_VERSION_2; *encoding = XCDR_ENCODING_PLAIN; break;
-    case XCDR_ID_PL_CDR2_BE: *version = XCDR_VERSION_2; *encoding = XCDR_ENCODING_PARAMETER_LIST; break;
-    default: *version = XCDR_VERSION_2; *encoding = XCDR_ENCODING_DELIMITED; break;  // 8, 9 and above 11
+    case XCDR_ID_CDR2_BE:
+      *version = XCDR_VERSION_2;
+      *encoding = XCDR_ENCODING_PLAIN;
+      break;
+    case XCDR_ID_PL_CDR2_BE:
+      *version = XCDR_VERSION_2;
+      *encoding = XCDR_ENCODING_PARAMETER_LIST;
+      break;
+    default:
+      *version = XCDR_VERSION_2;
+      *encoding = XCDR_ENCODING_DELIMITED;
+      break;  // 8, 9 and above 11
   }
   *endian = (id & 1) != 0 ? XCDR_LITTLE_ENDIAN : XCDR_BIG_ENDIAN;
   return CDR_OK;

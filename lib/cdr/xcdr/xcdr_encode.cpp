@@ -52,11 +52,9 @@ class Encoder {
   // Handlers of the dispatch.
   int32_t plain(const uint8_t *v, const cdr_meta *t) { return write_flat(s_, v, 1, t->cdr_size, t->cdr_align); }
 
-
   int32_t zero_value(const cdr_meta *t) {
     if (t->size <= sizeof kZeros) return typed(kZeros, t);
-    std::unique_ptr<uint8_t, decltype(&std::free)> zeros(static_cast<uint8_t *>(std::calloc(1, t->size)),
-                                                         &std::free);
+    std::unique_ptr<uint8_t, decltype(&std::free)> zeros(static_cast<uint8_t *>(std::calloc(1, t->size)), &std::free);
     if (zeros == nullptr) return CDR_OUT_OF_MEMORY;
     return typed(zeros.get(), t);
   }
@@ -131,8 +129,8 @@ class Encoder {
     if (text == nullptr) return u32(0);
     const uint32_t length = cdr_wide_string_len(text);
     if (bounded(t->maximum) && length > t->maximum) {
-      GLOG_WRITE(GLOG_GLOBAL_INSTANCE, GLOG_LEVEL_ERROR, "Wide String length %u exceeds maximum length %u",
-                 length, t->maximum);
+      GLOG_WRITE(GLOG_GLOBAL_INSTANCE, GLOG_LEVEL_ERROR, "Wide String length %u exceeds maximum length %u", length,
+                 t->maximum);
       return CDR_INVALID_DATA;
     }
     if (const int32_t rc = u32(length); rc != CDR_OK) return rc;
@@ -166,8 +164,8 @@ class Encoder {
     return collection(t, [&](const cdr_meta *element, const cdr_meta *et) {
       int32_t rc = u32(length);
       if (rc == CDR_OK && length > 0) {
-        rc = elements(static_cast<const uint8_t *>(seq->data), length, element, et,
-                      sequence_uses_slots(element, et), true);
+        rc = elements(static_cast<const uint8_t *>(seq->data), length, element, et, sequence_uses_slots(element, et),
+                      true);
       }
       return rc;
     });
@@ -189,8 +187,8 @@ class Encoder {
       return write_flat(s_, data, count, et->cdr_size, et->cdr_align);
     }
     const uint64_t stride = slots ? sizeof(void *) : element->size;
-    const bool element_samples = in_sequence && !held_by_pointer(element) &&
-                                 (et->kind == CDR_KIND_STRUCT || et->kind == CDR_KIND_UNION);
+    const bool element_samples =
+        in_sequence && !held_by_pointer(element) && (et->kind == CDR_KIND_STRUCT || et->kind == CDR_KIND_UNION);
     const StructPlan *planned = element_samples && plan_ != nullptr && !keyholder_ ? plan_->find(et) : nullptr;
     for (uint32_t i = 0; i < count; ++i) {
       const uint8_t *at = data + i * stride;
@@ -198,7 +196,9 @@ class Encoder {
       if (element_samples) {
         // A struct or union element of a sequence is a sample of its own.
         const uint8_t *sample = *reinterpret_cast<const uint8_t *const *>(at);
-        rc = sample == nullptr ? zero_value(et) : planned != nullptr ? planned_struct(sample, *planned) : typed(sample, et);
+        rc = sample == nullptr    ? zero_value(et)
+             : planned != nullptr ? planned_struct(sample, *planned)
+                                  : typed(sample, et);
       } else {
         rc = member(at, element);
       }
@@ -223,16 +223,22 @@ class Encoder {
   static uint32_t length_code(const cdr_meta *t) {
     if (cdr_type_is_primitive(t->kind)) {
       switch (t->size) {
-        case 2: return 1;
-        case 4: return 2;
-        case 8: return 3;
-        default: return 0;
+        case 2:
+          return 1;
+        case 4:
+          return 2;
+        case 8:
+          return 3;
+        default:
+          return 0;
       }
     }
     switch (t->kind) {
-      case CDR_KIND_STRING: return 5;
+      case CDR_KIND_STRING:
+        return 5;
       case CDR_KIND_STRUCT:
-      case CDR_KIND_UNION: return delimited_in_xcdr2(t) ? 5 : 4;
+      case CDR_KIND_UNION:
+        return delimited_in_xcdr2(t) ? 5 : 4;
       case CDR_KIND_SEQUENCE: {
         const cdr_meta *et = value_type(t + 1);
         if (et == nullptr) return 4;
@@ -242,7 +248,8 @@ class Encoder {
         const cdr_meta *et = value_type(t + 1);
         return et != nullptr && !cdr_type_is_primitive(et->kind) && get_dimension(t) > 0 ? 5 : 4;
       }
-      default: return 4;
+      default:
+        return 4;
     }
   }
 
@@ -258,7 +265,8 @@ class Encoder {
   int32_t emheader_member(const uint8_t *slot, const cdr_meta *m, const cdr_meta *t, bool absent) {
     if (absent) return CDR_OK;
     const uint32_t lc = length_code(t);
-    const uint32_t header = (flagged(m, CDR_FLAG_MUST_UNDERSTAND) ? 0x80000000u : 0u) | (lc << 28) | (m->id & 0x0FFFFFFFu);
+    const uint32_t header =
+        (flagged(m, CDR_FLAG_MUST_UNDERSTAND) ? 0x80000000u : 0u) | (lc << 28) | (m->id & 0x0FFFFFFFu);
     if (const int32_t rc = u32(header); rc != CDR_OK) return rc;
     if (lc != 4) return member(slot, m);
     uint64_t at = 0;
@@ -523,8 +531,8 @@ class Encoder {
     uint64_t cursor = s_.cursor;
     uint64_t header_at = 0;
     const auto put_u32 = [&](uint32_t value) {
-      cursor += put_scalar<M, uint32_t>(f.data, cursor, (f.origin - cursor) & 3,
-                                        reinterpret_cast<const uint8_t *>(&value));
+      cursor +=
+          put_scalar<M, uint32_t>(f.data, cursor, (f.origin - cursor) & 3, reinterpret_cast<const uint8_t *>(&value));
     };
     if (v2) {
       put_u32(0);  // DHEADER, patched below
@@ -788,8 +796,8 @@ int64_t serialize(const cdr_meta *meta, const xcdr_plan *plan, const void *sampl
 
 // serialize() for a plan whose top-level structure has a program: the same
 // bytes and results, without working out again what the plan knows.
-int64_t serialize_planned(const xcdr_plan &plan, const void *sample, uint8_t *out, uint32_t capacity,
-                          uint32_t endian, uint32_t version) {
+int64_t serialize_planned(const xcdr_plan &plan, const void *sample, uint8_t *out, uint32_t capacity, uint32_t endian,
+                          uint32_t version) {
   xcdr_stream s{};
   s.native_endian = XCDR_LITTLE_ENDIAN;
   s.endian = endian == XCDR_BIG_ENDIAN ? XCDR_BIG_ENDIAN : XCDR_LITTLE_ENDIAN;
@@ -825,8 +833,8 @@ int64_t xcdr_serialize_w_version(const cdr_meta *meta, const void *sample, void 
   return serialize(meta, nullptr, sample, buffer, capacity, endian, version);
 }
 
-int64_t xcdr_plan_serialize(const xcdr_plan *plan, const void *sample, void *buffer, uint32_t capacity,
-                            uint32_t endian, uint32_t version) {
+int64_t xcdr_plan_serialize(const xcdr_plan *plan, const void *sample, void *buffer, uint32_t capacity, uint32_t endian,
+                            uint32_t version) {
   if (plan == nullptr) return CDR_INVALID_ARGUMENT;
   // A final structure that is one run: header, the sample's bytes, padding.
   const uint32_t v = version - 1;
@@ -873,8 +881,8 @@ int64_t buffer_size(const cdr_meta *meta, const xcdr_plan *plan, const void *sam
   xcdr_stream_init(&s, XCDR_LITTLE_ENDIAN, version, 0, &description);
   const auto *v = static_cast<const uint8_t *>(sample);
   Encoder encoder(s, false, plan);
-  const int32_t rc = plan != nullptr && plan->root != nullptr ? encoder.planned_struct(v, *plan->root)
-                                                               : encoder.member(v, meta);
+  const int32_t rc =
+      plan != nullptr && plan->root != nullptr ? encoder.planned_struct(v, *plan->root) : encoder.member(v, meta);
   if (rc != CDR_OK) {
     log_failure("Failed to serialize data", rc);
     return rc;
@@ -887,8 +895,7 @@ int64_t buffer_size(const cdr_meta *meta, const xcdr_plan *plan, const void *sam
 
 extern "C" {
 
-int64_t xcdr_get_buffer_size_w_version(const cdr_meta *meta, const void *sample, bool with_header,
-                                       uint32_t version) {
+int64_t xcdr_get_buffer_size_w_version(const cdr_meta *meta, const void *sample, bool with_header, uint32_t version) {
   return buffer_size(meta, nullptr, sample, with_header, version);
 }
 

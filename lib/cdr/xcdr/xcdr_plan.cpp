@@ -137,11 +137,20 @@ PlanInsn scalar(const PlanStep &step, uint32_t max_align) {
   const uint8_t mask = mask_of(step.align, max_align);
   if (step.kind != PlanStep::kPlain || mask >= step.size) return in;
   switch (step.size) {
-    case 1: in.op = PlanInsn::kScalar1; break;
-    case 2: in.op = PlanInsn::kScalar2; break;
-    case 4: in.op = PlanInsn::kScalar4; break;
-    case 8: in.op = PlanInsn::kScalar8; break;
-    default: return in;
+    case 1:
+      in.op = PlanInsn::kScalar1;
+      break;
+    case 2:
+      in.op = PlanInsn::kScalar2;
+      break;
+    case 4:
+      in.op = PlanInsn::kScalar4;
+      break;
+    case 8:
+      in.op = PlanInsn::kScalar8;
+      break;
+    default:
+      return in;
   }
   in.size = step.size;
   in.align_mask = mask;
@@ -170,8 +179,7 @@ PlanInsn composite(const xcdr_plan &plan, const PlanStep &step, uint32_t max_ali
   if (et == nullptr || held_by_pointer(element)) return in;
   in.bound = t->maximum;
   if (cdr_type_is_primitive(et->kind) && is_plain_value(et->kind) && !sequence_uses_slots(element, et) &&
-      element->size == et->cdr_size && valid_width(et->cdr_size) &&
-      mask_of(et->cdr_align, max_align) < et->cdr_size) {
+      element->size == et->cdr_size && valid_width(et->cdr_size) && mask_of(et->cdr_align, max_align) < et->cdr_size) {
     in.op = PlanInsn::kSeqPlain;
     in.size = static_cast<uint8_t>(et->cdr_size);
     in.align_mask = mask_of(et->cdr_align, max_align);
@@ -270,8 +278,8 @@ void find_whole(xcdr_plan &plan) {
     if (p == nullptr || held_by_pointer(meta) || meta->extensibility != CDR_EXTENSIBILITY_FINAL) continue;
     // One run covering every member: the run and its scalars, nothing else.
     const std::vector<PlanInsn> &code = p->code[v];
-    if (!code.empty() && code[0].op == PlanInsn::kRun && code.size() == 1 + size_t{code[0].skip} &&
-        code[0].slot == 0 && code[0].length <= meta->size) {
+    if (!code.empty() && code[0].op == PlanInsn::kRun && code.size() == 1 + size_t{code[0].skip} && code[0].slot == 0 &&
+        code[0].length <= meta->size) {
       plan.whole[v] = true;
       plan.whole_length[v] = code[0].length;
     }
@@ -303,6 +311,8 @@ xcdr_plan *xcdr_plan_create(const cdr_meta *meta) {
   }
 }
 
-void xcdr_plan_free(xcdr_plan *plan) { delete plan; }
+void xcdr_plan_free(xcdr_plan *plan) {
+  delete plan;
+}
 
 }  // extern "C"

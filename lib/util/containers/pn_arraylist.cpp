@@ -220,8 +220,7 @@ int sorted_it_add(pn_iterator *it, void *e) {
 }
 
 const pn_iterator_ops arraylist_iterator = {it_init, it_has_next, it_next, array_it_add, it_remove};
-const pn_iterator_ops sortedarraylist_iterator = {it_init, it_has_next, it_next, sorted_it_add,
-                                                  it_remove};
+const pn_iterator_ops sortedarraylist_iterator = {it_init, it_has_next, it_next, sorted_it_add, it_remove};
 
 List *create(uint32_t type, uint32_t pool, uint64_t capacity) {
   auto *l = static_cast<List *>(pn_list_create(type, pool, sizeof(List)));

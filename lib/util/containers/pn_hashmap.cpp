@@ -25,8 +25,7 @@ Entry *entry_at(const pn_arraylist *bucket, uint64_t pos) {
 }
 
 // The entry whose key equals the probe; its bucket and position when asked.
-Entry *find(const Map *m, const void *key, uint64_t *bucket_out = nullptr,
-            uint64_t *pos_out = nullptr) {
+Entry *find(const Map *m, const void *key, uint64_t *bucket_out = nullptr, uint64_t *pos_out = nullptr) {
   uint64_t b = bucket_of(m, key);
   const pn_arraylist *bucket = m->buckets[b];
   if (bucket == nullptr) return nullptr;
@@ -190,8 +189,7 @@ void w_init(void **w, Map *m) {
 bool w_has_next(void **w) {
   const Map *m = w_map(w);
   uint64_t b = word(w[1]);
-  if (b < m->bucket_count && m->buckets[b] != nullptr && word(w[2]) < m->buckets[b]->size)
-    return true;
+  if (b < m->bucket_count && m->buckets[b] != nullptr && word(w[2]) < m->buckets[b]->size) return true;
   for (++b; b < m->bucket_count; ++b) {
     if (m->buckets[b] != nullptr && m->buckets[b]->size > 0) {
       w[1] = to_word(b);
@@ -221,8 +219,7 @@ Entry *w_remove(void **w) {
   Map *m = w_map(w);
   uint64_t b = word(w[1]);
   uint64_t pos = word(w[2]);
-  if (b >= m->bucket_count || m->buckets[b] == nullptr || pos == 0 || pos > m->buckets[b]->size)
-    return nullptr;
+  if (b >= m->bucket_count || m->buckets[b] == nullptr || pos == 0 || pos > m->buckets[b]->size) return nullptr;
   w[2] = to_word(pos - 1);
   auto *copy = reinterpret_cast<Entry *>(&w[3]);
   take_entry(m, b, pos - 1, copy);
@@ -250,12 +247,9 @@ void *value_next(pn_iterator *it) {
   return e != nullptr ? e->value : nullptr;
 }
 
-const pn_iterator_ops hashmap_entry_iterator = {view_init, view_has_next, entry_next, nullptr,
-                                                view_remove};
-const pn_iterator_ops hashmap_key_iterator = {view_init, view_has_next, key_next, nullptr,
-                                              view_remove};
-const pn_iterator_ops hashmap_value_iterator = {view_init, view_has_next, value_next, nullptr,
-                                                view_remove};
+const pn_iterator_ops hashmap_entry_iterator = {view_init, view_has_next, entry_next, nullptr, view_remove};
+const pn_iterator_ops hashmap_key_iterator = {view_init, view_has_next, key_next, nullptr, view_remove};
+const pn_iterator_ops hashmap_value_iterator = {view_init, view_has_next, value_next, nullptr, view_remove};
 
 pn_map_view *new_view(Map *m, const pn_iterator_ops *ops) {
   auto *v = static_cast<pn_map_view *>(m->calloc(1, sizeof(pn_map_view)));
@@ -328,8 +322,7 @@ void *set_it_remove(pn_iterator *it) {
   return copy;
 }
 
-const pn_iterator_ops hashset_iterator = {set_it_init, set_it_has_next, set_it_next, nullptr,
-                                          set_it_remove};
+const pn_iterator_ops hashset_iterator = {set_it_init, set_it_has_next, set_it_next, nullptr, set_it_remove};
 
 }  // namespace
 
@@ -350,8 +343,7 @@ pn_hashmap *pn_hashmap_create(uint32_t type, uint32_t pool, uint64_t capacity) {
   m->entry_view = new_view(m, &hashmap_entry_iterator);
   m->key_view = new_view(m, &hashmap_key_iterator);
   m->value_view = new_view(m, &hashmap_value_iterator);
-  if (m->buckets == nullptr || m->entry_view == nullptr || m->key_view == nullptr ||
-      m->value_view == nullptr) {
+  if (m->buckets == nullptr || m->entry_view == nullptr || m->key_view == nullptr || m->value_view == nullptr) {
     pn_hashmap_destroy(m);
     return nullptr;
   }

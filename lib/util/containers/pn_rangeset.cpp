@@ -166,8 +166,7 @@ bool rs_is_complete(const void *self) {
 
 bool rs_is_complete2(const void *self, int64_t bound) {
   const Set *s = self_as<Set>(self);
-  return has_window(s) && count(s) >= 1 && range_at(s, 0)->first <= s->window.low &&
-         range_at(s, 0)->last >= bound;
+  return has_window(s) && count(s) >= 1 && range_at(s, 0)->first <= s->window.low && range_at(s, 0)->last >= bound;
 }
 
 // Wrapping arithmetic on int64 values, as the bit counts are unsigned anyway.
@@ -180,8 +179,8 @@ uint64_t meaningful(uint32_t bits, int64_t d) {
 
 // Shared by bitmap and bitmap2: `upper` is high or the bound; `bounded` limits the
 // ranges to the bound; `base_known` says whether a base other than 0 is reported.
-uint32_t fill_bitmap(const Set *s, int64_t *base_out, uint32_t *bits, uint32_t bit_count,
-                     bool from_first, int64_t upper, bool bounded, bool base_known, bool complete) {
+uint32_t fill_bitmap(const Set *s, int64_t *base_out, uint32_t *bits, uint32_t bit_count, bool from_first,
+                     int64_t upper, bool bounded, bool base_known, bool complete) {
   if (base_out == nullptr || bits == nullptr) return 0;
   uint32_t b = bit_count - bit_count % 32;  // whole words only
   int64_t low = s->window.low;
@@ -222,18 +221,16 @@ uint32_t fill_bitmap(const Set *s, int64_t *base_out, uint32_t *bits, uint32_t b
   return uint32_t(meaningful(b, d));
 }
 
-uint32_t rs_bitmap(const void *self, int64_t *base, uint32_t *bits, uint32_t bit_count,
-                   bool from_first) {
+uint32_t rs_bitmap(const void *self, int64_t *base, uint32_t *bits, uint32_t bit_count, bool from_first) {
   const Set *s = self_as<Set>(self);
-  return fill_bitmap(s, base, bits, bit_count, from_first, s->window.high, false, has_window(s),
-                     rs_is_complete(s));
+  return fill_bitmap(s, base, bits, bit_count, from_first, s->window.high, false, has_window(s), rs_is_complete(s));
 }
 
-uint32_t rs_bitmap2(const void *self, int64_t *base, uint32_t *bits, uint32_t bit_count,
-                    bool from_first, int64_t bound) {
+uint32_t rs_bitmap2(const void *self, int64_t *base, uint32_t *bits, uint32_t bit_count, bool from_first,
+                    int64_t bound) {
   const Set *s = self_as<Set>(self);
-  return fill_bitmap(s, base, bits, bit_count, from_first, bound, true,
-                     s->window.low != 0 || bound != 0, rs_is_complete2(s, bound));
+  return fill_bitmap(s, base, bits, bit_count, from_first, bound, true, s->window.low != 0 || bound != 0,
+                     rs_is_complete2(s, bound));
 }
 
 void rs_dump(const void *self) {

@@ -89,8 +89,8 @@ int pn_register_type(uint32_t index, pn_hash_fn hash, pn_equals_fn equals, pn_co
   return 0;
 }
 
-int pn_register_pool(uint32_t index, pn_malloc_fn malloc_fn, pn_free_fn free_fn,
-                     pn_calloc_fn calloc_fn, pn_realloc_fn realloc_fn) {
+int pn_register_pool(uint32_t index, pn_malloc_fn malloc_fn, pn_free_fn free_fn, pn_calloc_fn calloc_fn,
+                     pn_realloc_fn realloc_fn) {
   if (index >= PN_POOL_COUNT) return 1;
   pool_operations[index] = pool_operation{malloc_fn, free_fn, calloc_fn, realloc_fn};
   return 0;
@@ -205,8 +205,7 @@ uint64_t rangeset_hash(const void *set) {
   return word(static_cast<const pn_rangeset *>(set)->user_data);
 }
 bool rangeset_equals(const void *a, const void *b) {
-  return static_cast<const pn_rangeset *>(a)->user_data ==
-         static_cast<const pn_rangeset *>(b)->user_data;
+  return static_cast<const pn_rangeset *>(a)->user_data == static_cast<const pn_rangeset *>(b)->user_data;
 }
 int rangeset_compare(const void *a, const void *b) {
   return three_way(word(static_cast<const pn_rangeset *>(a)->user_data),
@@ -214,8 +213,7 @@ int rangeset_compare(const void *a, const void *b) {
 }
 
 void *pn_collection_create(uint32_t type, uint32_t pool, size_t record_size) {
-  auto *c =
-      static_cast<pn_collection *>(create_record(type, pool, record_size, sizeof(pn_collection)));
+  auto *c = static_cast<pn_collection *>(create_record(type, pool, record_size, sizeof(pn_collection)));
   if (c == nullptr) return nullptr;
   fill_element_head(c, type, pool);
   c->is_empty = korvo::pn::collection_is_empty;

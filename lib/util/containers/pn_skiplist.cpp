@@ -169,8 +169,7 @@ Node *node_at(const List *l, uint64_t index) {
 Node *last_of_equals(const List *l) {
   Node *n = last_node(l);
   if (n == nullptr) return nullptr;
-  while (prev0(n) != nullptr && l->compare(prev0(n)->element, last_node(l)->element) == 0)
-    n = prev0(n);
+  while (prev0(n) != nullptr && l->compare(prev0(n)->element, last_node(l)->element) == 0) n = prev0(n);
   return n;
 }
 
@@ -360,10 +359,8 @@ void *it_remove(pn_iterator *) {
   return nullptr;
 }
 
-const pn_iterator_ops skiplist_forward_iterator = {forward_init, it_has_next, it_next, it_add,
-                                                   it_remove};
-const pn_iterator_ops skiplist_backward_iterator = {backward_init, it_has_next, it_next, it_add,
-                                                    it_remove};
+const pn_iterator_ops skiplist_forward_iterator = {forward_init, it_has_next, it_next, it_add, it_remove};
+const pn_iterator_ops skiplist_backward_iterator = {backward_init, it_has_next, it_next, it_add, it_remove};
 const pn_iterator_ops skiplist_list_iterator = {list_init, it_has_next, it_next, it_add, it_remove};
 
 pn_skiplist_view *new_view(List *l, const pn_iterator_ops *ops) {

@@ -85,7 +85,9 @@ struct ThreadIds {
 };
 thread_local ThreadIds thread_ids;
 
-void forget_ids_in_child() { thread_ids = ThreadIds{}; }
+void forget_ids_in_child() {
+  thread_ids = ThreadIds{};
+}
 
 const ThreadIds &current_ids() {
   if (thread_ids.tid == 0) {
@@ -118,11 +120,10 @@ HeaderPrefix format_header_prefix(const timespec &now, int32_t level) {
   const std::tm &tm = cached_local_time(now.tv_sec);
   const ThreadIds &ids = current_ids();
   HeaderPrefix prefix{};
-  const int n = snprintf(prefix.text, sizeof prefix.text, "%02d-%02d-%02d %02d:%02d:%02d.%03d %d %d %c ",
-                         tm.tm_year % 100, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
-                         tm.tm_sec, static_cast<int>(now.tv_nsec / 1'000'000),
-                         ids.pid, ids.tid,
-                         level >= 0 && level <= 6 ? loglevel_char[level] : '?');
+  const int n =
+      snprintf(prefix.text, sizeof prefix.text, "%02d-%02d-%02d %02d:%02d:%02d.%03d %d %d %c ", tm.tm_year % 100,
+               tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(now.tv_nsec / 1'000'000),
+               ids.pid, ids.tid, level >= 0 && level <= 6 ? loglevel_char[level] : '?');
   prefix.length = n < 0 ? 0 : static_cast<size_t>(n);
   return prefix;
 }
@@ -188,8 +189,8 @@ void glog_destroy(glog *log) {
   std::free(log);
 }
 
-int64_t glog_write(glog *log, int32_t level, int32_t color, const void *data, size_t data_length,
-                   const char *format, ...) {
+int64_t glog_write(glog *log, int32_t level, int32_t color, const void *data, size_t data_length, const char *format,
+                   ...) {
   if (log == nullptr || format == nullptr) return 0;
   va_list args;
   va_start(args, format);
@@ -201,8 +202,7 @@ int64_t glog_write(glog *log, int32_t level, int32_t color, const void *data, si
     result = write_file_line(log, now, level, data, data_length, format, args);
   } else {
     FILE *stream = log->file;
-    if (log->config.type == GLOG_TYPE_STDIO)
-      stream = level >= GLOG_LEVEL_ERROR ? stderr : stdout;
+    if (log->config.type == GLOG_TYPE_STDIO) stream = level >= GLOG_LEVEL_ERROR ? stderr : stdout;
     const char *tag = log->config.tag != nullptr ? log->config.tag : "";
     const HeaderPrefix prefix = format_header_prefix(now, level);
     StreamSink sink{stream};
@@ -211,8 +211,8 @@ int64_t glog_write(glog *log, int32_t level, int32_t color, const void *data, si
       const char *colour = color > 0 && color < 8 ? color_string[color] : "";
       const size_t colour_length = std::strlen(colour);
       sink.count += fwrite(colour, 1, colour_length, stream);
-      emit_line(sink, prefix, tag, std::strlen(tag), format, args, kUnknownLength,
-                static_cast<const uint8_t *>(data), data_length);
+      emit_line(sink, prefix, tag, std::strlen(tag), format, args, kUnknownLength, static_cast<const uint8_t *>(data),
+                data_length);
       if (colour_length != 0) sink.count += fwrite(kColorReset, 1, sizeof kColorReset - 1, stream);
       if (log->config.flush) fflush_unlocked(stream);
     }
@@ -226,7 +226,9 @@ void glog_set_level(glog *log, int32_t level) {
   if (log != nullptr) log->config.level = level;
 }
 
-int32_t glog_get_level(const glog *log) { return log != nullptr ? log->config.level : 0; }
+int32_t glog_get_level(const glog *log) {
+  return log != nullptr ? log->config.level : 0;
+}
 
 // Load and unload hooks of the fallback logger. The count lets several images
 // that carry this code (the library and a program linking it statically)

@@ -19,7 +19,9 @@ namespace {
 
 constexpr size_t kNameLimit = 2048;
 
-bool has_period(const glog *log) { return log->config.period != GLOG_PERIOD_NONE; }
+bool has_period(const glog *log) {
+  return log->config.period != GLOG_PERIOD_NONE;
+}
 
 void format_file_name(const glog *log, const timespec &now, int32_t index, char (&name)[kNameLimit]) {
   const glog_config &c = log->config;
@@ -32,14 +34,14 @@ void format_file_name(const glog *log, const timespec &now, int32_t index, char 
     return;
   }
   const std::tm &tm = cached_local_time(now.tv_sec);
-  const long millis = (static_cast<long>(tm.tm_hour) * 3600 + tm.tm_min * 60 + tm.tm_sec) * 1000 +
-                      now.tv_nsec / 1'000'000;
+  const long millis =
+      (static_cast<long>(tm.tm_hour) * 3600 + tm.tm_min * 60 + tm.tm_sec) * 1000 + now.tv_nsec / 1'000'000;
   if (c.pid_in_name)
-    snprintf(name, sizeof name, "%s_%d.%04d_%02d_%02d_%ld.%d", c.path, pid, tm.tm_year + 1900,
-             tm.tm_mon + 1, tm.tm_mday, millis, index);
+    snprintf(name, sizeof name, "%s_%d.%04d_%02d_%02d_%ld.%d", c.path, pid, tm.tm_year + 1900, tm.tm_mon + 1,
+             tm.tm_mday, millis, index);
   else
-    snprintf(name, sizeof name, "%s.%04d_%02d_%02d_%ld.%d", c.path, tm.tm_year + 1900,
-             tm.tm_mon + 1, tm.tm_mday, millis, index);
+    snprintf(name, sizeof name, "%s.%04d_%02d_%02d_%ld.%d", c.path, tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+             millis, index);
 }
 
 // Parses a run of decimal digits at the front of `s`; false when there is none.
@@ -67,16 +69,14 @@ struct DatedFile {
   timespec mtime;
 };
 
-bool parse_dated_name(std::string_view name, std::string_view base, bool pid_in_name,
-                      DatedFile &out) {
+bool parse_dated_name(std::string_view name, std::string_view base, bool pid_in_name, DatedFile &out) {
   if (name.substr(0, base.size()) != base) return false;
   name.remove_prefix(base.size());
   unsigned long long pid = 0;
   if (pid_in_name && !(take_char(name, '_') && take_number(name, pid))) return false;
-  return take_char(name, '.') && take_number(name, out.year) && take_char(name, '_') &&
-         take_number(name, out.month) && take_char(name, '_') && take_number(name, out.day) &&
-         take_char(name, '_') && take_number(name, out.millis) && take_char(name, '.') &&
-         take_number(name, out.index) && name.empty();
+  return take_char(name, '.') && take_number(name, out.year) && take_char(name, '_') && take_number(name, out.month) &&
+         take_char(name, '_') && take_number(name, out.day) && take_char(name, '_') && take_number(name, out.millis) &&
+         take_char(name, '.') && take_number(name, out.index) && name.empty();
 }
 
 // Removes the oldest earlier dated file once at least max_rotation of them
@@ -171,8 +171,7 @@ int filelogger_rotate(glog *log, timespec *now) {
     log->file = nullptr;
   }
   if (has_period(log)) prune_oldest(log);
-  const auto next = static_cast<int32_t>((static_cast<uint64_t>(log->file_index) + 1) %
-                                         log->config.max_rotation);
+  const auto next = static_cast<int32_t>((static_cast<uint64_t>(log->file_index) + 1) % log->config.max_rotation);
   return open_index(log, next, now);
 }
 

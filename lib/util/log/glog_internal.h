@@ -33,9 +33,8 @@ HeaderPrefix format_header_prefix(const timespec &now, int32_t level);
 inline constexpr size_t kUnknownLength = SIZE_MAX;
 
 template <class Sink>
-bool emit_line(Sink &sink, const HeaderPrefix &prefix, const char *tag, size_t tag_length,
-               const char *format, va_list args, size_t message_length, const uint8_t *data,
-               size_t data_length) {
+bool emit_line(Sink &sink, const HeaderPrefix &prefix, const char *tag, size_t tag_length, const char *format,
+               va_list args, size_t message_length, const uint8_t *data, size_t data_length) {
   static constexpr char kHex[] = "0123456789abcdef";
   const size_t header_length = prefix.length + tag_length + 1;
   if (!sink.piece(header_length, [&](FILE *f) {

@@ -116,14 +116,20 @@ dds_md5_ctx *dds_md5_ctx_alloc(void) {
   return static_cast<dds_md5_ctx *>(std::malloc(sizeof(dds_md5_ctx)));
 }
 
-void dds_md5_init(dds_md5_ctx *context) { crypto_md5_init(context); }
+void dds_md5_init(dds_md5_ctx *context) {
+  crypto_md5_init(context);
+}
 
 void dds_md5_update(dds_md5_ctx *context, const void *data, uint64_t length) {
   crypto_md5_update(context, data, length);
 }
 
-void dds_md5_final(uint8_t *digest_out, dds_md5_ctx *context) { crypto_md5_final(digest_out, context); }
+void dds_md5_final(uint8_t *digest_out, dds_md5_ctx *context) {
+  crypto_md5_final(digest_out, context);
+}
 
-void dds_md5_ctx_free(dds_md5_ctx *context) { std::free(context); }
+void dds_md5_ctx_free(dds_md5_ctx *context) {
+  std::free(context);
+}
 
 }  // extern "C"

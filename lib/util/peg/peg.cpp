@@ -27,8 +27,8 @@ T *alloc_record() {
 
 extern "C" {
 
-void waxeye_set_mem_func(void *(*malloc_fn)(size_t), void (*free_fn)(void *),
-                         void *(*calloc_fn)(size_t, size_t), void *(*realloc_fn)(void *, size_t)) {
+void waxeye_set_mem_func(void *(*malloc_fn)(size_t), void (*free_fn)(void *), void *(*calloc_fn)(size_t, size_t),
+                         void *(*realloc_fn)(void *, size_t)) {
   if (malloc_fn != nullptr) waxeye_malloc = malloc_fn;
   if (free_fn != nullptr) waxeye_free = free_fn;
   if (calloc_fn != nullptr) waxeye_calloc = calloc_fn;
@@ -153,8 +153,7 @@ void trans_init(struct trans *t, int32_t kind, uint64_t value) {
   }
 }
 
-void set_init(struct set *s, char *chars, size_t char_count, char *range_min, char *range_max,
-              size_t range_count) {
+void set_init(struct set *s, char *chars, size_t char_count, char *range_min, char *range_max, size_t range_count) {
   if (s == nullptr) return;
   s->chars = chars;
   s->char_count = char_count;
@@ -187,8 +186,7 @@ struct trans *trans_new(int32_t kind, uint64_t value) {
   return t;
 }
 
-struct set *set_new(char *chars, size_t char_count, char *range_min, char *range_max,
-                    size_t range_count) {
+struct set *set_new(char *chars, size_t char_count, char *range_min, char *range_max, size_t range_count) {
   auto *s = alloc_record<struct set>();
   set_init(s, chars, char_count, range_min, range_max, range_count);
   return s;
@@ -263,8 +261,7 @@ int set_contains(const struct set *s, char c) {
   const auto x = static_cast<int8_t>(c);
   if (s->range_min != nullptr && s->range_max != nullptr) {
     for (size_t i = 0; i < s->range_count; ++i) {
-      if (x >= static_cast<int8_t>(s->range_min[i]) && x <= static_cast<int8_t>(s->range_max[i]))
-        return 1;
+      if (x >= static_cast<int8_t>(s->range_min[i]) && x <= static_cast<int8_t>(s->range_max[i])) return 1;
     }
   }
   if (s->chars != nullptr) {
@@ -398,8 +395,7 @@ void ast_recursive_delete(struct ast *a) {
     struct ast_tree *t = pending;
     pending = reinterpret_cast<struct ast_tree *>(static_cast<uintptr_t>(t->start));
     if (t->children != nullptr) {
-      for (size_t i = 0; i < t->children->count; ++i)
-        release(static_cast<struct ast *>(t->children->items[i]));
+      for (size_t i = 0; i < t->children->count; ++i) release(static_cast<struct ast *>(t->children->items[i]));
       vector_delete(t->children);
     }
     waxeye_free(t);
@@ -430,11 +426,11 @@ void display_parse_error(const struct ast *a, const char *const *type_names) {
   if (a->kind != PEG_NODE_ERROR || a->data.error == nullptr) return;
   const struct parse_error *e = a->data.error;
   if (type_names != nullptr) {
-    std::printf("parse error: failed to match '%s' at line=%zu, col=%zu, pos=%zu\n",
-                type_names[e->type], e->line, e->column, e->pos);
+    std::printf("parse error: failed to match '%s' at line=%zu, col=%zu, pos=%zu\n", type_names[e->type], e->line,
+                e->column, e->pos);
   } else {
-    std::printf("parse error: failed to match '%zu' at line=%zu, col=%zu, pos=%zu\n", e->type,
-                e->line, e->column, e->pos);
+    std::printf("parse error: failed to match '%zu' at line=%zu, col=%zu, pos=%zu\n", e->type, e->line, e->column,
+                e->pos);
   }
 }
 
@@ -475,8 +471,7 @@ void display_ast(const struct ast *a, const char *const *type_names) {
       }
       if (t->children != nullptr) {
         for (size_t i = t->children->count; i > 0; --i)
-          todo.push_back(
-              {static_cast<const struct ast *>(t->children->items[i - 1]), item.depth + 1});
+          todo.push_back({static_cast<const struct ast *>(t->children->items[i - 1]), item.depth + 1});
       }
     }
   } catch (const std::bad_alloc &) {

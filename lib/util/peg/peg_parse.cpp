@@ -32,8 +32,7 @@ MemoTable::MemoTable(std::size_t slots) {
   slots_.assign(n, Slot{kFree, 0, {}});
 }
 
-std::size_t MemoTable::probe(const HookVector<Slot> &slots, std::size_t automaton,
-                             std::size_t pos) {
+std::size_t MemoTable::probe(const HookVector<Slot> &slots, std::size_t automaton, std::size_t pos) {
   const std::size_t n = slots.size();
   std::size_t i = home(automaton, pos, n);
   // For a power-of-two slot count the cumulative sums of k*k visit every slot
@@ -75,8 +74,7 @@ void MemoTable::put(std::size_t automaton, std::size_t pos, const MemoValue &val
     slots_[i].value = value;
     return;
   }
-  if (static_cast<float>(used_) >= 0.75f * static_cast<float>(slots_.size()) ||
-      i == slots_.size()) {
+  if (static_cast<float>(used_) >= 0.75f * static_cast<float>(slots_.size()) || i == slots_.size()) {
     grow();
     i = probe(slots_, automaton, pos);
     if (i == slots_.size()) throw std::bad_alloc();
@@ -139,8 +137,7 @@ struct Activation {
 
 class Matcher {
  public:
-  Matcher(const parser &p, const input &in, std::size_t start)
-      : p_(p), in_(in), cur_(start), lines_(in.data, start) {}
+  Matcher(const parser &p, const input &in, std::size_t start) : p_(p), in_(in), cur_(start), lines_(in.data, start) {}
   ~Matcher() { release_all(); }
 
   Matcher(const Matcher &) = delete;
@@ -164,8 +161,7 @@ class Matcher {
   ast *track(ast *node);
   ast *new_char(unsigned char byte);
   void commit();
-  ast *new_tree(std::size_t type, const Activation &act, std::size_t children, std::size_t start,
-                std::size_t end);
+  ast *new_tree(std::size_t type, const Activation &act, std::size_t children, std::size_t start, std::size_t end);
   ast *new_empty();
   ast *new_error();
   ast *adopt_result(ast *result);
@@ -205,8 +201,8 @@ ast *Matcher::new_char(unsigned char byte) {
   return track(a);
 }
 
-ast *Matcher::new_tree(std::size_t type, const Activation &act, std::size_t children,
-                       std::size_t start, std::size_t end) {
+ast *Matcher::new_tree(std::size_t type, const Activation &act, std::size_t children, std::size_t start,
+                       std::size_t end) {
   make_room(nodes_);
   struct vector *v = vector_new(children);
   if (v == nullptr) throw std::bad_alloc();
@@ -264,8 +260,7 @@ void Matcher::record_failure() {
   error_.pos = cur_;
   error_.line = lines_.line();
   error_.column = lines_.column();
-  error_.type =
-      calls_.empty() ? p_.automata[p_.start].type : p_.automata[calls_.back().automaton].type;
+  error_.type = calls_.empty() ? p_.automata[p_.start].type : p_.automata[calls_.back().automaton].type;
 }
 
 // Starts matching an automaton at the current offset. A memoised outcome (or
@@ -304,8 +299,8 @@ Matcher::Call Matcher::begin_call(std::size_t automaton, ast **node) {
     if (calls_[i - 1].automaton == automaton) return Call::kFailed;  // left recursion
   }
   const std::int32_t mode = p_.automata[automaton].mode;
-  calls_.push_back(Activation{automaton, cur_, frames_.size(), kept_.size(),
-                              mode == PEG_FA_PRUNE || mode == PEG_FA_TREE});
+  calls_.push_back(
+      Activation{automaton, cur_, frames_.size(), kept_.size(), mode == PEG_FA_PRUNE || mode == PEG_FA_TREE});
   frames_.push_back(StateFrame{0, 0, cur_, nullptr, false});
   return Call::kStarted;
 }
@@ -404,8 +399,7 @@ void Matcher::finish(bool matched) {
   kept_.resize(act.kept_base);
   calls_.pop_back();
   if (record) record_failure();
-  if (memoised(act.automaton))
-    memo_.put(act.automaton, act.entry, MemoValue{ok ? node : nullptr, cur_});
+  if (memoised(act.automaton)) memo_.put(act.automaton, act.entry, MemoValue{ok ? node : nullptr, cur_});
   deliver(ok, node);
 }
 
@@ -519,8 +513,7 @@ ast *Matcher::copy_subtree(const ast *root) {
     *t = ast_tree{src->type, v, src->start, src->end};
     a->data.tree = t;
     for (std::size_t i = 0; i < n; ++i)
-      todo.push_back({static_cast<const ast *>(src->children->items[i]),
-                      reinterpret_cast<ast **>(&v->items[i])});
+      todo.push_back({static_cast<const ast *>(src->children->items[i]), reinterpret_cast<ast **>(&v->items[i])});
   }
   return copy;
 }
@@ -578,8 +571,7 @@ void Matcher::release_all() {
 }  // namespace korvo::peg
 
 extern "C" struct ast *parse(const struct parser *p, struct input *in) {
-  if (p == nullptr || in == nullptr || p->automata == nullptr || p->start >= p->count)
-    return nullptr;
+  if (p == nullptr || in == nullptr || p->automata == nullptr || p->start >= p->count) return nullptr;
   if (in->data == nullptr && in->size != 0) return nullptr;
   const std::size_t start = in->pos;
   try {

@@ -21,17 +21,25 @@ char *arch_realpath(const char *path, char *buffer) {
   return path != nullptr ? ::realpath(path, buffer) : nullptr;
 }
 
-int32_t arch_fnmatch(const char *pattern, const char *text) { return ::fnmatch(pattern, text, 0); }
+int32_t arch_fnmatch(const char *pattern, const char *text) {
+  return ::fnmatch(pattern, text, 0);
+}
 
-void *arch_malloc(size_t size) { return std::malloc(size); }
+void *arch_malloc(size_t size) {
+  return std::malloc(size);
+}
 
-void arch_free(void *pointer) { std::free(pointer); }
+void arch_free(void *pointer) {
+  std::free(pointer);
+}
 
 void *arch_memcpy(void *destination, const void *source, size_t length) {
   return length != 0 ? std::memcpy(destination, source, length) : destination;
 }
 
-char *arch_strdup(const char *text) { return text != nullptr ? ::strdup(text) : nullptr; }
+char *arch_strdup(const char *text) {
+  return text != nullptr ? ::strdup(text) : nullptr;
+}
 
 char *arch_strndup(const char *text, size_t n) {
   return text != nullptr ? ::strndup(text, n) : nullptr;

@@ -63,8 +63,7 @@ void for_each_attribute(const uint8_t *data, size_t length, Visit &&visit) {
 // payload_length)` sees every message that is not done/error. Returns false
 // when sending or receiving fails.
 template <class Visit>
-bool dump(int netlink, uint16_t type, const void *body, size_t body_length, size_t buffer_size,
-          Visit &&visit) {
+bool dump(int netlink, uint16_t type, const void *body, size_t body_length, size_t buffer_size, Visit &&visit) {
   struct {
     nlmsghdr header;
     uint8_t body[sizeof(ifinfomsg)];
@@ -77,8 +76,7 @@ bool dump(int netlink, uint16_t type, const void *body, size_t body_length, size
   std::memcpy(request.body, body, body_length);
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (sendto(netlink, &request, request.header.nlmsg_len, 0, reinterpret_cast<sockaddr *>(&kernel),
-             sizeof kernel) < 0)
+  if (sendto(netlink, &request, request.header.nlmsg_len, 0, reinterpret_cast<sockaddr *>(&kernel), sizeof kernel) < 0)
     return false;
 
   std::vector<uint8_t> buffer(buffer_size);
@@ -119,20 +117,18 @@ void read_links(int netlink, LinkInfo (&links)[kMaxLinks], bool &ok) {
               if (link.flags & IFF_LOOPBACK) link.flags |= IFF_MULTICAST;
               const size_t skip = NLMSG_ALIGN(sizeof(ifinfomsg));
               if (length < skip) return;
-              for_each_attribute(payload + skip, length - skip,
-                                 [&](uint16_t type, const uint8_t *data, size_t n) {
-                                   if (type == IFLA_IFNAME) {
-                                     copy_text(link.name, data, n);
-                                   } else if (type == IFLA_MTU && n >= sizeof(uint32_t)) {
-                                     uint32_t mtu;
-                                     std::memcpy(&mtu, data, sizeof mtu);
-                                     link.mtu = static_cast<int32_t>(mtu);
-                                   } else if (type == IFLA_ADDRESS && n >= 6) {
-                                     snprintf(link.mac, sizeof link.mac,
-                                              "%02X:%02X:%02X:%02X:%02X:%02X", data[0], data[1],
-                                              data[2], data[3], data[4], data[5]);
-                                   }
-                                 });
+              for_each_attribute(payload + skip, length - skip, [&](uint16_t type, const uint8_t *data, size_t n) {
+                if (type == IFLA_IFNAME) {
+                  copy_text(link.name, data, n);
+                } else if (type == IFLA_MTU && n >= sizeof(uint32_t)) {
+                  uint32_t mtu;
+                  std::memcpy(&mtu, data, sizeof mtu);
+                  link.mtu = static_cast<int32_t>(mtu);
+                } else if (type == IFLA_ADDRESS && n >= 6) {
+                  snprintf(link.mac, sizeof link.mac, "%02X:%02X:%02X:%02X:%02X:%02X", data[0], data[1], data[2],
+                           data[3], data[4], data[5]);
+                }
+              });
             });
 }
 
@@ -157,9 +153,8 @@ int64_t link_speed(int datagram, const char *name) {
 
 void format_netmask(uint8_t prefix, char (&out)[16]) {
   const uint32_t mask = prefix == 0 ? 0 : prefix >= 32 ? 0xFFFFFFFFu : ~((1u << (32 - prefix)) - 1);
-  snprintf(out, sizeof out, "%d.%d.%d.%d", static_cast<int>(mask >> 24),
-           static_cast<int>((mask >> 16) & 0xFF), static_cast<int>((mask >> 8) & 0xFF),
-           static_cast<int>(mask & 0xFF));
+  snprintf(out, sizeof out, "%d.%d.%d.%d", static_cast<int>(mask >> 24), static_cast<int>((mask >> 16) & 0xFF),
+           static_cast<int>((mask >> 8) & 0xFF), static_cast<int>(mask & 0xFF));
 }
 
 }  // namespace
@@ -195,46 +190,45 @@ int32_t arch_nicinfo_enumerate(arch_nicinfo *records, int32_t maximum) {
     if (filling && datagram.get() < 0) return 0;
     ifaddrmsg request{};
     request.ifa_family = family;
-    const bool ok = dump(
-        netlink.get(), RTM_GETADDR, &request, sizeof request, kAddressBufferSize,
-        [&](const nlmsghdr &header, const uint8_t *payload, size_t length) {
-          if (header.nlmsg_type != RTM_NEWADDR || length < sizeof(ifaddrmsg)) return;
-          ifaddrmsg info;
-          std::memcpy(&info, payload, sizeof info);
-          if (info.ifa_index >= kMaxLinks) return;
-          if (info.ifa_family != AF_INET && info.ifa_family != AF_INET6) return;
-          if (!filling) {
-            ++count;
-            return;
-          }
-          if (count >= maximum) return;
-          arch_nicinfo &r = records[count++];
-          const LinkInfo &link = links[info.ifa_index];
-          std::memcpy(r.mac, link.mac, sizeof r.mac);
-          r.mtu = link.mtu;
-          r.up = (link.flags & IFF_UP) != 0;
-          r.multicast = (link.flags & IFF_MULTICAST) != 0;
-          r.loopback = (link.flags & IFF_LOOPBACK) != 0;
-          r.present = 1;
-          r.ifindex = static_cast<uint8_t>(info.ifa_index);
-          r.prefix_length = info.ifa_prefixlen;
-          r.family = info.ifa_family == AF_INET ? 4 : 6;
-          if (r.family == 4) format_netmask(info.ifa_prefixlen, r.netmask);
-          const size_t skip = NLMSG_ALIGN(sizeof(ifaddrmsg));
-          if (length >= skip) {
-            for_each_attribute(payload + skip, length - skip,
-                               [&](uint16_t type, const uint8_t *data, size_t n) {
-                                 const size_t want = r.family == 4 ? 4 : 16;
-                                 if ((type == IFA_LOCAL || type == IFA_ADDRESS) && n >= want) {
-                                   inet_ntop(info.ifa_family, data, r.address, sizeof r.address);
-                                 } else if (type == IFA_LABEL) {
-                                   copy_text(r.name, data, n);
-                                 }
-                               });
-          }
-          if (r.name[0] == '\0') std::memcpy(r.name, link.name, sizeof r.name);
-          r.speed = link_speed(datagram.get(), r.name);
-        });
+    const bool ok =
+        dump(netlink.get(), RTM_GETADDR, &request, sizeof request, kAddressBufferSize,
+             [&](const nlmsghdr &header, const uint8_t *payload, size_t length) {
+               if (header.nlmsg_type != RTM_NEWADDR || length < sizeof(ifaddrmsg)) return;
+               ifaddrmsg info;
+               std::memcpy(&info, payload, sizeof info);
+               if (info.ifa_index >= kMaxLinks) return;
+               if (info.ifa_family != AF_INET && info.ifa_family != AF_INET6) return;
+               if (!filling) {
+                 ++count;
+                 return;
+               }
+               if (count >= maximum) return;
+               arch_nicinfo &r = records[count++];
+               const LinkInfo &link = links[info.ifa_index];
+               std::memcpy(r.mac, link.mac, sizeof r.mac);
+               r.mtu = link.mtu;
+               r.up = (link.flags & IFF_UP) != 0;
+               r.multicast = (link.flags & IFF_MULTICAST) != 0;
+               r.loopback = (link.flags & IFF_LOOPBACK) != 0;
+               r.present = 1;
+               r.ifindex = static_cast<uint8_t>(info.ifa_index);
+               r.prefix_length = info.ifa_prefixlen;
+               r.family = info.ifa_family == AF_INET ? 4 : 6;
+               if (r.family == 4) format_netmask(info.ifa_prefixlen, r.netmask);
+               const size_t skip = NLMSG_ALIGN(sizeof(ifaddrmsg));
+               if (length >= skip) {
+                 for_each_attribute(payload + skip, length - skip, [&](uint16_t type, const uint8_t *data, size_t n) {
+                   const size_t want = r.family == 4 ? 4 : 16;
+                   if ((type == IFA_LOCAL || type == IFA_ADDRESS) && n >= want) {
+                     inet_ntop(info.ifa_family, data, r.address, sizeof r.address);
+                   } else if (type == IFA_LABEL) {
+                     copy_text(r.name, data, n);
+                   }
+                 });
+               }
+               if (r.name[0] == '\0') std::memcpy(r.name, link.name, sizeof r.name);
+               r.speed = link_speed(datagram.get(), r.name);
+             });
     if (!ok) return 0;
   }
   return count;
@@ -248,8 +242,7 @@ bool arch_nicinfo_get(const char *key, arch_nicinfo *out) {
   const int32_t filled = arch_nicinfo_enumerate(records.data(), count);
   for (int32_t i = 0; i < filled; ++i) {
     const arch_nicinfo &r = records[static_cast<size_t>(i)];
-    const bool match = key != nullptr ? std::strcmp(r.name, key) == 0 ||
-                                            std::strcmp(r.address, key) == 0 ||
+    const bool match = key != nullptr ? std::strcmp(r.name, key) == 0 || std::strcmp(r.address, key) == 0 ||
                                             std::strcmp(r.mac, key) == 0
                                       : r.up && r.multicast && !r.loopback;
     if (match) {

@@ -11,7 +11,9 @@
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool is_space(char c) {
+  return c == ' ' || (c >= '\t' && c <= '\r');
+}
 
 // Value of `c` as a digit (0-9, then A-Z / a-z as 10..35), or 99.
 int digit_value(char c) {
@@ -31,8 +33,7 @@ struct ParsedInteger {
 // Shared integer scanner. `positive_limit` and `negative_limit` bound the
 // magnitude for each sign; beyond them the remaining digits are consumed
 // and `overflow` is set.
-ParsedInteger scan_integer(const char *text, char **end, int base, uint64_t positive_limit,
-                           uint64_t negative_limit) {
+ParsedInteger scan_integer(const char *text, char **end, int base, uint64_t positive_limit, uint64_t negative_limit) {
   ParsedInteger result;
   const char *p = text;
   if (base != 0 && (base < 2 || base > 36)) {
@@ -42,8 +43,7 @@ ParsedInteger scan_integer(const char *text, char **end, int base, uint64_t posi
   }
   while (is_space(*p)) ++p;
   if (*p == '+' || *p == '-') result.negative = *p++ == '-';
-  if ((base == 0 || base == 16) && p[0] == '0' && (p[1] == 'x' || p[1] == 'X') &&
-      digit_value(p[2]) < 16) {
+  if ((base == 0 || base == 16) && p[0] == '0' && (p[1] == 'x' || p[1] == 'X') && digit_value(p[2]) < 16) {
     p += 2;
     base = 16;
   } else if (base == 0) {

@@ -84,8 +84,8 @@ char *public_ip_probe(const char *server, uint16_t port, int timeout_ms, char *o
   if (s.get() < 0 || !connect_with_timeout(s.get(), to, timeout_ms)) return nullptr;
 
   char request[128];
-  snprintf(request, sizeof request,
-           "GET / HTTP/1.1\r\nHost: %s\r\nUser-Agent: curl/7.58.0\r\nAccept: */*\r\n\r\n", server);
+  snprintf(request, sizeof request, "GET / HTTP/1.1\r\nHost: %s\r\nUser-Agent: curl/7.58.0\r\nAccept: */*\r\n\r\n",
+           server);
   const size_t length = std::strlen(request);
   // The request is far smaller than any socket buffer: one send suffices.
   if (::send(s.get(), request, length, MSG_NOSIGNAL) != static_cast<ssize_t>(length)) return nullptr;
@@ -101,9 +101,13 @@ char *public_ip_probe(const char *server, uint16_t port, int timeout_ms, char *o
 
 extern "C" {
 
-bool arch_socket_is_valid(int32_t descriptor) { return descriptor >= 0; }
+bool arch_socket_is_valid(int32_t descriptor) {
+  return descriptor >= 0;
+}
 
-int32_t arch_socket_close(int32_t descriptor) { return ::close(descriptor); }
+int32_t arch_socket_close(int32_t descriptor) {
+  return ::close(descriptor);
+}
 
 bool arch_net_set_nonblock(int32_t descriptor) {
   const int flags = fcntl(descriptor, F_GETFL, 0);

@@ -32,7 +32,9 @@ void *thread_main(void *record) {
 
 extern "C" {
 
-int32_t arch_core_count(void) { return static_cast<int32_t>(sysconf(_SC_NPROCESSORS_ONLN)); }
+int32_t arch_core_count(void) {
+  return static_cast<int32_t>(sysconf(_SC_NPROCESSORS_ONLN));
+}
 
 int32_t arch_getrusage(int32_t who, struct rusage *record) {
   if (record == nullptr) return -1;
@@ -110,6 +112,8 @@ void arch_thread_join(arch_thread *thread) {
   thread->thread = 0;
 }
 
-void arch_thread_destroy(arch_thread *thread) { std::free(thread); }
+void arch_thread_destroy(arch_thread *thread) {
+  std::free(thread);
+}
 
 }  // extern "C"

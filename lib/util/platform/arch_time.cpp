@@ -18,15 +18,23 @@ uint64_t read_clock(clockid_t id) {
 
 extern "C" {
 
-bool arch_init(void) { return true; }
+bool arch_init(void) {
+  return true;
+}
 
 void arch_shutdown(void) {}
 
-uint64_t arch_time(void) { return read_clock(CLOCK_REALTIME); }
+uint64_t arch_time(void) {
+  return read_clock(CLOCK_REALTIME);
+}
 
-uint64_t arch_monotime(void) { return read_clock(CLOCK_MONOTONIC); }
+uint64_t arch_monotime(void) {
+  return read_clock(CLOCK_MONOTONIC);
+}
 
-uint64_t arch_epoch(void) { return static_cast<uint64_t>(::time(nullptr)); }
+uint64_t arch_epoch(void) {
+  return static_cast<uint64_t>(::time(nullptr));
+}
 
 struct timespec *arch_time_to_timespec(uint64_t nanoseconds) {
   thread_local timespec record{};

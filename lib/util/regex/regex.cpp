@@ -53,8 +53,7 @@ bool match_escape(unsigned char c, unsigned char e) {
 // Is "x-y" (x not "-") at s a range holding c? "-" itself is never in a range.
 bool match_range(unsigned char c, const unsigned char *s) {
   return c != '-' && s[0] != '\0' && s[0] != '-' && s[1] == '-' && s[2] != '\0' &&
-         static_cast<int8_t>(c) >= static_cast<int8_t>(s[0]) &&
-         static_cast<int8_t>(c) <= static_cast<int8_t>(s[2]);
+         static_cast<int8_t>(c) >= static_cast<int8_t>(s[0]) && static_cast<int8_t>(c) <= static_cast<int8_t>(s[2]);
 }
 
 // Scans the class text from its start; every position is tried as a range,
@@ -142,12 +141,10 @@ void build(const re_token *t, std::size_t count, Program &prog) {
     const auto here = prog.size;
     if (is_quantifier(next)) {
       if (next == RE_QUESTIONMARK) {  // zero occurrences first
-        prog.add(Op::kSplit, static_cast<uint16_t>(here + 2), static_cast<uint16_t>(here + 1),
-                 nullptr);
+        prog.add(Op::kSplit, static_cast<uint16_t>(here + 2), static_cast<uint16_t>(here + 1), nullptr);
         prog.add(Op::kByte, static_cast<uint16_t>(here + 2), 0, tok);
       } else if (next == RE_STAR) {  // as many as possible first
-        prog.add(Op::kSplit, static_cast<uint16_t>(here + 1), static_cast<uint16_t>(here + 2),
-                 nullptr);
+        prog.add(Op::kSplit, static_cast<uint16_t>(here + 1), static_cast<uint16_t>(here + 2), nullptr);
         prog.add(Op::kByte, here, 0, tok);
       } else {  // one, then as many as possible
         prog.add(Op::kByte, static_cast<uint16_t>(here + 1), 0, tok);
@@ -177,8 +174,7 @@ struct ThreadList {
 
 class Vm {
  public:
-  Vm(const Program &prog, const unsigned char *text, std::size_t len)
-      : prog_(prog), text_(text), len_(len) {}
+  Vm(const Program &prog, const unsigned char *text, std::size_t len) : prog_(prog), text_(text), len_(len) {}
 
   // Leftmost match, the start and end of the first success in priority order.
   bool search(bool anchored, std::size_t *start, std::size_t *end);
@@ -378,11 +374,10 @@ int re_match_pattern(const char *pattern, const char *text, int *length_out) {
 }
 
 void re_print(re_t pattern) {
-  static const char *const kNames[] = {
-      "UNUSED",         "DOT",       "BEGIN", "END",        "QUESTIONMARK",
-      "STAR",           "PLUS",      "CHAR",  "CHAR_CLASS", "INV_CHAR_CLASS",
-      "DIGIT",          "NOT_DIGIT", "ALPHA", "NOT_ALPHA",  "WHITESPACE",
-      "NOT_WHITESPACE", "BRANCH"};
+  static const char *const kNames[] = {"UNUSED",         "DOT",       "BEGIN", "END",        "QUESTIONMARK",
+                                       "STAR",           "PLUS",      "CHAR",  "CHAR_CLASS", "INV_CHAR_CLASS",
+                                       "DIGIT",          "NOT_DIGIT", "ALPHA", "NOT_ALPHA",  "WHITESPACE",
+                                       "NOT_WHITESPACE", "BRANCH"};
   if (pattern == nullptr) return;
   for (std::size_t i = 0; i < RE_MAX_TOKENS && pattern[i].type != RE_UNUSED; ++i) {
     const re_token &t = pattern[i];

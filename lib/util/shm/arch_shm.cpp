@@ -24,9 +24,8 @@
 static_assert(sizeof(arch_shm_mutex) == 40, "mutex object size is part of the segment layout");
 static_assert(sizeof(arch_shm_cond) == 56, "condition object size is part of the segment layout");
 static_assert(offsetof(arch_shm_cond, notify_all) == 48, "notify_all follows the condition");
-static_assert(offsetof(arch_shm, name) == 0 && offsetof(arch_shm, size) == 64 &&
-                  offsetof(arch_shm, huge_page) == 72 && offsetof(arch_shm, fd) == 80 &&
-                  offsetof(arch_shm, addr) == 88 && sizeof(arch_shm) == 96,
+static_assert(offsetof(arch_shm, name) == 0 && offsetof(arch_shm, size) == 64 && offsetof(arch_shm, huge_page) == 72 &&
+                  offsetof(arch_shm, fd) == 80 && offsetof(arch_shm, addr) == 88 && sizeof(arch_shm) == 96,
               "arch_shm field order is fixed");
 #endif
 
@@ -69,8 +68,7 @@ Fd above_zero(int fd) {
 // Huge-page files are opened without following links and without blocking on
 // whatever else might sit under that name.
 Fd open_huge_file(const char *path, int extra_flags) {
-  return above_zero(
-      ::open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | extra_flags, kOwnerOnly));
+  return above_zero(::open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | extra_flags, kOwnerOnly));
 }
 
 Fd open_posix_object(const char *name, int extra_flags) {
@@ -79,8 +77,7 @@ Fd open_posix_object(const char *name, int extra_flags) {
 
 // prefix + name into `out`; false when it does not fit.
 bool format_path(char (&out)[kPathCapacity], std::string_view prefix, const char *name) {
-  const int n = std::snprintf(out, sizeof out, "%.*s%s", static_cast<int>(prefix.size()),
-                              prefix.data(), name);
+  const int n = std::snprintf(out, sizeof out, "%.*s%s", static_cast<int>(prefix.size()), prefix.data(), name);
   return n > 0 && static_cast<std::size_t>(n) < sizeof out;
 }
 

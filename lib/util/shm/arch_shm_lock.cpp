@@ -36,8 +36,7 @@ timespec deadline_after(uint64_t timeout) {
   const uint64_t now = arch_time();
   const uint64_t max = std::numeric_limits<uint64_t>::max();
   const uint64_t at = timeout > max - now ? max : now + timeout;
-  return timespec{static_cast<time_t>(at / kNanosPerSecond),
-                  static_cast<long>(at % kNanosPerSecond)};
+  return timespec{static_cast<time_t>(at / kNanosPerSecond), static_cast<long>(at % kNanosPerSecond)};
 }
 
 // An initialised attribute object of type A, released on scope exit.
@@ -64,8 +63,7 @@ bool init_mutex(pthread_mutex_t *mutex) {
   pthread_mutexattr_t *a = attr.get();
   return a != nullptr && pthread_mutexattr_settype(a, PTHREAD_MUTEX_RECURSIVE) == 0 &&
          pthread_mutexattr_setpshared(a, PTHREAD_PROCESS_SHARED) == 0 &&
-         pthread_mutexattr_setrobust(a, PTHREAD_MUTEX_ROBUST) == 0 &&
-         pthread_mutex_init(mutex, a) == 0;
+         pthread_mutexattr_setrobust(a, PTHREAD_MUTEX_ROBUST) == 0 && pthread_mutex_init(mutex, a) == 0;
 }
 
 // Shared between processes; deadlines on the real-time clock.

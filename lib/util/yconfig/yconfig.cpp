@@ -18,20 +18,22 @@
 #include "yconfig_internal.h"
 
 // The file watcher, when linked, stops a tree's watch on destruction.
-extern "C" bool yconfig_watch(yconfig *tree, yconfig_callback callback, void *user_data)
-    __attribute__((weak));
+extern "C" bool yconfig_watch(yconfig *tree, yconfig_callback callback, void *user_data) __attribute__((weak));
 
 namespace korvo::yconfig_detail {
 namespace {
 
 constexpr bool is_key_char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
 
-constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
-yaml_node_t *node_at(yaml_document_t *doc, int index) { return yaml_document_get_node(doc, index); }
+yaml_node_t *node_at(yaml_document_t *doc, int index) {
+  return yaml_document_get_node(doc, index);
+}
 
 std::string_view scalar_text(const yaml_node_t *node) {
   return {reinterpret_cast<const char *>(node->data.scalar.value), node->data.scalar.length};
@@ -39,11 +41,9 @@ std::string_view scalar_text(const yaml_node_t *node) {
 
 // Value of the first pair of `mapping` whose scalar key equals `key`.
 yaml_node_t *mapping_value(yaml_document_t *doc, const yaml_node_t *mapping, std::string_view key) {
-  for (yaml_node_pair_t *pair = mapping->data.mapping.pairs.start;
-       pair < mapping->data.mapping.pairs.top; ++pair) {
+  for (yaml_node_pair_t *pair = mapping->data.mapping.pairs.start; pair < mapping->data.mapping.pairs.top; ++pair) {
     yaml_node_t *k = node_at(doc, pair->key);
-    if (k != nullptr && k->type == YAML_SCALAR_NODE && scalar_text(k) == key)
-      return node_at(doc, pair->value);
+    if (k != nullptr && k->type == YAML_SCALAR_NODE && scalar_text(k) == key) return node_at(doc, pair->value);
   }
   return nullptr;
 }
@@ -84,8 +84,7 @@ yaml_node_t *find_node(const yconfig *tree, const char *path) {
     if (value == nullptr) return nullptr;
     if (has_index) {
       if (value->type != YAML_SEQUENCE_NODE) return nullptr;
-      const auto count =
-          static_cast<uint64_t>(value->data.sequence.items.top - value->data.sequence.items.start);
+      const auto count = static_cast<uint64_t>(value->data.sequence.items.top - value->data.sequence.items.start);
       if (index >= count) return nullptr;
       value = node_at(doc, value->data.sequence.items.start[index]);
       if (value == nullptr) return nullptr;
@@ -361,9 +360,12 @@ int32_t yconfig_type(const yconfig *tree, const char *path) {
     const char *tag;
     int32_t kind;
   } kTags[] = {
-      {YAML_BOOL_TAG, YCONFIG_TYPE_BOOL},   {YAML_STR_TAG, YCONFIG_TYPE_STR},
-      {YAML_INT_TAG, YCONFIG_TYPE_INT},     {YAML_FLOAT_TAG, YCONFIG_TYPE_FLOAT},
-      {YAML_TIMESTAMP_TAG, YCONFIG_TYPE_TIMESTAMP}, {"tag:yaml.org,2002:binary", YCONFIG_TYPE_BINARY},
+      {YAML_BOOL_TAG, YCONFIG_TYPE_BOOL},
+      {YAML_STR_TAG, YCONFIG_TYPE_STR},
+      {YAML_INT_TAG, YCONFIG_TYPE_INT},
+      {YAML_FLOAT_TAG, YCONFIG_TYPE_FLOAT},
+      {YAML_TIMESTAMP_TAG, YCONFIG_TYPE_TIMESTAMP},
+      {"tag:yaml.org,2002:binary", YCONFIG_TYPE_BINARY},
   };
   const char *tag = reinterpret_cast<const char *>(node->tag);
   for (const auto &t : kTags)
@@ -383,8 +385,7 @@ const char *yconfig_key(const yconfig *tree, const char *path, int32_t i) {
 
 int32_t yconfig_length(const yconfig *tree, const char *path) {
   const yaml_node_t *node = find_node(tree, path);
-  if (node == nullptr || (node->type != YAML_SEQUENCE_NODE && node->type != YAML_MAPPING_NODE))
-    return -1;
+  if (node == nullptr || (node->type != YAML_SEQUENCE_NODE && node->type != YAML_MAPPING_NODE)) return -1;
   return static_cast<int32_t>(collection_size(node));
 }
 

@@ -25,7 +25,9 @@ bool only_space(const char *s) {
   return *s == '\0';
 }
 
-bool equals_ignore_case(const char *a, const char *b) { return strcasecmp(a, b) == 0; }
+bool equals_ignore_case(const char *a, const char *b) {
+  return strcasecmp(a, b) == 0;
+}
 
 constexpr uint32_t kString = YCONFIG_DATATYPE_STRING;
 constexpr uint32_t kOutOfRange = YCONFIG_DATATYPE_OUT_OF_RANGE;
@@ -115,9 +117,9 @@ char yconfig_get_char(const yconfig *tree, const char *path) {
 
 // Integers: parsed at full width, then converted to the result's width (a
 // value that does not fit wraps, as documented).
-#define KORVO_YCONFIG_INT_GETTER(name, type, parser)              \
-  type name(const yconfig *tree, const char *path) {              \
-    const char *s = find_scalar(tree, path);                      \
+#define KORVO_YCONFIG_INT_GETTER(name, type, parser)                          \
+  type name(const yconfig *tree, const char *path) {                          \
+    const char *s = find_scalar(tree, path);                                  \
     return s == nullptr ? type{0} : static_cast<type>(parser(s, nullptr, 0)); \
   }
 

@@ -128,7 +128,9 @@ bool stop_locked(Module &m, yconfig *tree) {
   return m.watcher_count == 0;
 }
 
-void rewatch(yconfig_watch_entry *w) { w->wd = inotify_add_watch(w->fd, w->tree->path, kWatchMask); }
+void rewatch(yconfig_watch_entry *w) {
+  w->wd = inotify_add_watch(w->fd, w->tree->path, kWatchMask);
+}
 
 // (Re)arms the tree's debounce timer for one expiry 100 ms from now. A
 // failure skips this reload; the next change tries again.

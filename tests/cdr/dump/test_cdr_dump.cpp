@@ -149,15 +149,17 @@ TEST(CdrDump, BufferFormsStayWithinTheirSize) {
 }
 
 TEST(CdrDump, UnionListsDiscriminatorAndBranch) {
-  Meta u("!a{(type=H,member=1)u(type=U,name=u,member=2,discriminator_type=i)s(name=x,discriminator_value=1)"
-         "d(name=y,discriminator_value=2)");
+  Meta u(
+      "!a{(type=H,member=1)u(type=U,name=u,member=2,discriminator_type=i)s(name=x,discriminator_value=1)"
+      "d(name=y,discriminator_value=2)");
   struct {
     int32_t d;
     int32_t pad;
     double y;
   } sample{2, 0, 2.5};
-  EXPECT_EQ(capture([&](FILE *f) { cdr_dump_data(u.m, &sample, f, CDR_DUMP_JSON); }),
-            "{\n    \"u\": {\n        \"_d\": 2,\n        \"_u\": {\n            \"y\": 2.500000\n        }\n    }\n}\n");
+  EXPECT_EQ(
+      capture([&](FILE *f) { cdr_dump_data(u.m, &sample, f, CDR_DUMP_JSON); }),
+      "{\n    \"u\": {\n        \"_d\": 2,\n        \"_u\": {\n            \"y\": 2.500000\n        }\n    }\n}\n");
   EXPECT_EQ(capture([&](FILE *f) { cdr_dump_data(u.m, &sample, f, CDR_DUMP_C); }),
             "H {\n\tU u {\n\t\tint32_t _d: 2\n\t\tdouble y: 2.500000\n\t}\n}\n");
 }

@@ -29,14 +29,17 @@ const char *const kTypes[] = {
 };
 constexpr size_t kTypeCount = sizeof kTypes / sizeof kTypes[0];
 
-[[noreturn]] void disagree() { __builtin_trap(); }
+[[noreturn]] void disagree() {
+  __builtin_trap();
+}
 
 // The sample's XCDR2 little-endian payload: equal bytes, equal samples.
 std::vector<uint8_t> image(const cdr_meta *meta, const void *sample) {
   const int64_t size = xcdr_get_buffer_size_w_version(meta, sample, true, 2);
   if (size <= 0) return {};
   std::vector<uint8_t> out(static_cast<size_t>(size));
-  const int64_t n = xcdr_serialize_w_version(meta, sample, out.data(), static_cast<uint32_t>(size), XCDR_LITTLE_ENDIAN, 2);
+  const int64_t n =
+      xcdr_serialize_w_version(meta, sample, out.data(), static_cast<uint32_t>(size), XCDR_LITTLE_ENDIAN, 2);
   out.resize(n > 0 ? static_cast<size_t>(n) : 0);
   return out;
 }
@@ -116,8 +119,12 @@ namespace korvo::cdr::test {
 
 // The types the first input byte picks from (index = byte % count), for the
 // seeds of the mutation test.
-size_t fuzz_incremental_type_count() { return kTypeCount; }
-const char *fuzz_incremental_type(size_t i) { return kTypes[i % kTypeCount]; }
+size_t fuzz_incremental_type_count() {
+  return kTypeCount;
+}
+const char *fuzz_incremental_type(size_t i) {
+  return kTypes[i % kTypeCount];
+}
 
 }  // namespace korvo::cdr::test
 

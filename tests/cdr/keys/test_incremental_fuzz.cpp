@@ -19,7 +19,9 @@
 
 // Any single allocation above this is a length a decoder failed to check
 // against the bytes it was given (payloads here are a few KiB at most).
-extern "C" const char *__asan_default_options() { return "max_allocation_size_mb=64"; }
+extern "C" const char *__asan_default_options() {
+  return "max_allocation_size_mb=64";
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
 
@@ -38,7 +40,8 @@ using Bytes = std::vector<uint8_t>;
 // A valid input: the control byte (type, plain or XCDR, byte order, cuts),
 // then the payload of a random sample.
 Bytes seed(std::mt19937 &rng) {
-  const size_t type = static_cast<size_t>(roll(rng, 0, static_cast<int>(korvo::cdr::test::fuzz_incremental_type_count()) - 1));
+  const size_t type =
+      static_cast<size_t>(roll(rng, 0, static_cast<int>(korvo::cdr::test::fuzz_incremental_type_count()) - 1));
   Meta meta = parse(korvo::cdr::test::fuzz_incremental_type(type));
   if (!meta) return {};
   void *sample = korvo::cdr::test::random_sample(rng, meta.get());
@@ -65,10 +68,18 @@ void mutate(std::mt19937 &rng, Bytes &input) {
   for (int i = roll(rng, 1, 4); i > 0 && input.size() > 1; --i) {
     const size_t at = static_cast<size_t>(roll(rng, 1, static_cast<int>(input.size()) - 1));
     switch (roll(rng, 0, 3)) {
-      case 0: input[at] ^= static_cast<uint8_t>(1u << roll(rng, 0, 7)); break;
-      case 1: input[at] = static_cast<uint8_t>(roll(rng, 0, 255)); break;
-      case 2: input.resize(at); break;
-      default: input.insert(input.begin() + static_cast<std::ptrdiff_t>(at), 4, 0xFF); break;
+      case 0:
+        input[at] ^= static_cast<uint8_t>(1u << roll(rng, 0, 7));
+        break;
+      case 1:
+        input[at] = static_cast<uint8_t>(roll(rng, 0, 255));
+        break;
+      case 2:
+        input.resize(at);
+        break;
+      default:
+        input.insert(input.begin() + static_cast<std::ptrdiff_t>(at), 4, 0xFF);
+        break;
     }
   }
 }

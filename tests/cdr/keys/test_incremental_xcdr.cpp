@@ -99,7 +99,7 @@ TEST(XcdrRun, SkippedFrontIsCoveredByAnotherBlock) {
   xcdr_stream run;
   ASSERT_EQ(xcdr_init_stream(&run, meta.get()), 0);
   xcdr_block tail{all.data() + 10, 4, 6, all.size() - 4, 0};  // covers 4.., provides 10..
-  xcdr_block head{all.data(), 0, 0, 8, 0};                     // covers 0..8
+  xcdr_block head{all.data(), 0, 0, 8, 0};                    // covers 0..8
   EXPECT_EQ(xcdr_update_stream(&run, &tail, sample.get()), CDR_INCOMPLETE_BUFFER);
   EXPECT_EQ(xcdr_update_stream(&run, &head, sample.get()), CDR_INCOMPLETE_BUFFER);  // 8..10 missing
   xcdr_block middle{all.data() + 6, 6, 0, 6, 0};
@@ -164,7 +164,8 @@ TEST(XcdrRun, RandomBlocksInAnyOrder) {
     ASSERT_EQ(xcdr_init_stream(&run, meta.get()), 0);
     int32_t rc = CDR_INCOMPLETE_BUFFER;
     size_t used = 0;
-    while (rc == CDR_INCOMPLETE_BUFFER && used < blocks.size()) rc = xcdr_update_stream(&run, &blocks[used++], sample.get());
+    while (rc == CDR_INCOMPLETE_BUFFER && used < blocks.size())
+      rc = xcdr_update_stream(&run, &blocks[used++], sample.get());
     ASSERT_EQ(rc, 0) << text << " round " << round;
     // Completion needs every byte up to the last value: the blocks fed hold them.
     std::vector<std::pair<uint64_t, uint64_t>> fed;

@@ -23,17 +23,51 @@ using korvo::cdr::test::Meta;
 using korvo::cdr::test::parse;
 using Bytes = std::vector<uint8_t>;
 
-struct U32 { uint32_t k; };
-struct Str { char *s; };
-struct TwoKeys { uint32_t b; uint8_t a; };
-struct Mixed { int32_t x; uint8_t k1; char *name; uint64_t k2; };
-struct Inner { uint16_t p; uint8_t q; };
-struct Outer { Inner in; uint32_t k; };
-struct Uni { int32_t d; union { uint16_t x; double y; }; };
-struct KeyedUnion { Uni u; };
-struct SeqHolder { cdr_sequence *q; };
-struct Elem { uint8_t a; uint32_t b; };
-struct Derived { int32_t a; uint8_t b; };
+struct U32 {
+  uint32_t k;
+};
+struct Str {
+  char *s;
+};
+struct TwoKeys {
+  uint32_t b;
+  uint8_t a;
+};
+struct Mixed {
+  int32_t x;
+  uint8_t k1;
+  char *name;
+  uint64_t k2;
+};
+struct Inner {
+  uint16_t p;
+  uint8_t q;
+};
+struct Outer {
+  Inner in;
+  uint32_t k;
+};
+struct Uni {
+  int32_t d;
+  union {
+    uint16_t x;
+    double y;
+  };
+};
+struct KeyedUnion {
+  Uni u;
+};
+struct SeqHolder {
+  cdr_sequence *q;
+};
+struct Elem {
+  uint8_t a;
+  uint32_t b;
+};
+struct Derived {
+  int32_t a;
+  uint8_t b;
+};
 
 char kAbc[] = "abc";
 char kName[] = "zz";
@@ -54,14 +88,16 @@ const char *const kU32 = "!a{(type=P,member=1)I(name=k,key)";
 const char *const kStr = "!a{(type=P,member=1)'(name=s,key)";
 const char *const kTwoKeys = "!a{(type=P,member=2)I(name=b,id=2,key)B(name=a,id=1,key)";
 const char *const kMixedMutable = "!a{(type=P,member=4,mutable)i(name=x)B(name=k1,key)'(name=name)L(name=k2,key)";
-const char *const kNested = "!a{(type=P,member=2,appendable){(name=in,type=I,member=2,key)S(name=p)B(name=q)I(name=k,key)";
+const char *const kNested =
+    "!a{(type=P,member=2,appendable){(name=in,type=I,member=2,key)S(name=p)B(name=q)I(name=k,key)";
 const char *const kUnionKey =
     "!a{(type=P,member=1)u(name=u,type=U,member=2,discriminator_type=i,key)S(name=x,discriminator_value=1)"
     "d(name=y,discriminator_value=2)";
 const char *const kUnionDiscKey =
     "!a{(type=P,member=1)u(name=u,type=U,member=2,discriminator_type=i,discriminator_key=1,key)"
     "S(name=x,discriminator_value=1)d(name=y,discriminator_value=2)";
-const char *const kDerivedKeyedBase = "!a{(type=D,member=1,mutable,inherit){(type=B,member=1,mutable)i(name=a,key)B(name=b)";
+const char *const kDerivedKeyedBase =
+    "!a{(type=D,member=1,mutable,inherit){(type=B,member=1,mutable)i(name=a,key)B(name=b)";
 const char *const kSeqOfStructs = "!a{(type=P,member=1)<(name=q,key){(type=E,member=2,mutable)B(name=a)I(name=b)";
 
 struct Case {
@@ -74,27 +110,37 @@ struct Case {
 const Case kCases[] = {
     {"uint32 key", kU32, &one, {0x00, 0x00, 0x00, 0x01}},
     {"string key", kStr, &abc, {0x00, 0x00, 0x00, 0x04, 0x61, 0x62, 0x63, 0x00}},
-    {"keys in member-id order", kTwoKeys, &two_keys,
-     {0x01,              // a (id 1)
-      0x00, 0x00, 0x00,  // padding to 4
+    {"keys in member-id order",
+     kTwoKeys,
+     &two_keys,
+     {0x01,                      // a (id 1)
+      0x00, 0x00, 0x00,          // padding to 4
       0x00, 0x00, 0x00, 0x02}},  // b (id 2)
-    {"mutable type: no headers, non-keys left out", kMixedMutable, &mixed,
-     {0x07,              // k1
-      0x00, 0x00, 0x00,  // padding: 8-byte values align to 4
+    {"mutable type: no headers, non-keys left out",
+     kMixedMutable,
+     &mixed,
+     {0x07,                                              // k1
+      0x00, 0x00, 0x00,                                  // padding: 8-byte values align to 4
       0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08}},  // k2
-    {"keyless nested structure: all its members", kNested, &outer,
-     {0x0A, 0x0B,  // in.p
-      0x0C,        // in.q
-      0x00,        // padding
+    {"keyless nested structure: all its members",
+     kNested,
+     &outer,
+     {0x0A, 0x0B,                // in.p
+      0x0C,                      // in.q
+      0x00,                      // padding
       0x00, 0x00, 0x00, 0x05}},  // k
-    {"union key: discriminator and branch", kUnionKey, &union_y,
+    {"union key: discriminator and branch",
+     kUnionKey,
+     &union_y,
      {0x00, 0x00, 0x00, 0x02,                            // discriminator
       0x3F, 0xF0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}},  // y, aligned to 4
     {"union whose discriminator is the key", kUnionDiscKey, &union_y, {0x00, 0x00, 0x00, 0x02}},
     {"key of the base part", kDerivedKeyedBase, &derived, {0x00, 0x00, 0x00, 0x2A}},
-    {"sequence of mutable structures", kSeqOfStructs, &seq_of_structs,
-     {0x00, 0x00, 0x00, 0x14,  // DHEADER: 20 bytes
-      0x00, 0x00, 0x00, 0x02,  // length
+    {"sequence of mutable structures",
+     kSeqOfStructs,
+     &seq_of_structs,
+     {0x00, 0x00, 0x00, 0x14,                          // DHEADER: 20 bytes
+      0x00, 0x00, 0x00, 0x02,                          // length
       0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02,  // {a, padding, b}, no headers
       0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x04}},
 };
@@ -110,7 +156,8 @@ Bytes md5sum(const Bytes &bytes) {
   if (FILE *p = written ? popen((std::string("md5sum ") + path).c_str(), "r") : nullptr; p != nullptr) {
     char hex[33] = {};
     if (std::fscanf(p, "%32s", hex) == 1) {
-      for (int i = 0; i < 16; ++i) digest.push_back(static_cast<uint8_t>(std::stoi(std::string(hex + 2 * i, 2), nullptr, 16)));
+      for (int i = 0; i < 16; ++i)
+        digest.push_back(static_cast<uint8_t>(std::stoi(std::string(hex + 2 * i, 2), nullptr, 16)));
     }
     pclose(p);
   }
@@ -118,7 +165,9 @@ Bytes md5sum(const Bytes &bytes) {
   return digest;
 }
 
-void PrintTo(const Case &c, std::ostream *os) { *os << c.what; }
+void PrintTo(const Case &c, std::ostream *os) {
+  *os << c.what;
+}
 
 class KeyHolderCases : public testing::TestWithParam<Case> {};
 

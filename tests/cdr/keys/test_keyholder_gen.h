@@ -14,7 +14,9 @@
 
 namespace korvo::cdr::test {
 
-inline int roll(std::mt19937 &rng, int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); }
+inline int roll(std::mt19937 &rng, int lo, int hi) {
+  return std::uniform_int_distribution<int>(lo, hi)(rng);
+}
 
 // Structures with key members (sometimes none), nested structures with or
 // without keys of their own, unions (some keyed by their discriminator),
@@ -52,19 +54,26 @@ class KeyedTypeGen {
     const std::string sep = attrs.empty() ? "" : ",";
     switch (depth >= 3 ? roll(rng_, 0, 2) : roll(rng_, 0, 9)) {
       case 0:
-      case 1: return std::string(1, kPrimitives[roll(rng_, 0, 12)]) + "(" + attrs + ")";
-      case 2: return std::string(roll(rng_, 0, 3) == 0 ? "W" : "'") + "(" + attrs + ")";
-      case 3: return "<(" + attrs + ")" + value(depth + 1, "");
-      case 4: return "[(" + attrs + sep + "dimension=" + std::to_string(roll(rng_, 1, 3)) + ")" + value(depth + 1, "");
+      case 1:
+        return std::string(1, kPrimitives[roll(rng_, 0, 12)]) + "(" + attrs + ")";
+      case 2:
+        return std::string(roll(rng_, 0, 3) == 0 ? "W" : "'") + "(" + attrs + ")";
+      case 3:
+        return "<(" + attrs + ")" + value(depth + 1, "");
+      case 4:
+        return "[(" + attrs + sep + "dimension=" + std::to_string(roll(rng_, 1, 3)) + ")" + value(depth + 1, "");
       case 5:
-      case 6: return structure(depth, attrs + sep + "type=S" + std::to_string(next_++));
+      case 6:
+        return structure(depth, attrs + sep + "type=S" + std::to_string(next_++));
       case 7:
       case 8: {
         const int branches = roll(rng_, 1, 3);
-        std::string text = "u(" + attrs + sep + "type=U" + std::to_string(next_++) + ",member=" +
-                           std::to_string(branches) + ",discriminator_type=" + (roll(rng_, 0, 1) ? "i" : "B") +
+        std::string text = "u(" + attrs + sep + "type=U" + std::to_string(next_++) +
+                           ",member=" + std::to_string(branches) +
+                           ",discriminator_type=" + (roll(rng_, 0, 1) ? "i" : "B") +
                            (roll(rng_, 0, 3) == 0 ? ",discriminator_key=1" : "") + ext() + ")";
-        for (int i = 0; i < branches; ++i) text += value(depth + 1, name() + ",discriminator_value=" + std::to_string(i));
+        for (int i = 0; i < branches; ++i)
+          text += value(depth + 1, name() + ",discriminator_value=" + std::to_string(i));
         return text;
       }
       default:
@@ -104,7 +113,9 @@ inline void fill_member(std::mt19937 &rng, uint8_t *slot, const cdr_meta *m) {
 
 inline void fill(std::mt19937 &rng, uint8_t *v, const cdr_meta *t) {
   switch (t->kind) {
-    case CDR_KIND_ENUM: put<uint32_t>(v, static_cast<uint32_t>(roll(rng, 0, 2))); return;
+    case CDR_KIND_ENUM:
+      put<uint32_t>(v, static_cast<uint32_t>(roll(rng, 0, 2)));
+      return;
     case CDR_KIND_STRING: {
       if (roll(rng, 0, 4) == 0) return;
       const int n = roll(rng, 0, 12);

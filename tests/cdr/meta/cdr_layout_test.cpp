@@ -188,10 +188,9 @@ struct Member {
   size_t align;
 };
 
-#define MEMBER(T, path_text, expr)                              \
-  Member {                                                      \
-    path_text, offsetof(T, expr), sizeof(((T *)nullptr)->expr), \
-        alignof(decltype(((T *)nullptr)->expr))                 \
+#define MEMBER(T, path_text, expr)                                                                      \
+  Member {                                                                                              \
+    path_text, offsetof(T, expr), sizeof(((T *)nullptr)->expr), alignof(decltype(((T *)nullptr)->expr)) \
   }
 
 struct LayoutCase {
@@ -205,7 +204,9 @@ struct LayoutCase {
 
 // Printed in test names and failures: the case name, not the raw object bytes
 // (which hold heap addresses and would change the test list from run to run).
-void PrintTo(const LayoutCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const LayoutCase &c, std::ostream *os) {
+  *os << c.name;
+}
 
 std::vector<LayoutCase> layout_cases() {
   return {
@@ -252,8 +253,7 @@ std::vector<LayoutCase> layout_cases() {
        {MEMBER(Strings, "s", s), MEMBER(Strings, "ws", ws), MEMBER(Strings, "bounded", bounded),
         MEMBER(Strings, "tail", tail)}},
       {"sequences",
-       "!a{(type=Seqs,member=4)<(name=ints)i()b(name=x)<(name=structs)" + inner_named("") +
-           "s(name=tail)",
+       "!a{(type=Seqs,member=4)<(name=ints)i()b(name=x)<(name=structs)" + inner_named("") + "s(name=tail)",
        {},
        sizeof(Seqs),
        alignof(Seqs),
@@ -266,8 +266,8 @@ std::vector<LayoutCase> layout_cases() {
        {},
        sizeof(Arrays),
        alignof(Arrays),
-       {MEMBER(Arrays, "a", a), MEMBER(Arrays, "b", b), MEMBER(Arrays, "c", c),
-        MEMBER(Arrays, "d", d), MEMBER(Arrays, "tail", tail)}},
+       {MEMBER(Arrays, "a", a), MEMBER(Arrays, "b", b), MEMBER(Arrays, "c", c), MEMBER(Arrays, "d", d),
+        MEMBER(Arrays, "tail", tail)}},
       {"union int32 discriminator",
        kU1,
        {},
@@ -288,8 +288,7 @@ std::vector<LayoutCase> layout_cases() {
        sizeof(WithUnion),
        alignof(WithUnion),
        {MEMBER(WithUnion, "a", a), MEMBER(WithUnion, "u", u), MEMBER(WithUnion, "u._d", u._d),
-        MEMBER(WithUnion, "u._u.a", u._u.a), MEMBER(WithUnion, "u._u.b", u._u.b),
-        MEMBER(WithUnion, "z", z)}},
+        MEMBER(WithUnion, "u._u.a", u._u.a), MEMBER(WithUnion, "u._u.b", u._u.b), MEMBER(WithUnion, "z", z)}},
       {"struct with linked union member",
        "!a{(type=WithUnion,member=3)b(name=a)u(type=U1,name=u)s(name=z)",
        {kU1},
@@ -319,22 +318,20 @@ std::vector<LayoutCase> layout_cases() {
        {},
        sizeof(Masks),
        alignof(Masks),
-       {MEMBER(Masks, "m8", m8), MEMBER(Masks, "m16", m16), MEMBER(Masks, "m32", m32),
-        MEMBER(Masks, "m64", m64), MEMBER(Masks, "tail", tail), MEMBER(Masks, "m12", m12)}},
+       {MEMBER(Masks, "m8", m8), MEMBER(Masks, "m16", m16), MEMBER(Masks, "m32", m32), MEMBER(Masks, "m64", m64),
+        MEMBER(Masks, "tail", tail), MEMBER(Masks, "m12", m12)}},
       {"derived struct, linked base",
        "!a{(type=Derived,member=2,inherit=Base)b(name=x)d(name=y)",
        {kBase},
        sizeof(Derived),
        alignof(Derived),
-       {MEMBER(Derived, "x", x), MEMBER(Derived, "y", y), MEMBER(Derived, "a", base.a),
-        MEMBER(Derived, "b", base.b)}},
+       {MEMBER(Derived, "x", x), MEMBER(Derived, "y", y), MEMBER(Derived, "a", base.a), MEMBER(Derived, "b", base.b)}},
       {"derived struct, inline base",
        "!a{(type=DerivedSmall,inherit,member=1){(type=Base,member=2)i(name=a)s(name=b)b(name=x)",
        {},
        sizeof(DerivedSmall),
        alignof(DerivedSmall),
-       {MEMBER(DerivedSmall, "x", x), MEMBER(DerivedSmall, "a", base.a),
-        MEMBER(DerivedSmall, "b", base.b)}},
+       {MEMBER(DerivedSmall, "x", x), MEMBER(DerivedSmall, "a", base.a), MEMBER(DerivedSmall, "b", base.b)}},
       {"external struct member",
        "!a{(type=External,member=2){(type=Inner,name=ext,external)b(name=x)",
        {kInner},
@@ -355,8 +352,7 @@ std::vector<LayoutCase> layout_cases() {
        {"!aa(type=MyInner,member=1){(type=Inner)", kInner},
        sizeof(Aliased),
        alignof(Aliased),
-       {MEMBER(Aliased, "a", a), MEMBER(Aliased, "b", b), MEMBER(Aliased, "c", c),
-        MEMBER(Aliased, "c.d", c.d)}},
+       {MEMBER(Aliased, "a", a), MEMBER(Aliased, "b", b), MEMBER(Aliased, "c", c), MEMBER(Aliased, "c.d", c.d)}},
       {"union with enum discriminator",
        "!au(type=U3,member=2,discriminator_type)e(type=Color)l(name=a,discriminator_value=0)"
        "c(name=b,discriminator_value=1)",
@@ -365,13 +361,11 @@ std::vector<LayoutCase> layout_cases() {
        alignof(U3),
        {MEMBER(U3, "_d", _d), MEMBER(U3, "_u.a", _u.a), MEMBER(U3, "_u.b", _u.b)}},
       {"union with struct branch",
-       "!au(type=U4,member=2,discriminator_type=s)" + inner_named("a") +
-           "b(name=b,discriminator_value=2)",
+       "!au(type=U4,member=2,discriminator_type=s)" + inner_named("a") + "b(name=b,discriminator_value=2)",
        {},
        sizeof(U4),
        alignof(U4),
-       {MEMBER(U4, "_d", _d), MEMBER(U4, "_u.a", _u.a), MEMBER(U4, "_u.a.d", _u.a.d),
-        MEMBER(U4, "_u.b", _u.b)}},
+       {MEMBER(U4, "_d", _d), MEMBER(U4, "_u.a", _u.a), MEMBER(U4, "_u.a.d", _u.a.d), MEMBER(U4, "_u.b", _u.b)}},
       {"deep nesting",
        "!a{(type=Deep,member=3){(type=S2,member=2,name=inner)b(name=x)" + inner_named("t") +
            "[(dimension=2,name=u)u(type=U1)b(name=tail)",
@@ -430,10 +424,8 @@ TEST_P(CdrLayout, MatchesTheCStructure) {
     EXPECT_EQ(field.offset, m.offset) << m.path;
     EXPECT_EQ(cdr_get_offset(meta.get(), m.path.c_str()), m.offset) << m.path;
     const bool by_pointer = is_pointer(field.meta);
-    const cdr_meta *value =
-        field.meta->linked_type != nullptr && !by_pointer ? field.meta->linked_type : field.meta;
-    if (field.meta->kind == CDR_KIND_UNION && m.path.size() >= 2 &&
-        m.path.substr(m.path.size() - 2) == "_d") {
+    const cdr_meta *value = field.meta->linked_type != nullptr && !by_pointer ? field.meta->linked_type : field.meta;
+    if (field.meta->kind == CDR_KIND_UNION && m.path.size() >= 2 && m.path.substr(m.path.size() - 2) == "_d") {
       continue;  // "._d" names the union record; its size is the whole union's
     }
     EXPECT_EQ(by_pointer ? 8u : value->size, m.size) << m.path;
@@ -475,14 +467,12 @@ TEST(CdrLayoutIds, DuplicateAndOversizedIdsFailWithTheirMessages) {
   {
     LogCapture log;
     EXPECT_FALSE(parse("!a{(type=Dup,member=2)i(name=first,id=7)i(name=second,id=7)"));
-    EXPECT_NE(log.text().find("Duplicate member id: first(7) and second(7) in Dup"),
-              std::string::npos);
+    EXPECT_NE(log.text().find("Duplicate member id: first(7) and second(7) in Dup"), std::string::npos);
   }
   {
     LogCapture log;
     EXPECT_FALSE(parse("!a{(type=Big,member=1)i(name=huge,id=268435455)"));
-    EXPECT_NE(log.text().find("Exceed the maximum id of 268435455 from huge(268435455) in Big"),
-              std::string::npos);
+    EXPECT_NE(log.text().find("Exceed the maximum id of 268435455 from huge(268435455) in Big"), std::string::npos);
   }
   {
     // initialized stays clear; a later attempt fails the same way.
@@ -513,8 +503,7 @@ TEST(CdrLayoutIds, DerivedMembersContinueAfterTheBase) {
 }
 
 TEST(CdrLayoutIds, UnionBranchesNumberFromTheDiscriminator) {
-  Meta u =
-      parse("!au(type=U,member=2,discriminator_type=i)i(name=a,discriminator_value=1)i(name=b)");
+  Meta u = parse("!au(type=U,member=2,discriminator_type=i)i(name=a,discriminator_value=1)i(name=b)");
   ASSERT_TRUE(u);
   EXPECT_EQ(u[1].id, 1u);
   EXPECT_EQ(u[2].id, 2u);
@@ -537,8 +526,7 @@ TEST(CdrLayoutLinking, RegisterTypeLinksByNameOnly) {
 
 TEST(CdrLayoutLinking, RegisterMemberTypeStepsOverContainers) {
   Meta inner = parse(kInner);
-  Meta outer = create(
-      "!a{(type=O,member=3){(type=Inner,name=a)<(name=b)[(dimension=2){(type=Inner)i(name=c)");
+  Meta outer = create("!a{(type=O,member=3){(type=Inner,name=a)<(name=b)[(dimension=2){(type=Inner)i(name=c)");
   EXPECT_EQ(cdr_register_member_type(outer.get(), "b", inner.get()), 1);
   EXPECT_EQ(outer[4].linked_type, inner.get());
   EXPECT_EQ(outer[1].linked_type, nullptr);
@@ -573,8 +561,7 @@ TEST(CdrPaths, IndexesAndOffsets) {
   EXPECT_EQ(cdr_get_offset(m.get(), "t.d"), 16u);
   EXPECT_EQ(cdr_get_offset(m.get(), "u._d"), m[5].offset);
   EXPECT_EQ(cdr_get_offset(m.get(), "u._u.b"), m[7].offset);
-  for (const char *bad :
-       {"u.b", "u._u", "u._d.x", "nothing", "", "x.", ".x", "t..d", "t.d.e", "x[0]", "t.RED"}) {
+  for (const char *bad : {"u.b", "u._u", "u._d.x", "nothing", "", "x.", ".x", "t..d", "t.d.e", "x[0]", "t.RED"}) {
     EXPECT_EQ(cdr_get_index(m.get(), bad), -1) << bad;
     EXPECT_EQ(cdr_get_offset(m.get(), bad), 0xFFFFFFFFu) << bad;
   }
@@ -589,8 +576,7 @@ TEST(CdrPaths, IndexesAndOffsets) {
 
 TEST(CdrPaths, PointerMembersNeedASample) {
   Meta inner = parse(kInner);
-  Meta m = create(
-      "!a{(type=T,member=3)b(name=x){(type=Inner,name=p,optional)u(type=U1,name=u,external)");
+  Meta m = create("!a{(type=T,member=3)b(name=x){(type=Inner,name=p,optional)u(type=U1,name=u,external)");
   Meta u = parse(kU1);
   cdr_register_type(m.get(), inner.get());
   cdr_register_type(m.get(), u.get());
@@ -630,8 +616,7 @@ TEST(CdrPaths, PointerMembersNeedASample) {
   EXPECT_EQ(field.offset, offsetof(Sample, u));
 
   // An inline pointer member: its value is laid out from its own start.
-  Meta inl = parse(
-      "!a{(type=T,member=2)b(name=x){(type=Inner,member=2,name=p,optional)b(name=c)d(name=d)");
+  Meta inl = parse("!a{(type=T,member=2)b(name=x){(type=Inner,member=2,name=p,optional)b(name=c)d(name=d)");
   Sample other{};
   other.p = &value;
   ASSERT_TRUE(cdr_get_sample_field(inl.get(), &other, "p.d", &field, &storage));
@@ -659,8 +644,7 @@ TEST(CdrPaths, DiscriminatorSelectsBranchOrDefault) {
 }
 
 TEST(CdrRecords, FlagsNullTestsAndHelpers) {
-  Meta m = parse(
-      "!a{(type=T,member=4)i(name=a)i(name=b,optional)'(name=s)[(dimension=3*4*0*7,name=arr)s()");
+  Meta m = parse("!a{(type=T,member=4)i(name=a)i(name=b,optional)'(name=s)[(dimension=3*4*0*7,name=arr)s()");
   ASSERT_TRUE(m);
   int64_t slot = 0x1234;
   EXPECT_FALSE(is_null(&m[1], &slot));

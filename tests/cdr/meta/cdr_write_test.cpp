@@ -30,8 +30,7 @@ TEST(CdrWrite, ExactNormalisedText) {
     const char *written;
   };
   const Case cases[] = {
-      {"!2{(type=P,member=2)i(name=x)d(name=y)",
-       "!a{(type=P,member=2)i(name=x,id=0)d(name=y,id=1)"},
+      {"!2{(type=P,member=2)i(name=x)d(name=y)", "!a{(type=P,member=2)i(name=x,id=0)d(name=y,id=1)"},
       {"!1{(type=P,member=1)<(name=s,id=2)i()", "!a{(type=P,member=1)<(member=1,name=s,id=2)i()"},
       {"!a{(type=P,member=2)'(name=s,maximum=16)'(name=t)",
        "!a{(type=P,member=2)'(maximum=16,name=s,id=0)'(name=t,id=1)"},
@@ -65,20 +64,17 @@ TEST(CdrWrite, ExactNormalisedText) {
 
 TEST(CdrWrite, LinkedTypesAreWrittenInlineUnlessHeldByPointer) {
   Meta inner = parse("!a{(type=Inner,member=2,appendable)b(name=c)d(name=d)");
-  Meta color =
-      parse("!ae(type=Color,member=3)z(name=R,value=0)z(name=G,value=1)z(name=B,value=-1)");
-  Meta outer = create(
-      "!a{(type=O,member=3){(type=Inner,name=a){(type=Inner,name=b,optional)e(type=Color,name=c)");
+  Meta color = parse("!ae(type=Color,member=3)z(name=R,value=0)z(name=G,value=1)z(name=B,value=-1)");
+  Meta outer = create("!a{(type=O,member=3){(type=Inner,name=a){(type=Inner,name=b,optional)e(type=Color,name=c)");
   cdr_register_type(outer.get(), inner.get());
   cdr_register_type(outer.get(), color.get());
   ASSERT_EQ(cdr_init(outer.get()), 0);
-  EXPECT_EQ(
-      write(outer.get()),
-      "!a{(type=O,member=3)"
-      "{(type=Inner,member=2,extensibility=appendable,name=a,id=0)b(name=c,id=0)d(name=d,id=1)"
-      "{(type=Inner,name=b,id=1,optional)"
-      "e(type=Color,member=3,bit_bound=32,name=c,id=2)z(name=R,id=0,value=0)z(name=G,id=1,value=1)"
-      "z(name=B,id=2,value=-1)");
+  EXPECT_EQ(write(outer.get()),
+            "!a{(type=O,member=3)"
+            "{(type=Inner,member=2,extensibility=appendable,name=a,id=0)b(name=c,id=0)d(name=d,id=1)"
+            "{(type=Inner,name=b,id=1,optional)"
+            "e(type=Color,member=3,bit_bound=32,name=c,id=2)z(name=R,id=0,value=0)z(name=G,id=1,value=1)"
+            "z(name=B,id=2,value=-1)");
 }
 
 // Unions as member types and derived structs: the discriminator and base
@@ -91,25 +87,23 @@ TEST(CdrWrite, LinkedUnionsAndBasesParseBackToThemselves) {
   Meta mid = create("!a{(type=Mid,inherit=Base,member=1)l(name=m)");
   cdr_register_type(mid.get(), base.get());
   ASSERT_EQ(cdr_init(mid.get()), 0);
-  Meta outer = create(
-      "!a{(type=O,member=3,inherit=Mid)u(type=U,name=un){(type=Mid,name=st)<(name=seq)u(type=U)");
+  Meta outer = create("!a{(type=O,member=3,inherit=Mid)u(type=U,name=un){(type=Mid,name=st)<(name=seq)u(type=U)");
   cdr_register_type(outer.get(), u.get());
   cdr_register_type(outer.get(), mid.get());
   ASSERT_EQ(cdr_init(outer.get()), 0);
 
   const std::string text = write(outer.get());
-  EXPECT_EQ(
-      text,
-      "!a{(type=O,inherit,member=3)"
-      "{(type=Mid,inherit,member=1,id=0){(type=Base,member=2,id=0)i(name=a,id=0,key)s(name=b,id=1)"
-      "l(name=m,id=2)"
-      "u(type=U,discriminator_type,member=2,name=un,id=3)s(name=discriminator,id=0)"
-      "d(name=a,id=1,discriminator_value=1)b(name=b,id=2,discriminator_value=2)"
-      "{(type=Mid,inherit,member=1,name=st,id=4){(type=Base,member=2,id=0)i(name=a,id=0,key)s(name="
-      "b,id=1)"
-      "l(name=m,id=2)"
-      "<(member=1,name=seq,id=5)u(type=U,discriminator_type,member=2)s(name=discriminator,id=0)"
-      "d(name=a,id=1,discriminator_value=1)b(name=b,id=2,discriminator_value=2)");
+  EXPECT_EQ(text,
+            "!a{(type=O,inherit,member=3)"
+            "{(type=Mid,inherit,member=1,id=0){(type=Base,member=2,id=0)i(name=a,id=0,key)s(name=b,id=1)"
+            "l(name=m,id=2)"
+            "u(type=U,discriminator_type,member=2,name=un,id=3)s(name=discriminator,id=0)"
+            "d(name=a,id=1,discriminator_value=1)b(name=b,id=2,discriminator_value=2)"
+            "{(type=Mid,inherit,member=1,name=st,id=4){(type=Base,member=2,id=0)i(name=a,id=0,key)s(name="
+            "b,id=1)"
+            "l(name=m,id=2)"
+            "<(member=1,name=seq,id=5)u(type=U,discriminator_type,member=2)s(name=discriminator,id=0)"
+            "d(name=a,id=1,discriminator_value=1)b(name=b,id=2,discriminator_value=2)");
   Meta again = parse(text);
   ASSERT_TRUE(again);
   EXPECT_EQ(write(again.get()), text);

@@ -10,8 +10,7 @@
 #include <string>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  if (GLOG_GLOBAL_INSTANCE != nullptr)
-    glog_set_level(GLOG_GLOBAL_INSTANCE, GLOG_LEVEL_FATAL + 1);        // quiet id errors
+  if (GLOG_GLOBAL_INSTANCE != nullptr) glog_set_level(GLOG_GLOBAL_INSTANCE, GLOG_LEVEL_FATAL + 1);  // quiet id errors
   const std::string text(reinterpret_cast<const char *>(data), size);  // NUL-terminated copy
   cdr_meta *meta = nullptr;
   const int32_t result = cdr_parse(&meta, text.c_str());

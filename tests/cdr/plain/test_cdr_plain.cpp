@@ -19,15 +19,43 @@ using korvo::cdr::test::Meta;
 using korvo::cdr::test::parse;
 using Bytes = std::vector<uint8_t>;
 
-struct I8I32 { int8_t a; int32_t b; };
-struct Str { char *s; };
-struct Seq { cdr_sequence *q; };
-struct WStr { uint16_t *w; };
-struct Uni { int32_t d; union { uint16_t x; double y; }; };
-struct EnumMask { uint32_t e; uint16_t m; uint8_t tail; };
-struct Opt { int32_t *a; int32_t *b; uint8_t c; };
-struct Derived { int32_t a; uint8_t b; };
-struct EnumSeq { cdr_sequence *q; };
+struct I8I32 {
+  int8_t a;
+  int32_t b;
+};
+struct Str {
+  char *s;
+};
+struct Seq {
+  cdr_sequence *q;
+};
+struct WStr {
+  uint16_t *w;
+};
+struct Uni {
+  int32_t d;
+  union {
+    uint16_t x;
+    double y;
+  };
+};
+struct EnumMask {
+  uint32_t e;
+  uint16_t m;
+  uint8_t tail;
+};
+struct Opt {
+  int32_t *a;
+  int32_t *b;
+  uint8_t c;
+};
+struct Derived {
+  int32_t a;
+  uint8_t b;
+};
+struct EnumSeq {
+  cdr_sequence *q;
+};
 
 char kAb[] = "ab";
 uint16_t kWide[] = {0x41, 0x42, 0};
@@ -61,7 +89,8 @@ const char *const kEnumMask =
     "m(name=m,type=M,member=2,bit_bound=16)z(name=X)z(name=Y)B(name=tail)";
 const char *const kOptional = "!a{(type=P,member=3)i(name=a,optional)i(name=b,optional)B(name=c)";
 const char *const kDerived = "!a{(type=D,member=1,inherit){(type=B,member=1)i(name=a)B(name=b)";
-const char *const kEnumSeqMeta = "!a{(type=P,member=1)<(name=q)e(type=E,member=3,bit_bound=16)z(name=A)z(name=B)z(name=C)";
+const char *const kEnumSeqMeta =
+    "!a{(type=P,member=1)<(name=q)e(type=E,member=3,bit_bound=16)z(name=A)z(name=B)z(name=C)";
 
 struct Case {
   const char *what;
@@ -72,58 +101,91 @@ struct Case {
 };
 
 const Case kCases[] = {
-    {"int8 and int32, host order", kI8I32, &small_sample, true,
+    {"int8 and int32, host order",
+     kI8I32,
+     &small_sample,
+     true,
      {0x01, 0x00, 0x00, 0x00,  // a, 3 bytes padding
       0x02, 0x00, 0x00, 0x00}},
-    {"int8 and int32, swapped", kI8I32, &small_sample, false,
+    {"int8 and int32, swapped",
+     kI8I32,
+     &small_sample,
+     false,
      {0x01, 0x00, 0x00, 0x00,  // a, 3 bytes padding
       0x00, 0x00, 0x00, 0x02}},
-    {"string", kString, &ab_sample, true,
+    {"string",
+     kString,
+     &ab_sample,
+     true,
      {0x03, 0x00, 0x00, 0x00,  // length with the NUL
       0x61, 0x62, 0x00,        // "ab" NUL
       0x00}},                  // rounding to 4
-    {"string, swapped", kString, &ab_sample, false,
-     {0x00, 0x00, 0x00, 0x03, 0x61, 0x62, 0x00, 0x00}},
+    {"string, swapped", kString, &ab_sample, false, {0x00, 0x00, 0x00, 0x03, 0x61, 0x62, 0x00, 0x00}},
     {"null string", kString, &null_string, true, {0x00, 0x00, 0x00, 0x00}},
-    {"sequence of int16", kShortSeqMeta, &short_seq, true,
-     {0x03, 0x00, 0x00, 0x00,  // count
-      0x01, 0x00, 0x02, 0x00, 0x03, 0x00,
-      0x00, 0x00}},  // rounding
-    {"sequence of int16, swapped", kShortSeqMeta, &short_seq, false,
+    {"sequence of int16",
+     kShortSeqMeta,
+     &short_seq,
+     true,
+     {0x03, 0x00, 0x00, 0x00,                            // count
+      0x01, 0x00, 0x02, 0x00, 0x03, 0x00, 0x00, 0x00}},  // rounding
+    {"sequence of int16, swapped",
+     kShortSeqMeta,
+     &short_seq,
+     false,
      {0x00, 0x00, 0x00, 0x03, 0x00, 0x01, 0x00, 0x02, 0x00, 0x03, 0x00, 0x00}},
     {"wide string", kWString, &wide_sample, true, {0x02, 0x00, 0x00, 0x00, 0x41, 0x00, 0x42, 0x00}},
     {"wide string, swapped", kWString, &wide_sample, false, {0x00, 0x00, 0x00, 0x02, 0x00, 0x41, 0x00, 0x42}},
-    {"union, branch by label", kUnion, &union_sample, true,
-     {0x02, 0x00, 0x00, 0x00,                          // discriminator 2
-      0x00, 0x00, 0x00, 0x00,                          // padding to 8
+    {"union, branch by label",
+     kUnion,
+     &union_sample,
+     true,
+     {0x02, 0x00, 0x00, 0x00,                            // discriminator 2
+      0x00, 0x00, 0x00, 0x00,                            // padding to 8
       0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xF8, 0x3F}},  // y = 1.5
-    {"union, swapped", kUnion, &union_sample, false,
+    {"union, swapped",
+     kUnion,
+     &union_sample,
+     false,
      {0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00, 0x00, 0x3F, 0xF8, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}},
-    {"enum and bitmask by bit bound", kEnumMask, &enum_mask, true,
-     {0x02,        // enum, 1 byte for bit_bound 8
-      0x00,        // padding to 2
-      0x02, 0x01,  // bitmask, 2 bytes for bit_bound 16
-      0xEE,        // tail
+    {"enum and bitmask by bit bound",
+     kEnumMask,
+     &enum_mask,
+     true,
+     {0x02,                // enum, 1 byte for bit_bound 8
+      0x00,                // padding to 2
+      0x02, 0x01,          // bitmask, 2 bytes for bit_bound 16
+      0xEE,                // tail
       0x00, 0x00, 0x00}},  // rounding
     {"enum and bitmask, swapped", kEnumMask, &enum_mask, false, {0x02, 0x00, 0x01, 0x02, 0xEE, 0x00, 0x00, 0x00}},
-    {"optional members: presence byte, then the value", kOptional, &optional_sample, true,
+    {"optional members: presence byte, then the value",
+     kOptional,
+     &optional_sample,
+     true,
      {0x00,                    // a absent
       0x01,                    // b present
       0x00, 0x00,              // padding to 4
       0x07, 0x00, 0x00, 0x00,  // b
       0x05,                    // c
       0x00, 0x00, 0x00}},      // rounding
-    {"base part first", kDerived, &derived_sample, true,
+    {"base part first",
+     kDerived,
+     &derived_sample,
+     true,
      {0x2A, 0x00, 0x00, 0x00,  // base a
       0x07,                    // b
       0x00, 0x00, 0x00}},      // rounding
-    {"sequence of enums", kEnumSeqMeta, &enum_seq, false,
-     {0x00, 0x00, 0x00, 0x03,  // count
+    {"sequence of enums",
+     kEnumSeqMeta,
+     &enum_seq,
+     false,
+     {0x00, 0x00, 0x00, 0x03,              // count
       0x00, 0x02, 0x00, 0x00, 0x00, 0x01,  // 16-bit enumerators
-      0x00, 0x00}},  // rounding
+      0x00, 0x00}},                        // rounding
 };
 
-void PrintTo(const Case &c, std::ostream *os) { *os << c.what; }
+void PrintTo(const Case &c, std::ostream *os) {
+  *os << c.what;
+}
 
 class CdrPlainCases : public testing::TestWithParam<Case> {};
 
@@ -141,20 +203,18 @@ TEST_P(CdrPlainCases, EncodesToTheBytesAndDecodesBack) {
   }
 
   void *back = nullptr;
-  ASSERT_EQ(cdr_deserialize(meta.get(), c.bytes.data(), static_cast<uint32_t>(c.bytes.size()), &back, c.host_order),
-            0);
+  ASSERT_EQ(cdr_deserialize(meta.get(), c.bytes.data(), static_cast<uint32_t>(c.bytes.size()), &back, c.host_order), 0);
   EXPECT_TRUE(cdr_equals(meta.get(), c.sample, back));
   cdr_free(meta.get(), back);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, CdrPlainCases, testing::ValuesIn(kCases),
-                         [](const testing::TestParamInfo<Case> &info) {
-                           std::string name;
-                           for (const char *p = info.param.what; *p != '\0'; ++p) {
-                             name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-                           }
-                           return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Table, CdrPlainCases, testing::ValuesIn(kCases), [](const testing::TestParamInfo<Case> &info) {
+  std::string name;
+  for (const char *p = info.param.what; *p != '\0'; ++p) {
+    name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+  }
+  return name;
+});
 
 TEST(CdrPlain, UnionWithoutSelectedBranchIsItsDiscriminator) {
   Meta meta = parse(kUnion);
@@ -233,12 +293,11 @@ TEST(CdrPlain, HostileLengthsFailBeforeAllocating) {
 
 TEST(CdrPlain, TruncatedStructElementIsReleased) {
   Meta meta = parse("!a{(type=P,member=1)<(name=q){(type=E,member=2)i(name=a)'(name=s)");
-  const Bytes bytes = {
-      0x02, 0x00, 0x00, 0x00,                          // two elements
-      0x01, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00,  // a = 1, s: length 2
-      'x', 0x00, 0x00, 0x00,                           // "x", padding
-      0x02, 0x00, 0x00, 0x00, 0x05, 0x00, 0x00, 0x00,  // a = 2, s: length 5 ...
-      'y'};                                            // ... cut short
+  const Bytes bytes = {0x02, 0x00, 0x00, 0x00,                          // two elements
+                       0x01, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00,  // a = 1, s: length 2
+                       'x',  0x00, 0x00, 0x00,                          // "x", padding
+                       0x02, 0x00, 0x00, 0x00, 0x05, 0x00, 0x00, 0x00,  // a = 2, s: length 5 ...
+                       'y'};                                            // ... cut short
   void *back = nullptr;
   EXPECT_EQ(cdr_deserialize(meta.get(), bytes.data(), static_cast<uint32_t>(bytes.size()), &back, true),
             CDR_OUT_OF_BUFFER);

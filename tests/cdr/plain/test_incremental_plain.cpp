@@ -46,8 +46,8 @@ TEST(CdrStream, PiecesInReverseOrderCompleteOnTheFirst) {
     Stream st(meta);
     cdr_stream_set_endian(st.s, little);
     // Cuts inside the int32, the string's length, its text and a double.
-    const std::vector<uint32_t> cuts = {0, 2, 6, 11, 19, static_cast<uint32_t>(all.size()) - 3,
-                                        static_cast<uint32_t>(all.size())};
+    const std::vector<uint32_t> cuts = {
+        0, 2, 6, 11, 19, static_cast<uint32_t>(all.size()) - 3, static_cast<uint32_t>(all.size())};
     for (size_t i = cuts.size() - 1; i > 1; --i) {
       EXPECT_EQ(st.give(all, cuts[i - 1], cuts[i]), 0);
       EXPECT_FALSE(cdr_stream_is_complete(st.s));

@@ -21,8 +21,8 @@ using korvo::cdr::test::parse;
 // One member of every accessor kind, named after the kind, and one array of
 // two elements of every kind, named "a_" + kind.
 const char *const kKinds[][2] = {
-    {"s8", "b"},   {"s16", "s"}, {"s32", "i"},  {"s64", "l"},  {"u8", "B"},
-    {"u16", "S"},  {"u32", "I"}, {"u64", "L"},  {"f32", "f"},  {"f64", "d"},
+    {"s8", "b"},   {"s16", "s"},  {"s32", "i"},   {"s64", "l"},    {"u8", "B"},
+    {"u16", "S"},  {"u32", "I"},  {"u64", "L"},   {"f32", "f"},    {"f64", "d"},
     {"bool", "z"}, {"char", "c"}, {"wchar", "w"}, {"string", "'"}, {"wstring", "W"},
 };
 
@@ -73,60 +73,59 @@ class CdrAccessEveryKind : public ::testing::Test {
   void *sample_ = nullptr;
 };
 
-#define KIND_CASES(k, T)                                                                        \
-  {                                                                                             \
-    SCOPED_TRACE(#k);                                                                           \
-    using V = T;                                                                                \
-    const V v = sample_value<V>();                                                              \
-    const uint16_t at = index(#k);                                                              \
-    const cdr_field f = field(#k);                                                              \
-    /* Index form writes, both forms read, the bytes sit at the member's offset. */             \
-    EXPECT_EQ(cdr_set_##k(meta_.get(), sample_, at, v), 0);                                     \
-    EXPECT_EQ(std::memcmp(static_cast<char *>(sample_) + f.offset, &v, sizeof v), 0);           \
-    V out{};                                                                                    \
-    EXPECT_EQ(cdr_get_##k(meta_.get(), sample_, at, &out), 0);                                  \
-    EXPECT_TRUE(same(out, v));                                                                  \
-    EXPECT_TRUE(same(cdr_field_get_##k##_value(&f, sample_), v));                               \
-    V out2{};                                                                                   \
-    EXPECT_EQ(cdr_field_get_##k(&f, sample_, &out2), 0);                                        \
-    EXPECT_TRUE(same(out2, v));                                                                 \
-    /* The field form writes as well (the same pointer again for texts). */                    \
-    EXPECT_EQ(cdr_field_set_##k(&f, sample_, v), 0);                                            \
-    EXPECT_TRUE(same(cdr_get_##k##_value(meta_.get(), sample_, at), v));                        \
-    /* A member of another kind is refused and left alone. */                                   \
-    const std::string other = std::string(#k) == "f64" ? "s8" : "f64";                          \
-    {                                                                                           \
-      LogCapture log;                                                                           \
-      EXPECT_EQ(cdr_set_##k(meta_.get(), sample_, index(other), v), -1);                        \
-      const cdr_field of = field(other);                                                        \
-      EXPECT_EQ(cdr_field_get_##k(&of, sample_, &out), -1);                                     \
-      EXPECT_NE(log.text().find("CDR type is wrong"), std::string::npos);                       \
-    }                                                                                           \
-    /* Array elements: position 1 of 2; position 2 is out of range. */                          \
-    const uint16_t arr = index("a_" #k);                                                        \
-    const cdr_field af = field("a_" #k);                                                        \
-    const V e = sample_value<V>();                                                              \
-    EXPECT_EQ(cdr_set_array_##k##_value(meta_.get(), sample_, arr, 1, e), 0);                   \
-    EXPECT_TRUE(same(cdr_get_array_##k##_value(meta_.get(), sample_, arr, 1), e));              \
-    EXPECT_TRUE(same(cdr_field_get_array_##k##_value(&af, sample_, 1), e));                     \
-    EXPECT_TRUE(same(cdr_field_get_array_##k##_value(&af, sample_, 0), V{}));                   \
-    EXPECT_EQ(cdr_set_array_##k##_value(meta_.get(), sample_, arr, 2, e), -1);                  \
-    EXPECT_TRUE(same(cdr_get_array_##k##_value(meta_.get(), sample_, arr, 2), V{}));            \
-    EXPECT_EQ(cdr_get_array_size(meta_.get(), sample_, arr), 2u);                               \
-    {                                                                                           \
-      LogCapture log;                                                                           \
-      const uint16_t wrong = index(std::string(#k) == "f64" ? "a_s8" : "a_f64");                \
-      EXPECT_EQ(cdr_field_set_array_##k##_value(&af, sample_, 0, sample_value<V>()), 0);        \
-      EXPECT_EQ(cdr_set_array_##k##_value(meta_.get(), sample_, wrong, 0, e), -1);              \
-      EXPECT_NE(log.text().find("CDR type is wrong"), std::string::npos);                       \
-    }                                                                                           \
+#define KIND_CASES(k, T)                                                                 \
+  {                                                                                      \
+    SCOPED_TRACE(#k);                                                                    \
+    using V = T;                                                                         \
+    const V v = sample_value<V>();                                                       \
+    const uint16_t at = index(#k);                                                       \
+    const cdr_field f = field(#k);                                                       \
+    /* Index form writes, both forms read, the bytes sit at the member's offset. */      \
+    EXPECT_EQ(cdr_set_##k(meta_.get(), sample_, at, v), 0);                              \
+    EXPECT_EQ(std::memcmp(static_cast<char *>(sample_) + f.offset, &v, sizeof v), 0);    \
+    V out{};                                                                             \
+    EXPECT_EQ(cdr_get_##k(meta_.get(), sample_, at, &out), 0);                           \
+    EXPECT_TRUE(same(out, v));                                                           \
+    EXPECT_TRUE(same(cdr_field_get_##k##_value(&f, sample_), v));                        \
+    V out2{};                                                                            \
+    EXPECT_EQ(cdr_field_get_##k(&f, sample_, &out2), 0);                                 \
+    EXPECT_TRUE(same(out2, v));                                                          \
+    /* The field form writes as well (the same pointer again for texts). */              \
+    EXPECT_EQ(cdr_field_set_##k(&f, sample_, v), 0);                                     \
+    EXPECT_TRUE(same(cdr_get_##k##_value(meta_.get(), sample_, at), v));                 \
+    /* A member of another kind is refused and left alone. */                            \
+    const std::string other = std::string(#k) == "f64" ? "s8" : "f64";                   \
+    {                                                                                    \
+      LogCapture log;                                                                    \
+      EXPECT_EQ(cdr_set_##k(meta_.get(), sample_, index(other), v), -1);                 \
+      const cdr_field of = field(other);                                                 \
+      EXPECT_EQ(cdr_field_get_##k(&of, sample_, &out), -1);                              \
+      EXPECT_NE(log.text().find("CDR type is wrong"), std::string::npos);                \
+    }                                                                                    \
+    /* Array elements: position 1 of 2; position 2 is out of range. */                   \
+    const uint16_t arr = index("a_" #k);                                                 \
+    const cdr_field af = field("a_" #k);                                                 \
+    const V e = sample_value<V>();                                                       \
+    EXPECT_EQ(cdr_set_array_##k##_value(meta_.get(), sample_, arr, 1, e), 0);            \
+    EXPECT_TRUE(same(cdr_get_array_##k##_value(meta_.get(), sample_, arr, 1), e));       \
+    EXPECT_TRUE(same(cdr_field_get_array_##k##_value(&af, sample_, 1), e));              \
+    EXPECT_TRUE(same(cdr_field_get_array_##k##_value(&af, sample_, 0), V{}));            \
+    EXPECT_EQ(cdr_set_array_##k##_value(meta_.get(), sample_, arr, 2, e), -1);           \
+    EXPECT_TRUE(same(cdr_get_array_##k##_value(meta_.get(), sample_, arr, 2), V{}));     \
+    EXPECT_EQ(cdr_get_array_size(meta_.get(), sample_, arr), 2u);                        \
+    {                                                                                    \
+      LogCapture log;                                                                    \
+      const uint16_t wrong = index(std::string(#k) == "f64" ? "a_s8" : "a_f64");         \
+      EXPECT_EQ(cdr_field_set_array_##k##_value(&af, sample_, 0, sample_value<V>()), 0); \
+      EXPECT_EQ(cdr_set_array_##k##_value(meta_.get(), sample_, wrong, 0, e), -1);       \
+      EXPECT_NE(log.text().find("CDR type is wrong"), std::string::npos);                \
+    }                                                                                    \
   }
 
-TEST_F(CdrAccessEveryKind, BothFormsOfEveryKind) {
-  // Texts handed to the setters belong to the sample from then on; the same
-  // pointer stored twice must not be freed twice, so the field form re-stores v.
-  CDR_ACCESS_KINDS(KIND_CASES)
-}
+TEST_F(CdrAccessEveryKind,
+       BothFormsOfEveryKind){// Texts handed to the setters belong to the sample from then on; the same
+                             // pointer stored twice must not be freed twice, so the field form re-stores v.
+                             CDR_ACCESS_KINDS(KIND_CASES)}
 #undef KIND_CASES
 
 TEST_F(CdrAccessEveryKind, UntypedWidths) {
@@ -172,8 +171,10 @@ struct Holder {
 
 TEST(CdrAccess, TypedefsAndOptionalMembers) {
   Meta alias = parse("!aa(type=MyInt,member=1)i()");
-  Meta m = linked("!a{(type=H,member=4)a(type=MyInt,name=aliased)s(name=opt,optional)"
-                  "'(name=ostr,optional)B(name=obyte,external)", {&alias});
+  Meta m = linked(
+      "!a{(type=H,member=4)a(type=MyInt,name=aliased)s(name=opt,optional)"
+      "'(name=ostr,optional)B(name=obyte,external)",
+      {&alias});
   ASSERT_TRUE(m);
   auto *h = static_cast<Holder *>(cdr_alloc(m.get()));
   const auto at = [&](const char *path) { return index_of(m, path); };
@@ -231,7 +232,10 @@ TEST(CdrAccess, TypedefsAndOptionalMembers) {
 
 // ---- Arrays, sequences ------------------------------------------------------------
 
-struct Point { int32_t x; double y; };
+struct Point {
+  int32_t x;
+  double y;
+};
 struct Shapes {
   int16_t grid[3][4];
   Point points[3];
@@ -241,8 +245,10 @@ struct Shapes {
 
 TEST(CdrAccess, ArraysAndSequences) {
   Meta point = parse("!a{(type=Point,member=2)i(name=x)d(name=y)");
-  Meta m = linked("!a{(type=Shapes,member=4)[(dimension=3*4,name=grid)s()[(dimension=3,name=points){(type=Point)"
-                  "[(dimension=2,name=ints)i()<(name=seq)i()", {&point});
+  Meta m = linked(
+      "!a{(type=Shapes,member=4)[(dimension=3*4,name=grid)s()[(dimension=3,name=points){(type=Point)"
+      "[(dimension=2,name=ints)i()<(name=seq)i()",
+      {&point});
   ASSERT_TRUE(m);
   ASSERT_EQ(m->size, sizeof(Shapes));
   Shapes sample{};
@@ -293,7 +299,13 @@ TEST(CdrAccess, ArraysAndSequences) {
 
 // ---- Unions, bitmasks, enums -------------------------------------------------------
 
-struct U { uint8_t _d; union { int8_t a; int32_t b; } _u; };
+struct U {
+  uint8_t _d;
+  union {
+    int8_t a;
+    int32_t b;
+  } _u;
+};
 struct Scalars {
   U u;
   uint16_t m12;
@@ -367,7 +379,10 @@ TEST(CdrAccess, FieldHandleThroughLinkedStruct) {
   Meta point = parse("!a{(type=Point,member=2)i(name=x)d(name=y)");
   Meta m = linked("!a{(type=T,member=2)b(name=tag){(type=Point,name=p)", {&point});
   ASSERT_TRUE(m);
-  struct T { int8_t tag; Point p; } t{};
+  struct T {
+    int8_t tag;
+    Point p;
+  } t{};
   cdr_field f{};
   ASSERT_TRUE(cdr_get_field(m.get(), "p.y", &f));
   ASSERT_EQ(f.offset, offsetof(T, p) + offsetof(Point, y));

@@ -18,8 +18,18 @@ using korvo::cdr::test::LogCapture;
 using korvo::cdr::test::Meta;
 using korvo::cdr::test::parse;
 
-struct Inner { int8_t c; double d; };
-struct U1 { int32_t _d; union { double a; int8_t b; char *s; } _u; };
+struct Inner {
+  int8_t c;
+  double d;
+};
+struct U1 {
+  int32_t _d;
+  union {
+    double a;
+    int8_t b;
+    char *s;
+  } _u;
+};
 struct Rich {
   char *s;
   uint16_t *ws;
@@ -29,8 +39,8 @@ struct Rich {
   Inner *oinner;
   U1 u;
   char *names[2];
-  cdr_sequence *strs;    // of char*
-  cdr_sequence *ints;    // of int32
+  cdr_sequence *strs;  // of char*
+  cdr_sequence *ints;  // of int32
   U1 *ou;
   cdr_sequence *unions;  // of U1*
   char *bounded;
@@ -49,7 +59,9 @@ constexpr const char *kRich =
     "u(type=U1,name=ou,optional)<(name=unions)u(type=U1)'(maximum=3,name=bounded)d(name=f)"
     "<(name=optseq,optional)i()";
 
-char *text(const char *s) { return strdup(s); }
+char *text(const char *s) {
+  return strdup(s);
+}
 
 uint16_t *wide(const std::u16string &s) {
   auto *w = static_cast<uint16_t *>(std::malloc((s.size() + 1) * 2));
@@ -168,13 +180,21 @@ TEST_F(CdrSample, CloneIsDeepAndEqual) {
 TEST_F(CdrSample, EveryMemberTakesPartInEquality) {
   const std::vector<std::pair<const char *, std::function<void(Rich *)>>> changes = {
       {"string", [](Rich *r) { r->s[0] = 'j'; }},
-      {"string absent", [](Rich *r) { std::free(r->s); r->s = nullptr; }},
+      {"string absent",
+       [](Rich *r) {
+         std::free(r->s);
+         r->s = nullptr;
+       }},
       {"wide string after first unit", [](Rich *r) { r->ws[2] = u'X'; }},
       {"struct in sequence", [](Rich *r) { reinterpret_cast<Inner *>(cdr_sequence_get_uptr(r->inners, 1))->c = 9; }},
       {"sequence length", [](Rich *r) { r->ints->length = 2; }},
       {"array of structs", [](Rich *r) { r->arr[1].d = -1; }},
       {"optional value", [](Rich *r) { *r->opt = 43; }},
-      {"optional absent", [](Rich *r) { std::free(r->opt); r->opt = nullptr; }},
+      {"optional absent",
+       [](Rich *r) {
+         std::free(r->opt);
+         r->opt = nullptr;
+       }},
       {"optional struct", [](Rich *r) { r->oinner->c = 0; }},
       {"union branch value", [](Rich *r) { r->u._u.s[0] = 'B'; }},
       {"array of strings", [](Rich *r) { r->names[1] = text("n1"); }},
@@ -211,19 +231,25 @@ TEST_F(CdrSample, BoundedStringsCompareWithinTheirBound) {
 TEST(CdrSampleScalars, FloatsCompareBitForBit) {
   Meta m = parse("!a{(type=F,member=2)d(name=d)f(name=f)");
   ASSERT_TRUE(m);
-  struct F { double d; float f; };
+  struct F {
+    double d;
+    float f;
+  };
   const double nan_a = std::numeric_limits<double>::quiet_NaN();
   double nan_b = nan_a;
   uint64_t bits;
   std::memcpy(&bits, &nan_b, 8);
   bits ^= 1;  // another payload
   std::memcpy(&nan_b, &bits, 8);
-  struct Case { double d1, d2; float f1, f2; bool equal; const char *what; };
+  struct Case {
+    double d1, d2;
+    float f1, f2;
+    bool equal;
+    const char *what;
+  };
   const Case cases[] = {
-      {0.0, -0.0, 0, 0, false, "+0.0 and -0.0 (double)"},
-      {1, 1, 0.0f, -0.0f, false, "+0.0 and -0.0 (float)"},
-      {nan_a, nan_a, 0, 0, true, "NaNs with equal bits"},
-      {nan_a, nan_b, 0, 0, false, "NaNs with different payloads"},
+      {0.0, -0.0, 0, 0, false, "+0.0 and -0.0 (double)"}, {1, 1, 0.0f, -0.0f, false, "+0.0 and -0.0 (float)"},
+      {nan_a, nan_a, 0, 0, true, "NaNs with equal bits"}, {nan_a, nan_b, 0, 0, false, "NaNs with different payloads"},
       {1.5, 1.5, 2.5f, 2.5f, true, "equal values"},
   };
   for (const Case &c : cases) {
@@ -237,7 +263,11 @@ TEST(CdrSampleScalars, LinkedBitmaskAndEnumAreCopiedAtTheirWidth) {
   Meta color = parse("!ae(type=Color,member=2,bit_bound=32)z(name=RED,value=0)z(name=BLUE,value=1)");
   Meta s = linked("!a{(type=S,member=3)m(type=M,name=m)b(name=x)e(type=Color,name=c,optional)", {&mask, &color});
   ASSERT_TRUE(s);
-  struct S { uint32_t m; int8_t x; int32_t *c; };
+  struct S {
+    uint32_t m;
+    int8_t x;
+    int32_t *c;
+  };
   ASSERT_EQ(s->size, sizeof(S));
   S src{0x80000001u, 3, boxed<int32_t>(1)};
   auto *copy = static_cast<S *>(cdr_clone(s.get(), &src));
@@ -254,8 +284,15 @@ TEST(CdrSampleStructs, BaseAndArraysOfStructsInline) {
   Meta base = parse("!a{(type=Base,member=2)'(name=name)i(name=a)");
   Meta derived = linked("!a{(type=D,inherit=Base,member=2)[(dimension=4,name=arr){(type=Base)W(name=w)", {&base});
   ASSERT_TRUE(derived);
-  struct Base { char *name; int32_t a; };
-  struct D { Base base; Base arr[4]; uint16_t *w; };
+  struct Base {
+    char *name;
+    int32_t a;
+  };
+  struct D {
+    Base base;
+    Base arr[4];
+    uint16_t *w;
+  };
   ASSERT_EQ(derived->size, sizeof(D));
   D d{};
   d.base.name = text("base");
@@ -279,10 +316,17 @@ TEST(CdrSampleStructs, BaseAndArraysOfStructsInline) {
 }
 
 TEST(CdrSampleUnions, NoBranchSelected) {
-  Meta u = parse("!au(type=U,member=2,discriminator_type=B)'(name=a,discriminator_value=1)"
-                 "i(name=b,discriminator_value=2)");
+  Meta u = parse(
+      "!au(type=U,member=2,discriminator_type=B)'(name=a,discriminator_value=1)"
+      "i(name=b,discriminator_value=2)");
   ASSERT_TRUE(u);
-  struct U { uint8_t _d; union { char *a; int32_t b; } _u; };
+  struct U {
+    uint8_t _d;
+    union {
+      char *a;
+      int32_t b;
+    } _u;
+  };
   U src{};
   src._d = 0xFF;  // no label, no default branch
   src._u.b = 77;
@@ -315,7 +359,11 @@ TEST(CdrSampleUnions, InvalidDiscriminatorSize) {
 TEST(CdrSampleEdges, NullSamplesAndClear) {
   Meta m = parse("!a{(type=T,member=3)'(name=s)<(name=q)i()i(name=x)");
   ASSERT_TRUE(m);
-  struct T { char *s; cdr_sequence *q; int32_t x; };
+  struct T {
+    char *s;
+    cdr_sequence *q;
+    int32_t x;
+  };
   auto *zero = static_cast<T *>(cdr_clone(m.get(), nullptr));
   ASSERT_NE(zero, nullptr);
   EXPECT_EQ(zero->s, nullptr);
@@ -349,7 +397,10 @@ TEST(CdrSampleEdges, NullSamplesAndClear) {
 TEST(CdrSampleEdges, NestedContainers) {
   Meta m = parse("!a{(type=N,member=2)<(name=ss)<()'()<(name=sa)[(dimension=2)'()");
   ASSERT_TRUE(m);
-  struct N { cdr_sequence *ss; cdr_sequence *sa; };
+  struct N {
+    cdr_sequence *ss;
+    cdr_sequence *sa;
+  };
   N n{cdr_sequence_create(1, 8), cdr_sequence_create(1, 16)};
   cdr_sequence *inner = cdr_sequence_create(1, 8);
   cdr_sequence_add_str(inner, text("x"));
@@ -381,7 +432,7 @@ TEST(CdrSampleEdges, MismatchedSequenceIsRefused) {
   LogCapture log;
   EXPECT_EQ(cdr_clone(m.get(), &q), nullptr);
   EXPECT_FALSE(cdr_equals(m.get(), &q, &other));
-  cdr_clear(m.get(), &q);   // frees the storage without reading elements
+  cdr_clear(m.get(), &q);  // frees the storage without reading elements
   cdr_clear(m.get(), &other);
   EXPECT_EQ(q, nullptr);
 }

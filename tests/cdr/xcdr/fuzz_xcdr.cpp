@@ -54,8 +54,9 @@ std::vector<uint8_t> encode(const Type &type, const void *sample, uint32_t versi
   if (needed < 0) return {};
   std::vector<uint8_t> bytes(static_cast<size_t>(needed));
   const auto capacity = static_cast<uint32_t>(needed);
-  const int64_t written = planned ? xcdr_plan_serialize(type.plan, sample, bytes.data(), capacity, endian, version)
-                                  : xcdr_serialize_w_version(type.meta, sample, bytes.data(), capacity, endian, version);
+  const int64_t written = planned
+                              ? xcdr_plan_serialize(type.plan, sample, bytes.data(), capacity, endian, version)
+                              : xcdr_serialize_w_version(type.meta, sample, bytes.data(), capacity, endian, version);
   if (written != needed) std::abort();
   return bytes;
 }

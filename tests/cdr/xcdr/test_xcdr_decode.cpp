@@ -25,7 +25,9 @@ struct Decoded {
     if (sample != nullptr) cdr_free(meta.get(), sample);
   }
   template <typename T>
-  const T &as() const { return *static_cast<const T *>(sample); }
+  const T &as() const {
+    return *static_cast<const T *>(sample);
+  }
 };
 
 void decode(Decoded *d, const char *type, const Bytes &bytes) {
@@ -34,8 +36,14 @@ void decode(Decoded *d, const char *type, const Bytes &bytes) {
   d->rc = xcdr_deserialize(d->meta.get(), bytes.data(), static_cast<uint32_t>(bytes.size()), &d->sample);
 }
 
-struct I32Str { int32_t a; char *b; };
-struct I32I32 { int32_t a; int32_t b; };
+struct I32Str {
+  int32_t a;
+  char *b;
+};
+struct I32I32 {
+  int32_t a;
+  int32_t b;
+};
 
 TEST(XcdrDecode, MissingTrailingMemberOfAppendableTakesDefault) {
   const Bytes payload = {0x00, 0x09, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00, 0x05, 0x00, 0x00, 0x00};
@@ -55,11 +63,10 @@ TEST(XcdrDecode, MissingTrailingMemberOfAppendableTakesDefault) {
 TEST(XcdrDecode, MembersBeyondWhatTheReaderKnowsAreSkipped) {
   // final { appendable { int32 a } p; int32 z } from a writer whose p has a
   // second member.
-  const Bytes payload = {0x00, 0x07, 0x00, 0x00,
-                         0x08, 0x00, 0x00, 0x00,   // DHEADER of p: 8 bytes
-                         0x05, 0x00, 0x00, 0x00,   // a
-                         0x06, 0x00, 0x00, 0x00,   // unknown to this reader
-                         0x07, 0x00, 0x00, 0x00};  // z
+  const Bytes payload = {0x00, 0x07, 0x00, 0x00, 0x08, 0x00, 0x00, 0x00,  // DHEADER of p: 8 bytes
+                         0x05, 0x00, 0x00, 0x00,                          // a
+                         0x06, 0x00, 0x00, 0x00,                          // unknown to this reader
+                         0x07, 0x00, 0x00, 0x00};                         // z
   Decoded d;
   decode(&d, "!a{(type=O,member=2,final){(name=p,type=P,member=1,appendable)i(name=a)i(name=z)", payload);
   ASSERT_EQ(d.rc, 0);
@@ -74,25 +81,20 @@ TEST(XcdrDecode, MutableMembersInEveryHeaderForm) {
     Bytes bytes;
   } cases[] = {
       {"XCDR1 with an unknown member and the 0x3F02 list end",
-       {0x00, 0x03, 0x00, 0x00,
-        0x09, 0x00, 0x02, 0x00, 0xAA, 0xBB, 0x00, 0x00,  // id 9, 2 bytes, padding
-        0x01, 0x00, 0x04, 0x00, 0x07, 0x00, 0x00, 0x00,  // b
-        0x00, 0x40, 0x04, 0x00, 0x05, 0x00, 0x00, 0x00,  // a, must-understand flag
+       {0x00, 0x03, 0x00, 0x00, 0x09, 0x00, 0x02, 0x00, 0xAA, 0xBB, 0x00, 0x00,  // id 9, 2 bytes, padding
+        0x01, 0x00, 0x04, 0x00, 0x07, 0x00, 0x00, 0x00,                          // b
+        0x00, 0x40, 0x04, 0x00, 0x05, 0x00, 0x00, 0x00,                          // a, must-understand flag
         0x02, 0x3F, 0x00, 0x00}},
-      {"XCDR1 extended parameter header",
-       {0x00, 0x02, 0x00, 0x00,
-        0x7F, 0x01, 0x00, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x04,  // id 0, 4 bytes
-        0x00, 0x00, 0x00, 0x05,
-        0x00, 0x01, 0x00, 0x04, 0x00, 0x00, 0x00, 0x07,
-        0x7F, 0x02, 0x00, 0x00}},
+      {"XCDR1 extended parameter header", {0x00, 0x02, 0x00, 0x00, 0x7F, 0x01, 0x00, 0x08,
+                                           0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x04,  // id 0, 4 bytes
+                                           0x00, 0x00, 0x00, 0x05, 0x00, 0x01, 0x00, 0x04,
+                                           0x00, 0x00, 0x00, 0x07, 0x7F, 0x02, 0x00, 0x00}},
       {"XCDR2 with LC 4 and an unknown LC 5 member",
-       {0x00, 0x0B, 0x00, 0x00,
-        0x20, 0x00, 0x00, 0x00,                          // DHEADER 32
-        0x00, 0x00, 0x00, 0x40, 0x04, 0x00, 0x00, 0x00,  // id 0, LC 4, NEXTINT 4
-        0x05, 0x00, 0x00, 0x00,
-        0x09, 0x00, 0x00, 0x50, 0x02, 0x00, 0x00, 0x00,  // id 9, LC 5: 4 + 2 bytes
-        0x61, 0x00, 0x00, 0x00,                          // "a", padding
-        0x01, 0x00, 0x00, 0xA0, 0x07, 0x00, 0x00, 0x00}},  // id 1, LC 2, must understand
+       {0x00, 0x0B, 0x00, 0x00, 0x20, 0x00, 0x00, 0x00,                          // DHEADER 32
+        0x00, 0x00, 0x00, 0x40, 0x04, 0x00, 0x00, 0x00,                          // id 0, LC 4, NEXTINT 4
+        0x05, 0x00, 0x00, 0x00, 0x09, 0x00, 0x00, 0x50, 0x02, 0x00, 0x00, 0x00,  // id 9, LC 5: 4 + 2 bytes
+        0x61, 0x00, 0x00, 0x00,                                                  // "a", padding
+        0x01, 0x00, 0x00, 0xA0, 0x07, 0x00, 0x00, 0x00}},                        // id 1, LC 2, must understand
   };
   for (const auto &c : cases) {
     Decoded d;
@@ -104,10 +106,11 @@ TEST(XcdrDecode, MutableMembersInEveryHeaderForm) {
 }
 
 TEST(XcdrDecode, SequenceMemberWithLengthCodeSix) {
-  struct S { cdr_sequence *q; };
-  const Bytes payload = {0x00, 0x0B, 0x00, 0x00, 0x10, 0x00, 0x00, 0x00,
-                         0x00, 0x00, 0x00, 0x60,                          // id 0, LC 6
-                         0x02, 0x00, 0x00, 0x00,                          // NEXTINT and length: 2
+  struct S {
+    cdr_sequence *q;
+  };
+  const Bytes payload = {0x00, 0x0B, 0x00, 0x00, 0x10, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x60,  // id 0, LC 6
+                         0x02, 0x00, 0x00, 0x00,  // NEXTINT and length: 2
                          0x0A, 0x00, 0x00, 0x00, 0x0B, 0x00, 0x00, 0x00};
   Decoded d;
   decode(&d, "!a{(type=P,member=1,mutable)<(name=q)i()", payload);
@@ -119,7 +122,10 @@ TEST(XcdrDecode, SequenceMemberWithLengthCodeSix) {
 }
 
 TEST(XcdrDecode, LargeAndHighIdMembersUseExtendedHeadersInXcdr1) {
-  struct S { cdr_sequence *q; int32_t h; };
+  struct S {
+    cdr_sequence *q;
+    int32_t h;
+  };
   Meta meta = parse("!a{(type=P,member=2,mutable)<(name=q)B()i(name=h,id=16384)");
   ASSERT_TRUE(meta);
   S sample{cdr_sequence_create(70000, 1), 42};
@@ -127,9 +133,9 @@ TEST(XcdrDecode, LargeAndHighIdMembersUseExtendedHeadersInXcdr1) {
   std::memset(sample.q->data, 0x5A, 70000);
   const int64_t size = xcdr_get_buffer_size_w_version(meta.get(), &sample, true, 1);
   Bytes bytes(static_cast<size_t>(size));
-  ASSERT_EQ(xcdr_serialize_w_version(meta.get(), &sample, bytes.data(), static_cast<uint32_t>(size),
-                                     XCDR_LITTLE_ENDIAN, 1),
-            size);
+  ASSERT_EQ(
+      xcdr_serialize_w_version(meta.get(), &sample, bytes.data(), static_cast<uint32_t>(size), XCDR_LITTLE_ENDIAN, 1),
+      size);
   // id 0 with 70004 bytes (length field and octets) in the extended form.
   EXPECT_EQ(Bytes(bytes.begin() + 4, bytes.begin() + 16),
             (Bytes{0x01, 0x7F, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x74, 0x11, 0x01, 0x00}));
@@ -143,9 +149,12 @@ TEST(XcdrDecode, LargeAndHighIdMembersUseExtendedHeadersInXcdr1) {
 }
 
 TEST(XcdrDecode, StringBoundByTryConstruct) {
-  const Bytes payload = {0x00, 0x07, 0x00, 0x00, 0x0B, 0x00, 0x00, 0x00, 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h',
-                         'i', 'j', 0x00, 0x00, 0x09, 0x00, 0x00, 0x00};
-  struct S { char *s; int32_t n; };
+  const Bytes payload = {0x00, 0x07, 0x00, 0x00, 0x0B, 0x00, 0x00, 0x00, 'a',  'b',  'c',  'd',
+                         'e',  'f',  'g',  'h',  'i',  'j',  0x00, 0x00, 0x09, 0x00, 0x00, 0x00};
+  struct S {
+    char *s;
+    int32_t n;
+  };
   const struct {
     const char *type;
     int32_t rc;
@@ -167,7 +176,9 @@ TEST(XcdrDecode, StringBoundByTryConstruct) {
 }
 
 TEST(XcdrDecode, TextsEndInsideTheirLength) {
-  struct S { char *s; };
+  struct S {
+    char *s;
+  };
   Decoded d;  // "abc" without its terminator
   decode(&d, "!a{(type=P,member=1,final)'(name=s)", {0x00, 0x01, 0x00, 0x00, 0x03, 0x00, 0x00, 0x00, 'a', 'b', 'c', 0});
   ASSERT_EQ(d.rc, 0);
@@ -243,7 +254,8 @@ TEST(XcdrDecode, HostileLengthsFailBeforeAllocating) {
       {"!a{(type=P,member=1,final)'(name=s)", {0x00, 0x01, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0x7F, 'a', 0}},
       {"!a{(type=P,member=1,final)W(name=s)", {0x00, 0x01, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00, 'a', 0, 'b', 0, 'c', 0}},
       {"!a{(type=P,member=1,appendable)i(name=a)", {0x00, 0x09, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 1, 0, 0, 0}},
-      {"!a{(type=P,member=1,mutable)i(name=a)", {0x00, 0x0B, 0x00, 0x00, 0x0C, 0, 0, 0, 0, 0, 0, 0x40, 0xFF, 0xFF, 0xFF, 0xFF, 1, 0, 0, 0}},
+      {"!a{(type=P,member=1,mutable)i(name=a)",
+       {0x00, 0x0B, 0x00, 0x00, 0x0C, 0, 0, 0, 0, 0, 0, 0x40, 0xFF, 0xFF, 0xFF, 0xFF, 1, 0, 0, 0}},
   };
   for (const auto &c : cases) {
     Decoded d;
@@ -253,10 +265,12 @@ TEST(XcdrDecode, HostileLengthsFailBeforeAllocating) {
 }
 
 TEST(XcdrDecode, MemberGivenTwiceKeepsTheLastValue) {
-  struct S { char *s; };
-  const Bytes payload = {0x00, 0x0B, 0x00, 0x00, 0x18, 0x00, 0x00, 0x00,
-                         0x00, 0x00, 0x00, 0x50, 0x03, 0x00, 0x00, 0x00, 'a', 'b', 0x00, 0x00,
-                         0x00, 0x00, 0x00, 0x50, 0x04, 0x00, 0x00, 0x00, 'x', 'y', 'z', 0x00};
+  struct S {
+    char *s;
+  };
+  const Bytes payload = {0x00, 0x0B, 0x00, 0x00, 0x18, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                         0x50, 0x03, 0x00, 0x00, 0x00, 'a',  'b',  0x00, 0x00, 0x00, 0x00,
+                         0x00, 0x50, 0x04, 0x00, 0x00, 0x00, 'x',  'y',  'z',  0x00};
   Decoded d;
   decode(&d, "!a{(type=P,member=1,mutable)'(name=s)", payload);
   ASSERT_EQ(d.rc, 0);

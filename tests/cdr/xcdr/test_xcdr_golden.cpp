@@ -18,17 +18,50 @@ using Bytes = std::vector<uint8_t>;
 constexpr uint32_t LE = XCDR_LITTLE_ENDIAN;
 constexpr uint32_t BE = XCDR_BIG_ENDIAN;
 
-struct U8U32 { uint8_t a; uint32_t b; };
-struct U16U8 { uint16_t a; uint8_t b; };
-struct U32U8 { uint32_t a; uint8_t b; };
-struct U8U64 { uint8_t a; uint64_t b; };
-struct OptI32U8 { int32_t *a; uint8_t b; };
-struct I32 { int32_t a; };
-struct Str { char *s; };
-struct StrSeq { char *s; cdr_sequence *q; };
-struct Uni { int32_t d; union { uint16_t x; double y; }; };
-struct Enum8 { uint32_t e; };
-struct Derived { int32_t a; uint8_t b; };
+struct U8U32 {
+  uint8_t a;
+  uint32_t b;
+};
+struct U16U8 {
+  uint16_t a;
+  uint8_t b;
+};
+struct U32U8 {
+  uint32_t a;
+  uint8_t b;
+};
+struct U8U64 {
+  uint8_t a;
+  uint64_t b;
+};
+struct OptI32U8 {
+  int32_t *a;
+  uint8_t b;
+};
+struct I32 {
+  int32_t a;
+};
+struct Str {
+  char *s;
+};
+struct StrSeq {
+  char *s;
+  cdr_sequence *q;
+};
+struct Uni {
+  int32_t d;
+  union {
+    uint16_t x;
+    double y;
+  };
+};
+struct Enum8 {
+  uint32_t e;
+};
+struct Derived {
+  int32_t a;
+  uint8_t b;
+};
 
 int32_t kNine = 9;
 uint16_t kSeqData[] = {10, 11};
@@ -49,7 +82,9 @@ StrSeq string_seq{kHi, &kSeq};
 Uni union_sample{1, {5}};
 Enum8 enum_sample{3};
 Derived derived_sample{42, 7};
-struct SeqOnly { cdr_sequence *q; };
+struct SeqOnly {
+  cdr_sequence *q;
+};
 SeqOnly empty_sequence{nullptr};
 
 const char *const kFinal = "!a{(type=P,member=2,final)B(name=a)I(name=b)";
@@ -60,10 +95,10 @@ const char *const kOptional = "!a{(type=P,member=2,final)i(name=a,optional)B(nam
 const char *const kUnset = "!a{(type=P,member=1)i(name=a)";
 const char *const kString = "!a{(type=P,member=1,final)'(name=s)";
 const char *const kMutableStringSeq = "!a{(type=P,member=2,mutable)'(name=s)<(name=q)S()";
-const char *const kUnion = "!au(type=U,member=2,discriminator_type=i)S(name=x,discriminator_value=1)d(name=y,discriminator_value=2)";
+const char *const kUnion =
+    "!au(type=U,member=2,discriminator_type=i)S(name=x,discriminator_value=1)d(name=y,discriminator_value=2)";
 const char *const kDerivedFinal = "!a{(type=D,member=1,final,inherit){(type=B,member=1,final)i(name=a)B(name=b)";
-const char *const kDerivedMutable =
-    "!a{(type=D,member=1,mutable,inherit){(type=B,member=1,mutable)i(name=a)B(name=b)";
+const char *const kDerivedMutable = "!a{(type=D,member=1,mutable,inherit){(type=B,member=1,mutable)i(name=a)B(name=b)";
 const char *const kMutableOptional = "!a{(type=P,member=2,mutable)i(name=a,optional)B(name=b)";
 const char *const kStructSequence = "!a{(type=P,member=1,final)<(name=q){(type=E,member=1,final)i(name=x)";
 const char *const kEnum = "!a{(type=P,member=1,final)e(name=e,type=E,member=2,bit_bound=8)z(name=A)z(name=B)";
@@ -79,105 +114,205 @@ struct Golden {
 
 // Printed in test names and failures: the case, not the raw record bytes
 // (which hold addresses and would change the test list from run to run).
-void PrintTo(const Golden &g, std::ostream *os) { *os << g.what; }
+void PrintTo(const Golden &g, std::ostream *os) {
+  *os << g.what;
+}
 
 const Golden kGolden[] = {
-    {"final XCDR1 LE", kFinal, &final_sample, 1, LE,
+    {"final XCDR1 LE",
+     kFinal,
+     &final_sample,
+     1,
+     LE,
      {0x00, 0x01, 0x00, 0x00,  // plain XCDR1 little endian, no final padding
       0x01, 0x00, 0x00, 0x00,  // a, 3 bytes padding to align b
       0x02, 0x00, 0x00, 0x00}},
-    {"final XCDR1 BE", kFinal, &final_sample, 1, BE,
+    {"final XCDR1 BE",
+     kFinal,
+     &final_sample,
+     1,
+     BE,
      {0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02}},
-    {"final XCDR2 LE", kFinal, &final_sample, 2, LE,
+    {"final XCDR2 LE",
+     kFinal,
+     &final_sample,
+     2,
+     LE,
      {0x00, 0x07, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00}},
-    {"final XCDR2 BE", kFinal, &final_sample, 2, BE,
+    {"final XCDR2 BE",
+     kFinal,
+     &final_sample,
+     2,
+     BE,
      {0x00, 0x06, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02}},
-    {"appendable XCDR2 LE", kAppendable, &appendable_sample, 2, LE,
+    {"appendable XCDR2 LE",
+     kAppendable,
+     &appendable_sample,
+     2,
+     LE,
      {0x00, 0x09, 0x00, 0x01,  // delimited XCDR2, one byte of final padding
       0x03, 0x00, 0x00, 0x00,  // DHEADER: 3 bytes of members
       0x02, 0x01, 0x03,        // a, b
       0x00}},                  // final padding
-    {"appendable XCDR2 BE", kAppendable, &appendable_sample, 2, BE,
+    {"appendable XCDR2 BE",
+     kAppendable,
+     &appendable_sample,
+     2,
+     BE,
      {0x00, 0x08, 0x00, 0x01, 0x00, 0x00, 0x00, 0x03, 0x01, 0x02, 0x03, 0x00}},
-    {"appendable XCDR1 LE", kAppendable, &appendable_sample, 1, LE,
-     {0x00, 0x01, 0x00, 0x01, 0x02, 0x01, 0x03, 0x00}},
-    {"mutable XCDR1 LE", kMutable, &mutable_sample, 1, LE,
-     {0x00, 0x03, 0x00, 0x00,  // parameter-list XCDR1
-      0x00, 0x00, 0x04, 0x00,  // id 0, length 4
-      0x05, 0x00, 0x00, 0x00,  // a
-      0x01, 0x00, 0x01, 0x00,  // id 1, length 1
-      0x07, 0x00, 0x00, 0x00,  // b, 3 bytes padding to the next header
+    {"appendable XCDR1 LE", kAppendable, &appendable_sample, 1, LE, {0x00, 0x01, 0x00, 0x01, 0x02, 0x01, 0x03, 0x00}},
+    {"mutable XCDR1 LE",
+     kMutable,
+     &mutable_sample,
+     1,
+     LE,
+     {0x00, 0x03, 0x00, 0x00,    // parameter-list XCDR1
+      0x00, 0x00, 0x04, 0x00,    // id 0, length 4
+      0x05, 0x00, 0x00, 0x00,    // a
+      0x01, 0x00, 0x01, 0x00,    // id 1, length 1
+      0x07, 0x00, 0x00, 0x00,    // b, 3 bytes padding to the next header
       0x02, 0x7F, 0x00, 0x00}},  // list end
-    {"mutable XCDR1 BE", kMutable, &mutable_sample, 1, BE,
-     {0x00, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00, 0x05, 0x00, 0x01, 0x00, 0x01,
-      0x07, 0x00, 0x00, 0x00, 0x7F, 0x02, 0x00, 0x00}},
-    {"mutable XCDR2 LE", kMutable, &mutable_sample, 2, LE,
-     {0x00, 0x0B, 0x00, 0x03,  // parameter-list XCDR2, 3 bytes of final padding
-      0x0D, 0x00, 0x00, 0x00,  // DHEADER 13
-      0x00, 0x00, 0x00, 0x20,  // EMHEADER LC 2 (4 bytes), id 0
-      0x05, 0x00, 0x00, 0x00,  // a
-      0x01, 0x00, 0x00, 0x00,  // EMHEADER LC 0 (1 byte), id 1
+    {"mutable XCDR1 BE", kMutable, &mutable_sample, 1, BE, {0x00, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x04,
+                                                            0x00, 0x00, 0x00, 0x05, 0x00, 0x01, 0x00, 0x01,
+                                                            0x07, 0x00, 0x00, 0x00, 0x7F, 0x02, 0x00, 0x00}},
+    {"mutable XCDR2 LE",
+     kMutable,
+     &mutable_sample,
+     2,
+     LE,
+     {0x00, 0x0B, 0x00, 0x03,    // parameter-list XCDR2, 3 bytes of final padding
+      0x0D, 0x00, 0x00, 0x00,    // DHEADER 13
+      0x00, 0x00, 0x00, 0x20,    // EMHEADER LC 2 (4 bytes), id 0
+      0x05, 0x00, 0x00, 0x00,    // a
+      0x01, 0x00, 0x00, 0x00,    // EMHEADER LC 0 (1 byte), id 1
       0x07, 0x00, 0x00, 0x00}},  // b, final padding
-    {"mutable XCDR2 BE", kMutable, &mutable_sample, 2, BE,
-     {0x00, 0x0A, 0x00, 0x03, 0x00, 0x00, 0x00, 0x0D, 0x20, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x05,
-      0x00, 0x00, 0x00, 0x01, 0x07, 0x00, 0x00, 0x00}},
-    {"mutable string and sequence XCDR2 LE", kMutableStringSeq, &string_seq, 2, LE,
-     {0x00, 0x0B, 0x00, 0x00,  // parameter-list XCDR2
-      0x1C, 0x00, 0x00, 0x00,  // DHEADER 28
-      0x00, 0x00, 0x00, 0x50,  // LC 5, id 0: the string's length is the member length
+    {"mutable XCDR2 BE", kMutable, &mutable_sample, 2, BE, {0x00, 0x0A, 0x00, 0x03, 0x00, 0x00, 0x00, 0x0D,
+                                                            0x20, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x05,
+                                                            0x00, 0x00, 0x00, 0x01, 0x07, 0x00, 0x00, 0x00}},
+    {"mutable string and sequence XCDR2 LE",
+     kMutableStringSeq,
+     &string_seq,
+     2,
+     LE,
+     {0x00, 0x0B, 0x00, 0x00,                    // parameter-list XCDR2
+      0x1C, 0x00, 0x00, 0x00,                    // DHEADER 28
+      0x00, 0x00, 0x00, 0x50,                    // LC 5, id 0: the string's length is the member length
       0x03, 0x00, 0x00, 0x00, 0x68, 0x69, 0x00,  // "hi"
-      0x00,                    // padding to the next header
-      0x01, 0x00, 0x00, 0x40,  // LC 4, id 1: sequence<uint16> needs NEXTINT
-      0x08, 0x00, 0x00, 0x00,  // NEXTINT 8
+      0x00,                                      // padding to the next header
+      0x01, 0x00, 0x00, 0x40,                    // LC 4, id 1: sequence<uint16> needs NEXTINT
+      0x08, 0x00, 0x00, 0x00,                    // NEXTINT 8
       0x02, 0x00, 0x00, 0x00, 0x0A, 0x00, 0x0B, 0x00}},
-    {"mutable string and sequence XCDR2 BE", kMutableStringSeq, &string_seq, 2, BE,
-     {0x00, 0x0A, 0x00, 0x00, 0x00, 0x00, 0x00, 0x1C, 0x50, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03,
-      0x68, 0x69, 0x00, 0x00, 0x40, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x08, 0x00, 0x00, 0x00, 0x02,
-      0x00, 0x0A, 0x00, 0x0B}},
-    {"8-byte alignment XCDR1 LE", kWide, &wide_sample, 1, LE,
-     {0x00, 0x01, 0x00, 0x00, 0x01, 0, 0, 0, 0, 0, 0, 0,  // a, 7 bytes padding
-      0x02, 0, 0, 0, 0, 0, 0, 0}},
-    {"8-byte alignment XCDR2 BE", kWide, &wide_sample, 2, BE,
+    {"mutable string and sequence XCDR2 BE",
+     kMutableStringSeq,
+     &string_seq,
+     2,
+     BE,
+     {0x00, 0x0A, 0x00, 0x00, 0x00, 0x00, 0x00, 0x1C, 0x50, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03, 0x68, 0x69,
+      0x00, 0x00, 0x40, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x08, 0x00, 0x00, 0x00, 0x02, 0x00, 0x0A, 0x00, 0x0B}},
+    {"8-byte alignment XCDR1 LE", kWide, &wide_sample, 1, LE, {0x00, 0x01, 0x00, 0x00, 0x01, 0, 0, 0,
+                                                               0,    0,    0,    0,  // a, 7 bytes padding
+                                                               0x02, 0,    0,    0,    0,    0, 0, 0}},
+    {"8-byte alignment XCDR2 BE",
+     kWide,
+     &wide_sample,
+     2,
+     BE,
      {0x00, 0x06, 0x00, 0x00, 0x01, 0, 0, 0,  // a, 3 bytes padding (XCDR2 aligns to 4)
       0, 0, 0, 0, 0, 0, 0, 0x02}},
-    {"absent optional XCDR1 LE", kOptional, &absent_sample, 1, LE,
-     {0x00, 0x01, 0x00, 0x03,  // still the plain identifier
-      0x00, 0x00, 0x00, 0x00,  // parameter id 0, length 0: absent
+    {"absent optional XCDR1 LE",
+     kOptional,
+     &absent_sample,
+     1,
+     LE,
+     {0x00, 0x01, 0x00, 0x03,    // still the plain identifier
+      0x00, 0x00, 0x00, 0x00,    // parameter id 0, length 0: absent
       0x01, 0x00, 0x00, 0x00}},  // b, final padding
-    {"present optional XCDR1 BE", kOptional, &present_sample, 1, BE,
+    {"present optional XCDR1 BE",
+     kOptional,
+     &present_sample,
+     1,
+     BE,
      {0x00, 0x00, 0x00, 0x03, 0x00, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00, 0x09, 0x01, 0x00, 0x00, 0x00}},
-    {"absent optional XCDR2 LE", kOptional, &absent_sample, 2, LE,
+    {"absent optional XCDR2 LE",
+     kOptional,
+     &absent_sample,
+     2,
+     LE,
      {0x00, 0x07, 0x00, 0x02, 0x00, 0x01, 0x00, 0x00}},  // presence 0, b, final padding
-    {"present optional XCDR2 BE", kOptional, &present_sample, 2, BE,
+    {"present optional XCDR2 BE",
+     kOptional,
+     &present_sample,
+     2,
+     BE,
      {0x00, 0x06, 0x00, 0x03, 0x01, 0x00, 0x00, 0x00,  // presence 1, padding
       0x00, 0x00, 0x00, 0x09, 0x01, 0x00, 0x00, 0x00}},
-    {"unannotated XCDR2 LE", kUnset, &unset_sample, 2, LE,
+    {"unannotated XCDR2 LE",
+     kUnset,
+     &unset_sample,
+     2,
+     LE,
      {0x00, 0x09, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00, 0x2A, 0x00, 0x00, 0x00}},
-    {"unannotated XCDR2 BE", kUnset, &unset_sample, 2, BE,
+    {"unannotated XCDR2 BE",
+     kUnset,
+     &unset_sample,
+     2,
+     BE,
      {0x00, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00, 0x2A}},
     {"unannotated XCDR1 LE", kUnset, &unset_sample, 1, LE, {0x00, 0x01, 0x00, 0x00, 0x2A, 0x00, 0x00, 0x00}},
     {"null string XCDR1 LE", kString, &null_string, 1, LE, {0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}},
-    {"empty string XCDR2 BE", kString, &empty_string, 2, BE,
+    {"empty string XCDR2 BE",
+     kString,
+     &empty_string,
+     2,
+     BE,
      {0x00, 0x06, 0x00, 0x03, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00}},
-    {"union XCDR2 LE", kUnion, &union_sample, 2, LE,
-     {0x00, 0x09, 0x00, 0x02, 0x06, 0x00, 0x00, 0x00,  // DHEADER 6
+    {"union XCDR2 LE",
+     kUnion,
+     &union_sample,
+     2,
+     LE,
+     {0x00, 0x09, 0x00, 0x02, 0x06, 0x00, 0x00, 0x00,    // DHEADER 6
       0x01, 0x00, 0x00, 0x00, 0x05, 0x00, 0x00, 0x00}},  // discriminator, x, final padding
-    {"union XCDR1 BE", kUnion, &union_sample, 1, BE,
+    {"union XCDR1 BE",
+     kUnion,
+     &union_sample,
+     1,
+     BE,
      {0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00, 0x01, 0x00, 0x05, 0x00, 0x00}},
-    {"derived final XCDR2 LE", kDerivedFinal, &derived_sample, 2, LE,
+    {"derived final XCDR2 LE",
+     kDerivedFinal,
+     &derived_sample,
+     2,
+     LE,
      {0x00, 0x07, 0x00, 0x03, 0x2A, 0x00, 0x00, 0x00, 0x07, 0x00, 0x00, 0x00}},  // base a, then b
-    {"derived mutable XCDR2 BE", kDerivedMutable, &derived_sample, 2, BE,
-     {0x00, 0x0A, 0x00, 0x03, 0x00, 0x00, 0x00, 0x0D,  // one member list for base and derived
-      0x20, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x2A,  // a: id 0
+    {"derived mutable XCDR2 BE",
+     kDerivedMutable,
+     &derived_sample,
+     2,
+     BE,
+     {0x00, 0x0A, 0x00, 0x03, 0x00, 0x00, 0x00, 0x0D,    // one member list for base and derived
+      0x20, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x2A,    // a: id 0
       0x00, 0x00, 0x00, 0x01, 0x07, 0x00, 0x00, 0x00}},  // b: id 1, after the base's ids
-    {"absent optional of mutable XCDR2 LE", kMutableOptional, &absent_sample, 2, LE,
-     {0x00, 0x0B, 0x00, 0x03, 0x05, 0x00, 0x00, 0x00,  // DHEADER 5: no header for absent a
+    {"absent optional of mutable XCDR2 LE",
+     kMutableOptional,
+     &absent_sample,
+     2,
+     LE,
+     {0x00, 0x0B, 0x00, 0x03, 0x05, 0x00, 0x00, 0x00,    // DHEADER 5: no header for absent a
       0x01, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00}},  // b: id 1, LC 0; final padding
-    {"absent optional of mutable XCDR1 BE", kMutableOptional, &absent_sample, 1, BE,
+    {"absent optional of mutable XCDR1 BE",
+     kMutableOptional,
+     &absent_sample,
+     1,
+     BE,
      {0x00, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // id 0, length 0: absent
       0x00, 0x01, 0x00, 0x01, 0x01, 0x00, 0x00, 0x00,  // b, padding
       0x7F, 0x02, 0x00, 0x00}},
-    {"empty sequence of structures XCDR2 LE", kStructSequence, &empty_sequence, 2, LE,
+    {"empty sequence of structures XCDR2 LE",
+     kStructSequence,
+     &empty_sequence,
+     2,
+     LE,
      {0x00, 0x07, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}},  // DHEADER 4, length 0
     {"enum of bit_bound 8 XCDR2 LE", kEnum, &enum_sample, 2, LE, {0x00, 0x07, 0x00, 0x03, 0x03, 0x00, 0x00, 0x00}},
 };
@@ -189,8 +324,8 @@ TEST_P(XcdrGolden, EncodesDecodesAndSizes) {
   Meta meta = parse(g.meta);
   ASSERT_TRUE(meta) << g.meta;
   Bytes out(g.bytes.size() + 16, 0xEE);
-  const int64_t written =
-      xcdr_serialize_w_version(meta.get(), g.sample, out.data(), static_cast<uint32_t>(out.size()), g.endian, g.version);
+  const int64_t written = xcdr_serialize_w_version(meta.get(), g.sample, out.data(), static_cast<uint32_t>(out.size()),
+                                                   g.endian, g.version);
   ASSERT_EQ(written, static_cast<int64_t>(g.bytes.size()));
   out.resize(static_cast<size_t>(written));
   EXPECT_EQ(out, g.bytes);
@@ -231,7 +366,7 @@ TEST(XcdrHeader, IdentifiersAndEncodingKinds) {
     int32_t rc;
     uint32_t encoding, version, endian;
   } const cases[] = {
-      {0, 0, 1, 1, BE}, {1, 0, 1, 1, LE}, {3, 0, 2, 1, LE}, {4, CDR_INVALID_ARGUMENT, 0, 0, 0},
+      {0, 0, 1, 1, BE}, {1, 0, 1, 1, LE}, {3, 0, 2, 1, LE},  {4, CDR_INVALID_ARGUMENT, 0, 0, 0},
       {6, 0, 1, 2, BE}, {9, 0, 3, 2, LE}, {10, 0, 2, 2, BE}, {13, 0, 3, 2, LE},
   };
   for (const auto &c : cases) {

@@ -19,7 +19,9 @@
 
 // Any single allocation above this is a length the decoder failed to check
 // against the bytes it was given (payloads here are a few KiB at most).
-extern "C" const char *__asan_default_options() { return "max_allocation_size_mb=64"; }
+extern "C" const char *__asan_default_options() {
+  return "max_allocation_size_mb=64";
+}
 
 namespace {
 
@@ -64,11 +66,15 @@ class TypeGen {
     if (plain_heavy_ && pick(0, 2) != 0) choice = 0;
     switch (choice) {
       case 0:
-      case 1: return std::string(1, kPrimitives[pick(0, 12)]) + "(" + attrs + ")";
-      case 2: return std::string(pick(0, 3) == 0 ? "W" : "'") + "(" + attrs + ")";
-      case 3: return "<(" + attrs + ")" + value(depth + 1, "");
-      case 4: return "[(" + attrs + (attrs.empty() ? "" : ",") + "dimension=" + std::to_string(pick(1, 3)) +
-                     (pick(0, 1) ? "*2" : "") + ")" + value(depth + 1, "");
+      case 1:
+        return std::string(1, kPrimitives[pick(0, 12)]) + "(" + attrs + ")";
+      case 2:
+        return std::string(pick(0, 3) == 0 ? "W" : "'") + "(" + attrs + ")";
+      case 3:
+        return "<(" + attrs + ")" + value(depth + 1, "");
+      case 4:
+        return "[(" + attrs + (attrs.empty() ? "" : ",") + "dimension=" + std::to_string(pick(1, 3)) +
+               (pick(0, 1) ? "*2" : "") + ")" + value(depth + 1, "");
       case 5:
       case 6: {
         const int members = pick(1, 4);
@@ -84,15 +90,15 @@ class TypeGen {
                            ",member=" + std::to_string(branches) + ",discriminator_type=" + (pick(0, 1) ? "i" : "B") +
                            extensibility() + ")";
         for (int i = 0; i < branches; ++i) {
-          const std::string label =
-              i == branches - 1 && pick(0, 2) == 0 ? "discriminator_value=default" : "discriminator_value=" + std::to_string(i);
+          const std::string label = i == branches - 1 && pick(0, 2) == 0 ? "discriminator_value=default"
+                                                                         : "discriminator_value=" + std::to_string(i);
           text += value(depth + 1, name() + "," + label);
         }
         return text;
       }
       default:
-        return "e(" + attrs + (attrs.empty() ? "" : ",") + "type=E,member=3,bit_bound=" +
-               std::to_string(pick(0, 1) ? 8 : 32) + ")z(name=A)z(name=B)z(name=C)";
+        return "e(" + attrs + (attrs.empty() ? "" : ",") +
+               "type=E,member=3,bit_bound=" + std::to_string(pick(0, 1) ? 8 : 32) + ")z(name=A)z(name=B)z(name=C)";
     }
   }
 
@@ -122,11 +128,15 @@ class SampleGen {
  private:
   int pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
   template <typename T>
-  void put(uint8_t *at, T v) { std::memcpy(at, &v, sizeof v); }
+  void put(uint8_t *at, T v) {
+    std::memcpy(at, &v, sizeof v);
+  }
 
   void fill(uint8_t *v, const cdr_meta *t) {
     switch (t->kind) {
-      case 'e': put<uint32_t>(v, static_cast<uint32_t>(pick(0, 2))); return;
+      case 'e':
+        put<uint32_t>(v, static_cast<uint32_t>(pick(0, 2)));
+        return;
       case '\'': {
         if (pick(0, 4) == 0) return;  // null
         const int n = pick(0, 8);
@@ -190,7 +200,10 @@ class SampleGen {
         for (int i = 0; i < index; ++i) branch += branch->subtree_count;
         const uint64_t label = is_default(branch) ? 200 : cdr_sequence_get_u64(branch->labels, 0);
         const cdr_meta *d = resolve_type(t->discriminator);
-        if (d->size == 1) put<uint8_t>(v, static_cast<uint8_t>(label)); else put<uint32_t>(v, static_cast<uint32_t>(label));
+        if (d->size == 1)
+          put<uint8_t>(v, static_cast<uint8_t>(label));
+        else
+          put<uint32_t>(v, static_cast<uint32_t>(label));
         fill_member(v + (branch->offset - t->offset), branch);
         return;
       }
@@ -293,11 +306,21 @@ TEST(XcdrRandom, MutatedPayloadsFailCleanly) {
         for (int e = 0; e < edits && !bytes.empty(); ++e) {
           const size_t at = std::uniform_int_distribution<size_t>(0, bytes.size() - 1)(rng);
           switch (std::uniform_int_distribution<int>(0, 4)(rng)) {
-            case 0: bytes[at] = static_cast<uint8_t>(rng()); break;
-            case 1: bytes[at] = 0xFF; break;
-            case 2: bytes.resize(at); break;
-            case 3: bytes.insert(bytes.begin() + static_cast<std::ptrdiff_t>(at), static_cast<uint8_t>(rng())); break;
-            default: if (at + 4 <= bytes.size()) std::memset(&bytes[at], 0x7F, 4); break;
+            case 0:
+              bytes[at] = static_cast<uint8_t>(rng());
+              break;
+            case 1:
+              bytes[at] = 0xFF;
+              break;
+            case 2:
+              bytes.resize(at);
+              break;
+            case 3:
+              bytes.insert(bytes.begin() + static_cast<std::ptrdiff_t>(at), static_cast<uint8_t>(rng()));
+              break;
+            default:
+              if (at + 4 <= bytes.size()) std::memset(&bytes[at], 0x7F, 4);
+              break;
           }
         }
         // A copy of exactly the payload's size, so that ASan sees any overread.
@@ -459,9 +482,16 @@ TEST(XcdrRandom, PlanMatchesWalker) {
           std::vector<uint8_t> bytes = walked;
           const size_t at = std::uniform_int_distribution<size_t>(0, bytes.size() - 1)(rng);
           switch (round % 3) {
-            case 0: bytes.resize(at); break;
-            case 1: bytes[at] = static_cast<uint8_t>(rng()); break;
-            default: bytes[at] = 0xFF; bytes.resize(std::max<size_t>(at, bytes.size() - 3)); break;
+            case 0:
+              bytes.resize(at);
+              break;
+            case 1:
+              bytes[at] = static_cast<uint8_t>(rng());
+              break;
+            default:
+              bytes[at] = 0xFF;
+              bytes.resize(std::max<size_t>(at, bytes.size() - 3));
+              break;
           }
           decode_both(meta.get(), plan.get(), bytes, what + " mutated");
         }
@@ -478,9 +508,9 @@ TEST(XcdrRandom, PlanMatchesWalker) {
   EXPECT_GT(whole[1], 5);
   // ... and every kind of instruction of the encoding programs.
   using korvo::xcdr::PlanInsn;
-  for (const auto op : {PlanInsn::kRun, PlanInsn::kScalar1, PlanInsn::kScalar2, PlanInsn::kScalar4,
-                        PlanInsn::kScalar8, PlanInsn::kString, PlanInsn::kSeqPlain, PlanInsn::kSeqStruct,
-                        PlanInsn::kStruct, PlanInsn::kMember}) {
+  for (const auto op :
+       {PlanInsn::kRun, PlanInsn::kScalar1, PlanInsn::kScalar2, PlanInsn::kScalar4, PlanInsn::kScalar8,
+        PlanInsn::kString, PlanInsn::kSeqPlain, PlanInsn::kSeqStruct, PlanInsn::kStruct, PlanInsn::kMember}) {
     EXPECT_GT(insns.by_op[op], 10) << "instruction " << static_cast<int>(op);
   }
   EXPECT_GT(insns.flat_sequences, 0);
@@ -596,9 +626,9 @@ TEST(XcdrRandom, PlanOfNestedStructureAtEveryBufferSize) {
             }
             if (variant == 0 || variant == 3) {
               std::vector<uint8_t> bytes(static_cast<size_t>(size));
-              ASSERT_EQ(xcdr_plan_serialize(plan.get(), sample, bytes.data(), static_cast<uint32_t>(size), endian,
-                                            version),
-                        size);
+              ASSERT_EQ(
+                  xcdr_plan_serialize(plan.get(), sample, bytes.data(), static_cast<uint32_t>(size), endian, version),
+                  size);
               void *decoded = nullptr;
               ASSERT_EQ(xcdr_plan_deserialize(plan.get(), bytes.data(), static_cast<uint32_t>(size), &decoded), 0)
                   << what;

@@ -22,9 +22,15 @@ inline bool take_allocation() {
   g_allocations_left--;
   return true;
 }
-inline void *limited_malloc(size_t n) { return take_allocation() ? std::malloc(n) : nullptr; }
-inline void *limited_calloc(size_t n, size_t m) { return take_allocation() ? std::calloc(n, m) : nullptr; }
-inline void *limited_realloc(void *p, size_t n) { return take_allocation() ? std::realloc(p, n) : nullptr; }
+inline void *limited_malloc(size_t n) {
+  return take_allocation() ? std::malloc(n) : nullptr;
+}
+inline void *limited_calloc(size_t n, size_t m) {
+  return take_allocation() ? std::calloc(n, m) : nullptr;
+}
+inline void *limited_realloc(void *p, size_t n) {
+  return take_allocation() ? std::realloc(p, n) : nullptr;
+}
 
 // Both sets of hooks change together: the runtime frees what the front-end
 // allocates.

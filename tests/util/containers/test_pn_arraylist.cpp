@@ -22,8 +22,7 @@ void *tagged(uint32_t value, uint32_t tag) {
 }
 
 std::vector<int64_t> contents(const pn_arraylist *l) {
-  return std::vector<int64_t>(reinterpret_cast<int64_t *>(l->array),
-                              reinterpret_cast<int64_t *>(l->array) + l->size);
+  return std::vector<int64_t>(reinterpret_cast<int64_t *>(l->array), reinterpret_cast<int64_t *>(l->array) + l->size);
 }
 
 TEST(PnArrayList, CapacityAndGrowth) {
@@ -116,8 +115,7 @@ TEST(PnSortedArrayList, MatchesStableSortOnRandomInput) {
   for (uint32_t i = 0; i < 600; ++i) {
     void *e = tagged(uint32_t(int32_t(rng() % 41) - 20), i);
     ASSERT_EQ(s->add(s, e), 1);
-    auto at = std::upper_bound(ref.begin(), ref.end(), e,
-                               [&](void *a, void *b) { return low(a) < low(b); });
+    auto at = std::upper_bound(ref.begin(), ref.end(), e, [&](void *a, void *b) { return low(a) < low(b); });
     ref.insert(at, e);
   }
   ASSERT_EQ(std::vector<void *>(s->array, s->array + s->size), ref);

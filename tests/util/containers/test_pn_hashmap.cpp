@@ -31,8 +31,7 @@ std::map<int64_t, int64_t> entries(pn_hashmap *m) {
   std::vector<int64_t> keys, values;
   for (pn_map_view *v : {m->key_view, m->value_view}) {
     v->iterator->init(&it, v);
-    while (v->iterator->has_next(&it))
-      (v == m->key_view ? keys : values).push_back(n(v->iterator->next(&it)));
+    while (v->iterator->has_next(&it)) (v == m->key_view ? keys : values).push_back(n(v->iterator->next(&it)));
   }
   EXPECT_EQ(keys.size(), out.size());
   for (size_t i = 0; i < keys.size() && i < values.size(); ++i) EXPECT_EQ(out[keys[i]], values[i]);

@@ -36,8 +36,7 @@ Ranges ranges(const pn_rangeset *s) {
   return out;
 }
 
-pn_rangeset *make(int64_t low, int64_t high, std::initializer_list<int64_t> present,
-                  uint32_t pool = 0) {
+pn_rangeset *make(int64_t low, int64_t high, std::initializer_list<int64_t> present, uint32_t pool = 0) {
   pn_rangeset_window window{low, high};
   pn_rangeset *s = pn_rangeset_create(pool, &window);
   for (int64_t v : present) s->add(s, w(v));
@@ -218,8 +217,7 @@ TEST(PnRangeSet, RandomOperationsMatchAPlainSet) {
         pn_range r{v, last};
         bool any = std::max<int64_t>(v, -50) <= std::min<int64_t>(last, 50);
         ASSERT_EQ(s->add_range(s, &r), any ? 1 : 0);
-        for (int64_t x = std::max<int64_t>(v, -50); x <= std::min<int64_t>(last, 50); ++x)
-          ref.insert(x);
+        for (int64_t x = std::max<int64_t>(v, -50); x <= std::min<int64_t>(last, 50); ++x) ref.insert(x);
       }
     }
     std::set<int64_t> got;

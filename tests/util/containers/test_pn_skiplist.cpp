@@ -192,8 +192,7 @@ struct Model {
     return i;
   }
   void add(Item *e) {
-    auto at = std::upper_bound(seq.begin(), seq.end(), e,
-                               [](Item *x, Item *y) { return x->key < y->key; });
+    auto at = std::upper_bound(seq.begin(), seq.end(), e, [](Item *x, Item *y) { return x->key < y->key; });
     seq.insert(at, e);
   }
   int remove(Item *e) {
@@ -281,8 +280,7 @@ TEST(PnSkipList, RandomizedDifferential) {
       case 5: {  // add_first / add_last with their refusals
         Item *e = fresh();
         bool first = rng() % 2;
-        bool ok =
-            size == 0 || (first ? ref.seq.front()->key >= e->key : ref.seq.back()->key <= e->key);
+        bool ok = size == 0 || (first ? ref.seq.front()->key >= e->key : ref.seq.back()->key <= e->key);
         ASSERT_EQ(first ? l->add_first(l, e) : l->add_last(l, e), ok ? 1 : 0);
         if (ok) ref.add(e);
         break;
@@ -294,8 +292,7 @@ TEST(PnSkipList, RandomizedDifferential) {
       }
     }
     std::vector<void *> got = check_structure(l);
-    ASSERT_TRUE(std::equal(got.begin(), got.end(), ref.seq.begin(), ref.seq.end()))
-        << "step " << step;
+    ASSERT_TRUE(std::equal(got.begin(), got.end(), ref.seq.begin(), ref.seq.end())) << "step " << step;
     if (::testing::Test::HasFailure()) FAIL() << "structure broken at step " << step;
     for (pn_skiplist_node *x = l->links[0].first; x != nullptr; x = skip_link(x, 0).next)
       max_level = std::max(max_level, x->level);

@@ -33,8 +33,8 @@ GlogPtr make_logger(int32_t type, const char *tag = nullptr) {
 
 // Header of the calling process and thread for a line of the given letter.
 std::string header_pattern(char letter, const std::string &tag) {
-  return R"(\d\d-\d\d-\d\d \d\d:\d\d:\d\d\.\d\d\d )" + std::to_string(getpid()) + " " +
-         std::to_string(gettid()) + " " + letter + " " + tag + " ";
+  return R"(\d\d-\d\d-\d\d \d\d:\d\d:\d\d\.\d\d\d )" + std::to_string(getpid()) + " " + std::to_string(gettid()) + " " +
+         letter + " " + tag + " ";
 }
 
 TEST(GlogStream, HeaderHasDateTimeMillisPidTidLetterAndTag) {
@@ -54,8 +54,8 @@ TEST(GlogStream, HeaderHasDateTimeMillisPidTidLetterAndTag) {
     std::tm tm{};
     localtime_r(&t, &tm);
     char stamp[32];
-    snprintf(stamp, sizeof stamp, "%02d-%02d-%02d %02d:%02d:%02d.", tm.tm_year % 100, tm.tm_mon + 1,
-             tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    snprintf(stamp, sizeof stamp, "%02d-%02d-%02d %02d:%02d:%02d.", tm.tm_year % 100, tm.tm_mon + 1, tm.tm_mday,
+             tm.tm_hour, tm.tm_min, tm.tm_sec);
     matched = out.rfind(stamp, 0) == 0;
   }
   EXPECT_TRUE(matched) << out;
@@ -68,8 +68,7 @@ TEST(GlogStream, EveryLevelHasItsLetter) {
     CaptureStdout();
     glog_write(log.get(), level, 0, nullptr, 0, "m");
     const std::string out = GetCapturedStdout();
-    EXPECT_TRUE(std::regex_match(out, std::regex(header_pattern("VDIWESF"[level], "t") + "m\n")))
-        << out;
+    EXPECT_TRUE(std::regex_match(out, std::regex(header_pattern("VDIWESF"[level], "t") + "m\n"))) << out;
   }
 }
 

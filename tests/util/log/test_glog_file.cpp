@@ -90,10 +90,9 @@ TEST_F(GlogFile, LineIsCountedExactlyAndCarriesNoColour) {
   log_ = nullptr;
   const std::string text = read_file(dir_ / "app.0");
   EXPECT_EQ(text.find('\033'), std::string::npos);
-  const std::string head = R"(\d\d-\d\d-\d\d \d\d:\d\d:\d\d\.\d\d\d )" + std::to_string(getpid()) +
-                           " " + std::to_string(gettid());
-  EXPECT_TRUE(std::regex_match(
-      text, std::regex(head + " W T value=7\n78 0a 79 x.y\n" + head + " I T second\n")))
+  const std::string head =
+      R"(\d\d-\d\d-\d\d \d\d:\d\d:\d\d\.\d\d\d )" + std::to_string(getpid()) + " " + std::to_string(gettid());
+  EXPECT_TRUE(std::regex_match(text, std::regex(head + " W T value=7\n78 0a 79 x.y\n" + head + " I T second\n")))
       << text;
   // The result is the first line with its dump, up to the second header.
   EXPECT_EQ(n, static_cast<int64_t>(text.find("x.y\n") + 4));
@@ -142,8 +141,8 @@ TEST_F(GlogFile, OverflowingLineStartsAgainInTheNextFile) {
   // The pieces that fitted before the overflow (here the header) stay at the
   // end of the old file.
   ASSERT_GT(old_file.size(), static_cast<size_t>(first));
-  EXPECT_TRUE(std::regex_match(old_file.substr(first),
-                               std::regex(R"(\d\d-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \d+ \d+ I T )")))
+  EXPECT_TRUE(
+      std::regex_match(old_file.substr(first), std::regex(R"(\d\d-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \d+ \d+ I T )")))
       << old_file;
 }
 
@@ -194,8 +193,8 @@ TEST_F(GlogFile, HourPeriodOpensADatedFileInANewHour) {
 
 TEST_F(GlogFile, PeriodPrunesTheOldestEarlierFiles) {
   // Earlier files of a previous run, oldest first by the date in their names.
-  for (const char *old : {"app.2020_01_01_5.0", "app.2020_01_02_5.1", "app.2021_06_01_7.0",
-                          "app.2022_01_01_100.3", "unrelated.2020_01_01_1.0", "app.notdated"})
+  for (const char *old : {"app.2020_01_01_5.0", "app.2020_01_02_5.1", "app.2021_06_01_7.0", "app.2022_01_01_100.3",
+                          "unrelated.2020_01_01_1.0", "app.notdated"})
     std::ofstream(dir_ / old) << "x";
   ASSERT_NE(create(1 << 20, 3, GLOG_PERIOD_DAY), nullptr);
   // Creation prunes while at least 3 earlier files exist: two are left, plus the new one.
@@ -224,8 +223,7 @@ TEST_F(GlogFile, FailedRotationDropsLinesWithoutBlocking) {
   EXPECT_EQ(log_->file, nullptr);
   EXPECT_EQ(log_->file_index, 0);
   std::atomic<int64_t> from_thread{-1};
-  std::thread([&] { from_thread = glog_write(log_, GLOG_LEVEL_INFO, 0, nullptr, 0, "lost too"); })
-      .join();
+  std::thread([&] { from_thread = glog_write(log_, GLOG_LEVEL_INFO, 0, nullptr, 0, "lost too"); }).join();
   EXPECT_EQ(from_thread.load(), 0);
   fs::create_directories(dir_);
   EXPECT_GT(glog_write(log_, GLOG_LEVEL_INFO, 0, nullptr, 0, "back"), 0);
@@ -247,8 +245,7 @@ TEST_F(GlogFile, ForkedChildWritesItsOwnIds) {
   const std::string text = read_file(dir_ / "app.0");
   const std::string ids = std::to_string(child) + " " + std::to_string(child);
   EXPECT_NE(text.find(" " + ids + " I T child\n"), std::string::npos) << text;
-  EXPECT_NE(text.find(" " + std::to_string(getpid()) + " " + std::to_string(gettid()) +
-                      " I T parent\n"),
+  EXPECT_NE(text.find(" " + std::to_string(getpid()) + " " + std::to_string(gettid()) + " I T parent\n"),
             std::string::npos)
       << text;
 }

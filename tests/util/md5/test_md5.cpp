@@ -19,8 +19,7 @@ const Vector kSuite[] = {
     {"abc", "900150983cd24fb0d6963f7d28e17f72"},
     {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
     {"abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
-    {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
-     "d174ab98d277d9f5a5611c2c9f419d9f"},
+    {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", "d174ab98d277d9f5a5611c2c9f419d9f"},
     {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
      "57edf4a22be3c955ac49da2e2107b67a"},
     {std::string(1000000, 'a'), "7707d6ae4e027c70eea2a935c2296f21"},
@@ -65,14 +64,10 @@ TEST(Md5, Rfc1321SuiteOneShotByteByByteAndChunked) {
 TEST(Md5, PaddingBoundaries) {
   // Lengths where the padding fits the last block or needs one more.
   const std::pair<size_t, const char *> kBoundaries[] = {
-      {55, "04364420e25c512fd958a70738aa8f72"},
-      {56, "668a72d5ba17f08e62dabcafad6db14b"},
-      {57, "693037871c4a9d3d8685018905cb530a"},
-      {63, "7dc2ca208106a2f703567bdff99d8981"},
-      {64, "c1bb4f81d892b2d57947682aeb252456"},
-      {65, "1bc932052302d074bdec39795fe00cf6"},
-      {119, "ab347a5f68c8a443cfcddc633f12c24f"},
-      {120, "fb98667f98096de92620b64f46e1c5b5"},
+      {55, "04364420e25c512fd958a70738aa8f72"},  {56, "668a72d5ba17f08e62dabcafad6db14b"},
+      {57, "693037871c4a9d3d8685018905cb530a"},  {63, "7dc2ca208106a2f703567bdff99d8981"},
+      {64, "c1bb4f81d892b2d57947682aeb252456"},  {65, "1bc932052302d074bdec39795fe00cf6"},
+      {119, "ab347a5f68c8a443cfcddc633f12c24f"}, {120, "fb98667f98096de92620b64f46e1c5b5"},
       {128, "d69cb61a6ee87200676eb0d4b90edbcb"},
   };
   for (const auto &[n, expected] : kBoundaries) {

@@ -93,9 +93,8 @@ using MatchingRules = Counted;
 TEST_F(MatchingRules, PruneKeepsOneChildItselfAndBuildsTreesOnlyForMore) {
   // 0: prune over 1 ("a" as a tree of type 7) then up to one more 'b'.
   // 1: tree of 'a'.
-  std::vector<Automaton> g = {
-      {PEG_FA_PRUNE, 5, {{{call(1, 1)}, false}, {{ch('b', 2)}, true}, {{}, true}}},
-      {PEG_FA_TREE, 7, {{{ch('a', 1)}, false}, {{}, true}}}};
+  std::vector<Automaton> g = {{PEG_FA_PRUNE, 5, {{{call(1, 1)}, false}, {{ch('b', 2)}, true}, {{}, true}}},
+                              {PEG_FA_TREE, 7, {{{ch('a', 1)}, false}, {{}, true}}}};
   parser *p = build_parser(g, 0, true);
   ast *a = run(p, "a");
   ASSERT_EQ(a->kind, PEG_NODE_TREE);
@@ -121,13 +120,10 @@ TEST_F(MatchingRules, PruneKeepsOneChildItselfAndBuildsTreesOnlyForMore) {
 
 TEST_F(MatchingRules, LongerPathFailingFallsBackToAnEarlierAcceptingState) {
   // a b (accepting) c d (accepting)
-  std::vector<Automaton> g = {{PEG_FA_TREE,
-                               1,
-                               {{{ch('a', 1)}, false},
-                                {{ch('b', 2)}, false},
-                                {{ch('c', 3)}, true},
-                                {{ch('d', 4)}, false},
-                                {{}, true}}}};
+  std::vector<Automaton> g = {
+      {PEG_FA_TREE,
+       1,
+       {{{ch('a', 1)}, false}, {{ch('b', 2)}, false}, {{ch('c', 3)}, true}, {{ch('d', 4)}, false}, {{}, true}}}};
   parser *p = build_parser(g, 0, false);
   ast *a = run(p, "abcx");
   EXPECT_EQ(tree_text(a), "1(ab)");
@@ -149,10 +145,9 @@ TEST_F(MatchingRules, LongerPathFailingFallsBackToAnEarlierAcceptingState) {
 
 TEST_F(MatchingRules, LookAheadsRestoreThePosition) {
   // 0: AND('a'), 1: NOT('a'), 2: tree: !'b' any
-  std::vector<Automaton> g = {
-      {PEG_FA_AND, 0, {{{ch('a', 1)}, false}, {{}, true}}},
-      {PEG_FA_NOT, 0, {{{ch('a', 1)}, false}, {{}, true}}},
-      {PEG_FA_TREE, 9, {{{call(1, 1)}, false}, {{any(2)}, false}, {{}, true}}}};
+  std::vector<Automaton> g = {{PEG_FA_AND, 0, {{{ch('a', 1)}, false}, {{}, true}}},
+                              {PEG_FA_NOT, 0, {{{ch('a', 1)}, false}, {{}, true}}},
+                              {PEG_FA_TREE, 9, {{{call(1, 1)}, false}, {{any(2)}, false}, {{}, true}}}};
   struct Case {
     size_t start;
     const char *text;
@@ -179,9 +174,7 @@ TEST_F(MatchingRules, LookAheadsRestoreThePosition) {
 TEST_F(MatchingRules, VoidedEdgesAndVoidAutomataKeepNoChildren) {
   // tree: call void-automaton("xy"), 'a' voided, 'b'
   std::vector<Automaton> g = {
-      {PEG_FA_TREE,
-       3,
-       {{{call(1, 1)}, false}, {{ch('a', 2, true)}, false}, {{ch('b', 3)}, false}, {{}, true}}},
+      {PEG_FA_TREE, 3, {{{call(1, 1)}, false}, {{ch('a', 2, true)}, false}, {{ch('b', 3)}, false}, {{}, true}}},
       {PEG_FA_VOID, 4, {{{ch('x', 1)}, false}, {{ch('y', 2)}, false}, {{}, true}}}};
   parser *p = build_parser(g, 0, true);
   ast *a = run(p, "xyab");
@@ -193,17 +186,15 @@ TEST_F(MatchingRules, VoidedEdgesAndVoidAutomataKeepNoChildren) {
 }
 
 TEST_F(MatchingRules, SetsCompareBytesAsSigned) {
-  std::vector<Automaton> g = {
-      {PEG_FA_TREE, 0, {{{cset("_", {{0x20, 0x7e}}, 1)}, false}, {{}, true}}},
-      {PEG_FA_TREE, 0, {{{cset("", {{'\x80', '\xff'}}, 1)}, false}, {{}, true}}}};
+  std::vector<Automaton> g = {{PEG_FA_TREE, 0, {{{cset("_", {{0x20, 0x7e}}, 1)}, false}, {{}, true}}},
+                              {PEG_FA_TREE, 0, {{{cset("", {{'\x80', '\xff'}}, 1)}, false}, {{}, true}}}};
   struct Case {
     size_t start;
     const char *text;
     bool ok;
   };
-  const Case cases[] = {{0, "~", true},     {0, " ", true},    {0, "\xe9", false},
-                        {0, "\x7f", false}, {1, "\xe9", true}, {1, "\x80", true},
-                        {1, "a", false}};
+  const Case cases[] = {{0, "~", true},    {0, " ", true},    {0, "\xe9", false}, {0, "\x7f", false},
+                        {1, "\xe9", true}, {1, "\x80", true}, {1, "a", false}};
   for (const Case &c : cases) {
     parser *p = build_parser(g, c.start, true);
     ast *a = run(p, c.text);
@@ -229,8 +220,7 @@ TEST_F(Counted, FailurePositionCountsCrLfAsOneLineBreak) {
   };
   for (const Case &c : cases) {
     Automaton fa{PEG_FA_TREE, 6, {}};
-    for (size_t i = 0; i < c.expect.size(); ++i)
-      fa.states.push_back({{ch(c.expect[i], i + 1)}, false});
+    for (size_t i = 0; i < c.expect.size(); ++i) fa.states.push_back({{ch(c.expect[i], i + 1)}, false});
     fa.states.push_back({{}, true});
     parser *p = build_parser({fa}, 0, true);
     ast *a = run(p, c.text);
@@ -248,9 +238,7 @@ TEST_F(Counted, FailurePositionCountsCrLfAsOneLineBreak) {
 TEST_F(Counted, EndCheckReportsTheFarthestFailureNotTheEndOfTheMatch) {
   // 0 (type 1): call 1 then optionally "cd"; 1 (type 2): 'a' 'b'
   std::vector<Automaton> g = {
-      {PEG_FA_TREE,
-       1,
-       {{{call(1, 1)}, false}, {{ch('c', 2)}, true}, {{ch('d', 3)}, false}, {{}, true}}},
+      {PEG_FA_TREE, 1, {{{call(1, 1)}, false}, {{ch('c', 2)}, true}, {{ch('d', 3)}, false}, {{}, true}}},
       {PEG_FA_TREE, 2, {{{ch('a', 1)}, false}, {{ch('b', 2)}, false}, {{}, true}}}};
   parser *p = build_parser(g, 0, true);
   ast *a = run(p, "abcx");
@@ -280,8 +268,7 @@ TEST_F(Counted, EndCheckReportsTheFarthestFailureNotTheEndOfTheMatch) {
 }
 
 TEST_F(Counted, ParsingFromAnOffsetCountsLinesFromThere) {
-  std::vector<Automaton> g = {
-      {PEG_FA_TREE, 0, {{{ch('a', 1)}, false}, {{ch('b', 2)}, false}, {{}, true}}}};
+  std::vector<Automaton> g = {{PEG_FA_TREE, 0, {{{ch('a', 1)}, false}, {{ch('b', 2)}, false}, {{}, true}}}};
   parser *p = build_parser(g, 0, false);
   ast *a = run(p, "x\nyab", 3);
   ASSERT_EQ(a->kind, PEG_NODE_TREE);
@@ -330,16 +317,15 @@ TEST(MemoTable, KeysWithTheSameSumShareAHomeSlotAndAreToldApart) {
 TEST_F(Counted, MemoisedSubtreesAreReusedAndEveryOtherNodeFreedOnce) {
   // 0: X '!' / X '?' / X X   (X memoised at offset 0, reused after backtracking)
   // 1: X = tree "ab"; 2: E = tree matching nothing
-  std::vector<Automaton> g = {
-      {PEG_FA_TREE,
-       0,
-       {{{call(1, 1), call(1, 2), call(2, 4)}, false},
-        {{ch('!', 3)}, false},
-        {{ch('?', 3)}, false},
-        {{}, true},
-        {{call(2, 3)}, false}}},
-      {PEG_FA_TREE, 1, {{{ch('a', 1)}, false}, {{ch('b', 2)}, false}, {{}, true}}},
-      {PEG_FA_TREE, 2, {{{}, true}}}};
+  std::vector<Automaton> g = {{PEG_FA_TREE,
+                               0,
+                               {{{call(1, 1), call(1, 2), call(2, 4)}, false},
+                                {{ch('!', 3)}, false},
+                                {{ch('?', 3)}, false},
+                                {{}, true},
+                                {{call(2, 3)}, false}}},
+                              {PEG_FA_TREE, 1, {{{ch('a', 1)}, false}, {{ch('b', 2)}, false}, {{}, true}}},
+                              {PEG_FA_TREE, 2, {{{}, true}}}};
   parser *p = build_parser(g, 0, true);
   ast *a = run(p, "ab?");
   EXPECT_EQ(tree_text(a), "0(1(ab)?)");
@@ -356,10 +342,9 @@ TEST_F(Counted, MemoisedSubtreesAreReusedAndEveryOtherNodeFreedOnce) {
 
 TEST_F(Counted, GrammarLoopsThatConsumeNothingFailInsteadOfHanging) {
   // 0: left recursion A <- A 'x' / 'x'; 1: (E)* with E matching nothing, then 'y'
-  std::vector<Automaton> g = {
-      {PEG_FA_TREE, 0, {{{call(0, 1), ch('x', 2)}, false}, {{ch('x', 2)}, false}, {{}, true}}},
-      {PEG_FA_TREE, 1, {{{call(2, 0), ch('y', 1)}, false}, {{}, true}}},
-      {PEG_FA_TREE, 2, {{{}, true}}}};
+  std::vector<Automaton> g = {{PEG_FA_TREE, 0, {{{call(0, 1), ch('x', 2)}, false}, {{ch('x', 2)}, false}, {{}, true}}},
+                              {PEG_FA_TREE, 1, {{{call(2, 0), ch('y', 1)}, false}, {{}, true}}},
+                              {PEG_FA_TREE, 2, {{{}, true}}}};
   parser *p = build_parser(g, 0, false);
   ast *a = run(p, "xx");
   EXPECT_EQ(tree_text(a), "0(x)");
@@ -374,9 +359,7 @@ TEST_F(Counted, GrammarLoopsThatConsumeNothingFailInsteadOfHanging) {
 
 TEST_F(Counted, BrokenTablesFailWithoutCrashing) {
   std::vector<Automaton> g = {
-      {PEG_FA_TREE,
-       0,
-       {{{call(9, 1), ch('a', 7), Edge{42, 0, 1, false, {}, {}}, ch('b', 1)}, false}, {{}, true}}},
+      {PEG_FA_TREE, 0, {{{call(9, 1), ch('a', 7), Edge{42, 0, 1, false, {}, {}}, ch('b', 1)}, false}, {{}, true}}},
       {99, 0, {{{}, true}}}};
   parser *p = build_parser(g, 0, true);
   ast *a = run(p, "b");
@@ -514,9 +497,7 @@ TEST_F(Counted, InputFromFileReadsEveryByte) {
 
 TEST_F(Counted, ChildrenAsStringAndDisplay) {
   std::vector<Automaton> g = {
-      {PEG_FA_TREE,
-       0,
-       {{{ch('<', 1, true)}, false}, {{call(1, 2)}, false}, {{ch('z', 3)}, false}, {{}, true}}},
+      {PEG_FA_TREE, 0, {{{ch('<', 1, true)}, false}, {{call(1, 2)}, false}, {{ch('z', 3)}, false}, {{}, true}}},
       {PEG_FA_TREE, 1, {{{cset("", {{'a', 'y'}}, 0)}, true}}}};
   parser *p = build_parser(g, 0, true);
   const char *const names[] = {"Outer", "Word"};
@@ -529,8 +510,7 @@ TEST_F(Counted, ChildrenAsStringAndDisplay) {
 
   ::testing::internal::CaptureStdout();
   display_ast(a, names);
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-            "Outer\n->  Word\n    |   h\n    |   i\n|   z\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Outer\n->  Word\n    |   h\n    |   i\n|   z\n");
   ast_recursive_delete(a);
 
   a = run(p, "<h!");

@@ -31,8 +31,8 @@ std::string show(const ast *a) {
       break;
   }
   const ast_tree *t = a->data.tree;
-  std::string s = std::string(kArithNames[t->type]) + "@" + std::to_string(t->start) + "-" +
-                  std::to_string(t->end) + "[";
+  std::string s =
+      std::string(kArithNames[t->type]) + "@" + std::to_string(t->start) + "-" + std::to_string(t->end) + "[";
   for (size_t i = 0; i < t->children->count; ++i) {
     if (i != 0) s += ",";
     s += show(static_cast<const ast *>(vector_get(t->children, i)));
@@ -112,8 +112,7 @@ class Reference {
       break;
     }
     if (count == 1) return first;
-    return std::string(name) + "@" + std::to_string(b) + "-" + std::to_string(p_) + "[" + kids +
-           "]";
+    return std::string(name) + "@" + std::to_string(b) + "-" + std::to_string(p_) + "[" + kids + "]";
   }
 
   std::optional<std::string> sum() {
@@ -202,8 +201,7 @@ TEST_F(ArithmeticTest, KnownShapes) {
       {"7", "Number@0-1['7']"},
       {" (42) ", "Number@2-4['4','2']"},
       {"1+2*3", "Sum@0-5[Number@0-1['1'],'+',Product@2-5[Number@2-3['2'],'*',Number@4-5['3']]]"},
-      {"(1 - 2)/3",
-       "Product@0-9[Sum@1-6[Number@1-2['1'],'-',Number@5-6['2']],'/',Number@8-9['3']]"},
+      {"(1 - 2)/3", "Product@0-9[Sum@1-6[Number@1-2['1'],'-',Number@5-6['2']],'/',Number@8-9['3']]"},
       {"1+", "ERROR@2"},
   };
   for (const Case &c : cases) {

@@ -32,8 +32,7 @@ inline Edge ch(char c, size_t target, bool voided = false) {
 inline Edge call(size_t automaton, size_t target, bool voided = false) {
   return Edge{PEG_TRANS_CALL, automaton, target, voided, {}, {}};
 }
-inline Edge cset(std::string chars, std::vector<std::pair<char, char>> ranges, size_t target,
-                 bool voided = false) {
+inline Edge cset(std::string chars, std::vector<std::pair<char, char>> ranges, size_t target, bool voided = false) {
   return Edge{PEG_TRANS_SET, 0, target, voided, std::move(chars), std::move(ranges)};
 }
 
@@ -49,18 +48,15 @@ struct Automaton {
 };
 
 // Allocates and fills the tables; the parser owns them (parser_delete).
-inline struct parser *build_parser(const std::vector<Automaton> &automata, size_t start,
-                                   bool eof_check) {
+inline struct parser *build_parser(const std::vector<Automaton> &automata, size_t start, bool eof_check) {
   auto *fas = static_cast<struct fa *>(waxeye_calloc(automata.size(), sizeof(struct fa)));
   for (size_t a = 0; a < automata.size(); ++a) {
     const Automaton &spec = automata[a];
-    auto *states =
-        static_cast<struct state *>(waxeye_calloc(spec.states.size(), sizeof(struct state)));
+    auto *states = static_cast<struct state *>(waxeye_calloc(spec.states.size(), sizeof(struct state)));
     for (size_t s = 0; s < spec.states.size(); ++s) {
       const State &st = spec.states[s];
       struct edge *edges = nullptr;
-      if (!st.edges.empty())
-        edges = static_cast<struct edge *>(waxeye_calloc(st.edges.size(), sizeof(struct edge)));
+      if (!st.edges.empty()) edges = static_cast<struct edge *>(waxeye_calloc(st.edges.size(), sizeof(struct edge)));
       for (size_t e = 0; e < st.edges.size(); ++e) {
         const Edge &ed = st.edges[e];
         struct trans t;
@@ -76,9 +72,8 @@ inline struct parser *build_parser(const std::vector<Automaton> &automata, size_
             lo.push_back(r.first);
             hi.push_back(r.second);
           }
-          struct set *cs =
-              set_new(dup(ed.chars.data(), ed.chars.size()), ed.chars.size(),
-                      dup(lo.data(), lo.size()), dup(hi.data(), hi.size()), ed.ranges.size());
+          struct set *cs = set_new(dup(ed.chars.data(), ed.chars.size()), ed.chars.size(), dup(lo.data(), lo.size()),
+                                   dup(hi.data(), hi.size()), ed.ranges.size());
           value = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(cs));
         }
         trans_init(&t, ed.kind, value);
@@ -126,12 +121,10 @@ inline std::vector<Automaton> arithmetic_automata() {
                          {{ch(')', 1, true)}, false}}};
   g[kNumber] = Automaton{PEG_FA_TREE, kNumber, {{{digits(1)}, false}, {{digits(1)}, true}}};
   g[kWs] = Automaton{PEG_FA_VOID, kWs, {{{ch(' ', 0)}, true}}};
-  g[kStart] = Automaton{PEG_FA_PRUNE,
-                        kStart,
-                        {{{call(kWs, 1, true)}, false},
-                         {{call(kSum, 2)}, false},
-                         {{call(kWs, 3, true)}, false},
-                         {{}, true}}};
+  g[kStart] =
+      Automaton{PEG_FA_PRUNE,
+                kStart,
+                {{{call(kWs, 1, true)}, false}, {{call(kSum, 2)}, false}, {{call(kWs, 3, true)}, false}, {{}, true}}};
   return g;
 }
 

@@ -54,8 +54,7 @@ class ReferenceMatcher {
       default:
         break;
     }
-    std::string r = std::to_string(n->type) + "@" + std::to_string(n->start) + "-" +
-                    std::to_string(n->end) + "(";
+    std::string r = std::to_string(n->type) + "@" + std::to_string(n->start) + "-" + std::to_string(n->end) + "(";
     for (const RNode *c : n->children) r += show(c) + " ";
     return r + ")";
   }
@@ -77,8 +76,7 @@ class ReferenceMatcher {
 
   void fail() {
     if (pos_.pos <= err_.pos) return;
-    err_ = {pos_.pos, pos_.line, pos_.column,
-            stack_.empty() ? start_type_ : g_[stack_.back()].type};
+    err_ = {pos_.pos, pos_.line, pos_.column, stack_.empty() ? start_type_ : g_[stack_.back()].type};
   }
 
   void consume() {
@@ -195,17 +193,15 @@ std::string show(const ast *a) {
       return "()";
     case PEG_NODE_ERROR: {
       const parse_error *e = a->data.error;
-      return "error@" + std::to_string(e->pos) + ":" + std::to_string(e->line) + ":" +
-             std::to_string(e->column) + ":" + std::to_string(e->type);
+      return "error@" + std::to_string(e->pos) + ":" + std::to_string(e->line) + ":" + std::to_string(e->column) + ":" +
+             std::to_string(e->type);
     }
     default:
       break;
   }
   const ast_tree *t = a->data.tree;
-  std::string r =
-      std::to_string(t->type) + "@" + std::to_string(t->start) + "-" + std::to_string(t->end) + "(";
-  for (size_t i = 0; i < t->children->count; ++i)
-    r += show(static_cast<const ast *>(t->children->items[i])) + " ";
+  std::string r = std::to_string(t->type) + "@" + std::to_string(t->start) + "-" + std::to_string(t->end) + "(";
+  for (size_t i = 0; i < t->children->count; ++i) r += show(static_cast<const ast *>(t->children->items[i])) + " ";
   return r + ")";
 }
 
@@ -219,8 +215,7 @@ class GrammarGenerator {
   std::vector<Automaton> grammar() {
     const size_t n = 1 + pick(5);
     std::vector<Automaton> g(n);
-    const int modes[] = {PEG_FA_TREE, PEG_FA_TREE, PEG_FA_PRUNE, PEG_FA_PRUNE,
-                         PEG_FA_VOID, PEG_FA_AND,  PEG_FA_NOT};
+    const int modes[] = {PEG_FA_TREE, PEG_FA_TREE, PEG_FA_PRUNE, PEG_FA_PRUNE, PEG_FA_VOID, PEG_FA_AND, PEG_FA_NOT};
     for (size_t a = 0; a < n; ++a) {
       g[a].mode = modes[pick(std::size(modes))];
       g[a].type = 10 + a;
@@ -256,8 +251,7 @@ class GrammarGenerator {
       case 1:
         return ch("abc\r\n"[pick(5)], target, voided);
       case 2:
-        return pick(2) == 0 ? cset("a\n", {}, target, voided)
-                            : cset("", {{'b', 'c'}}, target, voided);
+        return pick(2) == 0 ? cset("a\n", {}, target, voided) : cset("", {{'b', 'c'}}, target, voided);
       default:
         return call(a + 1 + pick(n - a - 1), target, voided);
     }

@@ -216,8 +216,7 @@ TEST(ArchNicinfo, InterfacesAddressesAndHighIndexes) {
 // answers with a fixed reply, or stays silent when there is none.
 class TinyHttpServer {
  public:
-  explicit TinyHttpServer(std::optional<std::string> reply, uint16_t port = 0)
-      : reply_(std::move(reply)) {
+  explicit TinyHttpServer(std::optional<std::string> reply, uint16_t port = 0) : reply_(std::move(reply)) {
     listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int on = 1;
     setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -226,8 +225,7 @@ class TinyHttpServer {
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(port);
     socklen_t length = sizeof address;
-    if (bind(listener_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
-        listen(listener_, 4) != 0 ||
+    if (bind(listener_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || listen(listener_, 4) != 0 ||
         getsockname(listener_, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
       close(listener_);
       listener_ = -1;
@@ -308,8 +306,7 @@ TEST(ArchPublicIp, AnswersFromTheReplyBody) {
       ASSERT_EQ(answer, out);
       EXPECT_STREQ(out, c.expected);
     }
-    EXPECT_EQ(server.request(),
-              "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: curl/7.58.0\r\nAccept: */*\r\n\r\n");
+    EXPECT_EQ(server.request(), "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: curl/7.58.0\r\nAccept: */*\r\n\r\n");
   }
 }
 

@@ -154,8 +154,8 @@ TEST(ArchStrtold, VeryLongDigitStringsStayFinite) {
 
 // Random texts drawn from the characters that matter to integer parsing.
 std::string random_integer_text(std::mt19937_64 &rng) {
-  static const std::string kPieces[] = {" ", "\t", "+", "-", "0", "0x", "0X", "1", "7", "8",
-                                        "9", "a", "f", "g", "z", "Z", "x", ".", "99999999999"};
+  static const std::string kPieces[] = {" ", "\t", "+", "-", "0", "0x", "0X", "1", "7",          "8",
+                                        "9", "a",  "f", "g", "z", "Z",  "x",  ".", "99999999999"};
   std::uniform_int_distribution<size_t> pick(0, std::size(kPieces) - 1), count(0, 8);
   std::string text;
   for (size_t n = count(rng); n > 0; --n) text += kPieces[pick(rng)];

@@ -66,8 +66,7 @@ const Case kCases[] = {
 TEST(Regex, TableOfPatterns) {
   for (const Case &c : kCases) {
     int length = -7;
-    EXPECT_EQ(re_match_pattern(c.pattern, c.text, &length), c.index)
-        << c.pattern << " in " << c.text;
+    EXPECT_EQ(re_match_pattern(c.pattern, c.text, &length), c.index) << c.pattern << " in " << c.text;
     EXPECT_EQ(length, c.length) << c.pattern << " in " << c.text;
   }
 }
@@ -125,8 +124,7 @@ TEST(Regex, FullTokenArrayWithoutTerminator) {
   anchored[0].type = RE_BEGIN;
   EXPECT_EQ(re_matchp(anchored.data(), std::string(RE_MAX_TOKENS - 1, 'a').c_str(), &length), 0);
   EXPECT_EQ(length, RE_MAX_TOKENS - 1);
-  EXPECT_EQ(re_matchp(anchored.data(), ("x" + std::string(RE_MAX_TOKENS, 'a')).c_str(), &length),
-            -1);
+  EXPECT_EQ(re_matchp(anchored.data(), ("x" + std::string(RE_MAX_TOKENS, 'a')).c_str(), &length), -1);
 }
 
 // Nested quantifiers make a backtracking matcher take exponential time on
@@ -237,8 +235,7 @@ std::optional<size_t> ref_here(const re_token *p, const unsigned char *s) {
     }
     return std::nullopt;
   }
-  if (p[0].type == RE_END && next == RE_UNUSED)
-    return *s == 0 ? std::optional<size_t>(0) : std::nullopt;
+  if (p[0].type == RE_END && next == RE_UNUSED) return *s == 0 ? std::optional<size_t>(0) : std::nullopt;
   if (*s != 0 && ref_one(p[0], *s)) {
     if (auto r = ref_here(p + 1, s + 1)) return *r + 1;
   }

@@ -303,7 +303,7 @@ TEST(ArchShm, HugePageFileIsFoundFirstAndHasNoFallback) {
   EXPECT_FALSE(korvo::shm::connect_segment(&user, huge.path()));
   EXPECT_TRUE(cleared(user));
 
-  fs::resize_file(huge.file(name), 0);  // an empty file does not count
+  fs::resize_file(huge.file(name), 0);                                 // an empty file does not count
   EXPECT_TRUE(korvo::shm::is_connectable(name.c_str(), huge.path()));  // the POSIX one does
   arch_shm_close(&owner);
   EXPECT_FALSE(korvo::shm::is_connectable(name.c_str(), huge.path()));

@@ -39,8 +39,7 @@ constexpr std::size_t kCondAt = 40;
 constexpr std::size_t kSharedAt = 192;
 
 std::chrono::milliseconds since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                               start);
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
 }
 
 class ArchShmLock : public ::testing::Test {
@@ -98,8 +97,7 @@ class ArchShmLock : public ::testing::Test {
   bool free_for_another_process() const {
     return exited_ok(spawn([&] {
       User u = connect();
-      return u.mutex != nullptr && arch_shm_mutex_trylock(u.mutex) == 0 &&
-             arch_shm_mutex_unlock(u.mutex) == 0;
+      return u.mutex != nullptr && arch_shm_mutex_trylock(u.mutex) == 0 && arch_shm_mutex_unlock(u.mutex) == 0;
     }));
   }
 

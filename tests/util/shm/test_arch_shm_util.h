@@ -19,8 +19,7 @@ namespace korvo::test {
 // name is removed when the guard goes, whatever the test did.
 class ShmName {
  public:
-  explicit ShmName(const std::string &tag)
-      : name_("/korvo_t" + std::to_string(::getpid()) + "_" + tag) {
+  explicit ShmName(const std::string &tag) : name_("/korvo_t" + std::to_string(::getpid()) + "_" + tag) {
     ::shm_unlink(name_.c_str());
   }
   ShmName(const ShmName &) = delete;

@@ -65,16 +65,23 @@ TEST(YconfigPath, ResolvesKeysAndIndexes) {
     const char *path;
     const char *text;  // null: no scalar there
   } cases[] = {
-      {"/a/b[2]/c", "third"}, {"/a/b[0]/c", "first"},
+      {"/a/b[2]/c", "third"},
+      {"/a/b[0]/c", "first"},
       {"/a/b[3]/c", nullptr},  // index past the end
       {"/a/b/c", nullptr},     // a sequence where a mapping is needed
       {"/a/b[x]", nullptr},    // "[" without digits ends the key, "[x]" is left over
       {"/a/b[1", nullptr},     // digits not closed
       {"/a.b", nullptr},       // "." ends the key even though "a.b" exists
-      {"", nullptr},           {"/", nullptr},          {"scalar", nullptr},
-      {"/scalar", "42"},       {"/scalar/x", nullptr},  // below a scalar
-      {"/a/b[2]/c[0]", nullptr}, {"/a/b[2]/c.d", nullptr}, {"//a", nullptr},
-      {"/a/b[2]/c/", nullptr},   {"/a/b[99999999999999999999]/c", nullptr},
+      {"", nullptr},
+      {"/", nullptr},
+      {"scalar", nullptr},
+      {"/scalar", "42"},
+      {"/scalar/x", nullptr},  // below a scalar
+      {"/a/b[2]/c[0]", nullptr},
+      {"/a/b[2]/c.d", nullptr},
+      {"//a", nullptr},
+      {"/a/b[2]/c/", nullptr},
+      {"/a/b[99999999999999999999]/c", nullptr},
   };
   for (const Case &c : cases) {
     const char *got = yconfig_get(t.get(), c.path);
@@ -105,12 +112,10 @@ map: {k: v}
     const char *path;
     int32_t kind;
   } kinds[] = {
-      {"/plain_int", YCONFIG_TYPE_STR},     {"/plain_bool", YCONFIG_TYPE_STR},
-      {"/tagged_int", YCONFIG_TYPE_INT},    {"/tagged_bool", YCONFIG_TYPE_BOOL},
-      {"/tagged_float", YCONFIG_TYPE_FLOAT}, {"/tagged_str", YCONFIG_TYPE_STR},
-      {"/stamp", YCONFIG_TYPE_TIMESTAMP},   {"/bin", YCONFIG_TYPE_BINARY},
-      {"/custom", YCONFIG_TYPE_NONE},       {"/seq", YCONFIG_TYPE_SEQUENCE},
-      {"/map", YCONFIG_TYPE_MAPPING},       {"/missing", YCONFIG_TYPE_NONE},
+      {"/plain_int", YCONFIG_TYPE_STR},    {"/plain_bool", YCONFIG_TYPE_STR},     {"/tagged_int", YCONFIG_TYPE_INT},
+      {"/tagged_bool", YCONFIG_TYPE_BOOL}, {"/tagged_float", YCONFIG_TYPE_FLOAT}, {"/tagged_str", YCONFIG_TYPE_STR},
+      {"/stamp", YCONFIG_TYPE_TIMESTAMP},  {"/bin", YCONFIG_TYPE_BINARY},         {"/custom", YCONFIG_TYPE_NONE},
+      {"/seq", YCONFIG_TYPE_SEQUENCE},     {"/map", YCONFIG_TYPE_MAPPING},        {"/missing", YCONFIG_TYPE_NONE},
   };
   for (const Case &c : kinds) EXPECT_EQ(yconfig_type(t.get(), c.path), c.kind) << c.path;
 
@@ -170,14 +175,34 @@ TEST(YconfigValues, DataTypeBits) {
     const char *text;
     uint32_t bits;
   } cases[] = {
-      {"5", 0x3FFE},         {"x", 0x2002},          {"TRUE", 0x2001},   {"false", 0x2001},
-      {"'   '", 0x2000},     {"200", 0x3FF8},        {"-1", 0x3D54},     {"1.5", 0x3C00},
-      {"1e400", 0x3000},     {"1e5000", 0x6000},     {"0x1F", 0x23FC},   {"abc", 0x2000},
-      {"127", 0x3FFC},       {"128", 0x3FF8},        {"256", 0x3FF0},    {"32768", 0x3FE0},
-      {"65536", 0x3FC0},     {"-129", 0x3D50},       {"-32769", 0x3D40}, {"-2147483649", 0x3D00},
-      {"2147483648", 0x3F80}, {"4294967296", 0x3F00}, {"9223372036854775808", 0x3E00},
-      {"18446744073709551616", 0x6000}, {"-9223372036854775809", 0x6000},
-      {"' 42 '", 0x3FFC},    {"12abc", 0x2000},      {"1e39", 0x3800},
+      {"5", 0x3FFE},
+      {"x", 0x2002},
+      {"TRUE", 0x2001},
+      {"false", 0x2001},
+      {"'   '", 0x2000},
+      {"200", 0x3FF8},
+      {"-1", 0x3D54},
+      {"1.5", 0x3C00},
+      {"1e400", 0x3000},
+      {"1e5000", 0x6000},
+      {"0x1F", 0x23FC},
+      {"abc", 0x2000},
+      {"127", 0x3FFC},
+      {"128", 0x3FF8},
+      {"256", 0x3FF0},
+      {"32768", 0x3FE0},
+      {"65536", 0x3FC0},
+      {"-129", 0x3D50},
+      {"-32769", 0x3D40},
+      {"-2147483649", 0x3D00},
+      {"2147483648", 0x3F80},
+      {"4294967296", 0x3F00},
+      {"9223372036854775808", 0x3E00},
+      {"18446744073709551616", 0x6000},
+      {"-9223372036854775809", 0x6000},
+      {"' 42 '", 0x3FFC},
+      {"12abc", 0x2000},
+      {"1e39", 0x3800},
   };
   for (const Case &c : cases) {
     Tree t = from_text(std::string("v: ") + c.text);
@@ -260,8 +285,7 @@ TEST(YconfigDump, IndentsByTabsAndMasksSecrets) {
   Tree t = from_text("a:\n  - x\n  - y\nb: z\n");
   EXPECT_EQ(dump_of(t.get()), "a:\n\t[0]\n\t\t\"x\"\n\t[1]\n\t\t\"y\"\n\nb:\n\t\"z\"\n");
 
-  Tree s = from_text(
-      "PERSISTENT_SERVICE:\n  type: ODBC\n  ODBC:\n    connect_string: \"DSN=db;UID=u;PWD=hunter2\"\n");
+  Tree s = from_text("PERSISTENT_SERVICE:\n  type: ODBC\n  ODBC:\n    connect_string: \"DSN=db;UID=u;PWD=hunter2\"\n");
   const std::string dump = dump_of(s.get());
   EXPECT_EQ(dump.find("hunter2"), std::string::npos) << dump;
   EXPECT_NE(dump.find("connect_string:\n\t\t\t\"********\""), std::string::npos) << dump;
@@ -281,8 +305,16 @@ TEST(YconfigHostile, MalformedAndPathologicalDocuments) {
     laughs += "]\n";
   }
   const char *bad[] = {
-      "a: *undefined_alias", "a: &x [*x]", "{", "- a\nb: c", "a: b: c", "\t- x", "%YAML 9.9\n---\na: 1",
-      "a: !<tag:yaml.org,2002:int> 1", "\xff\xfe\x00", "a: \"\\u12\"",
+      "a: *undefined_alias",
+      "a: &x [*x]",
+      "{",
+      "- a\nb: c",
+      "a: b: c",
+      "\t- x",
+      "%YAML 9.9\n---\na: 1",
+      "a: !<tag:yaml.org,2002:int> 1",
+      "\xff\xfe\x00",
+      "a: \"\\u12\"",
   };
   for (const char *text : bad) {
     Tree t(yconfig_create_from_yaml(text, std::strlen(text)));
@@ -291,7 +323,8 @@ TEST(YconfigHostile, MalformedAndPathologicalDocuments) {
       (void)yconfig_get(t.get(), "/a/b[0]/c");
     }
   }
-  for (const std::string *text : {&deep_seq, static_cast<const std::string *>(&deep_map), static_cast<const std::string *>(&laughs)}) {
+  for (const std::string *text :
+       {&deep_seq, static_cast<const std::string *>(&deep_map), static_cast<const std::string *>(&laughs)}) {
     Tree t(yconfig_create_from_yaml(text->data(), text->size()));
     if (!t) continue;
     const std::string dump = dump_of(t.get());

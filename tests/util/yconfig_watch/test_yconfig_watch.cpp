@@ -104,7 +104,9 @@ void await_no_watcher() {
 }
 
 // Longer than the debounce: a reload that was going to happen has happened.
-void settle() { std::this_thread::sleep_for(400ms); }
+void settle() {
+  std::this_thread::sleep_for(400ms);
+}
 
 TEST(YconfigWatch, BurstOfWritesGivesOneReload) {
   TempDir dir;

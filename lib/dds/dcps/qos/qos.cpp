@@ -171,21 +171,19 @@ dds_ReturnCode_t copy_record(Q *dst, const Q *src) {
   detach_lists(dst);
   bool ok = true;
   if constexpr (kIsEndpoint<Q>) {
-    ok = clone_into(&dst->data_representation.value, src->data_representation.value,
-                    dds_DataRepresentationIdSeq_clone, dds_DataRepresentationIdSeq_create, false) &&
-         clone_into(&dst->property.value, src->property.value, dds_PropertySeq_clone, dds_PropertySeq_create,
-                    true) &&
+    ok = clone_into(&dst->data_representation.value, src->data_representation.value, dds_DataRepresentationIdSeq_clone,
+                    dds_DataRepresentationIdSeq_create, false) &&
+         clone_into(&dst->property.value, src->property.value, dds_PropertySeq_clone, dds_PropertySeq_create, true) &&
          clone_into(&dst->property.binary_value, src->property.binary_value, dds_BinaryPropertySeq_clone,
                     dds_BinaryPropertySeq_create, true) &&
          clone_into(&dst->data_tags.tags, src->data_tags.tags, dds_TagSeq_clone, dds_TagSeq_create, true);
   } else if constexpr (kIsGroup<Q>) {
     ok = clone_into(&dst->partition.name, src->partition.name, dds_StringSeq_clone, dds_StringSeq_create, false);
   } else if constexpr (std::is_same_v<Q, dds_TopicQos>) {
-    ok = clone_into(&dst->data_representation.value, src->data_representation.value,
-                    dds_DataRepresentationIdSeq_clone, dds_DataRepresentationIdSeq_create, false);
+    ok = clone_into(&dst->data_representation.value, src->data_representation.value, dds_DataRepresentationIdSeq_clone,
+                    dds_DataRepresentationIdSeq_create, false);
   } else if constexpr (std::is_same_v<Q, dds_DomainParticipantQos>) {
-    ok = clone_into(&dst->property.value, src->property.value, dds_PropertySeq_clone, dds_PropertySeq_create,
-                    false) &&
+    ok = clone_into(&dst->property.value, src->property.value, dds_PropertySeq_clone, dds_PropertySeq_create, false) &&
          clone_into(&dst->property.binary_value, src->property.binary_value, dds_BinaryPropertySeq_clone,
                     dds_BinaryPropertySeq_create, false);
   }
@@ -253,11 +251,15 @@ dds_ReturnCode_t dds_DomainParticipantFactoryQos_create(dds_DomainParticipantFac
 dds_ReturnCode_t dds_DomainParticipantQos_create(dds_DomainParticipantQos *qos) {
   return create_from(qos, dds_PARTICIPANT_QOS_DEFAULT);
 }
-dds_ReturnCode_t dds_PublisherQos_create(dds_PublisherQos *qos) { return create_from(qos, dds_PUBLISHER_QOS_DEFAULT); }
+dds_ReturnCode_t dds_PublisherQos_create(dds_PublisherQos *qos) {
+  return create_from(qos, dds_PUBLISHER_QOS_DEFAULT);
+}
 dds_ReturnCode_t dds_SubscriberQos_create(dds_SubscriberQos *qos) {
   return create_from(qos, dds_SUBSCRIBER_QOS_DEFAULT);
 }
-dds_ReturnCode_t dds_TopicQos_create(dds_TopicQos *qos) { return create_from(qos, dds_TOPIC_QOS_DEFAULT); }
+dds_ReturnCode_t dds_TopicQos_create(dds_TopicQos *qos) {
+  return create_from(qos, dds_TOPIC_QOS_DEFAULT);
+}
 dds_ReturnCode_t dds_DataWriterQos_create(dds_DataWriterQos *qos) {
   return create_from(qos, dds_DATAWRITER_QOS_DEFAULT);
 }
@@ -268,12 +270,24 @@ dds_ReturnCode_t dds_DataReaderQos_create(dds_DataReaderQos *qos) {
 dds_ReturnCode_t dds_DomainParticipantFactoryQos_finalize(dds_DomainParticipantFactoryQos *qos) {
   return qos == nullptr ? dds_RETCODE_BAD_PARAMETER : dds_RETCODE_OK;
 }
-dds_ReturnCode_t dds_DomainParticipantQos_finalize(dds_DomainParticipantQos *qos) { return finalize(qos); }
-dds_ReturnCode_t dds_PublisherQos_finalize(dds_PublisherQos *qos) { return finalize(qos); }
-dds_ReturnCode_t dds_SubscriberQos_finalize(dds_SubscriberQos *qos) { return finalize(qos); }
-dds_ReturnCode_t dds_TopicQos_finalize(dds_TopicQos *qos) { return finalize(qos); }
-dds_ReturnCode_t dds_DataWriterQos_finalize(dds_DataWriterQos *qos) { return finalize(qos); }
-dds_ReturnCode_t dds_DataReaderQos_finalize(dds_DataReaderQos *qos) { return finalize(qos); }
+dds_ReturnCode_t dds_DomainParticipantQos_finalize(dds_DomainParticipantQos *qos) {
+  return finalize(qos);
+}
+dds_ReturnCode_t dds_PublisherQos_finalize(dds_PublisherQos *qos) {
+  return finalize(qos);
+}
+dds_ReturnCode_t dds_SubscriberQos_finalize(dds_SubscriberQos *qos) {
+  return finalize(qos);
+}
+dds_ReturnCode_t dds_TopicQos_finalize(dds_TopicQos *qos) {
+  return finalize(qos);
+}
+dds_ReturnCode_t dds_DataWriterQos_finalize(dds_DataWriterQos *qos) {
+  return finalize(qos);
+}
+dds_ReturnCode_t dds_DataReaderQos_finalize(dds_DataReaderQos *qos) {
+  return finalize(qos);
+}
 
 dds_ReturnCode_t dds_DomainParticipantFactoryQos_copy(dds_DomainParticipantFactoryQos *destination,
                                                       const dds_DomainParticipantFactoryQos *source) {
@@ -284,11 +298,15 @@ dds_ReturnCode_t dds_DomainParticipantFactoryQos_copy(dds_DomainParticipantFacto
 dds_ReturnCode_t dds_DomainParticipantQos_copy(dds_DomainParticipantQos *d, const dds_DomainParticipantQos *s) {
   return copy_record(d, s);
 }
-dds_ReturnCode_t dds_PublisherQos_copy(dds_PublisherQos *d, const dds_PublisherQos *s) { return copy_record(d, s); }
+dds_ReturnCode_t dds_PublisherQos_copy(dds_PublisherQos *d, const dds_PublisherQos *s) {
+  return copy_record(d, s);
+}
 dds_ReturnCode_t dds_SubscriberQos_copy(dds_SubscriberQos *d, const dds_SubscriberQos *s) {
   return copy_record(d, s);
 }
-dds_ReturnCode_t dds_TopicQos_copy(dds_TopicQos *d, const dds_TopicQos *s) { return copy_record(d, s); }
+dds_ReturnCode_t dds_TopicQos_copy(dds_TopicQos *d, const dds_TopicQos *s) {
+  return copy_record(d, s);
+}
 dds_ReturnCode_t dds_DataWriterQos_copy(dds_DataWriterQos *d, const dds_DataWriterQos *s) {
   return copy_record(d, s);
 }

@@ -92,16 +92,26 @@ constexpr Start COPY = Start::kCopyDefault;
 
 // In start-up order, writer before reader.
 const EndpointPair kEndpoints[] = {
-    {&BUILTIN_PARTICIPANT_MESSAGE_WRITER_QOS_DEFAULT, {COPY, TL, false, kKeep, KEEP_LAST},
-     &BUILTIN_PARTICIPANT_MESSAGE_READER_QOS_DEFAULT, {COPY, TL, false, RELIABLE, KEEP_LAST}},
-    {&BUILTIN_PARTICIPANT_WRITER_QOS_DEFAULT, {COPY, TL, true, BEST_EFFORT, KEEP_ALL},
-     &BUILTIN_PARTICIPANT_READER_QOS_DEFAULT, {COPY, TL, true, kKeep, KEEP_ALL}},
-    {&BUILTIN_PUBLICATIONS_WRITER_QOS_DEFAULT, {COPY, TL, true, kKeep, KEEP_ALL},
-     &BUILTIN_PUBLICATIONS_READER_QOS_DEFAULT, {COPY, TL, true, RELIABLE, KEEP_ALL}},
-    {&BUILTIN_SUBSCRIPTIONS_WRITER_QOS_DEFAULT, {COPY, TL, true, kKeep, KEEP_ALL},
-     &BUILTIN_SUBSCRIPTIONS_READER_QOS_DEFAULT, {COPY, TL, true, RELIABLE, KEEP_ALL}},
-    {&BUILTIN_PARTICIPANT_STATELESS_MESSAGE_WRITER_QOS_DEFAULT, {COPY, TL, true, BEST_EFFORT, KEEP_ALL},
-     &BUILTIN_PARTICIPANT_STATELESS_MESSAGE_READER_QOS_DEFAULT, {COPY, TL, true, kKeep, KEEP_ALL}},
+    {&BUILTIN_PARTICIPANT_MESSAGE_WRITER_QOS_DEFAULT,
+     {COPY, TL, false, kKeep, KEEP_LAST},
+     &BUILTIN_PARTICIPANT_MESSAGE_READER_QOS_DEFAULT,
+     {COPY, TL, false, RELIABLE, KEEP_LAST}},
+    {&BUILTIN_PARTICIPANT_WRITER_QOS_DEFAULT,
+     {COPY, TL, true, BEST_EFFORT, KEEP_ALL},
+     &BUILTIN_PARTICIPANT_READER_QOS_DEFAULT,
+     {COPY, TL, true, kKeep, KEEP_ALL}},
+    {&BUILTIN_PUBLICATIONS_WRITER_QOS_DEFAULT,
+     {COPY, TL, true, kKeep, KEEP_ALL},
+     &BUILTIN_PUBLICATIONS_READER_QOS_DEFAULT,
+     {COPY, TL, true, RELIABLE, KEEP_ALL}},
+    {&BUILTIN_SUBSCRIPTIONS_WRITER_QOS_DEFAULT,
+     {COPY, TL, true, kKeep, KEEP_ALL},
+     &BUILTIN_SUBSCRIPTIONS_READER_QOS_DEFAULT,
+     {COPY, TL, true, RELIABLE, KEEP_ALL}},
+    {&BUILTIN_PARTICIPANT_STATELESS_MESSAGE_WRITER_QOS_DEFAULT,
+     {COPY, TL, true, BEST_EFFORT, KEEP_ALL},
+     &BUILTIN_PARTICIPANT_STATELESS_MESSAGE_READER_QOS_DEFAULT,
+     {COPY, TL, true, kKeep, KEEP_ALL}},
     {&BUILTIN_PARTICIPANT_VOLATILE_MESSAGE_SECURE_WRITER_QOS_DEFAULT,
      {Start::kStandard, kKeep, true, kKeep, KEEP_ALL},
      &BUILTIN_PARTICIPANT_VOLATILE_MESSAGE_SECURE_READER_QOS_DEFAULT,
@@ -242,8 +252,8 @@ bool qos_defaults_init() {
             dds_PUBLISHER_QOS_DEFAULT.partition.name != nullptr &&
             dds_SUBSCRIBER_QOS_DEFAULT.partition.name != nullptr && has_lists(dds_DATAWRITER_QOS_DEFAULT) &&
             has_lists(dds_DATAREADER_QOS_DEFAULT) && USER_PUBLISHER_QOS_STANDARD_DEFAULT.partition.name &&
-            USER_SUBSCRIBER_QOS_STANDARD_DEFAULT.partition.name &&
-            has_lists(USER_DATAWRITER_QOS_STANDARD_DEFAULT) && has_lists(USER_DATAREADER_QOS_STANDARD_DEFAULT);
+            USER_SUBSCRIBER_QOS_STANDARD_DEFAULT.partition.name && has_lists(USER_DATAWRITER_QOS_STANDARD_DEFAULT) &&
+            has_lists(USER_DATAREADER_QOS_STANDARD_DEFAULT);
   for (const EndpointPair &p : kEndpoints) {
     ok = fill_endpoint(p.writer, p.writer_override) && ok;
     ok = fill_endpoint(p.reader, p.reader_override) && ok;
@@ -269,8 +279,12 @@ void qos_defaults_release() {
   }
 }
 
-bool PublisherQos_equal(const dds_PublisherQos *a, const dds_PublisherQos *b) { return group_equal(a, b); }
-bool SubscriberQos_equal(const dds_SubscriberQos *a, const dds_SubscriberQos *b) { return group_equal(a, b); }
+bool PublisherQos_equal(const dds_PublisherQos *a, const dds_PublisherQos *b) {
+  return group_equal(a, b);
+}
+bool SubscriberQos_equal(const dds_SubscriberQos *a, const dds_SubscriberQos *b) {
+  return group_equal(a, b);
+}
 
 bool DataWriterQos_equal(const dds_DataWriterQos *a, const dds_DataWriterQos *b) {
   if (a == nullptr || b == nullptr) return a == b;
@@ -293,8 +307,7 @@ bool DataReaderQos_equal(const dds_DataReaderQos *a, const dds_DataReaderQos *b)
          same(a->history, b->history) && same(a->resource_limits, b->resource_limits) &&
          same(a->ownership, b->ownership) && same(a->time_based_filter, b->time_based_filter) &&
          same(a->reader_data_lifecycle, b->reader_data_lifecycle) &&
-         same_type_consistency(a->type_consistency, b->type_consistency) &&
-         same_data(a->user_data, b->user_data) &&
+         same_type_consistency(a->type_consistency, b->type_consistency) && same_data(a->user_data, b->user_data) &&
          same_ids(a->data_representation.value, b->data_representation.value);
 }
 

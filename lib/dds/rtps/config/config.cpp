@@ -33,7 +33,9 @@ std::string config_file_path;
 char logging_path_buffer[CONFIG_LOG_PATH_MAX];
 char security_logging_path_buffer[CONFIG_LOG_PATH_MAX];
 
-std::atomic_ref<Config *> global_config() { return std::atomic_ref<Config *>(KORVODDS_CONFIG); }
+std::atomic_ref<Config *> global_config() {
+  return std::atomic_ref<Config *>(KORVODDS_CONFIG);
+}
 
 // ---- Top-level keys ------------------------------------------------------------
 
@@ -85,9 +87,7 @@ constexpr SectionReader kSections[] = {
      [](const yconfig *t, const char *p, Config *c) { return config_data_extension_qos(t, p, &c->data); }},
     {"", false, [](const yconfig *t, const char *p, Config *c) { return config_extra_conf(t, p, &c->extra); }},
     {"/LOGGING", false,
-     [](const yconfig *t, const char *p, Config *c) {
-       return config_logger(t, p, &c->logging, logging_path_buffer);
-     }},
+     [](const yconfig *t, const char *p, Config *c) { return config_logger(t, p, &c->logging, logging_path_buffer); }},
     {"/WIRE", false, [](const yconfig *t, const char *p, Config *c) { return config_wire(t, p, &c->wire); }},
     {"/LOCATOR/source", false,
      [](const yconfig *t, const char *p, Config *c) { return config_source_locator(t, p, c->source_locators); }},
@@ -113,8 +113,8 @@ constexpr SectionReader kSections[] = {
 // the lease: 2 s below a lease of 10 s or more, else 80 % of the lease.
 void limit_announce_interval(Config *config) {
   const uint64_t lease = config->lease_duration;
-  const uint64_t cap = lease >= 10000000000ULL ? lease - 2000000000ULL
-                                               : static_cast<uint64_t>(static_cast<double>(lease) * 0.8);
+  const uint64_t cap =
+      lease >= 10000000000ULL ? lease - 2000000000ULL : static_cast<uint64_t>(static_cast<double>(lease) * 0.8);
   if (config->participant_announce_interval > cap) {
     config->participant_announce_interval = cap;
     CONFIG_LOG(CONFIG_LEVEL_ADJUST,

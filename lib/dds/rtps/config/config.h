@@ -22,8 +22,8 @@ struct arch_nicinfo;
 // Per-domain tables hold the default entry at [0] and domain d at [1 + d].
 inline constexpr int32_t CONFIG_MAX_DOMAIN_ID = 232;
 inline constexpr size_t CONFIG_DOMAIN_SLOTS = CONFIG_MAX_DOMAIN_ID + 2;  // 234
-inline constexpr size_t CONFIG_PATH_MAX = 256;      // composed key paths
-inline constexpr size_t CONFIG_LOG_PATH_MAX = 1024; // expanded log file paths
+inline constexpr size_t CONFIG_PATH_MAX = 256;                           // composed key paths
+inline constexpr size_t CONFIG_LOG_PATH_MAX = 1024;                      // expanded log file paths
 inline constexpr size_t CONFIG_DATA_SHARING_MAX = 32;
 inline constexpr size_t CONFIG_SECURITY_ALGORITHM_MAX = 256;
 inline constexpr size_t CONFIG_MONITORING_ENTITY_COUNT = 12;
@@ -62,11 +62,7 @@ struct ConfigData {
 // ---- Top-level switches -----------------------------------------------------
 
 enum : uint32_t { CONFIG_NTP_TIME_STANDARD = 0, CONFIG_NTP_TIME_CONNEXT = 1 };
-enum : uint32_t {
-  CONFIG_TYPEHASH_NONE = 0,
-  CONFIG_TYPEHASH_TYPEOBJECT = 1,
-  CONFIG_TYPEHASH_METASTRING = 2
-};
+enum : uint32_t { CONFIG_TYPEHASH_NONE = 0, CONFIG_TYPEHASH_TYPEOBJECT = 1, CONFIG_TYPEHASH_METASTRING = 2 };
 
 struct ConfigExtra {
   uint8_t batch_processing;                     // default 1
@@ -90,8 +86,8 @@ enum ConfigInterfaceKind : int32_t {
 };
 
 struct ConfigInterface {
-  int32_t kind;                 // ConfigInterfaceKind
-  char name[CONFIG_PATH_MAX];   // the text as written for kinds 2 and 3
+  int32_t kind;                // ConfigInterfaceKind
+  char name[CONFIG_PATH_MAX];  // the text as written for kinds 2 and 3
 };
 
 struct ConfigWire {
@@ -158,13 +154,13 @@ struct PersistentServiceDesc {
 // The switch and the description of static discovery (records and readers in
 // config_static.h). The two default QoS records own their lists.
 struct ConfigStaticDiscovery {
-  int32_t mode;           // 0 DISABLE, 1 HYBRID, 2 ONLY
-  int32_t qos_load_kind;  // 1 ALL, 0 RxO
-  const char *path;       // description file, points into the tree
+  int32_t mode;                          // 0 DISABLE, 1 HYBRID, 2 ONLY
+  int32_t qos_load_kind;                 // 1 ALL, 0 RxO
+  const char *path;                      // description file, points into the tree
   dds_DataWriterQos default_writer_qos;  // starting QoS of every static writer
   dds_DataReaderQos default_reader_qos;  // starting QoS of every static reader
   uint8_t hash[16];                      // filled by discovery
-  pn_arraylist *participants;  // StaticDiscoveryParticipant records, or null
+  pn_arraylist *participants;            // StaticDiscoveryParticipant records, or null
 };
 
 // ---- The record ---------------------------------------------------------------
@@ -286,10 +282,8 @@ bool config_ntp_time_method(const yconfig *tree, const char *path, uint32_t *dst
 bool config_io_passthrough(const yconfig *tree, const char *path, uint32_t *dst);
 bool config_typehash_method(const yconfig *tree, const char *path, uint32_t *dst);
 bool config_wire(const yconfig *tree, const char *path, ConfigWire *wire);
-bool config_source_locator(const yconfig *tree, const char *path,
-                           char *(&source_locators)[CONFIG_DOMAIN_SLOTS]);
-bool config_static_destination_locator(const yconfig *tree, const char *path,
-                                       pn_linkedlist **static_locators);
+bool config_source_locator(const yconfig *tree, const char *path, char *(&source_locators)[CONFIG_DOMAIN_SLOTS]);
+bool config_static_destination_locator(const yconfig *tree, const char *path, pn_linkedlist **static_locators);
 bool config_builtinEndpoint(const yconfig *tree, const char *path, uint32_t *dst);
 
 // `path_buffer` (CONFIG_LOG_PATH_MAX bytes) receives the expanded log file path
@@ -299,10 +293,8 @@ bool config_logger(const yconfig *tree, const char *path, glog_config *record, c
 void config_expand_path(const char *text, char *out);
 bool config_monitoring(const yconfig *tree, const char *path, ConfigMonitoring *monitoring);
 // `log_path_buffer` as for config_logger, for the security plug-in's logger.
-bool config_security(const yconfig *tree, const char *path, ConfigSecurity *security,
-                     char *log_path_buffer);
-bool config_persistent_service_desc(const yconfig *tree, const char *path,
-                                    PersistentServiceDesc *desc);
+bool config_security(const yconfig *tree, const char *path, ConfigSecurity *security, char *log_path_buffer);
+bool config_persistent_service_desc(const yconfig *tree, const char *path, PersistentServiceDesc *desc);
 
 // Entity names of ConfigMonitoring::flags, in order.
 extern const char *const config_monitoring_entity_names[CONFIG_MONITORING_ENTITY_COUNT];

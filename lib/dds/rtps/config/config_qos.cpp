@@ -139,12 +139,12 @@ bool config_property(const yconfig *tree, const char *path, dds_PropertySeq *seq
     CONFIG_LOG(CONFIG_LEVEL_NOMEM, "Config Out of memory");
     return false;
   }
-  const bool ok =
-      (p->name = read_text_copy(tree, config_path(buf, path, "name"),
-                                "Config out of memory: cannot allocation property name")) != nullptr &&
-      (p->value = read_text_copy(tree, config_path(buf, path, "value"),
-                                 "Config out of memory: cannot allocation property value")) != nullptr &&
-      config_bool(tree, config_path(buf, path, "propagate"), &p->propagate, true) && dds_PropertySeq_add(seq, p) == 1;
+  const bool ok = (p->name = read_text_copy(tree, config_path(buf, path, "name"),
+                                            "Config out of memory: cannot allocation property name")) != nullptr &&
+                  (p->value = read_text_copy(tree, config_path(buf, path, "value"),
+                                             "Config out of memory: cannot allocation property value")) != nullptr &&
+                  config_bool(tree, config_path(buf, path, "propagate"), &p->propagate, true) &&
+                  dds_PropertySeq_add(seq, p) == 1;
   if (!ok) free_property(p);
   return ok;
 }
@@ -171,8 +171,8 @@ bool config_binary_property(const yconfig *tree, const char *path, dds_BinaryPro
                    static_cast<int>(kBinaryPropertyMax));
       if (ok) {
         p->value = dds_OctetSeq_create(static_cast<uint32_t>(length));
-        ok = p->value != nullptr && (length == 0 || dds_OctetSeq_add_array(p->value, scratch,
-                                                                           static_cast<uint32_t>(length)) == 1);
+        ok = p->value != nullptr &&
+             (length == 0 || dds_OctetSeq_add_array(p->value, scratch, static_cast<uint32_t>(length)) == 1);
       }
       std::free(scratch);
     }
@@ -202,10 +202,8 @@ bool read_property_list(const yconfig *tree, const char *path, Seq *seq, ReadEle
   if (yconfig_type(tree, path) != YCONFIG_TYPE_SEQUENCE) return true;
   char element[CONFIG_PATH_MAX];
   if (read_elements(tree, path, seq, read_element, element)) return true;
-  CONFIG_LOG(CONFIG_LEVEL_REJECT, "Config Invalid configuration. [%s] cannot be represented by property.",
-             element);
-  CONFIG_LOG(CONFIG_LEVEL_REJECT, "Config Invalid configuration. [%s] cannot be represented by propertySeq",
-             path);
+  CONFIG_LOG(CONFIG_LEVEL_REJECT, "Config Invalid configuration. [%s] cannot be represented by property.", element);
+  CONFIG_LOG(CONFIG_LEVEL_REJECT, "Config Invalid configuration. [%s] cannot be represented by propertySeq", path);
   return false;
 }
 
@@ -277,7 +275,7 @@ enum class Form : uint8_t {
 struct QosKey {
   const char *key;
   Form form;
-  size_t offset;                  // of the member within the record
+  size_t offset;                    // of the member within the record
   const EnumDesc *names = nullptr;  // kEnum only
 };
 
@@ -322,32 +320,38 @@ bool apply_keys(const yconfig *tree, const char *section, const QosKey (&keys)[N
   return ok;
 }
 
-#define KORVO_KEY(Q, KEY, FORM, MEMBER) QosKey{KEY, Form::FORM, offsetof(Q, MEMBER)}
-#define KORVO_ENUM_KEY(Q, KEY, MEMBER, NAMES) QosKey{KEY, Form::kEnum, offsetof(Q, MEMBER), &NAMES}
+#define KORVO_KEY(Q, KEY, FORM, MEMBER)  \
+  QosKey {                               \
+    KEY, Form::FORM, offsetof(Q, MEMBER) \
+  }
+#define KORVO_ENUM_KEY(Q, KEY, MEMBER, NAMES)     \
+  QosKey {                                        \
+    KEY, Form::kEnum, offsetof(Q, MEMBER), &NAMES \
+  }
 
-#define KORVO_DURABILITY_SERVICE_KEYS(Q)                                                                      \
+#define KORVO_DURABILITY_SERVICE_KEYS(Q)                                                                         \
   KORVO_KEY(Q, "durability_service/service_cleanup_delay", kDuration, durability_service.service_cleanup_delay), \
-      KORVO_ENUM_KEY(Q, "durability_service/history_kind", durability_service.history_kind, kHistory),      \
-      KORVO_KEY(Q, "durability_service/history_depth", kLength, durability_service.history_depth),          \
-      KORVO_KEY(Q, "durability_service/max_samples", kLength, durability_service.max_samples),              \
-      KORVO_KEY(Q, "durability_service/max_instances", kLength, durability_service.max_instances),          \
-      KORVO_KEY(Q, "durability_service/max_samples_per_instance", kLength,                                  \
+      KORVO_ENUM_KEY(Q, "durability_service/history_kind", durability_service.history_kind, kHistory),           \
+      KORVO_KEY(Q, "durability_service/history_depth", kLength, durability_service.history_depth),               \
+      KORVO_KEY(Q, "durability_service/max_samples", kLength, durability_service.max_samples),                   \
+      KORVO_KEY(Q, "durability_service/max_instances", kLength, durability_service.max_instances),               \
+      KORVO_KEY(Q, "durability_service/max_samples_per_instance", kLength,                                       \
                 durability_service.max_samples_per_instance)
 
 // From the deadline through the resource limits: the same keys in every
 // endpoint and topic section.
-#define KORVO_DEADLINE_TO_LIMITS_KEYS(Q)                                                               \
-  KORVO_KEY(Q, "deadline/period", kDuration, deadline.period),                                         \
-      KORVO_KEY(Q, "latency_budget/duration", kDuration, latency_budget.duration),                     \
-      KORVO_ENUM_KEY(Q, "liveliness/kind", liveliness.kind, kLiveliness),                              \
-      KORVO_KEY(Q, "liveliness/lease_duration", kDuration, liveliness.lease_duration),                 \
-      KORVO_ENUM_KEY(Q, "reliability/kind", reliability.kind, kReliability),                           \
-      KORVO_KEY(Q, "reliability/max_blocking_time", kDuration, reliability.max_blocking_time),         \
-      KORVO_ENUM_KEY(Q, "destination_order/kind", destination_order.kind, kDestinationOrder),          \
-      KORVO_ENUM_KEY(Q, "history/kind", history.kind, kHistory),                                       \
-      KORVO_KEY(Q, "history/depth", kLength, history.depth),                                           \
-      KORVO_KEY(Q, "resource_limits/max_samples", kLength, resource_limits.max_samples),               \
-      KORVO_KEY(Q, "resource_limits/max_instances", kLength, resource_limits.max_instances),           \
+#define KORVO_DEADLINE_TO_LIMITS_KEYS(Q)                                                       \
+  KORVO_KEY(Q, "deadline/period", kDuration, deadline.period),                                 \
+      KORVO_KEY(Q, "latency_budget/duration", kDuration, latency_budget.duration),             \
+      KORVO_ENUM_KEY(Q, "liveliness/kind", liveliness.kind, kLiveliness),                      \
+      KORVO_KEY(Q, "liveliness/lease_duration", kDuration, liveliness.lease_duration),         \
+      KORVO_ENUM_KEY(Q, "reliability/kind", reliability.kind, kReliability),                   \
+      KORVO_KEY(Q, "reliability/max_blocking_time", kDuration, reliability.max_blocking_time), \
+      KORVO_ENUM_KEY(Q, "destination_order/kind", destination_order.kind, kDestinationOrder),  \
+      KORVO_ENUM_KEY(Q, "history/kind", history.kind, kHistory),                               \
+      KORVO_KEY(Q, "history/depth", kLength, history.depth),                                   \
+      KORVO_KEY(Q, "resource_limits/max_samples", kLength, resource_limits.max_samples),       \
+      KORVO_KEY(Q, "resource_limits/max_instances", kLength, resource_limits.max_instances),   \
       KORVO_KEY(Q, "resource_limits/max_samples_per_instance", kLength, resource_limits.max_samples_per_instance)
 
 const QosKey kTopicKeys[] = {
@@ -394,10 +398,8 @@ const QosKey kReaderKeys[] = {
               type_consistency.prevent_type_widening),
     KORVO_KEY(dds_DataReaderQos, "type_consistency/ignore_sequence_bounds", kBool,
               type_consistency.ignore_sequence_bounds),
-    KORVO_KEY(dds_DataReaderQos, "type_consistency/ignore_string_bounds", kBool,
-              type_consistency.ignore_string_bounds),
-    KORVO_KEY(dds_DataReaderQos, "type_consistency/ignore_member_names", kBool,
-              type_consistency.ignore_member_names),
+    KORVO_KEY(dds_DataReaderQos, "type_consistency/ignore_string_bounds", kBool, type_consistency.ignore_string_bounds),
+    KORVO_KEY(dds_DataReaderQos, "type_consistency/ignore_member_names", kBool, type_consistency.ignore_member_names),
     KORVO_KEY(dds_DataReaderQos, "type_consistency/force_type_validation", kBool,
               type_consistency.force_type_validation),
     KORVO_KEY(dds_DataReaderQos, "property", kProperty, property),
@@ -437,8 +439,8 @@ bool verdict(bool ok, const char *path, const char *record_name) {
 // A section that is not a mapping with at least one entry applies nothing and
 // answers `if_absent`.
 template <size_t N>
-bool read_section(const yconfig *tree, const char *path, void *record, const QosKey (&keys)[N],
-                  const char *record_name, bool if_absent) {
+bool read_section(const yconfig *tree, const char *path, void *record, const QosKey (&keys)[N], const char *record_name,
+                  bool if_absent) {
   if (!config_is_filled_mapping(tree, path)) return if_absent;
   return verdict(apply_keys(tree, path, keys, record), path, record_name);
 }
@@ -471,7 +473,9 @@ bool config_base64_decode(const char *text, uint8_t *out, size_t capacity, size_
 bool config_durabilityQosPolicyKind(const yconfig *t, const char *p, uint32_t *d) {
   return read_enum(t, p, d, kDurability);
 }
-bool config_historyQosPolicyKind(const yconfig *t, const char *p, uint32_t *d) { return read_enum(t, p, d, kHistory); }
+bool config_historyQosPolicyKind(const yconfig *t, const char *p, uint32_t *d) {
+  return read_enum(t, p, d, kHistory);
+}
 bool config_livelinessQosPolicyKind(const yconfig *t, const char *p, uint32_t *d) {
   return read_enum(t, p, d, kLiveliness);
 }
@@ -481,7 +485,9 @@ bool config_reliabilityQosPolicyKind(const yconfig *t, const char *p, uint32_t *
 bool config_destinationOrderQosPolicyKind(const yconfig *t, const char *p, uint32_t *d) {
   return read_enum(t, p, d, kDestinationOrder);
 }
-bool config_ownershipQosPolicy(const yconfig *t, const char *p, uint32_t *d) { return read_enum(t, p, d, kOwnership); }
+bool config_ownershipQosPolicy(const yconfig *t, const char *p, uint32_t *d) {
+  return read_enum(t, p, d, kOwnership);
+}
 bool config_presentationQosPolicyAccessScopeKind(const yconfig *t, const char *p, uint32_t *d) {
   return read_enum(t, p, d, kAccessScope);
 }
@@ -635,7 +641,8 @@ bool config_topic(const yconfig *tree, const char *path, BuiltinTopicTemplate *t
     std::memcpy(topic->name, text, sizeof text);
   else
     ok = false;
-  if (!ok) CONFIG_LOG(CONFIG_LEVEL_REJECT, "Config Invalid configuration. [%s] cannot be represented by dds_Topic", path);
+  if (!ok)
+    CONFIG_LOG(CONFIG_LEVEL_REJECT, "Config Invalid configuration. [%s] cannot be represented by dds_Topic", path);
   return ok;
 }
 

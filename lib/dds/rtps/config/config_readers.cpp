@@ -19,21 +19,20 @@ namespace {
 template <typename T>
 struct IntTraits;
 
-#define KORVO_CONFIG_INT_TRAITS(T, WORD, BIT, FMT, CAST)                             \
-  template <>                                                                          \
-  struct IntTraits<T> {                                                                \
-    static constexpr const char *word = WORD;                                          \
-    static constexpr uint32_t bit = BIT;                                               \
-    static constexpr bool is_signed = static_cast<T>(-1) < static_cast<T>(0);          \
-    static void undefined(const char *path, T v) {                                     \
-      CONFIG_LOG(CONFIG_LEVEL_ADJUST, "Config [%s] is undefined. Use default value [" FMT "]", \
-                 path, static_cast<CAST>(v));                                          \
-    }                                                                                  \
-    static void unrepresentable(const char *path, T v) {                               \
-      CONFIG_LOG(CONFIG_LEVEL_ADJUST,                                                  \
-                 "Config [%s] cannot be represented by %s. Use default value [" FMT "]", path, \
-                 word, static_cast<CAST>(v));                                          \
-    }                                                                                  \
+#define KORVO_CONFIG_INT_TRAITS(T, WORD, BIT, FMT, CAST)                                                            \
+  template <>                                                                                                       \
+  struct IntTraits<T> {                                                                                             \
+    static constexpr const char *word = WORD;                                                                       \
+    static constexpr uint32_t bit = BIT;                                                                            \
+    static constexpr bool is_signed = static_cast<T>(-1) < static_cast<T>(0);                                       \
+    static void undefined(const char *path, T v) {                                                                  \
+      CONFIG_LOG(CONFIG_LEVEL_ADJUST, "Config [%s] is undefined. Use default value [" FMT "]", path,                \
+                 static_cast<CAST>(v));                                                                             \
+    }                                                                                                               \
+    static void unrepresentable(const char *path, T v) {                                                            \
+      CONFIG_LOG(CONFIG_LEVEL_ADJUST, "Config [%s] cannot be represented by %s. Use default value [" FMT "]", path, \
+                 word, static_cast<CAST>(v));                                                                       \
+    }                                                                                                               \
   };
 
 KORVO_CONFIG_INT_TRAITS(int8_t, "INT8", YCONFIG_DATATYPE_INT8, "%d", int)
@@ -99,7 +98,9 @@ char *config_path(char (&buf)[CONFIG_PATH_MAX], const char *prefix, int32_t inde
   return buf;
 }
 
-const char *config_mask_secret(const char *secret) { return secret == nullptr ? "(null)" : "********"; }
+const char *config_mask_secret(const char *secret) {
+  return secret == nullptr ? "(null)" : "********";
+}
 
 bool config_bool(const yconfig *tree, const char *path, uint8_t *dst, bool report_missing) {
   if (dst == nullptr) return false;
@@ -110,30 +111,46 @@ bool config_bool(const yconfig *tree, const char *path, uint8_t *dst, bool repor
     return false;
   }
   if ((yconfig_get_datatypes(tree, path) & YCONFIG_DATATYPE_BOOL) == 0) {
-    CONFIG_LOG(CONFIG_LEVEL_ADJUST, "Config [%s] cannot be represented by %s. Use default value [%s]",
-               path, "BOOL", current);
+    CONFIG_LOG(CONFIG_LEVEL_ADJUST, "Config [%s] cannot be represented by %s. Use default value [%s]", path, "BOOL",
+               current);
     return false;
   }
   *dst = yconfig_get_bool(tree, path) ? 1 : 0;
   return true;
 }
 
-bool config_int8(const yconfig *t, const char *p, int8_t *d, bool r) { return read_integer(t, p, d, r); }
-bool config_uint8(const yconfig *t, const char *p, uint8_t *d, bool r) { return read_integer(t, p, d, r); }
-bool config_int16(const yconfig *t, const char *p, int16_t *d, bool r) { return read_integer(t, p, d, r); }
-bool config_uint16(const yconfig *t, const char *p, uint16_t *d, bool r) { return read_integer(t, p, d, r); }
-bool config_int32(const yconfig *t, const char *p, int32_t *d, bool r) { return read_integer(t, p, d, r); }
-bool config_uint32(const yconfig *t, const char *p, uint32_t *d, bool r) { return read_integer(t, p, d, r); }
-bool config_int64(const yconfig *t, const char *p, int64_t *d, bool r) { return read_integer(t, p, d, r); }
-bool config_uint64(const yconfig *t, const char *p, uint64_t *d, bool r) { return read_integer(t, p, d, r); }
+bool config_int8(const yconfig *t, const char *p, int8_t *d, bool r) {
+  return read_integer(t, p, d, r);
+}
+bool config_uint8(const yconfig *t, const char *p, uint8_t *d, bool r) {
+  return read_integer(t, p, d, r);
+}
+bool config_int16(const yconfig *t, const char *p, int16_t *d, bool r) {
+  return read_integer(t, p, d, r);
+}
+bool config_uint16(const yconfig *t, const char *p, uint16_t *d, bool r) {
+  return read_integer(t, p, d, r);
+}
+bool config_int32(const yconfig *t, const char *p, int32_t *d, bool r) {
+  return read_integer(t, p, d, r);
+}
+bool config_uint32(const yconfig *t, const char *p, uint32_t *d, bool r) {
+  return read_integer(t, p, d, r);
+}
+bool config_int64(const yconfig *t, const char *p, int64_t *d, bool r) {
+  return read_integer(t, p, d, r);
+}
+bool config_uint64(const yconfig *t, const char *p, uint64_t *d, bool r) {
+  return read_integer(t, p, d, r);
+}
 
 bool config_string(const yconfig *tree, const char *path, void *dst, size_t capacity) {
   if (dst == nullptr) return false;
   const char *text = yconfig_get(tree, path);
   if (text == nullptr) {
     if (yconfig_length(tree, path) >= 0)
-      CONFIG_LOG(CONFIG_LEVEL_REJECT,
-                 "Config Invalid configuration. [%s] cannot be represented by string in yaml", path);
+      CONFIG_LOG(CONFIG_LEVEL_REJECT, "Config Invalid configuration. [%s] cannot be represented by string in yaml",
+                 path);
     else
       CONFIG_LOG(CONFIG_LEVEL_REJECT, "Config Invalid configuration. [%s] is undefined.", path);
     return false;
@@ -160,8 +177,8 @@ bool config_length(const yconfig *tree, const char *path, int32_t *dst) {
     *dst = value;
     return true;
   }
-  CONFIG_LOG(CONFIG_LEVEL_REJECT, "Config Invalid configuration. [%s: %s] cannot be represented by length.",
-             path, text);
+  CONFIG_LOG(CONFIG_LEVEL_REJECT, "Config Invalid configuration. [%s: %s] cannot be represented by length.", path,
+             text);
   return false;
 }
 
@@ -179,8 +196,8 @@ bool config_domain_id(const yconfig *tree, const char *path, int32_t *dst) {
       return true;
     }
   }
-  CONFIG_LOG(CONFIG_LEVEL_REJECT, "Config Invalid configuration. [%s: %s] cannot be represented by domainId",
-             path, text);
+  CONFIG_LOG(CONFIG_LEVEL_REJECT, "Config Invalid configuration. [%s: %s] cannot be represented by domainId", path,
+             text);
   return false;
 }
 
@@ -199,14 +216,15 @@ bool read_worded(const yconfig *tree, const char *path, T *dst, const ConfigName
   return true;
 }
 
-constexpr ConfigName<int32_t> kDurationSecWords[] = {{"DURATION_INFINITE_SEC", 0x7FFFFFFF},
-                                                     {"DURATION_ZERO_SEC", 0}};
+constexpr ConfigName<int32_t> kDurationSecWords[] = {{"DURATION_INFINITE_SEC", 0x7FFFFFFF}, {"DURATION_ZERO_SEC", 0}};
 constexpr ConfigName<uint32_t> kDurationNsecWords[] = {{"DURATION_INFINITE_NSEC", 0xFFFFFFFFu},
                                                        {"DURATION_ZERO_NSEC", 0}};
 constexpr ConfigName<int32_t> kTimeSecWords[] = {{"TIME_INVALID_SEC", -1}};
 constexpr ConfigName<uint32_t> kTimeNsecWords[] = {{"TIME_INVALID_NSEC", 0xFFFFFFFFu}};
 
-bool below_one_second(uint32_t ns) { return ns < CONFIG_NSEC_PER_SEC; }
+bool below_one_second(uint32_t ns) {
+  return ns < CONFIG_NSEC_PER_SEC;
+}
 
 }  // namespace
 
@@ -227,8 +245,8 @@ bool config_duration(const yconfig *tree, const char *path, dds_Duration_t *dst)
                   dds_Duration_is_valid(&value);
   if (!ok) {
     CONFIG_LOG(CONFIG_LEVEL_ADJUST,
-               "Config [%s] cannot be parsed by duration. Use default value [sec: %d, nanosec: %u]", path,
-               dst->sec, dst->nanosec);
+               "Config [%s] cannot be parsed by duration. Use default value [sec: %d, nanosec: %u]", path, dst->sec,
+               dst->nanosec);
     return false;
   }
   *dst = value;
@@ -243,12 +261,11 @@ bool config_time(const yconfig *tree, const char *path, uint64_t *dst) {
   // nanosecond count are read, then refused.
   char buf[CONFIG_PATH_MAX];
   dds_Time_t value{};
-  const bool ok = config_is_filled_mapping(tree, path) &&
-                  read_worded(tree, config_path(buf, path, "sec"), &value.sec, kTimeSecWords,
-                              [](int32_t v) { return v >= -1; }) &&
-                  read_worded(tree, config_path(buf, path, "nanosec"), &value.nanosec, kTimeNsecWords,
-                              below_one_second) &&
-                  dds_Time_is_valid(&value) && below_one_second(value.nanosec);
+  const bool ok =
+      config_is_filled_mapping(tree, path) &&
+      read_worded(tree, config_path(buf, path, "sec"), &value.sec, kTimeSecWords, [](int32_t v) { return v >= -1; }) &&
+      read_worded(tree, config_path(buf, path, "nanosec"), &value.nanosec, kTimeNsecWords, below_one_second) &&
+      dds_Time_is_valid(&value) && below_one_second(value.nanosec);
   if (!ok) {
     dds_Duration_t current{};
     rtps_time_to_dds_duration(*dst, &current);

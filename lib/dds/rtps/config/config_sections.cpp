@@ -23,7 +23,9 @@ constexpr uint32_t kMinShmemSize = 8;
 constexpr uint32_t kMaxParticipantId = 119;
 
 // Slot of a per-domain table for a domain id read by config_domain_id.
-size_t domain_slot(int32_t domain) { return domain < 0 ? 0 : static_cast<size_t>(domain) + 1; }
+size_t domain_slot(int32_t domain) {
+  return domain < 0 ? 0 : static_cast<size_t>(domain) + 1;
+}
 
 using EnumName = ConfigName<uint32_t>;
 
@@ -54,15 +56,14 @@ bool read_data_sharing(const yconfig *tree, const char *section, ConfigData *dat
     const char *kind = nullptr;
     uint32_t kind_value = 0;
     const auto idx = static_cast<int32_t>(i);
-    const bool ok = config_string(tree, config_path(buf, key, idx, "topic"), &entry.topic, 0) &&
-                    config_string(tree, config_path(buf, key, idx, "kind"), &kind, 0) &&
-                    config_lookup_name(kKinds, kind, &kind_value) &&
-                    config_uint64(tree, config_path(buf, key, idx, "max_samples"), &entry.max_samples, true) &&
-                    config_uint64(tree, config_path(buf, key, idx, "max_size_per_sample"),
-                                  &entry.max_size_per_sample, true);
+    const bool ok =
+        config_string(tree, config_path(buf, key, idx, "topic"), &entry.topic, 0) &&
+        config_string(tree, config_path(buf, key, idx, "kind"), &kind, 0) &&
+        config_lookup_name(kKinds, kind, &kind_value) &&
+        config_uint64(tree, config_path(buf, key, idx, "max_samples"), &entry.max_samples, true) &&
+        config_uint64(tree, config_path(buf, key, idx, "max_size_per_sample"), &entry.max_size_per_sample, true);
     if (!ok) {
-      CONFIG_LOG(CONFIG_LEVEL_REJECT, "Config Invalid configuration. [%s] cannot be represented by DataSharing.",
-                 key);
+      CONFIG_LOG(CONFIG_LEVEL_REJECT, "Config Invalid configuration. [%s] cannot be represented by DataSharing.", key);
       return false;
     }
     entry.kind = static_cast<int32_t>(kind_value);
@@ -127,23 +128,22 @@ bool read_static_locator(const yconfig *tree, const char *section, int32_t i, St
   if (!config_domain_id(tree, buf, &domain)) return false;
   if (domain < 0) {
     // "default" names no domain of its own; a fixed destination needs one.
-    CONFIG_LOG(CONFIG_LEVEL_REJECT, "Config Invalid configuration. [%s: %s] cannot be represented by domainId",
-               buf, yconfig_get(tree, buf));
+    CONFIG_LOG(CONFIG_LEVEL_REJECT, "Config Invalid configuration. [%s: %s] cannot be represented by domainId", buf,
+               yconfig_get(tree, buf));
     return false;
   }
   const char *text = nullptr;
   if (!config_string(tree, config_path(buf, section, i, "participant"), &text, 0)) return false;
   uint32_t participant = 0;
   if (!config_uint32(tree, buf, &participant, true) || participant > kMaxParticipantId) {
-    CONFIG_LOG(CONFIG_LEVEL_REJECT,
-               "Config Invalid configuration. [%s: %s] cannot be represented by participantId", buf, text);
+    CONFIG_LOG(CONFIG_LEVEL_REJECT, "Config Invalid configuration. [%s: %s] cannot be represented by participantId",
+               buf, text);
     return false;
   }
   if (!config_string(tree, config_path(buf, section, i, "addr"), &text, 0)) return false;
   uint32_t address = 0;
   if (!config_parse_ipv4(text, &address)) {
-    CONFIG_LOG(CONFIG_LEVEL_REJECT, "Config Invalid configuration. [%s: %s] cannot be represented by IPv4", buf,
-               text);
+    CONFIG_LOG(CONFIG_LEVEL_REJECT, "Config Invalid configuration. [%s: %s] cannot be represented by IPv4", buf, text);
     return false;
   }
   if (address == 0) {
@@ -184,14 +184,14 @@ bool config_mtu(const yconfig *tree, const char *path, uint32_t *dst) {
   if (text == nullptr || config_equals_ignore_case(text, "auto")) return true;
   uint32_t value = *dst;
   if (!config_uint32(tree, path, &value, true)) {
-    CONFIG_LOG(CONFIG_LEVEL_REJECT, "Config Invalid configuration. [%s] cannot be represented by MTU. Use default value [%u]",
-               path, *dst);
+    CONFIG_LOG(CONFIG_LEVEL_REJECT,
+               "Config Invalid configuration. [%s] cannot be represented by MTU. Use default value [%u]", path, *dst);
     return false;
   }
   if (value < kMinMtu) {
     CONFIG_LOG(CONFIG_LEVEL_ADJUST,
-               "Config Invalid configuration. [%s: %u] is lower than minimum mtu size [%u]. Use minimum mtu size",
-               path, value, kMinMtu);
+               "Config Invalid configuration. [%s: %u] is lower than minimum mtu size [%u]. Use minimum mtu size", path,
+               value, kMinMtu);
     value = kMinMtu;
   } else if (value > kMaxMtu) {
     CONFIG_LOG(CONFIG_LEVEL_ADJUST,
@@ -226,8 +226,8 @@ bool config_data_extension_qos(const yconfig *tree, const char *path, ConfigData
                path, data->buffer_capacity, kMinBufferCapacity);
     data->buffer_capacity = kMinBufferCapacity;
   }
-  if (config_uint32(tree, config_path(buf, path, "shmem_size"), &data->shmem_size, true) &&
-      data->shmem_size > 0 && data->shmem_size < kMinShmemSize) {
+  if (config_uint32(tree, config_path(buf, path, "shmem_size"), &data->shmem_size, true) && data->shmem_size > 0 &&
+      data->shmem_size < kMinShmemSize) {
     CONFIG_LOG(CONFIG_LEVEL_ADJUST,
                "Config Invalid configuration: %s/shmem_size must be at least 8 or zero (current = %u). Set to "
                "minimum size (%u)",
@@ -240,11 +240,9 @@ bool config_data_extension_qos(const yconfig *tree, const char *path, ConfigData
 
 bool config_ntp_time_method(const yconfig *tree, const char *path, uint32_t *dst) {
   return read_switch(tree, path, [&](const char *text) {
-    static constexpr EnumName kNames[] = {{"STANDARD", CONFIG_NTP_TIME_STANDARD},
-                                          {"CONNEXT", CONFIG_NTP_TIME_CONNEXT}};
+    static constexpr EnumName kNames[] = {{"STANDARD", CONFIG_NTP_TIME_STANDARD}, {"CONNEXT", CONFIG_NTP_TIME_CONNEXT}};
     if (config_lookup_name(kNames, text, dst)) return true;
-    CONFIG_LOG(CONFIG_LEVEL_REJECT, "Config Invalid configuration. [%s] cannot be represented by NTPTimeMethod",
-               path);
+    CONFIG_LOG(CONFIG_LEVEL_REJECT, "Config Invalid configuration. [%s] cannot be represented by NTPTimeMethod", path);
     return false;
   });
 }
@@ -258,8 +256,8 @@ bool config_io_passthrough(const yconfig *tree, const char *path, uint32_t *dst)
       *dst = 0;
       return true;
     }
-    CONFIG_LOG(CONFIG_LEVEL_REJECT,
-               "Config Invalid configuration. [%s: %s] cannot be represented by io passthrough", path, text);
+    CONFIG_LOG(CONFIG_LEVEL_REJECT, "Config Invalid configuration. [%s: %s] cannot be represented by io passthrough",
+               path, text);
     return false;
   });
 }
@@ -270,8 +268,8 @@ bool config_typehash_method(const yconfig *tree, const char *path, uint32_t *dst
                                           {"metastring", CONFIG_TYPEHASH_METASTRING},
                                           {"none", CONFIG_TYPEHASH_NONE}};
     if (config_lookup_name(kNames, text, dst)) return true;
-    CONFIG_LOG(CONFIG_LEVEL_REJECT,
-               "Config Invalid configuration. [%s: %s] cannot be represented by typehash method", path, text);
+    CONFIG_LOG(CONFIG_LEVEL_REJECT, "Config Invalid configuration. [%s: %s] cannot be represented by typehash method",
+               path, text);
     return false;
   });
 }
@@ -284,13 +282,13 @@ bool config_extra_conf(const yconfig *tree, const char *prefix, ConfigExtra *ext
   ok &= config_bool(tree, config_path(buf, prefix, "IMPLICIT_SHUTDOWN"), &extra->implicit_shutdown, false);
   ok &= config_int32(tree, config_path(buf, prefix, "MULTICAST_MINIMUM_PARTICIPANT_COUNT"),
                      &extra->multicast_minimum_participant_count, false);
-  ok &= config_uint32(tree, config_path(buf, prefix, "HEARTBEAT_PER_MAX_SAMPLES"),
-                      &extra->heartbeat_per_max_samples, false);
+  ok &= config_uint32(tree, config_path(buf, prefix, "HEARTBEAT_PER_MAX_SAMPLES"), &extra->heartbeat_per_max_samples,
+                      false);
   ok &= config_ntp_time_method(tree, config_path(buf, prefix, "NTP_TIME_METHOD"), &extra->ntp_time_method);
   ok &= config_io_passthrough(tree, config_path(buf, prefix, "IO_PASSTHROUGH"), &extra->io_passthrough);
   ok &= config_typehash_method(tree, config_path(buf, prefix, "TYPEHASH_METHOD"), &extra->typehash_method);
-  ok &= config_uint64(tree, config_path(buf, prefix, "EVENT_DATA_BUFFER_MAX_SIZE"),
-                      &extra->event_data_buffer_max_size, false);
+  ok &= config_uint64(tree, config_path(buf, prefix, "EVENT_DATA_BUFFER_MAX_SIZE"), &extra->event_data_buffer_max_size,
+                      false);
   return ok;
 }
 
@@ -349,8 +347,8 @@ bool config_wire(const yconfig *tree, const char *path, ConfigWire *wire) {
   bool ok = read_interfaces(tree, path, wire);
   if (ok && wire->loopback_nic == nullptr) wire->loopback_nic = config_copy_loopback_nic();
   if (ok && wire->interfaces[0].kind == CONFIG_INTERFACE_UNSET) {
-    CONFIG_LOG(CONFIG_LEVEL_REJECT,
-               "Config Invalid configuration. [%s] Failed to configure default value interface", path);
+    CONFIG_LOG(CONFIG_LEVEL_REJECT, "Config Invalid configuration. [%s] Failed to configure default value interface",
+               path);
     ok = false;
   }
   ok = ok && config_bool(tree, config_path(buf, path, "dontroute"), &wire->dontroute, false) &&
@@ -362,13 +360,11 @@ bool config_wire(const yconfig *tree, const char *path, ConfigWire *wire) {
     (void)config_bool(tree, config_path(buf, path, "enable_broadcast"), &wire->enable_broadcast, false);
     ok = config_bool(tree, config_path(buf, path, "disable_udp_checksum"), &wire->disable_udp_checksum, false);
   }
-  if (!ok)
-    CONFIG_LOG(CONFIG_LEVEL_REJECT, "Config Invalid configuration. [%s] cannot be represented by wire", path);
+  if (!ok) CONFIG_LOG(CONFIG_LEVEL_REJECT, "Config Invalid configuration. [%s] cannot be represented by wire", path);
   return ok;
 }
 
-bool config_source_locator(const yconfig *tree, const char *path,
-                           char *(&source_locators)[CONFIG_DOMAIN_SLOTS]) {
+bool config_source_locator(const yconfig *tree, const char *path, char *(&source_locators)[CONFIG_DOMAIN_SLOTS]) {
   if (!config_is_filled_sequence(tree, path)) return false;
   char buf[CONFIG_PATH_MAX];
   const int32_t n = yconfig_length(tree, path);
@@ -383,8 +379,8 @@ bool config_source_locator(const yconfig *tree, const char *path,
     if (!config_equals_ignore_case(text, "auto")) {
       uint32_t address = 0;
       if (!config_parse_ipv4(text, &address)) {
-        CONFIG_LOG(CONFIG_LEVEL_REJECT, "Config Invalid configuration. [%s: %s] cannot be represented by IPv4",
-                   buf, text);
+        CONFIG_LOG(CONFIG_LEVEL_REJECT, "Config Invalid configuration. [%s: %s] cannot be represented by IPv4", buf,
+                   text);
         ok = false;
         break;
       }
@@ -400,8 +396,7 @@ bool config_source_locator(const yconfig *tree, const char *path,
     slot = copy;
   }
   if (!ok)
-    CONFIG_LOG(CONFIG_LEVEL_REJECT, "Config Invalid configuration. [%s] cannot be represented by SourceLocator.",
-               path);
+    CONFIG_LOG(CONFIG_LEVEL_REJECT, "Config Invalid configuration. [%s] cannot be represented by SourceLocator.", path);
   return ok;
 }
 
@@ -435,4 +430,6 @@ bool config_static_destination_locator(const yconfig *tree, const char *path, pn
   return true;
 }
 
-void config_free_static_locators(pn_linkedlist *list) { free_locator_list(list); }
+void config_free_static_locators(pn_linkedlist *list) {
+  free_locator_list(list);
+}

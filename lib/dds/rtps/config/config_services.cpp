@@ -14,12 +14,18 @@
 #include "config_log.h"
 
 const char *const config_monitoring_entity_names[CONFIG_MONITORING_ENTITY_COUNT] = {
-    "DomainParticipantDescription",     "PublisherDescription",
-    "SubscriberDescription",            "DataWriterDescription",
-    "DataReaderDescription",            "TopicDescription",
-    "DomainParticipantEntityStatistics", "PublisherEntityStatistics",
-    "SubscriberEntityStatistics",       "DataWriterEntityStatistics",
-    "DataReaderEntityStatistics",       "TopicEntityStatistics",
+    "DomainParticipantDescription",
+    "PublisherDescription",
+    "SubscriberDescription",
+    "DataWriterDescription",
+    "DataReaderDescription",
+    "TopicDescription",
+    "DomainParticipantEntityStatistics",
+    "PublisherEntityStatistics",
+    "SubscriberEntityStatistics",
+    "DataWriterEntityStatistics",
+    "DataReaderEntityStatistics",
+    "TopicEntityStatistics",
 };
 
 namespace {

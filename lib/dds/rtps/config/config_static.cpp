@@ -90,7 +90,9 @@ bool read_endpoint(const yconfig *tree, const char *path, Endpoint *e, const Qos
   return false;
 }
 
-bool starts_with_caret(const char *s) { return s[0] == '^'; }
+bool starts_with_caret(const char *s) {
+  return s[0] == '^';
+}
 bool ends_with_dollar(const char *s) {
   const size_t n = std::strlen(s);
   return n > 0 && s[n - 1] == '$';
@@ -102,14 +104,12 @@ bool compiled_whole(const re_buffer &compiled) {
   return n < RE_MAX_TOKENS - 1 || compiled.tokens[n - 1].type == RE_END;
 }
 
-bool read_participant(const yconfig *tree, const char *path, StaticDiscoveryParticipant *p,
-                      ConfigStaticDiscovery *sd) {
+bool read_participant(const yconfig *tree, const char *path, StaticDiscoveryParticipant *p, ConfigStaticDiscovery *sd) {
   char key[CONFIG_PATH_MAX];
   const char *id = nullptr;
   if (!config_string(tree, config_path(key, path, "id"), &id, 0)) return false;
   if (std::strlen(id) > STATIC_DISCOVERY_NAME_MAX - 1)
-    CONFIG_LOG(CONFIG_LEVEL_ADJUST, "Config Static discovery id(%s)'s length is over then 255. it will cut to 255",
-               id);
+    CONFIG_LOG(CONFIG_LEVEL_ADJUST, "Config Static discovery id(%s)'s length is over then 255. it will cut to 255", id);
   copy_name(p->id, id);
 
   char topics_path[CONFIG_PATH_MAX];
@@ -218,13 +218,15 @@ bool config_StaticDiscoveryTopic(const yconfig *tree, const char *path, StaticDi
 bool config_StaticDiscoveryDataWriter(const yconfig *tree, const char *path, StaticDiscoveryDataWriter *w,
                                       ConfigStaticDiscovery *sd) {
   return read_endpoint(tree, path, w, sd->default_writer_qos, dds_DataWriterQos_copy, config_datawriter_qos,
-                       StaticDiscoveryDataWriter_release, "Config Failed to parse static discovery data writer[prefix=%s]");
+                       StaticDiscoveryDataWriter_release,
+                       "Config Failed to parse static discovery data writer[prefix=%s]");
 }
 
 bool config_StaticDiscoveryDataReader(const yconfig *tree, const char *path, StaticDiscoveryDataReader *r,
                                       ConfigStaticDiscovery *sd) {
   return read_endpoint(tree, path, r, sd->default_reader_qos, dds_DataReaderQos_copy, config_datareader_qos,
-                       StaticDiscoveryDataReader_release, "Config Failed to parse static discovery data reader[prefix=%s]");
+                       StaticDiscoveryDataReader_release,
+                       "Config Failed to parse static discovery data reader[prefix=%s]");
 }
 
 bool config_StaticDiscoveryParticipant(const yconfig *tree, const char *path, StaticDiscoveryParticipant *p,
@@ -318,9 +320,8 @@ bool read_main_section(const yconfig *tree, const char *path, ConfigStaticDiscov
     return false;
   }
   // Only a regular file: a device or a pipe named here could block the load.
-  struct stat st{};
-  yconfig *description =
-      stat(sd->path, &st) == 0 && S_ISREG(st.st_mode) ? yconfig_create(sd->path) : nullptr;
+  struct stat st {};
+  yconfig *description = stat(sd->path, &st) == 0 && S_ISREG(st.st_mode) ? yconfig_create(sd->path) : nullptr;
   if (description == nullptr) {
     CONFIG_LOG(CONFIG_LEVEL_REJECT, "Config Cannot open static discovery config file. path: %s", sd->path);
     return false;

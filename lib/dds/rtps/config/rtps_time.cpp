@@ -55,8 +55,7 @@ uint32_t configured_mode() {
 // floor(2^61 / 10^9): nanoseconds to 2^-32 fractions in mode CONNEXT.
 constexpr uint64_t kConnextToWire = 0x89705F41ULL;
 // 10^9 * 2^34 rounded up in its low word: 2^-32 fractions back to nanoseconds.
-constexpr unsigned __int128 kConnextFromWire =
-    (static_cast<unsigned __int128>(0xEE6B2800ULL) << 32) | 0x5EE6308DULL;
+constexpr unsigned __int128 kConnextFromWire = (static_cast<unsigned __int128>(0xEE6B2800ULL) << 32) | 0x5EE6308DULL;
 
 }  // namespace
 
@@ -68,9 +67,13 @@ rtps_Time rtps_time() {
   return arch_monotime() + rtps_time_offset.load(std::memory_order_relaxed);
 }
 
-bool dds_Time_is_valid(const dds_Time_t *time) { return time != nullptr && time->sec >= 0; }
+bool dds_Time_is_valid(const dds_Time_t *time) {
+  return time != nullptr && time->sec >= 0;
+}
 
-bool dds_Duration_is_valid(const dds_Duration_t *duration) { return duration != nullptr && duration->sec >= 0; }
+bool dds_Duration_is_valid(const dds_Duration_t *duration) {
+  return duration != nullptr && duration->sec >= 0;
+}
 
 rtps_Time rtps_dds_duration_to_time(const dds_Duration_t *duration) {
   if (duration->sec == kInfiniteSec || duration->nanosec == kInfiniteNsec) return RTPS_TIME_INFINITE;
@@ -79,8 +82,7 @@ rtps_Time rtps_dds_duration_to_time(const dds_Duration_t *duration) {
 }
 
 rtps_Time rtps_dds_time_to_time(const dds_Time_t *time) {
-  return static_cast<uint64_t>(static_cast<int64_t>(time->sec) * static_cast<int64_t>(kNsPerSec)) +
-         time->nanosec;
+  return static_cast<uint64_t>(static_cast<int64_t>(time->sec) * static_cast<int64_t>(kNsPerSec)) + time->nanosec;
 }
 
 dds_Duration_t *rtps_time_to_dds_duration(rtps_Time time, dds_Duration_t *out) {

@@ -13,7 +13,9 @@ namespace {
 // Serialises logger_init (spin flag: 0 free, 1 held).
 std::atomic<uint8_t> logger_lock{0};
 
-std::atomic_ref<glog *> library_log() { return std::atomic_ref<glog *>(KORVODDS_LOG); }
+std::atomic_ref<glog *> library_log() {
+  return std::atomic_ref<glog *>(KORVODDS_LOG);
+}
 
 }  // namespace
 

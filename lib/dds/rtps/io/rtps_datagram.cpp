@@ -59,9 +59,13 @@ uint32_t rtps_Datagram_avail(const rtps_Datagram *d) {
   return d->position < end ? end - d->position : 0;
 }
 
-uint8_t *rtps_Datagram_buf(rtps_Datagram *d) { return d->buffer + d->position; }
+uint8_t *rtps_Datagram_buf(rtps_Datagram *d) {
+  return d->buffer + d->position;
+}
 
-void rtps_Datagram_buf_forward(rtps_Datagram *d, uint32_t n) { d->position += n; }
+void rtps_Datagram_buf_forward(rtps_Datagram *d, uint32_t n) {
+  d->position += n;
+}
 
 rtps_Datagram *rtps_Datagram_store_state(rtps_Datagram *d) {
   d->saved_position = d->position;
@@ -134,7 +138,9 @@ int rtps_Datagram_write_SerializedPayload(rtps_Datagram *d, uint8_t *header, con
   return append(d, header, bytes, length);
 }
 
-RTPSBandwidthLimiter *rtps_Datagram_limiter() { return &g_datagram_limiter; }
+RTPSBandwidthLimiter *rtps_Datagram_limiter() {
+  return &g_datagram_limiter;
+}
 
 ssize_t rtps_Datagram_send_to(rtps_Datagram *d, int32_t socket, const sockaddr *to, socklen_t to_length) {
   if (d == nullptr || d->buffer == nullptr || d->position == 0) return -1;

@@ -49,8 +49,7 @@ int rtps_Datagram_write_DataFragMessage(rtps_Datagram *datagram, Data *record);
 // Append `length` bytes to the submessage whose header is at `header` (in
 // the buffer) and add them to its octetsToNextHeader.
 int rtps_Datagram_write_InlineQos(rtps_Datagram *datagram, uint8_t *header, const void *bytes, uint32_t length);
-int rtps_Datagram_write_SerializedPayload(rtps_Datagram *datagram, uint8_t *header, const void *bytes,
-                                          uint32_t length);
+int rtps_Datagram_write_SerializedPayload(rtps_Datagram *datagram, uint8_t *header, const void *bytes, uint32_t length);
 
 // Send `position` bytes as one datagram to the IPv4 address and port (host
 // order). Bytes sent; 0 when not (or not wholly) sent but the sender may go

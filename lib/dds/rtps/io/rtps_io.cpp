@@ -25,13 +25,15 @@ void copy_text(char *dst, size_t capacity, const char *src) {
   std::snprintf(dst, capacity, "%s", src != nullptr ? src : "");
 }
 
-bool open_udp(RTPSEngine *engine, const RTPSIOParams *p, const arch_nicinfo *nic, const char *address,
-              uint16_t port, int32_t kind) {
+bool open_udp(RTPSEngine *engine, const RTPSIOParams *p, const arch_nicinfo *nic, const char *address, uint16_t port,
+              int32_t kind) {
   engine->gate = p->gate;
   return RTPSEngine_UDP_open(engine, nic, address, port, kind, p->callback, p->message_filter, p->participant);
 }
 
-bool engine_open(const RTPSEngine *engine) { return engine->stop != nullptr; }
+bool engine_open(const RTPSEngine *engine) {
+  return engine->stop != nullptr;
+}
 
 void stop_engine(RTPSEngine *engine, bool join) {
   if (!engine_open(engine)) return;
@@ -53,8 +55,12 @@ RTPSEngine *network_engine(RTPSIO *io, int i) {
   return engines[i];
 }
 
-uint64_t monotonic_now(void *) { return arch_monotime(); }
-void monotonic_sleep(void *, uint64_t ns) { arch_sleep(ns); }
+uint64_t monotonic_now(void *) {
+  return arch_monotime();
+}
+void monotonic_sleep(void *, uint64_t ns) {
+  arch_sleep(ns);
+}
 
 RTPSBandwidthLimiter g_send_limiter = {PTHREAD_MUTEX_INITIALIZER, 0};
 
@@ -107,12 +113,10 @@ bool rtps_io_start(RTPSIO *io, const RTPSIOParams *p) {
     return false;
   };
   if (p->loopback) {
-    if (!open_udp(&io->loopback_meta, p, &p->loopback_meta_nic, nullptr, p->loopback_meta_port,
-                  RTPS_SOCKET_UNICAST))
+    if (!open_udp(&io->loopback_meta, p, &p->loopback_meta_nic, nullptr, p->loopback_meta_port, RTPS_SOCKET_UNICAST))
       return fail();
     opened[n++] = &io->loopback_meta;
-    if (!open_udp(&io->loopback_user, p, &p->loopback_user_nic, nullptr, p->loopback_user_port,
-                  RTPS_SOCKET_UNICAST))
+    if (!open_udp(&io->loopback_user, p, &p->loopback_user_nic, nullptr, p->loopback_user_port, RTPS_SOCKET_UNICAST))
       return fail();
     opened[n++] = &io->loopback_user;
   }
@@ -137,8 +141,7 @@ bool rtps_io_start(RTPSIO *io, const RTPSIOParams *p) {
       opened[n++] = s.engine;
     }
     if (p->broadcast) {
-      if (!open_udp(&io->broadcast, p, &p->user_nic, p->broadcast_address, p->broadcast_port,
-                    RTPS_SOCKET_BROADCAST))
+      if (!open_udp(&io->broadcast, p, &p->user_nic, p->broadcast_address, p->broadcast_port, RTPS_SOCKET_BROADCAST))
         return fail();
       opened[n++] = &io->broadcast;
     }
@@ -226,7 +229,8 @@ void rtps_io_read_channel(RTPSIO *io, const RTPSEngine *engine, char *address, u
   // through relaxed atomic reads, and again under the lock when it did.
   auto copy = [&] {
     for (size_t i = 0; i < sizeof engine->channel.address; ++i)
-      address[i] = std::atomic_ref<char>(const_cast<char &>(engine->channel.address[i])).load(std::memory_order_relaxed);
+      address[i] =
+          std::atomic_ref<char>(const_cast<char &>(engine->channel.address[i])).load(std::memory_order_relaxed);
     address[sizeof engine->channel.address - 1] = '\0';
     *port = std::atomic_ref<uint16_t>(const_cast<uint16_t &>(engine->channel.port)).load(std::memory_order_relaxed);
   };
@@ -274,7 +278,9 @@ void rtps_participant_set_nic(RTPSParticipantIO *p, const arch_nicinfo *nic) {
   std::atomic_ref<uint8_t>(p->nic.family).store(nic->family, std::memory_order_relaxed);
 }
 
-RTPSBandwidthLimiter *rtps_send_limiter() { return &g_send_limiter; }
+RTPSBandwidthLimiter *rtps_send_limiter() {
+  return &g_send_limiter;
+}
 
 void rtps_limiter_pass_configured(RTPSBandwidthLimiter *limiter, uint32_t length) {
   const Config *config = KORVODDS_CONFIG;
@@ -321,8 +327,8 @@ ssize_t rtps_send(int32_t descriptor, IOMessage *m) {
   return rtps_io_failed_send_result();
 }
 
-bool rtps_io_unicast_destination(DomainParticipantProxy *remote, bool builtin, int32_t family,
-                                 sockaddr_storage *out, socklen_t *length) {
+bool rtps_io_unicast_destination(DomainParticipantProxy *remote, bool builtin, int32_t family, sockaddr_storage *out,
+                                 socklen_t *length) {
   std::atomic_ref<int32_t> generation(remote->locator_generation);
   const int32_t before = generation.load();
   RTPSLocator locator = builtin ? remote->meta_locator : remote->user_locator;

@@ -190,12 +190,14 @@ size_t rtps_deliver_from_writer_intra(RTPSWriterIO *writer, DomainParticipantPro
 bool rtps_deliver_from_reader_intra(void *unused, DomainParticipantProxy *remote, const Data *record);
 
 // Shared by the normal and the secured path.
-inline bool rtps_entity_is_builtin(rtps_EntityId id) { return (id & 0xC0u) == 0xC0u; }
+inline bool rtps_entity_is_builtin(rtps_EntityId id) {
+  return (id & 0xC0u) == 0xC0u;
+}
 // Destination of a remote participant's unicast locator for a local interface
 // of `family` (4 or 6), read consistently; false when the locator gives no
 // usable address (kind neither UDPv4 nor UDPv6, or all zero).
-bool rtps_io_unicast_destination(DomainParticipantProxy *remote, bool builtin, int32_t family,
-                                 sockaddr_storage *out, socklen_t *length);
+bool rtps_io_unicast_destination(DomainParticipantProxy *remote, bool builtin, int32_t family, sockaddr_storage *out,
+                                 socklen_t *length);
 // Destination of an engine's group or broadcast address text.
 bool rtps_io_group_destination(RTPSIO *io, const RTPSEngine *engine, int32_t family, sockaddr_storage *out,
                                socklen_t *length);

@@ -20,7 +20,9 @@ using korvo::rt::runtime_log;
 struct MessageState {
   uint32_t write_pos, gathered_pos, gather_count, total_length;
 };
-MessageState save(const IOMessage *m) { return {m->write_pos, m->gathered_pos, m->gather_count, m->total_length}; }
+MessageState save(const IOMessage *m) {
+  return {m->write_pos, m->gathered_pos, m->gather_count, m->total_length};
+}
 void restore(IOMessage *m, const MessageState &s) {
   m->write_pos = s.write_pos;
   m->gathered_pos = s.gathered_pos;
@@ -28,7 +30,9 @@ void restore(IOMessage *m, const MessageState &s) {
   m->total_length = s.total_length;
 }
 
-void reset(IOMessage *m) { restore(m, MessageState{}); }
+void reset(IOMessage *m) {
+  restore(m, MessageState{});
+}
 
 int write_info_ts(IOMessage *m, rtps_Time time) {
   rtps_WireTime wire{};
@@ -251,8 +255,7 @@ ssize_t rtps_deliver_from_writer(RTPSWriterIO *w, const RTPSDeliveryItem *items,
   return total;
 }
 
-ssize_t rtps_deliver_from_reader(RTPSReaderIO *r, DomainParticipantProxy *remote, Data *const *records,
-                                 size_t count) {
+ssize_t rtps_deliver_from_reader(RTPSReaderIO *r, DomainParticipantProxy *remote, Data *const *records, size_t count) {
   if (remote == nullptr || count == 0) return -1;
   RTPSParticipantIO *p = r->participant;
   if (p->security_handle != nullptr) return rtps_deliver_from_reader_security(r, remote, records[0]);

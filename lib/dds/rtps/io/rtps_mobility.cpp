@@ -159,7 +159,9 @@ mobility *mobility_create() {
   return m;
 }
 
-void mobility_start(mobility *m) { arch_thread_start(m->thread); }
+void mobility_start(mobility *m) {
+  arch_thread_start(m->thread);
+}
 
 void mobility_stop(mobility *m) {
   arch_thread_stop(m->thread);

@@ -73,9 +73,9 @@ int write_record(rtps_Datagram *dg, Data *d, uint32_t *submessage) {
 
 // Send the datagram, protecting the whole message first when asked. Bytes
 // sent (0: not sent), or -1.
-ssize_t finish_and_send(rtps_Datagram *dg, bool protect_message, const DomainParticipantProxy *remote,
-                        void *handle, std::vector<uint8_t> &sealed, int32_t socket, const sockaddr_storage &to,
-                        socklen_t to_length, const char *encrypt_failure) {
+ssize_t finish_and_send(rtps_Datagram *dg, bool protect_message, const DomainParticipantProxy *remote, void *handle,
+                        std::vector<uint8_t> &sealed, int32_t socket, const sockaddr_storage &to, socklen_t to_length,
+                        const char *encrypt_failure) {
   rtps_Datagram out = *dg;
   if (protect_message) {
     uint32_t length = 0;
@@ -169,8 +169,7 @@ ssize_t rtps_deliver_from_writer_security(RTPSWriterIO *w, const RTPSDeliveryIte
       rtps_Datagram dg = {plain.data(), 0, 0, static_cast<uint16_t>(p->datagram_size), kDatagramBuffer - 1};
       int rc = rtps_Datagram_write_RTPSHeader(&dg, first->source_prefix);
       if (rc != 0) {
-        GLOG_WRITE(runtime_log(), GLOG_LEVEL_ERROR, "Cannot write RTPSHeader: error=%s",
-                   rtps_ReturnCode_to_string(rc));
+        GLOG_WRITE(runtime_log(), GLOG_LEVEL_ERROR, "Cannot write RTPSHeader: error=%s", rtps_ReturnCode_to_string(rc));
         return fail();
       }
       if (remote != nullptr && (rc = rtps_Datagram_write_InfoDestinationMessage(&dg, remote->guid_prefix)) != 0) {
@@ -269,7 +268,8 @@ ssize_t rtps_deliver_from_reader_security(RTPSReaderIO *r, DomainParticipantProx
     written = rtps_Datagram_write_InfoDestinationMessage(&dg, record->source_prefix) == 0;
   if (written && record->timestamp != 0) written = write_info_ts(&dg, record->timestamp) == 0;
   const uint32_t sub = dg.position;
-  if (written && record->kind == RTPS_KIND_ACKNACK) written = rtps_Datagram_write_AckNackMessage(&dg, record) == 0;
+  if (written && record->kind == RTPS_KIND_ACKNACK)
+    written = rtps_Datagram_write_AckNackMessage(&dg, record) == 0;
   else if (written && record->kind == RTPS_KIND_NACK_FRAG)
     written = rtps_Datagram_write_NackFragMessage(&dg, record) == 0;
   else if (written)

@@ -30,16 +30,14 @@ struct SECURITY_PLUGIN_API {
                                                        uint32_t plain_length);
   bool (*encrypt_datawriter_submessage)(void *handle, uint64_t writer, const uint8_t *plain, uint32_t length,
                                         uint8_t *out, uint32_t capacity, uint32_t *out_length);
-  bool (*encrypt_single_datawriter_submessage)(void *handle, uint64_t writer, uint64_t reader,
-                                               const uint8_t *plain, uint32_t length, uint8_t *out,
-                                               uint32_t capacity, uint32_t *out_length);
-  bool (*encrypt_single_datareader_submessage)(void *handle, uint64_t writer, uint64_t reader,
-                                               const uint8_t *plain, uint32_t length, uint8_t *out,
-                                               uint32_t capacity, uint32_t *out_length);
+  bool (*encrypt_single_datawriter_submessage)(void *handle, uint64_t writer, uint64_t reader, const uint8_t *plain,
+                                               uint32_t length, uint8_t *out, uint32_t capacity, uint32_t *out_length);
+  bool (*encrypt_single_datareader_submessage)(void *handle, uint64_t writer, uint64_t reader, const uint8_t *plain,
+                                               uint32_t length, uint8_t *out, uint32_t capacity, uint32_t *out_length);
   bool (*encrypt_message)(void *handle, const uint8_t *plain, uint32_t length, uint8_t *out, uint32_t capacity,
                           uint32_t *out_length);
-  bool (*encrypt_single_message)(void *handle, const uint8_t receiver_guid[16], const uint8_t *plain,
-                                 uint32_t length, uint8_t *out, uint32_t capacity, uint32_t *out_length);
+  bool (*encrypt_single_message)(void *handle, const uint8_t receiver_guid[16], const uint8_t *plain, uint32_t length,
+                                 uint8_t *out, uint32_t capacity, uint32_t *out_length);
 };
 
 // The installed table, or null.

@@ -20,7 +20,9 @@ constexpr size_t kCopiedBytes = offsetof(Data, ref_count);
 
 // Finalizer of `stream_context`: the memory is an incremental decoding
 // context, released (with its output reference and pieces) by its own fini.
-void free_stream_ctx(void *memory, void * /*context*/) { cdr_stream_fini(static_cast<cdr_stream *>(memory)); }
+void free_stream_ctx(void *memory, void * /*context*/) {
+  cdr_stream_fini(static_cast<cdr_stream *>(memory));
+}
 
 // ---- Fields that serialization on demand writes while others read ----------
 //
@@ -66,8 +68,8 @@ void serialize_sample(Data *data) {
   if (size <= 0 || size > int64_t(UINT32_MAX)) return;
   DataStreamRef *stream = DataStreamRef_create_dirty(static_cast<size_t>(size), nullptr, nullptr);
   if (stream == nullptr) return;
-  const int64_t written = dds_TypeSupport_serialize_direct_w_repr_id(
-      ts, sample, DataStreamRef_get_object(stream), static_cast<uint32_t>(size), s.representation);
+  const int64_t written = dds_TypeSupport_serialize_direct_w_repr_id(ts, sample, DataStreamRef_get_object(stream),
+                                                                     static_cast<uint32_t>(size), s.representation);
   if (written <= 0 || written > size) {
     DataStreamRef_release(stream);
     return;
@@ -145,8 +147,8 @@ bool is_secure(const Data *data) {
 
 void *alloc_serialized(Data *data, size_t size, bool zeroed) {
   if (data == nullptr) return nullptr;
-  DataStreamRef *stream = zeroed ? DataStreamRef_create(size, nullptr, nullptr)
-                                 : DataStreamRef_create_dirty(size, nullptr, nullptr);
+  DataStreamRef *stream =
+      zeroed ? DataStreamRef_create(size, nullptr, nullptr) : DataStreamRef_create_dirty(size, nullptr, nullptr);
   DataStreamRef_release(data->sample.serialized);
   set_serialized(data, stream, stream != nullptr ? size : 0);
   return DataStreamRef_get_object(stream);
@@ -180,7 +182,8 @@ Data *Data_clone(const Data *data) {
     s.writer_proxy = EntityRef_acquire(s.writer_proxy) != nullptr ? s.writer_proxy : nullptr;
     s.fragments_received = nullptr;
   } else if (is_secure(copy) && copy->secure.secure_bytes != nullptr) {
-    uint8_t *bytes = static_cast<uint8_t *>(std::malloc(copy->secure.secure_length == 0 ? 1 : copy->secure.secure_length));
+    uint8_t *bytes =
+        static_cast<uint8_t *>(std::malloc(copy->secure.secure_length == 0 ? 1 : copy->secure.secure_length));
     if (bytes == nullptr) {
       // A secured record without its bytes would be sent or decoded wrong:
       // no clone at all.
@@ -209,9 +212,13 @@ void Data_free(Data *data) {
   std::free(data);
 }
 
-void *Data_alloc_serialized(Data *data, size_t size) { return alloc_serialized(data, size, true); }
+void *Data_alloc_serialized(Data *data, size_t size) {
+  return alloc_serialized(data, size, true);
+}
 
-void *Data_alloc_serialized_dirty(Data *data, size_t size) { return alloc_serialized(data, size, false); }
+void *Data_alloc_serialized_dirty(Data *data, size_t size) {
+  return alloc_serialized(data, size, false);
+}
 
 void Data_set_serialized_data(Data *data, DataStreamRef *stream, uint64_t size) {
   if (data == nullptr) return;
@@ -264,7 +271,9 @@ bool Data_has_deserialized(const Data *data) {
          data->sample.deserialized_size != 0;
 }
 
-bool Data_has_data(const Data *data) { return Data_has_serialized(data) || Data_has_deserialized(data); }
+bool Data_has_data(const Data *data) {
+  return Data_has_serialized(data) || Data_has_deserialized(data);
+}
 
 void DeserializedPayload_finalize(void *type_support, void *sample) {
   const auto *ts = static_cast<const dds_TypeSupport *>(type_support);

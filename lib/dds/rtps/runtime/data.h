@@ -112,43 +112,43 @@ struct DataNackFrag {  // 0x12
   uint8_t reserved[4];
 };
 
-struct DataSecure {  // 0x31, 0x33: the secured submessage kept whole
+struct DataSecure {       // 0x31, 0x33: the secured submessage kept whole
   uint8_t *secure_bytes;  // heap copy owned by the record
   uint32_t secure_length;
 };
 
 struct DataSample {  // 0x15, 0x16
   rtps_SequenceNumber sequence_number;
-  rtps_KeyHash key_hash;             // zero when unkeyed or not yet known
-  DataRef *inline_qos;               // wire form, sentinel included; counted
-  uint32_t inline_qos_length;        // 0: no inline QoS
+  rtps_KeyHash key_hash;       // zero when unkeyed or not yet known
+  DataRef *inline_qos;         // wire form, sentinel included; counted
+  uint32_t inline_qos_length;  // 0: no inline QoS
   uint8_t reserved0[4];
-  int64_t shared_slot;               // > 0: slot of the writer's shared sample pool
+  int64_t shared_slot;  // > 0: slot of the writer's shared sample pool
   uint8_t payload_is_serialized;
   // Once-flag of serialization on demand (atomic): DATA_SERIALIZE_*. Means
   // nothing outside this process: written as 0 into shared-memory images.
   uint8_t serialize_state;
   uint8_t reserved1[6];
-  dds_TypeSupport *type_support;     // serializes the sample on demand; not counted
-  int16_t representation;            // dds_DataRepresentationId_t of that serialization
+  dds_TypeSupport *type_support;  // serializes the sample on demand; not counted
+  int16_t representation;         // dds_DataRepresentationId_t of that serialization
   uint8_t reserved2[6];
-  DataStreamRef *serialized;         // encapsulated payload; counted; atomic
-  uint64_t serialized_size;          // atomic: published after `serialized`
-  DataStreamRef *deserialized;       // the sample itself; counted
+  DataStreamRef *serialized;    // encapsulated payload; counted; atomic
+  uint64_t serialized_size;     // atomic: published after `serialized`
+  DataStreamRef *deserialized;  // the sample itself; counted
   uint64_t deserialized_size;
-  DataRef *stream_context;           // memory: a cdr_stream (incremental decoding); counted
-  void *reserved3;                   // always null
-  pn_rangeset *fragments_received;   // reassembly progress; owned
-  uint32_t fragment_starting_num;    // DATA_FRAG, from 1
+  DataRef *stream_context;          // memory: a cdr_stream (incremental decoding); counted
+  void *reserved3;                  // always null
+  pn_rangeset *fragments_received;  // reassembly progress; owned
+  uint32_t fragment_starting_num;   // DATA_FRAG, from 1
   uint16_t fragments_in_submessage;
   uint8_t reserved4[2];
   uint32_t fragment_size;
   uint32_t sample_size;
-  void *instance;                    // instance-table record; not counted
+  void *instance;  // instance-table record; not counted
   // The matched remote writer proxy's embedded EntityRef (the proxy is its
   // `object`); the record holds one count on it.
   EntityRef *writer_proxy;
-  rtps_Time lifespan_expiration;     // all ones: never
+  rtps_Time lifespan_expiration;  // all ones: never
   uint32_t sample_state;
   uint32_t view_state;
   uint32_t instance_state;
@@ -256,8 +256,7 @@ DATA_OFFSET(sample.sample_rank, 244);
 DATA_OFFSET(ref_count, 248);
 #undef DATA_OFFSET
 static_assert(offsetof(Data, heartbeat) + sizeof(DataHeartbeat) == DATA_HEAD_SIZE + DATA_HEARTBEAT_TAIL);
-static_assert(offsetof(Data, heartbeat_frag) + sizeof(DataHeartbeatFrag) ==
-              DATA_HEAD_SIZE + DATA_HEARTBEAT_FRAG_TAIL);
+static_assert(offsetof(Data, heartbeat_frag) + sizeof(DataHeartbeatFrag) == DATA_HEAD_SIZE + DATA_HEARTBEAT_FRAG_TAIL);
 static_assert(sizeof(DataGap) == DATA_BITMAP_TAIL && sizeof(DataAckNack) == DATA_BITMAP_TAIL &&
               sizeof(DataNackFrag) == DATA_BITMAP_TAIL);
 static_assert(offsetof(DataSample, instance) == DATA_SAMPLE_TAIL);

@@ -13,7 +13,9 @@ namespace {
 // Values start at character 34: labels are padded to 33 characters.
 constexpr int kLabelWidth = 33;
 
-void heading(FILE *out, const char *label) { std::fprintf(out, "%-*s\n", kLabelWidth, label); }
+void heading(FILE *out, const char *label) {
+  std::fprintf(out, "%-*s\n", kLabelWidth, label);
+}
 
 template <typename... Args>
 void item(FILE *out, const char *label, const char *format, Args... args) {
@@ -24,21 +26,36 @@ void item(FILE *out, const char *label, const char *format, Args... args) {
 
 const char *kind_name(uint16_t kind) {
   switch (kind) {
-    case 0x00: return "RTPS_HE";
-    case RTPS_KIND_PAD: return "PAD";
-    case RTPS_KIND_ACKNACK: return "ACKNACK";
-    case RTPS_KIND_HEARTBEAT: return "HEARTBEAT";
-    case RTPS_KIND_GAP: return "GAP";
-    case RTPS_KIND_INFO_TS: return "INFO_TS";
-    case RTPS_KIND_INFO_SRC: return "INFO_SRC";
-    case RTPS_KIND_INFO_REPLY_IP4: return "INFO_REPLY_IP4";
-    case RTPS_KIND_INFO_DST: return "INFO_DST";
-    case RTPS_KIND_INFO_REPLY: return "INFO_REPLY";
-    case RTPS_KIND_NACK_FRAG: return "NACK_FRAG";
-    case RTPS_KIND_HEARTBEAT_FRAG: return "HEARTBEAT_FRAG";
-    case RTPS_KIND_DATA: return "DATA";
-    case RTPS_KIND_DATA_FRAG: return "DATA_FRAG";
-    default: return nullptr;
+    case 0x00:
+      return "RTPS_HE";
+    case RTPS_KIND_PAD:
+      return "PAD";
+    case RTPS_KIND_ACKNACK:
+      return "ACKNACK";
+    case RTPS_KIND_HEARTBEAT:
+      return "HEARTBEAT";
+    case RTPS_KIND_GAP:
+      return "GAP";
+    case RTPS_KIND_INFO_TS:
+      return "INFO_TS";
+    case RTPS_KIND_INFO_SRC:
+      return "INFO_SRC";
+    case RTPS_KIND_INFO_REPLY_IP4:
+      return "INFO_REPLY_IP4";
+    case RTPS_KIND_INFO_DST:
+      return "INFO_DST";
+    case RTPS_KIND_INFO_REPLY:
+      return "INFO_REPLY";
+    case RTPS_KIND_NACK_FRAG:
+      return "NACK_FRAG";
+    case RTPS_KIND_HEARTBEAT_FRAG:
+      return "HEARTBEAT_FRAG";
+    case RTPS_KIND_DATA:
+      return "DATA";
+    case RTPS_KIND_DATA_FRAG:
+      return "DATA_FRAG";
+    default:
+      return nullptr;
   }
 }
 
@@ -61,8 +78,8 @@ void state_item(FILE *out, const char *label, const StateName (&names)[N], uint3
 }
 
 void prefix_item(FILE *out, const char *label, const rtps_GuidPrefix p) {
-  item(out, label, "%02x%02x%02x%02x %02x%02x%02x%02x %02x%02x%02x%02x", p[0], p[1], p[2], p[3], p[4], p[5], p[6],
-       p[7], p[8], p[9], p[10], p[11]);
+  item(out, label, "%02x%02x%02x%02x %02x%02x%02x%02x %02x%02x%02x%02x", p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7],
+       p[8], p[9], p[10], p[11]);
 }
 
 }  // namespace
@@ -110,10 +127,13 @@ void Data_dump(const Data *data, const char *title, FILE *out) {
 }
 
 const char *rtps_ReturnCode_to_string(rtps_ReturnCode code) {
-  static constexpr const char *kTexts[] = {
-      "rtps_RETCODE_OK",          "rtps_RETCODE_ERROR",         "rtps_RETCODE_BAD_PARAMETER",
-      "rtps_RETCODE_ILLEGAL_LENGTH", "rtps_RETCODE_INVALID_MAGIC", "rtps_RETCODE_OUT_OF_RESOURCES",
-      "rtps_RETCODE_UNSUPPORTED"};
+  static constexpr const char *kTexts[] = {"rtps_RETCODE_OK",
+                                           "rtps_RETCODE_ERROR",
+                                           "rtps_RETCODE_BAD_PARAMETER",
+                                           "rtps_RETCODE_ILLEGAL_LENGTH",
+                                           "rtps_RETCODE_INVALID_MAGIC",
+                                           "rtps_RETCODE_OUT_OF_RESOURCES",
+                                           "rtps_RETCODE_UNSUPPORTED"};
   if (code < 0 || code >= static_cast<rtps_ReturnCode>(std::size(kTexts))) return "Unknown";
   return kTexts[code];
 }
@@ -121,8 +141,11 @@ const char *rtps_ReturnCode_to_string(rtps_ReturnCode code) {
 const char *get_multicast_addr(const arch_nicinfo *nic) {
   if (nic == nullptr) return "";
   switch (nic->family) {
-    case 4: return "239.255.0.1";
-    case 6: return "FF12:FF::1";
-    default: return "";
+    case 4:
+      return "239.255.0.1";
+    case 6:
+      return "FF12:FF::1";
+    default:
+      return "";
   }
 }

@@ -21,7 +21,9 @@ constexpr uint64_t kDefaultBound = 1024;
 
 // ---- Configuration ----------------------------------------------------------------
 
-const Config *config() { return std::atomic_ref<Config *>(KORVODDS_CONFIG).load(std::memory_order_acquire); }
+const Config *config() {
+  return std::atomic_ref<Config *>(KORVODDS_CONFIG).load(std::memory_order_acquire);
+}
 
 // Bound of one pass and of the data queue. A pass takes at most bound - 1
 // events, so a bound below 2 would never dispatch anything: it counts as 2.
@@ -47,9 +49,13 @@ void queue_init(korvo_event_queue &q) {
   q.count.store(0);
 }
 
-bool queue_empty(const korvo_event_queue &q) { return q.head.next == &q.tail; }
+bool queue_empty(const korvo_event_queue &q) {
+  return q.head.next == &q.tail;
+}
 
-korvo_event_node *queue_front(korvo_event_queue &q) { return queue_empty(q) ? nullptr : q.head.next; }
+korvo_event_node *queue_front(korvo_event_queue &q) {
+  return queue_empty(q) ? nullptr : q.head.next;
+}
 
 void link_before(korvo_event_queue &q, korvo_event_node *position, korvo_event_node *node) {
   node->prev = position->prev;
@@ -59,7 +65,9 @@ void link_before(korvo_event_queue &q, korvo_event_node *position, korvo_event_n
   q.count.store(q.count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 
-void append(korvo_event_queue &q, korvo_event_node *node) { link_before(q, &q.tail, node); }
+void append(korvo_event_queue &q, korvo_event_node *node) {
+  link_before(q, &q.tail, node);
+}
 
 void unlink(korvo_event_queue &q, korvo_event_node *node) {
   node->prev->next = node->next;
@@ -72,7 +80,9 @@ void unlink(korvo_event_queue &q, korvo_event_node *node) {
 
 enum class Route { kNormal, kTimer, kData };
 
-bool is_timer_type(uint32_t type) { return type >= 0x40000000 && type <= 0x6FFFFFFF; }
+bool is_timer_type(uint32_t type) {
+  return type >= 0x40000000 && type <= 0x6FFFFFFF;
+}
 
 Route route_of(uint32_t type, uint64_t delay) {
   const bool immediate = delay < 2;
@@ -87,8 +97,17 @@ Route route_of(uint32_t type, uint64_t delay) {
 // The one queue korvo_event_cancel searches for a type.
 Route cancel_route_of(uint32_t type) {
   switch (type) {
-    case 0x100: case 0x101: case 0x102: case 0x103: case 0x104: case 0x112: case 0x127:
-    case 0x801: case 0x1006: case 0x2001: case 0x10128:
+    case 0x100:
+    case 0x101:
+    case 0x102:
+    case 0x103:
+    case 0x104:
+    case 0x112:
+    case 0x127:
+    case 0x801:
+    case 0x1006:
+    case 0x2001:
+    case 0x10128:
       return Route::kTimer;
     case KORVO_EVENT_DATA:
       return Route::kData;
@@ -99,9 +118,12 @@ Route cancel_route_of(uint32_t type) {
 
 korvo_event_queue &queue_for(korvo_event *e, Route route) {
   switch (route) {
-    case Route::kTimer: return e->timer_queue;
-    case Route::kData: return e->data_queue;
-    default: return e->normal_queue;
+    case Route::kTimer:
+      return e->timer_queue;
+    case Route::kData:
+      return e->data_queue;
+    default:
+      return e->normal_queue;
   }
 }
 
@@ -139,8 +161,9 @@ void insert_timer(korvo_event *e, korvo_event_node *node, uint64_t delay) {
     link_before(q, position, node);
   }
   if (overflow)
-    GLOG_WRITE(runtime_log(), GLOG_LEVEL_DEBUG, "Event Timer event detected overflow: type: %08x, time: %lu, delay: %lu",
-               type, static_cast<unsigned long>(now), static_cast<unsigned long>(delay));
+    GLOG_WRITE(runtime_log(), GLOG_LEVEL_DEBUG,
+               "Event Timer event detected overflow: type: %08x, time: %lu, delay: %lu", type,
+               static_cast<unsigned long>(now), static_cast<unsigned long>(delay));
 }
 
 bool post(korvo_event *e, uint32_t type, uint64_t delay, uint64_t w1, uint64_t w2, uint64_t w3, uint64_t w4,
@@ -289,14 +312,14 @@ bool korvo_event_init(korvo_event *engine, const char *name) {
   if (engine == nullptr) return false;
   new (engine) korvo_event{};
   if (name != nullptr) std::strncpy(engine->name, name, sizeof engine->name - 1);
-  for (korvo_event_queue *q : {&engine->normal_queue, &engine->timer_queue, &engine->data_queue,
-                               &engine->ready_queue, &engine->nextick_queue})
+  for (korvo_event_queue *q :
+       {&engine->normal_queue, &engine->timer_queue, &engine->data_queue, &engine->ready_queue, &engine->nextick_queue})
     queue_init(*q);
   pthread_condattr_t attr;
   pthread_condattr_init(&attr);
   pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-  const bool ok = pthread_mutex_init(&engine->wake_mutex, nullptr) == 0 &&
-                  pthread_cond_init(&engine->wake_cond, &attr) == 0;
+  const bool ok =
+      pthread_mutex_init(&engine->wake_mutex, nullptr) == 0 && pthread_cond_init(&engine->wake_cond, &attr) == 0;
   pthread_condattr_destroy(&attr);
   return ok;
 }
@@ -334,8 +357,7 @@ int korvo_event_drain(korvo_event *engine, bool nonblocking) {
   return 0;
 }
 
-bool korvo_event_add(korvo_event *engine, uint32_t type, uint64_t delay, uint64_t word1,
-                     korvo_event_cancel_fn cancel) {
+bool korvo_event_add(korvo_event *engine, uint32_t type, uint64_t delay, uint64_t word1, korvo_event_cancel_fn cancel) {
   return post(engine, type, delay, word1, 0, 0, 0, cancel);
 }
 
@@ -380,11 +402,16 @@ uint32_t korvo_event_cancel(korvo_event *engine, uint32_t type, uintptr_t select
   const auto predicate = reinterpret_cast<korvo_event_selector_fn>(selector);
   const auto selected = [&](const korvo_event_node *n) {
     switch (selector) {
-      case 1: return n->word1 == key;
-      case 2: return n->word2 == key;
-      case 3: return n->word3 == key;
-      case 4: return n->word4 == key;
-      default: return predicate != nullptr && predicate(n, key);
+      case 1:
+        return n->word1 == key;
+      case 2:
+        return n->word2 == key;
+      case 3:
+        return n->word3 == key;
+      case 4:
+        return n->word4 == key;
+      default:
+        return predicate != nullptr && predicate(n, key);
     }
   };
   // Unlink under the lock, run the cancel callbacks after it: a callback that

@@ -47,7 +47,7 @@ struct korvo_event_node {
   uint64_t word1;     // user words; a next-tick node: the callback's three arguments
   uint64_t word2;
   uint64_t word3;
-  uint64_t word4;     // a next-tick node: the callback
+  uint64_t word4;                // a next-tick node: the callback
   korvo_event_cancel_fn cancel;  // run instead of the dispatch when dropped, refused or cancelled
   korvo_event_node *prev;
   korvo_event_node *next;
@@ -62,19 +62,19 @@ struct korvo_event_queue {
 };
 
 struct korvo_event {
-  char name[24];                              // constant after init; names the thread
-  std::atomic<arch_thread *> thread;          // null before start; its running flag is "alive"
-  uint8_t drain_lock;                         // spin lock held for a whole pass
-  pthread_cond_t wake_cond;                   // monotonic clock
+  char name[24];                      // constant after init; names the thread
+  std::atomic<arch_thread *> thread;  // null before start; its running flag is "alive"
+  uint8_t drain_lock;                 // spin lock held for a whole pass
+  pthread_cond_t wake_cond;           // monotonic clock
   pthread_mutex_t wake_mutex;
   std::atomic<korvo_event_dispatch_fn> dispatch;  // set by start
-  korvo_event_queue normal_queue;             // FIFO, guarded by its lock
-  korvo_event_queue timer_queue;              // by due time, ties in posting order; its lock
-  korvo_event_queue data_queue;               // FIFO of type 0x300, bounded; its lock
-  korvo_event_queue ready_queue;              // the current pass; guarded by drain_lock
-  korvo_event_queue nextick_queue;            // FIFO of next-tick callbacks; its lock
-  uint8_t wake_flag;                          // guarded by wake_mutex
-  std::atomic<uint64_t> idle_passes;          // passes that found nothing and slept
+  korvo_event_queue normal_queue;                 // FIFO, guarded by its lock
+  korvo_event_queue timer_queue;                  // by due time, ties in posting order; its lock
+  korvo_event_queue data_queue;                   // FIFO of type 0x300, bounded; its lock
+  korvo_event_queue ready_queue;                  // the current pass; guarded by drain_lock
+  korvo_event_queue nextick_queue;                // FIFO of next-tick callbacks; its lock
+  uint8_t wake_flag;                              // guarded by wake_mutex
+  std::atomic<uint64_t> idle_passes;              // passes that found nothing and slept
 };
 
 // Received-data events, the only type the data queue takes.
@@ -98,8 +98,7 @@ int korvo_event_drain(korvo_event *engine, bool nonblocking);
 // Post an event with one to four user words (the others 0); `delay` in ns (0
 // and 1 are immediate). True when queued; false when `cancel` (if any) has
 // already run instead: no running thread, no memory, or a full data queue.
-bool korvo_event_add(korvo_event *engine, uint32_t type, uint64_t delay, uint64_t word1,
-                     korvo_event_cancel_fn cancel);
+bool korvo_event_add(korvo_event *engine, uint32_t type, uint64_t delay, uint64_t word1, korvo_event_cancel_fn cancel);
 bool korvo_event_add2(korvo_event *engine, uint32_t type, uint64_t delay, uint64_t word1, uint64_t word2,
                       korvo_event_cancel_fn cancel);
 bool korvo_event_add3(korvo_event *engine, uint32_t type, uint64_t delay, uint64_t word1, uint64_t word2,
@@ -118,8 +117,7 @@ korvo_event_node *korvo_event_add_nextick(korvo_event *engine, korvo_event_nexti
 // Each removed node's cancel callback runs once the queue lock is released.
 // Answers the number removed.
 uint32_t korvo_event_cancel(korvo_event *engine, uint32_t type, uintptr_t selector, uint64_t key);
-inline uint32_t korvo_event_cancel(korvo_event *engine, uint32_t type, korvo_event_selector_fn selector,
-                                   uint64_t key) {
+inline uint32_t korvo_event_cancel(korvo_event *engine, uint32_t type, korvo_event_selector_fn selector, uint64_t key) {
   return korvo_event_cancel(engine, type, reinterpret_cast<uintptr_t>(selector), key);
 }
 // True when the 16 bytes `word2` points to equal the 16 bytes at `key` (a GUID).

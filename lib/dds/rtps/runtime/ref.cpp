@@ -28,7 +28,9 @@ T *acquire(T *holder) {
   return count_acquire(holder->count, kRace) ? holder : nullptr;
 }
 
-uint8_t *payload_of(DataStreamRef *plain) { return reinterpret_cast<uint8_t *>(plain) + DATASTREAM_HEAD_SIZE; }
+uint8_t *payload_of(DataStreamRef *plain) {
+  return reinterpret_cast<uint8_t *>(plain) + DATASTREAM_HEAD_SIZE;
+}
 
 DataStreamRef *head_of(void *payload) {
   return reinterpret_cast<DataStreamRef *>(static_cast<uint8_t *>(payload) - DATASTREAM_HEAD_SIZE);
@@ -87,9 +89,13 @@ void spin_backoff(uint32_t spins) {
 
 // ---- DataRef ----------------------------------------------------------------------
 
-DataRef *DataRef_create(void *buffer) { return dataref_create(buffer, 0); }
+DataRef *DataRef_create(void *buffer) {
+  return dataref_create(buffer, 0);
+}
 
-DataRef *DataRef_create2(void *buffer, uint64_t owner_word) { return dataref_create(buffer, owner_word); }
+DataRef *DataRef_create2(void *buffer, uint64_t owner_word) {
+  return dataref_create(buffer, owner_word);
+}
 
 DataRef *DataRef_create_w_pool(size_t size) {
   void *buffer = std::calloc(1, size == 0 ? 1 : size);
@@ -108,7 +114,9 @@ DataRef *DataRef_create_view(DataRef *parent, size_t offset) {
   return view;
 }
 
-DataRef *DataRef_acquire(DataRef *ref) { return acquire(ref); }
+DataRef *DataRef_acquire(DataRef *ref) {
+  return acquire(ref);
+}
 
 void DataRef_release(DataRef *ref, DataRef_finalizer finalizer, void *context) {
   // Iterative so that a long chain of views cannot exhaust the stack.
@@ -132,8 +140,7 @@ DataStreamRef *DataStreamRef_create(size_t size, void *finalizer_context, DataSt
   return stream_create(size, finalizer_context, finalizer, true);
 }
 
-DataStreamRef *DataStreamRef_create_dirty(size_t size, void *finalizer_context,
-                                          DataStreamRef_finalizer finalizer) {
+DataStreamRef *DataStreamRef_create_dirty(size_t size, void *finalizer_context, DataStreamRef_finalizer finalizer) {
   return stream_create(size, finalizer_context, finalizer, false);
 }
 
@@ -171,7 +178,9 @@ void *DataStreamRef_get_object(const DataStreamRef *ref) {
   return payload_of(const_cast<DataStreamRef *>(ref));
 }
 
-DataStreamRef *DataStreamRef_acquire(DataStreamRef *ref) { return acquire(ref); }
+DataStreamRef *DataStreamRef_acquire(DataStreamRef *ref) {
+  return acquire(ref);
+}
 
 void *DataStreamRef_acquire_ref(void *payload) {
   if (payload == nullptr) return nullptr;
@@ -249,7 +258,9 @@ WeakRef *WeakRef_create(EntityRef *ref) {
   return WeakRef_acquire(weak);
 }
 
-WeakRef *WeakRef_acquire(WeakRef *weak) { return acquire(weak); }
+WeakRef *WeakRef_acquire(WeakRef *weak) {
+  return acquire(weak);
+}
 
 void WeakRef_release(WeakRef *weak) {
   if (weak != nullptr && count_release(weak->count)) std::free(weak);
@@ -274,7 +285,9 @@ SocketRef *SocketRef_create(int32_t socket) {
   return ref;
 }
 
-SocketRef *SocketRef_acquire(SocketRef *ref) { return acquire(ref); }
+SocketRef *SocketRef_acquire(SocketRef *ref) {
+  return acquire(ref);
+}
 
 void SocketRef_release(SocketRef *ref) {
   if (ref == nullptr || !count_release(ref->count)) return;

@@ -83,8 +83,7 @@ static_assert(offsetof(DataStreamRef, sequence_number) == 40);
 // A plain stream of `size` zeroed (create) or uninitialised (create_dirty)
 // payload bytes; null when memory is short or the size cannot be allocated.
 DataStreamRef *DataStreamRef_create(size_t size, void *finalizer_context, DataStreamRef_finalizer finalizer);
-DataStreamRef *DataStreamRef_create_dirty(size_t size, void *finalizer_context,
-                                          DataStreamRef_finalizer finalizer);
+DataStreamRef *DataStreamRef_create_dirty(size_t size, void *finalizer_context, DataStreamRef_finalizer finalizer);
 // Uninitialised bytes, no finalizer; logs "Out of memory" at level 4 on failure.
 DataStreamRef *DataStreamRef_create_w_pool(size_t size);
 // Make `head` (48 bytes followed by the payload, in memory the stream does not

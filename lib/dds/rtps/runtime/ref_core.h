@@ -42,11 +42,17 @@ inline bool count_acquire(int32_t &count, const char *race_message) {
 }
 
 // Drop one count; true only for the caller that took it from 1 to 0.
-inline bool count_release(int32_t &count) { return std::atomic_ref<int32_t>(count).fetch_sub(1) == 1; }
+inline bool count_release(int32_t &count) {
+  return std::atomic_ref<int32_t>(count).fetch_sub(1) == 1;
+}
 
-inline int32_t count_read(int32_t &count) { return std::atomic_ref<int32_t>(count).load(); }
+inline int32_t count_read(int32_t &count) {
+  return std::atomic_ref<int32_t>(count).load();
+}
 
-inline void count_init(int32_t &count, int32_t value) { std::atomic_ref<int32_t>(count).store(value); }
+inline void count_init(int32_t &count, int32_t value) {
+  std::atomic_ref<int32_t>(count).store(value);
+}
 
 // A spin lock over one zero-initialised byte (0 free, 1 held). Backs off with
 // a yield so that a holder preempted mid-section is not starved.
@@ -64,7 +70,9 @@ inline void spin_lock(uint8_t &flag) {
   }
 }
 
-inline void spin_unlock(uint8_t &flag) { std::atomic_ref<uint8_t>(flag).store(0, std::memory_order_release); }
+inline void spin_unlock(uint8_t &flag) {
+  std::atomic_ref<uint8_t>(flag).store(0, std::memory_order_release);
+}
 
 class SpinGuard {
  public:

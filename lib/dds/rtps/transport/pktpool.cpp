@@ -18,17 +18,20 @@ using korvo::rt::runtime_log;
 constexpr uint64_t kMaxWait = 15'000'000;  // 15 ms: bound of every condition wait
 constexpr uint32_t kDefaultMtu = 1472;
 
-pktpool_segment *segment(const pktpool *pool) { return reinterpret_cast<pktpool_segment *>(pool->base); }
+pktpool_segment *segment(const pktpool *pool) {
+  return reinterpret_cast<pktpool_segment *>(pool->base);
+}
 
 // Counts are read without the lock as a hint, so every access is atomic.
-std::atomic_ref<uint32_t> count_of(pktpool_ring &ring) { return std::atomic_ref<uint32_t>(ring.count); }
+std::atomic_ref<uint32_t> count_of(pktpool_ring &ring) {
+  return std::atomic_ref<uint32_t>(ring.count);
+}
 
 // A ring header as peers may have left it: usable only when count, tail and
 // head lie inside this process's own capacity (the stored capacity is not
 // trusted either).
 bool ring_valid(pktpool_ring &ring, uint32_t capacity) {
-  return ring.capacity == capacity && count_of(ring).load() <= capacity && ring.tail < capacity &&
-         ring.head < capacity;
+  return ring.capacity == capacity && count_of(ring).load() <= capacity && ring.tail < capacity && ring.head < capacity;
 }
 
 // With the ring's mutex held. Skipped when full or corrupt.
@@ -133,7 +136,9 @@ void lock_name(char *out, size_t size, const pktpool *pool, const char *what) {
   std::snprintf(out, size, "%s/%s", pool->shm.name, what);
 }
 
-void clear_handle(pktpool *pool) { std::memset(pool, 0, sizeof *pool); }
+void clear_handle(pktpool *pool) {
+  std::memset(pool, 0, sizeof *pool);
+}
 
 uint32_t configured_mtu() {
   const Config *config = KORVODDS_CONFIG;
@@ -215,8 +220,7 @@ bool pktpool_connect(pktpool *pool) {
   arch_shm_disconnect(&head);
   // A large slot must hold its header and at least one MTU-sized record.
   if (large <= PKTPOOL_SLOT_HEADER_SIZE || large < configured_mtu()) {
-    GLOG_WRITE(runtime_log(), GLOG_LEVEL_ERROR, "Shared memory pool %s announces a bad slot size %u", name,
-               large);
+    GLOG_WRITE(runtime_log(), GLOG_LEVEL_ERROR, "Shared memory pool %s announces a bad slot size %u", name, large);
     clear_handle(pool);
     return false;
   }

@@ -36,7 +36,7 @@ inline constexpr uint32_t PKTPOOL_SLOT_HEADER_SIZE = 12;
 inline constexpr uint32_t PKTPOOL_SMALL_SLOT_SIZE = 288;
 inline constexpr uint32_t PKTPOOL_SMALL_CAPACITY = PKTPOOL_SMALL_SLOT_SIZE - PKTPOOL_SLOT_HEADER_SIZE;  // 276
 inline constexpr uint64_t PKTPOOL_LARGE_SLOTS_OFFSET = 39296;  // fixed part of the segment
-inline constexpr uint32_t PKTPOOL_LARGE_FLAG = 0x80000000u;     // ready-ring entry of a large slot
+inline constexpr uint32_t PKTPOOL_LARGE_FLAG = 0x80000000u;    // ready-ring entry of a large slot
 inline constexpr uint32_t PKTPOOL_NO_ENTRY = 0xFFFFFFFFu;
 
 // capacity, count, tail (next write index), head (next read index).
@@ -60,7 +60,7 @@ struct pktpool_segment {
   uint32_t small_entries[PKTPOOL_SLOT_COUNT];
   uint8_t reserved1[48];
   uint8_t small_slots[PKTPOOL_SLOT_COUNT][PKTPOOL_SMALL_SLOT_SIZE];  // 1856
-  pktpool_ring large_free;                                          // 38720
+  pktpool_ring large_free;                                           // 38720
   uint32_t large_entries[PKTPOOL_SLOT_COUNT];
   uint32_t large_slot_size;  // 39248
   uint8_t reserved2[44];
@@ -112,7 +112,9 @@ inline pktpool_slot_header pktpool_slot_get_header(const pktpool_slot *slot) {
 inline void pktpool_slot_set_header(pktpool_slot *slot, const pktpool_slot_header &header) {
   std::memcpy(slot, &header, sizeof header);
 }
-inline uint32_t pktpool_slot_get_size(const pktpool_slot *slot) { return pktpool_slot_get_header(slot).size; }
+inline uint32_t pktpool_slot_get_size(const pktpool_slot *slot) {
+  return pktpool_slot_get_header(slot).size;
+}
 inline void pktpool_slot_set_size(pktpool_slot *slot, uint32_t size) {
   std::memcpy(reinterpret_cast<uint8_t *>(slot) + offsetof(pktpool_slot_header, size), &size, sizeof size);
 }

@@ -58,12 +58,15 @@ bool RTPSEngine_SHM_open(RTPSEngine *engine, const char *name, uint64_t size, RT
     pktpool_close(&engine->pool);
     return false;
   }
-  GLOG_WRITE(runtime_log(), GLOG_LEVEL_INFO, "Shared memory pool created for uri[%s] with size[%lu] hugepage_backend[%d]",
-             engine->pool.shm.name, static_cast<unsigned long>(engine->pool.shm.size), engine->pool.shm.huge_page ? 1 : 0);
+  GLOG_WRITE(runtime_log(), GLOG_LEVEL_INFO,
+             "Shared memory pool created for uri[%s] with size[%lu] hugepage_backend[%d]", engine->pool.shm.name,
+             static_cast<unsigned long>(engine->pool.shm.size), engine->pool.shm.huge_page ? 1 : 0);
   return true;
 }
 
-void RTPSEngine_SHM_stop(RTPSEngine *engine, bool join) { RTPSEngine_UDP_stop(engine, join); }
+void RTPSEngine_SHM_stop(RTPSEngine *engine, bool join) {
+  RTPSEngine_UDP_stop(engine, join);
+}
 
 void RTPSEngine_SHM_close(RTPSEngine *engine) {
   if (engine == nullptr) return;
@@ -71,7 +74,9 @@ void RTPSEngine_SHM_close(RTPSEngine *engine) {
   pktpool_close(&engine->pool);
 }
 
-bool RTPSEngine_SHM_is_running(RTPSEngine *engine) { return engine != nullptr && engine->pool.base != nullptr; }
+bool RTPSEngine_SHM_is_running(RTPSEngine *engine) {
+  return engine != nullptr && engine->pool.base != nullptr;
+}
 
 void shm_poll(RTPSEngine *engine) {
   pktpool *pool = &engine->pool;

@@ -86,5 +86,4 @@ size_t rtps_deliver_from_writer_shm(RTPSSendCounters *writer_counters, DomainPar
                                     const RTPSDeliveryItem *items, size_t count);
 // Acknowledgements of a local reader, one small slot each. False when no
 // small slot was free (the rest is not sent).
-bool rtps_deliver_from_reader_shm(RTPSSendCounters *reader_counters, pktpool *pool, Data *const *records,
-                                  size_t count);
+bool rtps_deliver_from_reader_shm(RTPSSendCounters *reader_counters, pktpool *pool, Data *const *records, size_t count);

@@ -102,7 +102,8 @@ uint64_t rtps_shm_write_record(uint8_t *out, const Data *data, const rtps_GuidPr
   const auto *image = reinterpret_cast<const uint8_t *>(data);
   const size_t fixed = DATA_HEAD_SIZE + tail_length(data->kind);
   std::memcpy(out, image, fixed);
-  if (destination != nullptr) std::memcpy(out + offsetof(Data, destination_prefix), *destination, sizeof(rtps_GuidPrefix));
+  if (destination != nullptr)
+    std::memcpy(out + offsetof(Data, destination_prefix), *destination, sizeof(rtps_GuidPrefix));
   if (!Data_is_sample(data)) return fixed;
   out[offsetof(Data, sample.serialize_state)] = DATA_SERIALIZE_IDLE;  // process-local once-flag
   uint64_t at = fixed;

@@ -82,9 +82,8 @@ void *RTPSEngine_UDP_thread_run(void *argument) {
 
 }  // namespace
 
-bool RTPSEngine_UDP_open(RTPSEngine *engine, const arch_nicinfo *nic, const char *address, uint16_t port,
-                         int32_t kind, RTPSEngineCallback callback, rtps_MessageFilter message_filter,
-                         void *participant) {
+bool RTPSEngine_UDP_open(RTPSEngine *engine, const arch_nicinfo *nic, const char *address, uint16_t port, int32_t kind,
+                         RTPSEngineCallback callback, rtps_MessageFilter message_filter, void *participant) {
   if (engine == nullptr || nic == nullptr) return false;
   engine->participant = participant;
   engine->callback = callback;

@@ -21,9 +21,8 @@
 // Fill the engine (address: the interface's for unicast, `address` otherwise),
 // open its socket by `kind` and start its "io-%u" thread. False, with nothing
 // left open, on any failure (logged). Any gate must be set before.
-bool RTPSEngine_UDP_open(RTPSEngine *engine, const arch_nicinfo *nic, const char *address, uint16_t port,
-                         int32_t kind, RTPSEngineCallback callback, rtps_MessageFilter message_filter,
-                         void *participant);
+bool RTPSEngine_UDP_open(RTPSEngine *engine, const arch_nicinfo *nic, const char *address, uint16_t port, int32_t kind,
+                         RTPSEngineCallback callback, rtps_MessageFilter message_filter, void *participant);
 // Clear the thread's running flag; with `join` also join it and free its record.
 void RTPSEngine_UDP_stop(RTPSEngine *engine, bool join);
 // Stop with join, then release the socket (closed when its last holder lets go).

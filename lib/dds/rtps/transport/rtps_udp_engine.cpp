@@ -23,7 +23,9 @@ using korvo::rt::runtime_log;
 constexpr uint64_t kEnableWait = 15'000'000;  // ns between looks at the enabled flag
 constexpr int32_t kDefaultBufferSize = 1 << 20;
 
-std::atomic_ref<arch_thread *> thread_of(RTPSEngine *engine) { return std::atomic_ref<arch_thread *>(engine->thread); }
+std::atomic_ref<arch_thread *> thread_of(RTPSEngine *engine) {
+  return std::atomic_ref<arch_thread *>(engine->thread);
+}
 
 timespec monotonic_deadline(uint64_t after) {
   timespec now{};
@@ -85,12 +87,13 @@ bool join_multicast(int32_t fd, const arch_nicinfo *nic, const char *group, uint
   }
   int ret = bind(fd, reinterpret_cast<sockaddr *>(&any), any_length);
   if (ret != 0) {
-    GLOG_WRITE(runtime_log(), GLOG_LEVEL_DEBUG, "Cannot bind the multicast socket to %s:%d, ret=%d, errno=%d, errmsg=%s",
-               group, port, ret, errno, std::strerror(errno));
+    GLOG_WRITE(runtime_log(), GLOG_LEVEL_DEBUG,
+               "Cannot bind the multicast socket to %s:%d, ret=%d, errno=%d, errmsg=%s", group, port, ret, errno,
+               std::strerror(errno));
     return false;
   }
-  const bool group_ok = v4 ? std::strncmp(group, "235", 3) == 0 || std::strncmp(group, "239", 3) == 0
-                           : std::strncmp(group, "FF", 2) == 0;
+  const bool group_ok =
+      v4 ? std::strncmp(group, "235", 3) == 0 || std::strncmp(group, "239", 3) == 0 : std::strncmp(group, "FF", 2) == 0;
   if (!group_ok) {
     GLOG_WRITE(runtime_log(), GLOG_LEVEL_ERROR, "Unexpected multicast group address %s", group);
     return false;
@@ -99,7 +102,7 @@ bool join_multicast(int32_t fd, const arch_nicinfo *nic, const char *group, uint
   std::snprintf(message, sizeof message, "Cannot join multicast %s", group);
   if (v4) {
     ip_mreq request{};
-    in_addr interface{};
+    in_addr interface {};
     if (inet_pton(AF_INET, group, &request.imr_multiaddr) != 1 || inet_pton(AF_INET, nic->address, &interface) != 1) {
       errno = EINVAL;
       log_errno(GLOG_LEVEL_WARN, message, -1);
@@ -341,7 +344,9 @@ void RTPSEngine_Channel_close_udp(RTPSEngineChannel *channel) {
 
 // ---- Engine slots ----------------------------------------------------------------------
 
-void RTPSEngine_UDP_stop(RTPSEngine *engine, bool join) { RTPSEngine_stop_thread(engine, join); }
+void RTPSEngine_UDP_stop(RTPSEngine *engine, bool join) {
+  RTPSEngine_stop_thread(engine, join);
+}
 
 void RTPSEngine_UDP_close(RTPSEngine *engine) {
   if (engine == nullptr) return;

@@ -26,7 +26,9 @@ bool fits(const IOMessage *m, uint64_t n) {
 
 // Gather entries a reference needs: the open buffer stretch, then itself. One
 // entry always stays free for the stretch that IOMessage_finish closes.
-uint32_t entries_for_reference(const IOMessage *m) { return (m->gathered_pos < m->write_pos ? 1u : 0u) + 1u; }
+uint32_t entries_for_reference(const IOMessage *m) {
+  return (m->gathered_pos < m->write_pos ? 1u : 0u) + 1u;
+}
 bool gather_can_take(const IOMessage *m, uint32_t entries) {
   return uint64_t(m->gather_count) + entries + 1 <= IOMESSAGE_MAX_GATHER;
 }
@@ -83,7 +85,9 @@ void append(IOMessage *m, uint8_t *header, const void *bytes, uint32_t length, b
   add_octets(header, length);
 }
 
-bool qos_is_referenced(uint32_t length) { return length >= IOMESSAGE_INLINE_QOS_COPY_LIMIT; }
+bool qos_is_referenced(uint32_t length) {
+  return length >= IOMESSAGE_INLINE_QOS_COPY_LIMIT;
+}
 
 void put_ids(uint8_t *body, const Data *d) {
   store_entity_id(body, d->reader_id);
@@ -100,8 +104,12 @@ uint8_t *record_submessage(IOMessage *m, const Data *d, uint8_t id, uint8_t flag
 }
 
 // Bitmap words in use for `num_bits` (capped at the record's 256 bits).
-uint32_t bitmap_bits(uint32_t num_bits) { return num_bits < 256 ? num_bits : 256; }
-uint32_t bitmap_words(uint32_t num_bits) { return (bitmap_bits(num_bits) + 31) / 32; }
+uint32_t bitmap_bits(uint32_t num_bits) {
+  return num_bits < 256 ? num_bits : 256;
+}
+uint32_t bitmap_words(uint32_t num_bits) {
+  return (bitmap_bits(num_bits) + 31) / 32;
+}
 
 void put_bitmap(uint8_t *p, const uint32_t *words, uint32_t n) {
   for (uint32_t i = 0; i < n; ++i) store32le(p + 4 * i, words[i]);
@@ -136,8 +144,8 @@ int write_sample(IOMessage *m, Data *d, bool frag) {
   if (frag && s.fragment_starting_num == 1) {
     // A first fragment must start with an encapsulation id the receivers know.
     const uint32_t id = p.size >= 2 ? load_encapsulation_id(p.bytes) : 0xFFFFFFFFu;
-    if (id > 0xFFFF || !(standard_encapsulation(static_cast<uint16_t>(id)) ||
-                         vendor_encapsulation(static_cast<uint16_t>(id)))) {
+    if (id > 0xFFFF ||
+        !(standard_encapsulation(static_cast<uint16_t>(id)) || vendor_encapsulation(static_cast<uint16_t>(id)))) {
       GLOG_WRITE(runtime_log(), GLOG_LEVEL_ERROR, "Cannot write unknown cdr body type: encapsulation[%u]", id);
       return -2;
     }
@@ -160,7 +168,7 @@ int write_sample(IOMessage *m, Data *d, bool frag) {
   if (!frag && p.size != 0) flags |= RTPS_FLAG_D;
   uint8_t *h = submessage_header(m, static_cast<uint8_t>(d->kind), flags, fixed_body);
   uint8_t *b = h + RTPS_SUBMESSAGE_HEADER_SIZE;
-  store16le(b, 0);                            // extraFlags
+  store16le(b, 0);                             // extraFlags
   store16le(b + 2, uint16_t(fixed_body - 4));  // octetsToInlineQos
   put_ids(b + 4, d);
   store_sn_le(b + 12, s.sequence_number);
@@ -269,9 +277,13 @@ int IOMessage_write_NackFragMessage(IOMessage *m, const Data *d) {
   return 0;
 }
 
-int IOMessage_write_DataMessage(IOMessage *m, Data *d) { return write_sample(m, d, false); }
+int IOMessage_write_DataMessage(IOMessage *m, Data *d) {
+  return write_sample(m, d, false);
+}
 
-int IOMessage_write_DataFragMessage(IOMessage *m, Data *d) { return write_sample(m, d, true); }
+int IOMessage_write_DataFragMessage(IOMessage *m, Data *d) {
+  return write_sample(m, d, true);
+}
 
 int IOMessage_write_InlineQos(IOMessage *m, uint8_t *header, const void *bytes, uint32_t length) {
   const bool referenced = qos_is_referenced(length);

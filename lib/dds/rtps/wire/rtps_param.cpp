@@ -21,8 +21,12 @@ namespace {
 constexpr uint16_t PID_SENTINEL_BE = 0x0100;  // 00 01 read as a host-order word
 constexpr int32_t LOCATOR_KIND_SKIPPED = 16;
 
-bool is_vendor_pid(uint16_t pid) { return pid >= 0x8000; }
-bool own_vendor(const Data *d) { return is_own_vendor(d->vendor_id); }
+bool is_vendor_pid(uint16_t pid) {
+  return pid >= 0x8000;
+}
+bool own_vendor(const Data *d) {
+  return is_own_vendor(d->vendor_id);
+}
 
 rtps_ReturnCode serialize(void *buffer, size_t size, rtps_Parameter **array, uint32_t count, bool free_them,
                           bool little_endian) {

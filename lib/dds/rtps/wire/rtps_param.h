@@ -44,8 +44,7 @@ uint32_t rtps_Parameter_get_length(rtps_Parameter *const *array, uint32_t count,
 // smaller than the list. The _BE form writes big-endian parameters (length
 // fields swapped, sentinel 00 01 00 00).
 rtps_ReturnCode rtps_serialize_PL(void *buffer, size_t size, rtps_Parameter **array, uint32_t count, bool free_them);
-rtps_ReturnCode rtps_serialize_PL_BE(void *buffer, size_t size, rtps_Parameter **array, uint32_t count,
-                                     bool free_them);
+rtps_ReturnCode rtps_serialize_PL_BE(void *buffer, size_t size, rtps_Parameter **array, uint32_t count, bool free_them);
 // The first entry whose stored PID equals `pid`, or null.
 rtps_Parameter *rtps_Parameter_get(rtps_Parameter *const *array, uint32_t count, uint16_t pid);
 

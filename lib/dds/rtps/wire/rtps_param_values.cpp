@@ -584,16 +584,24 @@ RTPS_PARAMETER_SETTERS(RTPS_PARAMETER_SETTER_DEFINE)
 
 // ---- Builders --------------------------------------------------------------------------
 
-rtps_Parameter *rtps_Sentinel_alloc() { return rtps_Parameter_alloc(PID_SENTINEL, 0, true); }
-rtps_Parameter *rtps_Sentinel_alloc_be() { return rtps_Parameter_alloc(PID_SENTINEL, 0, false); }
+rtps_Parameter *rtps_Sentinel_alloc() {
+  return rtps_Parameter_alloc(PID_SENTINEL, 0, true);
+}
+rtps_Parameter *rtps_Sentinel_alloc_be() {
+  return rtps_Parameter_alloc(PID_SENTINEL, 0, false);
+}
 
 static rtps_Parameter *ns_duration(uint16_t pid, bool le, rtps_Time ns) {
   dds_Duration_t d;
   rtps_time_to_dds_duration(ns, &d);
   return words(pid, le, {static_cast<uint32_t>(d.sec), d.nanosec});
 }
-rtps_Parameter *rtps_Duration_alloc(uint16_t pid, rtps_Time ns) { return ns_duration(pid, true, ns); }
-rtps_Parameter *rtps_Duration_alloc_be(uint16_t pid, rtps_Time ns) { return ns_duration(pid, false, ns); }
+rtps_Parameter *rtps_Duration_alloc(uint16_t pid, rtps_Time ns) {
+  return ns_duration(pid, true, ns);
+}
+rtps_Parameter *rtps_Duration_alloc_be(uint16_t pid, rtps_Time ns) {
+  return ns_duration(pid, false, ns);
+}
 
 static rtps_Parameter *two_octets(uint16_t pid, bool le, uint8_t a, uint8_t b) {
   const uint8_t v[2] = {a, b};
@@ -624,8 +632,12 @@ rtps_Parameter *rtps_StringSeq_alloc(uint16_t pid, const dds_StringSeq *strings)
   });
 }
 
-rtps_Parameter *rtps_Locator_alloc(uint16_t pid, const rtps_Locator *l) { return locator(pid, true, l); }
-rtps_Parameter *rtps_Locator_alloc_be(uint16_t pid, const rtps_Locator *l) { return locator(pid, false, l); }
+rtps_Parameter *rtps_Locator_alloc(uint16_t pid, const rtps_Locator *l) {
+  return locator(pid, true, l);
+}
+rtps_Parameter *rtps_Locator_alloc_be(uint16_t pid, const rtps_Locator *l) {
+  return locator(pid, false, l);
+}
 
 rtps_Parameter *rtps_GUID_alloc(uint16_t pid, const rtps_GuidPrefix prefix, rtps_EntityId id) {
   return guid(pid, true, prefix, id);
@@ -637,11 +649,19 @@ rtps_Parameter *rtps_GUID_alloc_be(uint16_t pid, const rtps_GuidPrefix prefix, r
 static rtps_Parameter *entity_id(uint16_t pid, bool le, rtps_EntityId id) {
   return build(pid, le, [&](ValueWriter &w) { w.be32(id); });
 }
-rtps_Parameter *rtps_EntityId_alloc(uint16_t pid, rtps_EntityId id) { return entity_id(pid, true, id); }
-rtps_Parameter *rtps_EntityId_alloc_be(uint16_t pid, rtps_EntityId id) { return entity_id(pid, false, id); }
+rtps_Parameter *rtps_EntityId_alloc(uint16_t pid, rtps_EntityId id) {
+  return entity_id(pid, true, id);
+}
+rtps_Parameter *rtps_EntityId_alloc_be(uint16_t pid, rtps_EntityId id) {
+  return entity_id(pid, false, id);
+}
 
-rtps_Parameter *rtps_BuiltinEndpointSet_alloc(uint16_t pid, uint32_t bits) { return words(pid, true, {bits}); }
-rtps_Parameter *rtps_BuiltinEndpointSet_alloc_be(uint16_t pid, uint32_t bits) { return words(pid, false, {bits}); }
+rtps_Parameter *rtps_BuiltinEndpointSet_alloc(uint16_t pid, uint32_t bits) {
+  return words(pid, true, {bits});
+}
+rtps_Parameter *rtps_BuiltinEndpointSet_alloc_be(uint16_t pid, uint32_t bits) {
+  return words(pid, false, {bits});
+}
 
 rtps_Parameter *rtps_KeyHash_alloc(const rtps_GuidPrefix prefix, rtps_EntityId id) {
   return guid(PID_KEY_HASH, true, prefix, id);
@@ -649,16 +669,26 @@ rtps_Parameter *rtps_KeyHash_alloc(const rtps_GuidPrefix prefix, rtps_EntityId i
 rtps_Parameter *rtps_KeyHash_alloc_be(const rtps_GuidPrefix prefix, rtps_EntityId id) {
   return guid(PID_KEY_HASH, false, prefix, id);
 }
-rtps_Parameter *rtps_KeyHash_alloc_from_key(const uint8_t key[16]) { return raw(PID_KEY_HASH, true, key, 16); }
-rtps_Parameter *rtps_KeyHash_alloc_from_key_be(const uint8_t key[16]) { return raw(PID_KEY_HASH, false, key, 16); }
+rtps_Parameter *rtps_KeyHash_alloc_from_key(const uint8_t key[16]) {
+  return raw(PID_KEY_HASH, true, key, 16);
+}
+rtps_Parameter *rtps_KeyHash_alloc_from_key_be(const uint8_t key[16]) {
+  return raw(PID_KEY_HASH, false, key, 16);
+}
 
 static rtps_Parameter *status_info(bool le, uint32_t bits) {
   return build(PID_STATUS_INFO, le, [&](ValueWriter &w) { w.be32(bits); });
 }
-rtps_Parameter *rtps_StatusInfo_alloc(uint32_t bits) { return status_info(true, bits); }
-rtps_Parameter *rtps_StatusInfo_alloc_be(uint32_t bits) { return status_info(false, bits); }
+rtps_Parameter *rtps_StatusInfo_alloc(uint32_t bits) {
+  return status_info(true, bits);
+}
+rtps_Parameter *rtps_StatusInfo_alloc_be(uint32_t bits) {
+  return status_info(false, bits);
+}
 
-rtps_Parameter *rtps_MD5_alloc(uint16_t pid, const uint8_t hash[16]) { return raw(pid, true, hash, 16); }
+rtps_Parameter *rtps_MD5_alloc(uint16_t pid, const uint8_t hash[16]) {
+  return raw(pid, true, hash, 16);
+}
 rtps_Parameter *rtps_StaticDiscoveryHash_alloc(const uint8_t hash[16]) {
   return raw(PID_STATIC_DISCOVERY_HASH, true, hash, 16);
 }
@@ -717,15 +747,21 @@ rtps_Parameter *rtps_Presentation_alloc(const dds_PresentationQosPolicy *p) {
   });
 }
 
-rtps_Parameter *rtps_Deadline_alloc(const dds_DeadlineQosPolicy *p) { return wire_duration(PID_DEADLINE, p->period); }
+rtps_Parameter *rtps_Deadline_alloc(const dds_DeadlineQosPolicy *p) {
+  return wire_duration(PID_DEADLINE, p->period);
+}
 rtps_Parameter *rtps_LatencyBudget_alloc(const dds_LatencyBudgetQosPolicy *p) {
   return wire_duration(PID_LATENCY_BUDGET, p->duration);
 }
-rtps_Parameter *rtps_Lifespan_alloc(const dds_LifespanQosPolicy *p) { return wire_duration(PID_LIFESPAN, p->duration); }
+rtps_Parameter *rtps_Lifespan_alloc(const dds_LifespanQosPolicy *p) {
+  return wire_duration(PID_LIFESPAN, p->duration);
+}
 rtps_Parameter *rtps_TimeBasedFilter_alloc(const dds_TimeBasedFilterQosPolicy *p) {
   return wire_duration(PID_TIME_BASED_FILTER, p->minimum_separation);
 }
-rtps_Parameter *rtps_Ownership_alloc(const dds_OwnershipQosPolicy *p) { return words(PID_OWNERSHIP, true, {p->kind}); }
+rtps_Parameter *rtps_Ownership_alloc(const dds_OwnershipQosPolicy *p) {
+  return words(PID_OWNERSHIP, true, {p->kind});
+}
 rtps_Parameter *rtps_OwnershipStrength_alloc(const dds_OwnershipStrengthQosPolicy *p) {
   return words(PID_OWNERSHIP_STRENGTH, true, {static_cast<uint32_t>(p->value)});
 }
@@ -735,7 +771,9 @@ rtps_Parameter *rtps_Liveliness_alloc(const dds_LivelinessQosPolicy *p) {
 rtps_Parameter *rtps_Reliability_alloc(const dds_ReliabilityQosPolicy *p) {
   return kind_duration(PID_RELIABILITY, p->kind, p->max_blocking_time);
 }
-rtps_Parameter *rtps_Partition_alloc(const dds_PartitionQosPolicy *p) { return rtps_StringSeq_alloc(PID_PARTITION, p->name); }
+rtps_Parameter *rtps_Partition_alloc(const dds_PartitionQosPolicy *p) {
+  return rtps_StringSeq_alloc(PID_PARTITION, p->name);
+}
 rtps_Parameter *rtps_DestinationOrder_alloc(const dds_DestinationOrderQosPolicy *p) {
   return words(PID_DESTINATION_ORDER, true, {p->kind});
 }

@@ -22,66 +22,66 @@
 // Parameter ids: id, name, value shape (the decoder used for it). Vendor ids
 // 0x8000 and above are honoured only from vendor 01 11 (0x800F from any
 // vendor in the direct lookups).
-#define RTPS_PID_TABLE(X)                                     \
-  X(0x0002, PARTICIPANT_LEASE_DURATION, Words2)               \
-  X(0x0004, TIME_BASED_FILTER, WireDuration)                  \
-  X(0x0005, TOPIC_NAME, String)                               \
-  X(0x0006, OWNERSHIP_STRENGTH, Words1)                       \
-  X(0x0007, TYPE_NAME, String)                                \
-  X(0x0015, PROTOCOL_VERSION, Octets2)                        \
-  X(0x0016, VENDORID, Octets2)                                \
-  X(0x001A, RELIABILITY, KindWireDuration)                    \
-  X(0x001B, LIVELINESS, KindWireDuration)                     \
-  X(0x001D, DURABILITY, Words1)                               \
-  X(0x001E, DURABILITY_SERVICE, DurabilityService)            \
-  X(0x001F, OWNERSHIP, Words1)                                \
-  X(0x0021, PRESENTATION, Presentation)                       \
-  X(0x0023, DEADLINE, WireDuration)                           \
-  X(0x0025, DESTINATION_ORDER, Words1)                        \
-  X(0x0027, LATENCY_BUDGET, WireDuration)                     \
-  X(0x0029, PARTITION, Partition)                             \
-  X(0x002B, LIFESPAN, WireDuration)                           \
-  X(0x002C, USER_DATA, OctetData)                             \
-  X(0x002D, GROUP_DATA, OctetData)                            \
-  X(0x002E, TOPIC_DATA, OctetData)                            \
-  X(0x002F, UNICAST_LOCATOR, Locator)                         \
-  X(0x0030, MULTICAST_LOCATOR, Locator)                       \
-  X(0x0031, DEFAULT_UNICAST_LOCATOR, Locator)                 \
-  X(0x0032, METATRAFFIC_UNICAST_LOCATOR, Locator)             \
-  X(0x0033, METATRAFFIC_MULTICAST_LOCATOR, Locator)           \
-  X(0x0040, HISTORY, Words2)                                  \
-  X(0x0041, RESOURCE_LIMITS, Words3)                          \
-  X(0x0048, DEFAULT_MULTICAST_LOCATOR, Locator)               \
-  X(0x0049, TRANSPORT_PRIORITY, Words1)                       \
-  X(0x0050, PARTICIPANT_GUID, Guid)                           \
-  X(0x0051, PARTICIPANT_ENTITYID, EntityId)                   \
-  X(0x0052, GROUP_GUID, Guid)                                 \
-  X(0x0053, GROUP_ENTITYID, EntityId)                         \
-  X(0x0058, BUILTIN_ENDPOINT_SET, Words1)                     \
-  X(0x0059, PROPERTY_LIST, PropertyList)                      \
-  X(0x005A, ENDPOINT_GUID, Guid)                              \
-  X(0x0062, ENTITY_NAME, String)                              \
-  X(0x0070, KEY_HASH, KeyHash)                                \
-  X(0x0071, STATUS_INFO, BigWord)                             \
-  X(0x0073, DATA_REPRESENTATION, DataRepresentation)          \
-  X(0x0074, TYPE_CONSISTENCY_ENFORCEMENT, TypeConsistency)    \
-  X(0x0075, TYPE_INFORMATION, TypeInformation)                \
-  X(0x1001, IDENTITY_TOKEN, Token)                            \
-  X(0x1002, PERMISSIONS_TOKEN, Token)                         \
-  X(0x1003, DATA_TAGS, DataTags)                              \
-  X(0x1004, ENDPOINT_SECURITY_INFO, Words2)                   \
-  X(0x1005, PARTICIPANT_SECURITY_INFO, Words2)                \
-  X(0x1006, IDENTITY_STATUS_TOKEN, Token)                     \
-  X(0x8000, PRODUCT_VERSION, ProductVersion)                  \
-  X(0x8001, TYPE_DESCRIPTION, CdrMeta)                        \
-  X(0x8002, TYPE_HASH, Hash16)                                \
-  X(0x8003, SHM_PARTICIPANT_LOCATOR, Locator)                 \
-  X(0x8005, TYPE_OBJECT_HASH, Hash16)                         \
-  X(0x8006, STATIC_DISCOVERY_HASH, Hash16)                    \
-  X(0x8007, PARTICIPANT_STRING, String)                       \
-  X(0x8008, VENDOR_GUID, Guid)                                \
-  X(0x8009, SHM_ENDPOINT_LOCATOR, Locator)                    \
-  X(0x800A, VENDOR_ENDPOINT_SET, Words1)                      \
+#define RTPS_PID_TABLE(X)                                  \
+  X(0x0002, PARTICIPANT_LEASE_DURATION, Words2)            \
+  X(0x0004, TIME_BASED_FILTER, WireDuration)               \
+  X(0x0005, TOPIC_NAME, String)                            \
+  X(0x0006, OWNERSHIP_STRENGTH, Words1)                    \
+  X(0x0007, TYPE_NAME, String)                             \
+  X(0x0015, PROTOCOL_VERSION, Octets2)                     \
+  X(0x0016, VENDORID, Octets2)                             \
+  X(0x001A, RELIABILITY, KindWireDuration)                 \
+  X(0x001B, LIVELINESS, KindWireDuration)                  \
+  X(0x001D, DURABILITY, Words1)                            \
+  X(0x001E, DURABILITY_SERVICE, DurabilityService)         \
+  X(0x001F, OWNERSHIP, Words1)                             \
+  X(0x0021, PRESENTATION, Presentation)                    \
+  X(0x0023, DEADLINE, WireDuration)                        \
+  X(0x0025, DESTINATION_ORDER, Words1)                     \
+  X(0x0027, LATENCY_BUDGET, WireDuration)                  \
+  X(0x0029, PARTITION, Partition)                          \
+  X(0x002B, LIFESPAN, WireDuration)                        \
+  X(0x002C, USER_DATA, OctetData)                          \
+  X(0x002D, GROUP_DATA, OctetData)                         \
+  X(0x002E, TOPIC_DATA, OctetData)                         \
+  X(0x002F, UNICAST_LOCATOR, Locator)                      \
+  X(0x0030, MULTICAST_LOCATOR, Locator)                    \
+  X(0x0031, DEFAULT_UNICAST_LOCATOR, Locator)              \
+  X(0x0032, METATRAFFIC_UNICAST_LOCATOR, Locator)          \
+  X(0x0033, METATRAFFIC_MULTICAST_LOCATOR, Locator)        \
+  X(0x0040, HISTORY, Words2)                               \
+  X(0x0041, RESOURCE_LIMITS, Words3)                       \
+  X(0x0048, DEFAULT_MULTICAST_LOCATOR, Locator)            \
+  X(0x0049, TRANSPORT_PRIORITY, Words1)                    \
+  X(0x0050, PARTICIPANT_GUID, Guid)                        \
+  X(0x0051, PARTICIPANT_ENTITYID, EntityId)                \
+  X(0x0052, GROUP_GUID, Guid)                              \
+  X(0x0053, GROUP_ENTITYID, EntityId)                      \
+  X(0x0058, BUILTIN_ENDPOINT_SET, Words1)                  \
+  X(0x0059, PROPERTY_LIST, PropertyList)                   \
+  X(0x005A, ENDPOINT_GUID, Guid)                           \
+  X(0x0062, ENTITY_NAME, String)                           \
+  X(0x0070, KEY_HASH, KeyHash)                             \
+  X(0x0071, STATUS_INFO, BigWord)                          \
+  X(0x0073, DATA_REPRESENTATION, DataRepresentation)       \
+  X(0x0074, TYPE_CONSISTENCY_ENFORCEMENT, TypeConsistency) \
+  X(0x0075, TYPE_INFORMATION, TypeInformation)             \
+  X(0x1001, IDENTITY_TOKEN, Token)                         \
+  X(0x1002, PERMISSIONS_TOKEN, Token)                      \
+  X(0x1003, DATA_TAGS, DataTags)                           \
+  X(0x1004, ENDPOINT_SECURITY_INFO, Words2)                \
+  X(0x1005, PARTICIPANT_SECURITY_INFO, Words2)             \
+  X(0x1006, IDENTITY_STATUS_TOKEN, Token)                  \
+  X(0x8000, PRODUCT_VERSION, ProductVersion)               \
+  X(0x8001, TYPE_DESCRIPTION, CdrMeta)                     \
+  X(0x8002, TYPE_HASH, Hash16)                             \
+  X(0x8003, SHM_PARTICIPANT_LOCATOR, Locator)              \
+  X(0x8005, TYPE_OBJECT_HASH, Hash16)                      \
+  X(0x8006, STATIC_DISCOVERY_HASH, Hash16)                 \
+  X(0x8007, PARTICIPANT_STRING, String)                    \
+  X(0x8008, VENDOR_GUID, Guid)                             \
+  X(0x8009, SHM_ENDPOINT_LOCATOR, Locator)                 \
+  X(0x800A, VENDOR_ENDPOINT_SET, Words1)                   \
   X(0x800F, RELATED_SAMPLE_IDENTITY, SampleIdentity)
 
 enum : uint16_t {
@@ -196,48 +196,48 @@ rtps_Parameter *rtps_DataTagList_alloc(const dds_TagSeq *tags);
 bool Parameter_load_w_sub_id(const void *parameter, bool little_endian, uint32_t sub_id, void *out);
 
 // Every decoder also exists on its own: (caller's field, parameter, byte order).
-#define RTPS_PARAMETER_SETTERS(X)                                                 \
-  X(ProtocolVersion, uint8_t, Octets2)                                            \
-  X(VendorId, uint8_t, Octets2)                                                   \
-  X(Locator, rtps_Locator, AnyLocator)                                            \
-  X(Duration, dds_Duration_t, Words2)                                             \
-  X(GUID, rtps_GUID, Guid)                                                        \
-  X(EntityId, rtps_EntityId, EntityId)                                            \
-  X(BuiltinEndpointSet, uint32_t, Words1)                                         \
-  X(SampleIdentity, rtps_SampleIdentity, SampleIdentity)                          \
-  X(KeyHash, uint8_t, Hash16)                                                     \
-  X(StatusInfo, uint32_t, BigWord)                                                \
-  X(String, char, String)                                                         \
-  X(CDRMeta, char *, CdrMeta)                                                     \
-  X(MD5, uint8_t, Hash16)                                                         \
-  X(UserData, dds_UserDataQosPolicy, OctetData)                                   \
-  X(TopicData, dds_TopicDataQosPolicy, OctetData)                                 \
-  X(GroupData, dds_GroupDataQosPolicy, OctetData)                                 \
-  X(Durability, dds_DurabilityQosPolicy, Words1)                                  \
-  X(Presentation, dds_PresentationQosPolicy, Presentation)                        \
-  X(Deadline, dds_DeadlineQosPolicy, WireDuration)                                \
-  X(LatencyBudget, dds_LatencyBudgetQosPolicy, WireDuration)                      \
-  X(Ownership, dds_OwnershipQosPolicy, Words1)                                    \
-  X(OwnershipStrength, dds_OwnershipStrengthQosPolicy, Words1)                    \
-  X(Liveliness, dds_LivelinessQosPolicy, KindWireDuration)                        \
-  X(TimeBasedFilter, dds_TimeBasedFilterQosPolicy, WireDuration)                  \
-  X(Partition, dds_PartitionQosPolicy, Partition)                                 \
-  X(Reliability, dds_ReliabilityQosPolicy, KindWireDuration)                      \
-  X(DestinationOrder, dds_DestinationOrderQosPolicy, Words1)                      \
-  X(History, dds_HistoryQosPolicy, Words2)                                        \
-  X(ResourceLimits, dds_ResourceLimitsQosPolicy, Words3)                          \
-  X(TransportPriority, dds_TransportPriorityQosPolicy, Words1)                    \
-  X(Lifespan, dds_LifespanQosPolicy, WireDuration)                                \
-  X(DurabilityService, dds_DurabilityServiceQosPolicy, DurabilityService)         \
-  X(DataRepresentation, dds_DataRepresentationQosPolicy, DataRepresentation)      \
+#define RTPS_PARAMETER_SETTERS(X)                                                         \
+  X(ProtocolVersion, uint8_t, Octets2)                                                    \
+  X(VendorId, uint8_t, Octets2)                                                           \
+  X(Locator, rtps_Locator, AnyLocator)                                                    \
+  X(Duration, dds_Duration_t, Words2)                                                     \
+  X(GUID, rtps_GUID, Guid)                                                                \
+  X(EntityId, rtps_EntityId, EntityId)                                                    \
+  X(BuiltinEndpointSet, uint32_t, Words1)                                                 \
+  X(SampleIdentity, rtps_SampleIdentity, SampleIdentity)                                  \
+  X(KeyHash, uint8_t, Hash16)                                                             \
+  X(StatusInfo, uint32_t, BigWord)                                                        \
+  X(String, char, String)                                                                 \
+  X(CDRMeta, char *, CdrMeta)                                                             \
+  X(MD5, uint8_t, Hash16)                                                                 \
+  X(UserData, dds_UserDataQosPolicy, OctetData)                                           \
+  X(TopicData, dds_TopicDataQosPolicy, OctetData)                                         \
+  X(GroupData, dds_GroupDataQosPolicy, OctetData)                                         \
+  X(Durability, dds_DurabilityQosPolicy, Words1)                                          \
+  X(Presentation, dds_PresentationQosPolicy, Presentation)                                \
+  X(Deadline, dds_DeadlineQosPolicy, WireDuration)                                        \
+  X(LatencyBudget, dds_LatencyBudgetQosPolicy, WireDuration)                              \
+  X(Ownership, dds_OwnershipQosPolicy, Words1)                                            \
+  X(OwnershipStrength, dds_OwnershipStrengthQosPolicy, Words1)                            \
+  X(Liveliness, dds_LivelinessQosPolicy, KindWireDuration)                                \
+  X(TimeBasedFilter, dds_TimeBasedFilterQosPolicy, WireDuration)                          \
+  X(Partition, dds_PartitionQosPolicy, Partition)                                         \
+  X(Reliability, dds_ReliabilityQosPolicy, KindWireDuration)                              \
+  X(DestinationOrder, dds_DestinationOrderQosPolicy, Words1)                              \
+  X(History, dds_HistoryQosPolicy, Words2)                                                \
+  X(ResourceLimits, dds_ResourceLimitsQosPolicy, Words3)                                  \
+  X(TransportPriority, dds_TransportPriorityQosPolicy, Words1)                            \
+  X(Lifespan, dds_LifespanQosPolicy, WireDuration)                                        \
+  X(DurabilityService, dds_DurabilityServiceQosPolicy, DurabilityService)                 \
+  X(DataRepresentation, dds_DataRepresentationQosPolicy, DataRepresentation)              \
   X(TypeConsistencyEnforcement, dds_TypeConsistencyEnforcementQosPolicy, TypeConsistency) \
-  X(TypeInformation, void, TypeInformation)                                       \
-  X(ProductVersion, uint16_t, ProductVersion)                                     \
-  X(DataTagList, dds_DataTagQosPolicy, DataTags)                                  \
-  X(PropertyList, dds_PropertyQosPolicy, PropertyList)                            \
-  X(SecurityInfo, uint32_t, Words2)                                               \
-  X(PmdParameter, rtps_Parameter *, Token)                                        \
-  X(WriterDataLifecycle, dds_WriterDataLifecycleQosPolicy, Flag)                  \
+  X(TypeInformation, void, TypeInformation)                                               \
+  X(ProductVersion, uint16_t, ProductVersion)                                             \
+  X(DataTagList, dds_DataTagQosPolicy, DataTags)                                          \
+  X(PropertyList, dds_PropertyQosPolicy, PropertyList)                                    \
+  X(SecurityInfo, uint32_t, Words2)                                                       \
+  X(PmdParameter, rtps_Parameter *, Token)                                                \
+  X(WriterDataLifecycle, dds_WriterDataLifecycleQosPolicy, Flag)                          \
   X(ReaderDataLifecycle, dds_ReaderDataLifecycleQosPolicy, TwoWireDurations)
 
 #define RTPS_PARAMETER_SETTER_DECLARE(NAME, FIELD, SHAPE) \

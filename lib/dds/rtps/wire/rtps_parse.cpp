@@ -35,14 +35,18 @@ constexpr uint8_t RTPS_KIND_HEADER_EXTENSION = 0x00;
 constexpr uint8_t RTPS_KIND_SEC_POSTFIX = 0x32;
 constexpr uint8_t RTPS_KIND_SRTPS_POSTFIX = 0x34;
 
-bool little(const Data *d) { return (d->flags & RTPS_FLAG_E) != 0; }
+bool little(const Data *d) {
+  return (d->flags & RTPS_FLAG_E) != 0;
+}
 
 void advance(uint8_t **cursor, uint32_t *remaining, uint32_t n) {
   *cursor += n;
   *remaining -= n;
 }
 
-bool from_own_vendor(const Data *d) { return is_own_vendor(d->vendor_id); }
+bool from_own_vendor(const Data *d) {
+  return is_own_vendor(d->vendor_id);
+}
 
 // The shared part of ACKNACK, GAP and NACK_FRAG: numBits at `bits_at`, then
 // the bitmap as sent. The record keeps at most 256 bits; `tail_after` is what
@@ -443,9 +447,8 @@ rtps_ReturnCode rtps_read_DataFragMessage(uint8_t **cursor, uint32_t *remaining,
   s.fragments_in_submessage = load16(b + 24, le);
   s.fragment_size = load16(b + 26, le);
   s.sample_size = load32(b + 28, le);
-  GLOG_WRITE(runtime_log(), GLOG_LEVEL_VERBOSE,
-             "DataFragMessage: flags: %02x, len: %u, readerId: %08x, writerId: %08x", d->flags, length, d->reader_id,
-             d->writer_id);
+  GLOG_WRITE(runtime_log(), GLOG_LEVEL_VERBOSE, "DataFragMessage: flags: %02x, len: %u, readerId: %08x, writerId: %08x",
+             d->flags, length, d->reader_id, d->writer_id);
   uint32_t qos = 0;
   if (d->flags & RTPS_FLAG_Q) {
     rc = read_inline_qos(d, b + start, length - start, &qos);

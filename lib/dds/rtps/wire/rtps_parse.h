@@ -53,8 +53,7 @@ rtps_ReturnCode rtps_read_SubmessageHeader(uint8_t **cursor, uint32_t *remaining
 rtps_ReturnCode rtps_read_PadMessage(uint8_t **cursor, uint32_t *remaining, Data *record, uint32_t length);
 rtps_ReturnCode rtps_read_InfoTimestampMessage(uint8_t **cursor, uint32_t *remaining, Data *record, uint32_t length);
 rtps_ReturnCode rtps_read_InfoSourceMessage(uint8_t **cursor, uint32_t *remaining, Data *record, uint32_t length);
-rtps_ReturnCode rtps_read_InfoDestinationMessage(uint8_t **cursor, uint32_t *remaining, Data *record,
-                                                 uint32_t length);
+rtps_ReturnCode rtps_read_InfoDestinationMessage(uint8_t **cursor, uint32_t *remaining, Data *record, uint32_t length);
 rtps_ReturnCode rtps_read_DataMessage(uint8_t **cursor, uint32_t *remaining, Data *record, uint32_t length);
 rtps_ReturnCode rtps_read_DataFragMessage(uint8_t **cursor, uint32_t *remaining, Data *record, uint32_t length);
 rtps_ReturnCode rtps_read_HeartbeatMessage(uint8_t **cursor, uint32_t *remaining, Data *record, uint32_t length);

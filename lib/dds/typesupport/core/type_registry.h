@@ -16,9 +16,9 @@ struct TypeRegistryEntry {
 };
 
 struct TypeRegistry {
-  std::mutex lock;               // guards map
-  pn_hashmap *map = nullptr;     // text key -> TypeRegistryEntry *, guarded by lock
-  uint16_t participant_id = 0;   // constant after init; only for messages
+  std::mutex lock;              // guards map
+  pn_hashmap *map = nullptr;    // text key -> TypeRegistryEntry *, guarded by lock
+  uint16_t participant_id = 0;  // constant after init; only for messages
 };
 
 // Prepares an empty registry. False when the map cannot be made.
@@ -30,8 +30,7 @@ dds_TypeSupport *TypeRegistry_find(TypeRegistry *registry, const char *type_name
 // Number of entries. Takes the lock.
 uint64_t TypeRegistry_size(TypeRegistry *registry);
 // Registers self under type_name (see dds_TypeSupport_register_type).
-dds_ReturnCode_t TypeSupport_register_in(dds_TypeSupport *self, TypeRegistry *registry,
-                                         const char *type_name);
+dds_ReturnCode_t TypeSupport_register_in(dds_TypeSupport *self, TypeRegistry *registry, const char *type_name);
 
 extern "C" {
 // The participant's registry. The participant defines it; until then the weak

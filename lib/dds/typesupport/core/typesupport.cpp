@@ -302,7 +302,9 @@ void dds_TypeSupport_delete(dds_TypeSupport *self) {
   release(self);
 }
 
-void dds_TypeSupport_destroy(dds_TypeSupport *self) { dds_TypeSupport_delete(self); }
+void dds_TypeSupport_destroy(dds_TypeSupport *self) {
+  dds_TypeSupport_delete(self);
+}
 
 // ---- Accessors ----------------------------------------------------------------
 
@@ -337,7 +339,9 @@ char *dds_TypeSupport_extract_metastring(const dds_TypeSupport *self) {
   return self != nullptr ? cdr_to_string(self->meta) : nullptr;
 }
 
-bool dds_TypeSupport_is_dynamic(const dds_TypeSupport *self) { return self != nullptr && self->dynamic != 0; }
+bool dds_TypeSupport_is_dynamic(const dds_TypeSupport *self) {
+  return self != nullptr && self->dynamic != 0;
+}
 
 bool dds_TypeSupport_set_operations(dds_TypeSupport *self, const dds_TypeSupport_Operations *operations) {
   if (self == nullptr) {
@@ -356,11 +360,17 @@ bool dds_TypeSupport_set_operations(dds_TypeSupport *self, const dds_TypeSupport
 
 // ---- XTypes hooks (until that subsystem exists) -------------------------------
 
-const cdr_meta *ts_type_information_meta() { return nullptr; }
-void *ts_dynamic_data_factory() { return nullptr; }
+const cdr_meta *ts_type_information_meta() {
+  return nullptr;
+}
+void *ts_dynamic_data_factory() {
+  return nullptr;
+}
 dds_TypeSupport *ts_dynamic_type_support_clone(const dds_TypeSupport *) {
   TS_LOG(GLOG_LEVEL_ERROR, "Failed to allocate TypeSupport object");
   return nullptr;
 }
-bool ts_dynamic_data_add(void *, void *) { return false; }
+bool ts_dynamic_data_add(void *, void *) {
+  return false;
+}
 void ts_dynamic_data_delete(void *, void *) {}

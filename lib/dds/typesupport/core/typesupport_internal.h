@@ -12,7 +12,9 @@
 #include "config.h"
 #include "rtps_time.h"
 
-inline glog *ts_log() { return std::atomic_ref<glog *>(KORVODDS_LOG).load(std::memory_order_acquire); }
+inline glog *ts_log() {
+  return std::atomic_ref<glog *>(KORVODDS_LOG).load(std::memory_order_acquire);
+}
 
 #define TS_LOG(lvl, ...) GLOG_WRITE(ts_log(), lvl, "TypeSupport " __VA_ARGS__)
 
@@ -55,7 +57,6 @@ void ts_dynamic_data_delete(void *factory, void *data);
 // made), 1 when the metastring or the type object cannot be made.
 int TypeSupport_init_typehash(dds_TypeSupport *self);
 // The 16-byte instance key hash of a sample; untouched for an unkeyed type or on failure.
-void TypeSupport_extract_key(const dds_TypeSupport *self, const void *sample, uint8_t keyhash[16],
-                             bool force_md5);
+void TypeSupport_extract_key(const dds_TypeSupport *self, const void *sample, uint8_t keyhash[16], bool force_md5);
 // Copies every key member of a sample into key_holder (a plain sample).
 void TypeSupport_extract_key_holder(const dds_TypeSupport *self, const void *sample, void *key_holder);

@@ -217,8 +217,7 @@ void *dds_TypeSupport_serialize_w_repr_id(const dds_TypeSupport *self, const voi
   return serialize_new(self, ts_plain_sample(self, sample), output_size, version, XCDR_LITTLE_ENDIAN, true);
 }
 
-static void *serialize_xcdr2(const dds_TypeSupport *self, const void *sample, uint64_t *output_size,
-                             uint32_t endian) {
+static void *serialize_xcdr2(const dds_TypeSupport *self, const void *sample, uint64_t *output_size, uint32_t endian) {
   if (self == nullptr) {
     TS_LOG(GLOG_LEVEL_WARN, "Cannot serialize data: self is NULL");
     return nullptr;
@@ -237,14 +236,12 @@ void *dds_TypeSupport_serialize_le(const dds_TypeSupport *self, const void *samp
 
 // ---- Serialization into a caller buffer ----------------------------------------
 
-int64_t dds_TypeSupport_serialize_direct(const dds_TypeSupport *self, const void *sample, void *buffer,
-                                         uint32_t size) {
+int64_t dds_TypeSupport_serialize_direct(const dds_TypeSupport *self, const void *sample, void *buffer, uint32_t size) {
   if (self == nullptr) {
     TS_LOG(GLOG_LEVEL_WARN, "Cannot serialize data: typesupport is NULL");
     return 0;
   }
-  if (self->ops.serialize_direct != nullptr)
-    return self->ops.serialize_direct(self->ops.context, sample, buffer, size);
+  if (self->ops.serialize_direct != nullptr) return self->ops.serialize_direct(self->ops.context, sample, buffer, size);
   if (serialize_refused(self, sample, buffer, "buffer")) return 0;
   return xcdr_serialize(self->meta, ts_plain_sample(self, sample), buffer, size, XCDR_LITTLE_ENDIAN);
 }
@@ -257,16 +254,14 @@ int64_t dds_TypeSupport_serialize_direct_w_repr_id(const dds_TypeSupport *self, 
   }
   if (self->ops.serialize_direct_w_repr_id != nullptr)
     return self->ops.serialize_direct_w_repr_id(self->ops.context, sample, buffer, size, repr_id);
-  if (self->ops.serialize_direct != nullptr)
-    return self->ops.serialize_direct(self->ops.context, sample, buffer, size);
+  if (self->ops.serialize_direct != nullptr) return self->ops.serialize_direct(self->ops.context, sample, buffer, size);
   if (serialize_refused(self, sample, buffer, "buffer")) return 0;
   uint32_t version = version_of(repr_id);
   if (version == 0) {
     TS_LOG(GLOG_LEVEL_WARN, "Cannot serialize data: unsupported DataRepresentationId");
     return 0;
   }
-  return xcdr_serialize_w_version(self->meta, ts_plain_sample(self, sample), buffer, size, XCDR_LITTLE_ENDIAN,
-                                  version);
+  return xcdr_serialize_w_version(self->meta, ts_plain_sample(self, sample), buffer, size, XCDR_LITTLE_ENDIAN, version);
 }
 
 // ---- Deserialization -------------------------------------------------------------
@@ -312,8 +307,7 @@ void *dds_TypeSupport_deserialize(const dds_TypeSupport *self, const void *buffe
   return data;
 }
 
-bool dds_TypeSupport_deserialize_direct(const dds_TypeSupport *self, const void *buffer, uint32_t size,
-                                        void *sample) {
+bool dds_TypeSupport_deserialize_direct(const dds_TypeSupport *self, const void *buffer, uint32_t size, void *sample) {
   if (self == nullptr) {
     TS_LOG(GLOG_LEVEL_WARN, "Cannot deserialize data: typesupport is NULL");
     return false;
@@ -352,12 +346,12 @@ bool dds_TypeSupport_foreach_members(const dds_TypeSupport *self, bool (*callbac
 }
 
 int dds_TypeSupport_dump_data(const dds_TypeSupport *self, const void *sample, FILE *out, const char *format) {
-  const char *refusal = self == nullptr             ? "self is NULL"
-                        : sample == nullptr         ? "data is NULL"
-                        : out == nullptr            ? "out is NULL"
-                        : format == nullptr         ? "format is NULL"
-                        : self->meta == nullptr     ? "metadata is NULL"
-                                                    : nullptr;
+  const char *refusal = self == nullptr         ? "self is NULL"
+                        : sample == nullptr     ? "data is NULL"
+                        : out == nullptr        ? "out is NULL"
+                        : format == nullptr     ? "format is NULL"
+                        : self->meta == nullptr ? "metadata is NULL"
+                                                : nullptr;
   if (refusal != nullptr) {
     TS_LOG(GLOG_LEVEL_WARN, "Cannot dump data: %s", refusal);
     return 1;
@@ -374,8 +368,7 @@ int dds_TypeSupport_dump_data(const dds_TypeSupport *self, const void *sample, F
 
 // ---- Keys --------------------------------------------------------------------------
 
-void TypeSupport_extract_key(const dds_TypeSupport *self, const void *sample, uint8_t keyhash[16],
-                             bool force_md5) {
+void TypeSupport_extract_key(const dds_TypeSupport *self, const void *sample, uint8_t keyhash[16], bool force_md5) {
   if (!self->keyed) return;
   if (self->ops.extract_key != nullptr)
     return self->ops.extract_key(self->ops.context, sample, keyhash, force_md5 ? 1 : 0);

@@ -75,8 +75,7 @@ dds_ReturnCode_t TypeSupport_register_in(dds_TypeSupport *self, TypeRegistry *re
     }
   }
   if (result == dds_RETCODE_OK) {
-    TS_LOG(GLOG_LEVEL_INFO, "Type registered: paritcipant_id[%u] type_name[%s]", registry->participant_id,
-           type_name);
+    TS_LOG(GLOG_LEVEL_INFO, "Type registered: paritcipant_id[%u] type_name[%s]", registry->participant_id, type_name);
   } else {
     TS_LOG(GLOG_LEVEL_WARN, "Failed to register type: paritcipant_id[%u] type_name[%s]", registry->participant_id,
            type_name);
@@ -126,9 +125,9 @@ dds_ReturnCode_t dds_TypeSupport_register_type(dds_TypeSupport *self, struct dds
 namespace {
 
 std::recursive_mutex singleton_lock;
-int singleton_depth = 0;                                // guarded by singleton_lock
-std::vector<dds_TypeSupport_singleton *> pending;       // guarded by singleton_lock
-bool pending_failed = false;                            // guarded by singleton_lock
+int singleton_depth = 0;                           // guarded by singleton_lock
+std::vector<dds_TypeSupport_singleton *> pending;  // guarded by singleton_lock
+bool pending_failed = false;                       // guarded by singleton_lock
 
 std::atomic_ref<dds_TypeSupport *> published(dds_TypeSupport_singleton *slot) {
   return std::atomic_ref<dds_TypeSupport *>(slot->instance);
@@ -136,9 +135,8 @@ std::atomic_ref<dds_TypeSupport *> published(dds_TypeSupport_singleton *slot) {
 
 }  // namespace
 
-extern "C" dds_TypeSupport *dds_TypeSupport_get_singleton(dds_TypeSupport_singleton *slot,
-                                                          const char *const *pieces, uint32_t count,
-                                                          dds_TypeSupport *(*const *references)(void),
+extern "C" dds_TypeSupport *dds_TypeSupport_get_singleton(dds_TypeSupport_singleton *slot, const char *const *pieces,
+                                                          uint32_t count, dds_TypeSupport *(*const *references)(void),
                                                           uint32_t reference_count) {
   if (slot == nullptr) return nullptr;
   dds_TypeSupport *ready = published(slot).load(std::memory_order_acquire);

@@ -13,19 +13,17 @@ namespace {
 
 // ---- Element kinds: the typed cdr_sequence functions of one kind ----------
 
-#define KORVO_SEQ_KIND(K, V)                                                                   \
-  struct kind_##K {                                                                            \
-    using value = V;                                                                           \
-    static int add(cdr_sequence *s, V v) { return cdr_sequence_add_##K(s, v); }                \
-    static int add_at(cdr_sequence *s, uint32_t i, V v) { return cdr_sequence_add_at_##K(s, i, v); } \
-    static V remove(cdr_sequence *s, uint32_t i) { return cdr_sequence_remove_##K(s, i); }     \
-    static V get(const cdr_sequence *s, uint32_t i) { return cdr_sequence_get_##K(s, i); }     \
-    static int add_array(cdr_sequence *s, V const *a, uint32_t n) {                            \
-      return cdr_sequence_add_array_##K(s, a, n);                                              \
-    }                                                                                          \
-    static uint32_t get_array(const cdr_sequence *s, V *o, uint32_t start, uint32_t n) {       \
-      return cdr_sequence_get_array_##K(s, o, start, n);                                       \
-    }                                                                                          \
+#define KORVO_SEQ_KIND(K, V)                                                                                      \
+  struct kind_##K {                                                                                               \
+    using value = V;                                                                                              \
+    static int add(cdr_sequence *s, V v) { return cdr_sequence_add_##K(s, v); }                                   \
+    static int add_at(cdr_sequence *s, uint32_t i, V v) { return cdr_sequence_add_at_##K(s, i, v); }              \
+    static V remove(cdr_sequence *s, uint32_t i) { return cdr_sequence_remove_##K(s, i); }                        \
+    static V get(const cdr_sequence *s, uint32_t i) { return cdr_sequence_get_##K(s, i); }                        \
+    static int add_array(cdr_sequence *s, V const *a, uint32_t n) { return cdr_sequence_add_array_##K(s, a, n); } \
+    static uint32_t get_array(const cdr_sequence *s, V *o, uint32_t start, uint32_t n) {                          \
+      return cdr_sequence_get_array_##K(s, o, start, n);                                                          \
+    }                                                                                                             \
   };
 KORVO_SEQ_KIND(uptr, uintptr_t)
 KORVO_SEQ_KIND(str, char *)
@@ -61,9 +59,12 @@ enum class Capacity { AS_GIVEN, ZERO_TO_ONE, AT_MOST_8 };
 
 constexpr uint32_t capacity_for(Capacity rule, uint32_t n) {
   switch (rule) {
-    case Capacity::AS_GIVEN: return n;
-    case Capacity::ZERO_TO_ONE: return n == 0 ? 1 : n;
-    case Capacity::AT_MOST_8: return n == 0 ? 1 : (n < 8 ? n : 8);
+    case Capacity::AS_GIVEN:
+      return n;
+    case Capacity::ZERO_TO_ONE:
+      return n == 0 ? 1 : n;
+    case Capacity::AT_MOST_8:
+      return n == 0 ? 1 : (n < 8 ? n : 8);
   }
   return n;
 }
@@ -156,12 +157,12 @@ using TAGS = Records<dds_Tag>;
 
 // ---- One row of the table -----------------------------------------------------
 
-#define KORVO_SEQ_ROW(T, E, KIND, CAPACITY, ELEMENTS)                  \
-  struct Row_##T {                                                     \
-    using element = E;                                                 \
-    using kind = kind_##KIND;                                          \
-    using elements = ELEMENTS;                                         \
-    static constexpr Capacity capacity = Capacity::CAPACITY;           \
+#define KORVO_SEQ_ROW(T, E, KIND, CAPACITY, ELEMENTS)        \
+  struct Row_##T {                                           \
+    using element = E;                                       \
+    using kind = kind_##KIND;                                \
+    using elements = ELEMENTS;                               \
+    static constexpr Capacity capacity = Capacity::CAPACITY; \
   };
 DDS_SEQ_TABLE(KORVO_SEQ_ROW)
 #undef KORVO_SEQ_ROW
@@ -190,9 +191,7 @@ struct Seq {
   }
 
   static int add(cdr_sequence *s, E e) { return s != nullptr ? K::add(s, convert<V>(e)) : 0; }
-  static int add_at(cdr_sequence *s, uint32_t i, E e) {
-    return s != nullptr ? K::add_at(s, i, convert<V>(e)) : 0;
-  }
+  static int add_at(cdr_sequence *s, uint32_t i, E e) { return s != nullptr ? K::add_at(s, i, convert<V>(e)) : 0; }
   static E remove(cdr_sequence *s, uint32_t i) {
     return s != nullptr ? convert<E>(K::remove(s, i)) : null_element<Row>();
   }
@@ -256,35 +255,56 @@ struct Seq {
 
 extern "C" {
 
-char *dds_strdup(const char *text) { return arch_strdup(text); }
+char *dds_strdup(const char *text) {
+  return arch_strdup(text);
+}
 
-#define KORVO_SEQ_DEFINE(T, E, KIND, CAPACITY, ELEMENTS)                                          \
-  dds_##T##Seq *dds_##T##Seq_create(uint32_t capacity) { return Seq<Row_##T>::create(capacity); } \
-  dds_##T##Seq *dds_##T##Seq_clone(const dds_##T##Seq *seq) { return Seq<Row_##T>::clone(seq); } \
-  void dds_##T##Seq_delete(dds_##T##Seq *seq) { Seq<Row_##T>::destroy(seq); }                    \
-  uint32_t dds_##T##Seq_length(const dds_##T##Seq *seq) { return cdr_sequence_length(seq); }      \
-  uint32_t dds_##T##Seq_capacity(const dds_##T##Seq *seq) { return cdr_sequence_capacity(seq); }  \
-  int dds_##T##Seq_add(dds_##T##Seq *seq, E element) { return Seq<Row_##T>::add(seq, element); }  \
-  int dds_##T##Seq_add_at(dds_##T##Seq *seq, uint32_t index, E element) {                         \
-    return Seq<Row_##T>::add_at(seq, index, element);                                             \
-  }                                                                                               \
-  E dds_##T##Seq_remove(dds_##T##Seq *seq, uint32_t index) { return Seq<Row_##T>::remove(seq, index); } \
-  E dds_##T##Seq_get(const dds_##T##Seq *seq, uint32_t index) { return Seq<Row_##T>::get(seq, index); } \
-  int dds_##T##Seq_add_array(dds_##T##Seq *seq, E const *array, uint32_t count) {                 \
-    return Seq<Row_##T>::add_array(seq, array, count);                                            \
-  }                                                                                               \
+#define KORVO_SEQ_DEFINE(T, E, KIND, CAPACITY, ELEMENTS)                                             \
+  dds_##T##Seq *dds_##T##Seq_create(uint32_t capacity) {                                             \
+    return Seq<Row_##T>::create(capacity);                                                           \
+  }                                                                                                  \
+  dds_##T##Seq *dds_##T##Seq_clone(const dds_##T##Seq *seq) {                                        \
+    return Seq<Row_##T>::clone(seq);                                                                 \
+  }                                                                                                  \
+  void dds_##T##Seq_delete(dds_##T##Seq *seq) {                                                      \
+    Seq<Row_##T>::destroy(seq);                                                                      \
+  }                                                                                                  \
+  uint32_t dds_##T##Seq_length(const dds_##T##Seq *seq) {                                            \
+    return cdr_sequence_length(seq);                                                                 \
+  }                                                                                                  \
+  uint32_t dds_##T##Seq_capacity(const dds_##T##Seq *seq) {                                          \
+    return cdr_sequence_capacity(seq);                                                               \
+  }                                                                                                  \
+  int dds_##T##Seq_add(dds_##T##Seq *seq, E element) {                                               \
+    return Seq<Row_##T>::add(seq, element);                                                          \
+  }                                                                                                  \
+  int dds_##T##Seq_add_at(dds_##T##Seq *seq, uint32_t index, E element) {                            \
+    return Seq<Row_##T>::add_at(seq, index, element);                                                \
+  }                                                                                                  \
+  E dds_##T##Seq_remove(dds_##T##Seq *seq, uint32_t index) {                                         \
+    return Seq<Row_##T>::remove(seq, index);                                                         \
+  }                                                                                                  \
+  E dds_##T##Seq_get(const dds_##T##Seq *seq, uint32_t index) {                                      \
+    return Seq<Row_##T>::get(seq, index);                                                            \
+  }                                                                                                  \
+  int dds_##T##Seq_add_array(dds_##T##Seq *seq, E const *array, uint32_t count) {                    \
+    return Seq<Row_##T>::add_array(seq, array, count);                                               \
+  }                                                                                                  \
   uint32_t dds_##T##Seq_get_array(const dds_##T##Seq *seq, E *out, uint32_t start, uint32_t count) { \
-    return Seq<Row_##T>::get_array(seq, out, start, count);                                       \
+    return Seq<Row_##T>::get_array(seq, out, start, count);                                          \
   }
-#define KORVO_SEQ_DEFINE_CREATE2(T)                                                              \
-  dds_##T##Seq *dds_##T##Seq_create2(uint32_t capacity, cdr_sequence_hook add_hook,              \
-                                     cdr_sequence_hook remove_hook) {                            \
-    return Seq<Row_##T>::create2(capacity, add_hook, remove_hook);                               \
+#define KORVO_SEQ_DEFINE_CREATE2(T)                                                                                  \
+  dds_##T##Seq *dds_##T##Seq_create2(uint32_t capacity, cdr_sequence_hook add_hook, cdr_sequence_hook remove_hook) { \
+    return Seq<Row_##T>::create2(capacity, add_hook, remove_hook);                                                   \
   }
-#define KORVO_SEQ_DEFINE_ELEMENT_SIZE(T) \
-  uint32_t dds_##T##Seq_element_size(const dds_##T##Seq *seq) { return cdr_sequence_element_size(seq); }
-#define KORVO_SEQ_DEFINE_TOARRAY(T, E) \
-  E *dds_##T##Seq_toarray(const dds_##T##Seq *seq) { return static_cast<E *>(cdr_sequence_toarray(seq)); }
+#define KORVO_SEQ_DEFINE_ELEMENT_SIZE(T)                        \
+  uint32_t dds_##T##Seq_element_size(const dds_##T##Seq *seq) { \
+    return cdr_sequence_element_size(seq);                      \
+  }
+#define KORVO_SEQ_DEFINE_TOARRAY(T, E)                  \
+  E *dds_##T##Seq_toarray(const dds_##T##Seq *seq) {    \
+    return static_cast<E *>(cdr_sequence_toarray(seq)); \
+  }
 
 DDS_SEQ_TABLE(KORVO_SEQ_DEFINE)
 DDS_SEQ_WITH_CREATE2(KORVO_SEQ_DEFINE_CREATE2)
@@ -305,10 +325,11 @@ uint32_t dds_WstringSeq_copy(dds_WstringSeq *destination, const dds_WstringSeq *
 uint32_t dds_PropertySeq_copy(dds_PropertySeq *destination, const dds_PropertySeq *source) {
   return Seq<Row_Property>::copy(destination, source);
 }
-uint32_t dds_BinaryPropertySeq_copy(dds_BinaryPropertySeq *destination,
-                                    const dds_BinaryPropertySeq *source) {
+uint32_t dds_BinaryPropertySeq_copy(dds_BinaryPropertySeq *destination, const dds_BinaryPropertySeq *source) {
   return Seq<Row_BinaryProperty>::copy(destination, source);
 }
-void dds_StringSeq_delayed_delete(dds_StringSeq *seq) { dds_StringSeq_delete(seq); }
+void dds_StringSeq_delayed_delete(dds_StringSeq *seq) {
+  dds_StringSeq_delete(seq);
+}
 
 }  // extern "C"

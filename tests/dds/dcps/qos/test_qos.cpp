@@ -56,9 +56,9 @@ const Flat kDurabilityService = {{"durability_service.service_cleanup_delay.sec"
                                  {"durability_service.max_samples", -1},
                                  {"durability_service.max_instances", -1},
                                  {"durability_service.max_samples_per_instance", -1}};
-const Flat kLists = {{"property.value.present", 1},        {"property.value.length", 0},
-                     {"property.binary_value.present", 1}, {"property.binary_value.length", 0},
-                     {"data_tags.present", 1},             {"data_tags.length", 0}};
+const Flat kLists = {
+    {"property.value.present", 1},       {"property.value.length", 0}, {"property.binary_value.present", 1},
+    {"property.binary_value.length", 0}, {"data_tags.present", 1},     {"data_tags.length", 0}};
 
 const Flat kWriterDefaults = merged(merged(merged(common_defaults(2), kDurabilityService), kLists),
                                     {{"transport_priority.value", 0},
@@ -83,12 +83,12 @@ const Flat kReaderDefaults = merged(merged(common_defaults(1), kLists),
                                      {"type_consistency.ignore_member_names", 0},
                                      {"type_consistency.prevent_type_widening", 0},
                                      {"type_consistency.force_type_validation", 0}});
-const Flat kTopicDefaults = merged(merged(common_defaults(1), kDurabilityService),
-                                   {{"topic_data.size", 0},
-                                    {"topic_data.nonzero_bytes", 0},
-                                    {"transport_priority.value", 0},
-                                    {"lifespan.duration.sec", kInfSec},
-                                    {"lifespan.duration.nanosec", kInfNsec}});
+const Flat kTopicDefaults =
+    merged(merged(common_defaults(1), kDurabilityService), {{"topic_data.size", 0},
+                                                            {"topic_data.nonzero_bytes", 0},
+                                                            {"transport_priority.value", 0},
+                                                            {"lifespan.duration.sec", kInfSec},
+                                                            {"lifespan.duration.nanosec", kInfNsec}});
 
 // What a built-in endpoint record changes from its default.
 Flat endpoint(const Flat &base, int64_t durability, bool zero_lease, int64_t reliability, bool keep_all) {
@@ -118,7 +118,8 @@ TEST(QosDefaults, EveryDefaultValue) {
        endpoint(kWriterDefaults, TL, false, KEEP, false)},
       {"participant message reader", flat(BUILTIN_PARTICIPANT_MESSAGE_READER_QOS_DEFAULT),
        endpoint(kReaderDefaults, TL, false, REL, false)},
-      {"participant writer", flat(BUILTIN_PARTICIPANT_WRITER_QOS_DEFAULT), endpoint(kWriterDefaults, TL, true, BE, true)},
+      {"participant writer", flat(BUILTIN_PARTICIPANT_WRITER_QOS_DEFAULT),
+       endpoint(kWriterDefaults, TL, true, BE, true)},
       {"participant reader", flat(BUILTIN_PARTICIPANT_READER_QOS_DEFAULT),
        endpoint(kReaderDefaults, TL, true, KEEP, true)},
       {"publications writer", flat(BUILTIN_PUBLICATIONS_WRITER_QOS_DEFAULT),
@@ -427,12 +428,9 @@ TEST(QosConstants, IdsAndNames) {
   const struct {
     dds_QosPolicyId_t id;
     int32_t expected;
-  } ids[] = {{dds_INVALID_QOS_POLICY_ID, 0},
-             {dds_USERDATA_QOS_POLICY_ID, 1},
-             {dds_PARTITION_QOS_POLICY_ID, 10},
-             {dds_GROUPDATA_QOS_POLICY_ID, 19},
-             {dds_TRANSPORTPRIORITY_QOS_POLICY_ID, 20},
-             {dds_DATATAG_QOS_POLICY_ID, 26}};
+  } ids[] = {
+      {dds_INVALID_QOS_POLICY_ID, 0},    {dds_USERDATA_QOS_POLICY_ID, 1},           {dds_PARTITION_QOS_POLICY_ID, 10},
+      {dds_GROUPDATA_QOS_POLICY_ID, 19}, {dds_TRANSPORTPRIORITY_QOS_POLICY_ID, 20}, {dds_DATATAG_QOS_POLICY_ID, 26}};
   for (const auto &c : ids) EXPECT_EQ(c.id, c.expected);
   EXPECT_EQ(dds_THE_NUMBER_OF_QOS_POLICIES, 27);
   EXPECT_STREQ(dds_USERDATA_QOS_POLICY_NAME, "UserData");

@@ -15,8 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (GLOG_GLOBAL_INSTANCE != nullptr) glog_set_level(GLOG_GLOBAL_INSTANCE, GLOG_LEVEL_FATAL + 1);
   yconfig *tree = yconfig_create_from_yaml(reinterpret_cast<const char *>(data), size);
   if (tree == nullptr) return 0;
-  static const char *const kPaths[] = {"/a", "/a/b[0]", "/a/b[1]/c", "/DATA/mtu", "/WIRE/interface[0]/domain",
-                                       "/LOGGING/file/path", "/x[99999999999]"};
+  static const char *const kPaths[] = {
+      "/a", "/a/b[0]", "/a/b[1]/c", "/DATA/mtu", "/WIRE/interface[0]/domain", "/LOGGING/file/path", "/x[99999999999]"};
   for (const char *path : kPaths) {
     (void)yconfig_get_datatypes(tree, path);
     (void)yconfig_get_int64(tree, path);

@@ -68,12 +68,18 @@ TEST(ConfigLoad, LeaseDurationCapsTheAnnounceInterval) {
     Lines lines;
   };
   const Case cases[] = {
-      {"LEASE_DURATION: {sec: 4, nanosec: 0}", 4000000000ULL, 3200000000ULL,
+      {"LEASE_DURATION: {sec: 4, nanosec: 0}",
+       4000000000ULL,
+       3200000000ULL,
        {"W Config PARTICIPANT_ANNOUNCE_INTERVAL is changed to 3200000000: interval is too long for LEASE_DURATION"}},
       {"LEASE_DURATION: {sec: 20, nanosec: 0}", 20000000000ULL, 5000000000ULL, {}},
-      {"LEASE_DURATION: {sec: -1, nanosec: 0}", 10000000000ULL, 5000000000ULL,
+      {"LEASE_DURATION: {sec: -1, nanosec: 0}",
+       10000000000ULL,
+       5000000000ULL,
        {"W Config [/LEASE_DURATION] cannot be parsed by time. Use default value [sec: 10, nanosec: 0]"}},
-      {"LEASE_DURATION: {sec: TIME_INVALID_SEC, nanosec: 0}", 10000000000ULL, 5000000000ULL,
+      {"LEASE_DURATION: {sec: TIME_INVALID_SEC, nanosec: 0}",
+       10000000000ULL,
+       5000000000ULL,
        {"W Config [/LEASE_DURATION] cannot be parsed by time. Use default value [sec: 10, nanosec: 0]"}},
   };
   for (const Case &c : cases) {
@@ -99,8 +105,9 @@ BUILTIN_HEARTBEAT_INTERVAL: {sec: 1, nanosec: 0}
   {
     LogCapture log;
     ASSERT_TRUE(config_load(config.get(), path.c_str()));
-    EXPECT_EQ(log.lines(),
-              (Lines{"W Config [/HEARTBEAT_INTERVAL] cannot be parsed by time. Use default value [sec: 3, nanosec: 0]"}));
+    EXPECT_EQ(
+        log.lines(),
+        (Lines{"W Config [/HEARTBEAT_INTERVAL] cannot be parsed by time. Use default value [sec: 3, nanosec: 0]"}));
   }
   EXPECT_NE(config->tree, nullptr);
   EXPECT_EQ(config->participant_announce_delay, 250u);

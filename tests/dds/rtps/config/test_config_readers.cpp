@@ -32,18 +32,30 @@ map: {a: 1}
   const yconfig *y = t.get();
   Case cases[] = {
       {"hex int32", [&] { return config_int32(y, "/hex", &i32, true); }, true, {}},
-      {"fraction int32", [&] { return config_int32(y, "/frac", &i32, true); }, false,
+      {"fraction int32",
+       [&] { return config_int32(y, "/frac", &i32, true); },
+       false,
        {"W Config [/frac] cannot be represented by INT32. Use default value [16]"}},
-      {"negative uint32", [&] { return config_uint32(y, "/neg", &u32, true); }, false,
+      {"negative uint32",
+       [&] { return config_uint32(y, "/neg", &u32, true); },
+       false,
        {"W Config [/neg] cannot be represented by UINT32. Use default value [9]"}},
-      {"300 int8", [&] { return config_int8(y, "/big", &i8, false); }, false,
+      {"300 int8",
+       [&] { return config_int8(y, "/big", &i8, false); },
+       false,
        {"W Config [/big] cannot be represented by INT8. Use default value [-3]"}},
-      {"300 uint8", [&] { return config_uint8(y, "/big", &u8, false); }, false,
+      {"300 uint8",
+       [&] { return config_uint8(y, "/big", &u8, false); },
+       false,
        {"W Config [/big] cannot be represented by UINT8. Use default value [5]"}},
       {"absent quiet", [&] { return config_int64(y, "/none", &i64, false); }, true, {}},
-      {"absent reported", [&] { return config_int64(y, "/none", &i64, true); }, false,
+      {"absent reported",
+       [&] { return config_int64(y, "/none", &i64, true); },
+       false,
        {"W Config [/none] is undefined. Use default value [-4]"}},
-      {"mapping counts as absent", [&] { return config_uint64(y, "/map", &u64, true); }, false,
+      {"mapping counts as absent",
+       [&] { return config_uint64(y, "/map", &u64, true); },
+       false,
        {"W Config [/map] is undefined. Use default value [18446744073709551615]"}},
       {"negative int64", [&] { return config_int64(y, "/neg", &i64, true); }, true, {}},
   };
@@ -125,12 +137,11 @@ dx: abc
   EXPECT_FALSE(config_domain_id(y, "/d233", &d));
   EXPECT_FALSE(config_domain_id(y, "/dx", &d));
   EXPECT_EQ(d, 232);
-  EXPECT_EQ(log.lines(),
-            (Lines{"E Config Invalid configuration. [/m2: -2] cannot be represented by length.",
-                   "W Config [/word] cannot be represented by INT32. Use default value [-1]",
-                   "E Config Invalid configuration. [/word: many] cannot be represented by length.",
-                   "E Config Invalid configuration. [/d233: 233] cannot be represented by domainId",
-                   "E Config Invalid configuration. [/dx: abc] cannot be represented by domainId"}));
+  EXPECT_EQ(log.lines(), (Lines{"E Config Invalid configuration. [/m2: -2] cannot be represented by length.",
+                                "W Config [/word] cannot be represented by INT32. Use default value [-1]",
+                                "E Config Invalid configuration. [/word: many] cannot be represented by length.",
+                                "E Config Invalid configuration. [/d233: 233] cannot be represented by domainId",
+                                "E Config Invalid configuration. [/dx: abc] cannot be represented by domainId"}));
 }
 
 TEST(ConfigReaders, Durations) {
@@ -197,7 +208,8 @@ plain: 3
     std::snprintf(line, sizeof line, fmt, bad);
     expected.push_back(line);
   }
-  expected.push_back("W Config [/plain] cannot be parsed by time. Use default value [sec: 2147483647, nanosec: 4294967295]");
+  expected.push_back(
+      "W Config [/plain] cannot be parsed by time. Use default value [sec: 2147483647, nanosec: 4294967295]");
   EXPECT_EQ(log.lines(), expected);
 }
 

@@ -22,22 +22,42 @@ TEST(ConfigData, LimitsAndAdjustments) {
     Lines lines;
   };
   const Case cases[] = {
-      {"DATA: {mtu: 400, buffer_capacity: 512, shmem_size: 0}", 508, 0, 512, 0,
+      {"DATA: {mtu: 400, buffer_capacity: 512, shmem_size: 0}",
+       508,
+       0,
+       512,
+       0,
        {"W Config Invalid configuration. [/DATA/mtu: 400] is lower than minimum mtu size [508]. Use minimum mtu size"}},
-      {"DATA: {mtu: 70000, buffer_capacity: 512, shmem_size: 0}", 65507, 0, 512, 0,
+      {"DATA: {mtu: 70000, buffer_capacity: 512, shmem_size: 0}",
+       65507,
+       0,
+       512,
+       0,
        {"W Config Invalid configuration. [/DATA/mtu: 70000] is greater than maximum mtu size [65507]. Use maximum mtu "
         "size"}},
       {"DATA: {mtu: AUTO, buffer_capacity: 512, shmem_size: 0}", 1472, 0, 512, 0, {}},
-      {"DATA: {mtu: big, buffer_capacity: 512, shmem_size: 0}", 1472, 0, 512, 0,
+      {"DATA: {mtu: big, buffer_capacity: 512, shmem_size: 0}",
+       1472,
+       0,
+       512,
+       0,
        {"W Config [/DATA/mtu] cannot be represented by UINT32. Use default value [1472]",
         "E Config Invalid configuration. [/DATA/mtu] cannot be represented by MTU. Use default value [1472]"}},
       {"DATA: {tx_limit: 1000000, buffer_capacity: 512, shmem_size: 0}", 1472, 1025000, 512, 0, {}},
-      {"DATA: {buffer_capacity: 100, shmem_size: 4}", 1472, 0, 256, 8,
+      {"DATA: {buffer_capacity: 100, shmem_size: 4}",
+       1472,
+       0,
+       256,
+       8,
        {"W Config Invalid configuration: /DATA/buffer_capacity must be at least bitmap_capacity (current = 100). Set "
         "to minimum size (256)",
         "W Config Invalid configuration: /DATA/shmem_size must be at least 8 or zero (current = 4). Set to minimum "
         "size (8)"}},
-      {"DATA: {allow_loopback: true}", 1472, 0, 512, 0,
+      {"DATA: {allow_loopback: true}",
+       1472,
+       0,
+       512,
+       0,
        {"W Config [/DATA/buffer_capacity] is undefined. Use default value [512]",
         "W Config [/DATA/shmem_size] is undefined. Use default value [0]"}},
   };
@@ -78,7 +98,8 @@ TEST(ConfigData, DataSharingList) {
   auto c2 = default_config();
   LogCapture log;
   EXPECT_FALSE(config_data_extension_qos(bad.get(), "/DATA", &c2->data));
-  EXPECT_EQ(log.lines(), (Lines{"E Config Invalid configuration. [/DATA/data_sharing] cannot be represented by DataSharing."}));
+  EXPECT_EQ(log.lines(),
+            (Lines{"E Config Invalid configuration. [/DATA/data_sharing] cannot be represented by DataSharing."}));
   EXPECT_EQ(c2->data.data_sharing_count, 3u);
   EXPECT_EQ(c2->data.data_sharing[0].kind, CONFIG_DATA_SHARING_AUTO);
   EXPECT_EQ(c2->data.data_sharing[1].topic, nullptr);
@@ -93,13 +114,26 @@ TEST(ConfigSwitches, EnumeratedSwitchesAndDefaults) {
   const Case cases[] = {
       {"X: 1", 0, 0, 2, {}},
       {"NTP_TIME_METHOD: connext\nIO_PASSTHROUGH: TRUE\nTYPEHASH_METHOD: TypeObject", 1, 1, 1, {}},
-      {"NTP_TIME_METHOD: ntp\nTYPEHASH_METHOD: none", 0, 0, 0,
+      {"NTP_TIME_METHOD: ntp\nTYPEHASH_METHOD: none",
+       0,
+       0,
+       0,
        {"E Config Invalid configuration. [/NTP_TIME_METHOD] cannot be represented by NTPTimeMethod"}},
-      {"IO_PASSTHROUGH: auto", 0, 0, 2, {"W Config [/IO_PASSTHROUGH: auto] is no longer used. Set to default value: false"}},
-      {"IO_PASSTHROUGH: maybe\nTYPEHASH_METHOD: md5", 0, 0, 2,
+      {"IO_PASSTHROUGH: auto",
+       0,
+       0,
+       2,
+       {"W Config [/IO_PASSTHROUGH: auto] is no longer used. Set to default value: false"}},
+      {"IO_PASSTHROUGH: maybe\nTYPEHASH_METHOD: md5",
+       0,
+       0,
+       2,
        {"E Config Invalid configuration. [/IO_PASSTHROUGH: maybe] cannot be represented by io passthrough",
         "E Config Invalid configuration. [/TYPEHASH_METHOD: md5] cannot be represented by typehash method"}},
-      {"TYPEHASH_METHOD: [a]", 0, 0, 2,
+      {"TYPEHASH_METHOD: [a]",
+       0,
+       0,
+       2,
        {"E Config Invalid configuration. [/TYPEHASH_METHOD] cannot be represented by string in yaml"}},
   };
   for (const Case &c : cases) {
@@ -130,11 +164,13 @@ TEST(ConfigSwitches, BuiltinEndpointSet) {
   };
   const Case cases[] = {
       {"X: 1", 0xC3F, {}},
-      {"BUILTIN_ENDPOINT_SET: [PARTICIPANT_ANNOUNCER, participant_detector, NOT_AN_ENDPOINT]", 0x3,
+      {"BUILTIN_ENDPOINT_SET: [PARTICIPANT_ANNOUNCER, participant_detector, NOT_AN_ENDPOINT]",
+       0x3,
        {"W Config [/BUILTIN_ENDPOINT_SET[2]: NOT_AN_ENDPOINT] cannot be represented by endpoint"}},
       {"BUILTIN_ENDPOINT_SET: []", 0, {}},
       {"BUILTIN_ENDPOINT_SET: PARTICIPANT_ANNOUNCER", 0, {}},
-      {"BUILTIN_ENDPOINT_SET: [PARTICIPANT_SECURE_READER, {a: b}]", 0x8000000,
+      {"BUILTIN_ENDPOINT_SET: [PARTICIPANT_SECURE_READER, {a: b}]",
+       0x8000000,
        {"W Config [/BUILTIN_ENDPOINT_SET[1]: (not a text)] cannot be represented by endpoint"}},
   };
   for (const Case &c : cases) {
@@ -207,9 +243,10 @@ WIRE:
     auto config = default_config();
     LogCapture log;
     EXPECT_FALSE(config_wire(t.get(), "/WIRE", &config->wire));
-    EXPECT_EQ(log.lines(),
-              (Lines{"E Config Invalid configuration. [/WIRE/interface[0]/domain: 233] cannot be represented by domainId",
-                     "E Config Invalid configuration. [/WIRE] cannot be represented by wire"}));
+    EXPECT_EQ(
+        log.lines(),
+        (Lines{"E Config Invalid configuration. [/WIRE/interface[0]/domain: 233] cannot be represented by domainId",
+               "E Config Invalid configuration. [/WIRE] cannot be represented by wire"}));
   }
 }
 
@@ -283,9 +320,9 @@ LOCATOR:
     auto bt = tree_of(std::string("LOCATOR:\n  static:\n    - ") + b.element);
     LogCapture log;
     EXPECT_FALSE(config_static_destination_locator(bt.get(), "/LOCATOR/static", &config->static_locators));
-    EXPECT_EQ(log.lines(),
-              (Lines{b.message, "E Config Invalid configuration. [/LOCATOR/static] cannot be represented by "
-                                "StaticDestincationLocator."}))
+    EXPECT_EQ(log.lines(), (Lines{b.message,
+                                  "E Config Invalid configuration. [/LOCATOR/static] cannot be represented by "
+                                  "StaticDestincationLocator."}))
         << b.element;
     EXPECT_EQ(config->static_locators->size, 0u);
   }

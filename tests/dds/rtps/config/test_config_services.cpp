@@ -64,15 +64,26 @@ TEST(ConfigLogging, LoggerSection) {
   const Case cases[] = {
       {"LOGGING: {type: stderr, level: Fatal}", true, GLOG_TYPE_STDERR, GLOG_LEVEL_FATAL, {}},
       {"LOGGING: {type: STDIO, level: debug}", true, GLOG_TYPE_STDIO, GLOG_LEVEL_DEBUG, {}},
-      {"LOGGING: {type: syslog, level: info}", true, GLOG_TYPE_STDOUT, GLOG_LEVEL_INFO,
+      {"LOGGING: {type: syslog, level: info}",
+       true,
+       GLOG_TYPE_STDOUT,
+       GLOG_LEVEL_INFO,
        {"W Config Use stdout for invalid configuration. [/LOGGING/type] can be {stdout|stderr|stdio|file}"}},
-      {"LOGGING: {type: stderr, level: severe}", false, GLOG_TYPE_STDERR, GLOG_LEVEL_WARN,
+      {"LOGGING: {type: stderr, level: severe}",
+       false,
+       GLOG_TYPE_STDERR,
+       GLOG_LEVEL_WARN,
        {"E Config Invalid configuration. [/LOGGING/level: severe] cannot be represented by logger level",
         "E Config Invalid configuration. [/LOGGING] cannot be represented by logger"}},
-      {"OTHER: 1", false, GLOG_TYPE_STDOUT, GLOG_LEVEL_WARN,
+      {"OTHER: 1",
+       false,
+       GLOG_TYPE_STDOUT,
+       GLOG_LEVEL_WARN,
        {"E Config Invalid configuration. [/LOGGING/type] is undefined.",
         "E Config Invalid configuration. [/LOGGING] cannot be represented by logger"}},
-      {"LOGGING: {type: file, level: error, file: {path: /tmp/x, max_size: 100}}", false, GLOG_TYPE_FILE,
+      {"LOGGING: {type: file, level: error, file: {path: /tmp/x, max_size: 100}}",
+       false,
+       GLOG_TYPE_FILE,
        GLOG_LEVEL_ERROR,
        {"W Config [/LOGGING/file/max_rotation] is undefined. Use default value [8]",
         "E Config Invalid configuration. [/LOGGING] cannot be represented by logger"}},
@@ -110,8 +121,9 @@ TEST(ConfigMonitoring, CurrentAndDeprecatedForms) {
     auto config = default_config();
     LogCapture log;
     EXPECT_TRUE(config_monitoring(t.get(), "/MONITORING", &config->monitoring));
-    EXPECT_EQ(log.lines(), (Lines{"I Config [/MONITORING/publication] is undefined. Disable all monitor publications",
-                                  "I Config [/MONITORING/subscription] is undefined. Disable all monitor subscriptions"}));
+    EXPECT_EQ(log.lines(),
+              (Lines{"I Config [/MONITORING/publication] is undefined. Disable all monitor publications",
+                     "I Config [/MONITORING/subscription] is undefined. Disable all monitor subscriptions"}));
     EXPECT_EQ(config->monitoring.publication_period.sec, 1);
     EXPECT_EQ(config->monitoring.publication_period.nanosec, 0u);
   }
@@ -192,8 +204,9 @@ TEST(ConfigSecurity, AlgorithmsAndOwnLogger) {
     else
       yaml += "    - {name: n" + std::to_string(i) + ", path: /lib/p" + std::to_string(i) + ".so}\n";
   }
-  yaml += "  logging: {type: file, level: debug, file: {path: /tmp/sec_log, max_size: 10, max_rotation: 2, "
-          "max_lifespan: 0}}\n";
+  yaml +=
+      "  logging: {type: file, level: debug, file: {path: /tmp/sec_log, max_size: 10, max_rotation: 2, "
+      "max_lifespan: 0}}\n";
   auto t = tree_of(yaml);
   auto config = default_config();
   LogCapture log;
@@ -232,15 +245,36 @@ TEST(ConfigPersistence, KindsAndSecrets) {
   const Case cases[] = {
       {"X: 1", false, 0, nullptr, 0, {}},
       {"PERSISTENT_SERVICE: {type: none}", true, 0, nullptr, 0, {}},
-      {"PERSISTENT_SERVICE: {type: sqlite}", false, 1, nullptr, 0,
+      {"PERSISTENT_SERVICE: {type: sqlite}",
+       false,
+       1,
+       nullptr,
+       0,
        {"W Config Failed to load /PERSISTENT_SERVICE/SQLite/file_prefix"}},
-      {"PERSISTENT_SERVICE: {type: SQLite, SQLite: {file_prefix: /var/db/p}, enable_reader: true}", true, 1,
-       "/var/db/p", 1, {}},
-      {"PERSISTENT_SERVICE: {type: odbc, ODBC: {connect_string: 'DSN=x;PWD=s3cret'}}", true, 2, "DSN=x;PWD=s3cret", 0,
+      {"PERSISTENT_SERVICE: {type: SQLite, SQLite: {file_prefix: /var/db/p}, enable_reader: true}",
+       true,
+       1,
+       "/var/db/p",
+       1,
        {}},
-      {"PERSISTENT_SERVICE: {type: odbc}", false, 2, nullptr, 0,
+      {"PERSISTENT_SERVICE: {type: odbc, ODBC: {connect_string: 'DSN=x;PWD=s3cret'}}",
+       true,
+       2,
+       "DSN=x;PWD=s3cret",
+       0,
+       {}},
+      {"PERSISTENT_SERVICE: {type: odbc}",
+       false,
+       2,
+       nullptr,
+       0,
        {"W Config Failed to load /PERSISTENT_SERVICE/ODBC/connect_string"}},
-      {"PERSISTENT_SERVICE: {type: Mongo}", false, 0, nullptr, 0, {"W Config Unexpected value in /PERSISTENT_SERVICE/type"}},
+      {"PERSISTENT_SERVICE: {type: Mongo}",
+       false,
+       0,
+       nullptr,
+       0,
+       {"W Config Unexpected value in /PERSISTENT_SERVICE/type"}},
   };
   for (const Case &c : cases) {
     auto t = tree_of(c.yaml);

@@ -67,11 +67,11 @@ TEST(ConfigStatic, TwoParticipantsFromTheDescription) {
   {
     LogCapture log;
     ASSERT_TRUE(config_static_discovery(t.get(), "/STATIC_DISCOVERY", &r.sd));
-    EXPECT_EQ(log.lines(), (Lines{"I Config 0: Topic name: Square, Type name: Shape",
-                                  "I Config 1: Topic name: Circle, Type name: Shape",
-                                  "I Config 2: Topic name: Square, Type name: Shape",
-                                  "I Config 0: Topic name: Square, Type name: Shape",
-                                  "I Config Use StaticDiscovery configuration file on " + description}));
+    EXPECT_EQ(
+        log.lines(),
+        (Lines{"I Config 0: Topic name: Square, Type name: Shape", "I Config 1: Topic name: Circle, Type name: Shape",
+               "I Config 2: Topic name: Square, Type name: Shape", "I Config 0: Topic name: Square, Type name: Shape",
+               "I Config Use StaticDiscovery configuration file on " + description}));
   }
   EXPECT_EQ(r.sd.mode, 1);
   EXPECT_EQ(r.sd.qos_load_kind, 0);
@@ -203,8 +203,9 @@ STATIC_DISCOVERY:
     - id: a
       topics: [{topic_name: T, type_name: U, metastring: m}]
 )");
-  const std::string section = "E Config Invalid configuration. [/STATIC_DISCOVERY] cannot be represented by static "
-                              "discovery";
+  const std::string section =
+      "E Config Invalid configuration. [/STATIC_DISCOVERY] cannot be represented by static "
+      "discovery";
   const struct {
     std::string yaml;
     bool ok;
@@ -212,30 +213,60 @@ STATIC_DISCOVERY:
     int32_t load_kind;
     Lines lines;
   } cases[] = {
-      {"STATIC_DISCOVERY: {path: x}", true, 0, 0,
+      {"STATIC_DISCOVERY: {path: x}",
+       true,
+       0,
+       0,
        {"W Config [/STATIC_DISCOVERY/type] is undefined, Use default value (disable)"}},
       {"STATIC_DISCOVERY: {type: Disable, path: x}", true, 0, 0, {}},
-      {"STATIC_DISCOVERY: {type: NONE, path: x}", false, 0, 0,
+      {"STATIC_DISCOVERY: {type: NONE, path: x}",
+       false,
+       0,
+       0,
        {"W Config [NONE] cannot be represented by static discovery type. Use default value [disable]", section}},
-      {"STATIC_DISCOVERY: {type: [x]}", false, 0, 0,
+      {"STATIC_DISCOVERY: {type: [x]}",
+       false,
+       0,
+       0,
        {"E Config Invalid configuration. [/STATIC_DISCOVERY/type] cannot be represented by string in yaml", section}},
-      {"STATIC_DISCOVERY: {type: only, qos_load_kind: SOME, path: " + good + "}", true, 2, 1,
+      {"STATIC_DISCOVERY: {type: only, qos_load_kind: SOME, path: " + good + "}",
+       true,
+       2,
+       1,
        {"W Config Invalid /STATIC_DISCOVERY/qos_load_kind, it will be ALL",
         "I Config Use StaticDiscovery configuration file on " + good}},
-      {"STATIC_DISCOVERY: {type: hybrid, path: " + good + "}", true, 1, 1,
+      {"STATIC_DISCOVERY: {type: hybrid, path: " + good + "}",
+       true,
+       1,
+       1,
        {"E Config Invalid configuration. [/STATIC_DISCOVERY/qos_load_kind] is undefined.",
         "W Config Failed to load /STATIC_DISCOVERY/qos_load_kind, it will be ALL",
         "I Config Use StaticDiscovery configuration file on " + good}},
-      {"STATIC_DISCOVERY: {type: hybrid, qos_load_kind: RXO}", false, 1, 0,
+      {"STATIC_DISCOVERY: {type: hybrid, qos_load_kind: RXO}",
+       false,
+       1,
+       0,
        {"E Config Invalid configuration. [/STATIC_DISCOVERY/path] is undefined.",
         "E Config [/STATIC_DISCOVERY/path] cannot be represented by static discovery config path", section}},
-      {"STATIC_DISCOVERY: {type: hybrid, qos_load_kind: ALL, path: " + dir.file("missing.yaml") + "}", false, 1, 1,
+      {"STATIC_DISCOVERY: {type: hybrid, qos_load_kind: ALL, path: " + dir.file("missing.yaml") + "}",
+       false,
+       1,
+       1,
        {"E Config Cannot open static discovery config file. path: " + dir.file("missing.yaml"), section}},
-      {"STATIC_DISCOVERY: {type: hybrid, qos_load_kind: ALL, path: /dev/zero}", false, 1, 1,
+      {"STATIC_DISCOVERY: {type: hybrid, qos_load_kind: ALL, path: /dev/zero}",
+       false,
+       1,
+       1,
        {"E Config Cannot open static discovery config file. path: /dev/zero", section}},
-      {"STATIC_DISCOVERY: {type: hybrid, qos_load_kind: ALL, path: " + empty + "}", true, 0, 1,
+      {"STATIC_DISCOVERY: {type: hybrid, qos_load_kind: ALL, path: " + empty + "}",
+       true,
+       0,
+       1,
        {"I Config Use StaticDiscovery configuration file on " + empty}},
-      {"STATIC_DISCOVERY: {type: hybrid, qos_load_kind: ALL, path: " + lonely + "}", false, 1, 1,
+      {"STATIC_DISCOVERY: {type: hybrid, qos_load_kind: ALL, path: " + lonely + "}",
+       false,
+       1,
+       1,
        {"E Config Failed to parse static discovery participant[prefix=/STATIC_DISCOVERY/participants[0]]",
         "E Config Cannot parse static discovery config file. path: " + lonely, section}},
   };
@@ -263,12 +294,14 @@ TEST(ConfigStatic, LongIdsAndBadEndpoints) {
   auto t = tree_of(R"(
 SD:
   participants:
-    - id: )" + id_200 + R"(
+    - id: )" + id_200 +
+                   R"(
       topics: [{topic_name: T, type_name: U, metastring: m}]
       datareaders: [{topic_name: T, type_name: U}]
 LONG:
   participants:
-    - id: )" + long_id + R"(
+    - id: )" + long_id +
+                   R"(
       topics: [{topic_name: T, type_name: U, metastring: m}]
       datareaders: [{topic_name: T, type_name: U}]
 BAD:
@@ -306,10 +339,11 @@ BADQOS:
     StaticRecord r;
     LogCapture log(GLOG_LEVEL_WARN);
     EXPECT_FALSE(config_static_discovery_detail(t.get(), "/BAD", &r.sd));
-    EXPECT_EQ(log.lines(),
-              (Lines{"E Config Invalid configuration. [/BAD/participants[0]/datawriters[0]/type_name] is undefined.",
-                     "E Config Failed to parse static discovery data writer[prefix=/BAD/participants[0]/datawriters[0]]",
-                     "E Config Failed to parse static discovery participant[prefix=/BAD/participants[0]]"}));
+    EXPECT_EQ(
+        log.lines(),
+        (Lines{"E Config Invalid configuration. [/BAD/participants[0]/datawriters[0]/type_name] is undefined.",
+               "E Config Failed to parse static discovery data writer[prefix=/BAD/participants[0]/datawriters[0]]",
+               "E Config Failed to parse static discovery participant[prefix=/BAD/participants[0]]"}));
   }
   {
     StaticRecord r;
@@ -325,9 +359,9 @@ TEST(ConfigStatic, LoadedWithTheFileAndReleasedWithTheRecord) {
   QosDefaultsGuard guard;
   TempDir dir;
   const std::string description = dir.write("sd.yaml", kDescription);
-  const std::string path = dir.write("c.yaml", std::string(korvo::test::kQuietBase) +
-                                                   "STATIC_DISCOVERY: {type: HYBRID, qos_load_kind: ALL, path: " +
-                                                   description + "}\n");
+  const std::string path =
+      dir.write("c.yaml", std::string(korvo::test::kQuietBase) +
+                              "STATIC_DISCOVERY: {type: HYBRID, qos_load_kind: ALL, path: " + description + "}\n");
   auto config = korvo::test::default_config();
   ASSERT_TRUE(config_load(config.get(), path.c_str()));
   EXPECT_EQ(config->static_discovery.mode, 1);

@@ -112,7 +112,7 @@ TEST(RtpsTime, ConfiguredModeSelectsTheConversion) {
   ASSERT_EQ(KORVODDS_CONFIG, nullptr);
   rtps_WireTime w{};
   rtps_time_to_wiretime(kSec / 3, &w);  // no configuration: STANDARD
-  EXPECT_EQ(w.fraction, 0x55555554u);  // ceiling of 1431655763.6
+  EXPECT_EQ(w.fraction, 0x55555554u);   // ceiling of 1431655763.6
   auto config = default_config();
   config->extra.ntp_time_method = RTPS_WIRETIME_CONNEXT;
   KORVODDS_CONFIG = config.get();
@@ -125,10 +125,10 @@ TEST(RtpsTime, ConfiguredModeSelectsTheConversion) {
 TEST(RtpsLogger, FileLoggerAtTheExpandedPathAndOnlyOnce) {
   ASSERT_EQ(KORVODDS_LOG, nullptr);
   TempDir dir;
-  const std::string file = dir.write("c.yaml", "LOGGING:\n  type: file\n  level: info\n  file:\n    path: \"" +
-                                                   dir.path() +
-                                                   "/dds_${pid}\"\n    max_size: 65536\n    max_rotation: 2\n"
-                                                   "    max_lifespan: 0\n");
+  const std::string file =
+      dir.write("c.yaml", "LOGGING:\n  type: file\n  level: info\n  file:\n    path: \"" + dir.path() +
+                              "/dds_${pid}\"\n    max_size: 65536\n    max_rotation: 2\n"
+                              "    max_lifespan: 0\n");
   auto config = default_config();
   ASSERT_TRUE(config_load(config.get(), file.c_str()));
   KORVODDS_CONFIG = config.get();

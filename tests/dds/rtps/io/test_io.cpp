@@ -160,7 +160,8 @@ TEST(Deliver, FiftyHeartbeatsLeaveAsThreeMessages) {
   // Header 20 + INFO_DST 16 + 20 HEARTBEATs of 32 bytes = 676; a 21st does not fit.
   local.io.datagram_size = 700;
   std::vector<RTPSDeliveryItem> items;
-  for (int i = 0; i < 50; ++i) items.push_back({&remote.proxy, heartbeat_record(local.io.guid_prefix, kUserWriter, i + 1)});
+  for (int i = 0; i < 50; ++i)
+    items.push_back({&remote.proxy, heartbeat_record(local.io.guid_prefix, kUserWriter, i + 1)});
   const ssize_t sent = rtps_deliver_from_writer(&writer, items.data(), items.size());
   for (auto &it : items) Data_free(it.data);
   EXPECT_EQ(sent, 676 + 676 + 36 + 320);
@@ -205,7 +206,7 @@ TEST(Deliver, InfoTimestampRules) {
   ASSERT_GT(rtps_deliver_from_writer(&writer, items.data(), items.size()), 0);
   for (auto &it : items) Data_free(it.data);
   const std::vector<uint8_t> m = capture.receive();
-  const std::vector<uint8_t> expected = {RTPS_KIND_INFO_DST, RTPS_KIND_INFO_TS, RTPS_KIND_DATA_FRAG,
+  const std::vector<uint8_t> expected = {RTPS_KIND_INFO_DST,  RTPS_KIND_INFO_TS,   RTPS_KIND_DATA_FRAG,
                                          RTPS_KIND_DATA_FRAG, RTPS_KIND_DATA_FRAG, RTPS_KIND_DATA};
   EXPECT_EQ(submessage_ids(m), expected);
 }
@@ -220,7 +221,8 @@ TEST(Deliver, UnsupportedKindFailsTheCall) {
   EXPECT_EQ(rtps_deliver_from_writer(&writer, &item, 1), -1);
   Data_free(d);
   bool logged = false;
-  for (const auto &line : log.lines()) logged |= line.find("RTPS/IO Unsupported submessage kind: 0x6") != std::string::npos;
+  for (const auto &line : log.lines())
+    logged |= line.find("RTPS/IO Unsupported submessage kind: 0x6") != std::string::npos;
   EXPECT_TRUE(logged);
   EXPECT_TRUE(capture.receive(100).empty());
 }
@@ -316,7 +318,8 @@ TEST(Deliver, FullSharedMemoryReceiverIsSkipped) {
   capture.attach(&other.proxy);
   RTPSWriterIO writer = writer_of(local);
   std::vector<RTPSDeliveryItem> items;
-  for (int i = 0; i < 3; ++i) items.push_back({&full.proxy, heartbeat_record(local.io.guid_prefix, kUserWriter, i + 1)});
+  for (int i = 0; i < 3; ++i)
+    items.push_back({&full.proxy, heartbeat_record(local.io.guid_prefix, kUserWriter, i + 1)});
   items.push_back({&other.proxy, heartbeat_record(local.io.guid_prefix, kUserWriter, 9)});
   const ssize_t sent = rtps_deliver_from_writer(&writer, items.data(), items.size());
   for (auto &it : items) Data_free(it.data);
@@ -337,8 +340,8 @@ TEST(SendResult, FailuresByErrno) {
   const struct {
     int error;
     ssize_t result;
-  } cases[] = {{EACCES, -1}, {EINVAL, -1},  {EADDRNOTAVAIL, -1}, {ENETUNREACH, -1},
-               {EHOSTUNREACH, -1}, {ENOBUFS, 0}, {EAGAIN, 0}, {EPERM, 0}};
+  } cases[] = {{EACCES, -1},       {EINVAL, -1}, {EADDRNOTAVAIL, -1}, {ENETUNREACH, -1},
+               {EHOSTUNREACH, -1}, {ENOBUFS, 0}, {EAGAIN, 0},         {EPERM, 0}};
   for (const auto &c : cases) {
     errno = c.error;
     EXPECT_EQ(rtps_io_failed_send_result(), c.result) << c.error;
@@ -454,7 +457,7 @@ TEST(IoSet, StartStopCloseAndSwap) {
     p.loopback_meta_port = 7420;
     p.loopback_user_port = 7421;
     if (!rtps_io_start(&io, &p)) return 30;
-    RTPSEngine *all[] = {&io.loopback_meta, &io.loopback_user, &io.meta_unicast, &io.user_unicast,
+    RTPSEngine *all[] = {&io.loopback_meta,  &io.loopback_user,  &io.meta_unicast, &io.user_unicast,
                          &io.meta_multicast, &io.user_multicast, &io.broadcast};
     for (RTPSEngine *e : all)
       if (!e->is_running(e)) return 31;

@@ -54,10 +54,10 @@ LocalParticipant::LocalParticipant(int family, uint8_t prefix_fill) {
   io.callback = Collector::callback;
   io.callback_arg = &inbox;
   pthread_mutex_init(&io.io.lock, nullptr);
-  ok = RTPSEngine_UDP_open(&io.io.meta_unicast, &io.nic, nullptr, 0, RTPS_SOCKET_UNICAST, Collector::callback,
-                           nullptr, &inbox) &&
-       RTPSEngine_UDP_open(&io.io.user_unicast, &io.nic, nullptr, 0, RTPS_SOCKET_UNICAST, Collector::callback,
-                           nullptr, &inbox);
+  ok = RTPSEngine_UDP_open(&io.io.meta_unicast, &io.nic, nullptr, 0, RTPS_SOCKET_UNICAST, Collector::callback, nullptr,
+                           &inbox) &&
+       RTPSEngine_UDP_open(&io.io.user_unicast, &io.nic, nullptr, 0, RTPS_SOCKET_UNICAST, Collector::callback, nullptr,
+                           &inbox);
   io.io.params.network = 0;
 }
 

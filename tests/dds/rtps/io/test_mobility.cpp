@@ -137,8 +137,8 @@ int moved_interface() {
   const RTPSIOParams &params = np.params;
 
   Observed observed;
-  MobilityParticipant mp{&participant, 0, Observed::network_changed, Observed::create_spdp, Observed::write_spdp,
-                         &observed};
+  MobilityParticipant mp{&participant,         0,        Observed::network_changed, Observed::create_spdp,
+                         Observed::write_spdp, &observed};
   mobility *watcher = mobility_create();
   if (watcher == nullptr) return 42;
   if (!mobility_add_participant(watcher, &mp)) return 43;
@@ -155,9 +155,10 @@ int moved_interface() {
     if (!observed.changed.wait_for(lock, std::chrono::seconds(20),
                                    [&] { return observed.calls > 0 && observed.announcements > 0; })) {
       rc = 45;
-    }
-    else if (observed.name != "korvo0" || observed.address != "10.78.0.2") rc = 46;
-    else if (observed.announcements != 1) rc = 47;
+    } else if (observed.name != "korvo0" || observed.address != "10.78.0.2")
+      rc = 46;
+    else if (observed.announcements != 1)
+      rc = 47;
   }
   // The replaced sockets are still held right after the change.
   if (rc == 0 && !(old_user.still_open() && old_group.still_open())) rc = 48;
@@ -223,7 +224,7 @@ TEST(Mobility, InterfaceGoneByInterfaceMode) {
     if (std::system((make_interface("korvo3") + " && ip addr add 10.81.0.1/24 dev korvo3").c_str()) != 0) return 77;
     if (std::system("ip link del korvo2") != 0) return 70;
     Observed observed;
-    MobilityParticipant mp{&np.participant, 0, Observed::network_changed, Observed::create_spdp,
+    MobilityParticipant mp{&np.participant,      0,        Observed::network_changed, Observed::create_spdp,
                            Observed::write_spdp, &observed};
     mobility *watcher = mobility_create();
     if (watcher == nullptr) return 71;

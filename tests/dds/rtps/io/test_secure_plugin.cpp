@@ -9,10 +9,16 @@ namespace {
 TestPlugin *g_current = nullptr;
 constexpr uint8_t kMask = 0x5A;
 
-uint32_t pad4(uint32_t n) { return (4 - n % 4) % 4; }
+uint32_t pad4(uint32_t n) {
+  return (4 - n % 4) % 4;
+}
 
-void put16(uint8_t *p, uint16_t v) { std::memcpy(p, &v, 2); }
-void put32(uint8_t *p, uint32_t v) { std::memcpy(p, &v, 4); }
+void put16(uint8_t *p, uint16_t v) {
+  std::memcpy(p, &v, 2);
+}
+void put32(uint8_t *p, uint32_t v) {
+  std::memcpy(p, &v, 4);
+}
 uint16_t get16(const uint8_t *p) {
   uint16_t v;
   std::memcpy(&v, p, 2);
@@ -75,16 +81,30 @@ bool wrap_message(const uint8_t *plain, uint32_t length, uint8_t *out, uint32_t 
   return true;
 }
 
-uint64_t get_writer_handle(void *, RTPSWriterIO *) { return g_current->writer_handle; }
-uint64_t get_reader_handle(void *, RTPSReaderIO *) { return g_current->reader_handle; }
-bool writer_sub(void *, RTPSWriterIO *) { return g_current->protect_submessages; }
-bool writer_msg(void *, RTPSWriterIO *) { return g_current->protect_messages; }
-bool reader_sub(void *, RTPSReaderIO *) { return g_current->protect_submessages; }
-bool reader_msg(void *, RTPSReaderIO *) { return g_current->protect_messages; }
-uint32_t protected_size(void *, uint64_t, uint64_t, uint32_t length) { return test_plugin_protected_size(length); }
+uint64_t get_writer_handle(void *, RTPSWriterIO *) {
+  return g_current->writer_handle;
+}
+uint64_t get_reader_handle(void *, RTPSReaderIO *) {
+  return g_current->reader_handle;
+}
+bool writer_sub(void *, RTPSWriterIO *) {
+  return g_current->protect_submessages;
+}
+bool writer_msg(void *, RTPSWriterIO *) {
+  return g_current->protect_messages;
+}
+bool reader_sub(void *, RTPSReaderIO *) {
+  return g_current->protect_submessages;
+}
+bool reader_msg(void *, RTPSReaderIO *) {
+  return g_current->protect_messages;
+}
+uint32_t protected_size(void *, uint64_t, uint64_t, uint32_t length) {
+  return test_plugin_protected_size(length);
+}
 
-bool encrypt_writer_sub(void *, uint64_t writer, const uint8_t *plain, uint32_t length, uint8_t *out,
-                        uint32_t capacity, uint32_t *out_length) {
+bool encrypt_writer_sub(void *, uint64_t writer, const uint8_t *plain, uint32_t length, uint8_t *out, uint32_t capacity,
+                        uint32_t *out_length) {
   g_current->last_reader_handle = 0;
   return wrap_submessage(writer, 0, plain, length, out, capacity, out_length);
 }
@@ -114,7 +134,9 @@ bool encrypt_single_message(void *, const uint8_t guid[16], const uint8_t *plain
 
 }  // namespace
 
-uint32_t test_plugin_protected_size(uint32_t length) { return 12 + 8 + length + pad4(length) + 8; }
+uint32_t test_plugin_protected_size(uint32_t length) {
+  return 12 + 8 + length + pad4(length) + 8;
+}
 
 TestPlugin::TestPlugin() {
   api.get_datawriter_handle = get_writer_handle;
@@ -138,7 +160,9 @@ TestPlugin::~TestPlugin() {
   g_current = nullptr;
 }
 
-TestPlugin *TestPlugin::current() { return g_current; }
+TestPlugin *TestPlugin::current() {
+  return g_current;
+}
 
 std::vector<uint8_t> test_plugin_unwrap(const uint8_t *bytes, size_t length) {
   if (length < 12 + 8 + 8 || bytes[0] != 0x31 || std::memcmp(bytes + 4, "KTST", 4) != 0) return {};

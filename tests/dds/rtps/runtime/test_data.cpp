@@ -34,7 +34,9 @@ TEST(Data, NewRecordIsZeroWithVendorAndOneCount) {
   Data_free(d);
 }
 
-void count_stream(void *context, void *payload) { static_cast<CallCounter *>(context)->hit(payload); }
+void count_stream(void *context, void *payload) {
+  static_cast<CallCounter *>(context)->hit(payload);
+}
 
 CallCounter g_qos_released;
 void count_qos(void *memory, void *) {
@@ -46,7 +48,9 @@ struct Proxy {
   EntityRef ref;
   CallCounter destroyed;
 };
-void destroy_proxy(void *object) { static_cast<Proxy *>(object)->destroyed.hit(object); }
+void destroy_proxy(void *object) {
+  static_cast<Proxy *>(object)->destroyed.hit(object);
+}
 
 // A DATA record holding inline QoS, both payloads, a decoding context, a
 // writer proxy and a fragment set; every holder counts its own release.

@@ -116,7 +116,8 @@ TEST(DataSerialize, NothingToSerializeOrRefusedLeavesNoStream) {
   EXPECT_EQ(Data_get_serialized_data(xml), nullptr);
   EXPECT_EQ(Data_get_serialized_size(xml), 0u);
   EXPECT_FALSE(Data_has_serialized(xml));
-  EXPECT_EQ(log.lines(), (korvo::test::Lines{"W TypeSupport Cannot get serialized size: unsupported DataRepresentationId"}));
+  EXPECT_EQ(log.lines(),
+            (korvo::test::Lines{"W TypeSupport Cannot get serialized size: unsupported DataRepresentationId"}));
 
   // The owner storing a new payload rearms serialization on demand.
   Data_set_serialized_data(xml, nullptr, 0);

@@ -134,7 +134,9 @@ class EventEngine : public ::testing::Test {
   korvo_event *engine_ = nullptr;
 };
 
-TEST_F(EventEngine, NameIsCutTo23Characters) { EXPECT_STREQ(engine_->name, "test-engine-with-a-long"); }
+TEST_F(EventEngine, NameIsCutTo23Characters) {
+  EXPECT_STREQ(engine_->name, "test-engine-with-a-long");
+}
 
 TEST_F(EventEngine, PostsBeforeStartAndAfterStopRunTheirCancelCallback) {
   EXPECT_FALSE(korvo_event_add(engine_, kNormal, 0, 1, cancel));
@@ -252,7 +254,7 @@ TEST_F(EventEngine, CancelBySelectorSearchesTheQueueOfTheType) {
   const auto a = reinterpret_cast<uint64_t>(&record_a);
   const auto b = reinterpret_cast<uint64_t>(&record_b);
   for (uint64_t w2 : {a, b, a}) ASSERT_TRUE(korvo_event_add2(engine_, 0x300, 0, 1, w2, cancel));
-  ASSERT_TRUE(korvo_event_add(engine_, 0x101, 0, 7, cancel));        // immediate: normal queue
+  ASSERT_TRUE(korvo_event_add(engine_, 0x101, 0, 7, cancel));           // immediate: normal queue
   ASSERT_TRUE(korvo_event_add(engine_, 0x101, 1000000000, 7, cancel));  // timer queue
   ASSERT_TRUE(korvo_event_add3(engine_, kNormal, 0, 1, 2, 3, cancel));
 
@@ -269,9 +271,9 @@ TEST_F(EventEngine, CancelBySelectorSearchesTheQueueOfTheType) {
   std::memcpy(probe, guid, 16);
   EXPECT_EQ(korvo_event_cancel(engine_, 0x1006, select_guid_event_cancel_selector, reinterpret_cast<uint64_t>(probe)),
             1u);
-  EXPECT_EQ(korvo_event_cancel(engine_, 0x1006, select_guid_prefix_event_cancel_selector,
-                               reinterpret_cast<uint64_t>(probe)),
-            1u);
+  EXPECT_EQ(
+      korvo_event_cancel(engine_, 0x1006, select_guid_prefix_event_cancel_selector, reinterpret_cast<uint64_t>(probe)),
+      1u);
   std::lock_guard lock(journal_.mutex);
   EXPECT_EQ(journal_.cancelled.size(), 6u);
 }
@@ -364,8 +366,12 @@ TEST_F(EventEngine, DestroyCancelsEveryQueuedEventAndLogsTheCounts) {
 // Every accepted or refused event ends exactly once, dispatched or cancelled,
 // while four threads post, one cancels and the engine runs.
 std::atomic<uint8_t> *g_hits = nullptr;
-void count_hit(korvo_event_node *node) { g_hits[node->word1].fetch_add(1); }
-void count_hit_tick(korvo_event *, uint64_t id, uint64_t, uint64_t) { g_hits[id].fetch_add(1); }
+void count_hit(korvo_event_node *node) {
+  g_hits[node->word1].fetch_add(1);
+}
+void count_hit_tick(korvo_event *, uint64_t id, uint64_t, uint64_t) {
+  g_hits[id].fetch_add(1);
+}
 
 TEST(EventEngineStress, EveryEventIsDispatchedOrCancelledExactlyOnce) {
   ConfigOverride config;
@@ -386,11 +392,21 @@ TEST(EventEngineStress, EveryEventIsDispatchedOrCancelledExactlyOnce) {
       for (uint64_t i = 0; i < per_poster; ++i) {
         const uint64_t id = p * per_poster + i;
         switch (id % 5) {
-          case 0: korvo_event_add2(engine, 0x300, 0, id, id & 7, count_hit); break;
-          case 1: korvo_event_add(engine, 0x104, 1 + (id % 3) * 1000, id, count_hit); break;
-          case 2: korvo_event_add_nextick(engine, count_hit_tick, id, 0, 0, count_hit); break;
-          case 3: korvo_event_drain(engine, true); [[fallthrough]];
-          default: korvo_event_add(engine, kNormal, 0, id, count_hit); break;
+          case 0:
+            korvo_event_add2(engine, 0x300, 0, id, id & 7, count_hit);
+            break;
+          case 1:
+            korvo_event_add(engine, 0x104, 1 + (id % 3) * 1000, id, count_hit);
+            break;
+          case 2:
+            korvo_event_add_nextick(engine, count_hit_tick, id, 0, 0, count_hit);
+            break;
+          case 3:
+            korvo_event_drain(engine, true);
+            [[fallthrough]];
+          default:
+            korvo_event_add(engine, kNormal, 0, id, count_hit);
+            break;
         }
       }
     });

@@ -31,7 +31,9 @@ void destroy_entity(void *object) {
   delete e;
 }
 
-void count_stream(void *context, void *) { static_cast<CallCounter *>(context)->hit(nullptr); }
+void count_stream(void *context, void *) {
+  static_cast<CallCounter *>(context)->hit(nullptr);
+}
 
 TEST(ReferenceStress, EightThreadsAcquireReleaseAndLockWhileTheEntityDies) {
   constexpr int kThreads = 8;

@@ -239,8 +239,8 @@ TEST(PktPool, CorruptSegmentContentsAreRefusedNotFollowed) {
   ASSERT_EQ(pktpool_rx_loan(p, got, 4, 0), 1u);
   EXPECT_EQ(got[0], reinterpret_cast<pktpool_slot *>(p->base + 39296 + 5ull * p->large_slot_size));
   const pktpool_ring saved = seg->ready;
-  for (pktpool_ring bad : {pktpool_ring{256, 1000, 0, 0}, pktpool_ring{256, 1, 7000, 0},
-                           pktpool_ring{256, 1, 0, 9999}, pktpool_ring{100000, 1, 0, 0}}) {
+  for (pktpool_ring bad : {pktpool_ring{256, 1000, 0, 0}, pktpool_ring{256, 1, 7000, 0}, pktpool_ring{256, 1, 0, 9999},
+                           pktpool_ring{100000, 1, 0, 0}}) {
     seg->ready = bad;
     EXPECT_EQ(pktpool_rx_loan(p, got, 4, 0), 0u);
     pktpool_slot *s = pktpool_tx_loan(p, true, 0);

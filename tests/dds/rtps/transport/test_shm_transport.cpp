@@ -232,7 +232,8 @@ TEST(ShmTransport, DeserializedSampleTravelsSerializedWithoutTheOnceFlag) {
   ASSERT_TRUE(Data_has_serialized(a));
   ASSERT_EQ(a->sample.serialized_size, Data_get_serialized_size(only));
   EXPECT_EQ(std::memcmp(DataStreamRef_get_object(a->sample.serialized), Data_get_serialized_data(only),
-                        a->sample.serialized_size), 0);
+                        a->sample.serialized_size),
+            0);
   EXPECT_EQ(a->sample.serialize_state, DATA_SERIALIZE_IDLE);
 
   std::vector<uint8_t> image(rtps_shm_record_length(only));

@@ -86,7 +86,9 @@ bool send_to(int32_t fd, const char *host, uint16_t port, const std::vector<uint
          static_cast<ssize_t>(bytes.size());
 }
 
-uint64_t load(uint64_t &counter) { return std::atomic_ref<uint64_t>(counter).load(); }
+uint64_t load(uint64_t &counter) {
+  return std::atomic_ref<uint64_t>(counter).load();
+}
 
 // Polls `done` every millisecond for at most ten seconds.
 bool eventually(const std::function<bool()> &done) {
@@ -148,7 +150,8 @@ TEST(UdpEngine, NoRecordsBeforeTheParticipantIsEnabled) {
   RTPSEngine e{};
   e.gate = &gate;
   ASSERT_TRUE(RTPSEngine_UDP_open(&e, &lo, nullptr, 0, RTPS_SOCKET_UNICAST, Receiver::callback, nullptr, &r));
-  for (uint32_t i = 1; i <= 3; ++i) ASSERT_TRUE(send_to(e.channel.socket->socket, "127.0.0.1", bound_port(e), heartbeat_message(i)));
+  for (uint32_t i = 1; i <= 3; ++i)
+    ASSERT_TRUE(send_to(e.channel.socket->socket, "127.0.0.1", bound_port(e), heartbeat_message(i)));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(r.records, 0u);  // queued in the socket meanwhile
   RTPSEnableGate_enable(&gate);
@@ -249,13 +252,13 @@ TEST(UdpEngine, MulticastGroupsInAPrivateNamespace) {
     const arch_nicinfo lo = loopback_v4();
     Receiver r;
     RTPSEngine group{};
-    ASSERT_TRUE(RTPSEngine_UDP_open(&group, &lo, "239.255.0.1", 7400, RTPS_SOCKET_MULTICAST, Receiver::callback,
-                                    nullptr, &r));
+    ASSERT_TRUE(
+        RTPSEngine_UDP_open(&group, &lo, "239.255.0.1", 7400, RTPS_SOCKET_MULTICAST, Receiver::callback, nullptr, &r));
     EXPECT_STREQ(group.channel.address, "239.255.0.1");
     // A sender on the same interface reaches the group.
     RTPSEngineChannel sender{};
     ASSERT_TRUE(RTPSEngine_Channel_open_udp(&sender, &lo, nullptr, 0, RTPS_SOCKET_UNICAST));
-    in_addr interface{};
+    in_addr interface {};
     inet_pton(AF_INET, "127.0.0.1", &interface);
     setsockopt(sender.socket->socket, IPPROTO_IP, IP_MULTICAST_IF, &interface, sizeof interface);
     ASSERT_TRUE(send_to(sender.socket->socket, "239.255.0.1", 7400, heartbeat_message(5)));

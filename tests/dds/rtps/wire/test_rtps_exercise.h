@@ -95,8 +95,7 @@ size_t load_every_pid(Load load) {
       if (load(info.pid, sub, field)) {
         ++hits;
         release_decoded(info.shape.owns, field);
-      } else if (info.shape.owns != Owns::Nothing && info.shape.owns != Owns::Text &&
-                 info.shape.owns != Owns::Token) {
+      } else if (info.shape.owns != Owns::Nothing && info.shape.owns != Owns::Text && info.shape.owns != Owns::Token) {
         release_decoded(info.shape.owns, field);  // sequence decoders may have made their sequence
       }
       std::free(field);
@@ -111,9 +110,8 @@ inline size_t exercise_lists(const Data *record) {
   for (bool inline_qos : {true, false}) {
     RTPSParameterList list;
     if (RTPSParameterList_init(&list, record, inline_qos)) {
-      hits += load_every_pid([&](uint16_t pid, uint32_t sub, void *field) {
-        return RTPSParameterList_load2(&list, pid, sub, field);
-      });
+      hits += load_every_pid(
+          [&](uint16_t pid, uint32_t sub, void *field) { return RTPSParameterList_load2(&list, pid, sub, field); });
       RTPSParameterList_finalize(&list);
     }
     hits += load_every_pid([&](uint16_t pid, uint32_t sub, void *field) {

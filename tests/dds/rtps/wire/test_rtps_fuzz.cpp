@@ -50,8 +50,8 @@ std::vector<Bytes> seed_datagrams() {
     qos.insert(qos.end(), b, b + 4 + p->length);
     std::free(p);
   }
-  RecordPtr data = make_sample(RTPS_KIND_DATA, 3, qos, {0x00, 0x03, 0x00, 0x00, 0x05, 0x00, 0x04, 0x00,
-                                                         0x02, 0x00, 0x00, 0x00, 'a', 0, 0, 0, 0x01, 0, 0, 0});
+  RecordPtr data = make_sample(RTPS_KIND_DATA, 3, qos, {0x00, 0x03, 0x00, 0x00, 0x05, 0x00, 0x04, 0x00, 0x02, 0x00,
+                                                        0x00, 0x00, 'a',  0,    0,    0,    0x01, 0,    0,    0});
   IOMessage_write_DataMessage(m.get(), data.get());
   RecordPtr frag = make_sample(RTPS_KIND_DATA_FRAG, 4, qos, {0x00, 0x01, 0x00, 0x00, 1, 2, 3, 4});
   frag->sample.fragment_starting_num = 1;

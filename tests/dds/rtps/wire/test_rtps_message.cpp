@@ -19,7 +19,9 @@ struct Counters {
   uint32_t write_pos, gathered_pos, gather_count, total_length;
   bool operator==(const Counters &) const = default;
 };
-Counters counters(const IOMessage *m) { return {m->write_pos, m->gathered_pos, m->gather_count, m->total_length}; }
+Counters counters(const IOMessage *m) {
+  return {m->write_pos, m->gathered_pos, m->gather_count, m->total_length};
+}
 
 TEST(RtpsMessage, ExactRoomSucceedsOneLessFails) {
   RecordPtr hb = make_record(RTPS_KIND_HEARTBEAT);

@@ -66,9 +66,9 @@ bool same(const T &a, const T &b) {
 // the index; both must agree. Policies owning sequences are decoded twice
 // into the same field (each decode replaces what the field held).
 template <typename T>
-constexpr bool kOwnsSequences = std::is_same_v<T, dds_PartitionQosPolicy> ||
-                                std::is_same_v<T, dds_DataRepresentationQosPolicy> ||
-                                std::is_same_v<T, dds_DataTagQosPolicy> || std::is_same_v<T, dds_PropertyQosPolicy>;
+constexpr bool kOwnsSequences =
+    std::is_same_v<T, dds_PartitionQosPolicy> || std::is_same_v<T, dds_DataRepresentationQosPolicy> ||
+    std::is_same_v<T, dds_DataTagQosPolicy> || std::is_same_v<T, dds_PropertyQosPolicy>;
 
 template <typename T>
 bool load_both(rtps_Parameter *p, uint16_t pid, T *out, uint32_t sub_id = 0, bool little_endian = true) {
@@ -266,40 +266,54 @@ TEST(RtpsParamValues, LiteralBytes) {
   dds_DataRepresentationIdSeq_add(representations, 0);
   dds_DataRepresentationIdSeq_add(representations, 2);
   Literal cases[] = {
-      {"deadline 1.5 s", rtps_Deadline_alloc(&deadline),
+      {"deadline 1.5 s",
+       rtps_Deadline_alloc(&deadline),
        {0x23, 0x00, 0x08, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x80}},  // 1 s + 2^31 / 2^32
-      {"infinite deadline", rtps_Deadline_alloc(&infinite),
+      {"infinite deadline",
+       rtps_Deadline_alloc(&infinite),
        {0x23, 0x00, 0x08, 0x00, 0xff, 0xff, 0xff, 0x7f, 0xff, 0xff, 0xff, 0xff}},
-      {"lease 1.5 s", rtps_Duration_alloc(PID_PARTICIPANT_LEASE_DURATION, 1500000000),
+      {"lease 1.5 s",
+       rtps_Duration_alloc(PID_PARTICIPANT_LEASE_DURATION, 1500000000),
        {0x02, 0x00, 0x08, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x65, 0xcd, 0x1d}},  // 500000000 ns
-      {"lease 1.5 s, big-endian", rtps_Duration_alloc_be(PID_PARTICIPANT_LEASE_DURATION, 1500000000),
+      {"lease 1.5 s, big-endian",
+       rtps_Duration_alloc_be(PID_PARTICIPANT_LEASE_DURATION, 1500000000),
        {0x00, 0x02, 0x08, 0x00, 0x00, 0x00, 0x00, 0x01, 0x1d, 0xcd, 0x65, 0x00}},  // length kept in host order
-      {"string ab", rtps_String_alloc(PID_TOPIC_NAME, "ab"),
+      {"string ab",
+       rtps_String_alloc(PID_TOPIC_NAME, "ab"),
        {0x05, 0x00, 0x08, 0x00, 0x03, 0x00, 0x00, 0x00, 'a', 'b', 0x00, 0x00}},  // NUL, 1 padding
-      {"string abc", rtps_String_alloc(PID_TOPIC_NAME, "abc"),
+      {"string abc",
+       rtps_String_alloc(PID_TOPIC_NAME, "abc"),
        {0x05, 0x00, 0x08, 0x00, 0x04, 0x00, 0x00, 0x00, 'a', 'b', 'c', 0x00}},
-      {"empty string", rtps_String_alloc(PID_TOPIC_NAME, ""),
+      {"empty string",
+       rtps_String_alloc(PID_TOPIC_NAME, ""),
        {0x05, 0x00, 0x08, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}},  // NUL, 3 padding
       {"status info 3", rtps_StatusInfo_alloc(3), {0x71, 0x00, 0x04, 0x00, 0x00, 0x00, 0x00, 0x03}},
       {"product version 3.2", rtps_ProductVersion_alloc(0x0302), {0x00, 0x80, 0x04, 0x00, 0x03, 0x02, 0x00, 0x00}},
       {"protocol version", rtps_ProtocolVersion_alloc(2, 3), {0x15, 0x00, 0x04, 0x00, 0x02, 0x03, 0x00, 0x00}},
-      {"entity id", rtps_EntityId_alloc(PID_GROUP_ENTITYID, 0x00000108),
+      {"entity id",
+       rtps_EntityId_alloc(PID_GROUP_ENTITYID, 0x00000108),
        {0x53, 0x00, 0x04, 0x00, 0x00, 0x00, 0x01, 0x08}},  // big-endian in a little-endian list
       {"guid", rtps_GUID_alloc(PID_PARTICIPANT_GUID, prefix, 0x000001c1),
        concat({{0x50, 0x00, 0x10, 0x00}, Bytes(prefix, prefix + 12), {0x00, 0x00, 0x01, 0xc1}})},
-      {"locator", rtps_Locator_alloc(PID_UNICAST_LOCATOR, addr(locator(1, 7411, {{12, 127}, {15, 1}}))),
-       {0x2f, 0x00, 0x18, 0x00, 0x01, 0x00, 0x00, 0x00, 0xf3, 0x1c, 0x00, 0x00, 0, 0, 0, 0, 0, 0, 0, 0,
-        0, 0, 0, 0, 127, 0, 0, 1}},
-      {"history", rtps_History_alloc(addr(dds_HistoryQosPolicy{0, 7})),
+      {"locator",
+       rtps_Locator_alloc(PID_UNICAST_LOCATOR, addr(locator(1, 7411, {{12, 127}, {15, 1}}))),
+       {0x2f, 0x00, 0x18, 0x00, 0x01, 0x00, 0x00, 0x00, 0xf3, 0x1c, 0x00, 0x00, 0, 0,
+        0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    127,  0,    0, 1}},
+      {"history",
+       rtps_History_alloc(addr(dds_HistoryQosPolicy{0, 7})),
        {0x40, 0x00, 0x08, 0x00, 0, 0, 0, 0, 7, 0, 0, 0}},
-      {"presentation", rtps_Presentation_alloc(addr(dds_PresentationQosPolicy{2, 1, 0})),
+      {"presentation",
+       rtps_Presentation_alloc(addr(dds_PresentationQosPolicy{2, 1, 0})),
        {0x21, 0x00, 0x08, 0x00, 2, 0, 0, 0, 1, 0, 0, 0}},  // two flag octets, 2 padding
-      {"type consistency", rtps_TypeConsistencyEnforcement_alloc(
-                               addr(dds_TypeConsistencyEnforcementQosPolicy{dds_ALLOW_TYPE_COERCION, 1, 0, 1, 0, 1})),
+      {"type consistency",
+       rtps_TypeConsistencyEnforcement_alloc(
+           addr(dds_TypeConsistencyEnforcementQosPolicy{dds_ALLOW_TYPE_COERCION, 1, 0, 1, 0, 1})),
        {0x74, 0x00, 0x08, 0x00, 1, 0, 1, 0, 1, 0, 1, 0}},
-      {"data representation", rtps_DataRepresentation_alloc(representations),
+      {"data representation",
+       rtps_DataRepresentation_alloc(representations),
        {0x73, 0x00, 0x08, 0x00, 2, 0, 0, 0, 0, 0, 2, 0}},
-      {"plug-in token rounded up", rtps_PmdParameter_alloc(Bytes{0x01, 0x10, 0x05, 0x00, 1, 2, 3, 4, 5}.data()),
+      {"plug-in token rounded up",
+       rtps_PmdParameter_alloc(Bytes{0x01, 0x10, 0x05, 0x00, 1, 2, 3, 4, 5}.data()),
        {0x01, 0x10, 0x08, 0x00, 1, 2, 3, 4, 5, 0, 0, 0}},
   };
   for (Literal &c : cases) {
@@ -332,9 +346,8 @@ TEST(RtpsParamValues, QosPoliciesRoundTrip) {
                     dds_LivelinessQosPolicy{1, {2, 500000000}});
   expect_round_trip(rtps_Durability_alloc(addr(dds_DurabilityQosPolicy{3})), PID_DURABILITY,
                     dds_DurabilityQosPolicy{3});
-  expect_round_trip(
-      rtps_DurabilityService_alloc(addr(dds_DurabilityServiceQosPolicy{{3, 0}, 1, 5, 100, 10, 20})),
-      PID_DURABILITY_SERVICE, dds_DurabilityServiceQosPolicy{{3, 0}, 1, 5, 100, 10, 20});
+  expect_round_trip(rtps_DurabilityService_alloc(addr(dds_DurabilityServiceQosPolicy{{3, 0}, 1, 5, 100, 10, 20})),
+                    PID_DURABILITY_SERVICE, dds_DurabilityServiceQosPolicy{{3, 0}, 1, 5, 100, 10, 20});
   expect_round_trip(rtps_Presentation_alloc(addr(dds_PresentationQosPolicy{2, 1, 0})), PID_PRESENTATION,
                     dds_PresentationQosPolicy{2, 1, 0});
   expect_round_trip(rtps_LatencyBudget_alloc(addr(dds_LatencyBudgetQosPolicy{{0, 0}})), PID_LATENCY_BUDGET,
@@ -380,8 +393,8 @@ TEST(RtpsParamValues, DiscoveryFieldsRoundTrip) {
   expect_round_trip(rtps_GUID_alloc(PID_PARTICIPANT_GUID, prefix, 0x000001c1), PID_PARTICIPANT_GUID, guid);
   expect_round_trip(rtps_GUID_alloc(PID_VENDOR_GUID, prefix, 0x000001c1), PID_VENDOR_GUID, guid);
   rtps_GUID from_be{};
-  ASSERT_TRUE(load_both(rtps_GUID_alloc_be(PID_ENDPOINT_GUID, prefix, 0x000001c1), PID_ENDPOINT_GUID, &from_be, 0,
-                        false));
+  ASSERT_TRUE(
+      load_both(rtps_GUID_alloc_be(PID_ENDPOINT_GUID, prefix, 0x000001c1), PID_ENDPOINT_GUID, &from_be, 0, false));
   EXPECT_EQ(0, std::memcmp(&from_be, &guid, sizeof guid));
   expect_round_trip(rtps_EntityId_alloc(PID_GROUP_ENTITYID, 0x00000108), PID_GROUP_ENTITYID, rtps_EntityId{0x108});
   expect_round_trip(rtps_BuiltinEndpointSet_alloc(PID_BUILTIN_ENDPOINT_SET, 0xc3f), PID_BUILTIN_ENDPOINT_SET,
@@ -400,8 +413,8 @@ TEST(RtpsParamValues, DiscoveryFieldsRoundTrip) {
   expect_round_trip(rtps_Locator_alloc(PID_METATRAFFIC_MULTICAST_LOCATOR, &l), PID_METATRAFFIC_MULTICAST_LOCATOR, l,
                     RTPS_LOCATOR_KIND_UDPv6);
   rtps_Locator locator_be{};
-  ASSERT_TRUE(load_both(rtps_Locator_alloc_be(PID_SHM_PARTICIPANT_LOCATOR, &l), PID_SHM_PARTICIPANT_LOCATOR, &locator_be,
-                        RTPS_LOCATOR_KIND_UDPv6, false));
+  ASSERT_TRUE(load_both(rtps_Locator_alloc_be(PID_SHM_PARTICIPANT_LOCATOR, &l), PID_SHM_PARTICIPANT_LOCATOR,
+                        &locator_be, RTPS_LOCATOR_KIND_UDPv6, false));
   EXPECT_EQ(0, std::memcmp(&locator_be, &l, sizeof l));
   rtps_Locator wrong{};
   EXPECT_FALSE(load_both(rtps_Locator_alloc(PID_UNICAST_LOCATOR, addr(rtps_Locator{2, 1, {}})), PID_UNICAST_LOCATOR,
@@ -466,8 +479,8 @@ TEST(RtpsParamValues, PartitionKeepsEightNames) {
 TEST(RtpsParamValues, UserDataKeeps256Bytes) {
   // Another implementation's 300-byte user data.
   Bytes value = concat({{0x2c, 0x01, 0x00, 0x00}, Bytes(300, 0x77)});
-  Bytes list = concat({{0x2c, 0x00, uint8_t(value.size() & 0xff), uint8_t(value.size() >> 8)}, value,
-                       {0x01, 0x00, 0x00, 0x00}});
+  Bytes list =
+      concat({{0x2c, 0x00, uint8_t(value.size() & 0xff), uint8_t(value.size() >> 8)}, value, {0x01, 0x00, 0x00, 0x00}});
   RecordPtr d = make_sample(RTPS_KIND_DATA, 1, list, {});
   d->flags = RTPS_FLAG_E | RTPS_FLAG_Q;
   dds_UserDataQosPolicy user{};
@@ -546,8 +559,8 @@ TEST(RtpsParamValues, PoliciesWithoutPid) {
   dds_WriterDataLifecycleQosPolicy w{0};
   EXPECT_TRUE(rtps_WriterDataLifecycle_set(&w, lifecycle.data(), true));
   EXPECT_EQ(w.autodispose_unregistered_instances, 1);
-  const Bytes delays = {0x00, 0x00, 0x10, 0x00, 1, 0, 0, 0, 0, 0, 0, 0x80, 0xff, 0xff, 0xff, 0x7f,
-                        0xff, 0xff, 0xff, 0xff};
+  const Bytes delays = {0x00, 0x00, 0x10, 0x00, 1,    0,    0,    0,    0,    0,
+                        0,    0x80, 0xff, 0xff, 0xff, 0x7f, 0xff, 0xff, 0xff, 0xff};
   dds_ReaderDataLifecycleQosPolicy r{};
   EXPECT_TRUE(rtps_ReaderDataLifecycle_set(&r, delays.data(), true));
   EXPECT_EQ(r.autopurge_nowriter_samples_delay.sec, 1);

@@ -31,10 +31,18 @@ struct Msg {
   }
 };
 
-Bytes le32(uint32_t v) { return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}; }
-Bytes be32(uint32_t v) { return {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)}; }
-Bytes ids() { return concat({be32(kReader), be32(kWriter)}); }
-Bytes sn_le(int64_t sn) { return concat({le32(uint32_t(uint64_t(sn) >> 32)), le32(uint32_t(sn))}); }
+Bytes le32(uint32_t v) {
+  return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
+}
+Bytes be32(uint32_t v) {
+  return {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
+}
+Bytes ids() {
+  return concat({be32(kReader), be32(kWriter)});
+}
+Bytes sn_le(int64_t sn) {
+  return concat({le32(uint32_t(uint64_t(sn) >> 32)), le32(uint32_t(sn))});
+}
 
 // DATA body: extraFlags, octetsToInlineQos, ids, writerSN, then `rest`.
 Bytes data_body(int64_t sn, const Bytes &rest, uint16_t to_inline_qos = 16, const Bytes &extra = {}) {
@@ -214,8 +222,8 @@ TEST(RtpsParse, VendorEncapsulationOnlyFromOwnVendor) {
 
 TEST(RtpsParse, DataFragSizesAreChecked) {
   auto frag = [](uint32_t start, uint16_t count, uint16_t size, uint32_t sample, const Bytes &bytes) {
-    Bytes fixed = concat({le32(start), {uint8_t(count), uint8_t(count >> 8), uint8_t(size), uint8_t(size >> 8)},
-                          le32(sample)});
+    Bytes fixed =
+        concat({le32(start), {uint8_t(count), uint8_t(count >> 8), uint8_t(size), uint8_t(size >> 8)}, le32(sample)});
     Msg m;
     m.sub(RTPS_KIND_DATA_FRAG, 0x01, data_body(7, bytes, 28, fixed));
     return m.bytes;
@@ -290,9 +298,9 @@ TEST(RtpsParse, SecuredFormsAreKeptWhole) {
   ASSERT_EQ(p.count, 2u);
   ASSERT_EQ(p.records[0]->kind, RTPS_KIND_SEC_PREFIX);
   const Bytes whole(sec.bytes.begin() + 20, sec.bytes.begin() + 20 + 12 + 16 + 8);
-  EXPECT_EQ(Bytes(p.records[0]->secure.secure_bytes,
-                  p.records[0]->secure.secure_bytes + p.records[0]->secure.secure_length),
-            whole);
+  EXPECT_EQ(
+      Bytes(p.records[0]->secure.secure_bytes, p.records[0]->secure.secure_bytes + p.records[0]->secure.secure_length),
+      whole);
   EXPECT_EQ(p.records[1]->kind, RTPS_KIND_HEARTBEAT);
 
   Msg no_postfix;
@@ -305,8 +313,9 @@ TEST(RtpsParse, SecuredFormsAreKeptWhole) {
       .sub(0x34, 0x01, Bytes(4, 0x66));
   Parsed s = parse(srtps.bytes);
   ASSERT_EQ(s.count, 1u);
-  EXPECT_EQ(Bytes(s.records[0]->secure.secure_bytes, s.records[0]->secure.secure_bytes + s.records[0]->secure.secure_length),
-            srtps.bytes);  // the message header, then everything to the postfix
+  EXPECT_EQ(
+      Bytes(s.records[0]->secure.secure_bytes, s.records[0]->secure.secure_bytes + s.records[0]->secure.secure_length),
+      srtps.bytes);  // the message header, then everything to the postfix
 
   // Without the message around it an SRTPS_PREFIX cannot be kept.
   RecordPtr d(Data_alloc());
@@ -323,9 +332,9 @@ TEST(RtpsParse, SkipParameterList) {
   } cases[] = {
       {{}, rtps_RETCODE_OK, 0},
       {{0x05, 0x00, 0x04, 0x00, 1, 2, 3, 4, 0x01, 0x00, 0x00, 0x00, 9, 9}, rtps_RETCODE_OK, 12},  // sentinel
-      {{0x05, 0x00, 0x04, 0x00, 1, 2, 3, 4}, rtps_RETCODE_OK, 8},                                // exactly the end
-      {{0x05, 0x00, 0x08, 0x00, 1, 2, 3, 4}, rtps_RETCODE_ILLEGAL_LENGTH, 0},                    // overrun
-      {{0x05, 0x00, 0x00, 0x00, 1, 2}, rtps_RETCODE_ILLEGAL_LENGTH, 0},                          // ragged end
+      {{0x05, 0x00, 0x04, 0x00, 1, 2, 3, 4}, rtps_RETCODE_OK, 8},                                 // exactly the end
+      {{0x05, 0x00, 0x08, 0x00, 1, 2, 3, 4}, rtps_RETCODE_ILLEGAL_LENGTH, 0},                     // overrun
+      {{0x05, 0x00, 0x00, 0x00, 1, 2}, rtps_RETCODE_ILLEGAL_LENGTH, 0},                           // ragged end
   };
   for (Case &c : cases) {
     uint8_t *cursor = c.list.data();

@@ -366,12 +366,15 @@ TEST(TypeSupportOps, KeyHolderCopiesKeyMembersOfEveryKind) {
       "!a{(type=All,member=11)B(name=o,key)W(name=w,key)e(name=e,type=E,member=2,bit_bound=32,key)z(name=A)z(name=B)"
       "m(name=m,type=M,member=2,bit_bound=8,key)z(name=F0,position=0)z(name=F1,position=1)"
       "{(type=In,name=in,member=2,key)i(name=x)'(name=s)"
-      "u(type=Un,name=un,member=2,discriminator_type=i,key)'(name=t,discriminator_value=1)i(name=n,discriminator_value=2)"
+      "u(type=Un,name=un,member=2,discriminator_type=i,key)'(name=t,discriminator_value=1)i(name=n,discriminator_value="
+      "2)"
       "[(name=arr,dimension=2,key)'()<(name=seq,key)'()a(name=al,type=Al,member=1,key)l()'(name=str,key)i(name=rest)"));
   ASSERT_NE(ts.p, nullptr);
   const cdr_meta *m = ts.p->meta;
   void *src = dds_TypeSupport_alloc(ts.p);
-  auto at = [&](const char *path) { return static_cast<char *>(src) + m[dds_TypeSupport_get_member_index(ts.p, path)].offset; };
+  auto at = [&](const char *path) {
+    return static_cast<char *>(src) + m[dds_TypeSupport_get_member_index(ts.p, path)].offset;
+  };
   *reinterpret_cast<uint8_t *>(at("o")) = 9;
   auto *w = static_cast<uint16_t *>(std::calloc(3, 2));
   w[0] = 'h';
@@ -379,11 +382,17 @@ TEST(TypeSupportOps, KeyHolderCopiesKeyMembersOfEveryKind) {
   std::memcpy(at("w"), &w, sizeof w);
   *reinterpret_cast<uint32_t *>(at("e")) = 1;
   *reinterpret_cast<uint8_t *>(at("m")) = 3;
-  EXPECT_EQ(dds_TypeSupport_set_s32(ts.p, src, static_cast<uint16_t>(dds_TypeSupport_get_member_index(ts.p, "in.x")), 5), 0);
-  EXPECT_EQ(dds_TypeSupport_set_string(ts.p, src, static_cast<uint16_t>(dds_TypeSupport_get_member_index(ts.p, "in.s")), strdup("inner")), 0);
-  EXPECT_EQ(dds_TypeSupport_set_union(ts.p, src, static_cast<uint16_t>(dds_TypeSupport_get_member_index(ts.p, "un")), 1), 0);
+  EXPECT_EQ(
+      dds_TypeSupport_set_s32(ts.p, src, static_cast<uint16_t>(dds_TypeSupport_get_member_index(ts.p, "in.x")), 5), 0);
+  EXPECT_EQ(dds_TypeSupport_set_string(ts.p, src, static_cast<uint16_t>(dds_TypeSupport_get_member_index(ts.p, "in.s")),
+                                       strdup("inner")),
+            0);
+  EXPECT_EQ(
+      dds_TypeSupport_set_union(ts.p, src, static_cast<uint16_t>(dds_TypeSupport_get_member_index(ts.p, "un")), 1), 0);
   char *branch = strdup("branch");
-  std::memcpy(at("un") + m[dds_TypeSupport_get_member_index(ts.p, "un._u.t")].offset - m[dds_TypeSupport_get_member_index(ts.p, "un")].offset, &branch, sizeof branch);
+  std::memcpy(at("un") + m[dds_TypeSupport_get_member_index(ts.p, "un._u.t")].offset -
+                  m[dds_TypeSupport_get_member_index(ts.p, "un")].offset,
+              &branch, sizeof branch);
   for (int i = 0; i < 2; ++i) {
     char *s = strdup(i == 0 ? "a0" : "a1");
     std::memcpy(at("arr") + 8 * i, &s, sizeof s);
@@ -407,7 +416,9 @@ TEST(TypeSupportOps, KeyHolderCopiesKeyMembersOfEveryKind) {
   ASSERT_EQ(xcdr_serialize_keyholder(m, src, from_src.data(), static_cast<uint32_t>(n)), n);
   ASSERT_EQ(xcdr_serialize_keyholder(m, holder, from_holder.data(), static_cast<uint32_t>(n)), n);
   EXPECT_EQ(from_src, from_holder);
-  EXPECT_EQ(*reinterpret_cast<int32_t *>(static_cast<char *>(holder) + m[dds_TypeSupport_get_member_index(ts.p, "rest")].offset), 0);
+  EXPECT_EQ(*reinterpret_cast<int32_t *>(static_cast<char *>(holder) +
+                                         m[dds_TypeSupport_get_member_index(ts.p, "rest")].offset),
+            0);
   // The holder owns its own copies.
   dds_TypeSupport_free(ts.p, src);
   uint8_t again[512];
@@ -473,7 +484,8 @@ bool refuse(const char *name) {
 }
 
 TEST(TypeSupportOps, MembersAndForwarders) {
-  Ts un(dds_TypeSupport_create("!au(type=U,member=2,discriminator_type=i)s(name=x,discriminator_value=1)d(name=y,discriminator_value=2)"));
+  Ts un(dds_TypeSupport_create(
+      "!au(type=U,member=2,discriminator_type=i)s(name=x,discriminator_value=1)d(name=y,discriminator_value=2)"));
   names.clear();
   EXPECT_TRUE(dds_TypeSupport_foreach_members(un.p, record));
   EXPECT_EQ(names, (std::vector<std::string>{"_d", "x", "y"}));

@@ -34,39 +34,39 @@ bool same(E a, E b) {
   return std::memcmp(&a, &b, sizeof(E)) == 0;
 }
 
-#define ROUND_TRIP(T, E, KIND, CAPACITY, ELEMENTS)              \
-  TEST(DcpsSeqEveryType, T) {                                   \
-    using Elem = E;                                             \
-    const Elem v = sample_value<Elem>();                        \
-    dds_##T##Seq *seq = dds_##T##Seq_create(2);                 \
-    ASSERT_NE(seq, nullptr);                                    \
-    EXPECT_EQ(dds_##T##Seq_capacity(seq), 2u);                  \
-    EXPECT_EQ(dds_##T##Seq_add(seq, v), 1);                     \
-    const Elem more[3] = {v, v, v};                             \
-    EXPECT_EQ(dds_##T##Seq_add_array(seq, more, 3), 1);         \
-    EXPECT_EQ(dds_##T##Seq_add_at(seq, 0, v), 1);               \
-    EXPECT_EQ(dds_##T##Seq_length(seq), 5u);                    \
-    EXPECT_GE(dds_##T##Seq_capacity(seq), 5u);                  \
-    EXPECT_TRUE(same(dds_##T##Seq_get(seq, 4), v));             \
-    Elem out[8] = {};                                           \
-    EXPECT_EQ(dds_##T##Seq_get_array(seq, out, 3, 8), 2u);      \
-    EXPECT_TRUE(same(out[1], v));                               \
-    EXPECT_TRUE(same(dds_##T##Seq_remove(seq, 0), v));          \
-    EXPECT_EQ(dds_##T##Seq_length(seq), 4u);                    \
-    dds_##T##Seq *copy = dds_##T##Seq_clone(seq);               \
-    ASSERT_NE(copy, nullptr);                                   \
-    EXPECT_EQ(dds_##T##Seq_length(copy), 4u);                   \
-    EXPECT_EQ(cdr_sequence_element_size(copy), sizeof(Elem));   \
-    dds_##T##Seq_delete(copy);                                  \
-    dds_##T##Seq_delete(seq);                                   \
-    /* Null sequences answer the neutral value. */              \
-    EXPECT_EQ(dds_##T##Seq_length(nullptr), 0u);                \
-    EXPECT_EQ(dds_##T##Seq_capacity(nullptr), 0u);              \
-    EXPECT_EQ(dds_##T##Seq_add(nullptr, v), 0);                 \
-    EXPECT_EQ(dds_##T##Seq_add_at(nullptr, 0, v), 0);           \
-    EXPECT_EQ(dds_##T##Seq_add_array(nullptr, more, 3), 0);     \
-    EXPECT_EQ(dds_##T##Seq_get_array(nullptr, out, 0, 8), 0u);  \
-    dds_##T##Seq_delete(nullptr);                               \
+#define ROUND_TRIP(T, E, KIND, CAPACITY, ELEMENTS)             \
+  TEST(DcpsSeqEveryType, T) {                                  \
+    using Elem = E;                                            \
+    const Elem v = sample_value<Elem>();                       \
+    dds_##T##Seq *seq = dds_##T##Seq_create(2);                \
+    ASSERT_NE(seq, nullptr);                                   \
+    EXPECT_EQ(dds_##T##Seq_capacity(seq), 2u);                 \
+    EXPECT_EQ(dds_##T##Seq_add(seq, v), 1);                    \
+    const Elem more[3] = {v, v, v};                            \
+    EXPECT_EQ(dds_##T##Seq_add_array(seq, more, 3), 1);        \
+    EXPECT_EQ(dds_##T##Seq_add_at(seq, 0, v), 1);              \
+    EXPECT_EQ(dds_##T##Seq_length(seq), 5u);                   \
+    EXPECT_GE(dds_##T##Seq_capacity(seq), 5u);                 \
+    EXPECT_TRUE(same(dds_##T##Seq_get(seq, 4), v));            \
+    Elem out[8] = {};                                          \
+    EXPECT_EQ(dds_##T##Seq_get_array(seq, out, 3, 8), 2u);     \
+    EXPECT_TRUE(same(out[1], v));                              \
+    EXPECT_TRUE(same(dds_##T##Seq_remove(seq, 0), v));         \
+    EXPECT_EQ(dds_##T##Seq_length(seq), 4u);                   \
+    dds_##T##Seq *copy = dds_##T##Seq_clone(seq);              \
+    ASSERT_NE(copy, nullptr);                                  \
+    EXPECT_EQ(dds_##T##Seq_length(copy), 4u);                  \
+    EXPECT_EQ(cdr_sequence_element_size(copy), sizeof(Elem));  \
+    dds_##T##Seq_delete(copy);                                 \
+    dds_##T##Seq_delete(seq);                                  \
+    /* Null sequences answer the neutral value. */             \
+    EXPECT_EQ(dds_##T##Seq_length(nullptr), 0u);               \
+    EXPECT_EQ(dds_##T##Seq_capacity(nullptr), 0u);             \
+    EXPECT_EQ(dds_##T##Seq_add(nullptr, v), 0);                \
+    EXPECT_EQ(dds_##T##Seq_add_at(nullptr, 0, v), 0);          \
+    EXPECT_EQ(dds_##T##Seq_add_array(nullptr, more, 3), 0);    \
+    EXPECT_EQ(dds_##T##Seq_get_array(nullptr, out, 0, 8), 0u); \
+    dds_##T##Seq_delete(nullptr);                              \
   }
 DDS_SEQ_TABLE(ROUND_TRIP)
 #undef ROUND_TRIP
@@ -139,7 +139,9 @@ TEST(DcpsSeq, NullAnswers) {
 // ---- Kinds and widening --------------------------------------------------------
 
 std::vector<uint64_t> hooked;
-void record_hook(cdr_sequence *, uint32_t, uint64_t value) { hooked.push_back(value); }
+void record_hook(cdr_sequence *, uint32_t, uint64_t value) {
+  hooked.push_back(value);
+}
 
 TEST(DcpsSeq, ElementsAreWidenedWithTheirSignedness) {
   hooked.clear();

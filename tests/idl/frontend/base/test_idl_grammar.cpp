@@ -61,8 +61,7 @@ std::string render(const ast *a) {
 
 const ast *child_at(const ast *a, const std::vector<size_t> &path) {
   for (size_t i : path) {
-    if (a == nullptr || a->kind != PEG_NODE_TREE || i >= a->data.tree->children->count)
-      return nullptr;
+    if (a == nullptr || a->kind != PEG_NODE_TREE || i >= a->data.tree->children->count) return nullptr;
     a = static_cast<const ast *>(vector_get(a->data.tree->children, i));
   }
   return a;
@@ -176,15 +175,18 @@ struct Case {
 };
 
 const char *const kLong = "type_spec(integer_type(signed_long_int))";
-const std::vector<size_t> kConstValue = {0, 2};  // const_dcl's expression
+const std::vector<size_t> kConstValue = {0, 2};     // const_dcl's expression
 const std::vector<size_t> kMemberType = {0, 1, 0};  // struct_def -> member -> type_spec
 
 // Wrappers that put a snippet where the grammar expects it.
-std::string as_const(const std::string &expr) { return "const long x = " + expr + ";"; }
-std::string as_member(const std::string &type) { return "struct S { " + type + " m; };"; }
+std::string as_const(const std::string &expr) {
+  return "const long x = " + expr + ";";
+}
+std::string as_member(const std::string &type) {
+  return "struct S { " + type + " m; };";
+}
 
-void check(const parser *p, const std::string &text, const std::vector<size_t> &path,
-           const char *tree) {
+void check(const parser *p, const std::string &text, const std::vector<size_t> &path, const char *tree) {
   Parsed r = parse_text(p, text);
   ASSERT_NE(r.result, nullptr) << text;
   if (tree == nullptr) {
@@ -203,7 +205,8 @@ TEST_F(IdlGrammar, Definitions) {
       {"", {}, "specification"},
       {" \t\r\n ", {}, "specification"},
       {"module M { };", {}, "specification(module_dcl(identifier))"},
-      {"module M { struct A { long x; }; };", {0},
+      {"module M { struct A { long x; }; };",
+       {0},
        "module_dcl(identifier struct_def(identifier member(type_spec(integer_type("
        "signed_long_int)) declarators(declarator(simple_declarator(identifier))))))"},
       {"module M { module N { }; };", {0, 1}, "module_dcl(identifier)"},
@@ -215,7 +218,8 @@ TEST_F(IdlGrammar, Definitions) {
       {"struct B : A { };", {0}, "struct_def(identifier inherit_dcl(scoped_name(identifier)))"},
       {"struct B : ::A { };", {0, 1}, "inherit_dcl(scoped_name(':' ':' identifier))"},
       {"struct B :::A { };", {}, nullptr},
-      {"union U switch (long) { case 1: case 2: long a; default: short b; };", {0},
+      {"union U switch (long) { case 1: case 2: long a; default: short b; };",
+       {0},
        "union_def(identifier switch_type_spec(integer_type(signed_long_int)) switch_body("
        "case(case_label(integer_literal) case_label(integer_literal) element_spec("
        "type_spec(integer_type(signed_long_int)) declarator(simple_declarator(identifier))))"
@@ -223,32 +227,41 @@ TEST_F(IdlGrammar, Definitions) {
        "declarator(simple_declarator(identifier))))))"},
       {"union U switch (long double) { case 1: long a; };", {}, nullptr},
       {"union U switch (char) { };", {}, nullptr},
-      {"enum E { A = 1, B };", {0},
+      {"enum E { A = 1, B };",
+       {0},
        "enum_dcl(identifier enumerator(identifier positive_int_const(integer_literal)) "
        "enumerator(identifier))"},
       {"enum E { };", {}, nullptr},
-      {"bitmask M { A, B, };", {0}, "bitmask_dcl(identifier bit_value(identifier) "
-                                    "bit_value(identifier))"},
+      {"bitmask M { A, B, };",
+       {0},
+       "bitmask_dcl(identifier bit_value(identifier) "
+       "bit_value(identifier))"},
       {"bitmask M { };", {}, nullptr},
-      {"bitset S { bitfield<3> a b; bitfield<2>; bitfield<4, short> c; };", {0},
+      {"bitset S { bitfield<3> a b; bitfield<2>; bitfield<4, short> c; };",
+       {0},
        "bitset_dcl(identifier bitfield(bitfield_spec(positive_int_const(integer_literal)) "
        "identifier identifier) bitfield(bitfield_spec(positive_int_const(integer_literal))) "
        "bitfield(bitfield_spec(positive_int_const(integer_literal) destination_type("
        "integer_type(signed_short_int))) identifier))"},
       {"bitset S { bitfield<3> a, b; };", {}, nullptr},
-      {"typedef sequence<long> S;", {0},
+      {"typedef sequence<long> S;",
+       {0},
        "typedef_dcl(unbounded_sequence_type(type_spec(integer_type(signed_long_int))) "
        "declarators(declarator(simple_declarator(identifier))))"},
       {"typedef struct X Y;", {0, 0}, "struct_forward_dcl(identifier)"},
-      {"typedef long A, B[2];", {0, 1},
+      {"typedef long A, B[2];",
+       {0, 1},
        "declarators(declarator(simple_declarator(identifier)) declarator(array_declarator("
        "identifier positive_int_const(integer_literal))))"},
       {"native N;", {0}, "native_dcl(simple_declarator(identifier))"},
       {"const long double x = 1.0;", {0, 0}, "const_type(floating_pt_type(longdouble_point))"},
-      {"const long x = 1;", {0}, "const_dcl(const_type(integer_type(signed_long_int)) "
-                                 "identifier integer_literal)"},
+      {"const long x = 1;",
+       {0},
+       "const_dcl(const_type(integer_type(signed_long_int)) "
+       "identifier integer_literal)"},
       {"const fixed f = 1.5d;", {0, 0}, "const_type(fixed_pt_const_type)"},
-      {"exception X { long code; };", {0},
+      {"exception X { long code; };",
+       {0},
        "except_dcl(identifier member(type_spec(integer_type(signed_long_int)) "
        "declarators(declarator(simple_declarator(identifier)))))"},
       {"interface I : J { void f(in long a, out string b) raises (E); "
@@ -262,17 +275,21 @@ TEST_F(IdlGrammar, Definitions) {
        "simple_declarator(identifier)))) raises_expr(scoped_name(identifier)))) export("
        "attr_dcl(readonly_attr_spec(param_type_spec(integer_type(signed_long_int)) "
        "readonly_attr_declarator(simple_declarator(identifier)))))))"},
-      {"interface I { void g(long a); };", {0, 1, 0, 0, 2, 0},
+      {"interface I { void g(long a); };",
+       {0, 1, 0, 0, 2, 0},
        "param_dcl(param_type_spec(integer_type(signed_long_int)) param_declarator("
        "simple_declarator(identifier)))"},
       {"interface I { typedef long T; };", {}, nullptr},
-      {"interface I { @oneway void f(); };", {0, 1, 0, 0},
+      {"interface I { @oneway void f(); };",
+       {0, 1, 0, 0},
        "op_dcl(annotation_appl(identifier) op_type_spec(void_type(void_point)) identifier)"},
       {"interface I { @a @b void f(); };", {}, nullptr},
-      {"interface I { readonly attribute long a, b; };", {0, 1, 0, 0, 0, 1},
+      {"interface I { readonly attribute long a, b; };",
+       {0, 1, 0, 0, 0, 1},
        "readonly_attr_declarator(simple_declarator(identifier) simple_declarator("
        "identifier))"},
-      {"interface I { @id(1) attribute long c; };", {0, 1, 0, 0, 0},
+      {"interface I { @id(1) attribute long c; };",
+       {0, 1, 0, 0, 0},
        "attr_spec(annotation_appl(identifier annotation_appl_params(integer_literal)) "
        "param_type_spec(integer_type(signed_long_int)) attr_declarator(simple_declarator("
        "identifier)))"},
@@ -280,18 +297,22 @@ TEST_F(IdlGrammar, Definitions) {
        {0, 1, 0, 0, 0, 1, 1},
        "attr_raises_expr(get_excep_expr(exception_list(scoped_name(identifier))) "
        "set_excep_expr(exception_list(scoped_name(identifier) scoped_name(identifier))))"},
-      {"struct A { @range(min=1, max=5) long x; };", {0, 1, 0},
+      {"struct A { @range(min=1, max=5) long x; };",
+       {0, 1, 0},
        "annotation_appl(identifier annotation_appl_params(annotation_appl_param(identifier "
        "integer_literal) annotation_appl_param(identifier integer_literal)))"},
-      {"struct A { @id(5) long x; };", {0, 1, 0},
+      {"struct A { @id(5) long x; };",
+       {0, 1, 0},
        "annotation_appl(identifier annotation_appl_params(integer_literal))"},
       {"struct A { @ key long x; };", {}, nullptr},
       {"struct A { @M::key long x; };", {}, nullptr},
-      {"@annotation MyAnn { long value default 0; };", {0},
+      {"@annotation MyAnn { long value default 0; };",
+       {0},
        "annotation_dcl(identifier annotation_body(annotation_member(annotation_member_type("
        "const_type(integer_type(signed_long_int))) simple_declarator(identifier) "
        "integer_literal)))"},
-      {"@annotation A { any v; enum K { X }; };", {0, 1},
+      {"@annotation A { any v; enum K { X }; };",
+       {0, 1},
        "annotation_body(annotation_member(annotation_member_type(any_const_type) "
        "simple_declarator(identifier)) enum_dcl(identifier enumerator(identifier)))"},
       {"@topic module M { };", {}, nullptr},
@@ -311,8 +332,7 @@ TEST_F(IdlGrammar, Expressions) {
       {"-5", "unary_expr(minus_oper integer_literal)"},
       {"- -5", nullptr},
       {"-(-1)", "unary_expr(minus_oper unary_expr(minus_oper integer_literal))"},
-      {"1 << 2 >> 1",
-       "shift_expr(integer_literal lshift_oper integer_literal rshift_oper integer_literal)"},
+      {"1 << 2 >> 1", "shift_expr(integer_literal lshift_oper integer_literal rshift_oper integer_literal)"},
       {"a + b - c",
        "add_expr(scoped_name(identifier) plus_oper scoped_name(identifier) minus_oper "
        "scoped_name(identifier))"},
@@ -327,8 +347,7 @@ TEST_F(IdlGrammar, Expressions) {
       // parentheses or a scoped name keep it a shift.
       {"A >> B", nullptr},
       {"A >> (B)", "shift_expr(scoped_name(identifier) rshift_oper scoped_name(identifier))"},
-      {"A >> ::B",
-       "shift_expr(scoped_name(identifier) rshift_oper scoped_name(':' ':' identifier))"},
+      {"A >> ::B", "shift_expr(scoped_name(identifier) rshift_oper scoped_name(':' ':' identifier))"},
       // Literals.
       {"0", "integer_literal"},
       {"0L", nullptr},
@@ -363,8 +382,7 @@ TEST_F(IdlGrammar, Expressions) {
       {"\"\\0\"", "string_literal('\"' OCTAL_ESCAPE '\"')"},
       {"\"\\n\"", "string_literal('\"' CONTROL_ESCAPE('n') '\"')"},
       {"\"\\u0041\"", "string_literal('\"' UNICODE_ESCAPE('u' '0' '0' '4' '1') '\"')"},
-      {"\"a\"\n\"b\"",
-       "string_literals(string_literal('\"' 'a' '\"') string_literal('\"' 'b' '\"'))"},
+      {"\"a\"\n\"b\"", "string_literals(string_literal('\"' 'a' '\"') string_literal('\"' 'b' '\"'))"},
       {"L\"a\"", "wide_string_literal('L' string_literal('\"' 'a' '\"'))"},
       {"\"unterminated", nullptr},
   };
@@ -399,13 +417,13 @@ TEST_F(IdlGrammar, TypeSpecifications) {
       {"string", "type_spec(unbounded_string_type)"},
       {"string<8>", "type_spec(bounded_string_type(positive_int_const(integer_literal)))"},
       {"wstring", "type_spec(unbounded_wide_string_type)"},
-      {"wstring<4>",
-       "type_spec(bounded_wide_string_type(positive_int_const(integer_literal)))"},
+      {"wstring<4>", "type_spec(bounded_wide_string_type(positive_int_const(integer_literal)))"},
       {"sequence<long, 10>",
        "type_spec(bounded_sequence_type(type_spec(integer_type(signed_long_int)) "
        "positive_int_const(integer_literal)))"},
-      {"sequence<long>", "type_spec(unbounded_sequence_type(type_spec(integer_type("
-                         "signed_long_int))))"},
+      {"sequence<long>",
+       "type_spec(unbounded_sequence_type(type_spec(integer_type("
+       "signed_long_int))))"},
       {"sequence<string<10>>",
        "type_spec(unbounded_sequence_type(type_spec(bounded_string_type("
        "positive_int_const(integer_literal)))))"},
@@ -454,8 +472,7 @@ TEST_F(IdlGrammar, Declarators) {
   check(p_.get(), "typedef sequence<string<10>> Names;", {0, 0},
         "unbounded_sequence_type(type_spec(bounded_string_type(positive_int_const("
         "integer_literal))))");
-  check(p_.get(), "struct S { sequence<string<10>>names; };", {0, 1, 1, 0, 0, 0},
-        "identifier");
+  check(p_.get(), "struct S { sequence<string<10>>names; };", {0, 1, 1, 0, 0, 0}, "identifier");
 }
 
 TEST_F(IdlGrammar, SpansOfTheWorkedExample) {
@@ -504,9 +521,7 @@ TEST_F(IdlGrammar, ErrorIsTheFarthestFailure) {
 TEST_F(IdlGrammar, GeneratedMegabyteParses) {
   const std::string text = korvo::test::idl_corpus(1 << 20);
   Parsed r = parse_text(p_.get(), text);
-  ASSERT_TRUE(r.ok()) << (r.result && r.result->kind == PEG_NODE_ERROR
-                              ? r.result->data.error->pos
-                              : 0);
+  ASSERT_TRUE(r.ok()) << (r.result && r.result->kind == PEG_NODE_ERROR ? r.result->data.error->pos : 0);
   EXPECT_GT(r.result->data.tree->children->count, 100u);
   EXPECT_EQ(r.result->data.tree->end, text.size());
 }

@@ -9,7 +9,9 @@
 
 namespace {
 
-std::string text(const idl_string &s) { return std::string(s.data, s.len); }
+std::string text(const idl_string &s) {
+  return std::string(s.data, s.len);
+}
 
 // Owned string holding `t` with exactly `capacity` bytes of block.
 idl_string owned(const std::string &t, uint64_t capacity) {
@@ -30,14 +32,18 @@ struct Owned {
 
 // Allocation hooks that can be told to fail.
 bool g_fail = false;
-void *failing_malloc(size_t n) { return g_fail ? nullptr : std::malloc(n); }
-void *failing_calloc(size_t n, size_t m) { return g_fail ? nullptr : std::calloc(n, m); }
-void *failing_realloc(void *p, size_t n) { return g_fail ? nullptr : std::realloc(p, n); }
+void *failing_malloc(size_t n) {
+  return g_fail ? nullptr : std::malloc(n);
+}
+void *failing_calloc(size_t n, size_t m) {
+  return g_fail ? nullptr : std::calloc(n, m);
+}
+void *failing_realloc(void *p, size_t n) {
+  return g_fail ? nullptr : std::realloc(p, n);
+}
 
 struct FailingAllocator {
-  FailingAllocator() {
-    korvoidl_set_mem_func(failing_malloc, std::free, failing_calloc, failing_realloc);
-  }
+  FailingAllocator() { korvoidl_set_mem_func(failing_malloc, std::free, failing_calloc, failing_realloc); }
   ~FailingAllocator() {
     g_fail = false;
     korvoidl_set_mem_func(std::malloc, std::free, std::calloc, std::realloc);

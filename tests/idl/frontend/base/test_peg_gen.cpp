@@ -79,13 +79,12 @@ Generated generate(const std::string &rules) {
   // CTest runs each test in its own process, in parallel: keep the files apart.
   const std::string dir = ::testing::TempDir();
   const std::string stem = dir + "/gen_test_" + std::to_string(::getpid());
-  const std::string in = stem + ".peg", cpp = stem + ".cpp", h = stem + "_rules.h",
-                    err = stem + ".err";
+  const std::string in = stem + ".peg", cpp = stem + ".cpp", h = stem + "_rules.h", err = stem + ".err";
   std::remove(cpp.c_str());
   std::remove(h.c_str());
   std::ofstream(in) << rules;
-  const std::string cmd = std::string("\"") + KORVO_PEG_GEN + "\" \"" + in + "\" gt \"" + cpp +
-                          "\" \"" + h + "\" korvodds/idl_grammars.h 2> \"" + err + "\"";
+  const std::string cmd = std::string("\"") + KORVO_PEG_GEN + "\" \"" + in + "\" gt \"" + cpp + "\" \"" + h +
+                          "\" korvodds/idl_grammars.h 2> \"" + err + "\"";
   Generated g;
   const int status = std::system(cmd.c_str());
   g.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;

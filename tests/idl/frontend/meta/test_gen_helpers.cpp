@@ -76,8 +76,7 @@ TEST(GenHelpers, ImportsOfSelfReferringTypesEnd) {
 
 TEST(GenHelpers, ImportsOfLongChainsEnd) {
   std::string idl = "struct T0 { long x; };";
-  for (int i = 1; i <= 3000; ++i)
-    idl += "typedef T" + std::to_string(i - 1) + " T" + std::to_string(i) + ";";
+  for (int i = 1; i <= 3000; ++i) idl += "typedef T" + std::to_string(i - 1) + " T" + std::to_string(i) + ";";
   Tree tree = parse_text(idl);
   ASSERT_NE(tree, nullptr);
   Names all = imports(tree, "::T3000", true);
@@ -206,8 +205,7 @@ TEST(GenHelpers, Uuid4IsRandomVersion4) {
   // Every one of the 122 random bits takes both values across the draws
   // (a stuck bit would show at once; chance of a false alarm ~1e-74).
   for (int bit = 0; bit < 128; ++bit) {
-    const bool fixed =
-        (bit >= 52 && bit < 56) || bit == 70 || bit == 71;  // version nibble, variant bits
+    const bool fixed = (bit >= 52 && bit < 56) || bit == 70 || bit == 71;  // version nibble, variant bits
     if (!fixed) {
       EXPECT_TRUE(ones[bit] > 0 && ones[bit] < kDraws) << bit;
     }

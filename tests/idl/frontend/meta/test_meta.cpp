@@ -50,12 +50,9 @@ TEST(Meta, WorkedExample) {
       {kExample,
        "::M::A",
        false,
-       {"!a{(type=M::A,member=4)", "i(name=x)", "'(maximum=8,key,name=s)", "<(maximum=4,name=d)",
-        "d()", "[(dimension=2*3,name=arr)", "i()"}},
-      {kExample,
-       "::E",
-       false,
-       {"!ae(type=E,member=2,bit_bound=0)", "z(name=RED,value=0)", "z(name=GREEN,value=1)"}},
+       {"!a{(type=M::A,member=4)", "i(name=x)", "'(maximum=8,key,name=s)", "<(maximum=4,name=d)", "d()",
+        "[(dimension=2*3,name=arr)", "i()"}},
+      {kExample, "::E", false, {"!ae(type=E,member=2,bit_bound=0)", "z(name=RED,value=0)", "z(name=GREEN,value=1)"}},
       {kExample,
        "::U",
        false,
@@ -71,18 +68,12 @@ TEST(Meta, RecordForms) {
        "::B",
        false,
        {"!a{(type=B,member=1,inherit=A)", "i(name=y)"}},
-      {"@final @topic struct T { long x; };",
-       "::T",
-       false,
-       {"!a{(type=T,member=1,final,topic)", "i(name=x)"}},
+      {"@final @topic struct T { long x; };", "::T", false, {"!a{(type=T,member=1,final,topic)", "i(name=x)"}},
       {"@mutable struct T { @key @id(5) long x; };",
        "::T",
        false,
        {"!a{(type=T,member=1,mutable)", "i(key,id=5,name=x)"}},
-      {"struct S { string s; wstring<8> w; };",
-       "::S",
-       false,
-       {"!a{(type=S,member=2)", "'(name=s)", "W(name=w)"}},
+      {"struct S { string s; wstring<8> w; };", "::S", false, {"!a{(type=S,member=2)", "'(name=s)", "W(name=w)"}},
       {"struct S { int8 a; uint8 b; octet c; boolean d; wchar e; };",
        "::S",
        false,
@@ -90,8 +81,7 @@ TEST(Meta, RecordForms) {
       {"union V switch (short) { case 1: case 2: long x; };",
        "::V",
        false,
-       {"!au(type=V,member=1,discriminator_type=s)",
-        "i(name=x,discriminator_value=1,discriminator_value=2)"}},
+       {"!au(type=V,member=1,discriminator_type=s)", "i(name=x,discriminator_value=1,discriminator_value=2)"}},
       {"union N switch (long) { case -1: long x; };",
        "::N",
        false,
@@ -104,14 +94,8 @@ TEST(Meta, RecordForms) {
        "::B",
        false,
        {"!am(type=B,member=2,bit_bound=8)", "z(name=B0,position=0)", "z(name=B4,position=4)"}},
-      {"typedef sequence<long, 5> LongSeq;",
-       "::LongSeq",
-       false,
-       {"!aa(type=LongSeq,member=1)", "<(maximum=5)", "i()"}},
-      {"typedef long Mat[2][3];",
-       "::Mat",
-       false,
-       {"!aa(type=Mat,member=1)", "[(dimension=2*3)", "i()"}},
+      {"typedef sequence<long, 5> LongSeq;", "::LongSeq", false, {"!aa(type=LongSeq,member=1)", "<(maximum=5)", "i()"}},
+      {"typedef long Mat[2][3];", "::Mat", false, {"!aa(type=Mat,member=1)", "[(dimension=2*3)", "i()"}},
       {"module M { module N { struct P { long x; }; }; struct Q { N::P p; sequence<N::P> ps; }; };",
        "::M::Q",
        false,
@@ -131,8 +115,7 @@ TEST(Meta, FormsTheLibraryReadsWhole) {
       {"union D switch (long) { case 1: default: long x; case 2: short y; };",
        "::D",
        false,
-       {"!au(type=D,member=2,discriminator_type=i)",
-        "i(name=x,discriminator_value=1,discriminator_value=default)",
+       {"!au(type=D,member=2,discriminator_type=i)", "i(name=x,discriminator_value=1,discriminator_value=default)",
         "s(name=y,discriminator_value=2)"}},
       {"struct S { @verbatim(\"text\") long v; @range(min = 1, max = 10) long r; @unit(\"m\") "
        "double u;"
@@ -162,9 +145,8 @@ TEST(Meta, ExpandedForm) {
       {kExample,
        "::U",
        true,
-       {"!au(type=U,member=2,discriminator_type)", "e(type=E,member=2,bit_bound=0)",
-        "z(name=RED,value=0)", "z(name=GREEN,value=1)", "i(name=x,discriminator_value=0)",
-        "'(name=s,discriminator_value=default)"}},
+       {"!au(type=U,member=2,discriminator_type)", "e(type=E,member=2,bit_bound=0)", "z(name=RED,value=0)",
+        "z(name=GREEN,value=1)", "i(name=x,discriminator_value=0)", "'(name=s,discriminator_value=default)"}},
       // An expanded typedef is followed by the type it names.
       {"typedef long T; typedef T T2; struct S { T2 t; };",
        "::S",
@@ -194,8 +176,8 @@ TEST(Meta, SelfReferenceEnds) {
       {idl,
        "::Node",
        true,
-       {"!a{(type=Node,member=4)", "i(name=v)", "a(type=NodeSeq,member=1,name=kids)", "<()",
-        "{(type=Node)", "<(name=more)", "{(type=Node)", "{(type=Node,external,name=next)"}},
+       {"!a{(type=Node,member=4)", "i(name=v)", "a(type=NodeSeq,member=1,name=kids)", "<()", "{(type=Node)",
+        "<(name=more)", "{(type=Node)", "{(type=Node,external,name=next)"}},
       {idl,
        "::Holder",
        true,
@@ -205,9 +187,8 @@ TEST(Meta, SelfReferenceEnds) {
       {idl,
        "::NodeSeq",
        true,
-       {"!aa(type=NodeSeq,member=1)", "<()", "{(type=Node,member=4)", "i(name=v)",
-        "a(type=NodeSeq,name=kids)", "<(name=more)", "{(type=Node)",
-        "{(type=Node,external,name=next)"}},
+       {"!aa(type=NodeSeq,member=1)", "<()", "{(type=Node,member=4)", "i(name=v)", "a(type=NodeSeq,name=kids)",
+        "<(name=more)", "{(type=Node)", "{(type=Node,external,name=next)"}},
   });
 }
 
@@ -223,12 +204,11 @@ struct RefusedRow {
 TEST(Meta, RefusesWhatTheLibraryCannotRead) {
   std::string wide = "struct T0 { long a; long b; };";
   for (int i = 1; i <= 16; ++i) {
-    wide += "struct T" + std::to_string(i) + " { T" + std::to_string(i - 1) + " a; T" +
-            std::to_string(i - 1) + " b; };";
+    wide +=
+        "struct T" + std::to_string(i) + " { T" + std::to_string(i - 1) + " a; T" + std::to_string(i - 1) + " b; };";
   }
   std::string deep = "typedef long D0;";
-  for (int i = 1; i <= 300; ++i)
-    deep += "typedef D" + std::to_string(i - 1) + " D" + std::to_string(i) + ";";
+  for (int i = 1; i <= 300; ++i) deep += "typedef D" + std::to_string(i - 1) + " D" + std::to_string(i) + ";";
   const RefusedRow rows[] = {
       {"struct LD { long x; long double v; };", "::LD", false,
        "E Failed to write the type description: 'LD::v' has a type without a type code"},
@@ -238,10 +218,8 @@ TEST(Meta, RefusesWhatTheLibraryCannotRead) {
        "E Failed to write the type description: 'HB::b' has a type without a type code"},
       {"struct LD { long double v; }; struct S { LD v; };", "::S", true,
        "E Failed to write the type description: 'LD::v' has a type without a type code"},
-      {wide.c_str(), "::T16", true,
-       "E Failed to write the type description of 'T16': more than 65535 records"},
-      {deep.c_str(), "::D300", true,
-       "E Failed to write the type description of 'D300': nested more than 256 levels"},
+      {wide.c_str(), "::T16", true, "E Failed to write the type description of 'T16': more than 65535 records"},
+      {deep.c_str(), "::D300", true, "E Failed to write the type description of 'D300': nested more than 256 levels"},
   };
   for (const RefusedRow &r : rows) {
     Tree tree = parse_text(r.idl);
@@ -255,8 +233,7 @@ TEST(Meta, RefusesWhatTheLibraryCannotRead) {
   Tree tree = parse_text(wide + deep);
   EXPECT_EQ(meta_pieces(node_of(tree, "::T16"), false),
             (Pieces{"!a{(type=T16,member=2)", "{(type=T15,name=a)", "{(type=T15,name=b)"}));
-  EXPECT_EQ(meta_pieces(node_of(tree, "::D300"), false),
-            (Pieces{"!aa(type=D300,member=1)", "a(type=D299)"}));
+  EXPECT_EQ(meta_pieces(node_of(tree, "::D300"), false), (Pieces{"!aa(type=D300,member=1)", "a(type=D299)"}));
 }
 
 TEST(Meta, OtherNodeKinds) {
@@ -287,10 +264,8 @@ TEST(Meta, OtherNodeKinds) {
   {
     LogCapture log;
     EXPECT_FALSE(node_type_dump_meta(piece, nullptr, &long_double, nullptr, list, false));
-    EXPECT_EQ(
-        log.lines(),
-        std::vector<std::string>{
-            "E Failed to write the type description: '(type)' has a type without a type code"});
+    EXPECT_EQ(log.lines(), std::vector<std::string>{
+                               "E Failed to write the type description: '(type)' has a type without a type code"});
   }
   EXPECT_EQ(list->size, 0u);
   idl_string_destroy(piece);
@@ -322,8 +297,7 @@ TEST(Meta, CorpusTypesParseBack) {
       pn_linkedlist *deps = node_get_imports(node, nullptr, true);
       EXPECT_NE(deps, nullptr);
       pn_linkedlist_destroy(deps);
-      if ((node->kind & (NODE_STRUCT | NODE_UNION | NODE_ENUM | NODE_BITMASK | NODE_TYPEDEF)) == 0)
-        continue;
+      if ((node->kind & (NODE_STRUCT | NODE_UNION | NODE_ENUM | NODE_BITMASK | NODE_TYPEDEF)) == 0) continue;
       for (bool expand : {false, true}) {
         LogCapture log;
         pn_linkedlist *pieces = node_dump_meta(node, expand);

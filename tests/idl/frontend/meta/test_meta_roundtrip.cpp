@@ -63,8 +63,7 @@ typedef sequence<ByBool> BoolUnions;
 // followed by their record, letters as labels, defaults left out).
 #define POINT "{(type=Geo::Point,member=2)i(name=x)i(name=y)"
 #define COLOR_ENUMERATORS "z(name=RED,value=0)z(name=GREEN,value=1)z(name=BLUE,value=2)"
-#define BYCOLOR_BRANCHES \
-  "i(name=r,discriminator_value=0)'(name=gb,discriminator_value=1,discriminator_value=2)"
+#define BYCOLOR_BRANCHES "i(name=r,discriminator_value=0)'(name=gb,discriminator_value=1,discriminator_value=2)"
 #define BYLONG_BRANCHES                                                                       \
   "d(name=neg,discriminator_value=-1)s(name=pos,discriminator_value=1,discriminator_value=2)" \
   "B(name=other,discriminator_value=default)"
@@ -82,11 +81,9 @@ const Row kRows[] = {
      "z(name=F5,position=5)",
      true},
     {"::Geo::Point", "!a" POINT, true},
-    {"::Geo::Deep::Er::Leaf",
-     "!a{(type=Geo::Deep::Er::Leaf,member=2)s(name=id,key)'(maximum=16,name=tag)", true},
+    {"::Geo::Deep::Er::Leaf", "!a{(type=Geo::Deep::Er::Leaf,member=2)s(name=id,key)'(maximum=16,name=tag)", true},
     {"::Geo::PointAlias", "!aa(type=Geo::PointAlias,member=1)" POINT, true},
-    {"::Geo::PointAlias2",
-     "!aa(type=Geo::PointAlias2,member=1)a(type=Geo::PointAlias,member=1)" POINT, true},
+    {"::Geo::PointAlias2", "!aa(type=Geo::PointAlias2,member=1)a(type=Geo::PointAlias,member=1)" POINT, true},
     {"::Geo::Matrix", "!aa(type=Geo::Matrix,member=1)[(dimension=2*3)i()", true},
     {"::Geo::PointSeq", "!aa(type=Geo::PointSeq,member=1)<()" POINT, true},
     {"::Geo::Name", "!aa(type=Geo::Name,member=1)'(maximum=32)", true},
@@ -94,18 +91,14 @@ const Row kRows[] = {
      "!a{(type=Prims,member=14)z(name=b)c(name=c)w(name=wc)B(name=o)b(name=i8)B(name=u8)s(name=s)"
      "S(name=us)i(name=l)I(name=ul)l(name=ll)L(name=ull)f(name=f)d(name=d)",
      true},
-    {"::Strings", "!a{(type=Strings,member=4)'(name=s)'(name=s5,maximum=5)W(name=w)W(name=w4)",
-     true},
-    {"::Seqs", "!a{(type=Seqs,member=4)<(name=a)i()<(name=b)'()<(name=c)<()d()<(name=d)" POINT,
-     true},
+    {"::Strings", "!a{(type=Strings,member=4)'(name=s)'(name=s5,maximum=5)W(name=w)W(name=w4)", true},
+    {"::Seqs", "!a{(type=Seqs,member=4)<(name=a)i()<(name=b)'()<(name=c)<()d()<(name=d)" POINT, true},
     {"::Arrays",
      "!a{(type=Arrays,member=4)[(name=a,dimension=4)i()[(name=p,dimension=2*2)" POINT
      "[(name=t,dimension=2)'(maximum=3)[(name=k,key,dimension=2)i()",
      true},
     {"::Shape", "!a{(type=Shape,member=1,inherit)" POINT "d(name=r)", true},
-    {"::Shape3",
-     "!a{(type=Shape3,member=1,inherit){(type=Shape,member=1,inherit)" POINT
-     "d(name=r)i(name=id,key)",
+    {"::Shape3", "!a{(type=Shape3,member=1,inherit){(type=Shape,member=1,inherit)" POINT "d(name=r)i(name=id,key)",
      true},
     {"::Mut",
      "!a{(type=Mut,member=3,extensibility=mutable)i(name=o,optional){(type=Geo::Point,name=e,"
@@ -114,13 +107,11 @@ const Row kRows[] = {
      false},
     {"::App",
      "!a{(type=App,member=2,extensibility=appendable)e(type=Geo::Color,member=3,name="
-     "c)" COLOR_ENUMERATORS
-     "m(type=Geo::Flags,member=3,bit_bound=8,name=f)z(name=F0,position=0)z(name=F1,position=1)"
+     "c)" COLOR_ENUMERATORS "m(type=Geo::Flags,member=3,bit_bound=8,name=f)z(name=F0,position=0)z(name=F1,position=1)"
      "z(name=F5,position=5)",
      true},
     {"::ByColor",
-     "!au(type=ByColor,member=2,discriminator_type)e(type=Geo::Color,member=3)" COLOR_ENUMERATORS
-         BYCOLOR_BRANCHES,
+     "!au(type=ByColor,member=2,discriminator_type)e(type=Geo::Color,member=3)" COLOR_ENUMERATORS BYCOLOR_BRANCHES,
      true},
     {"::ByLong", "!au(type=ByLong,member=3,discriminator_type=i)" BYLONG_BRANCHES, true},
     {"::ByBool",
@@ -142,10 +133,8 @@ const Row kRows[] = {
      true},
     {"::UsesAliases",
      "!a{(type=UsesAliases,member=5)a(type=Geo::PointAlias2,member=1,name=p)"
-     "a(type=Geo::PointAlias,member=1)" POINT
-     "a(type=Geo::Matrix,member=1,name=m)[(dimension=2*3)i()"
-     "a(type=Geo::PointSeq,member=1,name=ps)<()" POINT
-     "a(type=Geo::Name,member=1,name=n)'(maximum=32)"
+     "a(type=Geo::PointAlias,member=1)" POINT "a(type=Geo::Matrix,member=1,name=m)[(dimension=2*3)i()"
+     "a(type=Geo::PointSeq,member=1,name=ps)<()" POINT "a(type=Geo::Name,member=1,name=n)'(maximum=32)"
      "a(type=LongT2,member=1,name=l)a(type=LongT,member=1)i()",
      true},
     {"::Nested",
@@ -211,8 +200,7 @@ class LinkedMetas {
     metas_[node] = meta;
     pn_linkedlist *deps = node_get_imports(node, nullptr, true);
     for (const pn_linkedlist_node *n = deps->head; n != nullptr; n = n->next) {
-      if (cdr_meta *dep = get(static_cast<const idl_node *>(n->element)))
-        cdr_register_type(meta, dep);
+      if (cdr_meta *dep = get(static_cast<const idl_node *>(n->element))) cdr_register_type(meta, dep);
     }
     pn_linkedlist_destroy(deps);
     return meta;

@@ -38,9 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (size_t i = 0; i < size; i++) {
       if (in[i] == '\n' || (in[i] == '\r' && (i + 1 == size || in[i + 1] != '\n'))) breaks++;
     }
-    if (static_cast<size_t>(std::count(root.out.data, root.out.data + root.out.len, '\n')) !=
-        breaks)
-      std::abort();
+    if (static_cast<size_t>(std::count(root.out.data, root.out.data + root.out.len, '\n')) != breaks) std::abort();
   }
   preproc_root_fini(&root);
   return 0;

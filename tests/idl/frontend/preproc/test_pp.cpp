@@ -224,10 +224,9 @@ TEST(PreprocessorClean, RandomMixesKeepLines) {
           r.out.compare(r.out.size() - t.size(), t.size(), t) == 0)
         at = r.out.size() - t.size();
       ASSERT_NE(at, std::string::npos) << t << " in " << r.out;
-      EXPECT_EQ(std::count(r.out.begin(), r.out.begin() + at, '\n'), static_cast<long>(l))
-          << t << " in\n"
-          << text << "\n---\n"
-          << r.out;
+      EXPECT_EQ(std::count(r.out.begin(), r.out.begin() + at, '\n'), static_cast<long>(l)) << t << " in\n"
+                                                                                           << text << "\n---\n"
+                                                                                           << r.out;
     }
     for (const auto &t : dropped) EXPECT_EQ(r.out.find(t + " "), std::string::npos);
   }
@@ -253,8 +252,7 @@ TEST(Preprocessor, ConditionalSections) {
     EXPECT_TRUE(r.ok) << c.in << r.log;
     EXPECT_EQ(r.out, c.out) << c.in;
   }
-  EXPECT_NE(run("#if 1\na\n#else\nb\n#else\nc\n#endif\n").log.find("#else after #else"),
-            std::string::npos);
+  EXPECT_NE(run("#if 1\na\n#else\nb\n#else\nc\n#endif\n").log.find("#else after #else"), std::string::npos);
 }
 
 TEST(Preprocessor, InvalidDirectivesAndUnbalancedConditionalsFail) {
@@ -334,9 +332,8 @@ TEST(Preprocessor, MacroExpansion) {
   Result quoted = run("#define F(x) [x]\nF(\")\" " + pad + ")\n");
   EXPECT_TRUE(quoted.ok) << quoted.log;
   EXPECT_EQ(quoted.out, "\n[\")\" " + pad + "]\n");
-  Result r =
-      run("#ifdef D\nD x V\n#endif\n", nullptr, {},
-          {preproc_macro_create_object("D", nullptr), preproc_macro_create_object("V", "a b")});
+  Result r = run("#ifdef D\nD x V\n#endif\n", nullptr, {},
+                 {preproc_macro_create_object("D", nullptr), preproc_macro_create_object("V", "a b")});
   EXPECT_TRUE(r.ok);
   EXPECT_EQ(r.out, "\n x a b\n\n");
 }
@@ -345,8 +342,7 @@ TEST(Preprocessor, MacroExpansion) {
 TEST(Preprocessor, ExplosiveExpansionIsBounded) {
   std::string text;
   for (int i = 0; i < 40; i++)
-    text += "#define M" + std::to_string(i) + " M" + std::to_string(i + 1) + " M" +
-            std::to_string(i + 1) + "\n";
+    text += "#define M" + std::to_string(i) + " M" + std::to_string(i + 1) + " M" + std::to_string(i + 1) + "\n";
   text += "#define M40 " + std::string(4000, 'x') + "\nM0\n";
   Result r = run(text);
   EXPECT_FALSE(r.ok);
@@ -405,8 +401,8 @@ TEST(Preprocessor, ConditionsMatchCpp) {
   std::string text = "#define X 1\n#define Y 5\n#define F(a) a * 2\n";
   const size_t count = sizeof exprs / sizeof exprs[0];
   for (size_t i = 0; i < count; i++)
-    text += std::string("#if ") + exprs[i] + "\nyes" + std::to_string(i) + "\n#else\nno" +
-            std::to_string(i) + "\n#endif\n";
+    text +=
+        std::string("#if ") + exprs[i] + "\nyes" + std::to_string(i) + "\n#else\nno" + std::to_string(i) + "\n#endif\n";
   TempDir dir;
   std::string cmd = "/usr/bin/cpp -P " + dir.write("c.h", text);
   FILE *p = popen(cmd.c_str(), "r");
@@ -514,8 +510,7 @@ TEST(PreprocessorInclude, SearchOrder) {
   dir.write("two/pick.idl", "two\n");
   dir.write("two/only.idl", "two-only\n");
   fs::create_directories(fs::path(dir.path()) / "one" / "only.idl");  // a directory: passed over
-  std::vector<std::string> dirs = {dir.path() + "/missing", dir.path() + "/one",
-                                   dir.path() + "/two"};
+  std::vector<std::string> dirs = {dir.path() + "/missing", dir.path() + "/one", dir.path() + "/two"};
   auto first_line = [](const std::string &s) { return s.substr(0, s.find('\n')); };
   std::string q = dir.write("src/q.idl", "#include \"pick.idl\"\n");
   std::string a = dir.write("src/a.idl", "#include<pick.idl>\n");
@@ -596,10 +591,9 @@ using korvo::test::g_limited;
 TEST(PreprocessorMemory, EveryAllocationMayFail) {
   TempDir dir;
   dir.write("inc.idl", "#define F(x, y) x ## y + G\nstruct S { long a; };\n");
-  std::string top =
-      dir.write("top.idl",
-                "#include \"inc.idl\"\n#define G 2 /* c */\n#if F(1, 0) == 10 + G\nF(p, q)\n"
-                "#else\nno\n#endif\n");
+  std::string top = dir.write("top.idl",
+                              "#include \"inc.idl\"\n#define G 2 /* c */\n#if F(1, 0) == 10 + G\nF(p, q)\n"
+                              "#else\nno\n#endif\n");
   const std::string expected = "\nstruct S { long a; };\n\n\n\npq + 2\n\n\n\n";
   long needed = -1;
   LogCapture log;
@@ -608,8 +602,7 @@ TEST(PreprocessorMemory, EveryAllocationMayFail) {
     g_allocations_left = n;
     g_limited = true;
     preproc_root root;
-    bool ok = preproc_root_init(&root, nullptr, 0, nullptr, 0) &&
-              korvoidl_preproc(&root, nullptr, top.c_str());
+    bool ok = preproc_root_init(&root, nullptr, 0, nullptr, 0) && korvoidl_preproc(&root, nullptr, top.c_str());
     g_limited = false;
     std::string out = ok ? std::string(root.out.data, root.out.len) : std::string();
     preproc_root_fini(&root);

@@ -63,11 +63,10 @@ TEST(PreprocessorGrammars, LayoutAndNames) {
     parser *(*make)();
     size_t rules;
     const char *first;
-  } grammars[] = {
-      {idlcleaner_parser_new, IDLCLEANER_RULE_COUNT, idlcleaner_type_strings[0]},
-      {directive_parser_new, DIRECTIVE_RULE_COUNT, directive_type_strings[0]},
-      {non_directive_parser_new, NON_DIRECTIVE_RULE_COUNT, non_directive_type_strings[0]},
-      {ifexpr_parser_new, IFEXPR_RULE_COUNT, ifexpr_type_strings[0]}};
+  } grammars[] = {{idlcleaner_parser_new, IDLCLEANER_RULE_COUNT, idlcleaner_type_strings[0]},
+                  {directive_parser_new, DIRECTIVE_RULE_COUNT, directive_type_strings[0]},
+                  {non_directive_parser_new, NON_DIRECTIVE_RULE_COUNT, non_directive_type_strings[0]},
+                  {ifexpr_parser_new, IFEXPR_RULE_COUNT, ifexpr_type_strings[0]}};
   for (const auto &g : grammars) {
     ParserPtr a(g.make()), b(g.make());
     ASSERT_NE(a, nullptr);
@@ -94,8 +93,7 @@ TEST(PreprocessorGrammars, CommentNodes) {
       {"/* open", "Cleaner(Text S Text)"},
       {"x/**/y", "Cleaner(Text MULTI_COMMENT(MULTI_COMMENT_START MULTI_COMMENT_END) Text)"},
       {"/* a\r\nb */", "Cleaner(MULTI_COMMENT(MULTI_COMMENT_START NewLine MULTI_COMMENT_END))"},
-      {"/* a\rb\n */",
-       "Cleaner(MULTI_COMMENT(MULTI_COMMENT_START NewLine NewLine MULTI_COMMENT_END))"},
+      {"/* a\rb\n */", "Cleaner(MULTI_COMMENT(MULTI_COMMENT_START NewLine NewLine MULTI_COMMENT_END))"},
       {"// c \\\n d", "Cleaner(SINGLE_COMMENT MultiLine S Text)"},
       {"a \\ b", "Cleaner(Text S Text S Text)"},
       {"\"a//b\" // c", "Cleaner(Text S SINGLE_COMMENT)"},
@@ -153,8 +151,7 @@ TEST(PreprocessorGrammars, DirectiveLines) {
        "DefineDirective(Identifier ReplacementList(Identifier TokenConcat "
        "Token2String Identifier))"},
       {"#define S \"a # b\"", "DefineDirective(Identifier ReplacementList(Extra))"},
-      {"#define X 1\n",
-       "DefineDirective(Identifier ReplacementList(PPNumber(IntegerLiteral('1'))))"},
+      {"#define X 1\n", "DefineDirective(Identifier ReplacementList(PPNumber(IntegerLiteral('1'))))"},
       {"#pragma once", "PragmaDirective(Line)"},
       {"#pragmatic", "error"},
       {"#line 3", "error"},
@@ -219,8 +216,7 @@ TEST(PreprocessorGrammars, ConditionTrees) {
       {"1", "IntegerLiteral"},
       {"(1) ", "IntegerLiteral"},
       {"a || b", "LogicalOrExpr(Identifier OrOper Identifier)"},
-      {"a && b || c",
-       "LogicalOrExpr(LogicalAndExpr(Identifier AndOper Identifier) OrOper Identifier)"},
+      {"a && b || c", "LogicalOrExpr(LogicalAndExpr(Identifier AndOper Identifier) OrOper Identifier)"},
       {"a - b - c", "AdditiveExpr(Identifier MinusOper Identifier MinusOper Identifier)"},
       {"1 +2*3",
        "AdditiveExpr(IntegerLiteral PlusOper MultiplicativeExpr(IntegerLiteral MultOper "

@@ -17,8 +17,7 @@ using namespace korvo::idl::test;
 namespace {
 
 TEST(SyntaxTree, ModuleWithStructRegistersEveryNode) {
-  Tree t = parse_text(
-      "module M { struct A { long x; @key string<8> s; sequence<double, 4> d; long arr[2][3]; }; };");
+  Tree t = parse_text("module M { struct A { long x; @key string<8> s; sequence<double, 4> d; long arr[2][3]; }; };");
   ASSERT_NE(t, nullptr);
   idl_node *root = t.get();
   EXPECT_EQ(root->kind, NODE_ROOT);
@@ -80,12 +79,12 @@ TEST(SyntaxTree, TypeSpecifications) {
     const char *name;
     uint32_t kind;
     int64_t bound;  // strings; -2: not looked at
-  } rows[] = {{"a", TYPESPEC_LONGLONG, -2},  {"b", TYPESPEC_LONGLONG, -2}, {"c", TYPESPEC_LONGDOUBLE, -2},
-              {"d", TYPESPEC_UINT8, -2},     {"e", TYPESPEC_OCTET, -2},    {"f", TYPESPEC_SHORT, -2},
-              {"g", TYPESPEC_ULONG, -2},     {"h", TYPESPEC_ULONGLONG, -2}, {"i", TYPESPEC_BOOLEAN, -2},
-              {"j", TYPESPEC_CHAR, -2},      {"k", TYPESPEC_WCHAR, -2},    {"l", TYPESPEC_FLOAT, -2},
-              {"m", TYPESPEC_STRING, -1},    {"n", TYPESPEC_STRING, 8},    {"o", TYPESPEC_STRING, 16},
-              {"p", TYPESPEC_WSTRING, 0},    {"q", TYPESPEC_WSTRING, 0},   {"u", TYPESPEC_LONG, -2}};
+  } rows[] = {{"a", TYPESPEC_LONGLONG, -2}, {"b", TYPESPEC_LONGLONG, -2},  {"c", TYPESPEC_LONGDOUBLE, -2},
+              {"d", TYPESPEC_UINT8, -2},    {"e", TYPESPEC_OCTET, -2},     {"f", TYPESPEC_SHORT, -2},
+              {"g", TYPESPEC_ULONG, -2},    {"h", TYPESPEC_ULONGLONG, -2}, {"i", TYPESPEC_BOOLEAN, -2},
+              {"j", TYPESPEC_CHAR, -2},     {"k", TYPESPEC_WCHAR, -2},     {"l", TYPESPEC_FLOAT, -2},
+              {"m", TYPESPEC_STRING, -1},   {"n", TYPESPEC_STRING, 8},     {"o", TYPESPEC_STRING, 16},
+              {"p", TYPESPEC_WSTRING, 0},   {"q", TYPESPEC_WSTRING, 0},    {"u", TYPESPEC_LONG, -2}};
   for (const Row &r : rows) {
     std::string scoped = std::string("::S::") + r.name;
     idl_node *m = lookup(t.get(), scoped.c_str());
@@ -208,8 +207,7 @@ TEST(SyntaxTree, ConstantsReferToConstantsAndTypes) {
 }
 
 TEST(SyntaxTree, AnnotationApplications) {
-  Tree t = parse_text(
-      "@extensibility(APPENDABLE) @range(min = 1, max = 10) @value(3) struct S { long x; };");
+  Tree t = parse_text("@extensibility(APPENDABLE) @range(min = 1, max = 10) @value(3) struct S { long x; };");
   ASSERT_NE(t, nullptr);
   auto annos = items<annoappl>(lookup(t.get(), "::S")->u.structure.annotations);
   ASSERT_EQ(annos.size(), 3u);
@@ -445,10 +443,18 @@ TEST(SyntaxTree, StrdupCopies) {
 // it built (LeakSanitizer checks the sanitizer build) and never crash.
 size_t g_calls = 0;
 size_t g_fail_at = SIZE_MAX;
-bool counted() { return g_calls++ != g_fail_at; }
-void *failing_malloc(size_t n) { return counted() ? std::malloc(n) : nullptr; }
-void *failing_calloc(size_t c, size_t n) { return counted() ? std::calloc(c, n) : nullptr; }
-void *failing_realloc(void *p, size_t n) { return counted() ? std::realloc(p, n) : nullptr; }
+bool counted() {
+  return g_calls++ != g_fail_at;
+}
+void *failing_malloc(size_t n) {
+  return counted() ? std::malloc(n) : nullptr;
+}
+void *failing_calloc(size_t c, size_t n) {
+  return counted() ? std::calloc(c, n) : nullptr;
+}
+void *failing_realloc(void *p, size_t n) {
+  return counted() ? std::realloc(p, n) : nullptr;
+}
 
 idl_node *parse_failing_at(const std::string &text, size_t fail_at) {
   idl_string s = idl_string_strdup(text.data(), text.size());
@@ -465,7 +471,8 @@ TEST(SyntaxTree, EveryFailedAllocationIsCleanedUp) {
       "module M { struct A { @key long x; sequence<sequence<long, N>> s; long a @min(1) [N]; };\n"
       "union U switch (long) { case 1: @id(3) string<N> s; default: long d; }; typedef A B, C[2]; };\n"
       "@range(min = 1) struct D : M::A { string t; };\n"
-      "@bit_bound(8) enum E { E1, @value(4) E2 }; bitmask F { @position(1) F1, F2 }; bitset G { bitfield<3, octet> g; };\n"
+      "@bit_bound(8) enum E { E1, @value(4) E2 }; bitmask F { @position(1) F1, F2 }; bitset G { bitfield<3, octet> g; "
+      "};\n"
       "exception X { long c; }; interface I { long f(in long a, out string<4> b) raises (X);\n"
       "  attribute long x getraises (X) setraises (X); readonly attribute string y raises (X); };";
   korvoidl_set_mem_func(failing_malloc, std::free, failing_calloc, failing_realloc);

@@ -180,8 +180,8 @@ TEST(SyntaxDecls, AttributesAndTheirAccessors) {
   idl_node *i = lookup(t.get(), "::I");
   EXPECT_EQ(names_of(i->u.interface.operations),
             (std::vector<std::string>{"a", "b", "set_attribute_x", "get_attribute_x", "get_attribute_y",
-                                      "set_attribute_p", "get_attribute_p", "set_attribute_q",
-                                      "get_attribute_q", "set_attribute_z", "get_attribute_z"}));
+                                      "set_attribute_p", "get_attribute_p", "set_attribute_q", "get_attribute_q",
+                                      "set_attribute_z", "get_attribute_z"}));
   EXPECT_EQ(names_of(i->u.interface.attributes), (std::vector<std::string>{"x", "y", "p", "q", "z"}));
   idl_node *setx = lookup(t.get(), "::I::set_attribute_x");
   EXPECT_EQ(setx->u.operation.return_type.kind, TYPESPEC_VOID);
