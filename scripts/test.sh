@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: a normal build, then the same suite under
-# AddressSanitizer + UndefinedBehaviorSanitizer. Set KORVO_TEST_SANITIZE=0 to skip
-# the sanitizer pass; KORVO_TEST_TSAN=1 adds a pass under ThreadSanitizer.
+# AddressSanitizer + UndefinedBehaviorSanitizer, with the format check, the
+# include check and every fuzz target for a bounded time. Set KORVO_TEST_SANITIZE=0
+# to skip the sanitizer pass, KORVO_TEST_FUZZ=0 to skip fuzzing
+# (KORVO_FUZZ_SECONDS sets the time per target); KORVO_TEST_TSAN=1 adds a pass
+# under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
@@ -25,6 +28,10 @@ run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 # overlaps inside std::string concatenation at -O3.)
 cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVO_BUILD_TESTS=OFF -DKORVO_BUILD_BENCH=OFF
 cmake --build build-release -j "$jobs"
+# Every fuzz target for a bounded time (KORVO_TEST_FUZZ=0 skips them).
+if [ "${KORVO_TEST_FUZZ:-1}" != 0 ]; then
+  bash scripts/fuzz.sh
+fi
 if [ "${KORVO_TEST_SANITIZE:-1}" != 0 ]; then
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DKORVO_SANITIZE=address,undefined -DKORVO_BUILD_BENCH=OFF
