@@ -5,6 +5,7 @@
 
 #include <korvodds/glog.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cstdlib>
@@ -20,19 +21,72 @@ constexpr size_t kRootCapacity = 256;
 // Largest sample a parsed description may declare (see cdr_set_max_sample_size).
 std::atomic<uint32_t> max_sample_size{CDR_DEFAULT_MAX_SAMPLE_SIZE};
 
-// Whether every sample the description makes the codecs allocate (the sample
-// itself, or one element of a sequence) stays within the cap: a short text
-// can declare gigabytes, which every payload would then cost.
-bool within_sample_cap(const cdr_meta *meta) {
-  const uint32_t cap = max_sample_size.load(std::memory_order_relaxed);
-  for (uint32_t i = 0; i < meta->subtree_count; ++i) {
-    if (meta[i].size > cap) {
-      GLOG_WRITE(GLOG_GLOBAL_INSTANCE, GLOG_LEVEL_WARN, "Type description %s declares a sample of %u bytes (cap %u)",
-                 meta->type_name, meta[i].size, cap);
-      return false;
+// What the codecs spend on one value of a record, in bytes of sample memory,
+// each element of an array counting at least one byte: an array of empty
+// elements occupies nothing, yet every payload walks it element by element.
+// Saturates just above the cap; notes a sequence element above the cap (each
+// entry of a payload costs one element).
+class SampleCost {
+ public:
+  explicit SampleCost(uint32_t cap) : cap_(cap), above_(uint64_t{cap} + 1) {}
+
+  bool within(const cdr_meta *meta) { return of(meta, 0) <= cap_ && !element_above_; }
+
+ private:
+  uint64_t add(uint64_t a, uint64_t b) const { return a + b > above_ ? above_ : a + b; }
+  uint64_t times(uint64_t a, uint64_t b) const { return b != 0 && a > above_ / b ? above_ : a * b; }
+
+  uint64_t of(const cdr_meta *r, int depth) {
+    if (depth > kCdrMaxDepth) return above_;
+    switch (r->kind) {
+      case CDR_KIND_SEQUENCE:
+        if (r->member_count == 1 && of(r + 1, depth + 1) > cap_) element_above_ = true;
+        return 8;
+      case CDR_KIND_ALIAS:
+        return r->member_count == 1 ? of(r + 1, depth + 1) : 1;
+      case CDR_KIND_ARRAY: {
+        if (r->member_count != 1) return 1;
+        const uint64_t element = std::max<uint64_t>(of(r + 1, depth + 1), 1);
+        return times(element, get_dimension(r));
+      }
+      case CDR_KIND_STRUCT: {
+        uint64_t sum = r->base != nullptr ? of(r->base, depth + 1) : 0;
+        korvo::cdr::for_each_member(r, [&](const cdr_meta *m) {
+          sum = add(sum, of(m, depth + 1));
+          return true;
+        });
+        return std::max<uint64_t>(sum, 1);
+      }
+      case CDR_KIND_UNION: {
+        uint64_t widest = 0;
+        korvo::cdr::for_each_member(r, [&](const cdr_meta *m) {
+          widest = std::max(widest, of(m, depth + 1));
+          return true;
+        });
+        return add(r->discriminator != nullptr ? of(r->discriminator, depth + 1) : 1, widest);
+      }
+      default:
+        return std::max<uint64_t>(r->size, 1);  // scalars, text; enumerators are not walked per value
     }
   }
-  return true;
+
+  uint64_t cap_;
+  uint64_t above_;
+  bool element_above_ = false;
+};
+
+// Whether every sample the description makes the codecs allocate (the sample
+// itself, or one element of a sequence) and walk stays within the cap: a short
+// text can declare gigabytes, which every payload would then cost.
+bool within_sample_cap(const cdr_meta *meta) {
+  const uint32_t cap = max_sample_size.load(std::memory_order_relaxed);
+  bool ok = SampleCost(cap).within(meta);
+  for (uint32_t i = 0; ok && i < meta->subtree_count; ++i) ok = meta[i].size <= cap;
+  if (!ok) {
+    GLOG_WRITE(GLOG_GLOBAL_INSTANCE, GLOG_LEVEL_WARN, "Type description %s declares samples above the cap of %u bytes",
+               meta->type_name, cap);
+  }
+  return ok;
 }
 
 // A growing array of records, each zeroed when handed out (only the pages

@@ -344,6 +344,8 @@ TEST(CdrParse, DescriptionsTheCodecsCannotHandleAreRefused) {
       {"union member without a discriminator", "!a{(member=1)u(name=v,member=0)", -1},
       {"4 GiB sample", "!a{(member=1)[(name=r,dimension=536870911)d()", -1},
       {"512 MiB sequence element", "!a<(){(member=1)[(dimension=65536*8192)b()", -1},
+      {"2^29 empty elements", "!a{(member=1)[(name=r,dimension=536873481)[()d()", -1},
+      {"2^32 empty structs", "!a[(dimension=65536*65536)[(dimension=65536*65536){()", -1},
   };
   LogCapture quiet;
   for (const Case &c : cases) {
@@ -379,6 +381,10 @@ TEST(CdrParse, SampleSizeCapIsASetting) {
   EXPECT_TRUE(parse("!a[(dimension=8)d()"));
   EXPECT_FALSE(parse("!a[(dimension=9)d()"));
   EXPECT_FALSE(parse("!a<(){(member=1)[(dimension=9)d()"));  // one element is allocated per entry
+  // Elements without storage are still walked one by one.
+  EXPECT_TRUE(parse("!a[(dimension=64){()"));
+  EXPECT_FALSE(parse("!a[(dimension=65){()"));
+  EXPECT_FALSE(parse("!a[(dimension=2)[(dimension=33)[()i()"));
   // Descriptions laid out directly are not capped: they do not come from text.
   Meta local = create("!a[(dimension=9)d()");
   ASSERT_TRUE(local);
