@@ -127,15 +127,30 @@ KORVO_API const char *retcode_to_str(int32_t code);
 /* ---- Descriptions ------------------------------------------------------ */
 
 /* Parses a metastring into a new description, without layout.
+ * Attribute keywords and their word values match exactly (no abbreviations).
  * Returns the record count (>= 1) and sets *out; -1 when the text does not
  * start with "!a", "!1" or "!2" (or out/text is null); -2 on a syntax error,
- * an unknown kind, a description too large or too deeply nested, or no memory.
+ * an unknown kind, a member count above 65535, text other than white space
+ * after the last record, a description too large or too deeply nested, or no
+ * memory.
  * Never 0. On failure *out is unchanged and nothing stays allocated. */
 KORVO_API int32_t cdr_create(cdr_meta **out, const char *text);
 /* cdr_create followed by cdr_init. Returns the record count and sets *out;
- * -1 when the layout fails (the description is freed); otherwise what
- * cdr_create returned, with *out untouched. */
+ * -1 when the layout fails or a sample of the type, or one element of any of
+ * its sequences, would exceed cdr_get_max_sample_size() bytes (the description
+ * is freed); otherwise what cdr_create returned, with *out untouched. */
 KORVO_API int32_t cdr_parse(cdr_meta **out, const char *text);
+
+/* Default of the sample size cap of parsed descriptions: 256 MiB. */
+#define CDR_DEFAULT_MAX_SAMPLE_SIZE (256u * 1024u * 1024u)
+/* Sets the cap cdr_parse puts on the sample memory a description declares.
+ * A text may come from a peer, and a few bytes of it can declare gigabytes
+ * that every payload of the type would then allocate; descriptions laid out
+ * with cdr_init directly are not capped. Process-wide, safe from any thread;
+ * takes effect for later parses. Returns the previous cap. */
+KORVO_API uint32_t cdr_set_max_sample_size(uint32_t bytes);
+/* The cap in force (CDR_DEFAULT_MAX_SAMPLE_SIZE until set). */
+KORVO_API uint32_t cdr_get_max_sample_size(void);
 /* The description cdr_parse builds, or null. */
 KORVO_API cdr_meta *cdr_parse_simple(const char *text);
 
@@ -162,6 +177,12 @@ KORVO_API char *cdr_to_string(const cdr_meta *meta);
 /* Lays the description out once: size, align and offset of every record,
  * member ids, has_key and the id-ordered member index.
  * Returns 0 on success (also when already laid out), -1 on failure: a
+ * description the codecs cannot handle (an inconsistent record tree, an
+ * unknown kind, optional, external, key or non_serialized on record 0 or
+ * optional, external or non_serialized on a discriminator, an enumeration or
+ * bitmask without enumerators and not linked, a union without a discriminator
+ * or with one that is not an integer, character, boolean, floating-point,
+ * enumeration or bitmask value; logged at level 3), a
  * sequence, array or alias without exactly one member, a failed layout of a
  * linked type or base, a size beyond 32 bits, a member id above
  * CDR_MAX_MEMBER_ID or duplicated (logged at level 3), no memory (level 6). */

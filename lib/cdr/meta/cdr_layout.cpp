@@ -6,6 +6,7 @@
 // leaves each member's offset relative to its container ("frame offset");
 // place() then turns frame offsets into offsets from the sample start.
 #include "cdr_record.h"
+#include "cdr_validate_internal.h"
 
 #include <korvodds/glog.h>
 
@@ -272,6 +273,7 @@ bool init_type(cdr_meta *meta, int depth) {
   struct Pop {
     ~Pop() { in_progress.pop_back(); }
   } pop;
+  if (!korvo::cdr_detail::validate_description(meta)) return false;
   Layout layout(meta->type_name);
   const bool ok = layout.compute(meta, depth) && layout.place(meta, 0, depth);
   if (ok) meta->initialized = 1;

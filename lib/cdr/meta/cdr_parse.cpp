@@ -3,6 +3,10 @@
 // itself, by the 16-bit record counts and by a nesting limit.
 #include "cdr_record.h"
 
+#include <korvodds/glog.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +17,77 @@ namespace {
 
 constexpr uint32_t kMaxRecords = 0xFFFF;  // subtree_count is 16-bit
 constexpr size_t kRootCapacity = 256;
+
+// Largest sample a parsed description may declare (see cdr_set_max_sample_size).
+std::atomic<uint32_t> max_sample_size{CDR_DEFAULT_MAX_SAMPLE_SIZE};
+
+// What the codecs spend on one value of a record, in bytes of sample memory,
+// each element of an array counting at least one byte: an array of empty
+// elements occupies nothing, yet every payload walks it element by element.
+// Saturates just above the cap; notes a sequence element above the cap (each
+// entry of a payload costs one element).
+class SampleCost {
+ public:
+  explicit SampleCost(uint32_t cap) : cap_(cap), above_(uint64_t{cap} + 1) {}
+
+  bool within(const cdr_meta *meta) { return of(meta, 0) <= cap_ && !element_above_; }
+
+ private:
+  uint64_t add(uint64_t a, uint64_t b) const { return a + b > above_ ? above_ : a + b; }
+  uint64_t times(uint64_t a, uint64_t b) const { return b != 0 && a > above_ / b ? above_ : a * b; }
+
+  uint64_t of(const cdr_meta *r, int depth) {
+    if (depth > kCdrMaxDepth) return above_;
+    switch (r->kind) {
+      case CDR_KIND_SEQUENCE:
+        if (r->member_count == 1 && of(r + 1, depth + 1) > cap_) element_above_ = true;
+        return 8;
+      case CDR_KIND_ALIAS:
+        return r->member_count == 1 ? of(r + 1, depth + 1) : 1;
+      case CDR_KIND_ARRAY: {
+        if (r->member_count != 1) return 1;
+        const uint64_t element = std::max<uint64_t>(of(r + 1, depth + 1), 1);
+        return times(element, get_dimension(r));
+      }
+      case CDR_KIND_STRUCT: {
+        uint64_t sum = r->base != nullptr ? of(r->base, depth + 1) : 0;
+        korvo::cdr::for_each_member(r, [&](const cdr_meta *m) {
+          sum = add(sum, of(m, depth + 1));
+          return true;
+        });
+        return std::max<uint64_t>(sum, 1);
+      }
+      case CDR_KIND_UNION: {
+        uint64_t widest = 0;
+        korvo::cdr::for_each_member(r, [&](const cdr_meta *m) {
+          widest = std::max(widest, of(m, depth + 1));
+          return true;
+        });
+        return add(r->discriminator != nullptr ? of(r->discriminator, depth + 1) : 1, widest);
+      }
+      default:
+        return std::max<uint64_t>(r->size, 1);  // scalars, text; enumerators are not walked per value
+    }
+  }
+
+  uint64_t cap_;
+  uint64_t above_;
+  bool element_above_ = false;
+};
+
+// Whether every sample the description makes the codecs allocate (the sample
+// itself, or one element of a sequence) and walk stays within the cap: a short
+// text can declare gigabytes, which every payload would then cost.
+bool within_sample_cap(const cdr_meta *meta) {
+  const uint32_t cap = max_sample_size.load(std::memory_order_relaxed);
+  bool ok = SampleCost(cap).within(meta);
+  for (uint32_t i = 0; ok && i < meta->subtree_count; ++i) ok = meta[i].size <= cap;
+  if (!ok) {
+    GLOG_WRITE(GLOG_GLOBAL_INSTANCE, GLOG_LEVEL_WARN, "Type description %s declares samples above the cap of %u bytes",
+               meta->type_name, cap);
+  }
+  return ok;
+}
 
 // A growing array of records, each zeroed when handed out (only the pages
 // in use are touched). Owns the records it has handed out and everything
@@ -89,9 +164,10 @@ bool list_char(char c) {
   return value_char(c) || c == ',' || c == '=';
 }
 
-// `word` selects `keyword` when it is a non-empty prefix of it (or equals it).
+// `word` is exactly `keyword`. Never a prefix: a short word such as "e" must
+// not turn into a flag ("external") that changes the layout.
 bool selects(std::string_view word, std::string_view keyword, bool ignore_case = false) {
-  if (word.empty() || word.size() > keyword.size()) return false;
+  if (word.size() != keyword.size()) return false;
   for (size_t i = 0; i < word.size(); ++i) {
     char a = word[i];
     char b = keyword[i];
@@ -367,6 +443,15 @@ class Parser {
     return true;
   }
 
+  // Whether only white space follows the records read: text after the last
+  // record is not part of the type, and ignoring it would let two different
+  // texts stand for one type.
+  bool at_end() const {
+    const char *p = p_;
+    while (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n') ++p;
+    return *p == '\0';
+  }
+
  private:
   bool fail() {
     broken_ = true;
@@ -398,7 +483,8 @@ class Parser {
     return r->discriminator;
   }
 
-  // Applies an attribute list; false only when memory runs out.
+  // Applies an attribute list; false when memory runs out or a value does not
+  // fit its field.
   bool apply_attributes(cdr_meta *r, std::string_view list) {
     size_t i = 0;
     while (i < list.size()) {
@@ -440,7 +526,12 @@ class Parser {
         if (has_value) copy_text(r->base->type_name, value);
         break;
       case kMember:
-        if (has_value) r->member_count = static_cast<uint16_t>(read_decimal(value));
+        if (has_value) {
+          // A count the 16-bit field cannot hold would silently wrap to another.
+          const uint64_t count = read_decimal(value);
+          if (count > kMaxRecords) return false;
+          r->member_count = static_cast<uint16_t>(count);
+        }
         break;
       case kKey:
         r->key = 1;
@@ -581,7 +672,7 @@ int32_t cdr_create(cdr_meta **out, const char *text) {
   RecordArray array(kRootCapacity);
   if (!array.valid()) return -2;
   Parser parser(text + 2);
-  if (!parser.read_record(array, 0)) return -2;
+  if (!parser.read_record(array, 0) || !parser.at_end()) return -2;
   const auto count = static_cast<int32_t>(array.count());
   cdr_meta *meta = array.release();
   meta[0].encoding_versions = versions;
@@ -593,12 +684,20 @@ int32_t cdr_parse(cdr_meta **out, const char *text) {
   cdr_meta *meta = nullptr;
   const int32_t count = cdr_create(&meta, text);
   if (count <= 0) return count;
-  if (cdr_init(meta) != 0) {
+  if (cdr_init(meta) != 0 || !within_sample_cap(meta)) {
     cdr_free_meta(meta);
     return -1;
   }
   *out = meta;
   return count;
+}
+
+uint32_t cdr_set_max_sample_size(uint32_t bytes) {
+  return max_sample_size.exchange(bytes, std::memory_order_relaxed);
+}
+
+uint32_t cdr_get_max_sample_size(void) {
+  return max_sample_size.load(std::memory_order_relaxed);
 }
 
 cdr_meta *cdr_parse_simple(const char *text) {

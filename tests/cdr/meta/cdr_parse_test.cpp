@@ -9,6 +9,7 @@
 namespace {
 
 using korvo::cdr::test::create;
+using korvo::cdr::test::LogCapture;
 using korvo::cdr::test::Meta;
 using korvo::cdr::test::parse;
 
@@ -26,9 +27,9 @@ TEST(CdrParse, SingleRecordDefaults) {
   EXPECT_EQ(meta->encoding_versions, 255);
 }
 
-TEST(CdrParse, StructWithMembersAndTrailingText) {
+TEST(CdrParse, StructWithMembers) {
   cdr_meta *meta = nullptr;
-  ASSERT_EQ(cdr_create(&meta, "!2{(type=P,member=2)i(name=x)d(name=y) trailing junk ("), 3);
+  ASSERT_EQ(cdr_create(&meta, "!2{(type=P,member=2)i(name=x)d(name=y) \r\n"), 3);  // white space may follow
   Meta owned(meta);
   EXPECT_EQ(meta->subtree_count, 3);
   EXPECT_EQ(meta->encoding_versions, 2);
@@ -146,8 +147,9 @@ TEST(CdrParse, Bases) {
 
 TEST(CdrParse, Labels) {
   Meta u = create(
-      "!au(member=3,discriminator_type=i)d(name=a,discriminator_value=65,discriminator_value=A)"
-      "b(name=b,discriminator_value=t,discriminator_value=-1)c(name=c,discriminator_value=d)");
+      "!au(member=4,discriminator_type=i)d(name=a,discriminator_value=65,discriminator_value=A)"
+      "b(name=b,discriminator_value=true,discriminator_value=-1)c(name=c,discriminator_value=default)"
+      "s(name=e,discriminator_value=d,discriminator_value=t)");
   ASSERT_TRUE(u);
   EXPECT_EQ(cdr_sequence_length(u[1].labels), 2u);
   EXPECT_EQ(cdr_sequence_get_u64(u[1].labels, 0), 65u);
@@ -156,13 +158,17 @@ TEST(CdrParse, Labels) {
   EXPECT_EQ(cdr_sequence_get_u64(u[2].labels, 1), UINT64_MAX);
   EXPECT_EQ(u[3].labels, nullptr);
   EXPECT_TRUE(u[3].flags & CDR_FLAG_DEFAULT_LABEL);
+  // Words match whole: "d" and "t" are the characters, not default and true.
+  EXPECT_FALSE(u[4].flags & CDR_FLAG_DEFAULT_LABEL);
+  EXPECT_EQ(cdr_sequence_get_u64(u[4].labels, 0), static_cast<uint64_t>('d'));
+  EXPECT_EQ(cdr_sequence_get_u64(u[4].labels, 1), static_cast<uint64_t>('t'));
 }
 
 TEST(CdrParse, AttributeKeywordsAndValues) {
   Meta m = create(
-      "!a{(t=T,member=4,extensibility=APPENDABLE,autoid=HASH,nested)"
-      "i(n=a,id=0x1001,try_construct=TRIM,k,o)"
-      "l(name=b,id=17,try_construct=use,e,must,non_serialized)"
+      "!a{(type=T,member=4,extensibility=APPENDABLE,autoid=HASH,nested)"
+      "i(name=a,id=0x1001,try_construct=TRIM,key,optional)"
+      "l(name=b,id=17,try_construct=use_default,external,must_understand,non_serialized)"
       "[(dimension=2*3*4*1*1*1*1*1*9,name=c,id=010)s()"
       "'(name=d,try_construct,unknown_attr=5,mutable)");
   ASSERT_TRUE(m);
@@ -284,6 +290,108 @@ TEST(CdrParse, ParseLaysOutAndReportsLayoutFailure) {
   Meta ok = parse("!a{(member=1)i(name=x)");
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->initialized, 1);
+}
+
+TEST(CdrParse, KeywordsMatchWholeWords) {
+  // An abbreviation is an unknown attribute (ignored), never the keyword it
+  // begins: "(e)" once read as "external" and gave record 0 a pointer slot.
+  Meta bare = parse("!a{(e)");
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->flags, 1);
+  Meta m = parse("!a{(t=T,member=2)i(n=a,k,o,e,must,non)'(name=s,try_construct=use,extensibility=m)");
+  ASSERT_TRUE(m);
+  EXPECT_STREQ(m->type_name, "");
+  EXPECT_STREQ(m[1].name, "");
+  EXPECT_EQ(m[1].key, 0);
+  EXPECT_EQ(m[1].flags, 1);
+  EXPECT_EQ(m[2].flags, 0);  // an unknown try_construct mode is none
+  EXPECT_EQ(m[2].extensibility, 0u);
+  EXPECT_EQ(m->member_count, 2);
+}
+
+// Descriptions a peer may send that the codecs, dumpers or sample code cannot
+// handle: each once parsed and then overran a sample, leaked or misread.
+TEST(CdrParse, DescriptionsTheCodecsCannotHandleAreRefused) {
+  struct Case {
+    const char *why;
+    std::string text;
+    int32_t result;  // of cdr_parse
+  };
+  const Case cases[] = {
+      {"external type", "!a{(type=S,member=1,external)i(name=a)", -1},
+      {"optional type", "!a{(type=S,member=1,optional)i(name=a)", -1},
+      {"key type", "!ai(key)", -1},
+      {"non_serialized type", "!a'(non_serialized)", -1},
+      {"optional inline base", "!a{(type=D,inherit,member=1){(type=B,member=1,optional)s(name=b)i(name=x)", -1},
+      {"external discriminator", "!au(discriminator_type,member=0)i(external)", -1},
+      {"string discriminator", "!au(discriminator_type,member=1)'()i(name=a,discriminator_value=1)", -1},
+      {"wide string discriminator", "!au(discriminator_type,member=0)W()", -1},
+      {"wide string discriminator by kind", "!au(discriminator_type=W,member=0)", -1},
+      {"sequence discriminator", "!au(discriminator_type,member=0)<()i()", -1},
+      {"struct discriminator", "!au(discriminator_type,member=0){(member=1)i(name=x)", -1},
+      {"union discriminator", "!au(discriminator_type=u,member=0)", -1},
+      {"alias of a string as discriminator", "!au(discriminator_type,member=0)a(member=1)'()", -1},
+      {"memberless enum member", "!a{(member=1)e(name=c,type=Color)", -1},
+      {"memberless bitmask member", "!a{(member=1)m(name=c,type=Bits)", -1},
+      {"memberless enum element", "!a<()e(type=Color)", -1},
+      {"memberless enum discriminator", "!au(discriminator_type,member=0)e(type=Color)", -1},
+      {"memberless enum type", "!ae(type=Color)", -1},
+      {"member count above 16 bits", "!a{(member=65537)i(name=a)", -2},
+      {"member count far above 16 bits", "!a{(member=99999999999999999999)i(name=a)", -2},
+      {"text after the last record", "!a{(type=P,member=1)i(name=x)d(name=y)", -2},
+      {"junk after the last record", "!ai() trailing junk (", -2},
+      {"union without a discriminator", "!au(member=1)i(name=a,discriminator_value=1)", -1},
+      {"union member without a discriminator", "!a{(member=1)u(name=v,member=0)", -1},
+      {"4 GiB sample", "!a{(member=1)[(name=r,dimension=536870911)d()", -1},
+      {"512 MiB sequence element", "!a<(){(member=1)[(dimension=65536*8192)b()", -1},
+      {"2^29 empty elements", "!a{(member=1)[(name=r,dimension=536873481)[()d()", -1},
+      {"2^32 empty structs", "!a[(dimension=65536*65536)[(dimension=65536*65536){()", -1},
+  };
+  LogCapture quiet;
+  for (const Case &c : cases) {
+    cdr_meta *meta = nullptr;
+    EXPECT_EQ(cdr_parse(&meta, c.text.c_str()), c.result) << c.why << ": " << c.text;
+    EXPECT_EQ(meta, nullptr) << c.why;
+  }
+}
+
+// What the validation must keep: the nearest valid forms of the cases above.
+TEST(CdrParse, ValidNeighboursOfRefusedDescriptionsStillParse) {
+  const char *const texts[] = {
+      "!a{(type=S,member=1)i(name=a,external)",
+      "!a{(type=S,member=2)i(name=a,optional,key)'(name=s,non_serialized)",
+      "!au(discriminator_type,discriminator_key=1,member=1)i()i(name=a,discriminator_value=1)",
+      "!au(discriminator_type,member=1)m(type=M,member=1)z(name=A)i(name=a,discriminator_value=1)",
+      "!au(discriminator_type,member=1)a(member=1)S()i(name=a,discriminator_value=1)",
+      "!au(discriminator_type,member=0)e(type=Color,member=1)z(name=R)",
+      "!a{(member=1)e(name=c,type=Color,member=1)z(name=R)",
+  };
+  for (const char *text : texts) {
+    cdr_meta *meta = nullptr;
+    EXPECT_GT(cdr_parse(&meta, text), 0) << text;
+    cdr_free_meta(meta);
+  }
+}
+
+TEST(CdrParse, SampleSizeCapIsASetting) {
+  EXPECT_EQ(cdr_get_max_sample_size(), CDR_DEFAULT_MAX_SAMPLE_SIZE);
+  const uint32_t previous = cdr_set_max_sample_size(64);
+  EXPECT_EQ(previous, CDR_DEFAULT_MAX_SAMPLE_SIZE);
+  LogCapture quiet;
+  EXPECT_TRUE(parse("!a[(dimension=8)d()"));
+  EXPECT_FALSE(parse("!a[(dimension=9)d()"));
+  EXPECT_FALSE(parse("!a<(){(member=1)[(dimension=9)d()"));  // one element is allocated per entry
+  // Elements without storage are still walked one by one.
+  EXPECT_TRUE(parse("!a[(dimension=64){()"));
+  EXPECT_FALSE(parse("!a[(dimension=65){()"));
+  EXPECT_FALSE(parse("!a[(dimension=2)[(dimension=33)[()i()"));
+  // Descriptions laid out directly are not capped: they do not come from text.
+  Meta local = create("!a[(dimension=9)d()");
+  ASSERT_TRUE(local);
+  EXPECT_EQ(cdr_init(local.get()), 0);
+  EXPECT_EQ(cdr_set_max_sample_size(UINT32_MAX), 64u);
+  EXPECT_TRUE(parse("!a{(member=1)[(name=r,dimension=536870911)d()"));
+  cdr_set_max_sample_size(previous);
 }
 
 }  // namespace
