@@ -131,6 +131,8 @@ function(korvo_fuzz name)
     add_dependencies(${name} ${ARG_INSTRUMENT})  # generated sources come first
   endif()
   target_include_directories(${name} PRIVATE ${_includes})
+  # The instrumented sources are library code, built as the components build them.
+  target_compile_definitions(${name} PRIVATE KORVO_BUILDING=1)
   target_compile_options(${name} PRIVATE ${KORVO_WARNINGS} -fsanitize=fuzzer,address,undefined)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} ${_links} Threads::Threads)

@@ -176,7 +176,7 @@ typedef struct arch_nicinfo {
 KORVO_API int32_t arch_nicinfo_enumerate(arch_nicinfo *records, int32_t maximum);
 /* Copy into `out` the first record whose name, address or mac equals `key`,
  * or, for a null key, the first up, multicast-capable, non-loopback record.
- * Returns true when one was found. */
+ * Returns true when one was found; false also on failure. */
 KORVO_API bool arch_nicinfo_get(const char *key, arch_nicinfo *out);
 /* Ask the HTTP server `server` (host name or dotted IPv4) on port 80 for this
  * host's public IPv4 address, and write it as dotted text into `out` (40

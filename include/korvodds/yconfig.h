@@ -90,12 +90,13 @@ KORVO_API bool yconfig_set(yconfig *tree, const char *path, const char *text);
 /* Write the document to the open `stream` as YAML. The document is consumed:
  * afterwards every lookup finds nothing; destroying the tree stays safe.
  * Returns true when the document was written; false (document kept) for a
- * null tree or stream, an empty tree, or nesting deeper than 1000 levels. */
+ * null tree or stream, an empty tree, nesting deeper than 1000 levels, or
+ * no memory for the depth check. */
 KORVO_API bool yconfig_write(yconfig *tree, FILE *stream);
 /* Print the tree on standard output, one tab of indentation per level.
  * Values of keys named "connect_string" or "password" print masked; a
  * collection reached again through an alias prints as *alias, and one nested
- * deeper than 256 levels as "...". */
+ * deeper than 256 levels as "...". The print stops where memory runs out. */
 KORVO_API void yconfig_dump(const yconfig *tree);
 /* Lock and unlock the tree's `lock`. */
 KORVO_API void yconfig_lock(yconfig *tree);

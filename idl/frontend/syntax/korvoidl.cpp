@@ -123,7 +123,11 @@ idl_node *korvoidl_build_tree(const preproc_root *pp) {
   if (root == nullptr) return nullptr;
   const ast *spec = tree.get();
   for (size_t i = 0; i < idl_ast_count(spec); i++) {
-    if (!idl_dispatch_definition(idl_ast_child(spec, i), root)) {
+    // Definitions build names and literals in std::string: short of memory
+    // (-1), the parse fails like any other.
+    const int defined = korvo::guard(-1, [&] { return idl_dispatch_definition(idl_ast_child(spec, i), root) ? 1 : 0; });
+    if (defined != 1) {
+      if (defined < 0) idl_out_of_memory();
       korvoidl_destroy(root);
       return nullptr;
     }
@@ -148,10 +152,11 @@ std::vector<T> list_items(const pn_linkedlist *list) {
 idl_node *korvoidl_parse(const char *path, idl_string *text, pn_linkedlist *macros, pn_linkedlist *include_dirs) {
   std::vector<const preproc_macro *> macro_array;
   std::vector<const char *> dir_array;
-  try {
-    macro_array = list_items<const preproc_macro *>(macros);
-    dir_array = list_items<const char *>(include_dirs);
-  } catch (const std::bad_alloc &) {
+  if (!korvo::guard(false, [&] {
+        macro_array = list_items<const preproc_macro *>(macros);
+        dir_array = list_items<const char *>(include_dirs);
+        return true;
+      })) {
     idl_out_of_memory();
     if (text != nullptr) idl_string_free(text);
     return nullptr;

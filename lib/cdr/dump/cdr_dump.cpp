@@ -610,10 +610,14 @@ class Dumper {
   bool illegal_ = false;
 };
 
+// The walk builds its text in std::string pieces; running out of memory ends
+// it with the codec's out-of-memory code (the text so far stays written).
 int32_t run(const cdr_meta *meta, const void *sample, Sink &sink, Mode mode) {
-  Dumper dumper(sink, mode);
-  (void)dumper.sample(meta, sample);
-  return dumper.illegal() ? CDR_INVALID_METADATA : CDR_OK;
+  return korvo::guard<int32_t>(CDR_OUT_OF_MEMORY, [&] {
+    Dumper dumper(sink, mode);
+    (void)dumper.sample(meta, sample);
+    return dumper.illegal() ? CDR_INVALID_METADATA : CDR_OK;
+  });
 }
 
 // ---- Type listings -------------------------------------------------------------------
@@ -815,13 +819,15 @@ const char *cdr_type_name(uint32_t kind) {
 }
 
 void cdr_dump(const cdr_meta *meta, FILE *out) {
-  if (meta != nullptr && out != nullptr) dump_fields(meta, out, 0);
+  if (meta != nullptr && out != nullptr) korvo::guard([&] { dump_fields(meta, out, 0); });
 }
 
 void cdr_dump_struct(const cdr_meta *meta, FILE *out) {
   if (meta == nullptr || out == nullptr) return;
-  dump_declaration(meta, out, 0);
-  std::fputs("\n", out);
+  korvo::guard([&] {
+    dump_declaration(meta, out, 0);
+    std::fputs("\n", out);
+  });
 }
 
 int32_t cdr_dump_data(const cdr_meta *meta, const void *sample, void *out, int format) {
@@ -849,9 +855,11 @@ int64_t cdr_dump_data_to_buffer(const cdr_meta *meta, const void *sample, char *
 bool cdr_dump_data_v2(const cdr_meta *meta, const void *sample,
                       bool (*callback)(void *context, const char *text, uint32_t length), void *context, int format) {
   if (format != CDR_DUMP_C || callback == nullptr || meta == nullptr || sample == nullptr) return false;
-  CallbackSink sink(callback, context);
-  Dumper dumper(sink, Mode::CallbackC);
-  return dumper.sample(meta, sample) || dumper.illegal();
+  return korvo::guard(false, [&] {
+    CallbackSink sink(callback, context);
+    Dumper dumper(sink, Mode::CallbackC);
+    return dumper.sample(meta, sample) || dumper.illegal();
+  });
 }
 
 void cdr_dump_buffer(void) {

@@ -16,7 +16,6 @@
 
 #include "xcdr_codec.h"
 
-#include <new>
 #include <vector>
 
 namespace {
@@ -79,11 +78,11 @@ int32_t pass(xcdr_stream &run, void *sample, bool joined_more) {
   const bool final = state.final != 0;
   if (!final && !joined_more && state.word_index == 1) return CDR_INCOMPLETE_BUFFER;
   std::vector<xcdr_piece> pieces;
-  try {
-    run.cursor = joined(state.blocks, &pieces);
-  } catch (const std::bad_alloc &) {
+  if (!korvo::guard(false, [&] {
+        run.cursor = joined(state.blocks, &pieces);
+        return true;
+      }))
     return CDR_OUT_OF_MEMORY;
-  }
   xcdr_buffer description{};
   description.mode = XCDR_BUFFER_VECTOR;
   description.entries = pieces.data();

@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <vector>
 
 namespace {
@@ -286,12 +285,9 @@ extern "C" {
 
 int32_t cdr_init(cdr_meta *meta) {
   if (meta == nullptr) return -1;
-  try {
-    return init_type(meta, 0) ? 0 : -1;
-  } catch (const std::bad_alloc &) {
-    GLOG_WRITE(GLOG_GLOBAL_INSTANCE, GLOG_LEVEL_FATAL, "Out of memory");
-    return -1;
-  }
+  const int32_t rc = korvo::guard(-2, [&] { return init_type(meta, 0) ? 0 : -1; });
+  if (rc == -2) GLOG_WRITE(GLOG_GLOBAL_INSTANCE, GLOG_LEVEL_FATAL, "Out of memory");
+  return rc < 0 ? -1 : 0;
 }
 
 int32_t cdr_register_type(cdr_meta *meta, cdr_meta *dependency) {

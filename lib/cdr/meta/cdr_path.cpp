@@ -4,7 +4,6 @@
 #include "cdr_record.h"
 
 #include <cstring>
-#include <new>
 #include <string_view>
 #include <vector>
 
@@ -157,28 +156,19 @@ int32_t index_of(const cdr_meta *meta, const char *path) {
   return static_cast<int32_t>(current - meta);
 }
 
-// The walkers allocate a little (the split path); no exception may leave the C interface.
-template <typename Fn>
-auto guarded(Fn &&fn, decltype(fn()) failure) -> decltype(fn()) {
-  try {
-    return fn();
-  } catch (const std::bad_alloc &) {
-    return failure;
-  }
-}
-
 }  // namespace
 
 extern "C" {
 
 int32_t cdr_get_index(const cdr_meta *meta, const char *path) {
-  return guarded([&] { return index_of(meta, path); }, -1);
+  // The walkers allocate a little (the split path); short of memory, no member is found.
+  return korvo::guard(-1, [&] { return index_of(meta, path); });
 }
 
 bool cdr_get_field(const cdr_meta *meta, const char *path, cdr_field *field) {
   if (field == nullptr) return false;
   *field = cdr_field{};
-  if (guarded([&] { return FieldWalk(meta, nullptr).run(path, field, nullptr); }, false)) return true;
+  if (korvo::guard(false, [&] { return FieldWalk(meta, nullptr).run(path, field, nullptr); })) return true;
   *field = cdr_field{};
   return false;
 }
@@ -188,7 +178,7 @@ bool cdr_get_sample_field(const cdr_meta *meta, void *sample, const char *path, 
   *field = cdr_field{};
   *storage = nullptr;
   if (sample == nullptr) return false;
-  if (guarded([&] { return FieldWalk(meta, static_cast<char *>(sample)).run(path, field, storage); }, false)) {
+  if (korvo::guard(false, [&] { return FieldWalk(meta, static_cast<char *>(sample)).run(path, field, storage); })) {
     return true;
   }
   *field = cdr_field{};

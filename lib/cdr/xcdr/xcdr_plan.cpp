@@ -19,7 +19,6 @@
 #include "xcdr_codec.h"
 
 #include <memory>
-#include <new>
 
 namespace {
 
@@ -292,7 +291,7 @@ extern "C" {
 
 xcdr_plan *xcdr_plan_create(const cdr_meta *meta) {
   if (meta == nullptr || meta->initialized == 0) return nullptr;
-  try {
+  return korvo::guard<xcdr_plan *>(nullptr, [&] {
     auto plan = std::make_unique<xcdr_plan>();
     plan->meta = meta;
     Compiler compiler(*plan);
@@ -306,9 +305,7 @@ xcdr_plan *xcdr_plan_create(const cdr_meta *meta) {
       plan->has_encoding[v] = xcdr_get_encoding_type(meta, v + 1, &plan->encoding[v]) == CDR_OK;
     }
     return plan.release();
-  } catch (const std::bad_alloc &) {
-    return nullptr;
-  }
+  });
 }
 
 void xcdr_plan_free(xcdr_plan *plan) {

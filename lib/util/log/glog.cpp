@@ -172,8 +172,9 @@ glog *glog_create(const glog_config *config) {
       log->file = stderr;
       return log;
     case GLOG_TYPE_FILE:
+      // Pruning earlier files allocates: short of memory, the logger is not made.
       if (config->path != nullptr && config->max_rotation >= 2 && config->max_size != 0 &&
-          filelogger_open_first(log) == 0)
+          korvo::guard(-1, [&] { return filelogger_open_first(log); }) == 0)
         return log;
       break;
     default:
@@ -199,7 +200,9 @@ int64_t glog_write(glog *log, int32_t level, int32_t color, const void *data, si
   clock_gettime(CLOCK_REALTIME, &now);
   int64_t result = 0;
   if (log->config.type == GLOG_TYPE_FILE) {
-    result = write_file_line(log, now, level, data, data_length, format, args);
+    // A rotation short of memory drops the line, as a failed rotation does.
+    result =
+        korvo::guard(int64_t{0}, [&] { return write_file_line(log, now, level, data, data_length, format, args); });
   } else {
     FILE *stream = log->file;
     if (log->config.type == GLOG_TYPE_STDIO) stream = level >= GLOG_LEVEL_ERROR ? stderr : stdout;

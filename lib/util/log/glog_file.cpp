@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -79,6 +80,10 @@ bool parse_dated_name(std::string_view name, std::string_view base, bool pid_in_
          take_char(name, '.') && take_number(name, out.index) && name.empty();
 }
 
+struct DirCloser {
+  void operator()(DIR *d) const { closedir(d); }
+};
+
 // Removes the oldest earlier dated file once at least max_rotation of them
 // exist. Returns whether a file was removed.
 bool prune_oldest(const glog *log) {
@@ -86,10 +91,11 @@ bool prune_oldest(const glog *log) {
   const size_t slash = path.rfind('/');
   const std::string dir = slash == std::string_view::npos ? "." : std::string(path.substr(0, slash + (slash == 0)));
   const std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  DIR *d = opendir(dir.c_str());
+  // The listing below allocates; the handle must be closed when it throws too.
+  const std::unique_ptr<DIR, DirCloser> d(opendir(dir.c_str()));
   if (d == nullptr) return false;
   std::vector<DatedFile> files;
-  while (const dirent *entry = readdir(d)) {
+  while (const dirent *entry = readdir(d.get())) {
     DatedFile f{};
     if (!parse_dated_name(entry->d_name, base, log->config.pid_in_name, f)) continue;
     f.name = dir + "/" + entry->d_name;
@@ -98,7 +104,6 @@ bool prune_oldest(const glog *log) {
     f.mtime = st.st_mtim;
     files.push_back(std::move(f));
   }
-  closedir(d);
   if (files.empty() || files.size() < log->config.max_rotation) return false;
   // Oldest first: by the date and time in the name, then by modification time.
   const auto oldest = std::min_element(files.begin(), files.end(), [](const auto &a, const auto &b) {

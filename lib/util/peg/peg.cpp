@@ -447,7 +447,8 @@ void display_ast(const struct ast *a, const char *const *type_names) {
     const struct ast *node;
     size_t depth;
   };
-  try {
+  // Diagnostics only: printing stops when memory runs out.
+  korvo::guard([&] {
     korvo::peg::HookVector<Item> todo;
     todo.push_back({a, 0});
     while (!todo.empty()) {
@@ -474,9 +475,7 @@ void display_ast(const struct ast *a, const char *const *type_names) {
           todo.push_back({static_cast<const struct ast *>(t->children->items[i - 1]), item.depth + 1});
       }
     }
-  } catch (const std::bad_alloc &) {
-    // Diagnostics only: stop printing when memory runs out.
-  }
+  });
 }
 
 }  // extern "C"

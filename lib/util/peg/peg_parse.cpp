@@ -20,7 +20,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <exception>
 
 namespace korvo::peg {
 
@@ -574,14 +573,13 @@ extern "C" struct ast *parse(const struct parser *p, struct input *in) {
   if (p == nullptr || in == nullptr || p->automata == nullptr || p->start >= p->count) return nullptr;
   if (in->data == nullptr && in->size != 0) return nullptr;
   const std::size_t start = in->pos;
-  try {
+  // Out of memory: the matcher's destructor freed every node it made.
+  ast *result = korvo::guard<ast *>(nullptr, [&] {
     korvo::peg::Matcher m(*p, *in, start);
-    ast *result = m.run();
+    ast *tree = m.run();
     in->pos = m.end_pos();
-    return result;
-  } catch (const std::exception &) {
-    // Out of memory: the matcher's destructor freed every node it made.
-    in->pos = start;
-    return nullptr;
-  }
+    return tree;
+  });
+  if (result == nullptr) in->pos = start;
+  return result;
 }

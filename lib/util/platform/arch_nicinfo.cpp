@@ -157,11 +157,7 @@ void format_netmask(uint8_t prefix, char (&out)[16]) {
            static_cast<int>((mask >> 8) & 0xFF), static_cast<int>(mask & 0xFF));
 }
 
-}  // namespace
-
-extern "C" {
-
-int32_t arch_nicinfo_enumerate(arch_nicinfo *records, int32_t maximum) {
+int32_t enumerate(arch_nicinfo *records, int32_t maximum) {
   if (records == nullptr && maximum != 0) return 0;
   const bool filling = records != nullptr;
   UniqueFd netlink(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
@@ -234,7 +230,7 @@ int32_t arch_nicinfo_enumerate(arch_nicinfo *records, int32_t maximum) {
   return count;
 }
 
-bool arch_nicinfo_get(const char *key, arch_nicinfo *out) {
+bool find_record(const char *key, arch_nicinfo *out) {
   if (out == nullptr) return false;
   const int32_t count = arch_nicinfo_enumerate(nullptr, 0);
   if (count <= 0) return false;
@@ -251,6 +247,20 @@ bool arch_nicinfo_get(const char *key, arch_nicinfo *out) {
     }
   }
   return false;
+}
+
+}  // namespace
+
+// The netlink reply buffers and the record list are vectors: short of memory,
+// the answer is the one for a failed enumeration.
+extern "C" {
+
+int32_t arch_nicinfo_enumerate(arch_nicinfo *records, int32_t maximum) {
+  return korvo::guard(int32_t{0}, [&] { return enumerate(records, maximum); });
+}
+
+bool arch_nicinfo_get(const char *key, arch_nicinfo *out) {
+  return korvo::guard(false, [&] { return find_record(key, out); });
 }
 
 }  // extern "C"

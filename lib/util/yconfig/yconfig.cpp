@@ -7,6 +7,7 @@
 // stack.
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -406,7 +407,8 @@ bool yconfig_set(yconfig *tree, const char *path, const char *text) {
 
 bool yconfig_write(yconfig *tree, FILE *stream) {
   if (tree == nullptr || stream == nullptr || tree->document == nullptr) return false;
-  if (document_depth(tree->document) > kMaxWriteDepth) return false;
+  // The depth walk allocates its stack; short of memory nothing is written.
+  if (korvo::guard<size_t>(SIZE_MAX, [&] { return document_depth(tree->document); }) > kMaxWriteDepth) return false;
   yaml_emitter_t emitter;
   if (yaml_emitter_initialize(&emitter) == 0) return false;
   yaml_emitter_set_output_file(&emitter, stream);
@@ -421,7 +423,7 @@ bool yconfig_write(yconfig *tree, FILE *stream) {
 
 void yconfig_dump(const yconfig *tree) {
   if (tree == nullptr || tree->document == nullptr) return;
-  dump_document(tree->document, stdout);
+  korvo::guard([&] { dump_document(tree->document, stdout); });
 }
 
 void yconfig_lock(yconfig *tree) {

@@ -89,7 +89,11 @@ bool register_entry(Module &m, yconfig_watch_entry *e) {
   ev.events = EPOLLIN;
   ev.data.u64 = e->id;
   if (epoll_ctl(m.epoll_fd, EPOLL_CTL_ADD, e->fd, &ev) != 0) return false;
-  m.entries[e->id] = e;
+  // The watcher thread registers reload timers too: no exception may end it.
+  if (!korvo::guard(false, [&] { return m.entries.emplace(e->id, e).second; })) {
+    epoll_ctl(m.epoll_fd, EPOLL_CTL_DEL, e->fd, nullptr);
+    return false;
+  }
   return true;
 }
 
@@ -303,9 +307,7 @@ bool start_watch(Module &m, yconfig *tree, yconfig_callback callback, void *user
   return true;
 }
 
-}  // namespace
-
-extern "C" bool yconfig_watch(yconfig *tree, yconfig_callback callback, void *user_data) {
+bool watch(yconfig *tree, yconfig_callback callback, void *user_data) {
   if (tree == nullptr) return false;
   Module &m = module();
   if (on_watcher_thread) {
@@ -323,4 +325,11 @@ extern "C" bool yconfig_watch(yconfig *tree, yconfig_callback callback, void *us
   std::unique_lock<std::recursive_mutex> state(m.state_mutex);
   if (stop_locked(m, tree) && m.running) join_thread(m, state);
   return true;
+}
+
+}  // namespace
+
+// The module and its registry allocate: short of memory, no watch is started.
+extern "C" bool yconfig_watch(yconfig *tree, yconfig_callback callback, void *user_data) {
+  return korvo::guard(false, [&] { return watch(tree, callback, user_data); });
 }

@@ -214,7 +214,9 @@ std::string config_search_file(const char *etc_path, const char *old_etc_path) {
   return etc_path;
 }
 
-bool config_init() {
+namespace {
+
+bool load_global_config() {
   Config *config = global_config().load(std::memory_order_acquire);
   if (config != nullptr && std::atomic_ref<yconfig *>(config->tree).load(std::memory_order_acquire) != nullptr)
     return true;
@@ -248,9 +250,25 @@ bool config_init() {
   // cannot be loaded: rewriting it would race with its lock-free readers.
   if (tree == nullptr) return false;
   if (!fresh) config_set_defaults(config);
-  config_read_sections(config, tree);
+  // Short of memory part-way, the tree goes and the next call reads it again.
+  if (!korvo::guard(false, [&] {
+        config_read_sections(config, tree);
+        return true;
+      })) {
+    yconfig_destroy(tree);
+    return false;
+  }
   std::atomic_ref<yconfig *>(config->tree).store(tree, std::memory_order_release);
   return true;
+}
+
+}  // namespace
+
+// Any function of the library may start the logger and with it this load, so
+// no exception of the search or the section readers (strings, lists) may
+// escape it: the answer is the one for an unloaded file.
+bool config_init() {
+  return korvo::guard(false, load_global_config);
 }
 
 void config_destroy(Config *config) {

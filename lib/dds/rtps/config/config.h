@@ -195,7 +195,8 @@ extern const char *KORVODDS_CONFIG_FILE_PATH;
 
 // Load the configuration if not yet loaded. True when a file is loaded (now or
 // earlier); false when no file could be loaded (the record holds the defaults)
-// or the record could not be allocated (KORVODDS_CONFIG stays null).
+// or the record could not be allocated (KORVODDS_CONFIG stays null); false
+// too when memory runs out while reading the file (a later call tries again).
 bool config_init();
 // Take the record out of KORVODDS_CONFIG and free it with its tree.
 void config_shutdown();

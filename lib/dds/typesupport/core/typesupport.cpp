@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 
 #include <korvodds/cdr_sample.h>
 #include <korvodds/md5.h>
@@ -26,12 +25,22 @@ void copy_name(char (&dst)[256], const char *src) {
   std::memset(dst + n, 0, sizeof dst - n);
 }
 
+// Measured first and copied into one malloc'd block: nothing here throws, so
+// the creation paths that start with it answer null when memory is short.
 char *join_pieces(const char *const *pieces, uint32_t count) {
-  std::string joined;
+  size_t length = 0;
   for (uint32_t i = 0; i < count; ++i)
-    if (pieces[i] != nullptr) joined += pieces[i];
-  char *text = static_cast<char *>(std::malloc(joined.size() + 1));
-  if (text != nullptr) std::memcpy(text, joined.c_str(), joined.size() + 1);
+    if (pieces[i] != nullptr) length += std::strlen(pieces[i]);
+  char *text = static_cast<char *>(std::malloc(length + 1));
+  if (text == nullptr) return nullptr;
+  char *end = text;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (pieces[i] == nullptr) continue;
+    const size_t n = std::strlen(pieces[i]);
+    std::memcpy(end, pieces[i], n);
+    end += n;
+  }
+  *end = '\0';
   return text;
 }
 

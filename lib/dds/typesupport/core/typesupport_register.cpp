@@ -151,8 +151,16 @@ extern "C" dds_TypeSupport *dds_TypeSupport_get_singleton(dds_TypeSupport_single
     if (singleton_depth > 0) pending_failed = true;
     return nullptr;
   }
+  // Short of memory to record it, the type is dropped like any failed part.
+  if (!korvo::guard(false, [&] {
+        pending.push_back(slot);
+        return true;
+      })) {
+    dds_TypeSupport_delete(self);
+    if (singleton_depth > 0) pending_failed = true;
+    return nullptr;
+  }
   slot->building = self;
-  pending.push_back(slot);
   ++singleton_depth;
   bool ok = true;
   for (uint32_t i = 0; i < reference_count && ok; ++i) {

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "alloc_failure.h"
 #include "preprocessor.h"
 #include "syntax_test_util.h"
 
@@ -465,16 +467,19 @@ idl_node *parse_failing_at(const std::string &text, size_t fail_at) {
   return root;
 }
 
+// Every kind of definition, with macros, literals, annotations and attributes.
+const std::string kEveryDefinition =
+    "#define N 2\n"
+    "module M { struct A { @key long x; sequence<sequence<long, N>> s; long a @min(1) [N]; };\n"
+    "union U switch (long) { case 1: @id(3) string<N> s; default: long d; }; typedef A B, C[2]; };\n"
+    "@range(min = 1) struct D : M::A { string t; };\n"
+    "@bit_bound(8) enum E { E1, @value(4) E2 }; bitmask F { @position(1) F1, F2 }; bitset G { bitfield<3, octet> g; "
+    "};\n"
+    "exception X { long c; }; interface I { long f(in long a, out string<4> b) raises (X);\n"
+    "  attribute long x getraises (X) setraises (X); readonly attribute string y raises (X); };";
+
 TEST(SyntaxTree, EveryFailedAllocationIsCleanedUp) {
-  const std::string text =
-      "#define N 2\n"
-      "module M { struct A { @key long x; sequence<sequence<long, N>> s; long a @min(1) [N]; };\n"
-      "union U switch (long) { case 1: @id(3) string<N> s; default: long d; }; typedef A B, C[2]; };\n"
-      "@range(min = 1) struct D : M::A { string t; };\n"
-      "@bit_bound(8) enum E { E1, @value(4) E2 }; bitmask F { @position(1) F1, F2 }; bitset G { bitfield<3, octet> g; "
-      "};\n"
-      "exception X { long c; }; interface I { long f(in long a, out string<4> b) raises (X);\n"
-      "  attribute long x getraises (X) setraises (X); readonly attribute string y raises (X); };";
+  const std::string &text = kEveryDefinition;
   korvoidl_set_mem_func(failing_malloc, std::free, failing_calloc, failing_realloc);
   LogCapture log;  // keeps the out-of-memory lines out of the test output
   idl_node *whole = parse_failing_at(text, SIZE_MAX);
@@ -490,6 +495,22 @@ TEST(SyntaxTree, EveryFailedAllocationIsCleanedUp) {
     if (root != nullptr) korvoidl_destroy(root);
   }
   korvoidl_set_mem_func(std::malloc, std::free, std::calloc, std::realloc);
+}
+
+// The tree builder's C++ containers (names, literals, scopes) under failure
+// of each operator new in turn: the parse answers null, never an exception.
+TEST(SyntaxTree, FailedOperatorNewEndsTheParse) {
+  LogCapture log;
+  const uint64_t failures = korvo::test::sweep_allocation_failures(
+      [] {
+        idl_string s = idl_string_strdup(kEveryDefinition.data(), kEveryDefinition.size());
+        return korvoidl_parse(nullptr, &s, nullptr, nullptr);
+      },
+      [](idl_node *root, bool failed) {
+        EXPECT_EQ(root == nullptr, failed);
+        if (root != nullptr) korvoidl_destroy(root);
+      });
+  EXPECT_GT(failures, 0u);
 }
 
 }  // namespace
