@@ -24,8 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   preproc_root root;
   // Budgets well below the defaults keep every input quick: a few nested
   // definitions reach them in a handful of lines.
-  root.expansion_word_budget = 200000;
-  root.expansion_byte_budget = 4u << 20;
+  root.expansion_word_budget = 50000;
+  root.expansion_byte_budget = 1u << 20;
   if (!preproc_root_init(&root, nullptr, 0, nullptr, 0)) std::abort();
   // The text's block is handed over: an exact-size copy, so that reading one
   // byte too far is caught.
