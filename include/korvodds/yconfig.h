@@ -64,8 +64,9 @@ enum {
 
 /* Load the first document of a YAML file.
  * Returns the tree, or null with errno 1 (file cannot be opened for reading),
- * 2 (parser cannot be set up) or 3 (document cannot be loaded); errno is 0 on
- * success. An empty file gives a tree without a root. */
+ * 2 (parser cannot be set up) or 3 (document cannot be loaded, or its
+ * collections nest deeper than 1000 levels); errno is 0 on success. An empty
+ * file gives a tree without a root. */
 KORVO_API yconfig *yconfig_create(const char *file_path);
 /* Load the first document of a YAML text of `length` bytes.
  * Returns the tree, or null with errno 2 or 3 as above; errno 0 on success. */
@@ -90,13 +91,16 @@ KORVO_API bool yconfig_set(yconfig *tree, const char *path, const char *text);
 /* Write the document to the open `stream` as YAML. The document is consumed:
  * afterwards every lookup finds nothing; destroying the tree stays safe.
  * Returns true when the document was written; false (document kept) for a
- * null tree or stream, an empty tree, nesting deeper than 1000 levels, or
- * no memory for the depth check. */
+ * null tree or stream, an empty tree, collections nesting deeper than 1000
+ * levels in the order they are written (an alias does not nest), or no memory
+ * for the depth check. */
 KORVO_API bool yconfig_write(yconfig *tree, FILE *stream);
 /* Print the tree on standard output, one tab of indentation per level.
- * Values of keys named "connect_string" or "password" print masked; a
- * collection reached again through an alias prints as *alias, and one nested
- * deeper than 256 levels as "...". The print stops where memory runs out. */
+ * Everything under a key containing "password", "passwd", "secret" or
+ * "connect_string" (any case) prints masked, at any depth and wherever it is
+ * also reached through an alias; a collection reached again through an alias
+ * prints as *alias, and one nested deeper than 256 levels as "...". Keys under
+ * such a key print masked too. The print stops where memory runs out. */
 KORVO_API void yconfig_dump(const yconfig *tree);
 /* Lock and unlock the tree's `lock`. */
 KORVO_API void yconfig_lock(yconfig *tree);

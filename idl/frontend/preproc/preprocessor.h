@@ -92,6 +92,10 @@ using preproc_macro_list = pp_vector<std::unique_ptr<preproc_macro>>;
 using preproc_macro_map =
     std::map<pp_string, preproc_macro_list, std::less<>, IdlAllocator<std::pair<const pp_string, preproc_macro_list>>>;
 
+// Default budgets of macro expansion over one run.
+inline constexpr uint64_t kPreprocExpansionWords = 4000000;
+inline constexpr uint64_t kPreprocExpansionBytes = 64ull << 20;
+
 struct preproc_root {
   ParserPtr non_directive_parser;
   ParserPtr directive_parser;
@@ -104,6 +108,13 @@ struct preproc_root {
   // Files being walked, outermost first: an #include of one of them is an
   // error instead of an endless recursion.
   pp_vector<pp_string> walking;
+  // What macro expansion may insert over the whole run, in words (runs of
+  // non-blank text) and bytes: a few lines of nested definitions can ask for
+  // more than any real file needs, and past either budget the run fails.
+  uint64_t expansion_word_budget = kPreprocExpansionWords;
+  uint64_t expansion_byte_budget = kPreprocExpansionBytes;
+  uint64_t expansion_words = 0;  // spent so far
+  uint64_t expansion_bytes = 0;
 };
 
 // Files nest at most this deep through #include.

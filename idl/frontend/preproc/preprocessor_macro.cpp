@@ -9,6 +9,7 @@
 // not reach back. Line breaks inside a use (arguments over several lines) are
 // kept after its expansion, so the text keeps its line count.
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstring>
 
@@ -194,7 +195,12 @@ class Expander {
   // Takes source text until the window holds `want` bytes (or all of it).
   void fill(uint64_t want);
   // Takes source text through the group that opens after blanks at `at`.
-  void fill_group(uint64_t at);
+  // False when no group opens there or it is never closed.
+  bool fill_group(uint64_t at);
+  // Whether the source after `tail_` closes `depth` open parentheses.
+  bool source_closes(uint64_t depth);
+  // Charges an inserted text to the run's budgets; false after the message.
+  bool charge(const pp_string &with, const preproc_macro *m);
   // Hands the window's bytes before `pos_` on to the output.
   void commit();
   bool painted(const preproc_macro *m, uint64_t at) const;
@@ -221,6 +227,22 @@ class Expander {
   pp_vector<Region> regions_;
   uint64_t expansions_ = 0;
   uint64_t growth_ = 0;
+  // The closing parentheses of the source, listed when a group first runs
+  // past the window: each one whose level (closing minus opening parentheses
+  // since the source offset where the listing began) exceeds the level at
+  // every later one, in source order. The first one after `tail_` holds the
+  // highest level still to come, so whether a group ever closes is known
+  // without scanning to the end again: a run of unclosed calls costs what it
+  // covers, not that times the rest of the text.
+  struct Closer {
+    uint64_t after;  // source offset just past the parenthesis
+    int64_t level;
+  };
+  bool closers_built_ = false;
+  pp_vector<Closer> closers_;
+  size_t closers_front_ = 0;
+  uint64_t level_at_ = 0;  // a source offset and the level there
+  int64_t level_ = 0;
 };
 
 void Expander::fill(uint64_t want) {
@@ -230,13 +252,46 @@ void Expander::fill(uint64_t want) {
   tail_ = cut;
 }
 
-void Expander::fill_group(uint64_t at) {
+bool Expander::source_closes(uint64_t depth) {
+  if (!closers_built_) {
+    closers_built_ = true;
+    level_at_ = tail_;
+    int64_t level = 0;
+    for (uint64_t i = tail_; i < src_len_; i++) {
+      uint64_t close = cuts_.literal_end(i);
+      if (close != 0) {
+        i = close - 1;
+        continue;
+      }
+      if (src_[i] == '(') level--;
+      if (src_[i] != ')') continue;
+      level++;
+      while (!closers_.empty() && closers_.back().level <= level) closers_.pop_back();
+      closers_.push_back(Closer{i + 1, level});
+    }
+  }
+  // The level at tail_, from where it was last known: tail_ only moves on.
+  for (uint64_t i = level_at_; i < tail_; i++) {
+    uint64_t close = cuts_.literal_end(i);
+    if (close != 0) {
+      i = close - 1;
+      continue;
+    }
+    if (src_[i] == '(') level_--;
+    if (src_[i] == ')') level_++;
+  }
+  level_at_ = std::max(level_at_, tail_);
+  while (closers_front_ < closers_.size() && closers_[closers_front_].after <= tail_) closers_front_++;
+  return closers_front_ < closers_.size() && closers_[closers_front_].level - level_ >= static_cast<int64_t>(depth);
+}
+
+bool Expander::fill_group(uint64_t at) {
   for (;;) {
     while (at < work_.size() && is_blank(work_[at])) at++;
     if (at < work_.size() || tail_ >= src_len_) break;
     fill(work_.size() + kWindow);
   }
-  if (at >= work_.size() || work_[at] != '(') return;
+  if (at >= work_.size() || work_[at] != '(') return false;
   // Count the group's parentheses in the window, then in the source, both
   // passing over literals: a parenthesis quoted in an argument neither opens
   // nor closes the group.
@@ -249,9 +304,9 @@ void Expander::fill_group(uint64_t at) {
       continue;
     }
     if (work_[i] == '(') depth++;
-    if (work_[i] == ')' && depth > 0 && --depth == 0) return;
+    if (work_[i] == ')' && depth > 0 && --depth == 0) return true;
   }
-  if (tail_ >= src_len_) return;
+  if (tail_ >= src_len_ || !source_closes(depth)) return false;  // never closed: no argument list
   // The rest of the group lies in the source.
   uint64_t end = 0;
   for (uint64_t i = tail_; i < src_len_ && depth > 0; i++) {
@@ -263,9 +318,10 @@ void Expander::fill_group(uint64_t at) {
     if (src_[i] == '(') depth++;
     if (src_[i] == ')' && --depth == 0) end = i + 1;
   }
-  if (end == 0) return;  // never closed: no argument list
+  if (end == 0) return false;
   work_.append(src_ + tail_, end - tail_);
   tail_ = end;
+  return true;
 }
 
 void Expander::commit() {
@@ -303,6 +359,25 @@ bool Expander::painted(const preproc_macro *m, uint64_t at) const {
   return false;
 }
 
+bool Expander::charge(const pp_string &with, const preproc_macro *m) {
+  uint64_t words = 0;
+  for (size_t i = 0; i < with.size(); i++)
+    if (!is_blank(with[i]) && (i == 0 || is_blank(with[i - 1]))) words++;
+  root_.expansion_words += words;
+  root_.expansion_bytes += with.size();
+  if (root_.expansion_words > root_.expansion_word_budget) {
+    preproc_error_at(&root_, line_, "Macro '%s' exceeds the expansion budget of %llu words", m->name.c_str(),
+                     static_cast<unsigned long long>(root_.expansion_word_budget));
+    return false;
+  }
+  if (root_.expansion_bytes > root_.expansion_byte_budget) {
+    preproc_error_at(&root_, line_, "Macro '%s' exceeds the expansion budget of %llu bytes", m->name.c_str(),
+                     static_cast<unsigned long long>(root_.expansion_byte_budget));
+    return false;
+  }
+  return true;
+}
+
 bool Expander::replace(uint64_t start, uint64_t end, const pp_string &with, const preproc_macro *m) {
   const uint64_t n = with.size();
   if (n > end - start) growth_ += n - (end - start);
@@ -310,6 +385,7 @@ bool Expander::replace(uint64_t start, uint64_t end, const pp_string &with, cons
     preproc_error_at(&root_, line_, "Macro '%s' expands without end", m->name.c_str());
     return false;
   }
+  if (!charge(with, m)) return false;
   work_.replace(start, end - start, with);
   pp_vector<Region> kept;
   for (Region r : regions_) {
@@ -399,21 +475,37 @@ bool Expander::run() {
       advance(open + 1);
       continue;
     }
+    // Blanks yield nothing, alone or at the front of other text: pass them
+    // here, without a parse (whose set-up costs more than a blank).
+    if (open > pos_) {
+      advance(open);
+      continue;
+    }
+    // A name is read here too: the grammar's Identifier is exactly a letter
+    // or underscore followed by letters, digits and underscores, and every
+    // other item comes first only where a blank or a parenthesis stands.
     uint64_t next = pos_;
-    AstPtr a = item(pos_, next);
-    if (!a) return false;
-    const ast_tree *t = tree_of(a.get());
-    if (next <= pos_) {  // nothing matched (cannot happen before the end): step on
-      advance(pos_ + 1);
-      continue;
+    AstPtr a;
+    const ast_tree *t = nullptr;
+    if (is_name_byte(work_[pos_]) && !(work_[pos_] >= '0' && work_[pos_] <= '9')) {
+      next = pos_ + 1;
+      while (next < work_.size() && is_name_byte(work_[next])) next++;
+    } else {
+      a = item(pos_, next);
+      if (!a) return false;
+      t = tree_of(a.get());
+      if (next <= pos_) {  // nothing matched (cannot happen before the end): step on
+        advance(pos_ + 1);
+        continue;
+      }
+      if (t == nullptr || t->type != NON_DIRECTIVE_Identifier) {
+        advance(next);
+        continue;
+      }
     }
-    if (t == nullptr || t->type != NON_DIRECTIVE_Identifier) {
-      advance(next);
-      continue;
-    }
-    const uint64_t start = t->start;
+    const uint64_t start = t != nullptr ? t->start : pos_;
     const char *name = work_.data() + start;
-    const size_t len = t->end - t->start;
+    const size_t len = (t != nullptr ? t->end : next) - start;
     if (condition_ && len == 7 && std::memcmp(name, "defined", 7) == 0) {
       // The operand of defined is the name as written.
       advance(next);
@@ -432,15 +524,21 @@ bool Expander::run() {
       continue;
     }
     pp_string expansion;
-    uint64_t use_end = t->end;
+    uint64_t use_end = start + len;
     if (m->kind == PREPROC_MACRO_OBJECT) {
       for (const preproc_token &tok : m->tokens) expansion += tok.text;
     } else {
       const uint64_t size_before = work_.size(), tail_before = tail_;
-      fill_group(next);
+      // A group that never closes is no argument list: the name stays, and
+      // the window is not parsed for one (per call, that would make a run of
+      // unclosed calls cost the square of its length).
+      const bool closed = fill_group(next);
       uint64_t after = next;
-      AstPtr args = item(next, after);
-      if (!args) return false;
+      AstPtr args;
+      if (closed) {
+        args = item(next, after);
+        if (!args) return false;
+      }
       const ast_tree *f = tree_of(args.get());
       if (f == nullptr || f->type != NON_DIRECTIVE_Func) {
         // A function-like name without arguments stays; source text taken

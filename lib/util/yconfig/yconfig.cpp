@@ -6,13 +6,15 @@
 // writing) are iterative, so deep nesting or alias cycles cannot exhaust the
 // stack.
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -108,6 +110,14 @@ namespace {
 
 using korvo::yconfig_detail::find_node;
 
+size_t collection_size(const yaml_node_t *node) {
+  if (node->type == YAML_SEQUENCE_NODE)
+    return static_cast<size_t>(node->data.sequence.items.top - node->data.sequence.items.start);
+  if (node->type == YAML_MAPPING_NODE)
+    return static_cast<size_t>(node->data.mapping.pairs.top - node->data.mapping.pairs.start);
+  return 0;
+}
+
 struct ParserDeleter {
   void operator()(yaml_parser_t *p) const {
     yaml_parser_delete(p);
@@ -153,59 +163,167 @@ std::unique_ptr<yaml_parser_t, ParserDeleter> make_parser() {
   return std::unique_ptr<yaml_parser_t, ParserDeleter>(parser);
 }
 
-// Nesting depth of the document (iterative; each collection counted once).
+// Collections nest at most this deep, counted in document order. libyaml's
+// emitter recurses once per level, and its scanner pays for every open flow
+// collection on every token, so "[[[[..." costs the square of its length: a
+// deeper document is refused on loading and never written.
+constexpr size_t kMaxDepth = 1000;
+
+// Whether the first document of `parser`'s input nests no deeper than
+// kMaxDepth. Runs over the parser's events, which carry no tree, and stops at
+// the first level too deep, so the scanner's cost stays bounded by the limit
+// and not by the input. A syntax error answers false: the load would fail too.
+bool nesting_within_bound(yaml_parser_t *parser) {
+  size_t depth = 0;
+  for (;;) {
+    yaml_event_t event;
+    if (yaml_parser_parse(parser, &event) == 0) return false;
+    const yaml_event_type_t type = event.type;
+    yaml_event_delete(&event);
+    switch (type) {
+      case YAML_SEQUENCE_START_EVENT:
+      case YAML_MAPPING_START_EVENT:
+        if (++depth > kMaxDepth) return false;
+        break;
+      case YAML_SEQUENCE_END_EVENT:
+      case YAML_MAPPING_END_EVENT:
+        --depth;
+        break;
+      case YAML_DOCUMENT_END_EVENT:  // only the first document is loaded
+      case YAML_STREAM_END_EVENT:
+        return true;
+      default:
+        break;
+    }
+  }
+}
+
+// Loads the first document of `length` bytes at `text`: a pass over the
+// events checks the nesting, a second pass builds the tree.
+yconfig *load_text(const char *text, size_t length) {
+  const auto *bytes = reinterpret_cast<const unsigned char *>(text);
+  auto check = make_parser();
+  auto parser = make_parser();
+  if (!check || !parser) {
+    errno = 2;
+    return nullptr;
+  }
+  yaml_parser_set_input_string(check.get(), bytes, length);
+  if (!nesting_within_bound(check.get())) {
+    errno = 3;
+    return nullptr;
+  }
+  yaml_parser_set_input_string(parser.get(), bytes, length);
+  return load_tree(parser.get());
+}
+
+// The whole content of `file`; false when reading fails or memory runs out.
+bool read_all(FILE *file, std::string &content) {
+  try {
+    char buffer[16384];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) content.append(buffer, n);
+    return std::ferror(file) == 0;
+  } catch (const std::bad_alloc &) {
+    return false;
+  }
+}
+
+// Nesting depth of collections in the document, measured as the emitter
+// walks it: in document order, a collection's content written where it is
+// first reached and every later use an alias. Iterative, so no depth of input
+// reaches the stack.
 size_t document_depth(yaml_document_t *doc) {
   const yaml_node_t *root = yaml_document_get_root_node(doc);
   if (root == nullptr) return 0;
   const auto count = static_cast<size_t>(doc->nodes.top - doc->nodes.start);
   std::vector<bool> seen(count + 1, false);
-  std::vector<std::pair<int, size_t>> stack;  // node index, depth
-  stack.emplace_back(static_cast<int>(root - doc->nodes.start) + 1, 1);
+  struct Frame {
+    const yaml_node_t *node;
+    size_t next;  // next child: an item, or a pair's key (even) and value (odd)
+  };
+  std::vector<Frame> stack;
   size_t deepest = 0;
-  while (!stack.empty()) {
-    auto [index, depth] = stack.back();
-    stack.pop_back();
-    deepest = std::max(deepest, depth);
-    yaml_node_t *node = yaml_document_get_node(doc, index);
-    if (node == nullptr || seen[static_cast<size_t>(index)]) continue;
+  const auto enter = [&](int index) {
+    const yaml_node_t *node = yaml_document_get_node(doc, index);
+    if (node == nullptr || seen[static_cast<size_t>(index)]) return;
     seen[static_cast<size_t>(index)] = true;
+    if (node->type != YAML_SEQUENCE_NODE && node->type != YAML_MAPPING_NODE) return;
+    stack.push_back({node, 0});
+    deepest = std::max(deepest, stack.size());
+  };
+  enter(static_cast<int>(root - doc->nodes.start) + 1);
+  while (!stack.empty()) {
+    Frame &f = stack.back();
+    const yaml_node_t *node = f.node;
+    int child = 0;
     if (node->type == YAML_SEQUENCE_NODE) {
-      for (yaml_node_item_t *it = node->data.sequence.items.start; it < node->data.sequence.items.top; ++it)
-        stack.emplace_back(*it, depth + 1);
-    } else if (node->type == YAML_MAPPING_NODE) {
-      for (yaml_node_pair_t *pr = node->data.mapping.pairs.start; pr < node->data.mapping.pairs.top; ++pr) {
-        stack.emplace_back(pr->key, depth + 1);
-        stack.emplace_back(pr->value, depth + 1);
-      }
+      if (f.next < collection_size(node)) child = node->data.sequence.items.start[f.next];
+    } else if (f.next < 2 * collection_size(node)) {
+      const yaml_node_pair_t &pair = node->data.mapping.pairs.start[f.next / 2];
+      child = f.next % 2 == 0 ? pair.key : pair.value;
     }
+    if (child == 0) {
+      stack.pop_back();
+      continue;
+    }
+    ++f.next;
+    enter(child);  // may invalidate f
   }
   return deepest;
 }
 
-// libyaml's emitter recurses once per nesting level; deeper documents are
-// refused rather than risk the stack.
-constexpr size_t kMaxWriteDepth = 1000;
-
 // Collections nested deeper than this print as "..." in a dump.
 constexpr size_t kMaxDumpDepth = 256;
 
-bool equals_ignore_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+bool contains_ignore_case(std::string_view text, std::string_view word) {
+  const auto lower = [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); };
+  const auto same = [&](char a, char b) { return lower(a) == lower(b); };
+  return std::search(text.begin(), text.end(), word.begin(), word.end(), same) != text.end();
 }
 
-// Keys whose values may hold credentials; the dump never prints them.
+// Keys whose values may hold credentials (db_password, client_secret, ...);
+// the dump never prints what lies under them.
 bool is_secret_key(const yaml_node_t *key) {
   if (key == nullptr || key->type != YAML_SCALAR_NODE) return false;
   const std::string_view k = korvo::yconfig_detail::scalar_text(key);
-  return equals_ignore_case(k, "connect_string") || equals_ignore_case(k, "password");
+  for (const std::string_view word : {"password", "passwd", "secret", "connect_string"})
+    if (contains_ignore_case(k, word)) return true;
+  return false;
 }
 
-size_t collection_size(const yaml_node_t *node) {
-  if (node->type == YAML_SEQUENCE_NODE)
-    return static_cast<size_t>(node->data.sequence.items.top - node->data.sequence.items.start);
-  if (node->type == YAML_MAPPING_NODE)
-    return static_cast<size_t>(node->data.mapping.pairs.top - node->data.mapping.pairs.start);
-  return 0;
+// Marks, by node index, every node reachable from the value of a secret key,
+// however it is reached: through nesting or through an alias. A node shared
+// by a secret and a plain key is secret in both places, so the dump masks it
+// wherever it prints first.
+std::vector<bool> secret_nodes(yaml_document_t *doc) {
+  const auto count = static_cast<size_t>(doc->nodes.top - doc->nodes.start);
+  std::vector<bool> secret(count + 1, false);
+  std::vector<int> pending;
+  const auto mark = [&](int index) {
+    if (index < 1 || static_cast<size_t>(index) > count || secret[static_cast<size_t>(index)]) return;
+    secret[static_cast<size_t>(index)] = true;
+    pending.push_back(index);
+  };
+  for (yaml_node_t *node = doc->nodes.start; node < doc->nodes.top; ++node) {
+    if (node->type != YAML_MAPPING_NODE) continue;
+    for (yaml_node_pair_t *pr = node->data.mapping.pairs.start; pr < node->data.mapping.pairs.top; ++pr)
+      if (is_secret_key(yaml_document_get_node(doc, pr->key))) mark(pr->value);
+  }
+  while (!pending.empty()) {
+    const yaml_node_t *node = yaml_document_get_node(doc, pending.back());
+    pending.pop_back();
+    if (node == nullptr) continue;
+    if (node->type == YAML_SEQUENCE_NODE) {
+      for (yaml_node_item_t *it = node->data.sequence.items.start; it < node->data.sequence.items.top; ++it) mark(*it);
+    } else if (node->type == YAML_MAPPING_NODE) {
+      for (yaml_node_pair_t *pr = node->data.mapping.pairs.start; pr < node->data.mapping.pairs.top; ++pr) {
+        mark(pr->key);
+        mark(pr->value);
+      }
+    }
+  }
+  return secret;
 }
 
 void indent(FILE *out, size_t depth) {
@@ -217,15 +335,17 @@ void dump_document(yaml_document_t *doc, FILE *out) {
   if (root == nullptr) return;
   const auto count = static_cast<size_t>(doc->nodes.top - doc->nodes.start);
   std::vector<bool> expanded(count + 1, false);  // collections already printed
+  const std::vector<bool> secret = secret_nodes(doc);
+  const auto slot_of = [&](const yaml_node_t *n) { return static_cast<size_t>(n - doc->nodes.start) + 1; };
 
   struct Frame {
     yaml_node_t *node;
     size_t depth;
     size_t next;  // next item or pair of a collection
-    bool masked;  // a scalar under a secret key
+    bool masked;  // under a secret key: scalars and keys print as stars
   };
   std::vector<Frame> stack;
-  stack.push_back({root, 0, 0, false});
+  stack.push_back({root, 0, 0, secret[slot_of(root)]});
   while (!stack.empty()) {
     Frame &f = stack.back();
     yaml_node_t *node = f.node;
@@ -240,7 +360,7 @@ void dump_document(yaml_document_t *doc, FILE *out) {
         std::fputc('"', out);
       }
     } else {
-      const size_t slot = static_cast<size_t>(node - doc->nodes.start) + 1;
+      const size_t slot = slot_of(node);
       if (f.next == 0 && expanded[slot]) {
         // A collection reached again through an alias (possibly a cycle).
         indent(out, f.depth);
@@ -255,7 +375,6 @@ void dump_document(yaml_document_t *doc, FILE *out) {
         const size_t n = collection_size(node);
         if (f.next < n) {
           yaml_node_t *child = nullptr;
-          bool masked = false;
           indent(out, f.depth);
           if (node->type == YAML_SEQUENCE_NODE) {
             std::fprintf(out, "[%zu]\n", f.next);
@@ -263,12 +382,14 @@ void dump_document(yaml_document_t *doc, FILE *out) {
           } else {
             const yaml_node_pair_t &pair = node->data.mapping.pairs.start[f.next];
             const yaml_node_t *key = yaml_document_get_node(doc, pair.key);
-            if (key != nullptr && key->type == YAML_SCALAR_NODE)
+            if (f.masked)
+              std::fputs("********", out);
+            else if (key != nullptr && key->type == YAML_SCALAR_NODE)
               std::fwrite(key->data.scalar.value, 1, key->data.scalar.length, out);
             std::fputs(":\n", out);
-            masked = is_secret_key(key);
             child = yaml_document_get_node(doc, pair.value);
           }
+          const bool masked = f.masked || (child != nullptr && secret[slot_of(child)]);
           const size_t depth = f.depth + 1;
           ++f.next;
           done = false;
@@ -300,13 +421,13 @@ yconfig *yconfig_create(const char *file_path) {
     errno = 1;
     return nullptr;
   }
-  auto parser = make_parser();
-  if (!parser) {
-    errno = 2;
+  // The text is read whole: loading passes over it twice.
+  std::string content;
+  if (!read_all(file.get(), content)) {
+    errno = 1;
     return nullptr;
   }
-  yaml_parser_set_input_file(parser.get(), file.get());
-  yconfig *tree = load_tree(parser.get());
+  yconfig *tree = load_text(content.data(), content.size());
   if (tree != nullptr) {
     std::strncpy(tree->path, file_path, 254);
     tree->path[254] = '\0';
@@ -322,13 +443,7 @@ yconfig *yconfig_create_from_yaml(const char *text, size_t length) {
     }
     text = "";
   }
-  auto parser = make_parser();
-  if (!parser) {
-    errno = 2;
-    return nullptr;
-  }
-  yaml_parser_set_input_string(parser.get(), reinterpret_cast<const unsigned char *>(text), length);
-  return load_tree(parser.get());
+  return load_text(text, length);
 }
 
 void yconfig_destroy(yconfig *tree) {
@@ -408,7 +523,7 @@ bool yconfig_set(yconfig *tree, const char *path, const char *text) {
 bool yconfig_write(yconfig *tree, FILE *stream) {
   if (tree == nullptr || stream == nullptr || tree->document == nullptr) return false;
   // The depth walk allocates its stack; short of memory nothing is written.
-  if (korvo::guard<size_t>(SIZE_MAX, [&] { return document_depth(tree->document); }) > kMaxWriteDepth) return false;
+  if (korvo::guard<size_t>(SIZE_MAX, [&] { return document_depth(tree->document); }) > kMaxDepth) return false;
   yaml_emitter_t emitter;
   if (yaml_emitter_initialize(&emitter) == 0) return false;
   yaml_emitter_set_output_file(&emitter, stream);

@@ -11,6 +11,8 @@
 #include <memory>
 #include <string>
 
+#include <yaml.h>
+
 #include <korvodds/yconfig.h>
 
 namespace {
@@ -290,6 +292,121 @@ TEST(YconfigDump, IndentsByTabsAndMasksSecrets) {
   EXPECT_EQ(dump.find("hunter2"), std::string::npos) << dump;
   EXPECT_NE(dump.find("connect_string:\n\t\t\t\"********\""), std::string::npos) << dump;
   EXPECT_NE(dump.find("\"ODBC\""), std::string::npos) << dump;
+}
+
+// Whatever lies under a key that names a credential prints masked: nested in
+// collections, reached through an alias, or under a key that only contains
+// such a word.
+TEST(YconfigDump, MasksEverythingUnderSecretKeys) {
+  const char *docs[] = {
+      "password: [SECRET]",
+      "password: {value: SECRET}",
+      "password: {SECRET: x}",
+      "db_password: SECRET",
+      "passwd: SECRET",
+      "Client_Secret: SECRET",
+      "Connect_String: SECRET",
+      "a:\n  password:\n    - - {k: [SECRET]}",
+      "dsn: &cs SECRET\nconnect_string: *cs",
+      "shared: &s {user: u, pw: SECRET}\nPASSWORD: *s",
+      "list: [&x SECRET]\nsecret_key: [*x]",
+  };
+  for (const char *doc : docs) {
+    Tree t = from_text(std::string(doc) + "\nuser: alice\n");
+    ASSERT_TRUE(t);
+    const std::string dump = dump_of(t.get());
+    EXPECT_EQ(dump.find("SECRET"), std::string::npos) << doc << "\n" << dump;
+    EXPECT_NE(dump.find("********"), std::string::npos) << doc << "\n" << dump;
+    EXPECT_NE(dump.find("\"alice\""), std::string::npos) << doc << "\n" << dump;
+  }
+}
+
+std::string nested_flow(size_t depth, char open, char close) {
+  std::string text(depth, open);
+  if (open == '{') {
+    text.clear();
+    for (size_t i = 0; i < depth; ++i) text += "{a: ";
+    text += "x";
+  }
+  return text + std::string(depth, close);
+}
+
+// Nesting deeper than 1000 collections is refused before the tree is built,
+// from text and from a file alike; 20,000 open brackets would otherwise cost
+// libyaml's scanner the square of their number.
+TEST(YconfigHostile, DeepNestingIsRefusedOnLoading) {
+  TempDir dir;
+  const struct {
+    std::string text;
+    bool loads;
+  } cases[] = {
+      {nested_flow(1000, '[', ']'), true},
+      {nested_flow(1001, '[', ']'), false},
+      {nested_flow(20000, '[', ']'), false},
+      {nested_flow(1000, '{', '}'), true},
+      {nested_flow(1001, '{', '}'), false},
+      {"a: 1\n---\n" + nested_flow(5000, '[', ']'), true},  // only the first document counts
+      {std::string(20000, '['), false},
+  };
+  for (const auto &c : cases) {
+    errno = -1;
+    Tree t(yconfig_create_from_yaml(c.text.data(), c.text.size()));
+    EXPECT_EQ(t != nullptr, c.loads) << c.text.size();
+    EXPECT_EQ(errno, c.loads ? 0 : 3) << c.text.size();
+    errno = -1;
+    Tree f(yconfig_create(dir.write("deep.yaml", c.text).c_str()));
+    EXPECT_EQ(f != nullptr, c.loads) << c.text.size();
+    EXPECT_EQ(errno, c.loads ? 0 : 3) << c.text.size();
+  }
+  // The deepest document that loads also writes.
+  const std::string deepest = nested_flow(1000, '[', ']');
+  Tree t = from_text(deepest);
+  FILE *devnull = std::fopen("/dev/null", "w");
+  ASSERT_NE(devnull, nullptr);
+  EXPECT_TRUE(yconfig_write(t.get(), devnull));
+  std::fclose(devnull);
+}
+
+// A chain of `depth` sequences, each the only item of the one before; the
+// innermost holds `inner` (0: nothing). Answers the outermost.
+int sequence_chain(yaml_document_t *doc, int depth, int inner) {
+  int outer = inner;
+  for (int i = 0; i < depth; ++i) {
+    const int seq = yaml_document_add_sequence(doc, nullptr, YAML_FLOW_SEQUENCE_STYLE);
+    if (outer != 0) yaml_document_append_sequence_item(doc, seq, outer);
+    outer = seq;
+  }
+  return outer;
+}
+
+// The write guard measures depth as the emitter walks: in document order. Here
+// the root's first item nests 1,500 deep, through a chain that the root's
+// second item reaches again after two levels; walked from the back, the
+// document looks 752 deep.
+TEST(YconfigFile, WriteRefusesNestingDeeperThanTheEmitterMayGo) {
+  Tree t = from_text("a: 1");
+  yconfig_lock(t.get());
+  yaml_document_t *doc = t->document;
+  yaml_document_delete(doc);
+  ASSERT_NE(yaml_document_initialize(doc, nullptr, nullptr, nullptr, 1, 1), 0);
+  const int root = yaml_document_add_sequence(doc, nullptr, YAML_BLOCK_SEQUENCE_STYLE);
+  ASSERT_EQ(root, 1);  // the first node is the root
+  const int leaf = yaml_document_add_scalar(doc, nullptr, reinterpret_cast<yaml_char_t *>(const_cast<char *>("x")), 1,
+                                            YAML_PLAIN_SCALAR_STYLE);
+  const int shared = sequence_chain(doc, 750, leaf);
+  yaml_document_append_sequence_item(doc, root, sequence_chain(doc, 750, shared));
+  yaml_document_append_sequence_item(doc, root, shared);
+  yconfig_unlock(t.get());
+
+  FILE *devnull = std::fopen("/dev/null", "w");
+  ASSERT_NE(devnull, nullptr);
+  EXPECT_FALSE(yconfig_write(t.get(), devnull));
+  std::fclose(devnull);
+  // Refused before the emitter took it: the document is kept.
+  ASSERT_NE(t->document, nullptr);
+  const yaml_node_t *kept = yaml_document_get_root_node(t->document);
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(kept->data.sequence.items.top - kept->data.sequence.items.start, 2);
 }
 
 // Input that once could crash or hang a naive reader.

@@ -376,23 +376,26 @@ bool korvo_event_add4(korvo_event *engine, uint32_t type, uint64_t delay, uint64
   return post(engine, type, delay, word1, word2, word3, word4, cancel);
 }
 
-korvo_event_node *korvo_event_add_nextick(korvo_event *engine, korvo_event_nextick_fn callback, uint64_t word1,
-                                          uint64_t word2, uint64_t word3, korvo_event_cancel_fn cancel) {
+korvo_event_nextick_handle korvo_event_add_nextick(korvo_event *engine, korvo_event_nextick_fn callback, uint64_t word1,
+                                                   uint64_t word2, uint64_t word3, korvo_event_cancel_fn cancel) {
   const auto fn_word = reinterpret_cast<uint64_t>(callback);
   korvo_event_node *node = nullptr;
   if (callback != nullptr && alive(engine))
     node = static_cast<korvo_event_node *>(std::malloc(sizeof(korvo_event_node)));
   if (node == nullptr) {
     refuse(cancel, 0, word1, word2, word3, fn_word);
-    return nullptr;
+    return 0;
   }
-  *node = korvo_event_node{0, 0, word1, word2, word3, fn_word, cancel, nullptr, nullptr};
+  // A serial, not the node's address: the address is free for reuse once the
+  // callback ran, and a caller may still hold the handle then.
+  const korvo_event_nextick_handle handle = engine->nextick_serial.fetch_add(1, std::memory_order_relaxed) + 1;
+  *node = korvo_event_node{0, handle, word1, word2, word3, fn_word, cancel, nullptr, nullptr};
   {
     SpinGuard guard(engine->nextick_queue.lock);
     append(engine->nextick_queue, node);
   }
   if (!io_passthrough()) wake(engine);
-  return node;
+  return handle;
 }
 
 uint32_t korvo_event_cancel(korvo_event *engine, uint32_t type, uintptr_t selector, uint64_t key) {
@@ -449,14 +452,14 @@ bool select_guid_prefix_event_cancel_selector(const korvo_event_node *node, uint
   return guid != nullptr && key != 0 && std::memcmp(guid, reinterpret_cast<const void *>(key), 12) == 0;
 }
 
-void korvo_event_cancel_nextick(korvo_event *engine, korvo_event_node *handle) {
-  if (engine == nullptr || handle == nullptr) return;
+void korvo_event_cancel_nextick(korvo_event *engine, korvo_event_nextick_handle handle) {
+  if (engine == nullptr || handle == 0) return;
   korvo_event_node *found = nullptr;
   {
     SpinGuard guard(engine->nextick_queue.lock);
     for (korvo_event_node *n = queue_front(engine->nextick_queue); n != nullptr && n != &engine->nextick_queue.tail;
          n = n->next) {
-      if (n == handle) {
+      if (n->due_time == handle) {
         found = n;
         unlink(engine->nextick_queue, n);
         break;

@@ -39,11 +39,14 @@ typedef void (*korvo_event_cancel_fn)(korvo_event_node *node);
 typedef void (*korvo_event_nextick_fn)(korvo_event *engine, uint64_t word1, uint64_t word2, uint64_t word3);
 // Predicate of korvo_event_cancel: true for events to remove.
 typedef bool (*korvo_event_selector_fn)(const korvo_event_node *node, uint64_t key);
+// Names one queued next-tick callback. Handles are never reused by an engine,
+// so one kept after its callback ran names nothing; 0 names nothing at all.
+typedef uint64_t korvo_event_nextick_handle;
 
 // One queued event.
 struct korvo_event_node {
   uint32_t type;
-  uint64_t due_time;  // monotonic ns (arch_monotime); 0 for events that are not timers
+  uint64_t due_time;  // monotonic ns (arch_monotime); 0 for other events; a next-tick node: its handle
   uint64_t word1;     // user words; a next-tick node: the callback's three arguments
   uint64_t word2;
   uint64_t word3;
@@ -75,6 +78,7 @@ struct korvo_event {
   korvo_event_queue nextick_queue;                // FIFO of next-tick callbacks; its lock
   uint8_t wake_flag;                              // guarded by wake_mutex
   std::atomic<uint64_t> idle_passes;              // passes that found nothing and slept
+  std::atomic<uint64_t> nextick_serial;           // the last next-tick handle given out
 };
 
 // Received-data events, the only type the data queue takes.
@@ -106,10 +110,10 @@ bool korvo_event_add3(korvo_event *engine, uint32_t type, uint64_t delay, uint64
 bool korvo_event_add4(korvo_event *engine, uint32_t type, uint64_t delay, uint64_t word1, uint64_t word2,
                       uint64_t word3, uint64_t word4, korvo_event_cancel_fn cancel);
 // Queue callback(engine, word1, word2, word3) to run at the end of the next
-// pass. The handle for korvo_event_cancel_nextick, or null after `cancel` ran
+// pass. The handle for korvo_event_cancel_nextick, or 0 after `cancel` ran
 // (null engine or callback, no running thread, no memory).
-korvo_event_node *korvo_event_add_nextick(korvo_event *engine, korvo_event_nextick_fn callback, uint64_t word1,
-                                          uint64_t word2, uint64_t word3, korvo_event_cancel_fn cancel);
+korvo_event_nextick_handle korvo_event_add_nextick(korvo_event *engine, korvo_event_nextick_fn callback, uint64_t word1,
+                                                   uint64_t word2, uint64_t word3, korvo_event_cancel_fn cancel);
 
 // Remove queued events of `type` from the one queue that type is posted to
 // (data queue: every node) whose word `selector` (1..4) equals `key`, or, for
@@ -124,8 +128,9 @@ inline uint32_t korvo_event_cancel(korvo_event *engine, uint32_t type, korvo_eve
 bool select_guid_event_cancel_selector(const korvo_event_node *node, uint64_t key);
 // True when the GUID `word2` points to begins with the 12-byte prefix at `key`.
 bool select_guid_prefix_event_cancel_selector(const korvo_event_node *node, uint64_t key);
-// Remove one next-tick callback that has not run yet (nothing when absent).
-void korvo_event_cancel_nextick(korvo_event *engine, korvo_event_node *handle);
+// Remove the next-tick callback `handle` names if it has not run yet (nothing
+// when it ran, was cancelled, or `handle` is 0), running its cancel callback.
+void korvo_event_cancel_nextick(korvo_event *engine, korvo_event_nextick_handle handle);
 // Drop every queued event of every queue, running the cancel callbacks. For a
 // stopped engine: takes no queue lock.
 void korvo_event_cancel_all(korvo_event *engine);

@@ -1,5 +1,6 @@
 // Fuzz target for the configuration file: any bytes are loaded as a YAML tree,
-// queried by path, and read through every section reader into a record.
+// queried by path, read through every section reader into a record, printed
+// and written.
 // Nothing may crash, hang or leak whatever the document holds.
 #include <cstdint>
 #include <cstdio>
@@ -9,6 +10,12 @@
 #include <korvodds/yconfig.h>
 
 #include "config.h"
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  // The dump prints on standard output; libFuzzer reports on standard error.
+  if (std::freopen("/dev/null", "w", stdout) == nullptr) std::abort();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // Keep the readers' messages out of the fuzzer's output.
@@ -31,6 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     config_destroy(config);
     std::free(config);
   }
+  // Secrets are masked along every path to them, aliases and cycles included.
+  yconfig_dump(tree);
   if (FILE *sink = std::fopen("/dev/null", "w")) {
     (void)yconfig_write(tree, sink);
     std::fclose(sink);

@@ -141,7 +141,7 @@ TEST_F(EventEngine, NameIsCutTo23Characters) {
 TEST_F(EventEngine, PostsBeforeStartAndAfterStopRunTheirCancelCallback) {
   EXPECT_FALSE(korvo_event_add(engine_, kNormal, 0, 1, cancel));
   EXPECT_FALSE(korvo_event_add4(engine_, 0x300, 0, 2, 3, 4, 5, cancel));
-  EXPECT_EQ(korvo_event_add_nextick(engine_, close_pass, 6, 0, 0, cancel), nullptr);
+  EXPECT_EQ(korvo_event_add_nextick(engine_, close_pass, 6, 0, 0, cancel), 0u);
   EXPECT_FALSE(korvo_event_add(nullptr, kNormal, 0, 7, cancel));
   EXPECT_FALSE(korvo_event_add(engine_, kNormal, 0, 8, nullptr));  // nothing to call
   start();
@@ -310,7 +310,7 @@ TEST_F(EventEngine, PassthroughSuppressesWakeUpsOfImmediatePosts) {
   wake_flag();
   ASSERT_TRUE(korvo_event_add(engine_, kNormal, 0, 1, cancel));
   ASSERT_TRUE(korvo_event_add(engine_, 0x300, 0, 2, cancel));
-  ASSERT_NE(korvo_event_add_nextick(engine_, close_pass, 0, 0, 0, cancel), nullptr);
+  ASSERT_NE(korvo_event_add_nextick(engine_, close_pass, 0, 0, 0, cancel), 0u);
   EXPECT_EQ(wake_flag(), 0);
   ASSERT_TRUE(korvo_event_add(engine_, kNormal, 1, 3, cancel));  // immediate, but not 0
   EXPECT_EQ(wake_flag(), 1);
@@ -320,11 +320,11 @@ TEST_F(EventEngine, PassthroughSuppressesWakeUpsOfImmediatePosts) {
 
 TEST_F(EventEngine, CancelNextTickRemovesOnlyAQueuedOne) {
   start_blocked();
-  korvo_event_node *handle = korvo_event_add_nextick(engine_, close_pass, 1, 2, 3, cancel);
-  ASSERT_NE(handle, nullptr);
-  EXPECT_EQ(handle->word4, reinterpret_cast<uint64_t>(close_pass));
+  const korvo_event_nextick_handle handle = korvo_event_add_nextick(engine_, close_pass, 1, 2, 3, cancel);
+  ASSERT_NE(handle, 0u);
   korvo_event_cancel_nextick(engine_, handle);
   korvo_event_cancel_nextick(engine_, handle);  // gone: nothing happens
+  korvo_event_cancel_nextick(engine_, 0);       // names nothing
   {
     std::lock_guard lock(journal_.mutex);
     ASSERT_EQ(journal_.cancelled.size(), 1u);
@@ -334,12 +334,48 @@ TEST_F(EventEngine, CancelNextTickRemovesOnlyAQueuedOne) {
   EXPECT_NE(korvo_event_drain(engine_, true), 0);
 }
 
+// A chain of next-tick callbacks run by the engine's thread: A posts B, B
+// posts C and then cancels with A's handle, kept after A ran. C's node is
+// allocated right after A's was freed, in the same thread, so it usually gets
+// A's address; the stale handle must still name nothing.
+korvo_event_nextick_handle g_stale = 0;
+constexpr uint64_t kTickC = 3;
+
+void record_tick(korvo_event *, uint64_t word1, uint64_t, uint64_t) {
+  std::lock_guard lock(g_journal->mutex);
+  g_journal->dispatched.push_back({0, word1, 0});
+  g_journal->changed.notify_all();
+}
+void tick_b(korvo_event *engine, uint64_t, uint64_t, uint64_t) {
+  korvo_event_add_nextick(engine, record_tick, kTickC, 0, 0, cancel);
+  korvo_event_cancel_nextick(engine, g_stale);
+}
+void tick_a(korvo_event *engine, uint64_t, uint64_t, uint64_t) {
+  korvo_event_add_nextick(engine, tick_b, 0, 0, 0, cancel);
+}
+void tick_start(korvo_event *engine, uint64_t, uint64_t, uint64_t) {
+  g_stale = korvo_event_add_nextick(engine, tick_a, 0, 0, 0, cancel);
+}
+
+TEST_F(EventEngine, AHandleKeptAfterItsCallbackRanCancelsNothing) {
+  start();
+  constexpr size_t kRounds = 20;
+  for (size_t round = 1; round <= kRounds; ++round) {
+    ASSERT_NE(korvo_event_add_nextick(engine_, tick_start, 0, 0, 0, cancel), 0u);
+    journal_.wait([&] { return journal_.dispatched.size() + journal_.cancelled.size() >= round; });
+  }
+  std::lock_guard lock(journal_.mutex);
+  EXPECT_TRUE(journal_.cancelled.empty()) << journal_.cancelled.size() << " of " << kRounds << " cancelled";
+  EXPECT_EQ(journal_.dispatched.size(), kRounds);
+  for (const Record &r : journal_.dispatched) EXPECT_EQ(r.word1, kTickC);
+}
+
 TEST_F(EventEngine, DestroyCancelsEveryQueuedEventAndLogsTheCounts) {
   LogCapture log;
   start_blocked();
   for (uint64_t i = 0; i < 3; ++i) ASSERT_TRUE(korvo_event_add(engine_, 0x102, 3600000000000ULL, i, cancel));
   ASSERT_TRUE(korvo_event_add(engine_, kNormal, 0, 9, cancel));
-  ASSERT_NE(korvo_event_add_nextick(engine_, close_pass, 0, 0, 0, cancel), nullptr);
+  ASSERT_NE(korvo_event_add_nextick(engine_, close_pass, 0, 0, 0, cancel), 0u);
   // Stop while the blocker runs: the normal event and the next-tick stay queued.
   std::thread stopper([&] { korvo_event_stop(engine_); });
   while (arch_thread_is_running(engine_->thread.load())) std::this_thread::yield();

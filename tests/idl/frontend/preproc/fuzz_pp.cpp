@@ -1,7 +1,8 @@
 // Fuzz target for the IDL preprocessor: any text must end in a preprocessed
 // text with the input's line count, or in a failure; never a crash, an
 // overread, a leak or a hang. Quoted includes fall back to the working
-// directory, so the target runs in an empty one.
+// directory, so the target runs in an empty one. Macro expansion past its
+// budget is one of the failures.
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +22,10 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   preproc_root root;
+  // Budgets well below the defaults keep every input quick: a few nested
+  // definitions reach them in a handful of lines.
+  root.expansion_word_budget = 50000;
+  root.expansion_byte_budget = 1u << 20;
   if (!preproc_root_init(&root, nullptr, 0, nullptr, 0)) std::abort();
   // The text's block is handed over: an exact-size copy, so that reading one
   // byte too far is caught.

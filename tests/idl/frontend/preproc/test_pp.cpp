@@ -61,9 +61,12 @@ struct Result {
 
 // Preprocesses text (path null) or a file, with include directories.
 Result run(const std::string &text, const char *path = nullptr, std::vector<std::string> dirs = {},
-           std::vector<preproc_macro *> macros = {}) {
+           std::vector<preproc_macro *> macros = {}, uint64_t word_budget = kPreprocExpansionWords,
+           uint64_t byte_budget = kPreprocExpansionBytes) {
   LogCapture log;
   preproc_root root;
+  root.expansion_word_budget = word_budget;
+  root.expansion_byte_budget = byte_budget;
   std::vector<const char *> d;
   for (auto &s : dirs) d.push_back(s.c_str());
   Result r;
@@ -347,6 +350,103 @@ TEST(Preprocessor, ExplosiveExpansionIsBounded) {
   Result r = run(text);
   EXPECT_FALSE(r.ok);
   EXPECT_NE(r.log.find("expands without end"), std::string::npos);
+}
+
+// Ten words doubled ten-fold per level: A5 is a million words, within the
+// default budget; A6 would be ten million and fails as soon as the budget is
+// spent. Budgets count every word and byte expansion inserts, over the run.
+std::string tenfold(int levels) {
+  std::string text = "#define A0 x x x x x x x x x x\n";
+  for (int i = 1; i <= levels; i++) {
+    text += "#define A" + std::to_string(i);
+    for (int j = 0; j < 10; j++) text += " A" + std::to_string(i - 1);
+    text += "\n";
+  }
+  return text + "A" + std::to_string(levels) + "\n";
+}
+
+TEST(Preprocessor, ExpansionHasABudgetOfWordsAndBytes) {
+  const std::string big(100, 'b');
+  const struct {
+    std::string text;
+    uint64_t words;
+    uint64_t bytes;
+    const char *failure;  // null: the run succeeds
+  } cases[] = {
+      {tenfold(6), kPreprocExpansionWords, kPreprocExpansionBytes, "exceeds the expansion budget of 4000000 words"},
+      {"#define P a b c\nP P P\n", 9, kPreprocExpansionBytes, nullptr},
+      {"#define P a b c\nP P P\n", 8, kPreprocExpansionBytes, "Macro 'P' exceeds the expansion budget of 8 words"},
+      // Words of nested uses count where each is inserted: Q's three, then P's.
+      {"#define P a b c\n#define Q P P P\nQ\n", 12, kPreprocExpansionBytes, nullptr},
+      {"#define P a b c\n#define Q P P P\nQ\n", 11, kPreprocExpansionBytes, "budget of 11 words"},
+      // Conditions spend the same budget as text.
+      {"#define P 1 + 1\n#if P\nP\n#endif\n", 5, kPreprocExpansionBytes, "budget of 5 words"},
+      {"#define B " + big + "\nB B B B B B B B B B\n", kPreprocExpansionWords, 1000, nullptr},
+      {"#define B " + big + "\nB B B B B B B B B B B\n", kPreprocExpansionWords, 1000,
+       "Macro 'B' exceeds the expansion budget of 1000 bytes"},
+  };
+  for (const auto &c : cases) {
+    Result r = run(c.text, nullptr, {}, {}, c.words, c.bytes);
+    EXPECT_EQ(r.ok, c.failure == nullptr) << c.text.substr(0, 80) << "\n" << r.log;
+    if (c.failure != nullptr) {
+      EXPECT_NE(r.log.find(c.failure), std::string::npos) << r.log;
+    }
+  }
+  Result five = run(tenfold(5));
+  ASSERT_TRUE(five.ok) << five.log;
+  EXPECT_EQ(std::count(five.out.begin(), five.out.end(), 'x'), 1000000);
+}
+
+// Allocations (of the front-end and its parser runtime) while preprocessing.
+long allocations_of(const std::string &text) {
+  korvo::test::use_limited_allocation();
+  korvo::test::g_allocations_left = 1L << 40;
+  korvo::test::g_limited = true;
+  Result r = run(text);
+  korvo::test::g_limited = false;
+  korvo::test::use_c_allocation();
+  EXPECT_TRUE(r.ok) << r.log;
+  return (1L << 40) - korvo::test::g_allocations_left;
+}
+
+// A name of a function-like macro whose parenthesis never closes stays as it
+// is, and costs no parse of the text after it: 6,000 such calls allocate
+// hardly more than the same text with a name that is no macro (a parse per
+// call would allocate at least once per call).
+TEST(Preprocessor, UnclosedCallsAreNotParsedAgainPerCall) {
+  std::string calls = "#define F(x) [x]\n", plain = calls;
+  for (int i = 0; i < 6000; i++) {
+    calls += "F( ";
+    plain += "G( ";
+  }
+  calls += "\n";
+  plain += "\n";
+  const long extra = allocations_of(calls) - allocations_of(plain);
+  EXPECT_LT(extra, 600);
+
+  // Whether a group closes is decided by the whole rest of the text, also
+  // when the window ends inside it and unclosed calls come first. `P` stands
+  // for 3,000 bytes, more than the window holds.
+  const std::string pad(3000, 'a');
+  const struct {
+    std::string text;
+    std::string out;
+  } cases[] = {
+      {"F( F( P) )", "[[P] ]"},
+      {"F( F( P)", "F( [P]"},
+      {"F( F( (P) F(b)", "F( F( (P) [b]"},
+      {"F( \")\" F( P \")\")", "F( \")\" [P \")\"]"},
+      {"F( F( P) F(b", "F( [P] F(b"},
+  };
+  for (const auto &c : cases) {
+    std::string text = c.text;
+    text.replace(text.find('P'), 1, pad);
+    Result r = run("#define F(x) [x]\n" + text + "\n");
+    ASSERT_TRUE(r.ok) << r.log;
+    std::string out = r.out;
+    if (const size_t at = out.find(pad); at != std::string::npos) out.replace(at, pad.size(), "P");
+    EXPECT_EQ(out, "\n" + c.out + "\n") << c.text;
+  }
 }
 
 // #if expressions evaluate as the system's C preprocessor does.
