@@ -161,9 +161,12 @@ dds_ReturnCode_t dds_WaitSet_attach_condition(dds_WaitSet *self, dds_Condition *
     DCPS_LOG(GLOG_LEVEL_ERROR, "WaitSet Failed to add condition to the waitset");
     return dds_RETCODE_ERROR;
   }
-  pthread_mutex_unlock(&self->conditions_mutex);
   // A thread already waiting must see a condition that is true right now.
-  if (condition->get_trigger_value(condition)) WaitSet_wakeup(self);
+  // Evaluated while the list still holds the condition: once the mutex is
+  // left, another thread may detach it and drop the last count.
+  const bool triggered = condition->get_trigger_value(condition);
+  pthread_mutex_unlock(&self->conditions_mutex);
+  if (triggered) WaitSet_wakeup(self);
   return dds_RETCODE_OK;
 }
 
