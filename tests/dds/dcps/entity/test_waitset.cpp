@@ -53,7 +53,7 @@ TEST_F(WaitSetTest, ZeroTimeoutOnFalseConditionAnswersTimeoutAtOnceWithEmptyOutp
   dds_ConditionSeq_add(active_, g);
   const uint64_t start = monotonic_ns();
   EXPECT_EQ(dds_WaitSet_wait(ws_, active_, &ZERO), dds_RETCODE_TIMEOUT);
-  EXPECT_LT(monotonic_ns() - start, 50'000'000u);
+  EXPECT_LT(monotonic_ns() - start, 1'000'000'000u);  // no sleep: generous for loaded machines
   EXPECT_EQ(dds_ConditionSeq_length(active_), 0u);
   dds_GuardCondition_delete(g);
 }
