@@ -3,8 +3,10 @@
 # Included from the top level after all component folders.
 get_property(_components GLOBAL PROPERTY KORVO_LIB_COMPONENTS)
 add_library(korvodds SHARED ${PROJECT_SOURCE_DIR}/lib/korvodds_version.cpp)
+include(GNUInstallDirs)
 target_include_directories(korvodds PUBLIC
-  $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>)
+  $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
+  $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
 target_compile_options(korvodds PRIVATE ${KORVO_WARNINGS})
 target_compile_definitions(korvodds PRIVATE KORVO_BUILDING=1)
 set_target_properties(korvodds PROPERTIES
@@ -14,4 +16,35 @@ foreach(_c IN LISTS _components)
   target_link_libraries(korvodds PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${_c}>")
 endforeach()
 target_link_libraries(korvodds PRIVATE Threads::Threads ${CMAKE_DL_LIBS})
-target_link_options(korvodds PRIVATE -Wl,--no-undefined)
+# -Bsymbolic-functions: the library's calls to its own exported functions bind
+# inside the library. Some of them have generic names (parse, vector_new,
+# set_new, ...); without it an application defining a function of the same
+# name would silently replace the library's own (and the calls skip the PLT).
+target_link_options(korvodds PRIVATE -Wl,--no-undefined -Wl,-Bsymbolic-functions)
+
+# ---- Installation -------------------------------------------------------------
+# The library with its SONAME, the public headers under include/korvodds, a
+# CMake package (find_package(KorvoDDS) -> KorvoDDS::korvodds) and korvodds.pc.
+include(CMakePackageConfigHelpers)
+set(KORVO_CMAKE_INSTALL_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/KorvoDDS)
+install(TARGETS korvodds EXPORT KorvoDDSTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/korvodds
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+  FILES_MATCHING PATTERN "*.h")
+install(EXPORT KorvoDDSTargets NAMESPACE KorvoDDS:: DESTINATION ${KORVO_CMAKE_INSTALL_DIR})
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/KorvoDDSConfig.cmake.in
+  ${CMAKE_BINARY_DIR}/KorvoDDSConfig.cmake
+  INSTALL_DESTINATION ${KORVO_CMAKE_INSTALL_DIR})
+write_basic_package_version_file(${CMAKE_BINARY_DIR}/KorvoDDSConfigVersion.cmake
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+install(FILES ${CMAKE_BINARY_DIR}/KorvoDDSConfig.cmake ${CMAKE_BINARY_DIR}/KorvoDDSConfigVersion.cmake
+  DESTINATION ${KORVO_CMAKE_INSTALL_DIR})
+# The .pc file names the prefix through ${pcfiledir}, so an installed tree
+# stays usable when it is moved (and in the install test's temporary prefix).
+file(RELATIVE_PATH KORVO_PC_TO_PREFIX
+  ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
+configure_file(${PROJECT_SOURCE_DIR}/cmake/korvodds.pc.in ${CMAKE_BINARY_DIR}/korvodds.pc @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/korvodds.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

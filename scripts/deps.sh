@@ -11,6 +11,24 @@ if [ ${#missing[@]} -gt 0 ]; then
   echo "deps: installing ${missing[*]}"
   SUDO=""
   [ "$(id -u)" -eq 0 ] || SUDO=sudo
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}"
+  # Another apt-get or an unattended upgrade may hold the package manager's
+  # locks: wait for them (apt's own lock time-out, and a retry for the locks
+  # it does not cover) instead of failing at once.
+  apt_wait() {
+    local deadline=$((SECONDS + 900)) out rc
+    while :; do
+      rc=0
+      out=$(DEBIAN_FRONTEND=noninteractive $SUDO apt-get -o DPkg::Lock::Timeout=600 "$@" 2>&1) || rc=$?
+      printf '%s\n' "$out"
+      if [ $rc -eq 0 ]; then return 0; fi
+      if ! grep -qiE 'could not get lock|unable to acquire|is another process using it' <<<"$out" ||
+        [ $SECONDS -ge $deadline ]; then
+        return $rc
+      fi
+      echo "deps: the package manager is busy, waiting"
+      sleep 5
+    done
+  }
+  apt_wait update -qq
+  apt_wait install -y -qq "${missing[@]}"
 fi

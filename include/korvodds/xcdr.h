@@ -46,7 +46,8 @@ typedef struct xcdr_piece {
 /* How a stream reaches its bytes. `mode` selects the fields in use. */
 typedef struct xcdr_buffer {
   uint32_t mode; /* XCDR_BUFFER_* */
-  union {
+  /* Anonymous structs: standard C11, an extension in C++. */
+  KORVO_EXTENSION union {
     struct { /* flat: one contiguous buffer; a null data pointer only counts (size pass) */
       uint8_t *data;
       uint64_t capacity;

@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Installs the build tree into a temporary prefix and builds programs against
+# that prefix only, as an application would:
+#   - the library carries its SONAME and version; headers, CMake package and
+#     pkg-config file are in place;
+#   - every installed public header compiles alone as C11 and C++ (-pedantic);
+#   - a C11 program builds through pkg-config, a C++ program through
+#     find_package(KorvoDDS); both run.
+# Arguments: build dir, consumer sources, C compiler, C++ compiler, CMake
+# generator, sanitizer list (may be empty).
+set -euo pipefail
+build=$1 consumer=$2 cc=$3 cxx=$4 generator=$5 sanitize=${6:-}
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+prefix=$work/prefix
+
+cmake --install "$build" --prefix "$prefix" >"$work/install.log"
+
+pc=$(find "$prefix" -name korvodds.pc)
+libdir=$(dirname "$(dirname "$pc")")
+real=$(find "$libdir" -maxdepth 1 -type f -name 'libkorvodds.so.*')
+soname=$(readelf -d "$real" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
+[[ "$soname" =~ ^libkorvodds\.so\.[0-9]+$ ]] || { echo "bad SONAME '$soname'"; exit 1; }
+[ -L "$libdir/libkorvodds.so" ] && [ -e "$libdir/$soname" ] || { echo "library links missing"; exit 1; }
+[ -f "$libdir/cmake/KorvoDDS/KorvoDDSConfig.cmake" ] || { echo "CMake package missing"; exit 1; }
+
+# Programs in a sanitizer build must bring the sanitizer runtime first.
+san_flags=()
+[ -n "$sanitize" ] && san_flags=("-fsanitize=$sanitize")
+
+for h in "$prefix"/include/korvodds/*.h; do
+  name=$(basename "$h")
+  printf '#include <korvodds/%s>\nint korvo_alone(void);\n' "$name" >"$work/alone.c"
+  "$cc" -std=c11 -Wall -Wextra -pedantic -Werror -I"$prefix/include" -c "$work/alone.c" -o /dev/null ||
+    { echo "$name does not compile alone as C11"; exit 1; }
+  "$cxx" -x c++ -std=c++17 -Wall -Wextra -pedantic -Werror -I"$prefix/include" -c "$work/alone.c" -o /dev/null ||
+    { echo "$name does not compile alone as C++"; exit 1; }
+done
+
+export PKG_CONFIG_PATH=$(dirname "$pc")
+# shellcheck disable=SC2046
+"$cc" -std=c11 -Wall -Wextra -pedantic -Werror "${san_flags[@]}" "$consumer/consumer.c" \
+  $(pkg-config --cflags korvodds) $(pkg-config --libs korvodds) -o "$work/c_consumer"
+LD_LIBRARY_PATH=$libdir "$work/c_consumer"
+
+cmake -S "$consumer" -B "$work/cxx" -G "$generator" -DCMAKE_CXX_COMPILER="$cxx" \
+  -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_FLAGS="${san_flags[*]}" \
+  -DCMAKE_EXE_LINKER_FLAGS="${san_flags[*]}" >"$work/configure.log" ||
+  { cat "$work/configure.log"; exit 1; }
+cmake --build "$work/cxx" >"$work/build.log" || { cat "$work/build.log"; exit 1; }
+"$work/cxx/consumer"
