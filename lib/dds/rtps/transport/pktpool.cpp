@@ -27,26 +27,53 @@ std::atomic_ref<uint32_t> count_of(pktpool_ring &ring) {
   return std::atomic_ref<uint32_t>(ring.count);
 }
 
-// A ring header as peers may have left it: usable only when count, tail and
-// head lie inside this process's own capacity (the stored capacity is not
-// trusted either).
-bool ring_valid(pktpool_ring &ring, uint32_t capacity) {
-  return ring.capacity == capacity && count_of(ring).load() <= capacity && ring.tail < capacity && ring.head < capacity;
+// One field of a ring header or entry, loaded once: peers write these bytes
+// at any moment, so a value is checked and then used from a local, never
+// loaded a second time in between (a plain read could be repeated by the
+// compiler).
+uint32_t load_once(uint32_t &field) {
+  return std::atomic_ref<uint32_t>(field).load(std::memory_order_relaxed);
+}
+
+void store(uint32_t &field, uint32_t value) {
+  std::atomic_ref<uint32_t>(field).store(value, std::memory_order_relaxed);
+}
+
+// A ring header as peers may have left it, read once: usable only when count,
+// tail and head lie inside this process's own capacity (the stored capacity is
+// not trusted either).
+struct RingState {
+  bool valid;
+  uint32_t count;
+  uint32_t tail;
+  uint32_t head;
+};
+
+RingState read_ring(pktpool_ring &ring, uint32_t capacity) {
+  const uint32_t stored_capacity = load_once(ring.capacity);
+  const uint32_t count = count_of(ring).load();
+  const uint32_t tail = load_once(ring.tail);
+  const uint32_t head = load_once(ring.head);
+  const bool valid = stored_capacity == capacity && count <= capacity && tail < capacity && head < capacity;
+  return {valid, count, tail, head};
 }
 
 // With the ring's mutex held. Skipped when full or corrupt.
 void ring_push(pktpool_ring &ring, uint32_t *entries, uint32_t capacity, uint32_t entry) {
-  if (!ring_valid(ring, capacity) || count_of(ring).load() == capacity) return;
-  entries[ring.tail] = entry;
-  ring.tail = (ring.tail + 1) % capacity;
+  const RingState state = read_ring(ring, capacity);
+  if (!state.valid || state.count == capacity) return;
+  store(entries[state.tail], entry);
+  store(ring.tail, (state.tail + 1) % capacity);
   count_of(ring).fetch_add(1);
 }
 
-// With the ring's mutex held. PKTPOOL_NO_ENTRY when empty or corrupt.
+// With the ring's mutex held. PKTPOOL_NO_ENTRY when empty or corrupt; the
+// entry itself is the caller's to check.
 uint32_t ring_pop(pktpool_ring &ring, uint32_t *entries, uint32_t capacity) {
-  if (!ring_valid(ring, capacity) || count_of(ring).load() == 0) return PKTPOOL_NO_ENTRY;
-  const uint32_t entry = entries[ring.head];
-  ring.head = (ring.head + 1) % capacity;
+  const RingState state = read_ring(ring, capacity);
+  if (!state.valid || state.count == 0) return PKTPOOL_NO_ENTRY;
+  const uint32_t entry = load_once(entries[state.head]);
+  store(ring.head, (state.head + 1) % capacity);
   count_of(ring).fetch_sub(1);
   return entry;
 }

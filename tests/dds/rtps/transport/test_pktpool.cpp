@@ -272,6 +272,56 @@ TEST(PktPool, CorruptSegmentContentsAreRefusedNotFollowed) {
   }
 }
 
+// In a forked child: map the owner's segment a second time, as a hostile
+// peer of the same user would; exits 2 when it cannot.
+uint8_t *hostile_mapping(const pktpool &owner) {
+  arch_shm raw{};
+  std::memcpy(raw.name, owner.shm.name, sizeof raw.name);
+  raw.size = PKTPOOL_LARGE_SLOTS_OFFSET;
+  if (!arch_shm_connect(&raw)) _exit(2);
+  return static_cast<uint8_t *>(raw.addr);
+}
+
+TEST(PktPool, RingIndexFlippedByAPeerIsNeverUsedUnchecked) {
+  OwnedPool owner;
+  ASSERT_TRUE(owner.ok);
+  // The hostile peer flips the tail and head of every ring between a valid
+  // index and one far outside the entries, as fast as it can, for ever.
+  Child hostile;
+  hostile.pid = fork();
+  ASSERT_GE(hostile.pid, 0);
+  if (hostile.pid == 0) {
+    uint8_t *b = hostile_mapping(owner.pool);
+    for (uint32_t n = 0;; ++n) {
+      const uint32_t index = (n & 1) != 0 ? 0x10000000u : 0u;
+      for (uint64_t ring : {192, 1280, 38720}) {
+        std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t *>(b + ring + 8)).store(index);
+        std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t *>(b + ring + 12)).store(index);
+      }
+    }
+  }
+  // The owner and a sender keep using the rings meanwhile, in a process of
+  // their own so that a stray write shows as its death, not the test's.
+  Child victim;
+  victim.pid = fork();
+  ASSERT_GE(victim.pid, 0);
+  if (victim.pid == 0) {
+    pktpool *p = &owner.pool;
+    pktpool_slot *got[8];
+    for (int round = 0; round < 5'000'000; ++round) {
+      pktpool_slot *s = pktpool_tx_loan(p, (round & 1) != 0, 0);
+      if (s == nullptr) s = reinterpret_cast<pktpool_slot *>(p->base + 1856);
+      pktpool_tx_return_loan(p, s);
+      const size_t n = pktpool_rx_loan(p, got, 8, 0);
+      for (size_t i = 0; i < n; ++i)
+        if (pktpool_slot_capacity(p, got[i]) == 0) _exit(3);
+      pktpool_rx_return_loan(p, got, n);
+    }
+    _exit(0);
+  }
+  EXPECT_EQ(victim.wait(), 0);
+}
+
 TEST(PktPool, DataSharingPoolBounds) {
   alignas(8) uint8_t memory[8 + 3 * 16] = {};
   auto *area = reinterpret_cast<shmpool_area *>(memory);
