@@ -105,7 +105,8 @@ KORVO_API int32_t arch_shm_mutex_lock(arch_shm_mutex *mutex);
  * Returns 0 when locked (again, when the caller holds it already), -1 for
  * null, EBUSY when another thread holds it, or another error of the call. */
 KORVO_API int32_t arch_shm_mutex_trylock(arch_shm_mutex *mutex);
-/* Lock, waiting at most `timeout` nanoseconds on the monotonic clock; recovers
+/* Lock, waiting at most `timeout` nanoseconds (kept on the monotonic clock
+ * whatever steps the real-time clock takes); recovers
  * a dead owner's mutex as arch_shm_mutex_lock. For a mutex whose bytes another
  * process may have scribbled on (a thread id that will never unlock it):
  * the wait ends whatever the mutex holds.

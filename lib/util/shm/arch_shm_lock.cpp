@@ -106,8 +106,19 @@ int32_t arch_shm_mutex_trylock(arch_shm_mutex *mutex) {
 
 int32_t arch_shm_mutex_timedlock(arch_shm_mutex *mutex, uint64_t timeout) {
   if (mutex == nullptr) return -1;
-  const timespec deadline = deadline_after(arch_monotime(), timeout);
-  return recovered(&mutex->mutex, pthread_mutex_clocklock(&mutex->mutex, CLOCK_MONOTONIC, &deadline));
+  // The system's timed lock takes a real-time deadline (its monotonic variant
+  // is unknown to the thread sanitizer); the bound is kept on the monotonic
+  // clock by trying again when a step of the real-time clock ended a wait early.
+  const uint64_t start = arch_monotime();
+  const uint64_t end =
+      timeout > std::numeric_limits<uint64_t>::max() - start ? std::numeric_limits<uint64_t>::max() : start + timeout;
+  for (;;) {
+    const uint64_t now = arch_monotime();
+    const uint64_t left = now >= end ? 0 : end - now;
+    const timespec deadline = deadline_after(arch_time(), left);
+    const int32_t rc = recovered(&mutex->mutex, pthread_mutex_timedlock(&mutex->mutex, &deadline));
+    if (rc != ETIMEDOUT || left == 0 || arch_monotime() >= end) return rc;
+  }
 }
 
 int32_t arch_shm_mutex_unlock(arch_shm_mutex *mutex) {
