@@ -109,6 +109,9 @@ int32_t arch_shm_mutex_timedlock(arch_shm_mutex *mutex, uint64_t timeout) {
   // The system's timed lock takes a real-time deadline (its monotonic variant
   // is unknown to the thread sanitizer); the bound is kept on the monotonic
   // clock by trying again when a step of the real-time clock ended a wait early.
+  // A free mutex, or a dead owner's, is taken without a deadline at all (the
+  // thread sanitizer also only knows a dead owner's recovery by the try-lock).
+  if (const int32_t rc = recovered(&mutex->mutex, pthread_mutex_trylock(&mutex->mutex)); rc != EBUSY) return rc;
   const uint64_t start = arch_monotime();
   const uint64_t end =
       timeout > std::numeric_limits<uint64_t>::max() - start ? std::numeric_limits<uint64_t>::max() : start + timeout;
