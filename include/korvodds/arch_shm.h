@@ -44,28 +44,30 @@ typedef struct arch_shm_cond {
 
 /* ---- Segments ---------------------------------------------------------- */
 
-/* Creator side: create the segment `shm->name` (or reuse a stale one of this
- * user's), size it to `shm->size` and map it read-write. The huge-page file
- * is tried first; when it cannot be created, sized or mapped it is removed
- * again and POSIX shared memory is used. New segments are readable and
- * writable by their owner only.
+/* Creator side: create the segment `shm->name` (replacing a stale one of this
+ * user's, whose creator is gone), size it to `shm->size` and map it
+ * read-write. A segment of a live creator is never resized or replaced; the
+ * creator holds an exclusive flock on its descriptor until it closes. The
+ * huge-page file is tried first; when it cannot be created, sized or mapped it
+ * is removed again and POSIX shared memory is used. New segments are readable
+ * and writable by their owner only.
  * Returns true when mapped (`addr`, `fd` and `huge_page` set); false for a null
  * handle, a size of 0 or above the largest file size, a malformed name, a
- * segment of another user, or a system failure; the handle is then cleared
- * and nothing this call created is left behind. */
+ * segment of another user or of a live creator, or a system failure; the
+ * handle is then cleared and nothing this call created is left behind. */
 KORVO_API bool arch_shm_open(arch_shm *shm);
 
 /* User side: map the existing segment `shm->name`, whose size must be at
  * least `shm->size`; nothing is created or resized. A huge-page file, when
  * present, is the segment (no fallback when it cannot be mapped).
  * Returns true when mapped; false for a null handle, a size of 0, a malformed
- * name, no such segment, one smaller than `size`, or a system failure; the
- * handle is then cleared. */
+ * name, no such segment, one smaller than `size`, one owned by another user
+ * (whatever its mode), or a system failure; the handle is then cleared. */
 KORVO_API bool arch_shm_connect(arch_shm *shm);
 
-/* Whether a segment `name` exists, is not empty and the caller may read and
- * write it (the huge-page file first, then the POSIX object). False for null
- * or a malformed name. */
+/* Whether a segment `name` exists, is not empty, is owned by the caller's user
+ * and the caller may read and write it (the huge-page file first, then the
+ * POSIX object). False for null or a malformed name. */
 KORVO_API bool arch_shm_is_connectable(const char *name);
 
 /* Creator side: unmap, close the descriptor once, remove the segment (the
@@ -103,6 +105,14 @@ KORVO_API int32_t arch_shm_mutex_lock(arch_shm_mutex *mutex);
  * Returns 0 when locked (again, when the caller holds it already), -1 for
  * null, EBUSY when another thread holds it, or another error of the call. */
 KORVO_API int32_t arch_shm_mutex_trylock(arch_shm_mutex *mutex);
+/* Lock, waiting at most `timeout` nanoseconds (kept on the monotonic clock
+ * whatever steps the real-time clock takes); recovers
+ * a dead owner's mutex as arch_shm_mutex_lock. For a mutex whose bytes another
+ * process may have scribbled on (a thread id that will never unlock it):
+ * the wait ends whatever the mutex holds.
+ * Returns 0 when locked, -1 for null, ETIMEDOUT when the time ran out, or
+ * another error of the call. */
+KORVO_API int32_t arch_shm_mutex_timedlock(arch_shm_mutex *mutex, uint64_t timeout);
 /* Unlock once. Returns 0, -1 for null, or the error of the unlock call
  * (EPERM when the caller does not hold it). */
 KORVO_API int32_t arch_shm_mutex_unlock(arch_shm_mutex *mutex);

@@ -2,11 +2,16 @@
 // mapped, POSIX shared memory otherwise.
 //
 // The creator opens a segment and later closes it, which removes it; users
-// connect to an existing segment and disconnect, leaving it in place. A user
-// never creates or resizes a segment: shrinking the creator's file under its
-// mapping would fault the creator on its next access.
+// connect to an existing segment and disconnect, leaving it in place. Nobody
+// resizes a segment that another process created: shrinking the file under
+// the creator's mapping would fault the creator on its next access. So a
+// creator sizes only a file it has just made itself (O_EXCL), and keeps an
+// exclusive flock on it until it closes: a segment of the same name whose
+// lock is free was left by a dead creator and is replaced, never resized; one
+// whose lock is held belongs to a live creator and is refused.
 #include "arch_shm_internal.h"
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +19,7 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -81,19 +87,50 @@ bool format_path(char (&out)[kPathCapacity], std::string_view prefix, const char
   return n > 0 && static_cast<std::size_t>(n) < sizeof out;
 }
 
-// A creator reuses a stale segment of the same name only when it is a regular
-// file of this user; it then gets the owner-only mode of a new one.
-bool adopt_as_creator(int fd) {
+// Size of the regular file behind `fd`, or -1; also -1 when the file belongs
+// to another user: a segment squatted under a predictable name by someone
+// else must not be read or written as ours, whatever its mode.
+off_t own_regular_size(int fd) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return false;
-  return (st.st_mode & 0777) == kOwnerOnly || ::fchmod(fd, kOwnerOnly) == 0;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return -1;
+  return st.st_size;
 }
 
-// Size of the regular file behind `fd`, or -1.
-off_t regular_size(int fd) {
+// Whether the existing segment behind `fd` was left by a creator that is gone:
+// this user's regular file, still linked under its name, whose creator lock
+// is free. An empty one may be a creator's between its O_EXCL open and its
+// lock, so it does not count. Takes the lock, so that a second creator racing
+// for the same stale segment is refused until the name is gone.
+bool stale_of_this_user(int fd) {
+  if (own_regular_size(fd) <= 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) return false;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
-  return st.st_size;
+  return ::fstat(fd, &st) == 0 && st.st_nlink > 0;
+}
+
+// How a creator's claim on a name of one kind (huge-page file or POSIX
+// object) ended.
+enum class Claim { kCreated, kUnavailable, kRefused };
+
+// Make a new, locked, empty segment under the name through `open_with`
+// (extra open flags -> descriptor) and `remove` (unlink the name). A stale
+// segment of this user's is removed first (its users keep their mappings of
+// it); a live creator's, or another user's, is refused.
+template <class Open, class Remove>
+Claim claim(Open open_with, Remove remove, Fd &out) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    Fd fd = open_with(O_CREAT | O_EXCL);
+    if (fd.valid()) {
+      if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return Claim::kRefused;
+      out = std::move(fd);
+      return Claim::kCreated;
+    }
+    if (errno != EEXIST) return Claim::kUnavailable;
+    Fd existing = open_with(0);
+    if (!existing.valid() && errno == ENOENT) continue;  // removed meanwhile
+    if (!existing.valid() || !stale_of_this_user(existing.get())) return Claim::kRefused;
+    remove();
+  }
+  return Claim::kRefused;  // others keep creating the name under our feet
 }
 
 bool map(arch_shm *shm, int fd, bool huge) {
@@ -142,13 +179,15 @@ bool open_segment(arch_shm *shm, std::string_view huge_dir) {
   char path[kPathCapacity];
   if (!prepare(shm, huge_dir, path)) return false;
 
-  if (Fd huge = open_huge_file(path, O_CREAT); huge.valid()) {
-    // A file of another user under this name would be found first by every
-    // user of the segment: refuse rather than fall back beside it.
-    if (!adopt_as_creator(huge.get())) {
-      clear(shm);
-      return false;
-    }
+  Fd huge(-1);
+  const Claim huge_claim = claim([&](int flags) { return open_huge_file(path, flags); }, [&] { ::unlink(path); }, huge);
+  // A file under this name that is not ours to replace would be found first
+  // by every user of the segment: refuse rather than fall back beside it.
+  if (huge_claim == Claim::kRefused) {
+    clear(shm);
+    return false;
+  }
+  if (huge_claim == Claim::kCreated) {
     if (size_and_map(shm, huge.get(), true)) {
       shm->huge_page = true;
       shm->fd = huge.release();
@@ -159,8 +198,9 @@ bool open_segment(arch_shm *shm, std::string_view huge_dir) {
     ::unlink(path);
   }
 
-  Fd object = open_posix_object(shm->name, O_CREAT);
-  if (!object.valid() || !adopt_as_creator(object.get())) {
+  Fd object(-1);
+  if (claim([&](int flags) { return open_posix_object(shm->name, flags); }, [&] { ::shm_unlink(shm->name); }, object) !=
+      Claim::kCreated) {
     clear(shm);  // nothing of ours to remove
     return false;
   }
@@ -178,7 +218,7 @@ bool connect_segment(arch_shm *shm, std::string_view huge_dir) {
   const bool huge = fd.valid();
   if (!huge) fd = open_posix_object(shm->name, 0);
   // Mapping past the end of a shorter segment would fault on first access.
-  const off_t have = fd.valid() ? regular_size(fd.get()) : -1;
+  const off_t have = fd.valid() ? own_regular_size(fd.get()) : -1;
   if (have < 0 || static_cast<uint64_t>(have) < shm->size || !map(shm, fd.get(), huge)) {
     clear(shm);
     return false;
@@ -192,15 +232,16 @@ bool is_connectable(const char *name, std::string_view huge_dir) {
   char path[kPathCapacity];
   if (!valid_name(name) || !format_path(path, huge_dir, name)) return false;
   // Opening read-write is the permission test; an empty segment does not count.
-  if (Fd huge = open_huge_file(path, 0); huge.valid() && regular_size(huge.get()) > 0) return true;
+  if (Fd huge = open_huge_file(path, 0); huge.valid() && own_regular_size(huge.get()) > 0) return true;
   Fd object = open_posix_object(name, 0);
-  return object.valid() && regular_size(object.get()) > 0;
+  return object.valid() && own_regular_size(object.get()) > 0;
 }
 
 void close_segment(arch_shm *shm, std::string_view huge_dir, bool remove) {
   if (shm == nullptr) return;
   if (shm->addr != nullptr) ::munmap(shm->addr, static_cast<std::size_t>(shm->size));
-  if (shm->fd > 0) ::close(static_cast<int>(shm->fd));
+  // The name goes before the descriptor, which holds the creator lock: a new
+  // creator must not take the segment for stale while it is still named.
   if (remove && valid_name(shm->name)) {
     char path[kPathCapacity];
     if (!shm->huge_page) {
@@ -209,6 +250,7 @@ void close_segment(arch_shm *shm, std::string_view huge_dir, bool remove) {
       ::unlink(path);
     }
   }
+  if (shm->fd > 0) ::close(static_cast<int>(shm->fd));
   clear(shm);
 }
 

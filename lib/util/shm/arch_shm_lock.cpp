@@ -31,9 +31,9 @@ int32_t recovered(pthread_mutex_t *mutex, int rc) {
   return rc == EOWNERDEAD ? pthread_mutex_consistent(mutex) : rc;
 }
 
-// now + timeout on the real-time clock, saturating instead of wrapping.
-timespec deadline_after(uint64_t timeout) {
-  const uint64_t now = arch_time();
+// now + timeout (nanoseconds on the same clock), saturating instead of
+// wrapping.
+timespec deadline_after(uint64_t now, uint64_t timeout) {
   const uint64_t max = std::numeric_limits<uint64_t>::max();
   const uint64_t at = timeout > max - now ? max : now + timeout;
   return timespec{static_cast<time_t>(at / kNanosPerSecond), static_cast<long>(at % kNanosPerSecond)};
@@ -104,6 +104,26 @@ int32_t arch_shm_mutex_trylock(arch_shm_mutex *mutex) {
   return recovered(&mutex->mutex, pthread_mutex_trylock(&mutex->mutex));
 }
 
+int32_t arch_shm_mutex_timedlock(arch_shm_mutex *mutex, uint64_t timeout) {
+  if (mutex == nullptr) return -1;
+  // The system's timed lock takes a real-time deadline (its monotonic variant
+  // is unknown to the thread sanitizer); the bound is kept on the monotonic
+  // clock by trying again when a step of the real-time clock ended a wait early.
+  // A free mutex, or a dead owner's, is taken without a deadline at all (the
+  // thread sanitizer also only knows a dead owner's recovery by the try-lock).
+  if (const int32_t rc = recovered(&mutex->mutex, pthread_mutex_trylock(&mutex->mutex)); rc != EBUSY) return rc;
+  const uint64_t start = arch_monotime();
+  const uint64_t end =
+      timeout > std::numeric_limits<uint64_t>::max() - start ? std::numeric_limits<uint64_t>::max() : start + timeout;
+  for (;;) {
+    const uint64_t now = arch_monotime();
+    const uint64_t left = now >= end ? 0 : end - now;
+    const timespec deadline = deadline_after(arch_time(), left);
+    const int32_t rc = recovered(&mutex->mutex, pthread_mutex_timedlock(&mutex->mutex, &deadline));
+    if (rc != ETIMEDOUT || left == 0 || arch_monotime() >= end) return rc;
+  }
+}
+
 int32_t arch_shm_mutex_unlock(arch_shm_mutex *mutex) {
   return mutex != nullptr ? pthread_mutex_unlock(&mutex->mutex) : -1;
 }
@@ -142,7 +162,7 @@ void arch_shm_cond_notify(arch_shm_cond *cond) {
 
 void arch_shm_cond_wait(arch_shm_cond *cond, arch_shm_mutex *mutex, uint64_t timeout) {
   if (cond == nullptr || mutex == nullptr) return;
-  const timespec deadline = deadline_after(timeout);
+  const timespec deadline = deadline_after(arch_time(), timeout);
   // Time-outs, spurious wake-ups and notifications all just return. The mutex
   // is taken back before returning; when its owner died meanwhile it must be
   // made consistent here, or the caller's unlock would leave it unusable.

@@ -24,6 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using korvo::test::Child;
 using korvo::test::exited_ok;
+using korvo::test::Pipe;
 using korvo::test::ShmName;
 using korvo::test::spawn;
 
@@ -265,6 +266,78 @@ TEST(ArchShm, SegmentOfAnotherUserIsRefusedAndLeftAlone) {
   const struct stat st = object_stat(name.c_str());
   EXPECT_EQ(st.st_uid, 65534u);
   EXPECT_EQ(st.st_size, static_cast<off_t>(kSize));
+}
+
+TEST(ArchShm, SecondCreatorNeverResizesALiveCreatorsSegment) {
+  ShmName name("live");
+  Pipe opened, checked;
+  Child owner = spawn([&] {
+    arch_shm shm = handle(name.str(), kSize);
+    if (!arch_shm_open(&shm)) return false;
+    opened.send();
+    if (!checked.receive()) return false;
+    // Touch every page: had the file been shrunk, this faults (SIGBUS).
+    auto *bytes = static_cast<volatile char *>(shm.addr);
+    for (uint64_t at = 0; at < kSize; at += 4096) bytes[at] = 1;
+    bytes[kSize - 1] = 1;
+    arch_shm_close(&shm);
+    return true;
+  });
+  ASSERT_TRUE(opened.receive());
+  for (uint64_t size : {uint64_t{4096}, kSize, 2 * kSize}) {
+    arch_shm second = handle(name.str(), size);
+    EXPECT_FALSE(arch_shm_open(&second)) << size;
+    EXPECT_TRUE(cleared(second));
+  }
+  EXPECT_EQ(object_stat(name.c_str()).st_size, static_cast<off_t>(kSize));
+  checked.send();
+  EXPECT_TRUE(exited_ok(owner));
+}
+
+TEST(ArchShm, SegmentOfAKilledCreatorIsReplacedNotResized) {
+  ShmName name("killed");
+  Pipe opened;
+  Child owner = spawn([&] {
+    arch_shm shm = handle(name.str(), kSize);
+    if (!arch_shm_open(&shm)) return false;
+    opened.send();
+    ::pause();
+    return true;
+  });
+  ASSERT_TRUE(opened.receive());
+  // A user still maps the dead creator's segment; replacing it must not
+  // shrink what that user sees.
+  arch_shm user = handle(name.str(), kSize);
+  ASSERT_TRUE(arch_shm_connect(&user));
+  owner.kill();
+
+  arch_shm next = handle(name.str(), kSize / 2);
+  ASSERT_TRUE(arch_shm_open(&next));
+  EXPECT_EQ(object_stat(name.c_str()).st_size, static_cast<off_t>(kSize / 2));
+  static_cast<volatile char *>(user.addr)[kSize - 1] = 'u';  // the old mapping stays whole
+  arch_shm_disconnect(&user);
+  arch_shm_close(&next);
+}
+
+TEST(ArchShm, ConnectRefusesASegmentOfAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs a second user to create the segment";
+  ShmName name("squat");
+  // Another user creates the segment first under the name this user will
+  // look for, and opens it to everyone.
+  ASSERT_TRUE(exited_ok(spawn([&] {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) return false;
+    arch_shm shm = handle(name.str(), kSize);
+    if (!arch_shm_open(&shm)) return false;
+    return ::fchmod(static_cast<int>(shm.fd), 0666) == 0;  // exits without closing: the segment stays
+  })));
+  ASSERT_EQ(object_stat(name.c_str()).st_uid, 65534u);
+
+  for (uint64_t size : {uint64_t{1}, kSize}) {
+    arch_shm user = handle(name.str(), size);
+    EXPECT_FALSE(arch_shm_connect(&user)) << size;
+    EXPECT_TRUE(cleared(user));
+  }
+  EXPECT_FALSE(arch_shm_is_connectable(name.c_str()));
 }
 
 TEST(ArchShm, UnmappableHugePageFileIsRemovedAndPosixMemoryUsed) {

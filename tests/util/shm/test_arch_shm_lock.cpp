@@ -126,6 +126,7 @@ TEST_F(ArchShmLock, NullAndMisplacedArgumentsAreRefused) {
 
   EXPECT_EQ(arch_shm_mutex_lock(nullptr), -1);
   EXPECT_EQ(arch_shm_mutex_trylock(nullptr), -1);
+  EXPECT_EQ(arch_shm_mutex_timedlock(nullptr, kMs), -1);
   EXPECT_EQ(arch_shm_mutex_unlock(nullptr), -1);
   EXPECT_EQ(arch_shm_mutex_close(nullptr), -1);
   EXPECT_EQ(arch_shm_cond_close(nullptr), -1);
@@ -159,6 +160,8 @@ TEST_F(ArchShmLock, MutexHeldByAnotherProcessIsBusy) {
   });
   ASSERT_TRUE(locked.receive());
   EXPECT_EQ(arch_shm_mutex_trylock(mutex_), EBUSY);
+  EXPECT_EQ(arch_shm_mutex_timedlock(mutex_, 10 * kMs), ETIMEDOUT);  // the bound, not a wait for the unlock
+  EXPECT_EQ(arch_shm_mutex_timedlock(mutex_, 0), ETIMEDOUT);
   release.send();
   EXPECT_EQ(arch_shm_mutex_lock(mutex_), 0);  // waits for the child's unlock
   EXPECT_EQ(arch_shm_mutex_unlock(mutex_), 0);
@@ -168,8 +171,9 @@ TEST_F(ArchShmLock, MutexHeldByAnotherProcessIsBusy) {
 // A process that dies holding the mutex (twice, recursively) leaves it to the
 // next locker, which owns it once and leaves it usable for everyone.
 TEST_F(ArchShmLock, MutexOfADeadOwnerIsRecovered) {
-  for (const bool by_trylock : {false, true}) {
-    SCOPED_TRACE(by_trylock ? "trylock" : "lock");
+  enum class By { kLock, kTrylock, kTimedlock };
+  for (const By by : {By::kLock, By::kTrylock, By::kTimedlock}) {
+    SCOPED_TRACE(static_cast<int>(by));
     Child child = spawn([&] {
       User u = connect_locked();
       if (u.mutex == nullptr) return false;
@@ -182,7 +186,10 @@ TEST_F(ArchShmLock, MutexOfADeadOwnerIsRecovered) {
     ASSERT_EQ(shared_->flag, 1);
     shared_->flag = 0;
 
-    EXPECT_EQ(by_trylock ? arch_shm_mutex_trylock(mutex_) : arch_shm_mutex_lock(mutex_), 0);
+    const int32_t rc = by == By::kLock      ? arch_shm_mutex_lock(mutex_)
+                       : by == By::kTrylock ? arch_shm_mutex_trylock(mutex_)
+                                            : arch_shm_mutex_timedlock(mutex_, kLongWait);
+    EXPECT_EQ(rc, 0);
     EXPECT_EQ(arch_shm_mutex_unlock(mutex_), 0);
     // The dead owner's count is gone and the mutex is consistent again.
     EXPECT_TRUE(free_for_another_process());

@@ -3,8 +3,15 @@
 #include "pktpool.h"
 
 #include <atomic>
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <korvodds/arch.h>
 
@@ -16,6 +23,11 @@ namespace {
 using korvo::rt::runtime_log;
 
 constexpr uint64_t kMaxWait = 15'000'000;  // 15 ms: bound of every condition wait
+// Bound of every wait for a segment mutex. Its holders keep it for a few
+// stores; one held longer has an owner id a peer wrote and will never be
+// unlocked, and the segment is then taken for corrupt.
+constexpr uint64_t kLockBound = 1'000'000'000;
+constexpr uint64_t kNanosPerSecond = 1'000'000'000;
 constexpr uint32_t kDefaultMtu = 1472;
 
 pktpool_segment *segment(const pktpool *pool) {
@@ -27,26 +39,53 @@ std::atomic_ref<uint32_t> count_of(pktpool_ring &ring) {
   return std::atomic_ref<uint32_t>(ring.count);
 }
 
-// A ring header as peers may have left it: usable only when count, tail and
-// head lie inside this process's own capacity (the stored capacity is not
-// trusted either).
-bool ring_valid(pktpool_ring &ring, uint32_t capacity) {
-  return ring.capacity == capacity && count_of(ring).load() <= capacity && ring.tail < capacity && ring.head < capacity;
+// One field of a ring header or entry, loaded once: peers write these bytes
+// at any moment, so a value is checked and then used from a local, never
+// loaded a second time in between (a plain read could be repeated by the
+// compiler).
+uint32_t load_once(uint32_t &field) {
+  return std::atomic_ref<uint32_t>(field).load(std::memory_order_relaxed);
+}
+
+void store(uint32_t &field, uint32_t value) {
+  std::atomic_ref<uint32_t>(field).store(value, std::memory_order_relaxed);
+}
+
+// A ring header as peers may have left it, read once: usable only when count,
+// tail and head lie inside this process's own capacity (the stored capacity is
+// not trusted either).
+struct RingState {
+  bool valid;
+  uint32_t count;
+  uint32_t tail;
+  uint32_t head;
+};
+
+RingState read_ring(pktpool_ring &ring, uint32_t capacity) {
+  const uint32_t stored_capacity = load_once(ring.capacity);
+  const uint32_t count = count_of(ring).load();
+  const uint32_t tail = load_once(ring.tail);
+  const uint32_t head = load_once(ring.head);
+  const bool valid = stored_capacity == capacity && count <= capacity && tail < capacity && head < capacity;
+  return {valid, count, tail, head};
 }
 
 // With the ring's mutex held. Skipped when full or corrupt.
 void ring_push(pktpool_ring &ring, uint32_t *entries, uint32_t capacity, uint32_t entry) {
-  if (!ring_valid(ring, capacity) || count_of(ring).load() == capacity) return;
-  entries[ring.tail] = entry;
-  ring.tail = (ring.tail + 1) % capacity;
+  const RingState state = read_ring(ring, capacity);
+  if (!state.valid || state.count == capacity) return;
+  store(entries[state.tail], entry);
+  store(ring.tail, (state.tail + 1) % capacity);
   count_of(ring).fetch_add(1);
 }
 
-// With the ring's mutex held. PKTPOOL_NO_ENTRY when empty or corrupt.
+// With the ring's mutex held. PKTPOOL_NO_ENTRY when empty or corrupt; the
+// entry itself is the caller's to check.
 uint32_t ring_pop(pktpool_ring &ring, uint32_t *entries, uint32_t capacity) {
-  if (!ring_valid(ring, capacity) || count_of(ring).load() == 0) return PKTPOOL_NO_ENTRY;
-  const uint32_t entry = entries[ring.head];
-  ring.head = (ring.head + 1) % capacity;
+  const RingState state = read_ring(ring, capacity);
+  if (!state.valid || state.count == 0) return PKTPOOL_NO_ENTRY;
+  const uint32_t entry = load_once(entries[state.head]);
+  store(ring.head, (state.head + 1) % capacity);
   count_of(ring).fetch_sub(1);
   return entry;
 }
@@ -105,12 +144,31 @@ pktpool_slot *slot_of_entry(const pktpool *pool, uint32_t entry) {
   return (entry & PKTPOOL_LARGE_FLAG) != 0 ? large_slot(pool, index) : small_slot(pool, index);
 }
 
-// Holds a robust segment mutex; `locked` is false when the lock failed.
+bool is_corrupt(pktpool *pool) {
+  return std::atomic_ref<uint32_t>(pool->corrupt).load(std::memory_order_relaxed) != 0;
+}
+
+// After a lock of the segment could not be taken within its bound: say so
+// once, and touch the segment's locks no more (every later wait would take
+// the full bound again, and stall this pool's thread and its close).
+void mark_corrupt(pktpool *pool, const char *what) {
+  if (std::atomic_ref<uint32_t>(pool->corrupt).exchange(1) == 0)
+    GLOG_WRITE(runtime_log(), GLOG_LEVEL_ERROR, "Shared memory pool %s: %s mutex stuck, segment taken for corrupt",
+               pool->shm.name, what);
+}
+
+// Holds a robust segment mutex; `locked` is false when the lock failed. A
+// blocking lock waits at most kLockBound: a peer can leave a dead thread's id
+// in the mutex, which no system recovery clears.
 class ShmLock {
  public:
-  explicit ShmLock(arch_shm_mutex *mutex) : mutex_(mutex), locked_(arch_shm_mutex_lock(mutex) == 0) {}
-  ShmLock(arch_shm_mutex *mutex, bool try_only)
-      : mutex_(mutex), locked_((try_only ? arch_shm_mutex_trylock(mutex) : arch_shm_mutex_lock(mutex)) == 0) {}
+  enum class Wait { kBounded, kTry };
+  ShmLock(pktpool *pool, arch_shm_mutex *mutex, const char *what, Wait wait = Wait::kBounded) : mutex_(mutex) {
+    if (is_corrupt(pool)) return;
+    const int32_t rc = wait == Wait::kTry ? arch_shm_mutex_trylock(mutex) : arch_shm_mutex_timedlock(mutex, kLockBound);
+    locked_ = rc == 0;
+    if (rc == ETIMEDOUT) mark_corrupt(pool, what);
+  }
   ~ShmLock() {
     if (locked_) arch_shm_mutex_unlock(mutex_);
   }
@@ -120,8 +178,23 @@ class ShmLock {
 
  private:
   arch_shm_mutex *mutex_;
-  bool locked_;
+  bool locked_ = false;
 };
+
+// Waiting for and announcing a change of a ring's count. The condition
+// objects of the segment are not used for this: their internal lock and
+// counters are peer-writable, and a wait, notify or destroy on scribbled ones
+// blocks without end. A futex wait on the count itself always ends at its
+// timeout (or at once when the count is no longer `seen`), and a wake never
+// blocks. Shared futexes: the waiters are in other processes.
+void wait_for_change(pktpool_ring &ring, uint32_t seen, uint64_t timeout) {
+  const timespec relative{static_cast<time_t>(timeout / kNanosPerSecond), static_cast<long>(timeout % kNanosPerSecond)};
+  ::syscall(SYS_futex, &ring.count, FUTEX_WAIT, seen, &relative, nullptr, 0);
+}
+
+void announce_change(pktpool_ring &ring) {
+  ::syscall(SYS_futex, &ring.count, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+}
 
 // Pop one free index of a kind under the idle mutex, already locked.
 pktpool_slot *pop_free(pktpool *pool, bool small) {
@@ -194,9 +267,14 @@ bool pktpool_open(pktpool *pool) {
 
 void pktpool_close(pktpool *pool) {
   if (pool == nullptr || pool->base == nullptr) return;
-  arch_shm_cond_close(pool->idle_cond);
+  // Waiters wait on the ring counts, never on the condition objects, whose
+  // release (a broadcast) could block on bytes a peer scribbled on: they are
+  // left to the segment.
+  pktpool_segment *s = segment(pool);
+  announce_change(s->small_free);
+  announce_change(s->large_free);
+  announce_change(s->ready);
   arch_shm_mutex_close(pool->idle_lock);
-  arch_shm_cond_close(pool->ready_cond);
   arch_shm_mutex_close(pool->ready_lock);
   arch_shm_close(&pool->shm);
   clear_handle(pool);
@@ -265,20 +343,22 @@ pktpool_slot *pktpool_tx_loan(pktpool *pool, bool small, uint64_t timeout) {
   pktpool_slot *slot = nullptr;
   if (timeout == 0) {
     if (count_of(ring).load(std::memory_order_relaxed) == 0) return nullptr;
-    ShmLock lock(pool->idle_lock);
+    ShmLock lock(pool, pool->idle_lock, "idle");
     if (!lock.locked()) return nullptr;
     slot = pop_free(pool, small);
   } else {
     const uint64_t deadline = arch_monotime() + timeout;
-    ShmLock lock(pool->idle_lock);
-    if (!lock.locked()) return nullptr;
     for (;;) {
-      slot = pop_free(pool, small);
+      {
+        ShmLock lock(pool, pool->idle_lock, "idle");
+        if (!lock.locked()) return nullptr;
+        slot = pop_free(pool, small);
+      }
       if (slot != nullptr) break;
       const uint64_t now = arch_monotime();
       if (now >= deadline) break;
       const uint64_t left = deadline - now;
-      arch_shm_cond_wait(pool->idle_cond, pool->idle_lock, left < kMaxWait ? left : kMaxWait);
+      wait_for_change(ring, 0, left < kMaxWait ? left : kMaxWait);
     }
   }
   if (slot == nullptr) return nullptr;
@@ -292,22 +372,30 @@ void pktpool_tx_return_loan(pktpool *pool, pktpool_slot *slot) {
   if (!place.valid) return;
   pktpool_segment *s = segment(pool);
   {
-    ShmLock lock(pool->ready_lock);
+    ShmLock lock(pool, pool->ready_lock, "ready");
     if (!lock.locked()) return;
     ring_push(s->ready, s->ready_entries, PKTPOOL_READY_CAPACITY,
               place.index | (place.small ? 0u : PKTPOOL_LARGE_FLAG));
   }
-  arch_shm_cond_notify(pool->ready_cond);
+  announce_change(s->ready);
 }
 
 size_t pktpool_rx_loan(pktpool *pool, pktpool_slot **slots, size_t maximum, uint64_t timeout) {
   if (pool == nullptr || pool->base == nullptr || slots == nullptr || maximum == 0) return 0;
   pktpool_segment *s = segment(pool);
-  if (timeout == 0 && count_of(s->ready).load(std::memory_order_relaxed) == 0) return 0;
-  ShmLock lock(pool->ready_lock, timeout == 0);
+  const uint64_t wait = timeout < kMaxWait ? timeout : kMaxWait;
+  if (is_corrupt(pool)) {
+    // Nothing more comes from this segment; keep the caller's loop at the
+    // pace of its waits rather than spinning.
+    if (wait != 0) arch_sleep(wait);
+    return 0;
+  }
+  if (count_of(s->ready).load(std::memory_order_relaxed) == 0) {
+    if (timeout == 0) return 0;
+    wait_for_change(s->ready, 0, wait);
+  }
+  ShmLock lock(pool, pool->ready_lock, "ready", timeout == 0 ? ShmLock::Wait::kTry : ShmLock::Wait::kBounded);
   if (!lock.locked()) return 0;
-  if (timeout != 0 && count_of(s->ready).load() == 0)
-    arch_shm_cond_wait(pool->ready_cond, pool->ready_lock, timeout < kMaxWait ? timeout : kMaxWait);
   size_t taken = 0;
   while (taken < maximum) {
     const uint32_t entry = ring_pop(s->ready, s->ready_entries, PKTPOOL_READY_CAPACITY);
@@ -322,7 +410,7 @@ void pktpool_rx_return_loan(pktpool *pool, pktpool_slot **slots, size_t count) {
   if (pool == nullptr || pool->base == nullptr || slots == nullptr || count == 0) return;
   pktpool_segment *s = segment(pool);
   {
-    ShmLock lock(pool->idle_lock);
+    ShmLock lock(pool, pool->idle_lock, "idle");
     if (!lock.locked()) return;
     for (size_t i = 0; i < count; ++i) {
       const SlotPlace place = locate(pool, slots[i]);
@@ -333,7 +421,8 @@ void pktpool_rx_return_loan(pktpool *pool, pktpool_slot **slots, size_t count) {
         ring_push(s->large_free, s->large_entries, PKTPOOL_SLOT_COUNT, place.index);
     }
   }
-  arch_shm_cond_notify(pool->idle_cond);
+  announce_change(s->small_free);
+  announce_change(s->large_free);
 }
 
 uint32_t pktpool_slot_capacity(const pktpool *pool, const pktpool_slot *slot) {

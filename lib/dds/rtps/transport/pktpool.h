@@ -13,8 +13,14 @@
 //
 // Locks: the ready mutex guards the ready ring header and entries, the idle
 // mutex both free rings; no operation holds both. Both mutexes are robust, so
-// a peer that dies holding one does not wedge the pool. The ring counts are
-// read without the lock only as a hint (the non-blocking loan's first test).
+// a peer that dies holding one does not wedge the pool, and every wait for one
+// is bounded (1 s): a peer can also leave a live-looking owner id in it, and
+// the handle then takes the segment for corrupt and stops using its locks.
+// Waits for a ring to change are futex waits on the ring's count, woken by
+// whoever changed it, never on the segment's condition objects (kept in the
+// layout, but peer-writable glibc internals whose calls can block for ever).
+// The ring counts are read without the lock only as a hint (the non-blocking
+// loan's first test).
 //
 // The segment layout is a format shared between processes (pinned below).
 // Everything read from the segment is untrusted: peers may be faulty or
@@ -131,6 +137,10 @@ struct pktpool {
   // This process's own copy of the large slot size L, checked against the
   // mapped size; never re-read from the segment. Constant after open/connect.
   uint32_t large_slot_size;
+  // Set (atomically, by any thread using the handle) once a segment mutex
+  // could not be taken within its bound: its owner id is one a peer wrote.
+  // The segment's locks are not used again; loans and receives then fail.
+  uint32_t corrupt;
 };
 
 // Owner side: refuse unless shm.size > 128 x the configured /DATA mtu + 39,296;
@@ -149,7 +159,7 @@ void pktpool_disconnect(pktpool *pool);
 
 // Borrow a free slot (small or large). `timeout` 0: no wait, null at once
 // when that free ring is empty. Otherwise retry until `timeout` ns have passed,
-// waiting on the idle condition at most 15 ms at a time. The slot's header is
+// waiting for the free ring to change at most 15 ms at a time. The slot's header is
 // rewritten (kind, index, size = its free capacity). Null when none.
 pktpool_slot *pktpool_tx_loan(pktpool *pool, bool small, uint64_t timeout);
 // Hand a filled slot (its `size` set to the bytes used) to the ready ring and
@@ -157,7 +167,8 @@ pktpool_slot *pktpool_tx_loan(pktpool *pool, bool small, uint64_t timeout);
 void pktpool_tx_return_loan(pktpool *pool, pktpool_slot *slot);
 // Owner side: take up to `maximum` ready slots. `timeout` 0: try-lock and no
 // wait; otherwise wait once (at most 15 ms) when the ready ring is empty.
-// Entries that do not name a slot of this pool are dropped.
+// Entries that do not name a slot of this pool are dropped. Once the pool is
+// taken for corrupt: 0, after sleeping as long as that wait.
 size_t pktpool_rx_loan(pktpool *pool, pktpool_slot **slots, size_t maximum, uint64_t timeout);
 // Owner side: put read slots back on the free rings of their kind and wake
 // waiting senders. Kind and index come from each slot's address, never from

@@ -272,6 +272,128 @@ TEST(PktPool, CorruptSegmentContentsAreRefusedNotFollowed) {
   }
 }
 
+// In a forked child: map the owner's segment a second time, as a hostile
+// peer of the same user would; exits 2 when it cannot.
+uint8_t *hostile_mapping(const pktpool &owner) {
+  arch_shm raw{};
+  std::memcpy(raw.name, owner.shm.name, sizeof raw.name);
+  raw.size = PKTPOOL_LARGE_SLOTS_OFFSET;
+  if (!arch_shm_connect(&raw)) _exit(2);
+  return static_cast<uint8_t *>(raw.addr);
+}
+
+TEST(PktPool, RingIndexFlippedByAPeerIsNeverUsedUnchecked) {
+  OwnedPool owner;
+  ASSERT_TRUE(owner.ok);
+  // The hostile peer flips the tail and head of every ring between a valid
+  // index and one far outside the entries, as fast as it can, for ever.
+  Child hostile;
+  hostile.pid = fork();
+  ASSERT_GE(hostile.pid, 0);
+  if (hostile.pid == 0) {
+    uint8_t *b = hostile_mapping(owner.pool);
+    for (uint32_t n = 0;; ++n) {
+      const uint32_t index = (n & 1) != 0 ? 0x10000000u : 0u;
+      for (uint64_t ring : {192, 1280, 38720}) {
+        std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t *>(b + ring + 8)).store(index);
+        std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t *>(b + ring + 12)).store(index);
+      }
+    }
+  }
+  // The owner and a sender keep using the rings meanwhile, in a process of
+  // their own so that a stray write shows as its death, not the test's.
+  Child victim;
+  victim.pid = fork();
+  ASSERT_GE(victim.pid, 0);
+  if (victim.pid == 0) {
+    pktpool *p = &owner.pool;
+    pktpool_slot *got[8];
+    for (int round = 0; round < 5'000'000; ++round) {
+      pktpool_slot *s = pktpool_tx_loan(p, (round & 1) != 0, 0);
+      if (s == nullptr) s = reinterpret_cast<pktpool_slot *>(p->base + 1856);
+      pktpool_tx_return_loan(p, s);
+      const size_t n = pktpool_rx_loan(p, got, 8, 0);
+      for (size_t i = 0; i < n; ++i)
+        if (pktpool_slot_capacity(p, got[i]) == 0) _exit(3);
+      pktpool_rx_return_loan(p, got, n);
+    }
+    _exit(0);
+  }
+  EXPECT_EQ(victim.wait(), 0);
+}
+
+// A thread id that no longer exists: a child's, once reaped.
+pid_t dead_thread_id() {
+  const pid_t pid = fork();
+  if (pid == 0) _exit(0);
+  waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+// A hostile peer leaves a mutex looking held by a thread that will never
+// unlock it (no robust recovery applies: that thread never had it), or fills
+// the condition objects with garbage. The owner's receive, return, the
+// senders' loans and close must all still come back, and the pool keeps
+// working where its locks are intact.
+TEST(PktPool, ScribbledLocksAndConditionsNeverWedgeTheOwner) {
+  const struct {
+    const char *name;
+    int64_t mutex_at;  // -1: none scribbled
+    bool garbage_conditions;
+    bool still_works;
+  } cases[] = {
+      {"ready mutex held by a dead thread", 0, false, false},
+      {"idle mutex held by a dead thread", 96, false, false},
+      {"garbage in both conditions", -1, true, true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    OwnedPool owner;
+    ASSERT_TRUE(owner.ok);
+    Child hostile;
+    hostile.pid = fork();
+    ASSERT_GE(hostile.pid, 0);
+    if (hostile.pid == 0) {
+      uint8_t *b = hostile_mapping(owner.pool);
+      if (c.mutex_at >= 0) {
+        // glibc's mutex: the lock word at 0, the owner at 8, both the owner's id.
+        const int32_t tid = dead_thread_id();
+        std::memcpy(b + c.mutex_at, &tid, 4);
+        std::memcpy(b + c.mutex_at + 8, &tid, 4);
+      }
+      if (c.garbage_conditions) {
+        std::memset(b + 40, 0xFF, 48);
+        std::memset(b + 136, 0xFF, 48);
+      }
+      _exit(0);
+    }
+    ASSERT_EQ(hostile.wait(), 0);
+
+    Child victim;
+    victim.pid = fork();
+    ASSERT_GE(victim.pid, 0);
+    if (victim.pid == 0) {
+      alarm(60);  // a wedged owner dies here instead of hanging the suite
+      pktpool *p = &owner.pool;
+      pktpool_slot *got[8];
+      size_t received = 0;
+      for (int round = 0; round < 3; ++round) {
+        pktpool_slot *s = pktpool_tx_loan(p, true, 20'000'000);
+        if (s != nullptr) pktpool_tx_return_loan(p, s);
+        const size_t n = pktpool_rx_loan(p, got, 8, 100'000'000);
+        received += n;
+        pktpool_rx_return_loan(p, got, n);
+      }
+      pktpool_close(p);
+      _exit(received == (c.still_works ? 3u : 0u) ? 0 : 3);
+    }
+    EXPECT_EQ(victim.wait(), 0);
+    // The segment's locks stay scribbled on: remove it without them.
+    arch_shm_close(&owner.pool.shm);
+    owner.pool.base = nullptr;
+  }
+}
+
 TEST(PktPool, DataSharingPoolBounds) {
   alignas(8) uint8_t memory[8 + 3 * 16] = {};
   auto *area = reinterpret_cast<shmpool_area *>(memory);

@@ -469,3 +469,48 @@ TEST(ShmTransport, SlotClaimingMoreThanItsCapacityIsDropped) {
 }
 
 }  // namespace
+
+// A peer leaves the owner's ready mutex looking held by a thread that is
+// gone (no robust recovery applies) and garbage in the conditions, while the
+// owner's "shm" thread polls: closing the engine must still come back. The
+// owner runs in a child forked before any thread exists; this process is the
+// hostile peer.
+TEST(ShmTransport, CloseComesBackWhenAPeerWedgedTheSegmentLocks) {
+  const std::string name = unique_name();
+  int opened[2], scribbled[2];
+  ASSERT_EQ(pipe(opened), 0);
+  ASSERT_EQ(pipe(scribbled), 0);
+  const pid_t owner = fork();
+  ASSERT_GE(owner, 0);
+  if (owner == 0) {
+    alarm(60);  // a wedged close dies here instead of hanging the suite
+    Inbox inbox;
+    RTPSEngine engine{};
+    if (!RTPSEngine_SHM_open(&engine, name.c_str(), kTwoMiB, Inbox::callback, &inbox)) _exit(2);
+    char c = 1;
+    if (write(opened[1], &c, 1) != 1 || read(scribbled[0], &c, 1) != 1) _exit(3);
+    RTPSEngine_SHM_close(&engine);
+    _exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(read(opened[0], &c, 1), 1);
+  const pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  waitpid(gone, nullptr, 0);
+  arch_shm raw{};
+  std::snprintf(raw.name, sizeof raw.name, "%s", name.c_str());
+  raw.size = PKTPOOL_LARGE_SLOTS_OFFSET;
+  ASSERT_TRUE(arch_shm_connect(&raw));
+  auto *b = static_cast<uint8_t *>(raw.addr);
+  const int32_t tid = gone;
+  std::memcpy(b + 0, &tid, 4);  // glibc's mutex: the lock word, then the owner at 8
+  std::memcpy(b + 8, &tid, 4);
+  std::memset(b + 40, 0xFF, 48);
+  std::memset(b + 136, 0xFF, 48);
+  arch_shm_disconnect(&raw);
+  ASSERT_EQ(write(scribbled[1], &c, 1), 1);
+  int status = 0;
+  waitpid(owner, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  for (int fd : {opened[0], opened[1], scribbled[0], scribbled[1]}) close(fd);
+}
