@@ -757,9 +757,10 @@ int main(int argc, char **argv) {
     c << "\nnamespace korvo::builtin_detail {\nextern const Unit units_" << k << "[] = {\n";
     for (size_t i = first; i < last; ++i) {
       const std::string name = flat(m.types[i]->scoped);
-      c << "    {" << c_string(name) << ", &" << name << "_unit::ts, " << name << "TypeSupport_get_instance},\n";
+      c << "    {" << c_string(name) << ", &" << name << "_unit::ts, " << name << "TypeSupport_get_instance, " << name
+        << "_unit::metadata_str_arr, " << name << "_unit::METADATA_STR_ARR_LEN},\n";
     }
-    if (first >= last) c << "    {nullptr, nullptr, nullptr},\n";
+    if (first >= last) c << "    {nullptr, nullptr, nullptr, nullptr, 0},\n";
     c << "};\nextern const size_t units_" << k << "_count = " << (last - first)
       << ";\n}  // namespace korvo::builtin_detail\n";
     std::ofstream(prefix + std::to_string(k) + ".cpp") << c.str();

@@ -3,17 +3,21 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include <korvodds/dds_basic.h>
 #include <korvodds/typesupport.h>
 
 namespace korvo::builtin_detail {
 
-// One generated unit: its flat name, its singleton slot and its accessor.
+// One generated unit: its flat name, its singleton slot, its accessor and
+// its metastring pieces.
 struct Unit {
   const char *flat_name;
   dds_TypeSupport_singleton *slot;
   dds_TypeSupport *(*get_instance)(void);
+  const char *const *pieces;
+  uint32_t piece_count;
 };
 
 // The units of one generated file (`count` is defined in that file).

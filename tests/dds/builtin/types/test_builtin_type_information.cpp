@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 
 #include "builtin_types.h"
 #include "builtin_types_init.h"
+#include "exercise_type_information.h"
 #include "rtps_param_values.h"
 
 namespace korvo::builtin::test {
@@ -232,6 +234,25 @@ TEST_F(TypeInformationTest, HostileParametersAreRefusedAndLeaveTheSample) {
   }
   dds_TypeSupport_free(ts_, target);
   dds_TypeSupport_free(ts_, s);
+}
+
+TEST_F(TypeInformationTest, SeededMutationsNeverBreakTheDecoder) {
+  void *s = sample();
+  rtps_Parameter *p = rtps_TypeInformation_alloc(s);
+  ASSERT_NE(p, nullptr);
+  const Bytes value(p->value, p->value + p->length);
+  std::free(p);
+  dds_TypeSupport_free(ts_, s);
+  // A few random bytes, lengths and counts changed, sometimes cut short,
+  // in both list byte orders; the sanitizers judge.
+  std::mt19937 random(26);
+  for (int round = 0; round < 3000; ++round) {
+    Bytes bad = value;
+    const int changes = 1 + static_cast<int>(random() % 4);
+    for (int c = 0; c < changes; ++c) bad[random() % bad.size()] = static_cast<uint8_t>(random());
+    if (round % 5 == 0) bad.resize(random() % bad.size());
+    exercise_type_information(bad.data(), bad.size(), round % 2 == 0);
+  }
 }
 
 TEST_F(TypeInformationTest, WithoutCodecNothingIsBuiltOrDecoded) {

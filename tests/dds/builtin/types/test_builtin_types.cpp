@@ -20,6 +20,7 @@
 
 #include "builtin_types.h"
 #include "builtin_types_init.h"
+#include "builtin_types_internal.h"
 
 namespace korvo::builtin::test {
 namespace {
@@ -508,6 +509,88 @@ TEST(BuiltinTypesSecurityLog, EmptySampleCopiesAndFrees) {
   EXPECT_TRUE(cdr_equals(ts->meta, log, copy));
   dds_TypeSupport_free(ts, copy);
   DDS_Security_BuiltinLoggingTypeTypeSupport_free(log);
+}
+
+}  // namespace
+}  // namespace korvo::builtin::test
+
+namespace korvo::builtin::test {
+namespace {
+
+// The pieces the generator writes from the declarations, against the
+// descriptions' own examples, record by record.
+const struct {
+  const char *flat_name;
+  std::vector<std::string> pieces;
+} kPieces[] = {
+    {"DDS_XTypes_PlainSequenceLElemDefn",
+     {"!a{(type=DDS::XTypes::PlainSequenceLElemDefn,member=3,extensibility=FINAL,nested)",
+      "{(type=DDS::XTypes::PlainCollectionHeader,name=header)", "a(type=DDS::XTypes::LBound,name=bound)",
+      "u(type=DDS::XTypes::TypeIdentifier,external,name=element_identifier)"}},
+    {"DDS_XTypes_TypeInformation",
+     {"!a{(type=DDS::XTypes::TypeInformation,member=2,extensibility=MUTABLE,nested)",
+      "{(type=DDS::XTypes::TypeIdentifierWithDependencies,id=0x1001,name=minimal)",
+      "{(type=DDS::XTypes::TypeIdentifierWithDependencies,id=0x1002,name=complete)"}},
+    {"DDS_XTypes_EquivalenceHash", {"!aa(type=DDS::XTypes::EquivalenceHash,member=1)", "[(dimension=14)", "B()"}},
+    {"DDS_XTypes_LBound", {"!aa(type=DDS::XTypes::LBound,member=1)", "I()"}},
+    {"DDS_XTypes_MinimalTypeDetail", {"!a{(type=DDS::XTypes::MinimalTypeDetail,member=0,extensibility=FINAL,nested)"}},
+    {"DDS_XTypes_TypeObjectHashId",
+     {"!au(type=DDS::XTypes::TypeObjectHashId,member=1,discriminator_type=B,extensibility=FINAL,nested)",
+      "a(type=DDS::XTypes::EquivalenceHash,name=hash,discriminator_value=242,discriminator_value=241)"}},
+    {"DDS_XTypes_PlainArraySElemDefn",
+     {"!a{(type=DDS::XTypes::PlainArraySElemDefn,member=3,extensibility=FINAL,nested)",
+      "{(type=DDS::XTypes::PlainCollectionHeader,name=header)", "<(name=array_bound_seq)",
+      "a(type=DDS::XTypes::SBound)", "u(type=DDS::XTypes::TypeIdentifier,external,name=element_identifier)"}},
+    {"DDS_XTypes_TypeObject",
+     {"!au(type=DDS::XTypes::TypeObject,member=2,discriminator_type=B,extensibility=APPENDABLE,nested)",
+      "u(type=DDS::XTypes::CompleteTypeObject,name=complete,discriminator_value=242)",
+      "u(type=DDS::XTypes::MinimalTypeObject,name=minimal,discriminator_value=241)"}},
+    {"DDS_Duration_t", {"!a{(type=DDS::Duration_t,member=2)", "i(name=sec)", "I(name=nanosec)"}},
+    {"DDS_UserDataQosPolicy",
+     {"!a{(type=DDS::UserDataQosPolicy,member=2)", "[(dimension=256,name=value)", "B()", "i(name=size)"}},
+    {"DDS_PartitionQosPolicy",
+     {"!a{(type=DDS::PartitionQosPolicy,member=1)", "<(maximum=64,name=name)", "'(maximum=255)"}},
+    {"DDS_ReliabilityQosPolicyKind",
+     {"!ae(type=DDS::ReliabilityQosPolicyKind,member=2,bit_bound=0)", "z(name=BEST_EFFORT_RELIABILITY_QOS,value=1)",
+      "z(name=RELIABLE_RELIABILITY_QOS,value=2)"}},
+    {"DDS_QosPolicyId_t", {"!aa(type=DDS::QosPolicyId_t,member=1)", "i()"}},
+    {"DDSMonitoring_SimpleDataWriterEntityStatistics",
+     {"!a{(type=DDSMonitoring::SimpleDataWriterEntityStatistics,member=10)",
+      "{(type=DDS::EntityKey_t,key,name=entity_key)", "{(type=DDS::Duration_t,name=period)",
+      "{(type=DDSMonitoring::PacketStatistics,name=sent_sample)",
+      "{(type=DDS::LivelinessLostStatusStatistics,name=liveliness_lost_status)",
+      "{(type=DDS::OfferedDeadlineMissedStatusStatistics,name=offered_deadline_missed_status)",
+      "{(type=DDS::OfferedIncompatibleQosStatusStatistics,name=offered_incompatible_qos_status)",
+      "{(type=DDS::PublicationMatchedStatusStatistics,name=publication_matched_status)",
+      "{(type=DDSMonitoring::PacketStatistics,name=sent_unicast_packet)",
+      "{(type=DDSMonitoring::PacketStatistics,name=sent_multicast_packet)",
+      "{(type=DDSMonitoring::PacketStatistics,name=sent_shmem_packet)"}},
+    {"DDS_Time_t", {"!a{(type=DDS::Time_t,member=2,final)", "I(name=seconds)", "I(name=fraction)"}},
+    {"DDS_Security_BuiltinLoggingType",
+     {"!a{(type=DDS::Security::BuiltinLoggingType,member=10,final)", "B(name=facility)",
+      "e(type=DDS::Security::LoggingLevel,name=serverity)", "{(type=DDS::Time_t,name=timestamp)", "'(name=hostname)",
+      "'(name=hostip)", "'(name=appname)", "'(name=procid)", "'(name=msgid)", "'(name=message)",
+      "<(name=structured_data)", "{(type=DDS::Security::StructuredDataMapEntry)"}},
+    {"DDS_Security_StructuredDataMapEntry",
+     {"!a{(type=DDS::Security::StructuredDataMapEntry,member=2,final)", "'(name=key)", "<(name=value)",
+      "{(type=DDS::Security::NameValuePair)"}},
+};
+
+TEST(BuiltinTypes, GeneratedPiecesAsDescribed) {
+  for (const auto &c : kPieces) {
+    const builtin_detail::Unit *unit = nullptr;
+    for (size_t t = 0; t < builtin_detail::unit_table_count; ++t)
+      for (size_t i = 0; i < *builtin_detail::unit_tables[t].count; ++i)
+        if (std::strcmp(builtin_detail::unit_tables[t].units[i].flat_name, c.flat_name) == 0)
+          unit = &builtin_detail::unit_tables[t].units[i];
+    ASSERT_NE(unit, nullptr) << c.flat_name;
+    const std::vector<std::string> pieces(unit->pieces, unit->pieces + unit->piece_count);
+    EXPECT_EQ(pieces, c.pieces) << c.flat_name;
+  }
+  // The level enumeration's first record.
+  dds_TypeSupport *level = DDS_Security_LoggingLevelTypeSupport_get_instance();
+  ASSERT_NE(level, nullptr);
+  EXPECT_EQ(level->meta[0].member_count, 8);
 }
 
 }  // namespace
