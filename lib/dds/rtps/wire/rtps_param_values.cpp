@@ -9,6 +9,7 @@
 
 #include "rtps_param_values.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -53,6 +54,9 @@ enum class Shape : uint8_t {
   ProductVersion,
   SampleIdentity
 };
+
+// Installed by the layer that owns the TypeInformation type.
+std::atomic<const rtps_TypeInformationCodec *> type_information_codec{nullptr};
 
 // Layouts the word and duration decoders write into.
 struct KindDuration {
@@ -520,10 +524,15 @@ bool decode(Shape shape, const void *parameter, bool le, uint32_t sub_id, void *
       p->force_type_validation = v.p[6] != 0;
       return true;
     }
-    case Shape::TypeInformation:
-      // Decoded through the XTypes TypeInformation type support, which this
-      // layer does not have yet: refused, so callers keep their defaults.
-      return false;
+    case Shape::TypeInformation: {
+      // The value carries its own encapsulation header, so its byte order
+      // need not be the list's; the codec checks every inner length against
+      // the parameter's. Without a codec the parameter is refused and callers
+      // keep their defaults.
+      const rtps_TypeInformationCodec *codec = type_information_codec.load(std::memory_order_acquire);
+      return codec != nullptr && codec->decode != nullptr && v.n != 0 &&
+             codec->decode(v.p, static_cast<uint32_t>(v.n), out);
+    }
     case Shape::Token: {
       auto *copy = static_cast<rtps_Parameter *>(std::malloc(4 + v.n));
       if (copy == nullptr) return false;
@@ -805,6 +814,22 @@ rtps_Parameter *rtps_TypeConsistencyEnforcement_alloc(const dds_TypeConsistencyE
                               uint8_t(p->force_type_validation ? 1 : 0),  0};
     w.bytes(flags, 6);
   });
+}
+
+void rtps_set_type_information_codec(const rtps_TypeInformationCodec *codec) {
+  type_information_codec.store(codec, std::memory_order_release);
+}
+
+rtps_Parameter *rtps_TypeInformation_alloc(const void *type_information) {
+  const rtps_TypeInformationCodec *codec = type_information_codec.load(std::memory_order_acquire);
+  if (codec == nullptr || codec->encode == nullptr || type_information == nullptr) return nullptr;
+  uint64_t size = 0;
+  void *bytes = codec->encode(type_information, &size);
+  if (bytes == nullptr) return nullptr;
+  // raw() refuses a value beyond the 16-bit length.
+  rtps_Parameter *p = raw(PID_TYPE_INFORMATION, true, bytes, size);
+  std::free(bytes);
+  return p;
 }
 
 rtps_Parameter *rtps_PropertyList_alloc(const dds_PropertyQosPolicy *p) {

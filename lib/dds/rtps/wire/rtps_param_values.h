@@ -183,10 +183,27 @@ rtps_Parameter *rtps_TransportPriority_alloc(const dds_TransportPriorityQosPolic
 rtps_Parameter *rtps_Lifespan_alloc(const dds_LifespanQosPolicy *policy);
 rtps_Parameter *rtps_DataRepresentation_alloc(const dds_DataRepresentationIdSeq *ids);
 rtps_Parameter *rtps_TypeConsistencyEnforcement_alloc(const dds_TypeConsistencyEnforcementQosPolicy *policy);
+// PID_TYPE_INFORMATION: the encapsulated little-endian encoding of an XTypes
+// TypeInformation sample, zero padding. Null also while no codec is installed
+// or when the encoding does not fit a parameter.
+rtps_Parameter *rtps_TypeInformation_alloc(const void *type_information);
 // Propagated properties only: count, name/value strings; then count, name
 // strings and octet values of the binary ones.
 rtps_Parameter *rtps_PropertyList_alloc(const dds_PropertyQosPolicy *policy);
 rtps_Parameter *rtps_DataTagList_alloc(const dds_TagSeq *tags);
+
+// The XTypes TypeInformation codec. Its type lives above this layer, which
+// installs it at start-up (any thread; the last install wins; null removes it).
+//   encode: a new malloc'd buffer with the encapsulated little-endian encoding
+//           of a sample and its size, or null;
+//   decode: decodes an encapsulated value (header first, either byte order,
+//           every length checked against `size`) and replaces the caller's
+//           sample with it; false, leaving the sample as it was, otherwise.
+struct rtps_TypeInformationCodec {
+  void *(*encode)(const void *sample, uint64_t *size);
+  bool (*decode)(const void *bytes, uint32_t size, void *sample);
+};
+void rtps_set_type_information_codec(const rtps_TypeInformationCodec *codec);
 
 // ---- Decoders -------------------------------------------------------------------
 

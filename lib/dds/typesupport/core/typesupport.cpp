@@ -1,6 +1,7 @@
 // The type support object: creation (at once or in the early steps generated
 // code uses), initialization, the type hash, cloning, deletion and accessors.
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +10,7 @@
 #include <korvodds/md5.h>
 #include <korvodds/xcdr.h>
 
+#include "typesupport_hooks.h"
 #include "typesupport_internal.h"
 
 namespace {
@@ -369,8 +371,18 @@ bool dds_TypeSupport_set_operations(dds_TypeSupport *self, const dds_TypeSupport
 
 // ---- XTypes hooks (until that subsystem exists) -------------------------------
 
+namespace {
+// Installed by the built-in types once at start-up; read by any thread.
+std::atomic<const cdr_meta *(*)()> type_information_meta_hook{nullptr};
+}  // namespace
+
+void ts_set_type_information_meta_hook(const cdr_meta *(*hook)()) {
+  type_information_meta_hook.store(hook, std::memory_order_release);
+}
+
 const cdr_meta *ts_type_information_meta() {
-  return nullptr;
+  const cdr_meta *(*hook)() = type_information_meta_hook.load(std::memory_order_acquire);
+  return hook != nullptr ? hook() : nullptr;
 }
 void *ts_dynamic_data_factory() {
   return nullptr;

@@ -36,11 +36,12 @@ bool ts_is_keyed(const cdr_meta *record);
 bool ts_is_fixed(const cdr_meta *record);
 
 // ---- Hooks to the XTypes subsystem --------------------------------------
-// Not available yet: each answers null / false, so the type-object hash
-// fails with its allocation message, dynamic samples find no factory, a
+// The TypeInformation description comes through the hook the built-in types
+// install (typesupport_hooks.h). The dynamic-type hooks are not available
+// yet: each answers null / false, so dynamic samples find no factory and a
 // dynamic type support cannot be cloned and is deleted as a plain one.
 
-// Description of DDS::XTypes::TypeInformation, or null.
+// Description of DDS::XTypes::TypeInformation, or null while no hook is installed.
 const cdr_meta *ts_type_information_meta();
 // The dynamic data factory, or null.
 void *ts_dynamic_data_factory();
