@@ -18,6 +18,8 @@
 
 #include <korvodds/yconfig.h>
 
+#include "str_cat.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -269,7 +271,7 @@ TEST(YconfigWatch, SeveralTreesShareTheThread) {
   yconfig *trees[3];
   Recorder recorders[3];
   for (int i = 0; i < 3; ++i) {
-    const std::string path = dir.file("c" + std::to_string(i) + ".yaml");
+    const std::string path = dir.file(korvo::test::cat("c", std::to_string(i), ".yaml"));
     write_file(path, "value: a\n");
     trees[i] = yconfig_create(path.c_str());
     ASSERT_NE(trees[i], nullptr);
