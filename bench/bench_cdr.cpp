@@ -7,14 +7,16 @@
 #include <cstdlib>
 #include <string>
 
+#include "str_cat.h"
+
 namespace {
 
 // A struct of `members` members mixing primitives, strings, sequences, a
 // nested struct and a union, as generated code describes them.
 std::string wide_type(int members) {
-  std::string text = "!a{(type=Wide,member=" + std::to_string(members) + ")";
+  std::string text = korvo::test::cat("!a{(type=Wide,member=", std::to_string(members), ")");
   for (int i = 0; i < members; ++i) {
-    const std::string name = "m" + std::to_string(i);
+    const std::string name = korvo::test::cat("m", std::to_string(i));
     switch (i % 5) {
       case 0:
         text += "i(name=" + name + ")";

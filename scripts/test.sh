@@ -23,10 +23,10 @@ run_suite() {
 }
 
 run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-# The library and demo as users build them (-O3): the optimiser's extra warnings
-# must stay clean too. (Tests stay at -O2: g++ 12 reports false -Wrestrict
-# overlaps inside std::string concatenation at -O3.)
-cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVO_BUILD_TESTS=OFF -DKORVO_BUILD_BENCH=OFF
+# Everything as users build it (-O3), tests and benchmarks included, with
+# warnings as errors: the optimiser's extra warnings must stay clean too. Built
+# only; the suite runs in the other passes.
+cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release
 cmake --build build-release -j "$jobs"
 # Every fuzz target for a bounded time (KORVO_TEST_FUZZ=0 skips them).
 if [ "${KORVO_TEST_FUZZ:-1}" != 0 ]; then

@@ -5,8 +5,11 @@
 //
 // Threads and ownership:
 // - One watcher thread per process waits on one epoll set holding an eventfd
-//   (wake-ups), one inotify descriptor per watched tree and one timerfd per
-//   pending reload. It exists only while at least one tree is watched.
+//   (wake-ups) and one inotify descriptor per watched tree. A pending reload
+//   is a debounce entry with a deadline on the module's clock; the thread
+//   sleeps until the earliest deadline (or, under a clock a test supplies,
+//   until the test says the clock moved). It exists only while at least one
+//   tree is watched.
 // - `state_mutex` (recursive) guards the entry registry, the count and the
 //   epoll set. The thread holds it while it handles a batch of events, which
 //   is also where every callback runs; a stop from another thread therefore
@@ -21,33 +24,42 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
-#include <sys/timerfd.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include <korvodds/yconfig.h>
 
+#include "yconfig_watch_internal.h"
+
 struct yconfig_watch_entry {
   int32_t kind;   // 0 file watch, 1 debounce timer
-  int32_t fd;     // inotify or timer descriptor
+  int32_t fd;     // inotify descriptor; -1 for a timer
   int32_t wd;     // inotify watch descriptor; -1 for a timer
   uint32_t mask;  // inotify bits seen since the last reload (file watch)
   yconfig *tree;
-  uint64_t id;  // epoll data: looked up in the registry, never dereferenced
+  uint64_t id;        // epoll data: looked up in the registry, never dereferenced
+  uint64_t deadline;  // when the reload is due, on the module's clock (timer)
 };
 
 namespace {
 
+using korvo::yconfig_watch::Clock;
+using korvo::yconfig_watch::kDebounceNs;
+
 constexpr int32_t kFileWatch = 0;
 constexpr int32_t kTimer = 1;
 constexpr uint32_t kWatchMask = IN_MODIFY | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF;
-constexpr long kDebounceNs = 100L * 1000 * 1000;
+constexpr uint64_t kNsPerMs = 1000 * 1000;
 constexpr int kMaxEvents = 255;
 constexpr size_t kReadBytes = 4112;
 constexpr uint64_t kWakeId = 0;
@@ -64,7 +76,22 @@ struct Module {
   pthread_t thread{};
   uint64_t next_id = 1;
   std::unordered_map<uint64_t, yconfig_watch_entry *> entries;
+  Clock clock{};             // null now_ns: CLOCK_MONOTONIC
+  uint64_t ticks_asked = 0;  // clock_moved() requests
+  uint64_t ticks_done = 0;   // requests the thread has answered
+  std::condition_variable_any ticked;
 };
+
+uint64_t monotonic_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000ULL + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+// state_mutex held.
+uint64_t now_ns(const Module &m) {
+  return m.clock.now_ns != nullptr ? m.clock.now_ns(m.clock.context) : monotonic_ns();
+}
 
 Module &module() {
   static Module *m = new Module;  // never destroyed: the thread may outlive static destructors
@@ -84,14 +111,17 @@ yconfig_watch_entry *new_entry(Module &m, int32_t kind, int fd, yconfig *tree) {
   return e;
 }
 
+// A timer has no descriptor: the thread finds it by its deadline.
 bool register_entry(Module &m, yconfig_watch_entry *e) {
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.u64 = e->id;
-  if (epoll_ctl(m.epoll_fd, EPOLL_CTL_ADD, e->fd, &ev) != 0) return false;
+  if (e->fd >= 0) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = e->id;
+    if (epoll_ctl(m.epoll_fd, EPOLL_CTL_ADD, e->fd, &ev) != 0) return false;
+  }
   // The watcher thread registers reload timers too: no exception may end it.
   if (!korvo::guard(false, [&] { return m.entries.emplace(e->id, e).second; })) {
-    epoll_ctl(m.epoll_fd, EPOLL_CTL_DEL, e->fd, nullptr);
+    if (e->fd >= 0) epoll_ctl(m.epoll_fd, EPOLL_CTL_DEL, e->fd, nullptr);
     return false;
   }
   return true;
@@ -100,7 +130,7 @@ bool register_entry(Module &m, yconfig_watch_entry *e) {
 // Takes the entry out of the epoll set and the registry, closes and frees it.
 void release_entry(Module &m, yconfig_watch_entry *e) {
   if (e == nullptr) return;
-  if (m.entries.erase(e->id) != 0) epoll_ctl(m.epoll_fd, EPOLL_CTL_DEL, e->fd, nullptr);
+  if (m.entries.erase(e->id) != 0 && e->fd >= 0) epoll_ctl(m.epoll_fd, EPOLL_CTL_DEL, e->fd, nullptr);
   if (e->fd >= 0) close(e->fd);
   std::free(e);
 }
@@ -139,24 +169,35 @@ void rewatch(yconfig_watch_entry *w) {
 // (Re)arms the tree's debounce timer for one expiry 100 ms from now. A
 // failure skips this reload; the next change tries again.
 void arm_debounce(Module &m, yconfig *tree) {
-  itimerspec spec{};
-  spec.it_value.tv_nsec = kDebounceNs;
+  const uint64_t deadline = now_ns(m) + kDebounceNs;
   if (tree->reload_timer != nullptr) {
-    (void)timerfd_settime(tree->reload_timer->fd, 0, &spec, nullptr);
+    tree->reload_timer->deadline = deadline;
     return;
   }
-  const int fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-  if (fd < 0) return;
-  yconfig_watch_entry *t = new_entry(m, kTimer, fd, tree);
-  if (t == nullptr) {
-    close(fd);
-    return;
-  }
-  if (timerfd_settime(fd, 0, &spec, nullptr) != 0 || !register_entry(m, t)) {
+  yconfig_watch_entry *t = new_entry(m, kTimer, -1, tree);
+  if (t == nullptr) return;
+  t->deadline = deadline;
+  if (!register_entry(m, t)) {
     release_entry(m, t);
     return;
   }
   tree->reload_timer = t;
+}
+
+// How long epoll may sleep: until the earliest deadline (rounded up to whole
+// milliseconds, so that a wake-up finds it due), or without end when no
+// reload is pending or when a test drives the clock. state_mutex held.
+int wait_ms(const Module &m) {
+  if (m.clock.now_ns != nullptr) return -1;
+  uint64_t earliest = UINT64_MAX;
+  for (const auto &[id, e] : m.entries) {
+    if (e->kind == kTimer && e->deadline < earliest) earliest = e->deadline;
+  }
+  if (earliest == UINT64_MAX) return -1;
+  const uint64_t now = now_ns(m);
+  if (earliest <= now) return 0;
+  const uint64_t ms = (earliest - now + kNsPerMs - 1) / kNsPerMs;
+  return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
 }
 
 void handle_file_event(Module &m, yconfig_watch_entry *w, const char *buf, ssize_t n) {
@@ -205,19 +246,38 @@ void handle_timer(Module &m, yconfig_watch_entry *t) {
   if (tree->watch != nullptr) tree->watch->mask = 0;
 }
 
+// Runs the reloads whose deadline has passed; state_mutex held. The ids are
+// taken first: a callback may start and stop watches, and so change the
+// registry, while the list is walked.
+void run_due_reloads(Module &m) {
+  const uint64_t now = now_ns(m);
+  std::vector<uint64_t> due;
+  for (const auto &[id, e] : m.entries) {
+    if (e->kind == kTimer && e->deadline <= now) due.push_back(id);
+  }
+  for (uint64_t id : due) {
+    yconfig_watch_entry *t = find_entry(m, id);
+    if (t != nullptr) handle_timer(m, t);
+  }
+}
+
 void *watcher_main(void *) {
   on_watcher_thread = true;
   Module &m = module();
   int epoll_fd;
+  int timeout;
   {
     std::lock_guard<std::recursive_mutex> lock(m.state_mutex);
     epoll_fd = m.epoll_fd;
+    timeout = wait_ms(m);
   }
   epoll_event events[kMaxEvents];
   char buf[kReadBytes];
   for (;;) {
-    const int n = epoll_wait(epoll_fd, events, kMaxEvents, -1);
+    const int n = epoll_wait(epoll_fd, events, kMaxEvents, timeout);
     std::lock_guard<std::recursive_mutex> lock(m.state_mutex);
+    // Requests made before this batch took the lock are answered by it.
+    const uint64_t ticks = m.ticks_asked;
     for (int i = 0; i < n; ++i) {
       if (events[i].data.u64 == kWakeId) {
         uint64_t count;
@@ -228,16 +288,18 @@ void *watcher_main(void *) {
       if (e == nullptr) continue;
       const ssize_t got = read(e->fd, buf, sizeof buf);
       if (got <= 0) continue;
-      if (e->kind == kFileWatch)
-        handle_file_event(m, e, buf, got);
-      else
-        handle_timer(m, e);
+      handle_file_event(m, e, buf, got);
     }
+    run_due_reloads(m);
+    m.ticks_done = ticks;
+    m.ticked.notify_all();
+    timeout = wait_ms(m);
     if (m.watcher_count == 0) {
       close(m.epoll_fd);
       close(m.wake_fd);
       m.epoll_fd = m.wake_fd = -1;
       m.running = false;
+      m.ticked.notify_all();
       // Without a stopper waiting to join, nobody ever will.
       if (!m.joiner_pending) pthread_detach(pthread_self());
       return nullptr;
@@ -306,6 +368,37 @@ bool start_watch(Module &m, yconfig *tree, yconfig_callback callback, void *user
   ++m.watcher_count;
   return true;
 }
+
+}  // namespace
+
+namespace korvo::yconfig_watch {
+
+void set_clock(const Clock *clock) {
+  Module &m = module();
+  std::lock_guard<std::recursive_mutex> state(m.state_mutex);
+  m.clock = clock != nullptr ? *clock : Clock{};
+  wake(m);  // the thread's sleep was measured on the old clock
+}
+
+void clock_moved() {
+  Module &m = module();
+  std::unique_lock<std::recursive_mutex> state(m.state_mutex);
+  if (!m.running || on_watcher_thread) return;
+  const uint64_t ticket = ++m.ticks_asked;
+  wake(m);
+  m.ticked.wait(state, [&] { return m.ticks_done >= ticket || !m.running; });
+}
+
+std::optional<uint64_t> pending_reload(const yconfig *tree) {
+  Module &m = module();
+  std::lock_guard<std::recursive_mutex> state(m.state_mutex);
+  if (tree == nullptr || tree->reload_timer == nullptr) return std::nullopt;
+  return tree->reload_timer->deadline;
+}
+
+}  // namespace korvo::yconfig_watch
+
+namespace {
 
 bool watch(yconfig *tree, yconfig_callback callback, void *user_data) {
   if (tree == nullptr) return false;

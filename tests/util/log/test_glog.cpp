@@ -6,13 +6,15 @@
 
 #include <cstring>
 #include <ctime>
-#include <regex>
 #include <string>
 
 #include <unistd.h>
 
+#include "line_match.h"
+
 namespace {
 
+using korvo::test::full_match;
 using testing::internal::CaptureStderr;
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStderr;
@@ -46,7 +48,7 @@ TEST(GlogStream, HeaderHasDateTimeMillisPidTidLetterAndTag) {
   const std::string out = GetCapturedStdout();
   const time_t after = time(nullptr);
   EXPECT_EQ(n, static_cast<int64_t>(out.size()));
-  EXPECT_TRUE(std::regex_match(out, std::regex(header_pattern('I', "Tag") + "hello 42 x\n"))) << out;
+  EXPECT_TRUE(full_match(out, header_pattern('I', "Tag") + "hello 42 x\n")) << out;
 
   // The date and time are the local time of the reading, two digits each.
   bool matched = false;
@@ -68,7 +70,7 @@ TEST(GlogStream, EveryLevelHasItsLetter) {
     CaptureStdout();
     glog_write(log.get(), level, 0, nullptr, 0, "m");
     const std::string out = GetCapturedStdout();
-    EXPECT_TRUE(std::regex_match(out, std::regex(header_pattern("VDIWESF"[level], "t") + "m\n"))) << out;
+    EXPECT_TRUE(full_match(out, header_pattern("VDIWESF"[level], "t") + "m\n")) << out;
   }
 }
 

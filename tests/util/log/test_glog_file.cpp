@@ -7,7 +7,6 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -17,9 +16,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "line_match.h"
+#include "str_cat.h"
+
 namespace {
 
 namespace fs = std::filesystem;
+using korvo::test::full_match;
 
 std::string read_file(const fs::path &p) {
   std::ifstream in(p, std::ios::binary);
@@ -92,8 +95,7 @@ TEST_F(GlogFile, LineIsCountedExactlyAndCarriesNoColour) {
   EXPECT_EQ(text.find('\033'), std::string::npos);
   const std::string head =
       R"(\d\d-\d\d-\d\d \d\d:\d\d:\d\d\.\d\d\d )" + std::to_string(getpid()) + " " + std::to_string(gettid());
-  EXPECT_TRUE(std::regex_match(text, std::regex(head + " W T value=7\n78 0a 79 x.y\n" + head + " I T second\n")))
-      << text;
+  EXPECT_TRUE(full_match(text, head + " W T value=7\n78 0a 79 x.y\n" + head + " I T second\n")) << text;
   // The result is the first line with its dump, up to the second header.
   EXPECT_EQ(n, static_cast<int64_t>(text.find("x.y\n") + 4));
 }
@@ -116,7 +118,7 @@ TEST_F(GlogFile, FourthFileReusesAndEmptiesIndexZero) {
   // Index 0 was emptied when reused: it holds only lines written since.
   const std::string first = read_file(dir_ / "app.0");
   EXPECT_EQ(first.find("line 000"), std::string::npos) << first;
-  char last[16];
+  char last[32];  // room for any int
   snprintf(last, sizeof last, "line %03d\n", line);
   EXPECT_NE(first.find(last), std::string::npos) << first;
   EXPECT_EQ(read_file(dir_ / "app.1").find("line 000"), std::string::npos);
@@ -141,9 +143,7 @@ TEST_F(GlogFile, OverflowingLineStartsAgainInTheNextFile) {
   // The pieces that fitted before the overflow (here the header) stay at the
   // end of the old file.
   ASSERT_GT(old_file.size(), static_cast<size_t>(first));
-  EXPECT_TRUE(
-      std::regex_match(old_file.substr(first), std::regex(R"(\d\d-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \d+ \d+ I T )")))
-      << old_file;
+  EXPECT_TRUE(full_match(old_file.substr(first), R"(\d\d-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \d+ \d+ I T )")) << old_file;
 }
 
 TEST_F(GlogFile, LineLongerThanAFileEndsAndTheNextLineRotates) {
@@ -179,10 +179,10 @@ TEST_F(GlogFile, LifespanRotatesAnOldFile) {
 
 TEST_F(GlogFile, HourPeriodOpensADatedFileInANewHour) {
   ASSERT_NE(create(1 << 20, 4, GLOG_PERIOD_HOUR, true), nullptr);
-  const std::regex dated("app_" + std::to_string(getpid()) + R"(\.\d{4}_\d\d_\d\d_\d+\.(\d))");
+  const std::string dated("app_" + std::to_string(getpid()) + R"(\.\d{4}_\d\d_\d\d_\d+\.(\d))");
   auto current = names();
   ASSERT_EQ(current.size(), 1u);
-  EXPECT_TRUE(std::regex_match(*current.begin(), dated)) << *current.begin();
+  EXPECT_TRUE(full_match(*current.begin(), dated)) << *current.begin();
   glog_write(log_, GLOG_LEVEL_INFO, 0, nullptr, 0, "same hour");
   EXPECT_EQ(log_->file_index, 0);
   log_->open_time.tv_sec -= 3600;  // the file was opened in the previous hour
@@ -244,8 +244,8 @@ TEST_F(GlogFile, ForkedChildWritesItsOwnIds) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   const std::string text = read_file(dir_ / "app.0");
   const std::string ids = std::to_string(child) + " " + std::to_string(child);
-  EXPECT_NE(text.find(" " + ids + " I T child\n"), std::string::npos) << text;
-  EXPECT_NE(text.find(" " + std::to_string(getpid()) + " " + std::to_string(gettid()) + " I T parent\n"),
+  EXPECT_NE(text.find(korvo::test::cat(" ", ids, " I T child\n")), std::string::npos) << text;
+  EXPECT_NE(text.find(korvo::test::cat(" ", std::to_string(getpid()), " ", std::to_string(gettid()), " I T parent\n")),
             std::string::npos)
       << text;
 }
@@ -262,10 +262,10 @@ TEST_F(GlogFile, ConcurrentWritersProduceWholeLines) {
   glog_destroy(log_);
   log_ = nullptr;
   int lines = 0;
-  const std::regex line(R"(\d\d-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \d+ \d+ I T t\d i\d{3} end)");
+  const std::string line(R"(\d\d-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \d+ \d+ I T t\d i\d{3} end)");
   for (const auto &name : names()) {
     std::ifstream in(dir_ / name);
-    for (std::string l; std::getline(in, l); ++lines) EXPECT_TRUE(std::regex_match(l, line)) << l;
+    for (std::string l; std::getline(in, l); ++lines) EXPECT_TRUE(full_match(l, line)) << l;
     EXPECT_LE(fs::file_size(dir_ / name), 4000u);
   }
   EXPECT_EQ(lines, kThreads * kLines);

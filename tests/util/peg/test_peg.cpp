@@ -428,7 +428,8 @@ TEST_F(Counted, LongRunsAndDeepNestingDoNotExhaustTheStack) {
   ast_recursive_delete(a);
   text.clear();
   for (int i = 0; i < depth; ++i) text += "1+(";
-  text += "1" + std::string(depth, ')');
+  text += "1";
+  text.append(depth, ')');
   a = run(p, text);
   ASSERT_NE(a, nullptr);
   ASSERT_EQ(a->kind, PEG_NODE_TREE);

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "str_cat.h"
 #include "test_peg_grammar.h"
 
 namespace {
@@ -149,7 +150,7 @@ class Generator {
   int pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
   std::string blanks() { return std::string(pick(0, 4) == 0 ? pick(1, 2) : 0, ' '); }
   std::string operand(int depth) {
-    if (depth < 5 && pick(0, 3) == 0) return "(" + valid(depth + 1) + ")";
+    if (depth < 5 && pick(0, 3) == 0) return korvo::test::cat("(", valid(depth + 1), ")");
     std::string n;
     const int digits = pick(1, 3);
     for (int i = 0; i < digits; ++i) n += static_cast<char>('0' + pick(0, 9));

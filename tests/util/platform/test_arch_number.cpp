@@ -10,6 +10,8 @@
 #include <random>
 #include <string>
 
+#include "str_cat.h"
+
 namespace {
 
 struct IntegerCase {
@@ -212,10 +214,10 @@ TEST(ArchStrtold, AgreesWithTheCLibraryOnRandomDecimals) {
     std::string text = coin(rng) == 0 ? " " : "";
     if (coin(rng) == 0) text += coin(rng) < 2 ? "-" : "+";
     const std::string whole = digits(length(rng));
-    const std::string fraction = coin(rng) == 0 ? "" : "." + digits(length(rng));
+    const std::string fraction = coin(rng) == 0 ? "" : korvo::test::cat(".", digits(length(rng)));
     if (whole.empty() && fraction.size() < 2) continue;  // no digit at all: checked in the table
     text += whole + fraction;
-    if (coin(rng) != 0) text += (coin(rng) < 2 ? "e" : "E") + std::to_string(exponent(rng));
+    if (coin(rng) != 0) text += korvo::test::cat(coin(rng) < 2 ? "e" : "E", std::to_string(exponent(rng)));
     text += coin(rng) == 0 ? "xyz" : "";
 
     char *ours_end = nullptr, *libc_end = nullptr;

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "str_cat.h"
+
 namespace {
 
 struct Case {
@@ -87,14 +89,14 @@ TEST(Regex, MalformedPatternsAndLimits) {
   EXPECT_EQ(buf.tokens[0].type, RE_UNUSED);
 
   // Classes share a 512-byte store whose byte 0 stays zero.
-  const std::string big = "[" + std::string(510, 'x') + "]";  // 1 + 510 + NUL
+  const std::string big = korvo::test::cat("[", std::string(510, 'x'), "]");  // 1 + 510 + NUL
   ASSERT_NE(re_compile(big.c_str(), &buf), nullptr);
   EXPECT_EQ(buf.classes[0], 0);
   EXPECT_EQ(buf.tokens[0].value.ccl, buf.classes + 1);
-  EXPECT_EQ(re_compile(("[" + std::string(511, 'x') + "]").c_str(), &buf), nullptr);
+  EXPECT_EQ(re_compile(korvo::test::cat("[", std::string(511, 'x'), "]").c_str(), &buf), nullptr);
   EXPECT_EQ(re_compile((big + "[]").c_str(), &buf), nullptr);
-  EXPECT_NE(re_compile(("[" + std::string(508, 'x') + "\\]]").c_str(), &buf), nullptr);
-  EXPECT_EQ(re_compile(("[" + std::string(509, 'x') + "\\]]").c_str(), &buf), nullptr);
+  EXPECT_NE(re_compile(korvo::test::cat("[", std::string(508, 'x'), "\\]]").c_str(), &buf), nullptr);
+  EXPECT_EQ(re_compile(korvo::test::cat("[", std::string(509, 'x'), "\\]]").c_str(), &buf), nullptr);
 
   // Only 255 tokens are compiled; the rest of the pattern is ignored.
   const std::string many = std::string(255, 'a') + "b";
@@ -102,7 +104,7 @@ TEST(Regex, MalformedPatternsAndLimits) {
   EXPECT_EQ(buf.tokens[254].type, RE_CHAR);
   EXPECT_EQ(buf.tokens[255].type, RE_UNUSED);
   int length = 0;
-  EXPECT_EQ(re_match_pattern(many.c_str(), ("x" + std::string(255, 'a')).c_str(), &length), 1);
+  EXPECT_EQ(re_match_pattern(many.c_str(), korvo::test::cat("x", std::string(255, 'a')).c_str(), &length), 1);
   EXPECT_EQ(length, 255);
 }
 

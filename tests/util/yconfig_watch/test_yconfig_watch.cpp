@@ -1,12 +1,15 @@
 // Configuration file watcher: debounced reloads, files replaced by rename,
 // deleted files, refused reloads, failed and repeated starts, and the end of
-// the watcher thread. Waits for callbacks are bounded by generous timeouts;
-// the assertions are on callback counts and contents, never on durations.
+// the watcher thread. The debounce runs on a clock the test moves, so what
+// is due when is decided by the test, not by the machine's speed; waits for
+// the watcher to see a file event are bounded by generous timeouts.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -18,10 +21,13 @@
 
 #include <korvodds/yconfig.h>
 
+#include "str_cat.h"
+#include "yconfig_watch_internal.h"
+
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using korvo::yconfig_watch::kDebounceNs;
 
 class TempDir {
  public:
@@ -39,6 +45,52 @@ class TempDir {
 void write_file(const std::string &path, const std::string &content) {
   std::ofstream out(path, std::ios::trunc);
   out << content;
+}
+
+// Replaces the content of an existing file of the same length with one
+// write: exactly one change event, so that the test knows when the watcher
+// has seen all of it.
+void overwrite(const std::string &path, const std::string &content) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << path;
+  EXPECT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+  close(fd);
+}
+
+// The debounce clock, moved only by the test.
+class ManualClock {
+ public:
+  ManualClock() {
+    const korvo::yconfig_watch::Clock clock{&ManualClock::read, this};
+    korvo::yconfig_watch::set_clock(&clock);
+  }
+  ~ManualClock() { korvo::yconfig_watch::set_clock(nullptr); }
+  ManualClock(const ManualClock &) = delete;
+  ManualClock &operator=(const ManualClock &) = delete;
+
+  uint64_t now() const { return now_.load(); }
+  // Moves the clock forward; on return every reload due by then has run.
+  void advance(uint64_t ns) {
+    now_ += ns;
+    korvo::yconfig_watch::clock_moved();
+  }
+
+ private:
+  static uint64_t read(void *self) { return static_cast<ManualClock *>(self)->now_.load(); }
+  std::atomic<uint64_t> now_{1000000000};
+};
+
+// Waits (bounded) until the tree's pending reload is due at `deadline`, that
+// is until the watcher has seen the change the test just made; returns the
+// deadline last seen (0: none pending).
+uint64_t await_deadline(const yconfig *tree, uint64_t deadline) {
+  uint64_t seen = 0;
+  for (int i = 0; i < 10000; ++i) {
+    seen = korvo::yconfig_watch::pending_reload(tree).value_or(0);
+    if (seen == deadline) break;
+    std::this_thread::sleep_for(1ms);
+  }
+  return seen;
 }
 
 // What the callbacks saw; the callback runs on the watcher thread.
@@ -103,47 +155,60 @@ void await_no_watcher() {
   ASSERT_EQ(watcher_threads(), 0u);
 }
 
-// Longer than the debounce: a reload that was going to happen has happened.
-void settle() {
-  std::this_thread::sleep_for(400ms);
-}
+class YconfigWatch : public ::testing::Test {
+ protected:
+  ManualClock clock_;
 
-TEST(YconfigWatch, BurstOfWritesGivesOneReload) {
+  // Waits until the watcher has seen a change of the tree's file made at the
+  // current time, then lets the debounce run out; the reload has run on return.
+  void reload_after_change(const yconfig *tree) {
+    ASSERT_EQ(await_deadline(tree, clock_.now() + kDebounceNs), clock_.now() + kDebounceNs);
+    clock_.advance(kDebounceNs);
+    EXPECT_FALSE(korvo::yconfig_watch::pending_reload(tree).has_value());
+  }
+};
+
+TEST_F(YconfigWatch, BurstOfWritesGivesOneReload) {
   TempDir dir;
   const std::string path = dir.file("c.yaml");
-  // A burst only counts as one when this machine wrote it within the
-  // debounce window; a stalled run is repeated rather than misjudged.
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    write_file(path, "value: 0\n");
-    yconfig *tree = yconfig_create(path.c_str());
-    ASSERT_NE(tree, nullptr);
-    Recorder r;
-    ASSERT_TRUE(yconfig_watch(tree, Recorder::callback, &r));
-    EXPECT_FALSE(yconfig_watch(tree, Recorder::callback, &r));  // already watched
+  write_file(path, "value: 0\n");
+  yconfig *tree = yconfig_create(path.c_str());
+  ASSERT_NE(tree, nullptr);
+  Recorder r;
+  ASSERT_TRUE(yconfig_watch(tree, Recorder::callback, &r));
+  EXPECT_FALSE(yconfig_watch(tree, Recorder::callback, &r));  // already watched
+  const uint64_t start = clock_.now();
+  constexpr uint64_t kGap = kDebounceNs * 3 / 5;
 
-    const auto start = Clock::now();
-    for (int i = 1; i <= 3; ++i) {
-      write_file(path, "value: " + std::to_string(i) + "\n");
-      if (i < 3) std::this_thread::sleep_for(15ms);
-    }
-    const bool in_window = Clock::now() - start < 80ms;
-    EXPECT_GE(r.wait_for(1), 1);
-    settle();
-    const int calls = r.count();
-    yconfig_destroy(tree);
-    if (!in_window) continue;
-    EXPECT_EQ(calls, 1);
-    {
-      std::lock_guard<std::mutex> lock(r.mutex);
-      EXPECT_EQ(r.last_value, "3");
-      EXPECT_EQ(r.last_error, 0);
-    }
-    return;
+  // Three writes, each within the debounce of the one before: every change
+  // restarts the quiet period, so the first deadlines pass without a reload.
+  overwrite(path, "value: 1\n");
+  EXPECT_EQ(await_deadline(tree, start + kDebounceNs), start + kDebounceNs);
+  clock_.advance(kGap);
+  overwrite(path, "value: 2\n");
+  EXPECT_EQ(await_deadline(tree, start + kGap + kDebounceNs), start + kGap + kDebounceNs);
+  clock_.advance(kGap);  // past the first write's deadline
+  EXPECT_EQ(r.count(), 0);
+  overwrite(path, "value: 3\n");
+  EXPECT_EQ(await_deadline(tree, start + 2 * kGap + kDebounceNs), start + 2 * kGap + kDebounceNs);
+  clock_.advance(kDebounceNs - 1);
+  EXPECT_EQ(r.count(), 0);
+
+  clock_.advance(1);
+  EXPECT_EQ(r.count(), 1);
+  {
+    std::lock_guard<std::mutex> lock(r.mutex);
+    EXPECT_EQ(r.last_value, "3");
+    EXPECT_EQ(r.last_error, 0);
   }
-  GTEST_SKIP() << "the machine never wrote three times within the debounce window";
+  EXPECT_EQ(value_of(tree), "3");
+  EXPECT_FALSE(korvo::yconfig_watch::pending_reload(tree).has_value());
+  clock_.advance(10 * kDebounceNs);
+  EXPECT_EQ(r.count(), 1);
+  yconfig_destroy(tree);
 }
 
-TEST(YconfigWatch, ReloadSwapsDocumentAndRenameKeepsTheWatch) {
+TEST_F(YconfigWatch, ReloadSwapsDocumentAndRenameKeepsTheWatch) {
   TempDir dir;
   const std::string path = dir.file("c.yaml");
   write_file(path, "value: a\n");
@@ -155,15 +220,14 @@ TEST(YconfigWatch, ReloadSwapsDocumentAndRenameKeepsTheWatch) {
   // An editor's save: a new file renamed over the watched one.
   write_file(dir.file("c.yaml.tmp"), "value: b\n");
   std::filesystem::rename(dir.file("c.yaml.tmp"), path);
-  ASSERT_GE(r.wait_for(1), 1);
-  settle();
+  reload_after_change(tree);
+  EXPECT_EQ(r.count(), 1);
   EXPECT_EQ(value_of(tree), "b");
 
   // The watch follows the new file.
-  const int before = r.count();
-  write_file(path, "value: c\n");
-  ASSERT_GE(r.wait_for(before + 1), before + 1);
-  settle();
+  overwrite(path, "value: c\n");
+  reload_after_change(tree);
+  EXPECT_EQ(r.count(), 2);
   EXPECT_EQ(value_of(tree), "c");
 
   EXPECT_TRUE(yconfig_watch(tree, nullptr, nullptr));
@@ -171,7 +235,7 @@ TEST(YconfigWatch, ReloadSwapsDocumentAndRenameKeepsTheWatch) {
   yconfig_destroy(tree);
 }
 
-TEST(YconfigWatch, RefusedReloadKeepsTheDocument) {
+TEST_F(YconfigWatch, RefusedReloadKeepsTheDocument) {
   TempDir dir;
   const std::string path = dir.file("c.yaml");
   write_file(path, "value: a\n");
@@ -180,9 +244,9 @@ TEST(YconfigWatch, RefusedReloadKeepsTheDocument) {
   Recorder r;
   r.accept = false;
   ASSERT_TRUE(yconfig_watch(tree, Recorder::callback, &r));
-  write_file(path, "value: b\n");
-  ASSERT_GE(r.wait_for(1), 1);
-  settle();
+  overwrite(path, "value: b\n");
+  reload_after_change(tree);
+  EXPECT_EQ(r.count(), 1);
   EXPECT_EQ(value_of(tree), "a");
   {
     std::lock_guard<std::mutex> lock(r.mutex);
@@ -191,7 +255,7 @@ TEST(YconfigWatch, RefusedReloadKeepsTheDocument) {
   yconfig_destroy(tree);
 }
 
-TEST(YconfigWatch, DeletedFileEndsTheWatchWithANullTree) {
+TEST_F(YconfigWatch, DeletedFileEndsTheWatchWithANullTree) {
   TempDir dir;
   const std::string path = dir.file("c.yaml");
   write_file(path, "value: a\n");
@@ -200,7 +264,8 @@ TEST(YconfigWatch, DeletedFileEndsTheWatchWithANullTree) {
   Recorder r;
   ASSERT_TRUE(yconfig_watch(tree, Recorder::callback, &r));
   std::filesystem::remove(path);
-  ASSERT_GE(r.wait_for(1), 1);
+  reload_after_change(tree);
+  EXPECT_EQ(r.count(), 1);
   {
     std::lock_guard<std::mutex> lock(r.mutex);
     EXPECT_FALSE(r.last_had_tree);
@@ -217,7 +282,7 @@ TEST(YconfigWatch, DeletedFileEndsTheWatchWithANullTree) {
   EXPECT_EQ(r.count(), 1);
 }
 
-TEST(YconfigWatch, FailedStartsLeaveNothingBehind) {
+TEST_F(YconfigWatch, FailedStartsLeaveNothingBehind) {
   TempDir dir;
   EXPECT_FALSE(yconfig_watch(nullptr, Recorder::callback, nullptr));
   const char text[] = "value: x\n";
@@ -238,48 +303,46 @@ TEST(YconfigWatch, FailedStartsLeaveNothingBehind) {
   yconfig_destroy(tree);
 }
 
-TEST(YconfigWatch, DestroyDuringDebounceAndThreadLifetime) {
+TEST_F(YconfigWatch, DestroyDuringDebounceAndThreadLifetime) {
   TempDir dir;
   const std::string path = dir.file("c.yaml");
   await_no_watcher();
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    write_file(path, "value: a\n");
-    yconfig *tree = yconfig_create(path.c_str());
-    ASSERT_NE(tree, nullptr);
-    Recorder r;
-    ASSERT_TRUE(yconfig_watch(tree, Recorder::callback, &r));
-    EXPECT_EQ(watcher_threads(), 1u);
-    const auto start = Clock::now();
-    write_file(path, "value: b\n");
-    yconfig_destroy(tree);  // stops the watch and its pending reload
-    const bool in_window = Clock::now() - start < 80ms;
-    // Stopping the last watch joined the thread.
-    EXPECT_EQ(watcher_threads(), 0u);
-    settle();
-    if (!in_window) continue;
-    EXPECT_EQ(r.count(), 0);
-    return;
-  }
-  GTEST_SKIP() << "the machine never destroyed the tree within the debounce window";
+  write_file(path, "value: a\n");
+  yconfig *tree = yconfig_create(path.c_str());
+  ASSERT_NE(tree, nullptr);
+  Recorder r;
+  ASSERT_TRUE(yconfig_watch(tree, Recorder::callback, &r));
+  EXPECT_EQ(watcher_threads(), 1u);
+  overwrite(path, "value: b\n");
+  ASSERT_EQ(await_deadline(tree, clock_.now() + kDebounceNs), clock_.now() + kDebounceNs);
+  clock_.advance(kDebounceNs - 1);  // the reload is pending, not yet due
+  EXPECT_EQ(r.count(), 0);
+  yconfig_destroy(tree);  // stops the watch and its pending reload
+  // Stopping the last watch joined the thread.
+  EXPECT_EQ(watcher_threads(), 0u);
+  clock_.advance(kDebounceNs);
+  EXPECT_EQ(r.count(), 0);
 }
 
-TEST(YconfigWatch, SeveralTreesShareTheThread) {
+TEST_F(YconfigWatch, SeveralTreesShareTheThread) {
   TempDir dir;
   await_no_watcher();
   yconfig *trees[3];
   Recorder recorders[3];
   for (int i = 0; i < 3; ++i) {
-    const std::string path = dir.file("c" + std::to_string(i) + ".yaml");
+    const std::string path = dir.file(korvo::test::cat("c", std::to_string(i), ".yaml"));
     write_file(path, "value: a\n");
     trees[i] = yconfig_create(path.c_str());
     ASSERT_NE(trees[i], nullptr);
     ASSERT_TRUE(yconfig_watch(trees[i], Recorder::callback, &recorders[i]));
   }
   EXPECT_EQ(watcher_threads(), 1u);
-  write_file(dir.file("c1.yaml"), "value: z\n");
-  ASSERT_GE(recorders[1].wait_for(1), 1);
-  settle();
+  overwrite(dir.file("c1.yaml"), "value: z\n");
+  EXPECT_FALSE(korvo::yconfig_watch::pending_reload(trees[0]).has_value());
+  reload_after_change(trees[1]);
+  EXPECT_EQ(recorders[1].count(), 1);
   EXPECT_EQ(value_of(trees[1]), "z");
+  EXPECT_EQ(value_of(trees[0]), "a");
   EXPECT_EQ(recorders[0].count(), 0);
   EXPECT_EQ(recorders[2].count(), 0);
   yconfig_destroy(trees[0]);
@@ -287,6 +350,24 @@ TEST(YconfigWatch, SeveralTreesShareTheThread) {
   EXPECT_EQ(watcher_threads(), 1u);
   yconfig_destroy(trees[1]);
   EXPECT_EQ(watcher_threads(), 0u);
+}
+
+// The watcher's own clock: a change is reloaded once the real debounce has
+// run out (no assertion on how long that took).
+TEST(YconfigWatchMonotonicClock, ReloadsAfterTheDebounce) {
+  TempDir dir;
+  const std::string path = dir.file("c.yaml");
+  write_file(path, "value: a\n");
+  yconfig *tree = yconfig_create(path.c_str());
+  ASSERT_NE(tree, nullptr);
+  Recorder r;
+  ASSERT_TRUE(yconfig_watch(tree, Recorder::callback, &r));
+  overwrite(path, "value: b\n");
+  ASSERT_GE(r.wait_for(1), 1);
+  // Stopping waits for the watcher's batch, so the swap after the callback is done.
+  EXPECT_TRUE(yconfig_watch(tree, nullptr, nullptr));
+  EXPECT_EQ(value_of(tree), "b");
+  yconfig_destroy(tree);
 }
 
 }  // namespace

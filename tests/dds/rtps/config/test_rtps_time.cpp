@@ -1,6 +1,9 @@
 // Time base: the calibrated clock, public time records, both wire-time modes,
 // and the library logger made from the configuration.
 
+#include <random>
+#include <vector>
+
 #include <korvodds/arch.h>
 
 #include "config_test_support.h"
@@ -63,17 +66,40 @@ TEST(RtpsTime, PublicRecords) {
   }
 }
 
-TEST(RtpsTime, WireTimeRoundTripsEveryNanosecondInBothModes) {
+// A time goes to the wire and back unchanged, whole seconds included, in both
+// modes. The nanoseconds where a rounding error would show are the edges of the
+// second and the neighbours of the nanoseconds a wire fraction holds exactly
+// (multiples of 10^9 / 2^9); a seeded sweep covers the rest of the second and
+// the range of the seconds.
+bool round_trips(uint64_t seconds, uint64_t ns, uint32_t mode) {
+  const rtps_Time value = seconds * kSec + ns;
+  rtps_WireTime w{};
+  rtps_time_to_wiretime_mode(value, &w, mode);
+  return rtps_wiretime_to_time_mode(&w, mode) == value && static_cast<uint64_t>(w.seconds) == seconds;
+}
+
+TEST(RtpsTime, WireTimeRoundTripsInBothModes) {
+  constexpr uint64_t kExactStep = kSec >> 9;    // 1953125 ns = 2^23 fraction units
+  constexpr uint64_t kMaxSeconds = 0x7FFFFFFE;  // 0x7FFFFFFF is the infinite time in mode CONNEXT
+  std::vector<uint64_t> edges = {0, 1, 2, 3, kSec / 3};
+  edges.insert(edges.end(), {kSec / 2 - 1, kSec / 2, kSec / 2 + 1, kSec - 3, kSec - 2, kSec - 1});
+  for (uint64_t exact = kExactStep; exact < kSec; exact += kExactStep) {
+    edges.insert(edges.end(), {exact - 1, exact, exact + 1});
+  }
   for (uint32_t mode : {RTPS_WIRETIME_STANDARD, RTPS_WIRETIME_CONNEXT}) {
     uint64_t failures = 0;
-    for (uint64_t ns = 0; ns < kSec; ++ns) {
-      const rtps_Time value = 7 * kSec + ns;
-      rtps_WireTime w{};
-      rtps_time_to_wiretime_mode(value, &w, mode);
-      if (rtps_wiretime_to_time_mode(&w, mode) != value || w.seconds != 7) {
-        if (++failures < 5) ADD_FAILURE() << "mode " << mode << " ns " << ns;
+    auto check = [&](uint64_t seconds, uint64_t ns) {
+      if (!round_trips(seconds, ns, mode) && ++failures < 5) {
+        ADD_FAILURE() << "mode " << mode << " seconds " << seconds << " ns " << ns;
       }
+    };
+    for (uint64_t seconds : {uint64_t{0}, uint64_t{7}, kMaxSeconds}) {
+      for (uint64_t ns : edges) check(seconds, ns);
     }
+    std::mt19937_64 random(0x4B6F72766FULL + mode);  // fixed seed: every run checks the same cases
+    std::uniform_int_distribution<uint64_t> any_ns(0, kSec - 1);
+    std::uniform_int_distribution<uint64_t> any_seconds(0, kMaxSeconds);
+    for (int i = 0; i < 2000000; ++i) check(i % 2 == 0 ? 7 : any_seconds(random), any_ns(random));
     EXPECT_EQ(failures, 0u) << "mode " << mode;
   }
 }

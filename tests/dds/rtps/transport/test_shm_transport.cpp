@@ -4,6 +4,7 @@
 // are dropped without overreads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -416,13 +417,14 @@ TEST(ShmTransport, MalformedSlotContentsAreCutAtTheFirstBadRecord) {
 // them.
 TEST(ShmTransport, PeerRecordsKeepTheInvariantsOfRecordsFromTheWire) {
   auto fragment = [](uint32_t first, uint16_t count, uint32_t size, uint32_t sample_size, uint64_t carried) {
-    std::vector<uint8_t> r = image(208, RTPS_KIND_DATA_FRAG);
+    // Made at its full size at once: the record, then the bytes it carries.
+    std::vector<uint8_t> r = image(208 + carried, RTPS_KIND_DATA_FRAG);
+    std::fill(r.begin() + 208, r.end(), 0x3C);
     put(r, 144, carried);
     put(r, 192, first);
     put(r, 196, count);
     put(r, 200, size);
     put(r, 204, sample_size);
-    r.resize(r.size() + carried, 0x3C);
     return r;
   };
   const std::vector<SlotCase> cases = {
