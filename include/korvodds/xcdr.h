@@ -61,7 +61,7 @@ typedef struct xcdr_buffer {
     struct {                /* blocks: received fragments of the incremental decoder */
       cdr_sequence *blocks; /* block pointers, in order of payload offset */
       uint32_t block_index;
-      cdr_sequence *words; /* 64-bit values of the words read so far, for replay */
+      cdr_sequence *words; /* the bytes joined from offset 0 so far (1-byte elements) */
       uint32_t word_index;
       const cdr_meta *meta;
       uint8_t final;

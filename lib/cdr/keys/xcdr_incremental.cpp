@@ -1,22 +1,24 @@
 // Incremental XCDR run over received blocks. An encapsulated payload carries
-// no total length, so only decoding tells whether it is complete: each update
-// decodes the blocks that join up from offset 0 (as vector pieces, so values
-// and texts may straddle blocks) with the XCDR decoder. Running short of the
-// joined bytes means "incomplete"; the decoder checks every length against
-// the bytes at hand before it allocates or copies, so passes over an
-// incomplete payload stop early and cheaply.
+// no total length, so only decoding tells whether it is complete: an update
+// copies what the new block adds to the bytes that join up from offset 0,
+// then decodes that prefix (one flat buffer) with the XCDR decoder. Running
+// short of the joined bytes means "incomplete". A pass that runs short tells
+// how far the prefix must reach before the read that stopped it can
+// succeed; no pass runs before the prefix gets there, so a payload that
+// arrives in many small blocks is decoded a few times, not once per block.
 //
 // Blocks-mode fields of the stream between updates: `blocks` holds the
-// caller's block pointers in order of the first byte each provides; `meta` and `final` as set;
-// `cursor` is the joined length the last pass saw and `word_index` is 1 when
-// that pass ended incomplete, so a block that joins nothing skips the pass.
+// caller's block pointers in order of the first byte each provides, the
+// first `block_index` of them already copied; `words` is the joined prefix
+// (bytes); `meta` and `final` as set; `cursor` is the joined length and
+// `origin` the length the prefix must reach before the next pass.
 #include <korvodds/xcdr_incremental.h>
 
 #include <korvodds/cdr_sample.h>
 
 #include "xcdr_codec.h"
 
-#include <vector>
+#include <algorithm>
 
 namespace {
 
@@ -58,41 +60,44 @@ bool valid(const xcdr_block &b) {
   return b.bytes != nullptr || b.length == b.skip;
 }
 
-// The bytes that join up from offset 0, as consecutive pieces.
-uint64_t joined(const cdr_sequence *blocks, std::vector<xcdr_piece> *pieces) {
-  uint64_t end = 0;
-  for (uint32_t i = 0; i < blocks->length; ++i) {
-    const xcdr_block &b = *block_at(blocks, i);
+// Copies what the blocks not yet used add to the joined prefix. A block
+// whose first byte lies inside the prefix is used up (what it adds is
+// copied); the first one past the prefix's end stops the walk.
+bool join(xcdr_stream &run) {
+  xcdr_buffer &state = run.buffer;
+  while (state.block_index < state.blocks->length) {
+    const xcdr_block &b = *block_at(state.blocks, state.block_index);
     const uint64_t first = first_byte(b);
     const uint64_t last = b.start + b.length;
-    if (first > end) break;
-    if (last <= end) continue;
-    if (pieces != nullptr) pieces->push_back(xcdr_piece{b.bytes + (end - first), last - end});
-    end = last;
+    if (first > run.cursor) break;
+    if (last > run.cursor) {
+      // Payloads are at most 4 GiB (sizes are 32-bit everywhere else).
+      if (last > UINT32_MAX) return false;
+      const uint8_t *from = b.bytes + (run.cursor - first);
+      if (cdr_sequence_add_array_u8(state.words, from, static_cast<uint32_t>(last - run.cursor)) != 1) return false;
+      run.cursor = last;
+    }
+    state.block_index += 1;
   }
-  return end;
+  return true;
 }
 
-int32_t pass(xcdr_stream &run, void *sample, bool joined_more) {
+int32_t pass(xcdr_stream &run, void *sample) {
   xcdr_buffer &state = run.buffer;
   const bool final = state.final != 0;
-  if (!final && !joined_more && state.word_index == 1) return CDR_INCOMPLETE_BUFFER;
-  std::vector<xcdr_piece> pieces;
-  if (!korvo::guard(false, [&] {
-        run.cursor = joined(state.blocks, &pieces);
-        return true;
-      }))
-    return CDR_OUT_OF_MEMORY;
+  if (!final && run.cursor < run.origin) return CDR_INCOMPLETE_BUFFER;
   xcdr_buffer description{};
-  description.mode = XCDR_BUFFER_VECTOR;
-  description.entries = pieces.data();
-  description.entry_count = static_cast<uint32_t>(pieces.size());
+  description.mode = XCDR_BUFFER_FLAT;
+  description.data = static_cast<uint8_t *>(state.words->data);
+  description.capacity = run.cursor;
   xcdr_stream s;
   xcdr_stream_init(&s, 0, 0, 0, &description);
   cdr_clear(state.meta, sample);
-  int32_t rc = korvo::xcdr::decode_payload(state.meta, s, sample, !final);
+  uint64_t wanted = 0;
+  int32_t rc = korvo::xcdr::decode_payload(state.meta, s, sample, !final, nullptr, &wanted);
   if (rc == CDR_OUT_OF_BUFFER && !final) rc = CDR_INCOMPLETE_BUFFER;
-  state.word_index = rc == CDR_INCOMPLETE_BUFFER ? 1 : 0;
+  // Nothing decodes differently before the prefix grows past what it was.
+  run.origin = std::max(wanted, run.cursor + 1);
   return rc;
 }
 
@@ -109,7 +114,12 @@ int32_t xcdr_init_stream(xcdr_stream *stream, const cdr_meta *meta) {
   xcdr_buffer description{};
   description.mode = XCDR_BUFFER_BLOCKS;
   description.blocks = cdr_sequence_create(8, sizeof(xcdr_block *));
-  if (description.blocks == nullptr) return CDR_OUT_OF_MEMORY;
+  description.words = cdr_sequence_create(256, 1);
+  if (description.blocks == nullptr || description.words == nullptr) {
+    cdr_sequence_delete(description.blocks);
+    cdr_sequence_delete(description.words);
+    return CDR_OUT_OF_MEMORY;
+  }
   description.meta = meta;
   return xcdr_stream_init(stream, 0, 0, 0, &description);
 }
@@ -117,16 +127,22 @@ int32_t xcdr_init_stream(xcdr_stream *stream, const cdr_meta *meta) {
 int32_t xcdr_update_stream(xcdr_stream *stream, xcdr_block *block, void *sample) {
   if (null_context(stream)) return CDR_INVALID_ARGUMENT;
   xcdr_buffer &state = stream->buffer;
-  if (state.mode != XCDR_BUFFER_BLOCKS || state.blocks == nullptr || state.meta == nullptr || sample == nullptr) {
+  if (state.mode != XCDR_BUFFER_BLOCKS || state.blocks == nullptr || state.words == nullptr || state.meta == nullptr ||
+      sample == nullptr) {
     return CDR_INVALID_ARGUMENT;
   }
-  bool joined_more = false;
   if (block != nullptr) {
     if (!valid(*block)) return CDR_INVALID_ARGUMENT;
-    if (!insert(state.blocks, block)) return CDR_OUT_OF_MEMORY;
-    joined_more = first_byte(*block) <= stream->cursor && block->start + block->length > stream->cursor;
+    // One that starts inside the prefix goes first among those not yet
+    // used (the used ones are never walked again).
+    const bool inside = first_byte(*block) <= stream->cursor;
+    if (inside ? cdr_sequence_add_at_uptr(state.blocks, state.block_index, reinterpret_cast<uintptr_t>(block)) != 1
+               : !insert(state.blocks, block)) {
+      return CDR_OUT_OF_MEMORY;
+    }
+    if (!join(*stream)) return CDR_OUT_OF_MEMORY;
   }
-  return pass(*stream, sample, joined_more || state.word_index == 0);
+  return pass(*stream, sample);
 }
 
 int32_t xcdr_final_stream(xcdr_stream *stream, void *sample) {
@@ -134,11 +150,12 @@ int32_t xcdr_final_stream(xcdr_stream *stream, void *sample) {
   int32_t rc = CDR_OK;
   xcdr_buffer &state = stream->buffer;
   if (state.mode != XCDR_BUFFER_BLOCKS) return CDR_INVALID_ARGUMENT;
-  if (sample != nullptr && state.blocks != nullptr && state.meta != nullptr) {
+  if (sample != nullptr && state.blocks != nullptr && state.words != nullptr && state.meta != nullptr) {
     state.final = 1;
-    rc = pass(*stream, sample, true);
+    rc = pass(*stream, sample);
   }
   cdr_sequence_delete(state.blocks);
+  cdr_sequence_delete(state.words);
   *stream = xcdr_stream{};
   return rc;
 }

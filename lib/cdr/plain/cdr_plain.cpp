@@ -112,6 +112,39 @@ int32_t walk_struct(const cdr_meta *t, Fn &&fn) {
   });
 }
 
+// Fewest bytes one value can take; bounds element counts before storage
+// is allocated.
+uint64_t min_size(const cdr_meta *t, int depth) {
+  if (t == nullptr || depth > 3) return 0;
+  switch (t->kind) {
+    case CDR_KIND_STRING:
+    case CDR_KIND_WSTRING:
+    case CDR_KIND_SEQUENCE:
+      return 4;
+    case CDR_KIND_ARRAY:
+      return std::min<uint64_t>(uint64_t{get_dimension(t)} * min_size(value_type(t + 1), depth + 1), UINT32_MAX);
+    case CDR_KIND_STRUCT: {
+      uint64_t sum = 0;
+      walk_struct(t, [&](const cdr_meta *m, const cdr_meta *) {
+        sum += is_optional(m) ? 1 : min_size(value_type(m), depth + 1);
+        return sum < UINT32_MAX ? CDR_OK : CDR_INVALID_DATA;
+      });
+      return std::min<uint64_t>(sum, UINT32_MAX);
+    }
+    case CDR_KIND_UNION:
+      return min_size(value_type(t->discriminator), depth + 1);
+    default:
+      return t->cdr_size;
+  }
+}
+
+// Elements of a sequence that may take no byte (an empty structure, an
+// array of dimension 0): a few bytes could claim gigabytes of them, so the
+// sample memory they make is capped, in the encoder too.
+bool no_wire_bytes(const cdr_meta *et) {
+  return min_size(et, 0) == 0;
+}
+
 // ---- Encoder -----------------------------------------------------------------
 
 class Encoder {
@@ -180,6 +213,14 @@ class Encoder {
     const uint32_t n = seq == nullptr || seq->data == nullptr ? 0 : seq->length;
     const cdr_meta *et = value_type(t + 1);
     if (et == nullptr) return illegal();
+    if (n > 0 && no_wire_bytes(et)) {
+      empty_bytes_ += korvo::xcdr::element_bytes(t + 1, et, n);
+      if (empty_bytes_ > korvo::xcdr::kMaxEmptyElementBytes) {
+        GLOG_WRITE(GLOG_GLOBAL_INSTANCE, GLOG_LEVEL_ERROR, "Sequence of %u elements without wire bytes exceeds the cap",
+                   n);
+        return CDR_INVALID_DATA;
+      }
+    }
     if (const int32_t rc = u32(n); rc != CDR_OK || n == 0) return rc;
     return elements(static_cast<const uint8_t *>(seq->data), n, t + 1, et, true);
   }
@@ -237,6 +278,7 @@ class Encoder {
   cdr_buffer &b_;
   bool host_;
   int depth_ = 0;
+  uint64_t empty_bytes_ = 0;  // sample memory of the elements without wire bytes written so far
 };
 
 // ---- Decoder -----------------------------------------------------------------
@@ -331,32 +373,6 @@ class Decoder {
     return CDR_OK;
   }
 
-  // Fewest bytes one value can take; bounds element counts before storage
-  // is allocated.
-  static uint64_t min_size(const cdr_meta *t, int depth) {
-    if (t == nullptr || depth > 3) return 0;
-    switch (t->kind) {
-      case CDR_KIND_STRING:
-      case CDR_KIND_WSTRING:
-      case CDR_KIND_SEQUENCE:
-        return 4;
-      case CDR_KIND_ARRAY:
-        return std::min<uint64_t>(uint64_t{get_dimension(t)} * min_size(value_type(t + 1), depth + 1), UINT32_MAX);
-      case CDR_KIND_STRUCT: {
-        uint64_t sum = 0;
-        walk_struct(t, [&](const cdr_meta *m, const cdr_meta *) {
-          sum += is_optional(m) ? 1 : min_size(value_type(m), depth + 1);
-          return sum < UINT32_MAX ? CDR_OK : CDR_INVALID_DATA;
-        });
-        return std::min<uint64_t>(sum, UINT32_MAX);
-      }
-      case CDR_KIND_UNION:
-        return min_size(value_type(t->discriminator), depth + 1);
-      default:
-        return t->cdr_size;
-    }
-  }
-
   int32_t sequence(uint8_t *slot, const cdr_meta *t) {
     const cdr_meta *element = t + 1;
     const cdr_meta *et = value_type(element);
@@ -365,7 +381,13 @@ class Decoder {
     if (const int32_t rc = u32(&n); rc != CDR_OK) return rc;
     // An empty sequence stays null, as the XCDR decoder leaves it.
     if (n == 0) return CDR_OK;
-    if (const int32_t rc = short_by(uint64_t{n} * std::max<uint64_t>(1, min_size(et, 0))); rc != CDR_OK) return rc;
+    if (!no_wire_bytes(et)) {
+      if (const int32_t rc = short_by(uint64_t{n} * min_size(et, 0)); rc != CDR_OK) return rc;
+    } else if ((empty_bytes_ += korvo::xcdr::element_bytes(element, et, n)) > korvo::xcdr::kMaxEmptyElementBytes) {
+      GLOG_WRITE(GLOG_GLOBAL_INSTANCE, GLOG_LEVEL_DEBUG, "Sequence of %u elements without wire bytes exceeds the cap",
+                 n);
+      return CDR_INVALID_DATA;
+    }
     const bool slots = sequence_uses_slots(element, et);
     const uint32_t stride = slots ? sizeof(void *) : element->size;
     cdr_sequence *seq = cdr_sequence_create(std::max<uint32_t>(n, 128), stride == 0 ? 1 : stride);
@@ -425,6 +447,7 @@ class Decoder {
   bool host_;
   bool log_;
   int depth_ = 0;
+  uint64_t empty_bytes_ = 0;  // sample memory made for elements without wire bytes
 };
 
 bool bytes_missing(const void *bytes) {

@@ -219,9 +219,11 @@ int32_t encode_keyholder(xcdr_stream &stream, const void *slot, const cdr_meta *
 // sample. `partial`: the bytes are a prefix of a payload still arriving, so
 // running short is neither logged nor taken as the end of a structure whose
 // writer knew fewer members.
-// `plan`, when given, was made for `meta` and speeds up the walk.
+// `plan`, when given, was made for `meta` and speeds up the walk. `wanted`,
+// when given, receives after a partial decode that ran short a length the
+// prefix must reach before a new decode can get further (0: unknown).
 int32_t decode_payload(const cdr_meta *meta, xcdr_stream &s, void *sample, bool partial,
-                       const xcdr_plan *plan = nullptr);
+                       const xcdr_plan *plan = nullptr, uint64_t *wanted = nullptr);
 
 // ---- Compiled plans ---------------------------------------------------------
 
@@ -443,6 +445,51 @@ int32_t walk_struct(const cdr_meta *t, Fn &&fn, int level = 0) {
     return rc == CDR_OK;
   });
   return rc;
+}
+
+// Whether every value of a type puts no byte on the wire in a version (an
+// empty structure, one of non_serialized members only, an array of
+// dimension 0, ...). `unset_delimited`: unannotated structures carry a
+// DHEADER in XCDR2. Too deep a description counts as not empty.
+inline bool wire_empty(const cdr_meta *t, bool v2, bool unset_delimited, int level = 0) {
+  if (t == nullptr || level > kCdrMaxDepth) return false;
+  switch (t->kind) {
+    case CDR_KIND_ARRAY: {
+      if (get_dimension(t) == 0) return true;
+      const cdr_meta *et = value_type(t + 1);
+      if (et == nullptr || (v2 && !cdr_type_is_primitive(et->kind))) return false;
+      return wire_empty(et, v2, unset_delimited, level + 1);
+    }
+    case CDR_KIND_STRUCT: {
+      if (v2 ? t->extensibility != CDR_EXTENSIBILITY_FINAL &&
+                   (t->extensibility != CDR_EXTENSIBILITY_NONE || unset_delimited)
+             : t->extensibility == CDR_EXTENSIBILITY_MUTABLE) {
+        return false;
+      }
+      bool empty = true;
+      walk_struct(t, [&](const cdr_meta *m, const cdr_meta *) {
+        if (flagged(m, CDR_FLAG_NON_SERIALIZED)) return CDR_OK;
+        empty = !flagged(m, CDR_FLAG_OPTIONAL) && wire_empty(value_type(m), v2, unset_delimited, level + 1);
+        return empty ? CDR_OK : CDR_INVALID_DATA;
+      });
+      return empty;
+    }
+    default:
+      return false;  // every other kind writes something: a value, a count, a discriminator
+  }
+}
+
+// Sample memory that elements without wire bytes may take in one sample: a
+// few payload bytes must not make gigabytes of them. The encoder refuses
+// what the decoder would refuse.
+inline constexpr uint64_t kMaxEmptyElementBytes = uint64_t{8} << 20;
+
+// Sample memory `count` elements of a sequence take (their storage, and the
+// allocation of each structure or union element).
+inline uint64_t element_bytes(const cdr_meta *element, const cdr_meta *et, uint32_t count) {
+  const bool slots = sequence_uses_slots(element, et);
+  const uint64_t one = slots ? sizeof(void *) + et->size + 16 : element->size;
+  return uint64_t{count} * std::max<uint64_t>(one, 1);
 }
 
 // Logs a failure of an entry point with the code's text.

@@ -31,6 +31,10 @@ class Decoder {
   Decoder(xcdr_stream &s, bool unset_delimited, bool partial = false, const xcdr_plan *plan = nullptr)
       : s_(s), plan_(plan), unset_delimited_(unset_delimited), partial_(partial) {}
 
+  // After a partial decode that ran short: how long the prefix must grow
+  // before decoding it again can get further (0: unknown).
+  uint64_t wanted() const { return wanted_; }
+
   int32_t member(uint8_t *slot, const cdr_meta *m) {
     const cdr_meta *t = value_type(m);
     if (t == nullptr) return CDR_INVALID_METADATA;
@@ -56,13 +60,24 @@ class Decoder {
     return std::min(in_buffer, in_bound);
   }
 
+  // Where the bytes at hand run out before a read of n bytes from the
+  // cursor: a prefix that is still arriving cannot decode before it reaches
+  // that far (a lower bound; the incremental decoder waits for it).
+  int32_t short_of(uint64_t n) {
+    if (partial_) wanted_ = s_.cursor + n;
+    return CDR_OUT_OF_BUFFER;
+  }
+
   int32_t get(void *to, uint64_t count, uint32_t size, uint32_t align) {
-    if (limit_ != UINT64_MAX && padding(s_, align) + count * size > left()) return CDR_OUT_OF_BUFFER;
-    return read(s_, to, count, size, align);
+    if (limit_ != UINT64_MAX && padding(s_, align) + count * size > left()) return short_of(count * size);
+    const uint64_t at = s_.cursor;
+    const int32_t rc = read(s_, to, count, size, align);
+    if (rc == CDR_OUT_OF_BUFFER && partial_) wanted_ = at + count * size;
+    return rc;
   }
   int32_t u32(uint32_t *v) { return get(v, 1, 4, 4); }
   int32_t skip(uint64_t n) {
-    if (n > left()) return CDR_OUT_OF_BUFFER;
+    if (n > left()) return short_of(n);
     return xcdr_buffer_forward(&s_, n);
   }
 
@@ -74,7 +89,7 @@ class Decoder {
     uint64_t saved_limit = 0;
   };
   int32_t enter(uint64_t length, Region *r) {
-    if (length > left()) return CDR_OUT_OF_BUFFER;
+    if (length > left()) return short_of(length);
     r->active = true;
     r->end = s_.cursor + length;
     r->saved_limit = limit_;
@@ -133,16 +148,21 @@ class Decoder {
     write_pointer(slot, nullptr);
     if (n == 0) return CDR_OK;
     const uint64_t wire = uint64_t{n} * unit;
-    if (wire > left()) return CDR_OUT_OF_BUFFER;
     const uint32_t chars = unit == 1 ? n - 1 : n;
     uint32_t keep = chars;
+    // The bound before the bytes left: a text over its bound is a bound
+    // violation even where its bytes are not all there, never a structure
+    // whose writer stopped early.
     if ((unit == 2 || s_.version == XCDR_VERSION_2) && bounded(t->maximum) && chars > t->maximum) {
       if (const int32_t rc = bound_violation(t, "String", chars); rc != CDR_OK) return rc;
+      if (wire > left()) return short_of(wire);
       if (try_construct_type(t) == 2) {
         if (const int32_t rc = skip(wire); rc != CDR_OK) return rc;
         return empty_text(slot, unit);
       }
       keep = t->maximum;
+    } else if (wire > left()) {
+      return short_of(wire);
     }
     // A string's own terminator slot is read too, then overwritten: a text
     // always ends inside its length.
@@ -244,7 +264,21 @@ class Decoder {
       }
       keep = t->maximum;
     }
-    if (uint64_t{n} * std::max<uint64_t>(1, min_size(et, 0)) > left()) return CDR_OUT_OF_BUFFER;
+    const uint64_t least = uint64_t{n} * std::max<uint64_t>(1, min_size(et, 0));
+    if (least > n) {
+      if (least > left()) return short_of(least);
+    } else if (wire_empty(et, s_.version == XCDR_VERSION_2, unset_delimited_)) {
+      // Elements no byte pays for: however many sequences hold them, the
+      // sample they make is capped (the encoder writes no more).
+      empty_bytes_ += element_bytes(element, et, keep);
+      if (empty_bytes_ > kMaxEmptyElementBytes) {
+        GLOG_WRITE(GLOG_GLOBAL_INSTANCE, GLOG_LEVEL_DEBUG, "Sequence of %u elements without wire bytes exceeds the cap",
+                   n);
+        return CDR_INVALID_DATA;
+      }
+    } else if (n > left()) {
+      return short_of(n);
+    }
     const bool slots = sequence_uses_slots(element, et);
     const uint32_t stride = slots ? sizeof(void *) : element->size;
     if (seq == nullptr) {
@@ -642,7 +676,7 @@ class Decoder {
   // The value of a member with a header: bounded by its length, aligned from
   // its own first byte in XCDR1; what the reader does not read is skipped.
   int32_t member_value(uint8_t *slot, const cdr_meta *m, uint64_t length) {
-    if (length > left()) return CDR_OUT_OF_BUFFER;
+    if (length > left()) return short_of(length);
     // A member given twice keeps the last value.
     if (const int32_t rc = reset(slot, m); rc != CDR_OK) return rc;
     if (length == 0) return flagged(m, CDR_FLAG_OPTIONAL) ? CDR_OK : fill_default(slot, m, 0);
@@ -817,6 +851,8 @@ class Decoder {
   const xcdr_plan *plan_;
   uint64_t limit_ = UINT64_MAX;
   int depth_ = 0;
+  uint64_t wanted_ = 0;
+  uint64_t empty_bytes_ = 0;  // sample memory made for elements without wire bytes
   bool unset_delimited_;
   // The bytes are a prefix that may still grow: running short is never the
   // writer's end of a structure.
@@ -897,7 +933,8 @@ int32_t decode_member(xcdr_stream &stream, void *slot, const cdr_meta *member) {
   return Decoder(stream, true).member(static_cast<uint8_t *>(slot), member);
 }
 
-int32_t decode_payload(const cdr_meta *meta, xcdr_stream &s, void *sample, bool partial, const xcdr_plan *plan) {
+int32_t decode_payload(const cdr_meta *meta, xcdr_stream &s, void *sample, bool partial, const xcdr_plan *plan,
+                       uint64_t *wanted) {
   const bool log = !partial;
   uint8_t header[4];
   int32_t rc = xcdr_buffer_read_word(&s, &header[0], 1, 1);
@@ -925,7 +962,9 @@ int32_t decode_payload(const cdr_meta *meta, xcdr_stream &s, void *sample, bool 
   const bool aggregate = t != nullptr && (t->kind == CDR_KIND_STRUCT || t->kind == CDR_KIND_UNION);
   const bool unset_delimited =
       !(aggregate && t->extensibility == CDR_EXTENSIBILITY_NONE && s.encoding == XCDR_ENCODING_PLAIN);
-  rc = Decoder(s, unset_delimited, partial, plan).member(static_cast<uint8_t *>(sample), meta);
+  Decoder decoder(s, unset_delimited, partial, plan);
+  rc = decoder.member(static_cast<uint8_t *>(sample), meta);
+  if (wanted != nullptr) *wanted = decoder.wanted();
   if (rc != CDR_OK && log) log_failure("Failed to deserialize data", rc);
   return rc;
 }

@@ -161,7 +161,16 @@ class Encoder {
                  t->maximum);
       return CDR_INVALID_DATA;
     }
-    return collection(t, [&](const cdr_meta *element, const cdr_meta *et) {
+    return collection(t, [&](const cdr_meta *element, const cdr_meta *et) -> int32_t {
+      if (length > 0 && wire_empty(et, s_.version == XCDR_VERSION_2, true)) {
+        // As many as the decoder takes in, so that what is written reads again.
+        empty_bytes_ += element_bytes(element, et, length);
+        if (empty_bytes_ > kMaxEmptyElementBytes) {
+          GLOG_WRITE(GLOG_GLOBAL_INSTANCE, GLOG_LEVEL_ERROR,
+                     "Sequence of %u elements without wire bytes exceeds the cap", length);
+          return CDR_INVALID_DATA;
+        }
+      }
       int32_t rc = u32(length);
       if (rc == CDR_OK && length > 0) {
         rc = elements(static_cast<const uint8_t *>(seq->data), length, element, et, sequence_uses_slots(element, et),
@@ -600,6 +609,12 @@ class Encoder {
       return CDR_INVALID_METADATA;
     }
     if (keyholder_) return key_union(v, t, disc, value);
+    // A final union must carry a branch to be read again: its discriminator
+    // alone would give bytes no reader (ours included) accepts.
+    if (t->extensibility == CDR_EXTENSIBILITY_FINAL && cdr_get_member_by_discriminator(t, value) == nullptr) {
+      GLOG_WRITE(GLOG_GLOBAL_INSTANCE, GLOG_LEVEL_ERROR, "Can not find member by discriminator");
+      return CDR_INVALID_DATA;
+    }
     Delimiter d;
     int32_t rc = open(s_.version == XCDR_VERSION_2 && delimited_in_xcdr2(t), &d);
     if (rc == CDR_OK) rc = part(v, disc, t->extensibility);
@@ -649,6 +664,7 @@ class Encoder {
   bool keyholder_;
   const xcdr_plan *plan_;
   int depth_ = 0;
+  uint64_t empty_bytes_ = 0;  // sample memory of the elements without wire bytes written so far
 };
 
 int32_t version_of(const cdr_meta *meta, uint32_t *version) {

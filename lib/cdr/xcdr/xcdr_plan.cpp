@@ -182,7 +182,9 @@ PlanInsn composite(const xcdr_plan &plan, const PlanStep &step, uint32_t max_ali
     in.op = PlanInsn::kSeqPlain;
     in.size = static_cast<uint8_t>(et->cdr_size);
     in.align_mask = mask_of(et->cdr_align, max_align);
-  } else if (et->kind == CDR_KIND_STRUCT && (in.sub = plan.find(et)) != nullptr) {
+  } else if (et->kind == CDR_KIND_STRUCT && !wire_empty(et, max_align == 4, true) &&
+             (in.sub = plan.find(et)) != nullptr) {
+    // Elements without wire bytes are counted against a cap: the walker's way.
     in.op = PlanInsn::kSeqStruct;
   }
   return in;

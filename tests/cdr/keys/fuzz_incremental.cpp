@@ -1,6 +1,8 @@
 // Fuzz target of the plain CDR decoder, the resumable plain stream, the
 // incremental XCDR run and key-holder extraction. The first byte picks a type
-// and the cuts; the rest is the payload. Besides not crashing, the pieces
+// and the cuts; the rest is the payload. When the second byte is '!', the
+// input brings its own type: the description up to the first NUL after the
+// first byte, then the payload (description and payload mutated together). Besides not crashing, the pieces
 // must agree: a run gives what xcdr_deserialize gives for the whole payload,
 // an extracted key holder is the decoded sample's, a plain stream fed in
 // pieces decodes what cdr_deserialize decodes.
@@ -15,6 +17,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace {
@@ -138,12 +141,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 1 || size > 1 << 16) return 0;
   const uint8_t control = data[0];
   const cdr_meta *meta = types[control % kTypeCount];
-  if (meta == nullptr) return 0;
-  const auto length = static_cast<uint32_t>(size - 1);
-  if ((control & 0x80) != 0) {
-    plain(meta, data + 1, length, control);
-  } else {
-    incremental(meta, data + 1, length, control);
+  cdr_meta *own = nullptr;
+  size_t body = 1;
+  if (size > 1 && data[1] == '!') {
+    const auto *end = static_cast<const uint8_t *>(std::memchr(data + 1, 0, size - 1));
+    if (end == nullptr) return 0;
+    const std::string text(reinterpret_cast<const char *>(data + 1), static_cast<size_t>(end - data - 1));
+    own = cdr_parse_simple(text.c_str());
+    meta = own;
+    body = static_cast<size_t>(end - data) + 1;
   }
+  if (meta == nullptr) return 0;
+  const auto length = static_cast<uint32_t>(size - body);
+  if ((control & 0x80) != 0) {
+    plain(meta, data + body, length, control);
+  } else {
+    incremental(meta, data + body, length, control);
+  }
+  cdr_free_meta(own);
   return 0;
 }

@@ -181,4 +181,42 @@ TEST(XcdrRun, RandomBlocksInAnyOrder) {
   }
 }
 
+// A payload arriving one byte at a time is decoded a few times, not once per
+// byte: a pass clears the sample and decodes it again, so a mark left in the
+// sample after an update survives exactly when that update ran no pass.
+TEST(XcdrRun, ManySmallBlocksAreDecodedAFewTimes) {
+  struct S {
+    int32_t tag;
+    cdr_sequence *data;
+  };
+  Meta meta = parse("!a{(type=P,member=2,final)i(name=tag)<(name=data)B()");
+  std::vector<uint8_t> octets(65524);
+  for (size_t i = 0; i < octets.size(); ++i) octets[i] = static_cast<uint8_t>(i * 7);
+  S source{7, cdr_sequence_create_from(octets.data(), static_cast<uint32_t>(octets.size()), 1)};
+  Bytes all = payload(meta, &source, 2, XCDR_LITTLE_ENDIAN);
+  cdr_sequence_delete(source.data);
+  ASSERT_EQ(all.size(), 65536u);
+  std::vector<uint64_t> cuts;
+  for (uint64_t i = 0; i <= all.size(); ++i) cuts.push_back(i);
+  std::vector<xcdr_block> blocks = blocks_of(all, cuts);
+  const SamplePtr sample(cdr_alloc(meta.get()), SampleFree{meta.get()});
+  auto *s = static_cast<S *>(sample.get());
+  xcdr_stream run;
+  ASSERT_EQ(xcdr_init_stream(&run, meta.get()), 0);
+  constexpr int32_t kMark = 0x5A5A5A5A;
+  int passes = 0;
+  for (size_t i = 0; i + 1 < blocks.size(); ++i) {
+    s->tag = kMark;
+    ASSERT_EQ(xcdr_update_stream(&run, &blocks[i], sample.get()), CDR_INCOMPLETE_BUFFER) << i;
+    if (s->tag != kMark) ++passes;
+    ASSERT_LE(passes, 8) << "after block " << i;
+  }
+  ASSERT_EQ(xcdr_update_stream(&run, &blocks.back(), sample.get()), 0);
+  EXPECT_EQ(s->tag, 7);
+  ASSERT_NE(s->data, nullptr);
+  ASSERT_EQ(s->data->length, octets.size());
+  EXPECT_EQ(std::memcmp(s->data->data, octets.data(), octets.size()), 0);
+  EXPECT_EQ(xcdr_final_stream(&run, nullptr), 0);
+}
+
 }  // namespace

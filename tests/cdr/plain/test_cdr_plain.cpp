@@ -372,4 +372,38 @@ TEST(CdrPlain, RandomSamplesRoundTrip) {
   }
 }
 
+// sequence<sequence<E>> where E takes no byte: 512 inner sequences, each
+// claiming as many elements as bytes follow its count, would be half a
+// million elements from 2 KiB. The sample memory they make is capped, and
+// the encoder writes no more than that.
+TEST(CdrPlain, ElementsWithoutWireBytesAreCapped) {
+  const uint32_t inner = 512;
+  Bytes payload;
+  const auto put = [&](uint32_t v) {
+    for (int i = 0; i < 4; ++i) payload.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  };
+  put(inner);
+  for (uint32_t i = 0; i < inner; ++i) put(4 * (inner - 1 - i));
+  for (const char *type : {"!a{(type=P,member=1,final)<(name=q)<(){(type=E,member=0,final)",
+                           "!a{(type=P,member=1,final)<(name=q)<(){(type=N,member=1,final)i(name=x,non_serialized)"}) {
+    Meta meta = parse(type);
+    ASSERT_TRUE(meta) << type;
+    void *back = nullptr;
+    EXPECT_EQ(cdr_deserialize(meta.get(), payload.data(), static_cast<uint32_t>(payload.size()), &back, true),
+              CDR_INVALID_DATA)
+        << type;
+    EXPECT_EQ(back, nullptr);
+    cdr_sequence *one = cdr_sequence_create(2 * inner * inner, sizeof(void *));
+    std::memset(one->data, 0, size_t{one->capacity} * sizeof(void *));
+    one->length = one->capacity;
+    cdr_sequence *outer = cdr_sequence_create(1, sizeof(void *));
+    cdr_sequence_add_uptr(outer, reinterpret_cast<uintptr_t>(one));
+    void *sample = cdr_alloc(meta.get());
+    *static_cast<cdr_sequence **>(sample) = outer;
+    LogCapture log;
+    EXPECT_LT(cdr_buffer_size(meta.get(), sample), 0) << type;
+    cdr_free(meta.get(), sample);
+  }
+}
+
 }  // namespace

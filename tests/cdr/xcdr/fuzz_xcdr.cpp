@@ -1,6 +1,8 @@
 // Fuzz target of the XCDR decoder. The first input byte picks one of a few
 // types that together use every kind and extensibility; the rest is the
-// payload. Any payload must decode or fail cleanly (no crash, overread or
+// payload. An input that starts with '!' brings its own type instead: the
+// description up to the first NUL, then the payload, so that descriptions
+// and payloads are mutated together. Any payload must decode or fail cleanly (no crash, overread or
 // oversized allocation), and whatever decodes must encode and decode again.
 // The type's compiled plan must decode it alike (same result, same sample)
 // and encode what the walker encodes.
@@ -11,6 +13,8 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 #include <vector>
 
 namespace {
@@ -35,7 +39,8 @@ constexpr size_t kTypeCount = sizeof kTypes / sizeof kTypes[0];
 // Owns one parsed type for the duration of one input (nothing outlives it,
 // so leak detection sees only what the codec leaks).
 struct Type {
-  explicit Type(const char *text) : meta(cdr_parse_simple(text)), plan(xcdr_plan_create(meta)) {}
+  explicit Type(const char *text)
+      : meta(cdr_parse_simple(text)), plan(meta == nullptr ? nullptr : xcdr_plan_create(meta)) {}
   ~Type() {
     xcdr_plan_free(plan);
     cdr_free_meta(meta);
@@ -66,17 +71,33 @@ std::vector<uint8_t> encode(const Type &type, const void *sample, uint32_t versi
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (GLOG_GLOBAL_INSTANCE != nullptr) glog_set_level(GLOG_GLOBAL_INSTANCE, GLOG_LEVEL_FATAL + 1);
   if (size < 1 || size > UINT32_MAX) return 0;
-  const Type type(kTypes[data[0] % kTypeCount]);
+  std::string text = kTypes[data[0] % kTypeCount];
+  size_t body = 1;
+  if (data[0] == '!') {
+    const auto *end = static_cast<const uint8_t *>(std::memchr(data, 0, size));
+    if (end == nullptr) return 0;
+    text.assign(reinterpret_cast<const char *>(data), static_cast<size_t>(end - data));
+    body = static_cast<size_t>(end - data) + 1;
+  }
+  const Type type(text.c_str());
   cdr_meta *meta = type.meta;
-  if (meta == nullptr) std::abort();
-  const uint8_t *payload = data + 1;
-  const auto length = static_cast<uint32_t>(size - 1);
+  if (meta == nullptr) {
+    if (body == 1) std::abort();  // the table's own types parse
+    return 0;                     // a description that is refused
+  }
+  const uint8_t *payload = data + body;
+  const auto length = static_cast<uint32_t>(size - body);
   // An exact copy, so that any overread lands outside the allocation.
   std::vector<uint8_t> exact(payload, payload + length);
   void *sample = nullptr;
   void *planned = nullptr;
   const int32_t rc = xcdr_deserialize(meta, exact.data(), length, &sample);
-  if (type.plan == nullptr || xcdr_plan_deserialize(type.plan, exact.data(), length, &planned) != rc) std::abort();
+  if (type.plan == nullptr) {
+    if (body == 1) std::abort();  // the table's own types have plans
+    if (rc == CDR_OK) cdr_free(meta, sample);
+    return 0;
+  }
+  if (xcdr_plan_deserialize(type.plan, exact.data(), length, &planned) != rc) std::abort();
   if (rc != CDR_OK) return 0;
   for (uint32_t endian : {XCDR_LITTLE_ENDIAN, XCDR_BIG_ENDIAN}) {
     for (uint32_t version : {1u, 2u}) {

@@ -277,4 +277,137 @@ TEST(XcdrDecode, MemberGivenTwiceKeepsTheLastValue) {
   EXPECT_STREQ(d.as<S>().s, "xyz");
 }
 
+TEST(XcdrDecode, OverBoundStringIsABoundViolationEvenWhenItsBytesAreMissing) {
+  // appendable { string<3> s; int32 n }: the length says 11, the DHEADER
+  // holds only 8 bytes. The bound is what the reader checks first.
+  const Bytes payload = {0x00, 0x09, 0x00, 0x00, 0x08, 0x00, 0x00, 0x00,  // DHEADER: 8 bytes
+                         0x0B, 0x00, 0x00, 0x00, 'a',  'b',  'c',  'd'};  // length 11, 4 of them here
+  const struct {
+    const char *type;
+    int32_t rc;
+  } cases[] = {
+      {"!a{(type=P,member=2,appendable)'(name=s,maximum=3)i(name=n)", CDR_INVALID_DATA},
+      // A bound that keeps the text: the bytes are missing, so the writer
+      // stopped early and the members take their defaults.
+      {"!a{(type=P,member=2,appendable)'(name=s,maximum=3,try_construct=trim)i(name=n)", 0},
+      {"!a{(type=P,member=2,appendable)'(name=s,maximum=20)i(name=n)", 0},
+  };
+  for (const auto &c : cases) {
+    Decoded d;
+    decode(&d, c.type, payload);
+    EXPECT_EQ(d.rc, c.rc) << c.type;
+    if (d.rc == 0) {
+      EXPECT_STREQ(*static_cast<char *const *>(d.sample), "") << c.type;
+    }
+  }
+}
+
+TEST(XcdrDecode, UnionThatSelectsNoBranchEncodesOnlyWhatDecodes) {
+  // appendable { int32 a; U u } cut short after a: u takes discriminator 0,
+  // which selects no branch. Whatever the encoder writes of it must decode.
+  const struct {
+    const char *type;
+    bool encodes;
+  } cases[] = {
+      {"!a{(type=P,member=2,appendable)i(name=a)u(name=u,type=U,member=1,discriminator_type=i,final)"
+       "i(name=x,discriminator_value=1)",
+       false},
+      {"!a{(type=P,member=2,appendable)i(name=a)u(name=u,type=U,member=1,discriminator_type=i,appendable)"
+       "i(name=x,discriminator_value=1)",
+       true},
+      {"!a{(type=P,member=2,appendable)i(name=a)u(name=u,type=U,member=1,discriminator_type=i,final)"
+       "i(name=x,discriminator_value=default)",
+       true},
+  };
+  for (const auto &c : cases) {
+    Decoded d;
+    decode(&d, c.type, {0x00, 0x09, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00, 0x05, 0x00, 0x00, 0x00});
+    ASSERT_EQ(d.rc, 0) << c.type;
+    LogCapture log;
+    for (uint32_t version : {1u, 2u}) {
+      const int64_t size = xcdr_get_buffer_size_w_version(d.meta.get(), d.sample, true, version);
+      EXPECT_EQ(size >= 0, c.encodes) << c.type << " v" << version;
+      if (size < 0) continue;
+      Bytes bytes(static_cast<size_t>(size));
+      ASSERT_EQ(xcdr_serialize_w_version(d.meta.get(), d.sample, bytes.data(), static_cast<uint32_t>(size),
+                                         XCDR_LITTLE_ENDIAN, version),
+                size);
+      void *again = nullptr;
+      ASSERT_EQ(xcdr_deserialize(d.meta.get(), bytes.data(), static_cast<uint32_t>(size), &again), 0) << c.type;
+      cdr_free(d.meta.get(), again);
+    }
+  }
+}
+
+// sequence<sequence<E>> where E puts no byte on the wire: counts that no
+// byte pays for must neither make a sample quadratic in the payload nor
+// stop what the encoder writes from decoding again.
+const char *const kEmptyElementTypes[] = {
+    "!a{(type=P,member=1,final)<(name=q)<(){(type=E,member=0,final)",
+    "!a{(type=P,member=1,final)<(name=q)<(){(type=N,member=1,final)i(name=x,non_serialized)",
+};
+
+TEST(XcdrDecode, SequencesOfElementsWithoutWireBytesRoundTrip) {
+  for (const char *type : kEmptyElementTypes) {
+    Meta meta = parse(type);
+    ASSERT_TRUE(meta) << type;
+    // Three inner sequences of 1000 zeroed elements each.
+    cdr_sequence *outer = cdr_sequence_create(3, sizeof(void *));
+    for (int i = 0; i < 3; ++i) {
+      cdr_sequence *inner = cdr_sequence_create(1000, sizeof(void *));
+      for (int k = 0; k < 1000; ++k) cdr_sequence_add_uptr(inner, reinterpret_cast<uintptr_t>(std::calloc(1, 8)));
+      cdr_sequence_add_uptr(outer, reinterpret_cast<uintptr_t>(inner));
+    }
+    void *sample = cdr_alloc(meta.get());
+    *static_cast<cdr_sequence **>(sample) = outer;
+    for (uint32_t version : {1u, 2u}) {
+      for (uint32_t endian : {XCDR_LITTLE_ENDIAN, XCDR_BIG_ENDIAN}) {
+        const int64_t size = xcdr_get_buffer_size_w_version(meta.get(), sample, true, version);
+        ASSERT_GT(size, 0) << type;
+        Bytes bytes(static_cast<size_t>(size));
+        ASSERT_EQ(
+            xcdr_serialize_w_version(meta.get(), sample, bytes.data(), static_cast<uint32_t>(size), endian, version),
+            size);
+        void *again = nullptr;
+        ASSERT_EQ(xcdr_deserialize(meta.get(), bytes.data(), static_cast<uint32_t>(size), &again), 0)
+            << type << " v" << version;
+        EXPECT_TRUE(cdr_equals(meta.get(), again, sample)) << type << " v" << version;
+        cdr_free(meta.get(), again);
+      }
+    }
+    cdr_free(meta.get(), sample);
+  }
+}
+
+TEST(XcdrDecode, ElementsWithoutWireBytesAreCapped) {
+  // XCDR1: 512 inner sequences, each claiming as many elements as bytes
+  // follow its count: half a million elements from 2 KiB.
+  const uint32_t inner = 512;
+  Bytes payload = {0x00, 0x01, 0x00, 0x00};
+  const auto put = [&](uint32_t v) {
+    for (int i = 0; i < 4; ++i) payload.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  };
+  put(inner);
+  for (uint32_t i = 0; i < inner; ++i) put(4 * (inner - 1 - i));
+  for (const char *type : kEmptyElementTypes) {
+    Decoded d;
+    decode(&d, type, payload);
+    EXPECT_EQ(d.rc, CDR_INVALID_DATA) << type;
+    // The encoder refuses what the decoder would: one sequence of as many.
+    Meta meta = parse(type);
+    cdr_sequence *one = cdr_sequence_create(2 * inner * inner, sizeof(void *));
+    std::memset(one->data, 0, size_t{one->capacity} * sizeof(void *));
+    one->length = one->capacity;
+    cdr_sequence *outer = cdr_sequence_create(1, sizeof(void *));
+    cdr_sequence_add_uptr(outer, reinterpret_cast<uintptr_t>(one));
+    void *sample = cdr_alloc(meta.get());
+    *static_cast<cdr_sequence **>(sample) = outer;
+    LogCapture log;
+    for (uint32_t version : {1u, 2u}) {
+      EXPECT_LT(xcdr_get_buffer_size_w_version(meta.get(), sample, true, version), 0) << type << " v" << version;
+    }
+    cdr_free(meta.get(), sample);
+  }
+}
+
 }  // namespace
