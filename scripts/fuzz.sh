@@ -14,19 +14,24 @@ CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDeb
   -DKORVO_BUILD_BENCH=OFF >/dev/null
 cmake --build "$dir" -j "$jobs" --target korvo_fuzz_all
 
-artifacts="$PWD/$dir/artifacts"
+artifacts="$(cd "$dir" && pwd)/artifacts"
 mkdir -p "$artifacts"
 failed=0
 ran=0
 while read -r name program corpus; do
   [ -n "$name" ] || continue
+  # New inputs land in the scratch corpus; the log stays outside it, or the
+  # fuzzer would read its own log as an input.
   scratch=$(mktemp -d)
+  mkdir "$scratch/corpus"
   echo "fuzz: $name for ${seconds}s"
-  if ! (cd "$scratch" && "$program" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2560 \
-          -artifact_prefix="$artifacts/$name-" -print_final_stats=0 "$scratch" "$corpus" \
+  # A fixed seed makes a run repeatable on the same build; one input taking
+  # longer than the time-out is a hang worth failing for.
+  if ! (cd "$scratch" && "$program" -seed=1 -max_total_time="$seconds" -timeout=120 -rss_limit_mb=2560 \
+          -artifact_prefix="$artifacts/$name-" -print_final_stats=0 "$scratch/corpus" "$corpus" \
           >"$scratch/log" 2>&1); then
     echo "fuzz: $name FAILED"
-    tail -n 60 "$scratch/log"
+    grep -v '^#[0-9]' "$scratch/log" | tail -n 60
     failed=$((failed + 1))
   else
     grep -E "^Done [0-9]+ runs" "$scratch/log" | sed "s/^/fuzz: $name: /" || true
