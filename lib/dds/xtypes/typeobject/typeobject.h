@@ -92,4 +92,16 @@ bool TypeObject_is_assignable(dds_TypeConsistencyEnforcementQosPolicy policy, co
 // into a new buffer the caller frees with free(); null on failure.
 uint8_t *TypeObject_serialize(const void *type_object, uint32_t *size);
 
+// The "typeobject" type-hash method: fills a zeroed TypeInformation sample
+// with the minimal and complete identifiers of the type `meta` describes, the
+// serialized sizes of its two type objects, a dependent count of -1 and empty
+// dependent lists, and writes the type hash (the MD5 of the serialized
+// complete type object). False on failure; the sample then owns nothing.
+bool TypeInformation_fill(const cdr_meta *meta, void *type_information, uint8_t typehash[16]);
+
+// Installs the built-in types' hooks and TypeInformation_fill as the type
+// support's type-object hook. Library start-up calls it once; calling it again
+// is harmless. False when the built-in XTypes supports cannot be built.
+bool xtypes_init();
+
 }  // namespace korvo::xtypes
