@@ -141,9 +141,17 @@ TEST(TypeIdentifierInit, FailureLeavesTheIdentifierEmpty) {
   cdr_meta seq{};
   seq.kind = CDR_KIND_SEQUENCE;
   seq.maximum = 10;
-  std::vector<uint8_t> storage(type_identifier_meta()->size, 0xAA);
-  std::memset(storage.data(), 0, storage.size());
+  std::vector<uint8_t> storage(type_identifier_meta()->size, 0);
   EXPECT_FALSE(TypeIdentifier_init(storage.data(), &seq, EK_COMPLETE));
+  EXPECT_EQ(std::vector<uint8_t>(storage.size(), 0), storage);
+  // A sequence of such a sequence fails after its own discriminator and
+  // element identifier were made: both are undone (the sanitizers see a leak).
+  cdr_meta nested[2] = {};
+  nested[0].kind = CDR_KIND_SEQUENCE;
+  nested[0].member_count = 1;
+  nested[0].subtree_count = 2;
+  nested[1] = seq;
+  EXPECT_FALSE(TypeIdentifier_init(storage.data(), nested, EK_COMPLETE));
   EXPECT_EQ(std::vector<uint8_t>(storage.size(), 0), storage);
   EXPECT_EQ(TypeIdentifier_create_from_cdr_meta(&seq, EK_COMPLETE), nullptr);
   EXPECT_EQ(TypeIdentifier_create_from_cdr_meta(nullptr, EK_COMPLETE), nullptr);

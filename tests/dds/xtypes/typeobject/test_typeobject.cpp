@@ -121,6 +121,51 @@ TEST(TypeObject, UnionLabelKeepsItsLow32Bits) {
   }
 }
 
+// Values the tables of the two forms take from the records.
+TEST(TypeObject, AliasEnumAndBitmaskValues) {
+  for (uint8_t ek : {EK_COMPLETE, EK_MINIMAL}) {
+    const char *form_name = ek == EK_COMPLETE ? "complete" : "minimal";
+    {
+      // An alias's related flags are the related record's type flags.
+      Meta m = parse("!aa(type=A,member=1){(type=S,member=1,extensibility=appendable)i(name=v)");
+      Object object(TypeObject_create_from_cdr_meta(m.get(), ek));
+      ASSERT_TRUE(object);
+      Node form = branch(root(type_object_meta(), object.get()), form_name);
+      EXPECT_EQ(discriminator(form), TK_ALIAS);
+      Node common = member(member(branch(form, "alias_type"), "body"), "common");
+      EXPECT_EQ(get(member(common, "related_flags")), IS_APPENDABLE);
+      EXPECT_EQ(discriminator(member(common, "related_type")), ek);
+    }
+    {
+      // An enumerator above 0x7FFFFFFF keeps its low 32 bits.
+      Meta m = parse("!ae(type=E,member=2,bit_bound=32)z(name=A,value=0)z(name=B,value=4294967294)");
+      Object object(TypeObject_create_from_cdr_meta(m.get(), ek));
+      ASSERT_TRUE(object);
+      Node type = branch(branch(root(type_object_meta(), object.get()), form_name), "enumerated_type");
+      EXPECT_EQ(get(member(member(member(type, "header"), "common"), "bit_bound")), 32u);
+      Node literals = member(type, "literal_seq");
+      ASSERT_EQ(length(literals), 2u);
+      EXPECT_EQ(get(member(member(element(literals, 1), "common"), "value")), 0xFFFFFFFEu);
+    }
+    {
+      Meta m = parse("!am(type=M,member=1,bit_bound=16)z(name=F,position=9)");
+      Object object(TypeObject_create_from_cdr_meta(m.get(), ek));
+      ASSERT_TRUE(object);
+      Node type = branch(branch(root(type_object_meta(), object.get()), form_name), "bitmask_type");
+      EXPECT_EQ(get(member(member(member(type, "header"), "common"), "bit_bound")), 16u);
+      EXPECT_EQ(get(member(member(element(member(type, "flag_seq"), 0), "common"), "position")), 9u);
+    }
+    {
+      // An unbounded sequence is bound 0xFFFFFFFF.
+      Meta m = parse("!a<()i()");
+      Object object(TypeObject_create_from_cdr_meta(m.get(), ek));
+      ASSERT_TRUE(object);
+      Node type = branch(branch(root(type_object_meta(), object.get()), form_name), "sequence_type");
+      EXPECT_EQ(get(member(member(member(type, "header"), "common"), "bound")), 0xFFFFFFFFu);
+    }
+  }
+}
+
 TEST(TypeObject, RefusedKinds) {
   for (const char *text : {"!a'(maximum=3)", "!ai()"}) {
     Meta m = parse(text);
