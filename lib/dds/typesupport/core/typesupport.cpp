@@ -254,6 +254,7 @@ int TypeSupport_init_typehash(dds_TypeSupport *self) {
         TS_LOG(GLOG_LEVEL_ERROR, "Failed to allocate TypeInformation");
         return 1;
       }
+      if (ts_fill_type_information(self->meta, self->type_information, self->typehash)) return 0;
       TS_LOG(GLOG_LEVEL_ERROR, "Failed to allocate TypeObject");
       cdr_free(info, self->type_information);
       self->type_information = nullptr;
@@ -374,7 +375,18 @@ bool dds_TypeSupport_set_operations(dds_TypeSupport *self, const dds_TypeSupport
 namespace {
 // Installed by the built-in types once at start-up; read by any thread.
 std::atomic<const cdr_meta *(*)()> type_information_meta_hook{nullptr};
+// Installed by the XTypes component; read by any thread.
+std::atomic<ts_type_object_hook> type_object_hook{nullptr};
 }  // namespace
+
+void ts_set_type_object_hook(ts_type_object_hook hook) {
+  type_object_hook.store(hook, std::memory_order_release);
+}
+
+bool ts_fill_type_information(const cdr_meta *meta, void *type_information, uint8_t typehash[16]) {
+  const ts_type_object_hook hook = type_object_hook.load(std::memory_order_acquire);
+  return hook != nullptr && hook(meta, type_information, typehash);
+}
 
 void ts_set_type_information_meta_hook(const cdr_meta *(*hook)()) {
   type_information_meta_hook.store(hook, std::memory_order_release);

@@ -2,6 +2,8 @@
 // the built-in XTypes types without the type support depending on that layer.
 #pragma once
 
+#include <cstdint>
+
 #include <korvodds/cdr.h>
 
 // Installs the function that answers the description of
@@ -9,3 +11,14 @@
 // type support can allocate, clone and free the TypeInformation it keeps.
 // Any thread may install; the last install wins.
 void ts_set_type_information_meta_hook(const cdr_meta *(*hook)());
+
+// Fills a zeroed TypeInformation sample (laid out by the description the hook
+// above answers) with the minimal and complete identifiers of the type that
+// `meta` describes and the serialized sizes of its type objects, and writes
+// the 16-byte type hash: the MD5 of the serialized complete type object.
+// False on failure; the sample then owns nothing.
+using ts_type_object_hook = bool (*)(const cdr_meta *meta, void *type_information, uint8_t typehash[16]);
+// Installs the function that builds the type objects of the "typeobject"
+// type-hash method (or null: that method then fails). Any thread may
+// install; the last install wins.
+void ts_set_type_object_hook(ts_type_object_hook hook);

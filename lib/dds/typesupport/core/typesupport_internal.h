@@ -43,6 +43,9 @@ bool ts_is_fixed(const cdr_meta *record);
 
 // Description of DDS::XTypes::TypeInformation, or null while no hook is installed.
 const cdr_meta *ts_type_information_meta();
+// Fills the TypeInformation sample and the type hash through the hook the
+// XTypes component installs (typesupport_hooks.h); false without one.
+bool ts_fill_type_information(const cdr_meta *meta, void *type_information, uint8_t typehash[16]);
 // The dynamic data factory, or null.
 void *ts_dynamic_data_factory();
 // Records a new DynamicData record with the factory. True on success.
