@@ -250,8 +250,12 @@ TEST_F(RaiseStatusTest, WithAListenerTheCallRunsOnTheEngineAndTheStatusCountsAsR
   EXPECT_EQ(dds_WaitSet_wait(ws, out, &zero), dds_RETCODE_TIMEOUT);
   dds_ConditionSeq_delete(out);
   EXPECT_EQ(dds_WaitSet_delete(ws), dds_RETCODE_OK);
-  // Every posted call released the entity reference it held.
-  EXPECT_EQ(std::atomic_ref<int32_t>(writer_->header.ref.count).load(), 1);
+  // Every posted call releases the entity reference it held. The engine drops
+  // it after the listener returns, so the count settles a moment after the
+  // listener has signalled: wait for it (bounded) instead of sampling once.
+  std::atomic_ref<int32_t> refs(writer_->header.ref.count);
+  for (int i = 0; i < 10000 && refs.load() != 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(refs.load(), 1);
 }
 
 TEST_F(RaiseStatusTest, WithoutAListenerTheBitStaysAndAnAttachedWaitSetWakes) {
