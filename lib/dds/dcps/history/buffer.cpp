@@ -2,6 +2,8 @@
 // collection and take, and the GAP and missing-position bitmaps.
 #include "buffer.h"
 
+#include <korvodds/collections.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -46,6 +48,20 @@ bool make_room(Buffer *b, uint64_t s, bool may_grow) {
   }
   if (b->last - b->first < c) return false;
   drop_through(b, b->first + 1);
+  return true;
+}
+
+// Steps 2 to 6 of a push, under the mutex.
+bool push_locked(Buffer *b, Data *data) {
+  const uint64_t s = seq_of(data);
+  if (s <= b->first) return false;
+  if (s <= b->last) {
+    if (b->driver->sample_add(b->driver, data, false)) return true;
+    ++b->rejected;
+    return false;
+  }
+  if (!make_room(b, s, true) || !b->driver->sample_add(b->driver, data, false)) return false;
+  b->last = std::max(b->last, s);
   return true;
 }
 
@@ -198,17 +214,75 @@ void Buffer_delete(Buffer *b) {
 
 bool Buffer_push(Buffer *b, Data *data, Buffer_veto_fn veto, void *arg) {
   if (veto != nullptr && veto(b, data, arg) != 0) return false;
-  const uint64_t s = seq_of(data);
   pthread_mutex_lock(&b->mutex);
-  bool ok = false;
-  if (s <= b->first) {
-    ok = false;
-  } else if (s <= b->last) {
-    ok = b->driver->sample_add(b->driver, data, false);
-    if (!ok) ++b->rejected;
-  } else if (make_room(b, s, true)) {
-    ok = b->driver->sample_add(b->driver, data, false);
-    if (ok) b->last = std::max(b->last, s);
+  const bool ok = push_locked(b, data);
+  pthread_mutex_unlock(&b->mutex);
+  return ok;
+}
+
+bool Buffer_push_frag(Buffer *b, Data *fragment, bool *complete, Buffer_veto_fn veto, void *arg) {
+  *complete = false;
+  const DataSample &piece = fragment->sample;
+  // The pieces must belong to their sample and carry all their bytes: the
+  // copy below relies on both.
+  const uint64_t bytes = DataSample_fragment_bytes(piece);
+  if (fragment->kind != RTPS_KIND_DATA_FRAG || bytes == 0 || Data_get_serialized_size(fragment) < bytes) return false;
+  const auto *src = static_cast<const uint8_t *>(Data_get_serialized_data(fragment));
+  const uint64_t s = seq_of(fragment);
+  const int64_t fragments = (int64_t(piece.sample_size) + piece.fragment_size - 1) / piece.fragment_size;
+
+  pthread_mutex_lock(&b->mutex);
+  Data *entry = nullptr;
+  if (s > b->first && s <= b->last) b->driver->sample_get_by_seq(b->driver, &entry, 1, s, s);
+  bool ok = true;
+  if (entry == nullptr) {
+    // The first piece: the entry is a copy of its record with room for the
+    // whole sample, so the caller's record keeps its own payload.
+    entry = Data_clone(fragment);
+    const pn_rangeset_window window{1, fragments};
+    if (entry == nullptr || Data_alloc_serialized(entry, piece.sample_size) == nullptr ||
+        (entry->sample.fragments_received = pn_rangeset_create(PN_POOL_SYSTEM, &window)) == nullptr ||
+        !push_locked(b, entry)) {
+      Data_free(entry);
+      pthread_mutex_unlock(&b->mutex);
+      return false;
+    }
+  } else if (entry->kind != RTPS_KIND_DATA_FRAG || entry->sample.sample_size != piece.sample_size ||
+             entry->sample.fragment_size != piece.fragment_size) {
+    // Complete already, or a piece of another sample at this number.
+    ++b->rejected;
+    pthread_mutex_unlock(&b->mutex);
+    return false;
+  }
+  pn_rangeset *received = entry->sample.fragments_received;
+  auto *dst = static_cast<uint8_t *>(Data_get_serialized_data(entry));
+  uint64_t offset = 0;
+  for (uint32_t k = 0; k < piece.fragments_in_submessage; ++k) {
+    const int64_t number = int64_t(piece.fragment_starting_num) + k;
+    const uint64_t at = uint64_t(number - 1) * piece.fragment_size;
+    const uint64_t length = std::min<uint64_t>(piece.fragment_size, piece.sample_size - at);
+    if (received->contains(received, reinterpret_cast<const void *>(static_cast<intptr_t>(number)))) {
+      ++b->rejected;
+      ok = false;
+      break;
+    }
+    std::memcpy(dst + at, src + offset, length);
+    received->add(received, reinterpret_cast<void *>(static_cast<intptr_t>(number)));
+    offset += length;
+  }
+  if (received->is_complete(received)) {
+    if (veto != nullptr && veto(b, entry, arg) != 0) {
+      b->driver->sample_remove_by_seq(b->driver, s, s, true);
+      // Removing the head moves the driver's window; the Buffer follows.
+      b->first = std::max(b->first, b->driver->seq_first);
+      b->last = std::max(b->last, b->driver->seq_last);
+      ok = false;
+    } else {
+      pn_rangeset_destroy(entry->sample.fragments_received);
+      entry->sample.fragments_received = nullptr;
+      entry->kind = RTPS_KIND_DATA;
+      *complete = true;
+    }
   }
   pthread_mutex_unlock(&b->mutex);
   return ok;

@@ -102,6 +102,12 @@ typedef int (*Buffer_veto_fn)(Buffer *buffer, Data *data, void *arg);
 // the caller's count. False when refused (at or below first, occupied, or no
 // room under the drop policy).
 bool Buffer_push(Buffer *buffer, Data *data, Buffer_veto_fn veto, void *arg);
+// Assemble DATA_FRAG pieces of one sequence number into one entry (a copy of
+// the first piece's record with room for the whole sample); the caller keeps
+// its record. A piece already present is rejected. When the last piece
+// arrives the entry becomes kind DATA and *complete is set, unless the veto
+// (called under the mutex) refuses it, which removes the entry again.
+bool Buffer_push_frag(Buffer *buffer, Data *fragment, bool *complete, Buffer_veto_fn veto, void *arg);
 // Enter data at its sequence number, freeing an entry already there.
 bool Buffer_replace_by_keyhash(Buffer *buffer, Data *data);
 // Positions from..to (holes as null), each entry with a count for the caller.

@@ -624,3 +624,76 @@ TEST(BufferDump, NamesEveryKind) {
 
 }  // namespace
 }  // namespace korvo::test
+
+namespace korvo::test {
+namespace {
+
+// A DATA_FRAG of a 10-byte sample in 4-byte fragments (the last one 2 bytes);
+// sample byte i holds i.
+Data *piece(uint64_t seq, uint32_t first_fragment, uint16_t count) {
+  Data *d = Data_alloc();
+  d->kind = RTPS_KIND_DATA_FRAG;
+  d->sample.sequence_number = static_cast<rtps_SequenceNumber>(seq);
+  d->sample.sample_size = 10;
+  d->sample.fragment_size = 4;
+  d->sample.fragment_starting_num = first_fragment;
+  d->sample.fragments_in_submessage = count;
+  const uint64_t bytes = DataSample_fragment_bytes(d->sample);
+  auto *p = static_cast<uint8_t *>(Data_alloc_serialized(d, bytes));
+  for (uint64_t i = 0; i < bytes; ++i) p[i] = static_cast<uint8_t>((first_fragment - 1) * 4 + i);
+  return d;
+}
+
+bool push_piece(Buffer *b, uint64_t seq, uint32_t first_fragment, uint16_t count, bool *complete,
+                Buffer_veto_fn veto = nullptr) {
+  Data *d = piece(seq, first_fragment, count);
+  const bool ok = Buffer_push_frag(b, d, complete, veto, nullptr);
+  Data_free(d);
+  return ok;
+}
+
+TEST(BufferFrag, PiecesAssembleInAnyOrder) {
+  BufferPtr b = make_buffer(BUFFER_DROP_NEW, BUFFER_ACK_DROP, BUFFER_GET_NOT_HOLE, 8);
+  bool complete = false;
+  ASSERT_TRUE(push_piece(b.get(), 1, 3, 1, &complete));
+  EXPECT_FALSE(complete);
+  EXPECT_EQ(layout(b.get()), "F");
+  EXPECT_FALSE(push_piece(b.get(), 1, 3, 1, &complete));  // already present
+  EXPECT_EQ(b->rejected, 1u);
+  ASSERT_TRUE(push_piece(b.get(), 1, 1, 2, &complete));
+  EXPECT_TRUE(complete);
+  EXPECT_EQ(layout(b.get()), "D");
+  Data *out[1] = {};
+  ASSERT_EQ(Buffer_read_by_seq(b.get(), out, 1, 1, 1), 1u);
+  ASSERT_EQ(Data_get_serialized_size(out[0]), 10u);
+  const auto *bytes = static_cast<const uint8_t *>(Data_get_serialized_data(out[0]));
+  for (uint8_t i = 0; i < 10; ++i) EXPECT_EQ(bytes[i], i);
+  EXPECT_EQ(out[0]->sample.fragments_received, nullptr);
+  Data_free(out[0]);
+  // A complete sample takes no more pieces.
+  EXPECT_FALSE(push_piece(b.get(), 1, 1, 1, &complete));
+}
+
+TEST(BufferFrag, VetoedCompletionRemovesTheEntry) {
+  BufferPtr b = make_buffer(BUFFER_DROP_NEW, BUFFER_ACK_DROP, BUFFER_GET_NOT_HOLE, 8);
+  bool complete = false;
+  ASSERT_TRUE(push(b.get(), 1));
+  ASSERT_TRUE(push_piece(b.get(), 2, 1, 1, &complete));
+  EXPECT_FALSE(push_piece(b.get(), 2, 2, 2, &complete, refuse_veto));
+  EXPECT_FALSE(complete);
+  EXPECT_EQ(layout(b.get()), "D.");
+}
+
+TEST(BufferFrag, MalformedPieceRefused) {
+  BufferPtr b = make_buffer(BUFFER_DROP_NEW, BUFFER_ACK_DROP, BUFFER_GET_NOT_HOLE, 8);
+  bool complete = true;
+  Data *d = piece(1, 3, 1);
+  d->sample.fragments_in_submessage = 2;  // beyond the sample's last fragment
+  EXPECT_FALSE(Buffer_push_frag(b.get(), d, &complete, nullptr, nullptr));
+  EXPECT_FALSE(complete);
+  EXPECT_EQ(Buffer_size(b.get()), 0u);
+  Data_free(d);
+}
+
+}  // namespace
+}  // namespace korvo::test
