@@ -1,0 +1,435 @@
+// The writer history window: push with its drop policies, acknowledgement,
+// collection and take, and the GAP and missing-position bitmaps.
+#include "buffer.h"
+
+#include <korvodds/collections.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "history_log_internal.h"
+
+namespace {
+
+uint64_t seq_of(const Data *data) {
+  return static_cast<uint64_t>(data->sample.sequence_number);
+}
+
+uint64_t window_size(const Buffer *b) {
+  return b->last > b->first ? b->last - b->first : 0;
+}
+
+// Remove first+1..to from the driver, releasing the entries, and move first.
+uint64_t drop_through(Buffer *b, uint64_t to) {
+  const uint64_t n = b->driver->sample_remove_by_seq(b->driver, b->first + 1, to, true);
+  b->first = to;
+  return n;
+}
+
+// Make room for position s beyond last under the drop policy. False when the
+// policy refuses. Under the mutex.
+bool make_room(Buffer *b, uint64_t s, bool may_grow) {
+  uint64_t c = b->driver->capacity;
+  if (may_grow && b->growable && s - b->first > c && c > 0 && c <= UINT32_MAX / 2) {
+    if (b->driver->grow(b->driver, static_cast<uint32_t>(2 * c))) c = b->driver->capacity;
+  }
+  if (s - b->first <= c) return true;
+  if (b->drop_policy == BUFFER_DROP_OLD) {
+    drop_through(b, s - c);
+    return true;
+  }
+  if (b->acked <= b->first) return false;
+  if (b->ack_policy == BUFFER_ACK_DROP) {
+    drop_through(b, b->acked);
+    return true;
+  }
+  if (b->last - b->first < c) return false;
+  drop_through(b, b->first + 1);
+  return true;
+}
+
+// Steps 2 to 6 of a push, under the mutex.
+bool push_locked(Buffer *b, Data *data) {
+  const uint64_t s = seq_of(data);
+  if (s <= b->first) return false;
+  if (s <= b->last) {
+    if (b->driver->sample_add(b->driver, data, false)) return true;
+    ++b->rejected;
+    return false;
+  }
+  if (!make_room(b, s, true) || !b->driver->sample_add(b->driver, data, false)) return false;
+  b->last = std::max(b->last, s);
+  return true;
+}
+
+void signal_avail(Buffer *b) {
+  Condition_signal_waitsets(&b->avail->head);
+}
+
+void avail_free(void *object) {
+  auto *condition = static_cast<BufferAvailCondition *>(object);
+  Condition_fini(&condition->head);
+  std::free(condition);
+}
+
+// Where a walk hands the samples it keeps.
+struct WalkSink {
+  Buffer_collect_fn callback;
+  void *arg;
+  Data **out;  // take: the samples move here
+};
+
+// The walk of Buffer_collect and Buffer_take over `n` positions read from
+// first+1. Answers the samples kept; *walked the positions to remove.
+uint32_t walk(Buffer *b, Data **scratch, uint32_t n, uint32_t max, const WalkSink &sink, uint32_t *walked) {
+  const bool stop_at_hole = b->get_policy == BUFFER_GET_NOT_HOLE;
+  uint32_t kept = 0;
+  uint32_t k = 0;
+  while (k < n) {
+    Data *entry = scratch[k];
+    switch (Buffer_entry_kind(entry)) {
+      case BUFFER_ENTRY_HOLE:
+        if (stop_at_hole) goto done;
+        ++k;
+        break;
+      case BUFFER_ENTRY_GAP:
+        Data_free(entry);
+        ++k;
+        break;
+      case BUFFER_ENTRY_FRAG: {
+        if (stop_at_hole) goto done;
+        uint32_t next = k + 1;
+        while (next < n && Buffer_entry_kind(scratch[next]) != BUFFER_ENTRY_SAMPLE) ++next;
+        if (next >= n) goto done;
+        // The incomplete sample is abandoned: release it and what lies
+        // between, then go on at the complete one.
+        for (uint32_t i = k; i < next; ++i) {
+          if (scratch[i] != nullptr) Data_free(scratch[i]);
+        }
+        k = next;
+        break;
+      }
+      case BUFFER_ENTRY_SAMPLE: {
+        int verdict = 1;
+        if (sink.callback != nullptr) verdict = sink.callback(b, entry, sink.arg);
+        if (verdict < 0) goto done;
+        ++k;
+        if (verdict == 0) {
+          Data_free(entry);
+          break;
+        }
+        if (sink.out != nullptr) sink.out[kept] = entry;
+        if (++kept >= max) goto done;
+        break;
+      }
+    }
+  }
+done:
+  *walked = k;
+  return kept;
+}
+
+uint32_t collect(Buffer *b, const WalkSink &sink, uint32_t max) {
+  if (max == 0) return 0;
+  // Small walks keep the scratch array on the stack.
+  constexpr uint32_t STACK_SCRATCH = 256;
+  Data *stack_scratch[STACK_SCRATCH];
+  std::unique_ptr<Data *[]> heap_scratch;
+  Data **scratch = stack_scratch;
+  if (max > STACK_SCRATCH) {
+    heap_scratch.reset(new (std::nothrow) Data *[max]);
+    if (!heap_scratch) return 0;
+    scratch = heap_scratch.get();
+  }
+  pthread_mutex_lock(&b->mutex);
+  if (b->last <= b->first) {
+    pthread_mutex_unlock(&b->mutex);
+    return 0;
+  }
+  const uint32_t n = b->driver->sample_get_by_seq(b->driver, scratch, max, b->first + 1, b->last);
+  uint32_t walked = 0;
+  const uint32_t kept = walk(b, scratch, n, max, sink, &walked);
+  if (walked > 0) {
+    b->driver->sample_remove_by_seq(b->driver, b->first + 1, b->first + walked, false);
+    b->first += walked;
+  }
+  pthread_mutex_unlock(&b->mutex);
+  if (kept > 0) signal_avail(b);
+  return kept;
+}
+
+// Clear the bits after position `bits_used - 1` of a count-bit map.
+void clear_tail(uint32_t *bits, uint32_t count, uint32_t bits_used) {
+  for (uint32_t i = bits_used; i < count; ++i) bits[i / 32] &= ~(1u << (31 - i % 32));
+}
+
+uint32_t frame_bits(uint64_t from, uint64_t to, uint32_t count) {
+  if (to < from) return 0;
+  return static_cast<uint32_t>(std::min<uint64_t>(to - from + 1, count));
+}
+
+}  // namespace
+
+Buffer *Buffer_create(uint32_t drop, uint32_t ack, uint32_t get, BufferDriver *driver, InstanceDriver *instance_driver,
+                      const uint8_t writer_guid[16]) {
+  auto *b = static_cast<Buffer *>(std::calloc(1, sizeof(Buffer)));
+  if (b == nullptr) {
+    HISTORY_LOG(GLOG_LEVEL_FATAL, "Buffer out of memory: Cannot create Buffer");
+    return nullptr;
+  }
+  auto *avail = static_cast<BufferAvailCondition *>(std::calloc(1, sizeof(BufferAvailCondition)));
+  if (avail == nullptr ||
+      !Condition_init(&avail->head, avail, Buffer_AvailGuardCondition_get_trigger_value, avail_free)) {
+    std::free(avail);
+    std::free(b);
+    HISTORY_LOG(GLOG_LEVEL_FATAL, "Buffer out of memory: Cannot create Buffer's condition");
+    return nullptr;
+  }
+  avail->buffer = b;
+  b->avail = avail;
+  b->drop_policy = drop;
+  b->ack_policy = ack;
+  b->get_policy = get;
+  pthread_mutex_init(&b->mutex, nullptr);
+  b->driver = driver;
+  b->first = driver->seq_first;
+  b->last = driver->seq_last;
+  b->acked = b->first;
+  b->instancebuffer = instance_driver;
+  if (writer_guid != nullptr) std::memcpy(b->writer_guid, writer_guid, sizeof b->writer_guid);
+  return b;
+}
+
+void Buffer_delete(Buffer *b) {
+  if (b == nullptr) return;
+  if (b->last > b->first) b->driver->sample_remove_by_seq(b->driver, b->first + 1, b->last, true);
+  b->driver->destroy(b->driver);
+  pthread_mutex_destroy(&b->mutex);
+  EntityRef_release(&b->avail->head.ref);
+  std::free(b);
+}
+
+bool Buffer_push(Buffer *b, Data *data, Buffer_veto_fn veto, void *arg) {
+  if (veto != nullptr && veto(b, data, arg) != 0) return false;
+  pthread_mutex_lock(&b->mutex);
+  const bool ok = push_locked(b, data);
+  pthread_mutex_unlock(&b->mutex);
+  return ok;
+}
+
+bool Buffer_push_frag(Buffer *b, Data *fragment, bool *complete, Buffer_veto_fn veto, void *arg) {
+  *complete = false;
+  const DataSample &piece = fragment->sample;
+  // The pieces must belong to their sample and carry all their bytes: the
+  // copy below relies on both.
+  const uint64_t bytes = DataSample_fragment_bytes(piece);
+  if (fragment->kind != RTPS_KIND_DATA_FRAG || bytes == 0 || Data_get_serialized_size(fragment) < bytes) return false;
+  const auto *src = static_cast<const uint8_t *>(Data_get_serialized_data(fragment));
+  const uint64_t s = seq_of(fragment);
+  const int64_t fragments = (int64_t(piece.sample_size) + piece.fragment_size - 1) / piece.fragment_size;
+
+  pthread_mutex_lock(&b->mutex);
+  Data *entry = nullptr;
+  if (s > b->first && s <= b->last) b->driver->sample_get_by_seq(b->driver, &entry, 1, s, s);
+  bool ok = true;
+  if (entry == nullptr) {
+    // The first piece: the entry is a copy of its record with room for the
+    // whole sample, so the caller's record keeps its own payload.
+    entry = Data_clone(fragment);
+    const pn_rangeset_window window{1, fragments};
+    if (entry == nullptr || Data_alloc_serialized(entry, piece.sample_size) == nullptr ||
+        (entry->sample.fragments_received = pn_rangeset_create(PN_POOL_SYSTEM, &window)) == nullptr ||
+        !push_locked(b, entry)) {
+      Data_free(entry);
+      pthread_mutex_unlock(&b->mutex);
+      return false;
+    }
+  } else if (entry->kind != RTPS_KIND_DATA_FRAG || entry->sample.sample_size != piece.sample_size ||
+             entry->sample.fragment_size != piece.fragment_size) {
+    // Complete already, or a piece of another sample at this number.
+    ++b->rejected;
+    pthread_mutex_unlock(&b->mutex);
+    return false;
+  }
+  pn_rangeset *received = entry->sample.fragments_received;
+  auto *dst = static_cast<uint8_t *>(Data_get_serialized_data(entry));
+  uint64_t offset = 0;
+  for (uint32_t k = 0; k < piece.fragments_in_submessage; ++k) {
+    const int64_t number = int64_t(piece.fragment_starting_num) + k;
+    const uint64_t at = uint64_t(number - 1) * piece.fragment_size;
+    const uint64_t length = std::min<uint64_t>(piece.fragment_size, piece.sample_size - at);
+    if (received->contains(received, reinterpret_cast<const void *>(static_cast<intptr_t>(number)))) {
+      ++b->rejected;
+      ok = false;
+      break;
+    }
+    std::memcpy(dst + at, src + offset, length);
+    received->add(received, reinterpret_cast<void *>(static_cast<intptr_t>(number)));
+    offset += length;
+  }
+  if (received->is_complete(received)) {
+    if (veto != nullptr && veto(b, entry, arg) != 0) {
+      b->driver->sample_remove_by_seq(b->driver, s, s, true);
+      // Removing the head moves the driver's window; the Buffer follows.
+      b->first = std::max(b->first, b->driver->seq_first);
+      b->last = std::max(b->last, b->driver->seq_last);
+      ok = false;
+    } else {
+      pn_rangeset_destroy(entry->sample.fragments_received);
+      entry->sample.fragments_received = nullptr;
+      entry->kind = RTPS_KIND_DATA;
+      *complete = true;
+    }
+  }
+  pthread_mutex_unlock(&b->mutex);
+  return ok;
+}
+
+bool Buffer_replace_by_keyhash(Buffer *b, Data *data) {
+  pthread_mutex_lock(&b->mutex);
+  const uint64_t s = seq_of(data);
+  const bool ok = s > b->first && b->driver->sample_add(b->driver, data, true);
+  if (ok) b->last = std::max(b->last, s);
+  pthread_mutex_unlock(&b->mutex);
+  return ok;
+}
+
+uint32_t Buffer_read_by_seq(Buffer *b, Data **out, uint32_t max, uint64_t from, uint64_t to) {
+  pthread_mutex_lock(&b->mutex);
+  const uint32_t n = b->driver->sample_get_by_seq(b->driver, out, max, from, to);
+  for (uint32_t i = 0; i < n; ++i) Data_acquire(out[i]);
+  pthread_mutex_unlock(&b->mutex);
+  return n;
+}
+
+uint32_t Buffer_read_by_keyhash(Buffer *b, Data **out, uint32_t max, const uint8_t *key_hash) {
+  pthread_mutex_lock(&b->mutex);
+  const uint32_t n = b->driver->sample_get_by_keyhash(b->driver, out, max, key_hash);
+  for (uint32_t i = 0; i < n; ++i) Data_acquire(out[i]);
+  pthread_mutex_unlock(&b->mutex);
+  return n;
+}
+
+uint64_t Buffer_acked(Buffer *b, uint64_t seq) {
+  pthread_mutex_lock(&b->mutex);
+  b->acked = std::min(seq, b->last);
+  uint64_t removed = 0;
+  if (b->ack_policy == BUFFER_ACK_DROP && b->first < b->acked) removed = drop_through(b, b->acked);
+  pthread_mutex_unlock(&b->mutex);
+  if (removed > 0) signal_avail(b);
+  return removed;
+}
+
+uint32_t Buffer_collect(Buffer *b, Buffer_collect_fn callback, void *arg, uint32_t max) {
+  return collect(b, WalkSink{callback, arg, nullptr}, max);
+}
+
+uint32_t Buffer_take(Buffer *b, Data **out, uint32_t max) {
+  return collect(b, WalkSink{nullptr, nullptr, out}, max);
+}
+
+uint32_t Buffer_bitmap_gap(Buffer *b, uint32_t *bits, uint32_t count, uint64_t *from, uint64_t *to) {
+  pthread_mutex_lock(&b->mutex);
+  if (*to <= b->first) {
+    *from = b->first + 1;
+    pthread_mutex_unlock(&b->mutex);
+    return 0;
+  }
+  if (*from > b->last) {
+    std::fill(bits, bits + (count + 31) / 32, ~0u);
+    if (count > 0) *to = std::min(*to, *from + count - 1);
+  } else {
+    *from = std::max(*from, b->first + 1);
+    b->driver->bitmap_gap(b->driver, bits, count, from, to);
+  }
+  pthread_mutex_unlock(&b->mutex);
+  const uint32_t used = frame_bits(*from, *to, count);
+  clear_tail(bits, count, used);
+  return used;
+}
+
+uint32_t Buffer_bitmap(Buffer *b, uint32_t *missing, uint32_t *fragments, uint32_t count, uint64_t *from,
+                       uint64_t *to) {
+  pthread_mutex_lock(&b->mutex);
+  if (*to <= b->first) {
+    *from = b->first + 1;
+    pthread_mutex_unlock(&b->mutex);
+    return 0;
+  }
+  if (*from > b->last) {
+    std::fill(missing, missing + (count + 31) / 32, ~0u);
+    std::fill(fragments, fragments + (count + 31) / 32, 0u);
+    if (count > 0) *to = std::min(*to, *from + count - 1);
+  } else {
+    *from = std::max(*from, b->first + 1);
+    b->driver->bitmap(b->driver, missing, fragments, count, from, to);
+  }
+  pthread_mutex_unlock(&b->mutex);
+  const uint32_t used = frame_bits(*from, *to, count);
+  clear_tail(missing, count, used);
+  clear_tail(fragments, count, used);
+  return used;
+}
+
+void Buffer_seq(Buffer *b, uint64_t *first, uint64_t *last) {
+  pthread_mutex_lock(&b->mutex);
+  if (first != nullptr) *first = b->first;
+  if (last != nullptr) *last = b->last;
+  pthread_mutex_unlock(&b->mutex);
+}
+
+uint64_t Buffer_size(Buffer *b) {
+  pthread_mutex_lock(&b->mutex);
+  const uint64_t n = window_size(b);
+  pthread_mutex_unlock(&b->mutex);
+  return n;
+}
+
+void Buffer_skip(Buffer *b, uint64_t seq) {
+  pthread_mutex_lock(&b->mutex);
+  // The window only moves forward: a skip at or below first changes nothing.
+  if (seq > b->first) {
+    b->first = seq;
+    b->last = std::max(b->last, seq);
+    b->acked = std::max(b->acked, seq);
+    b->driver->skip(b->driver, seq);
+  }
+  pthread_mutex_unlock(&b->mutex);
+}
+
+bool Buffer_gap(Buffer *b, uint64_t seq) {
+  pthread_mutex_lock(&b->mutex);
+  bool ok = false;
+  if (seq > b->first && (seq <= b->last || make_room(b, seq, false))) {
+    ok = b->driver->sample_add_gap(b->driver, seq);
+    if (ok) b->last = std::max(b->last, seq);
+  }
+  pthread_mutex_unlock(&b->mutex);
+  return ok;
+}
+
+bool Buffer_AvailGuardCondition_get_trigger_value(void *condition) {
+  Buffer *b = static_cast<BufferAvailCondition *>(condition)->buffer;
+  pthread_mutex_lock(&b->mutex);
+  const bool room = b->driver->capacity > window_size(b);
+  pthread_mutex_unlock(&b->mutex);
+  return room;
+}
+
+void Buffer_dump(Buffer *b, const char *prefix, FILE *file) {
+  static const char *const drop_names[] = {"DROP_OLD", "DROP_NEW"};
+  pthread_mutex_lock(&b->mutex);
+  std::fprintf(file, "\33[33mBuffer: \33[0m%s\n", prefix);
+  std::fprintf(file, "  pointer: %p\n", static_cast<void *>(b));
+  std::fprintf(file, "  association: instancebuffer %p id %zu\n", static_cast<void *>(b->instancebuffer), b->id);
+  std::fprintf(file, "  policies: %s %s %s\n", drop_names[b->drop_policy == BUFFER_DROP_NEW],
+               b->ack_policy == BUFFER_ACK_DROP ? "ACK_DROP" : "ACK_NOT_DROP",
+               b->get_policy == BUFFER_GET_HOLE ? "GET_HOLE" : "GET_NOT_HOLE");
+  std::fprintf(file, "  sequences: first %lu last %lu acked %lu\n", static_cast<unsigned long>(b->first),
+               static_cast<unsigned long>(b->last), static_cast<unsigned long>(b->acked));
+  b->driver->dump(b->driver, "  ", file);
+  pthread_mutex_unlock(&b->mutex);
+}

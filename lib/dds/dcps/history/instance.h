@@ -1,0 +1,135 @@
+// The writer instance table: the instances a data writer has registered,
+// found by key hash or handle, with their state, key sample and deadline time.
+//
+// Ownership and threading:
+// - The writer owns its table; the table owns its instance records and each
+//   instance's registered key sample (one count).
+// - `mutex` (recursive, so operations may nest) guards the maps, the
+//   instances and the withdrawn list. The write path (user threads), the
+//   deadline timer and the discovery writers use the table concurrently.
+// - `last_pushed` of the table is an atomic, updated without the mutex.
+//
+// Lifecycle: register makes an instance ALIVE (handles 100, 101, ... in
+// registration order); dispose makes it NOT_ALIVE_DISPOSED; unregister by its
+// last writer withdraws it (ALIVE becomes NOT_ALIVE_NO_WRITERS, a disposed
+// instance stays disposed). A withdrawn instance whose last sample every
+// reliable reader has acknowledged is purged (InstanceDriver_purge_acked), so
+// max_instances counts live instances, not every key ever written.
+#pragma once
+
+#include <korvodds/dds_qos.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "data.h"
+
+struct Buffer;
+
+struct InstanceKey {
+  uint8_t bytes[16];
+  bool operator==(const InstanceKey &o) const;
+};
+struct InstanceKeyHash {
+  size_t operator()(const InstanceKey &k) const;
+};
+
+struct Instance {
+  uint64_t handle;
+  InstanceKey key_hash;
+  std::vector<Buffer *> writers;  // the buffers that registered it and still do
+  uint64_t last_pushed_time;      // wall-clock ns of its last write
+  uint64_t last_seq;              // highest sequence number written for it
+  uint32_t view_state;            // DATA_VIEW_*
+  uint32_t instance_state;        // DATA_INSTANCE_*
+  Data *key_sample;               // owned
+  Instance *next_withdrawn;       // withdrawn list; guarded by the table's mutex
+  bool withdrawn;                 // on the withdrawn list
+};
+
+struct InstanceDriver {
+  // Constant after create.
+  bool keyed;
+  bool storable;
+  bool exclusive;
+  uint32_t destination_order;
+  uint32_t max_samples;
+  uint32_t max_instances;
+  uint32_t max_samples_per_instance;
+  uint32_t history_kind;
+  uint32_t depth;
+  uint32_t reliability_kind;
+  dds_Duration_t max_blocking_time;
+  uint32_t size_per_instance;
+
+  std::recursive_mutex mutex;
+  std::unordered_map<InstanceKey, Instance *, InstanceKeyHash> by_key;  // guarded by mutex
+  std::map<uint64_t, Instance *> by_handle;                             // guarded by mutex
+  Instance *withdrawn_head;                                             // guarded by mutex
+  uint64_t next_handle;                                                 // guarded by mutex
+  std::atomic<uint64_t> last_pushed_time;                               // keyless deadline clock
+};
+
+// The writer's table: resource limits and history from its QoS (negative
+// limits and depth stored as 65536), keyed, exclusive ownership. The sample
+// store is off. Null after its level-6 line when memory is short.
+InstanceDriver *InstanceDriver_memory(const dds_ResourceLimitsQosPolicy *limits, const dds_HistoryQosPolicy *history,
+                                      const dds_DestinationOrderQosPolicy *order,
+                                      const dds_ReliabilityQosPolicy *reliability, bool keyed, bool exclusive);
+void InstanceDriver_destroy(InstanceDriver *d);
+// Free every instance (the caller holds no other reference to the table).
+void InstanceDriver_clear(InstanceDriver *d);
+
+bool InstanceDriver_has(InstanceDriver *d, const uint8_t key_hash[16]);
+// A new ALIVE instance with the next handle, writer set {b}; takes over the
+// caller's count on the key sample on success. 0 at max_instances (counting
+// instances not yet purged) or when memory is short.
+uint64_t InstanceDriver_register(InstanceDriver *d, const uint8_t key_hash[16], Buffer *b, Data *key_sample);
+// A write through b of a known key: b joins the writer set (reviving an
+// unregistered instance), a disposed instance becomes ALIVE again. Answers
+// the handle, 0 when the key is unknown.
+uint64_t InstanceDriver_update(InstanceDriver *d, const uint8_t key_hash[16], Buffer *b);
+// The table's (and the instance's, when h names one) last write time = now.
+void InstanceDriver_update_last_pushed_time_by_handle(InstanceDriver *d, uint64_t h);
+// The same with a given clock reading.
+void InstanceDriver_update_last_pushed_time_at(InstanceDriver *d, uint64_t h, uint64_t now);
+// Record that the sample numbered seq belongs to h (dispose and unregister
+// records included), so a withdrawn instance is kept until seq is acknowledged.
+void InstanceDriver_note_sample(InstanceDriver *d, uint64_t h, uint64_t seq);
+uint64_t InstanceDriver_get_handle_by_keyhash(InstanceDriver *d, const uint8_t key_hash[16]);
+uint64_t InstanceDriver_get_handle_by_handle(InstanceDriver *d, uint64_t h);
+bool InstanceDriver_copy_keyhash(InstanceDriver *d, uint64_t h, uint8_t out[16]);
+// The registered key sample, no count taken; null for an unknown handle.
+Data *InstanceDriver_get_data_by_handle(InstanceDriver *d, uint64_t h);
+// State becomes NOT_ALIVE_DISPOSED; false when absent or already disposed.
+bool InstanceDriver_dispose_by_handle(InstanceDriver *d, uint64_t h);
+bool InstanceDriver_dispose_by_keyhash(InstanceDriver *d, const uint8_t key_hash[16]);
+// b leaves the writer set; when it was the last writer the instance is
+// withdrawn (ALIVE becomes NOT_ALIVE_NO_WRITERS; a disposed one stays
+// disposed). 0 on success; -1 when h is unknown or b does not hold it.
+int InstanceDriver_unregister_by_handle(InstanceDriver *d, uint64_t h, Buffer *b);
+int InstanceDriver_unregister_by_keyhash(InstanceDriver *d, const uint8_t key_hash[16], Buffer *b);
+void InstanceDriver_unregister_by_buffer(InstanceDriver *d, Buffer *b);
+// Remove an instance that is not ALIVE with its key sample.
+void InstanceDriver_purge_by_handle(InstanceDriver *d, uint64_t h);
+// Purge the withdrawn instances whose last sample is at or below acked;
+// answers how many.
+uint32_t InstanceDriver_purge_acked(InstanceDriver *d, uint64_t acked);
+// The smallest handle greater than h, or 0.
+uint64_t InstanceDriver_get_next_handle(InstanceDriver *d, uint64_t h);
+uint64_t InstanceDriver_count(InstanceDriver *d);
+
+typedef void (*InstanceDriver_deadline_fn)(uint64_t handle, void *arg);
+// Call back every instance (keyless: handle 0 and the table's clock) not
+// written for more than `period` ns; answers the next due time (0: none).
+uint64_t InstanceDriver_check_deadline(InstanceDriver *d, uint64_t period, InstanceDriver_deadline_fn callback,
+                                       void *arg);
+// The same against a given clock reading (the timer's own now).
+uint64_t InstanceDriver_check_deadline_at(InstanceDriver *d, uint64_t now, uint64_t period,
+                                          InstanceDriver_deadline_fn callback, void *arg);
+void InstanceDriver_dump(InstanceDriver *d, const char *prefix, FILE *file);
