@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <climits>
 #include <cstring>
 #include <iterator>
 #include <new>
@@ -21,6 +22,10 @@ namespace {
 // for its next sample; larger ones are freed when their assembly ends, so the
 // buffer keeps no peer-sized memory between samples.
 constexpr uint32_t kKeptBitmapWords = 64;
+
+// Highest sequence number taken from a peer. Real writers stay far below it;
+// the margin lets the base and the window end be computed without overflow.
+constexpr rtps_SequenceNumber kMaxSequence = INT64_MAX - 2 * REORDER_WINDOW;
 
 bool test_bit(const uint32_t *bitmap, uint32_t d) {
   return ((bitmap[d >> 5] >> (31 - (d & 31))) & 1u) != 0;
@@ -269,7 +274,7 @@ void reorder_buffer_fini(reorder_buffer *buffer) {
 bool reorder_buffer_push(reorder_buffer *buffer, Data *record) {
   if (buffer == nullptr || record == nullptr || !Data_is_sample(record)) return false;
   const rtps_SequenceNumber sn = record->sample.sequence_number;
-  if (sn < buffer->base) return false;
+  if (sn < buffer->base || sn > kMaxSequence) return false;
   if (buffer->reliable == 0) {
     skip(buffer, sn, true);
   } else if (window_offset(buffer, sn) < 0) {
@@ -312,6 +317,7 @@ int32_t reorder_buffer_take(reorder_buffer *buffer, reorder_take_fn callback, vo
 void reorder_buffer_gap(reorder_buffer *buffer, const Data *gap) {
   if (buffer == nullptr || gap == nullptr || gap->kind != RTPS_KIND_GAP) return;
   const DataGap &g = gap->gap;
+  if (g.gap_start > kMaxSequence || g.bitmap_base > kMaxSequence) return;
   if (g.gap_start > buffer->base && window_offset(buffer, g.gap_start) < 0) return;
   if (g.gap_start <= buffer->base) {
     give_up_before(buffer, g.bitmap_base, false);
@@ -325,7 +331,6 @@ void reorder_buffer_gap(reorder_buffer *buffer, const Data *gap) {
   const uint32_t bits = std::min<uint32_t>(g.num_bits, REORDER_WINDOW);
   for (uint32_t k = 0; k < bits; ++k) {
     if (!test_bit(g.bitmap, k)) continue;
-    if (g.bitmap_base > INT64_MAX - k) return;
     const rtps_SequenceNumber s = g.bitmap_base + k;
     if (s < buffer->base) continue;
     const int32_t d = window_offset(buffer, s);
@@ -337,7 +342,7 @@ void reorder_buffer_gap(reorder_buffer *buffer, const Data *gap) {
 void reorder_buffer_update_heartbeat(reorder_buffer *buffer, rtps_SequenceNumber firstSN, rtps_SequenceNumber lastSN,
                                      bool final) {
   // Not a range a writer can announce: ignored rather than trusted.
-  if (firstSN < 1 || lastSN < firstSN - 1) return;
+  if (firstSN < 1 || firstSN > kMaxSequence || lastSN < firstSN - 1) return;
   if (buffer->base < firstSN) give_up_before(buffer, firstSN, true);
   if (final || lastSN < buffer->base) return;
   const uint64_t n = uint64_t(lastSN) - uint64_t(buffer->base) + 1;
