@@ -1,0 +1,106 @@
+// The reorder buffer: a reader's 256-sequence-number window on one matched
+// writer, which reassembles fragments and yields the ACKNACK/NACK_FRAG sets.
+//
+// Ownership and threading:
+// - Every DataWriterProxy embeds one buffer: reorder_buffer_init when the
+//   proxy is made, reorder_buffer_fini when it goes (after it left its reader).
+// - The buffer has no lock. It is used only on the participant's protocol
+//   engine thread, which runs every receive handler of the reader.
+// - A slot owns the one count of the record it holds (a complete sample, or
+//   the assembly a fragmented sample is copied into) and its fragment bitmap,
+//   which it keeps for the next sample of the slot unless it grew large.
+// - push takes the caller's count over only when it answers true; take hands
+//   each delivered record's count to its callback.
+// - Peer numbers are checked here before anything is allocated from them: a
+//   fragment must agree with the first fragment of its sample, a sample may be
+//   at most `max_sample_size` bytes, and the assemblies in progress together
+//   (payloads and their fragment bitmaps) at most `max_assembly_bytes`.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "data.h"
+
+inline constexpr int32_t REORDER_WINDOW = 256;
+inline constexpr uint32_t REORDER_BITMAP_WORDS = REORDER_WINDOW / 32;
+
+// Defaults of the allocation caps: generous for real samples, far from what a
+// forged announcement could otherwise make a reader reserve.
+inline constexpr uint64_t REORDER_MAX_SAMPLE_SIZE_DEFAULT = uint64_t(128) << 20;
+inline constexpr uint64_t REORDER_MAX_ASSEMBLY_BYTES_DEFAULT = uint64_t(512) << 20;
+
+// Called with the number of sequence numbers given up; the reader counts them
+// as lost samples.
+typedef void (*reorder_lost_fn)(void *context, uint64_t count);
+// Delivery callback of reorder_buffer_take: true takes the record over (its
+// count is the callback's), false stops the delivery with the record kept.
+typedef bool (*reorder_take_fn)(void *context, Data *record);
+
+struct reorder_lost_callback {
+  void *context;
+  reorder_lost_fn on_lost;
+};
+
+struct reorder_slot {
+  Data *record;                    // complete sample or assembly; null when empty
+  uint32_t *fragment_bitmap;       // bit of fragment f: 31 - (f-1)%32 of word (f-1)/32; 1 = missing
+  uint32_t next_missing_fragment;  // 32k + 1, at or below the first missing fragment
+  uint32_t bitmap_words;           // words allocated in fragment_bitmap
+  uint32_t fragments_received;
+  uint32_t total_fragments;
+};
+
+struct reorder_buffer {
+  uint8_t reliable;                    // constant after init
+  reorder_slot slots[REORDER_WINDOW];  // sequence number s lives in slots[s % 256]
+  // Offset d from base is bit 31 - d%32 of word d/32 in both bitmaps.
+  uint32_t missing[REORDER_BITMAP_WORDS];     // 1 = hole (not received, not irrelevant)
+  uint32_t collecting[REORDER_BITMAP_WORDS];  // 0 = fragments being collected
+  rtps_SequenceNumber base;                   // first sequence number not delivered
+  // Positions from base an ACKNACK reports (0 to 256): everything received,
+  // declared irrelevant or announced by a non-final HEARTBEAT, never more.
+  int32_t numBits;
+  reorder_lost_callback lost;
+  uint64_t max_sample_size;     // cap of one reassembled sample (setting)
+  uint64_t max_assembly_bytes;  // cap of all assemblies in progress (setting)
+  uint64_t assembly_bytes;      // payload and bitmap bytes of assemblies in progress
+};
+
+// Empty window at base 1, numBits 0, default caps.
+void reorder_buffer_init(reorder_buffer *buffer, reorder_lost_callback lost, int32_t reliable);
+// Change the caps (0 keeps a cap as it is); assemblies already started stay.
+void reorder_buffer_set_limits(reorder_buffer *buffer, uint64_t max_sample_size, uint64_t max_assembly_bytes);
+// Release every held record and every fragment bitmap.
+void reorder_buffer_fini(reorder_buffer *buffer);
+
+// Offer a DATA or DATA_FRAG record. True: the buffer took the caller's count
+// over (kept the record, or merged its fragments and released it). False: the
+// caller still owns it (old, duplicate, beyond the window, not a sample,
+// malformed or disagreeing fragment, over a cap, or memory short).
+bool reorder_buffer_push(reorder_buffer *buffer, Data *record);
+// Hand the complete samples from the base on, in order, to `callback` (null:
+// release them); answer how many were handed over, and move the base past
+// every delivered or irrelevant position.
+int32_t reorder_buffer_take(reorder_buffer *buffer, reorder_take_fn callback, void *context);
+// Apply a GAP record: holes it names become irrelevant; held samples and
+// assemblies stay.
+void reorder_buffer_gap(reorder_buffer *buffer, const Data *gap);
+// Apply a HEARTBEAT's range: what lies before firstSN is given up (holes and
+// assemblies reported lost, complete samples kept for delivery); a non-final
+// HEARTBEAT extends numBits to lastSN.
+void reorder_buffer_update_heartbeat(reorder_buffer *buffer, rtps_SequenceNumber firstSN, rtps_SequenceNumber lastSN,
+                                     bool final);
+
+// ACKNACK set: writes the base and (numBits + 31) / 32 words (room for 8),
+// first position in the top bit of word 0; 1 = asked for. Answers numBits.
+int32_t reorder_buffer_bitmap(const reorder_buffer *buffer, rtps_SequenceNumber *base, uint32_t *bitmap);
+// NACK_FRAG set of sequence number `sn` up to fragment `last` (0: the whole
+// sample): writes the fragment base and the words (room for 8); answers the
+// number of bits, 0 when nothing is to be asked.
+uint32_t reorder_buffer_bitmap_frag(const reorder_buffer *buffer, rtps_SequenceNumber sn, uint32_t last,
+                                    uint32_t *fragment_base, uint32_t *bitmap);
+// Smallest offset at or above `from` whose fragments are being collected, or -1.
+int32_t reorder_buffer_next_frag(const reorder_buffer *buffer, int32_t from);
+// Diagnostic text: the base, numBits and one digit per reported position.
+void reorder_buffer_dump(const reorder_buffer *buffer, const char *title, FILE *stream);
