@@ -12,6 +12,7 @@
 #include <korvodds/cdr_sample.h>
 #include <korvodds/dcps_seq.h>
 
+#include "alloc_failure.h"
 #include "dds_sql_rules.h"
 #include "sql_filter.h"
 
@@ -339,6 +340,22 @@ TEST_F(SqlEval, LogsWhyAPredicateIsFalse) {
     } else {
       EXPECT_EQ(out.find("DDS_SQL"), std::string::npos) << out;
     }
+  }
+}
+
+// The filter runs once per sample per reader: no evaluation may allocate
+// (member paths, nested and indexed ones included, resolve on the stack).
+TEST_F(SqlEval, EvaluationAllocatesNothing) {
+  const char *expression = "x > %0 AND inner.name LIKE 'a*' AND seq[1] BETWEEN 1 AND 3 OR NOT opt = 7";
+  Ast a(expression);
+  ASSERT_NE(a.tree, nullptr);
+  for (void *sample : sample_) {
+    const dds_sql_context context{expression, a.tree, sample, meta_, params_};
+    korvo::test::fail_allocation(1);
+    (void)dds_sql_eval_FilterExpression(&context);
+    const bool allocated = korvo::test::allocation_failed();
+    korvo::test::fail_allocation(0);
+    EXPECT_FALSE(allocated);
   }
 }
 
