@@ -68,6 +68,30 @@ function(korvo_write_component_table)
   file(WRITE ${PROJECT_BINARY_DIR}/korvo_components.txt "${_text}\n")
 endfunction()
 
+# korvo_grammar(PREFIX [RULES file]): generates PREFIX_parser.cpp
+# (PREFIX_parser_new and PREFIX_type_strings) and PREFIX_rules.h (the rule
+# indexes) in the calling folder's build folder from the rule file (RULES,
+# relative to the calling folder; by default ${KORVO_GRAMMAR_DIR}/PREFIX.peg,
+# the IDL front-end's grammars), and appends the source to
+# KORVO_GRAMMAR_SOURCES. The generator is the build-host program korvo_peg_gen
+# (idl/frontend); the generated source uses the front-end's grammar builder.
+function(korvo_grammar prefix)
+  cmake_parse_arguments(ARG "" "RULES" "" ${ARGN})
+  if(ARG_RULES)
+    set(rules ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_RULES})
+  else()
+    set(rules ${KORVO_GRAMMAR_DIR}/${prefix}.peg)
+  endif()
+  set(cpp ${CMAKE_CURRENT_BINARY_DIR}/${prefix}_parser.cpp)
+  set(h ${CMAKE_CURRENT_BINARY_DIR}/${prefix}_rules.h)
+  add_custom_command(OUTPUT ${cpp} ${h}
+    COMMAND korvo_peg_gen ${rules} ${prefix} ${cpp} ${h} korvodds/idl_grammars.h
+    DEPENDS korvo_peg_gen ${rules}
+    COMMENT "Generating the ${prefix} grammar"
+    VERBATIM)
+  set(KORVO_GRAMMAR_SOURCES ${KORVO_GRAMMAR_SOURCES} ${cpp} PARENT_SCOPE)
+endfunction()
+
 # korvo_test(NAME SOURCES src... DEPS components...)
 # One GoogleTest executable, registered with CTest test by test.
 function(korvo_test name)

@@ -16,7 +16,8 @@
 // Every other line is one rule:  INDEX NAME (tree|pruned|voided) <- EXPR
 // with indexes 0, 1, 2 ... in file order; rule 0 is the start rule. In EXPR:
 //   name           call of the rule of that name
-//   'abc'          the characters in turn (escapes \n \t \r \\ \' \")
+//   'abc'          the characters in turn (escapes \n \t \r \\ \' \" and \xHH,
+//                  two hexadecimal digits, for any byte)
 //   [a-z_\]]       one character of the class (escapes as above plus \] \-)
 //   .              any one character
 //   a b            sequence;  a / b  ordered choice;  ( )  grouping
@@ -42,6 +43,7 @@
 // earlier !e to share.
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -231,6 +233,15 @@ class ExprParser {
         return '\'';
       case '"':
         return '"';
+      case 'x': {
+        unsigned value = 0;
+        for (int digit = 0; digit < 2; ++digit) {
+          if (p_ >= s_.size() || !std::isxdigit(static_cast<unsigned char>(s_[p_]))) fail("\\x needs two hex digits");
+          const char h = s_[p_++];
+          value = value * 16 + static_cast<unsigned>(h <= '9' ? h - '0' : (h | 0x20) - 'a' + 10);
+        }
+        return static_cast<unsigned char>(value);
+      }
       case ']':
       case '-':
         if (in_class) return static_cast<unsigned char>(c);

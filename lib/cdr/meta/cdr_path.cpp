@@ -4,23 +4,40 @@
 #include "cdr_record.h"
 
 #include <cstring>
+#include <iterator>
 #include <string_view>
-#include <vector>
 
 namespace {
 
 using korvo::cdr::for_each_member;
 using korvo::cdr::resolve_type;
 
+// A path split at ".", held in place: content filters resolve member paths
+// for every sample they look at, and that must not allocate. No description
+// nests deeper than kCdrMaxDepth, so a longer path names nothing.
+class Segments {
+ public:
+  size_t size() const { return count_; }
+  std::string_view operator[](size_t i) const { return at_[i]; }
+  bool push_back(std::string_view segment) {
+    if (count_ == std::size(at_)) return false;
+    at_[count_++] = segment;
+    return true;
+  }
+
+ private:
+  std::string_view at_[kCdrMaxDepth];
+  size_t count_ = 0;
+};
+
 // Splits a path at "."; false for an empty path or an empty segment.
-bool split(const char *path, std::vector<std::string_view> *segments) {
+bool split(const char *path, Segments *segments) {
   if (path == nullptr || *path == '\0') return false;
   std::string_view rest(path);
   for (;;) {
     const size_t dot = rest.find('.');
     const std::string_view segment = rest.substr(0, dot);
-    if (segment.empty()) return false;
-    segments->push_back(segment);
+    if (segment.empty() || !segments->push_back(segment)) return false;
     if (dot == std::string_view::npos) return true;
     rest.remove_prefix(dot + 1);
   }
@@ -76,7 +93,7 @@ class FieldWalk {
   FieldWalk(const cdr_meta *meta, char *sample) : meta_(meta), storage_(sample) {}
 
   bool run(const char *path, cdr_field *field, void **storage) {
-    std::vector<std::string_view> segments;
+    Segments segments;
     if (meta_ == nullptr || !split(path, &segments)) return false;
     const cdr_meta *current = meta_;  // the record whose storage is at `offset`
     int64_t offset = 0;
@@ -136,7 +153,7 @@ class FieldWalk {
 };
 
 int32_t index_of(const cdr_meta *meta, const char *path) {
-  std::vector<std::string_view> segments;
+  Segments segments;
   if (meta == nullptr || !split(path, &segments)) return -1;
   const cdr_meta *end = meta + meta->subtree_count;
   const cdr_meta *current = meta;
@@ -161,7 +178,7 @@ int32_t index_of(const cdr_meta *meta, const char *path) {
 extern "C" {
 
 int32_t cdr_get_index(const cdr_meta *meta, const char *path) {
-  // The walkers allocate a little (the split path); short of memory, no member is found.
+  // The walkers allocate nothing; the guard keeps any exception inside.
   return korvo::guard(-1, [&] { return index_of(meta, path); });
 }
 

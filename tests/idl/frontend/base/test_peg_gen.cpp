@@ -181,6 +181,18 @@ TEST(PegGen, EdgesBehindACompleteWayAreDropped) {
   EXPECT_TRUE(g.automata[0].states[0].accepting);
 }
 
+TEST(PegGen, HexEscapesNameAnyByte) {
+  // High bytes cannot be typed in a rule file; \xHH names them.
+  Generated g = generate("0 A (tree) <- '\\x41' [\\x80-\\xff]\n");
+  ASSERT_EQ(g.exit_code, 0) << g.errors;
+  ASSERT_EQ(g.automata[0].states[0].edges.size(), 1u);
+  EXPECT_EQ(g.automata[0].states[0].edges[0].kind, "chr");
+  EXPECT_EQ(g.automata[0].states[0].edges[0].value, 'A');
+  const State &next = g.automata[0].states[g.automata[0].states[0].edges[0].target];
+  ASSERT_EQ(next.edges.size(), 1u);
+  EXPECT_EQ(next.edges[0].kind, "set");
+}
+
 TEST(PegGen, RefusesBrokenGrammars) {
   const struct {
     const char *rules;
@@ -196,7 +208,9 @@ TEST(PegGen, RefusesBrokenGrammars) {
       {"0 A (tree) <- 'a' !^'b'\n", "no look-ahead automaton to share"},
       {"0 A (odd) <- 'a'\n", "unknown mode"},
       {"0 A (tree) <- 'a\n", "unterminated literal"},
-      {"0 A (tree) <- [a-\\x]\n", "unknown escape"},
+      {"0 A (tree) <- [a-\\q]\n", "unknown escape"},
+      {"0 A (tree) <- '\\x4'\n", "\\x needs two hex digits"},
+      {"0 A (tree) <- [\\xg0]\n", "\\x needs two hex digits"},
       {"0 A (tree) <- [\\n-\\t]\n", "empty class range"},
       {"0 A (tree) <- ('a' / )\n", "empty alternative"},
       {"%colour blue\n0 A (tree) <- 'a'\n", "unknown option"},
