@@ -1,0 +1,24 @@
+/* The C renderers of korvoidl: type headers, constant headers, type-support
+ * headers and sources (one file per call, written through render_template). */
+#pragma once
+
+#include <stdio.h>
+
+#include "idl_node.h"
+#include "tmpl.h"
+
+/* include/A/B/N.h of a struct, union, enum, bitmask or typedef. */
+bool tmpl_render_c_header(FILE *out, idl_node *node, void *context);
+/* include/A/B/N.h of a constant. */
+bool tmpl_render_c_common_header(FILE *out, idl_node *node, void *context);
+/* include/A/B/NTypeSupport.h of a struct, union, enum, bitmask or typedef. */
+bool tmpl_render_c_typesupport_header(FILE *out, idl_node *node, void *context);
+/* src/FTypeSupport.c: the metastring pieces, the thread-safe accessor and,
+ * for a struct or union, the typed forwarding functions. False when the
+ * type's metastring cannot be written. */
+bool tmpl_render_c_typesupport_source(FILE *out, idl_node *node, void *context);
+
+/* Whether an annotation list holds one named external... or optional... */
+bool has_pointer(const pn_linkedlist *annotations);
+/* Whether a member, case or typedef is declared with a '*' after its type. */
+bool is_pointer(const idl_node *node);
