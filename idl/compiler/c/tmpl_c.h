@@ -22,3 +22,12 @@ bool tmpl_render_c_typesupport_source(FILE *out, idl_node *node, void *context);
 bool has_pointer(const pn_linkedlist *annotations);
 /* Whether a member, case or typedef is declared with a '*' after its type. */
 bool is_pointer(const idl_node *node);
+
+/* Makefile for gcc; context: the examples target text or null. */
+bool tmpl_render_c_gcc(FILE *out, idl_node *root, void *context);
+/* F_role.vcxproj; context: one example_project, whose GUID it draws. */
+bool tmpl_render_c_msvc_proj(FILE *out, idl_node *node, void *context);
+/* F_role.vcxproj.filters; context: one example_project. */
+bool tmpl_render_c_msvc_proj_filter(FILE *out, idl_node *node, void *context);
+/* examples.sln; context: the list of example_project records, or null. */
+bool tmpl_render_c_msvc_sln(FILE *out, idl_node *root, void *context);

@@ -207,10 +207,19 @@ struct run {
   argparse args{};
   idl_node *root = nullptr;
   char *log_path_copy = nullptr;
+  pn_linkedlist *projects = nullptr;  // example_project records, owned
   bool rendering_failed = false;
+
+  void free_projects() {
+    if (projects == nullptr) return;
+    for (pn_linkedlist_node *n = projects->head; n != nullptr; n = n->next) std::free(n->element);
+    pn_linkedlist_destroy(projects);
+    projects = nullptr;
+  }
 
   int fail() {
     argparse_fini(&args);
+    free_projects();
     if (root != nullptr) korvoidl_destroy(root);
     root = nullptr;
     if (KORVOIDL_LOG != nullptr) glog_destroy(KORVOIDL_LOG);
@@ -299,6 +308,54 @@ bool write_file(run &r, const std::string &path, idl_node *node, tmpl_render_fun
   return true;
 }
 
+bool selected(const run &r, const idl_node *node) {
+  return r.args.examples_target == nullptr || idl_scoped_name_text(node) == r.args.examples_target;
+}
+
+// The MSVC publisher and subscriber projects of one struct or union; the
+// records stay in the project list for the solution.
+bool write_projects(run &r, const std::string &out, idl_node *node, const char *extension) {
+  if (r.projects == nullptr) {
+    r.projects = pn_linkedlist_create(PN_TYPE_POINTER, PN_POOL_SYSTEM);
+    if (r.projects == nullptr) {
+      DRIVER_LOG(GLOG_LEVEL_FATAL, "Out of memory: Unable to allocate memory for linkedlist");
+      return false;
+    }
+  }
+  const std::string F = take(node_fqn_to_string(node, "_"));
+  for (const char *role : {"publisher", "subscriber"}) {
+    auto *project = static_cast<example_project *>(std::calloc(1, sizeof(example_project)));
+    if (project == nullptr) {
+      DRIVER_LOG(GLOG_LEVEL_FATAL, "Out of memory: Unable to allocate memory");
+      return false;
+    }
+    project->role = role;
+    project->node = node;
+    project->source_extension = extension;
+    if (r.projects->add(r.projects, project) == 0) {
+      std::free(project);
+      DRIVER_LOG(GLOG_LEVEL_ERROR, "Failed to add item to hashmap");
+      return false;
+    }
+    const std::string stem = out + "/" + F + "_" + role + ".vcxproj";
+    char buffer[kPathMax];
+    if (!make_path(buffer, stem)) return false;
+    if (render_file(buffer, node, r.args.replace, tmpl_render_c_msvc_proj, project) == RENDER_FAILED)
+      r.rendering_failed = true;
+    if (!make_path(buffer, stem + ".filters")) return false;
+    if (render_file(buffer, node, r.args.replace, tmpl_render_c_msvc_proj_filter, project) == RENDER_FAILED)
+      r.rendering_failed = true;
+  }
+  return true;
+}
+
+bool write_with_context(run &r, const std::string &path, idl_node *node, tmpl_render_func render, void *context) {
+  char buffer[kPathMax];
+  if (!make_path(buffer, path)) return false;
+  if (render_file(buffer, node, r.args.replace, render, context) == RENDER_FAILED) r.rendering_failed = true;
+  return true;
+}
+
 // The plain road of c: type headers, constant headers and type supports.
 bool c_road(run &r, const std::string &out) {
   std::string inc = out + "/include", src = out + "/src";
@@ -324,7 +381,19 @@ bool c_road(run &r, const std::string &out) {
         !write_file(r, src + "/" + take(node_fqn_to_string(node, "_")) + "TypeSupport.c", node,
                     tmpl_render_c_typesupport_source))
       return false;
+    if ((node->kind & (NODE_STRUCT | NODE_UNION)) == 0 || !selected(r, node)) continue;
+    if (r.args.examples) {
+      // The example programs need the writer and reader calls of the
+      // library; until they exist only their folder is made.
+      if (!make_path(buffer, out + "/examples") || !create_dir(buffer)) return false;
+    }
+    if (r.args.compiler == 2 && !write_projects(r, out, node, "c")) return false;
   }
+  if (r.args.compiler == 1)
+    return write_with_context(r, out + "/Makefile", r.root, tmpl_render_c_gcc,
+                              const_cast<char *>(r.args.examples_target));
+  if (r.args.compiler == 2)
+    return write_with_context(r, out + "/examples.sln", r.root, tmpl_render_c_msvc_sln, r.projects);
   return true;
 }
 
@@ -377,6 +446,7 @@ int korvoidl_run(int argc, char *argv[]) {
   if (r.rendering_failed) return r.fail();
 
   argparse_fini(&r.args);
+  r.free_projects();
   korvoidl_destroy(r.root);
   r.root = nullptr;
   DRIVER_LOG(GLOG_LEVEL_INFO, "Done");
