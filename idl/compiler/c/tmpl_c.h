@@ -31,3 +31,6 @@ bool tmpl_render_c_msvc_proj(FILE *out, idl_node *node, void *context);
 bool tmpl_render_c_msvc_proj_filter(FILE *out, idl_node *node, void *context);
 /* examples.sln; context: the list of example_project records, or null. */
 bool tmpl_render_c_msvc_sln(FILE *out, idl_node *root, void *context);
+/* examples/F_publisher.c and examples/F_subscriber.c of a struct or union. */
+bool tmpl_render_c_example_publisher(FILE *out, idl_node *node, void *context);
+bool tmpl_render_c_example_subscriber(FILE *out, idl_node *node, void *context);

@@ -383,9 +383,11 @@ bool c_road(run &r, const std::string &out) {
       return false;
     if ((node->kind & (NODE_STRUCT | NODE_UNION)) == 0 || !selected(r, node)) continue;
     if (r.args.examples) {
-      // The example programs need the writer and reader calls of the
-      // library; until they exist only their folder is made.
       if (!make_path(buffer, out + "/examples") || !create_dir(buffer)) return false;
+      const std::string stem = out + "/examples/" + take(node_fqn_to_string(node, "_"));
+      if (!write_file(r, stem + "_publisher.c", node, tmpl_render_c_example_publisher) ||
+          !write_file(r, stem + "_subscriber.c", node, tmpl_render_c_example_subscriber))
+        return false;
     }
     if (r.args.compiler == 2 && !write_projects(r, out, node, "c")) return false;
   }

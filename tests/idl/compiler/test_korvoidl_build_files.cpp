@@ -141,3 +141,46 @@ TEST(KorvoidlBuildFiles, MakefileWithoutRecords) {
 }
 
 }  // namespace
+
+namespace {
+
+struct ExampleRow {
+  const char *file;
+  const char *text;  // a piece the program must hold
+};
+
+// The publisher and subscriber walk the entity lifecycle; each step answers
+// its own status so that a failed run tells where it stopped.
+const ExampleRow kExamples[] = {
+    {"Geo_Sample_publisher.c", "#include <Geo/SampleTypeSupport.h>\n"},
+    {"Geo_Sample_publisher.c",
+     "\t// Get type name(Geo::Sample)\n\tconst char* type_name = "
+     "Geo_SampleTypeSupport_get_type_name();\n\tif (type_name == NULL) {\n\t\treturn 4;"},
+    {"Geo_Sample_publisher.c",
+     "dds_DomainParticipant_create_topic(participant, \"Geo_Sample\", type_name, &topic_qos, "
+     "NULL, 0);\n\tif (topic == NULL) {\n\t\treturn 7;"},
+    {"Geo_Sample_publisher.c", "Geo_SampleTypeSupport_alloc();\n\tif (sample == NULL) {\n\t\treturn 16;"},
+    {"Geo_Sample_publisher.c",
+     "Geo_SampleDataWriter_write(dw, sample, dds_HANDLE_NIL);\n\tif (ret != dds_RETCODE_OK) {\n\t\treturn 17;"},
+    {"Geo_Sample_publisher.c", "\tdds_DomainParticipantFactory_shutdown();\n\n\treturn 0;\n}\n"},
+    {"Geo_Sample_subscriber.c", "dds_SampleInfoSeq_create(8);\n\tif (sampleinfos == NULL) {\n\t\treturn 17;"},
+    {"Geo_Sample_subscriber.c",
+     "Geo_SampleDataReader_take(dr, samples, sampleinfos, 8, dds_ANY_SAMPLE_STATE, "
+     "dds_ANY_VIEW_STATE, dds_ANY_INSTANCE_STATE);"},
+    {"Geo_Sample_subscriber.c", "printf(\"Data received!\\n\");"},
+};
+
+TEST(KorvoidlBuildFiles, ExamplePrograms) {
+  TempDir dir;
+  auto r = run_korvoidl(dir.path(), {"c", kCorpus, "out", "--examples", "--examples-target", "Geo::Sample"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(files_under(dir.path() / "out/examples"),
+            (std::vector<std::string>{"Geo_Sample_publisher.c", "Geo_Sample_subscriber.c"}));
+  for (const ExampleRow &row : kExamples) {
+    SCOPED_TRACE(std::string(row.file) + ": " + row.text);
+    const std::string text = read_file(dir.path() / "out/examples" / row.file);
+    EXPECT_NE(text.find(row.text), std::string::npos) << text;
+  }
+}
+
+}  // namespace
