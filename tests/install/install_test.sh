@@ -4,6 +4,7 @@
 #   - the library carries its SONAME and version; headers, CMake package and
 #     pkg-config file are in place;
 #   - every installed public header compiles alone as C11 and C++ (-pedantic);
+#   - the installed korvoidl writes C that compiles against those headers;
 #   - a C11 program builds through pkg-config, a C++ program through
 #     find_package(KorvoDDS); both run.
 # Arguments: build dir, consumer sources, C compiler, C++ compiler, CMake
@@ -36,6 +37,16 @@ for h in "$prefix"/include/korvodds/*.h; do
     { echo "$name does not compile alone as C11"; exit 1; }
   "$cxx" -x c++ -std=c++17 -Wall -Wextra -pedantic -Werror -I"$prefix/include" -c "$work/alone.c" -o /dev/null ||
     { echo "$name does not compile alone as C++"; exit 1; }
+done
+
+# korvoidl is installed, and the C type code it writes compiles against the
+# installed headers alone.
+"$prefix/bin/korvoidl" -h >/dev/null || { echo "korvoidl missing from bin"; exit 1; }
+printf 'module M { struct K { @key long id; string name; sequence<long> v; }; };\n' >"$work/k.idl"
+"$prefix/bin/korvoidl" c "$work/k.idl" "$work/gen" >"$work/korvoidl.log" || { cat "$work/korvoidl.log"; exit 1; }
+for f in "$work"/gen/src/*.c; do
+  "$cc" -std=c11 -Wall -Wextra -Werror -I"$prefix/include" -I"$work/gen/include" -c "$f" -o /dev/null ||
+    { echo "$f does not compile against the installed headers"; exit 1; }
 done
 
 export PKG_CONFIG_PATH=$(dirname "$pc")

@@ -1,0 +1,467 @@
+// The korvoidl driver. It decides which files exist, where they go and which
+// renderer writes each; what a file holds belongs to the renderers. The
+// driver's own lines go to the process-wide default logger whatever
+// --log-path and --log-level say, so the banner and "Done" always show; the
+// renderers, the front-end and the file writer use the compiler's logger.
+#include "driver.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include <strings.h>
+
+#include <korvodds/arch.h>
+#include <korvodds/glog.h>
+#include <korvodds/korvoidl.h>
+
+#include "idl_gen_helpers.h"
+#include "memory.h"
+#include "preprocessor.h"
+#include "tmpl.h"
+#include "tmpl_c.h"
+#include "x_getopt.h"
+
+namespace {
+
+constexpr size_t kPathMax = 4096;
+
+enum : int {
+  OPT_LOG_PATH = 0x100,
+  OPT_LOG_LEVEL = 0x101,
+  OPT_REPLACE = 0x102,
+  OPT_EXAMPLES = 0x103,
+  OPT_EXAMPLES_COMPILER = 0x104,
+  OPT_EXAMPLES_TARGET = 0x105,
+  OPT_RPC = 0x106,
+};
+
+const x_option kLongOptions[] = {
+    {"help", 0, nullptr, 'h'},
+    {"log-path", 1, nullptr, OPT_LOG_PATH},
+    {"log-level", 1, nullptr, OPT_LOG_LEVEL},
+    {"replace", 0, nullptr, OPT_REPLACE},
+    {"examples", 0, nullptr, OPT_EXAMPLES},
+    {"examples-compiler", 1, nullptr, OPT_EXAMPLES_COMPILER},
+    {"examples-target", 1, nullptr, OPT_EXAMPLES_TARGET},
+    {"rpc", 0, nullptr, OPT_RPC},
+    {nullptr, 0, nullptr, 0},
+};
+
+struct named_value {
+  const char *text;
+  int value;
+};
+
+const named_value kLogLevels[] = {{"verbose", 0}, {"debug", 1}, {"info", 2}, {"warn", 3}, {"error", 4}, {"fatal", 6}};
+const named_value kCompilers[] = {{"gcc", 1},   {"msvc", 2},  {".net_framework_4.6.1", 3}, {".net_framework_4.8.1", 4},
+                                  {".net5", 5}, {".net6", 6}, {".netcore3.1", 7}};
+
+template <size_t N>
+bool lookup(const named_value (&table)[N], const char *text, int *out) {
+  for (const named_value &v : table)
+    if (strcasecmp(v.text, text) == 0) {
+      *out = v.value;
+      return true;
+    }
+  return false;
+}
+
+const char *const kUsage[] = {
+    "usage: korvoidl lang idl_path output_path [...]",
+    "",
+    "positional arguments:",
+    "  <lang>                  Specify the language used by the template.",
+    "                          {c | cpp | cs | java}",
+    "  <idl_path>              Specify the idl to parse.",
+    "  <output_path>           Specify the output location where the code will be generated.",
+    "",
+    "optional arguments:",
+    "  -h, --help              Display this help message and exit.",
+    "  -I <directory>          Specify the include directory.",
+    "  -D <macro>              Specify the macro to be used by the preprocessor",
+    "  --log-path <file>       Place the log output into <file>.",
+    "  --log-level <level>     Specify the log level for the program.",
+    "                          {verbose | debug | info | warn | error | fatal}",
+    "  --replace               Overwrite existing files.",
+    "  --examples              Create example files.",
+    "  --examples-compiler     Create example compiler files.",
+    "    c, cpp                {gcc | msvc}",
+    "    cs                    {.net_framework_4.6.1 | .net_framework_4.8.1 | .net5 | .net6 | .netcore3.1}",
+    "  --examples-target       Create example and compiler files of specified type.",
+    "                          <typename>",
+    "  --rpc                   Create rpc clinet/service files.",
+};
+
+void display_help_message() {
+  for (const char *line : kUsage) std::printf("%s\n", line);
+  std::fflush(stdout);
+}
+
+#define DRIVER_LOG(lvl, ...) GLOG_WRITE(GLOG_GLOBAL_INSTANCE, (lvl), __VA_ARGS__)
+
+void argparse_fini(argparse *args) {
+  if (args->include_dirs != nullptr) {
+    for (pn_linkedlist_node *n = args->include_dirs->head; n != nullptr; n = n->next) korvoidl_free(n->element);
+    pn_linkedlist_destroy(args->include_dirs);
+  }
+  if (args->macros != nullptr) {
+    for (pn_linkedlist_node *n = args->macros->head; n != nullptr; n = n->next)
+      preproc_macro_destroy(static_cast<preproc_macro *>(n->element));
+    pn_linkedlist_destroy(args->macros);
+  }
+  *args = argparse{};
+}
+
+bool add_include_dir(argparse *args, const char *dir) {
+  char *copy = korvoidl_strdup(dir);
+  if (copy == nullptr) {
+    DRIVER_LOG(GLOG_LEVEL_FATAL, "Out of memory: Unable to duplicate string");
+    return false;
+  }
+  if (args->include_dirs->add(args->include_dirs, copy) == 0) {
+    korvoidl_free(copy);
+    DRIVER_LOG(GLOG_LEVEL_ERROR, "Failed to add include path to linkedlist");
+    return false;
+  }
+  return true;
+}
+
+bool add_macro(argparse *args, const char *text) {
+  const char *eq = std::strchr(text, '=');
+  char *name = eq != nullptr ? strndup(text, static_cast<size_t>(eq - text)) : strdup(text);
+  char *value = eq != nullptr ? strdup(eq + 1) : nullptr;
+  if (name == nullptr || (eq != nullptr && value == nullptr)) {
+    DRIVER_LOG(GLOG_LEVEL_FATAL, "Out of memory: Unable to duplicate string");
+    std::free(name);
+    std::free(value);
+    return false;
+  }
+  preproc_macro *macro = preproc_macro_create_object(name, value);
+  std::free(name);
+  std::free(value);
+  if (macro == nullptr) {
+    DRIVER_LOG(GLOG_LEVEL_ERROR, "Failed to create macro");
+    return false;
+  }
+  if (args->macros->add(args->macros, macro) == 0) {
+    preproc_macro_destroy(macro);
+    DRIVER_LOG(GLOG_LEVEL_ERROR, "Failed to add item to linkedlist");
+    return false;
+  }
+  return true;
+}
+
+// Reads the options. Returns 0 to go on, 1 when the scan failed (reported
+// only after the operand checks), or 2 after -h.
+int scan_options(int argc, char *argv[], argparse *args) {
+  for (;;) {
+    int c = x_getopt_long(argc, argv, "I:D:h", kLongOptions, nullptr);
+    if (c == -1) return 0;
+    bool ok = true;
+    switch (c) {
+      case 'h':
+        return 2;
+      case 'I':
+        if (!add_include_dir(args, x_optarg)) return 1;
+        break;
+      case 'D':
+        if (!add_macro(args, x_optarg)) return 1;
+        break;
+      case OPT_LOG_PATH:
+        args->log_path = x_optarg;
+        break;
+      case OPT_LOG_LEVEL:
+        ok = lookup(kLogLevels, x_optarg, &args->log_level);
+        break;
+      case OPT_REPLACE:
+        args->replace = true;
+        break;
+      case OPT_EXAMPLES:
+        args->examples = true;
+        break;
+      case OPT_EXAMPLES_COMPILER:
+        ok = lookup(kCompilers, x_optarg, &args->compiler);
+        break;
+      case OPT_EXAMPLES_TARGET:
+        args->examples_target = x_optarg;
+        break;
+      case OPT_RPC:
+        args->rpc = true;
+        break;
+      default:
+        ok = false;
+        break;
+    }
+    if (!ok) {
+      DRIVER_LOG(GLOG_LEVEL_ERROR, "Unrecognized command line argparse.");
+      return 1;
+    }
+  }
+}
+
+// The state of one run that the failure path releases.
+struct run {
+  argparse args{};
+  idl_node *root = nullptr;
+  char *log_path_copy = nullptr;
+  pn_linkedlist *projects = nullptr;  // example_project records, owned
+  bool rendering_failed = false;
+
+  void free_projects() {
+    if (projects == nullptr) return;
+    for (pn_linkedlist_node *n = projects->head; n != nullptr; n = n->next) std::free(n->element);
+    pn_linkedlist_destroy(projects);
+    projects = nullptr;
+  }
+
+  int fail() {
+    argparse_fini(&args);
+    free_projects();
+    if (root != nullptr) korvoidl_destroy(root);
+    root = nullptr;
+    if (KORVOIDL_LOG != nullptr) glog_destroy(KORVOIDL_LOG);
+    KORVOIDL_LOG = nullptr;
+    std::free(log_path_copy);
+    log_path_copy = nullptr;
+    return 1;
+  }
+};
+
+bool create_logger(run &r) {
+  glog_config config;
+  glog_copy_default_config_stdout(&config);
+  config.level = r.args.log_level;
+  if (r.args.log_path != nullptr) {
+    r.log_path_copy = strdup(r.args.log_path);
+    if (r.log_path_copy == nullptr) {
+      DRIVER_LOG(GLOG_LEVEL_FATAL, "Out of memory: Unable to duplicate string");
+      return false;
+    }
+    config.type = GLOG_TYPE_FILE;
+    config.path = r.log_path_copy;
+    config.max_size = 0xa00000;
+    config.max_rotation = 4;
+  }
+  KORVOIDL_LOG = glog_create(&config);
+  if (KORVOIDL_LOG == nullptr) {
+    DRIVER_LOG(GLOG_LEVEL_ERROR, "Failed to create logger");
+    return false;
+  }
+  return true;
+}
+
+// Creates every prefix of the output path ending before a separator, then
+// the path itself.
+bool create_output_dirs(const char *path) {
+  size_t len = std::strlen(path);
+  if (len >= kPathMax) {
+    DRIVER_LOG(GLOG_LEVEL_ERROR, "Failed to generate file path");
+    return false;
+  }
+  char prefix[kPathMax];
+  for (size_t i = 1; i < len; ++i) {
+    if (path[i] != '/' && path[i] != '\\') continue;
+    std::memcpy(prefix, path, i);
+    prefix[i] = '\0';
+    if (!create_dir(prefix)) return false;
+  }
+  return create_dir(path);
+}
+
+bool make_path(char (&buffer)[kPathMax], const std::string &text) {
+  if (text.size() >= kPathMax) {
+    DRIVER_LOG(GLOG_LEVEL_ERROR, "Failed to generate file path");
+    return false;
+  }
+  std::memcpy(buffer, text.c_str(), text.size() + 1);
+  return true;
+}
+
+std::string take(idl_string s) {
+  std::string r(s.data != nullptr ? s.data : "", s.data != nullptr ? s.len : 0);
+  idl_string_free(&s);
+  return r;
+}
+
+// Creates A and A/B under `base` for a node ::A::B::N; the result is not
+// looked at: the node's files then fail to open and are reported.
+void create_module_dirs(const std::string &base, const idl_node *node) {
+  std::string ns = take(node_get_namespace(node, "/", false));
+  if (ns.empty()) return;
+  size_t start = 0;
+  for (;;) {
+    size_t slash = ns.find('/', start);
+    std::string dir = base + "/" + ns.substr(0, slash);
+    if (dir.size() < kPathMax) create_dir(dir.c_str());
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+}
+
+bool write_file(run &r, const std::string &path, idl_node *node, tmpl_render_func render) {
+  char buffer[kPathMax];
+  if (!make_path(buffer, path)) return false;
+  if (render_file(buffer, node, r.args.replace, render, &r.args) == RENDER_FAILED) r.rendering_failed = true;
+  return true;
+}
+
+bool selected(const run &r, const idl_node *node) {
+  return r.args.examples_target == nullptr || idl_scoped_name_text(node) == r.args.examples_target;
+}
+
+// The MSVC publisher and subscriber projects of one struct or union; the
+// records stay in the project list for the solution.
+bool write_projects(run &r, const std::string &out, idl_node *node, const char *extension) {
+  if (r.projects == nullptr) {
+    r.projects = pn_linkedlist_create(PN_TYPE_POINTER, PN_POOL_SYSTEM);
+    if (r.projects == nullptr) {
+      DRIVER_LOG(GLOG_LEVEL_FATAL, "Out of memory: Unable to allocate memory for linkedlist");
+      return false;
+    }
+  }
+  const std::string F = take(node_fqn_to_string(node, "_"));
+  for (const char *role : {"publisher", "subscriber"}) {
+    auto *project = static_cast<example_project *>(std::calloc(1, sizeof(example_project)));
+    if (project == nullptr) {
+      DRIVER_LOG(GLOG_LEVEL_FATAL, "Out of memory: Unable to allocate memory");
+      return false;
+    }
+    project->role = role;
+    project->node = node;
+    project->source_extension = extension;
+    if (r.projects->add(r.projects, project) == 0) {
+      std::free(project);
+      DRIVER_LOG(GLOG_LEVEL_ERROR, "Failed to add item to hashmap");
+      return false;
+    }
+    const std::string stem = out + "/" + F + "_" + role + ".vcxproj";
+    char buffer[kPathMax];
+    if (!make_path(buffer, stem)) return false;
+    if (render_file(buffer, node, r.args.replace, tmpl_render_c_msvc_proj, project) == RENDER_FAILED)
+      r.rendering_failed = true;
+    if (!make_path(buffer, stem + ".filters")) return false;
+    if (render_file(buffer, node, r.args.replace, tmpl_render_c_msvc_proj_filter, project) == RENDER_FAILED)
+      r.rendering_failed = true;
+  }
+  return true;
+}
+
+bool write_with_context(run &r, const std::string &path, idl_node *node, tmpl_render_func render, void *context) {
+  char buffer[kPathMax];
+  if (!make_path(buffer, path)) return false;
+  if (render_file(buffer, node, r.args.replace, render, context) == RENDER_FAILED) r.rendering_failed = true;
+  return true;
+}
+
+// The plain road of c: type headers, constant headers and type supports.
+bool c_road(run &r, const std::string &out) {
+  std::string inc = out + "/include", src = out + "/src";
+  char buffer[kPathMax];
+  if (!make_path(buffer, inc) || !create_dir(buffer)) return false;
+  if (!make_path(buffer, src) || !create_dir(buffer)) return false;
+  pn_hashmap *registry = r.root->u.root.registry;
+  pn_iterator it;
+  const pn_iterator_ops *ops = registry->value_view->iterator;
+  ops->init(&it, registry->value_view);
+  const uint32_t types = NODE_STRUCT | NODE_UNION | NODE_ENUM | NODE_BITMASK | NODE_TYPEDEF;
+  while (ops->has_next(&it)) {
+    auto *node = static_cast<idl_node *>(ops->next(&it));
+    if ((node->kind & (types | NODE_CONST)) == 0) continue;
+    create_module_dirs(inc, node);
+    std::string stem = inc + "/" + take(node_fqn_to_string(node, "/"));
+    if (node->kind == NODE_CONST) {
+      if (!write_file(r, stem + ".h", node, tmpl_render_c_common_header)) return false;
+      continue;
+    }
+    if (!write_file(r, stem + ".h", node, tmpl_render_c_header) ||
+        !write_file(r, stem + "TypeSupport.h", node, tmpl_render_c_typesupport_header) ||
+        !write_file(r, src + "/" + take(node_fqn_to_string(node, "_")) + "TypeSupport.c", node,
+                    tmpl_render_c_typesupport_source))
+      return false;
+    if ((node->kind & (NODE_STRUCT | NODE_UNION)) == 0 || !selected(r, node)) continue;
+    if (r.args.examples) {
+      if (!make_path(buffer, out + "/examples") || !create_dir(buffer)) return false;
+      const std::string stem = out + "/examples/" + take(node_fqn_to_string(node, "_"));
+      if (!write_file(r, stem + "_publisher.c", node, tmpl_render_c_example_publisher) ||
+          !write_file(r, stem + "_subscriber.c", node, tmpl_render_c_example_subscriber))
+        return false;
+    }
+    if (r.args.compiler == 2 && !write_projects(r, out, node, "c")) return false;
+  }
+  if (r.args.compiler == 1)
+    return write_with_context(r, out + "/Makefile", r.root, tmpl_render_c_gcc,
+                              const_cast<char *>(r.args.examples_target));
+  if (r.args.compiler == 2)
+    return write_with_context(r, out + "/examples.sln", r.root, tmpl_render_c_msvc_sln, r.projects);
+  return true;
+}
+
+int korvoidl_run(int argc, char *argv[]) {
+  DRIVER_LOG(GLOG_LEVEL_INFO, "KorvoIDL Standalone v%s is running, please wait...", KORVOIDL_VERSION);
+  run r;
+  r.args.log_level = GLOG_LEVEL_WARN;
+  r.args.include_dirs = pn_linkedlist_create(PN_TYPE_POINTER, PN_POOL_SYSTEM);
+  r.args.macros = pn_linkedlist_create(PN_TYPE_POINTER, PN_POOL_SYSTEM);
+  if (r.args.include_dirs == nullptr || r.args.macros == nullptr) {
+    DRIVER_LOG(GLOG_LEVEL_FATAL, "Out of memory: Unable to allocate memory for linkedlist");
+    return r.fail();
+  }
+  x_getopt_reset();
+  int scan = scan_options(argc, argv, &r.args);
+  if (scan == 2) {
+    display_help_message();
+    argparse_fini(&r.args);
+    return 0;
+  }
+  int operands = argc - x_optind;
+  if (operands <= 0) {
+    display_help_message();
+    return r.fail();
+  }
+  // Only the c road has its renderers; the other languages answer as an
+  // unknown one until theirs exist.
+  if (std::strcmp(argv[x_optind], "c") != 0) return r.fail();
+  r.args.lang = TMPL_LANG_C;
+  if (operands < 3) {
+    display_help_message();
+    return r.fail();
+  }
+  r.args.idl_path = argv[x_optind + 1];
+  r.args.output_path = argv[x_optind + 2];
+  if (scan != 0) return r.fail();
+
+  if (!create_logger(r)) return r.fail();
+  r.root = korvoidl_parse(r.args.idl_path, nullptr, r.args.macros, r.args.include_dirs);
+  if (r.root == nullptr) return r.fail();
+  if (!create_output_dirs(r.args.output_path)) return r.fail();
+  char out[kPathMax];
+  if (arch_realpath(r.args.output_path, out) == nullptr) {
+    DRIVER_LOG(GLOG_LEVEL_ERROR, "Failed to get realpath");
+    return r.fail();
+  }
+  if (!c_road(r, out)) return r.fail();
+  // A file that could not be opened or rendered fails the run: a "Done"
+  // after a missing file would hide it from build scripts.
+  if (r.rendering_failed) return r.fail();
+
+  argparse_fini(&r.args);
+  r.free_projects();
+  korvoidl_destroy(r.root);
+  r.root = nullptr;
+  DRIVER_LOG(GLOG_LEVEL_INFO, "Done");
+  return 0;
+}
+
+}  // namespace
+
+int korvoidl_main(int argc, char *argv[]) {
+  try {
+    return korvoidl_run(argc, argv);
+  } catch (const std::bad_alloc &) {
+    DRIVER_LOG(GLOG_LEVEL_FATAL, "Out of memory: Unable to allocate memory");
+    return 1;
+  }
+}

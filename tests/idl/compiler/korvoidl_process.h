@@ -1,0 +1,94 @@
+// Test helpers: run the built korvoidl program as a process in a fresh
+// temporary folder and read back what it printed and wrote.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <vector>
+
+namespace korvo::test {
+
+struct ProcessResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+inline std::string read_file(const std::filesystem::path &p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline void write_file(const std::filesystem::path &p, const std::string &text) {
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+inline std::string quoted(const std::string &s) {
+  std::string r = "'";
+  for (char c : s) r += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return r + "'";
+}
+
+// Runs `command` through the shell in `dir`, standard output and error
+// collected apart.
+inline ProcessResult run_shell(const std::filesystem::path &dir, const std::string &command) {
+  ProcessResult r;
+  const std::filesystem::path out = dir / ".stdout", err = dir / ".stderr";
+  std::string line =
+      "cd " + quoted(dir.string()) + " && " + command + " >" + quoted(out.string()) + " 2>" + quoted(err.string());
+  int raw = std::system(line.c_str());
+  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  r.out = read_file(out);
+  r.err = read_file(err);
+  std::filesystem::remove(out);
+  std::filesystem::remove(err);
+  return r;
+}
+
+inline ProcessResult run_korvoidl(const std::filesystem::path &dir, const std::vector<std::string> &args) {
+  std::string command = quoted(KORVOIDL_PATH);
+  for (const std::string &a : args) command += " " + quoted(a);
+  return run_shell(dir, command);
+}
+
+// A fresh folder under the system's temporary folder, removed afterwards.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "korvoidl-XXXXXX").string();
+    path_ = mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path &path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline size_t count_of(const std::string &text, const std::string &what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Every regular file under `root`, relative to it, sorted.
+inline std::vector<std::string> files_under(const std::filesystem::path &root) {
+  std::vector<std::string> files;
+  for (const auto &e : std::filesystem::recursive_directory_iterator(root))
+    if (e.is_regular_file()) files.push_back(std::filesystem::relative(e.path(), root).string());
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+}  // namespace korvo::test

@@ -1,0 +1,260 @@
+// The C type code of korvoidl over a corpus of every type kind: each
+// generated file compiles as C11 with every warning an error, the generated
+// type supports link against the library and run, and the metastring each
+// one hands the library reads back exactly as the front-end's description
+// of the same type.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <korvodds/cdr.h>
+#include <korvodds/korvoidl.h>
+
+#include "idl_gen_helpers.h"
+#include "idl_meta.h"
+#include "korvoidl_process.h"
+
+namespace {
+
+using korvo::test::files_under;
+using korvo::test::quoted;
+using korvo::test::read_file;
+using korvo::test::run_korvoidl;
+using korvo::test::run_shell;
+using korvo::test::TempDir;
+using korvo::test::write_file;
+namespace fs = std::filesystem;
+
+const std::string kCorpus = std::string(KORVO_C_CORPUS) + "/types.idl";
+
+std::string gcc_line() {
+  std::string line = "gcc -std=c11 -Wall -Wextra -Werror -I" + quoted(KORVO_INCLUDE_DIR) + " -Iout/include";
+  std::string sanitize = KORVO_TEST_SANITIZE;
+  if (!sanitize.empty()) line += " -fsanitize=" + sanitize;
+  return line;
+}
+
+// The library's normalised text of a laid-out description.
+std::string normalised(cdr_meta *meta) {
+  if (cdr_init(meta) != 0) return "<layout failed>";
+  char *text = cdr_to_string(meta);
+  std::string out = text != nullptr ? text : "";
+  std::free(text);
+  return out;
+}
+
+// The front-end's descriptions without expansion, each linked to those of
+// the types it refers to: what the library makes of the IDL itself.
+class LinkedMetas {
+ public:
+  ~LinkedMetas() {
+    for (auto &[node, meta] : metas_) cdr_free_meta(meta);
+  }
+  cdr_meta *get(const idl_node *node) {
+    if (auto it = metas_.find(node); it != metas_.end()) return it->second;
+    pn_linkedlist *pieces = node_dump_meta(node, false);
+    std::string text = idl_meta_list_join(pieces);
+    idl_meta_list_free(pieces);
+    cdr_meta *meta = nullptr;
+    if (cdr_create(&meta, text.c_str()) <= 0) {
+      ADD_FAILURE() << "not accepted: " << text;
+      return nullptr;
+    }
+    metas_[node] = meta;
+    pn_linkedlist *deps = node_get_imports(node, nullptr, true);
+    for (const pn_linkedlist_node *n = deps->head; n != nullptr; n = n->next)
+      if (cdr_meta *dep = get(static_cast<const idl_node *>(n->element))) cdr_register_type(meta, dep);
+    pn_linkedlist_destroy(deps);
+    return meta;
+  }
+
+ private:
+  std::map<const idl_node *, cdr_meta *> metas_;
+};
+
+// F (the flat name) of every struct, union, enum, bitmask and typedef of the
+// corpus, with the library's normalised text of its description.
+std::map<std::string, std::string> expected_metastrings() {
+  std::map<std::string, std::string> out;
+  idl_node *root = korvoidl_parse(kCorpus.c_str(), nullptr, nullptr, nullptr);
+  if (root == nullptr) {
+    ADD_FAILURE() << "corpus does not parse";
+    return out;
+  }
+  {
+    LinkedMetas linked;
+    pn_iterator it;
+    pn_hashmap *registry = root->u.root.registry;
+    const pn_iterator_ops *ops = registry->value_view->iterator;
+    ops->init(&it, registry->value_view);
+    while (ops->has_next(&it)) {
+      auto *node = static_cast<const idl_node *>(ops->next(&it));
+      if ((node->kind & (NODE_STRUCT | NODE_UNION | NODE_ENUM | NODE_BITMASK | NODE_TYPEDEF)) == 0) continue;
+      idl_string flat = node_fqn_to_string(node, "_");
+      std::string name(flat.data, flat.len);
+      idl_string_free(&flat);
+      cdr_meta *meta = linked.get(node);
+      out[name] = meta != nullptr ? normalised(meta) : "<not accepted>";
+    }
+  }
+  korvoidl_destroy(root);
+  return out;
+}
+
+class KorvoidlC : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto r = run_korvoidl(dir_.path(), {"c", kCorpus, "out"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    files_ = files_under(dir_.path() / "out");
+  }
+  std::vector<std::string> with_suffix(const std::string &suffix) const {
+    std::vector<std::string> picked;
+    for (const std::string &f : files_)
+      if (f.size() > suffix.size() && f.compare(f.size() - suffix.size(), suffix.size(), suffix) == 0)
+        picked.push_back(f);
+    return picked;
+  }
+  TempDir dir_;
+  std::vector<std::string> files_;
+};
+
+TEST_F(KorvoidlC, EveryGeneratedFileCompilesAsC11) {
+  std::vector<std::string> headers = with_suffix(".h"), sources = with_suffix(".c");
+  ASSERT_EQ(sources.size(), 18u);
+  ASSERT_EQ(headers.size(), 18u * 2 + 3u);  // type and type-support headers, three constants
+  for (const std::string &h : headers) {
+    SCOPED_TRACE(h);
+    // Each header alone, as the first and only include of a unit.
+    write_file(dir_.path() / "one.c", "#include \"out/" + h + "\"\n");
+    auto r = run_shell(dir_.path(), gcc_line() + " -c one.c -o one.o");
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+  for (const std::string &s : sources) {
+    SCOPED_TRACE(s);
+    auto r = run_shell(dir_.path(), gcc_line() + " -c " + quoted("out/" + s) + " -o unit.o");
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+}
+
+TEST_F(KorvoidlC, ConstantsKeepTheirExpressionText) {
+  EXPECT_NE(read_file(dir_.path() / "out/include/Geo/NAME_LEN.h").find("#define Geo_NAME_LEN (2 * 8)\n"),
+            std::string::npos);
+}
+
+struct LineRow {
+  const char *file;
+  const char *line;  // a whole line the file must hold
+};
+
+// Declarations the C mapping fixes: pointers for sequences, optionals and
+// arrays of records, pointers to arrays for external arrays, enumerator and
+// bit values, sequence macros, and the order of a union's references.
+const LineRow kLines[] = {
+    {"include/Geo/Sample.h", "\tdds_LongSeq* values;"},
+    {"include/Geo/Sample.h", "\tGeo_Point* corners[4];"},
+    {"include/Geo/Sample.h", "\tShapes_Circle circle;"},
+    {"include/Geo/Sample.h", "\tdds_Long* maybe;"},
+    {"include/Geo/Sample.h", "\tGeo_Point* maybe_point;"},
+    {"include/Geo/Sample.h", "\tdds_Long (*ext)[3];"},
+    {"include/Geo/Sample.h", "\tdds_Long matrix[2][3];"},
+    {"include/Geo/Sample.h", "\tGeo_ColorSeq* colors;"},
+    {"include/Geo/Sample.h", "\tdds_DataSeq* grid;"},
+    {"include/Geo/Sample.h", "typedef struct Geo_Point Geo_Point;"},
+    {"include/Geo/Sample.h", "#include <Shapes/Circle.h>"},
+    {"include/Geo/Derived.h", "\tGeo_Sample parent;"},
+    {"include/Geo/Color.h", "\tRED,"},
+    {"include/Geo/Color.h", "\tGREEN = 5,"},
+    {"include/Geo/Color.h", "#define Geo_ColorSeq                                       dds_LongSeq"},
+    {"include/Geo/Flags.h", "\tLOCKED = 16,"},
+    {"include/Geo/Flags.h", "\tHIDDEN = 32,"},
+    {"include/Geo/Flags.h", "typedef uint8_t Geo_Flags;"},
+    {"include/Geo/WideFlags.h", "typedef uint32_t Geo_WideFlags;"},
+    {"include/Geo/LongList.h", "typedef dds_LongSeq Geo_LongList;"},
+    {"include/Geo/LongList.h",
+     "#define Geo_LongListSeq_get(seq, index)                       (Geo_LongList*)dds_DataSeq_get((seq), (index))"},
+    {"include/Geo/LongList.h",
+     "#define Geo_LongList_add_at(seq, element, index)           dds_LongSeq_add_at((seq), (index), (element))"},
+    {"include/Geo/ColorAlias.h",
+     "#define Geo_ColorAliasSeq_get(seq, index)                       (Geo_ColorAlias)Geo_ColorSeq_get((seq), "
+     "(index))"},
+    {"include/Geo/ByColor.h", "\t\tGeo_PointSeq* path;"},
+    {"include/Geo/ByColor.h", "\tGeo_Color _d;"},
+    {"include/Geo/ByLong.h", "\t\tdds_Octet raw[4];"},
+    {"src/Geo_ByAliasTypeSupport.c", "extern dds_TypeSupport* Geo_ColorAliasTypeSupport_get_instance(void);"},
+    {"src/Geo_NodeTypeSupport.c",
+     "\treturn dds_TypeSupport_get_singleton(&ts, metadata_str_arr, METADATA_STR_ARR_LEN, NULL, 0);"},
+    {"include/Geo/ColorTypeSupport.h", "dds_TypeSupport* Geo_ColorTypeSupport_get_instance(void);"},
+};
+
+TEST_F(KorvoidlC, DeclarationsFollowTheCMapping) {
+  for (const LineRow &row : kLines) {
+    SCOPED_TRACE(std::string(row.file) + ": " + row.line);
+    const std::string text = read_file(dir_.path() / "out" / row.file);
+    EXPECT_NE(("\n" + text).find("\n" + std::string(row.line) + "\n"), std::string::npos) << text;
+  }
+  // Only structs and unions get the typed functions.
+  EXPECT_EQ(read_file(dir_.path() / "out/include/Geo/ColorTypeSupport.h").find("_alloc"), std::string::npos);
+  EXPECT_NE(read_file(dir_.path() / "out/include/Geo/ByColorTypeSupport.h").find("Geo_ByColorTypeSupport_alloc(void)"),
+            std::string::npos);
+}
+
+// Links every generated type support with a program that asks each for the
+// metastring the library laid out, and compares it with the library's
+// reading of the front-end's own description of the type.
+TEST_F(KorvoidlC, GeneratedTypeSupportsGiveTheLibraryTheSameTypes) {
+  std::vector<std::string> sources = with_suffix("TypeSupport.c");
+  std::string main_c = "#include <stdio.h>\n#include <stdlib.h>\n";
+  std::string body;
+  std::string objects;
+  for (const std::string &s : sources) {
+    std::string flat = fs::path(s).stem().string();
+    flat.resize(flat.size() - std::string("TypeSupport").size());
+    main_c += "dds_TypeSupport* " + flat + "TypeSupport_get_instance(void);\n";
+    body += "  show(\"" + flat + "\", " + flat + "TypeSupport_get_instance());\n";
+    objects += " " + quoted("out/" + s);
+  }
+  main_c = "#include <korvodds/dds.h>\n" + main_c +
+           "static void show(const char* name, dds_TypeSupport* ts) {\n"
+           "  char* text = ts != NULL ? dds_TypeSupport_extract_metastring(ts) : NULL;\n"
+           "  printf(\"%s\\t%s\\n\", name, text != NULL ? text : \"<none>\");\n"
+           "  free(text);\n"
+           "}\n"
+           "#include <Geo/SampleTypeSupport.h>\n"
+           "int main(void) {\n" +
+           body +
+           "  Geo_Sample* s = Geo_SampleTypeSupport_alloc();\n"
+           "  if (s == NULL) return 2;\n"
+           "  s->id = 7;\n"
+           "  Geo_SampleTypeSupport_free(s);\n"
+           "  return 0;\n"
+           "}\n";
+  write_file(dir_.path() / "main.c", main_c);
+  const fs::path lib = KORVODDS_LIBRARY;
+  auto built = run_shell(dir_.path(), gcc_line() + " main.c" + objects + " " + quoted(lib.string()) + " -Wl,-rpath," +
+                                          quoted(lib.parent_path().string()) + " -o types");
+  ASSERT_EQ(built.status, 0) << built.err;
+  auto ran = run_shell(dir_.path(), "./types");
+  ASSERT_EQ(ran.status, 0) << ran.out << ran.err;
+
+  std::map<std::string, std::string> got;
+  std::istringstream lines(ran.out);
+  for (std::string line; std::getline(lines, line);) {
+    size_t tab = line.find('\t');
+    if (tab != std::string::npos) got[line.substr(0, tab)] = line.substr(tab + 1);
+  }
+  std::map<std::string, std::string> expected = expected_metastrings();
+  ASSERT_EQ(expected.size(), sources.size());
+  for (const auto &[name, text] : expected) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(got[name], text);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,200 @@
+// korvoidl as users run it: command line, usage text, exit status, output
+// tree and overwrite policy, and refused IDL.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "korvoidl_process.h"
+
+namespace {
+
+using korvo::test::count_of;
+using korvo::test::files_under;
+using korvo::test::read_file;
+using korvo::test::run_korvoidl;
+using korvo::test::TempDir;
+using korvo::test::write_file;
+namespace fs = std::filesystem;
+
+const char *const kUsageFirst = "usage: korvoidl lang idl_path output_path [...]\n";
+const char *const kUsageLast = "  --rpc                   Create rpc clinet/service files.\n";
+const char *const kBanner = "KorvoIDL Standalone v";
+const char *const kUnrecognized = "Unrecognized command line argparse.";
+
+const char *const kIdl =
+    "module A { struct Foo { @key long id; string<8> name; }; enum E { X, Y }; };\n"
+    "const long N = 2 * 8;\n";
+
+struct CommandRow {
+  const char *name;
+  std::vector<std::string> args;
+  int status;
+  bool usage;           // the usage text is printed
+  const char *message;  // printed on standard output, or null
+  bool done;            // "Done" printed
+};
+
+const CommandRow kCommands[] = {
+    {"no operand", {}, 1, true, nullptr, false},
+    {"help", {"-h"}, 0, true, nullptr, false},
+    {"help before a wrong option", {"c", "-h", "--log-level", "trace"}, 0, true, nullptr, false},
+    {"long help", {"--help"}, 0, true, nullptr, false},
+    {"two operands", {"c", "x.idl"}, 1, true, nullptr, false},
+    {"unknown language", {"rust", "x.idl", "out"}, 1, false, nullptr, false},
+    {"language without renderers yet", {"java", "in.idl", "out"}, 1, false, nullptr, false},
+    {"log level debug", {"c", "in.idl", "out", "--log-level=debug"}, 0, false, nullptr, true},
+    {"log level in capitals", {"--log-level", "Debug", "c", "in.idl", "out"}, 0, false, nullptr, true},
+    {"log level trace", {"c", "in.idl", "out", "--log-level=trace"}, 1, false, kUnrecognized, false},
+    {"unknown compiler", {"c", "in.idl", "out", "--examples-compiler", "clang"}, 1, false, kUnrecognized, false},
+    {"abbreviated option", {"c", "in.idl", "out", "--rep"}, 1, false, kUnrecognized, false},
+    {"value for a flag", {"c", "in.idl", "out", "--replace=1"}, 1, false, kUnrecognized, false},
+    {"missing final argument", {"c", "in.idl", "out", "--log-path"}, 1, false, kUnrecognized, false},
+    {"missing input", {"c", "nosuch.idl", "out"}, 1, false, nullptr, false},
+    {"extra operands ignored",
+     {"c", "in.idl", "out", "more", "-I", "inc", "-D", "UNUSED_MACRO=1"},
+     0,
+     false,
+     nullptr,
+     true},
+};
+
+TEST(KorvoidlProgram, CommandLines) {
+  for (const CommandRow &row : kCommands) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    write_file(dir.path() / "in.idl", kIdl);
+    auto r = run_korvoidl(dir.path(), row.args);
+    EXPECT_EQ(r.status, row.status) << r.out << r.err;
+    EXPECT_EQ(count_of(r.out, kBanner), 1u) << r.out;
+    EXPECT_EQ(count_of(r.out, kUsageFirst), row.usage ? 1u : 0u) << r.out;
+    EXPECT_EQ(count_of(r.out, kUsageLast), row.usage ? 1u : 0u) << r.out;
+    if (row.message != nullptr) {
+      EXPECT_NE(r.out.find(row.message), std::string::npos) << r.out;
+    }
+    EXPECT_EQ(count_of(r.out, " Done\n"), row.done ? 1u : 0u) << r.out;
+  }
+}
+
+TEST(KorvoidlProgram, UsageTextIsExact) {
+  TempDir dir;
+  auto r = run_korvoidl(dir.path(), {"-h"});
+  ASSERT_EQ(r.status, 0);
+  const std::string usage = r.out.substr(r.out.find(kUsageFirst));
+  EXPECT_EQ(usage, std::string(kUsageFirst) +
+                       "\n"
+                       "positional arguments:\n"
+                       "  <lang>                  Specify the language used by the template.\n"
+                       "                          {c | cpp | cs | java}\n"
+                       "  <idl_path>              Specify the idl to parse.\n"
+                       "  <output_path>           Specify the output location where the code will be generated.\n"
+                       "\n"
+                       "optional arguments:\n"
+                       "  -h, --help              Display this help message and exit.\n"
+                       "  -I <directory>          Specify the include directory.\n"
+                       "  -D <macro>              Specify the macro to be used by the preprocessor\n"
+                       "  --log-path <file>       Place the log output into <file>.\n"
+                       "  --log-level <level>     Specify the log level for the program.\n"
+                       "                          {verbose | debug | info | warn | error | fatal}\n"
+                       "  --replace               Overwrite existing files.\n"
+                       "  --examples              Create example files.\n"
+                       "  --examples-compiler     Create example compiler files.\n"
+                       "    c, cpp                {gcc | msvc}\n"
+                       "    cs                    {.net_framework_4.6.1 | .net_framework_4.8.1 | .net5 | .net6 | "
+                       ".netcore3.1}\n"
+                       "  --examples-target       Create example and compiler files of specified type.\n"
+                       "                          <typename>\n" +
+                       kUsageLast);
+}
+
+TEST(KorvoidlProgram, OutputTreeAndOverwritePolicy) {
+  TempDir dir;
+  write_file(dir.path() / "in.idl", kIdl);
+  auto first = run_korvoidl(dir.path(), {"c", "in.idl", "a/b/c"});
+  ASSERT_EQ(first.status, 0) << first.out;
+  const std::vector<std::string> expected{
+      "include/A/E.h", "include/A/ETypeSupport.h", "include/A/Foo.h",       "include/A/FooTypeSupport.h",
+      "include/N.h",   "src/A_ETypeSupport.c",     "src/A_FooTypeSupport.c"};
+  const fs::path out = dir.path() / "a/b/c";
+  ASSERT_EQ(files_under(out), expected);
+
+  // A second run writes nothing: every file is reported and the run is done.
+  write_file(out / "include/A/Foo.h", "kept");
+  auto second = run_korvoidl(dir.path(), {"c", "in.idl", "a/b/c"});
+  EXPECT_EQ(second.status, 0);
+  EXPECT_EQ(count_of(second.out, "Already exists. This file will be ignored: "), expected.size()) << second.out;
+  EXPECT_EQ(count_of(second.out, " Done\n"), 1u);
+  EXPECT_EQ(read_file(out / "include/A/Foo.h"), "kept");
+
+  // With --replace every file is written again.
+  auto third = run_korvoidl(dir.path(), {"--replace", "--log-level", "debug", "c", "in.idl", "a/b/c"});
+  EXPECT_EQ(third.status, 0);
+  EXPECT_EQ(count_of(third.out, "The file has been overwritten: "), expected.size()) << third.out;
+  EXPECT_NE(read_file(out / "include/A/Foo.h"), "kept");
+}
+
+TEST(KorvoidlProgram, OutputPathPreemptedByAFile) {
+  TempDir dir;
+  write_file(dir.path() / "in.idl", kIdl);
+  fs::create_directories(dir.path() / "a");
+  write_file(dir.path() / "a/b", "");
+  auto r = run_korvoidl(dir.path(), {"c", "in.idl", "a/b/c"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("Directory preempted by filename. failed to create directory: a/b"), std::string::npos) << r.out;
+  EXPECT_EQ(count_of(r.out, " Done\n"), 0u);
+}
+
+// A file that cannot be written fails the run, while the other files are
+// still written.
+TEST(KorvoidlProgram, FileThatCannotBeWrittenAnswersOne) {
+  TempDir dir;
+  write_file(dir.path() / "in.idl", kIdl);
+  fs::create_directories(dir.path() / "out/include/A/Foo.h");
+  auto r = run_korvoidl(dir.path(), {"c", "in.idl", "out"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("Can not overrite: "), std::string::npos) << r.out;
+  EXPECT_EQ(count_of(r.out, " Done\n"), 0u);
+  EXPECT_TRUE(fs::exists(dir.path() / "out/src/A_FooTypeSupport.c"));
+}
+
+TEST(KorvoidlProgram, LogPathTakesTheCompilerLines) {
+  TempDir dir;
+  write_file(dir.path() / "in.idl", kIdl);
+  ASSERT_EQ(run_korvoidl(dir.path(), {"c", "in.idl", "out"}).status, 0);
+  auto r = run_korvoidl(dir.path(), {"c", "in.idl", "out", "--log-path", "k.log"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(count_of(r.out, "Already exists"), 0u) << r.out;
+  std::string logged;
+  for (const auto &e : fs::directory_iterator(dir.path()))
+    if (e.path().filename().string().rfind("k.log", 0) == 0) logged += read_file(e.path());
+  EXPECT_EQ(count_of(logged, "Already exists. This file will be ignored: "), 7u) << logged;
+}
+
+struct RefusedRow {
+  const char *name;
+  const char *idl;
+  const char *message;  // names the file and line, and the construct
+};
+
+const RefusedRow kRefused[] = {
+    {"map", "struct S {\n  map<long, long> m;\n};\n", "in.idl:2: Unsupported type 'map<long, long>'"},
+    {"fixed", "struct S {\n  fixed<5,2> f;\n};\n", "in.idl:2: Unsupported type 'fixed<5,2>'"},
+    {"native", "\nnative N;\n", "in.idl:2: Native declarations are not supported"},
+    {"long double", "struct S {\n  long double d;\n};\n", "'S::d' has a type without a type code"},
+};
+
+TEST(KorvoidlProgram, UnsupportedConstructsAnswerOne) {
+  for (const RefusedRow &row : kRefused) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    write_file(dir.path() / "in.idl", row.idl);
+    auto r = run_korvoidl(dir.path(), {"c", "in.idl", "out"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE((r.out + r.err).find(row.message), std::string::npos) << r.out << r.err;
+    EXPECT_EQ(count_of(r.out, " Done\n"), 0u);
+  }
+}
+
+}  // namespace
