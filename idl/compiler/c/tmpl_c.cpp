@@ -549,8 +549,15 @@ bool typesupport_source(const idl_node *node, std::string &o) {
     o += "\n" + signature(f, F) + " {\n\t" + (returns ? "return " : "") + expand(f.call, F, instance) + ";\n}\n";
   }
   o += std::string("\n#if defined(") + kEndpointSwitch + ")\n";
-  for (const forward &f : kEndpointForwards)
-    o += "\n" + signature(f, F) + " {\n\treturn " + expand(f.call, F, instance) + ";\n}\n";
+  for (const forward &f : kEndpointForwards) {
+    // Appended piece by piece: g++ 12 at -O3 reports a false overlap for
+    // "literal" + std::string.
+    o += '\n';
+    o += signature(f, F);
+    o += " {\n\treturn ";
+    o += expand(f.call, F, instance);
+    o += ";\n}\n";
+  }
   o += "#endif\n";
   return true;
 }

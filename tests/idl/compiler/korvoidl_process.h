@@ -2,6 +2,8 @@
 // temporary folder and read back what it printed and wrote.
 #pragma once
 
+#include "str_cat.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -33,8 +35,14 @@ inline void write_file(const std::filesystem::path &p, const std::string &text) 
 
 inline std::string quoted(const std::string &s) {
   std::string r = "'";
-  for (char c : s) r += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return r + "'";
+  for (char c : s) {
+    if (c == '\'')
+      r += "'\\''";
+    else
+      r += c;
+  }
+  r += '\'';
+  return r;
 }
 
 // Runs `command` through the shell in `dir`, standard output and error
@@ -42,8 +50,8 @@ inline std::string quoted(const std::string &s) {
 inline ProcessResult run_shell(const std::filesystem::path &dir, const std::string &command) {
   ProcessResult r;
   const std::filesystem::path out = dir / ".stdout", err = dir / ".stderr";
-  std::string line =
-      "cd " + quoted(dir.string()) + " && " + command + " >" + quoted(out.string()) + " 2>" + quoted(err.string());
+  const std::string line = korvo::test::cat("cd ", quoted(dir.string()), " && ", command, " >", quoted(out.string()),
+                                            " 2>", quoted(err.string()));
   int raw = std::system(line.c_str());
   r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
   r.out = read_file(out);
@@ -55,7 +63,10 @@ inline ProcessResult run_shell(const std::filesystem::path &dir, const std::stri
 
 inline ProcessResult run_korvoidl(const std::filesystem::path &dir, const std::vector<std::string> &args) {
   std::string command = quoted(KORVOIDL_PATH);
-  for (const std::string &a : args) command += " " + quoted(a);
+  for (const std::string &a : args) {
+    command += ' ';
+    command += quoted(a);
+  }
   return run_shell(dir, command);
 }
 

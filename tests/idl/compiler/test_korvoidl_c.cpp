@@ -30,13 +30,14 @@ using korvo::test::run_shell;
 using korvo::test::TempDir;
 using korvo::test::write_file;
 namespace fs = std::filesystem;
+using korvo::test::cat;
 
 const std::string kCorpus = std::string(KORVO_C_CORPUS) + "/types.idl";
 
 std::string gcc_line() {
-  std::string line = "gcc -std=c11 -Wall -Wextra -Werror -I" + quoted(KORVO_INCLUDE_DIR) + " -Iout/include";
+  std::string line = cat("gcc -std=c11 -Wall -Wextra -Werror -I", quoted(KORVO_INCLUDE_DIR), " -Iout/include");
   std::string sanitize = KORVO_TEST_SANITIZE;
-  if (!sanitize.empty()) line += " -fsanitize=" + sanitize;
+  if (!sanitize.empty()) line += cat(" -fsanitize=", sanitize);
   return line;
 }
 
@@ -138,7 +139,7 @@ TEST_F(KorvoidlC, EveryGeneratedFileCompilesAsC11) {
   }
   for (const std::string &s : sources) {
     SCOPED_TRACE(s);
-    auto r = run_shell(dir_.path(), gcc_line() + " -c " + quoted("out/" + s) + " -o unit.o");
+    auto r = run_shell(dir_.path(), gcc_line() + " -c " + quoted(cat("out/", s)) + " -o unit.o");
     EXPECT_EQ(r.status, 0) << r.err;
   }
 }
@@ -197,7 +198,7 @@ TEST_F(KorvoidlC, DeclarationsFollowTheCMapping) {
   for (const LineRow &row : kLines) {
     SCOPED_TRACE(std::string(row.file) + ": " + row.line);
     const std::string text = read_file(dir_.path() / "out" / row.file);
-    EXPECT_NE(("\n" + text).find("\n" + std::string(row.line) + "\n"), std::string::npos) << text;
+    EXPECT_NE(cat("\n", text).find(cat("\n", row.line, "\n")), std::string::npos) << text;
   }
   // Only structs and unions get the typed functions.
   EXPECT_EQ(read_file(dir_.path() / "out/include/Geo/ColorTypeSupport.h").find("_alloc"), std::string::npos);
@@ -216,25 +217,26 @@ TEST_F(KorvoidlC, GeneratedTypeSupportsGiveTheLibraryTheSameTypes) {
   for (const std::string &s : sources) {
     std::string flat = fs::path(s).stem().string();
     flat.resize(flat.size() - std::string("TypeSupport").size());
-    main_c += "dds_TypeSupport* " + flat + "TypeSupport_get_instance(void);\n";
-    body += "  show(\"" + flat + "\", " + flat + "TypeSupport_get_instance());\n";
-    objects += " " + quoted("out/" + s);
+    main_c += cat("dds_TypeSupport* ", flat, "TypeSupport_get_instance(void);\n");
+    body += cat("  show(\"", flat, "\", ", flat, "TypeSupport_get_instance());\n");
+    objects += ' ';
+    objects += quoted(cat("out/", s));
   }
-  main_c = "#include <korvodds/dds.h>\n" + main_c +
-           "static void show(const char* name, dds_TypeSupport* ts) {\n"
-           "  char* text = ts != NULL ? dds_TypeSupport_extract_metastring(ts) : NULL;\n"
-           "  printf(\"%s\\t%s\\n\", name, text != NULL ? text : \"<none>\");\n"
-           "  free(text);\n"
-           "}\n"
-           "#include <Geo/SampleTypeSupport.h>\n"
-           "int main(void) {\n" +
-           body +
-           "  Geo_Sample* s = Geo_SampleTypeSupport_alloc();\n"
-           "  if (s == NULL) return 2;\n"
-           "  s->id = 7;\n"
-           "  Geo_SampleTypeSupport_free(s);\n"
-           "  return 0;\n"
-           "}\n";
+  main_c = cat("#include <korvodds/dds.h>\n", main_c,
+               "static void show(const char* name, dds_TypeSupport* ts) {\n"
+               "  char* text = ts != NULL ? dds_TypeSupport_extract_metastring(ts) : NULL;\n"
+               "  printf(\"%s\\t%s\\n\", name, text != NULL ? text : \"<none>\");\n"
+               "  free(text);\n"
+               "}\n"
+               "#include <Geo/SampleTypeSupport.h>\n"
+               "int main(void) {\n",
+               body,
+               "  Geo_Sample* s = Geo_SampleTypeSupport_alloc();\n"
+               "  if (s == NULL) return 2;\n"
+               "  s->id = 7;\n"
+               "  Geo_SampleTypeSupport_free(s);\n"
+               "  return 0;\n"
+               "}\n");
   write_file(dir_.path() / "main.c", main_c);
   const fs::path lib = KORVODDS_LIBRARY;
   auto built = run_shell(dir_.path(), gcc_line() + " main.c" + objects + " " + quoted(lib.string()) + " -Wl,-rpath," +

@@ -448,7 +448,11 @@ std::string c_decl(const Model &m, const Type &owner, const TypeExpr &type, cons
   const TypeExpr *t = &type;
   std::string dims;
   while (t->form == TypeExpr::Array) {
-    dims += "[" + std::to_string(t->bound) + "]";
+    // Appended piece by piece: g++ 12 at -O3 reports a false overlap for
+    // "literal" + std::string.
+    dims += '[';
+    dims += std::to_string(t->bound);
+    dims += ']';
     t = t->element.get();
   }
   std::string text = c_type(m, owner, *t, line);

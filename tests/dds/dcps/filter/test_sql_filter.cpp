@@ -49,7 +49,8 @@ std::string shape(const struct ast *a, const char *text) {
   for (size_t i = 0; t->children != nullptr && i < t->children->count; ++i) {
     const auto *c = static_cast<const struct ast *>(t->children->items[i]);
     if (c->kind != PEG_NODE_TREE) continue;
-    kids += (kids.empty() ? "" : " ") + shape(c, text);
+    if (!kids.empty()) kids += ' ';
+    kids += shape(c, text);
   }
   return kids.empty() ? s : s + "(" + kids + ")";
 }
