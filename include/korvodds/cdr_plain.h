@@ -103,9 +103,11 @@ KORVO_API int32_t cdr_stream_init(cdr_stream **result, const cdr_meta *meta);
  * called; later calls change nothing. Null is ignored. */
 KORVO_API void cdr_stream_set_endian(cdr_stream *stream, bool little);
 /* Hands over the piece bytes[0..size) found at payload offset `offset` (the
- * bytes are copied). Returns the number of payload bytes this call added to
- * the in-order part (waiting pieces it joined included), 0 when nothing was
- * added (the piece waits, was given before, or the stream is complete), -1
+ * bytes are copied). A type that takes no bytes completes on the first call
+ * made once the byte order is known, an empty piece included. Returns the
+ * number of payload bytes this call added to the in-order part (waiting
+ * pieces it joined included), 0 when nothing was added (the piece waits, was
+ * given before, or the stream is complete), -1
  * for a null stream or bytes or offset + size beyond 2^32 - 1, -2 when memory
  * is short, or the decoder's code (-4, -7) when the payload breaks the type. */
 KORVO_API int32_t cdr_stream_update(cdr_stream *stream, const uint8_t *bytes, uint32_t offset, uint32_t size);

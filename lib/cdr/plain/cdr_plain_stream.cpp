@@ -48,6 +48,7 @@ struct cdr_stream {
   uint32_t next_offset;  // end of the in-order bytes
   uint32_t byte_order;   // kUnknown, kLittle, kBig
   bool complete;
+  bool decoded;    // the in-order bytes were decoded at least once
   uint8_t *bytes;  // the in-order bytes [0, next_offset)
   uint32_t capacity;
   Piece *pending;
@@ -119,6 +120,7 @@ int32_t decode(cdr_stream &s) {
   korvo::cdr::cdr_free_any(s.meta, s.meta, s.output);
   std::memset(s.output, 0, s.meta->size);
   const int32_t rc = korvo::cdr::plain_decode_quiet(s.meta, s.bytes, s.next_offset, s.output, s.byte_order == kLittle);
+  s.decoded = true;
   if (rc == CDR_OK) {
     s.complete = true;
     return CDR_OK;
@@ -221,7 +223,10 @@ int32_t cdr_stream_update(cdr_stream *stream, const uint8_t *bytes, uint32_t off
     return CDR_OUT_OF_MEMORY;
   }
   const uint32_t added = s.next_offset - before;
-  if (added == 0) return 0;
+  // No new bytes leaves the answer as it was, except for the empty prefix: a
+  // type that takes no bytes is whole before any byte arrives, so the first
+  // update once the byte order is known decodes it even when it adds nothing.
+  if (added == 0 && (s.decoded || s.byte_order == kUnknown)) return 0;
   const int32_t rc = decode(s);
   return rc != CDR_OK ? rc : static_cast<int32_t>(std::min<uint32_t>(added, INT32_MAX));
 }

@@ -94,6 +94,27 @@ TEST(CdrStream, ValueSplitTwoAndTwo) {
   cdr_stream_free(out);
 }
 
+TEST(CdrStream, TypeOfNoBytesCompletesOnAnEmptyPiece) {
+  // What cdr_deserialize decodes from no bytes, the stream does too.
+  for (const char *type : {"!a{(type=S,member=0)", "!a{(type=P,member=1)[(name=r,dimension=3){(type=E,member=0)"}) {
+    Meta meta = parse(type);
+    ASSERT_TRUE(meta) << type;
+    const uint8_t byte = 0;
+    void *whole = nullptr;
+    ASSERT_EQ(cdr_deserialize(meta.get(), &byte, 0, &whole, true), CDR_OK) << type;
+    cdr_free(meta.get(), whole);
+    Stream st(meta);
+    EXPECT_EQ(cdr_stream_update(st.s, &byte, 0, 0), 0);  // byte order not known yet
+    EXPECT_FALSE(cdr_stream_is_complete(st.s));
+    cdr_stream_set_endian(st.s, true);
+    EXPECT_EQ(cdr_stream_update(st.s, &byte, 0, 0), 0);
+    ASSERT_TRUE(cdr_stream_is_complete(st.s)) << type;
+    void *out = cdr_stream_get_output(st.s);
+    EXPECT_NE(out, nullptr);
+    cdr_stream_free(out);
+  }
+}
+
 TEST(CdrStream, OutputOutlivesTheStream) {
   Meta meta = parse(kType);
   const Bytes all = encode(meta, true);
