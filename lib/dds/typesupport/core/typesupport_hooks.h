@@ -9,3 +9,10 @@
 // type support can allocate, clone and free the TypeInformation it keeps.
 // Any thread may install; the last install wins.
 void ts_set_type_information_meta_hook(const cdr_meta *(*hook)());
+
+struct dds_TypeSupport;
+// The type support of a statically discovered topic, made the way a
+// participant's types are (parsed, laid out, hashed by the configured
+// method), or null for a bad metastring. Start-up installs it with
+// dds_TypeSupport_delete as the static-discovery hooks.
+dds_TypeSupport *ts_create_static_topic_support(const char *metastring);
