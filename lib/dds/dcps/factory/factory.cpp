@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sched.h>
 
 #include <atomic>
 #include <cstdio>
@@ -221,8 +222,9 @@ korvo::json::Value DomainParticipantFactory_dump(dds_DomainParticipantFactory *s
 extern "C" {
 
 dds_DomainParticipantFactory *dds_DomainParticipantFactory_get_instance(void) {
-  while (factory_lock.test_and_set(std::memory_order_acquire)) {
-  }
+  // Start-up may take a while (configuration file, logger): give the CPU
+  // away instead of burning it while another thread runs it.
+  while (factory_lock.test_and_set(std::memory_order_acquire)) sched_yield();
   dds_DomainParticipantFactory *self = factory.load(std::memory_order_acquire);
   if (self == nullptr) {
     self = korvo::guard<dds_DomainParticipantFactory *>(nullptr, start_library);
