@@ -3,6 +3,8 @@
 // start-up failures, and the threads a start-up leaves behind.
 #include <gmock/gmock.h>
 
+#include <thread>
+
 #include <korvodds/factory.h>
 
 #include "factory_test_support.h"
@@ -67,6 +69,9 @@ TEST_F(FactoryStartup, MissingConfigurationFileOnlyWarns) {
 TEST_F(FactoryStartup, ThreadCountReturnsToBaselineAndARestartStartsAgain) {
   EXPECT_EXIT(
       {
+        // A first thread makes a sanitizer start its own helper thread, which
+        // would otherwise appear to be the library's.
+        std::thread([] {}).join();
         const int base = thread_count();
         start_with(kMobility);
         const int started = thread_count() - base;
