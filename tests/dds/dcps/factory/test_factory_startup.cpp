@@ -39,6 +39,9 @@ TEST_F(FactoryStartup, ConfiguredServicesThatCannotRunEndTheProcess) {
     const char *yaml;
     const char *line;
   } cases[] = {
+      {"LOGGING:\n  type: file\n  level: info\n"
+       "  file: {path: /nonexistent-dir/sub/korvo.log, max_size: 1000, max_rotation: 2, max_lifespan: 0}\n",
+       "[Error] Failed to initialize KorvoDDS logger\n"},
       {"MONITORING:\n  enabled: true\n",
        "[Error] Monitoring is configured (/MONITORING) but this build cannot provide it\n"},
       {"STATIC_DISCOVERY:\n  type: HYBRID\n  path: /nonexistent/sd.yaml\n",
@@ -62,6 +65,26 @@ TEST_F(FactoryStartup, MissingConfigurationFileOnlyWarns) {
       ExitedWithCode(0),
       EndsWith("[Warning] Failed to import KorvoDDS configuration file and use default settings. Please set the "
                "KORVODDS_CONFIG environment variable whenever possible\nstarted\n"));
+}
+
+// Start-up loads the profile file named by KORVODDS_DEFAULT_PROFILES_FILE.
+TEST_F(FactoryStartup, DefaultProfileFileIsLoaded) {
+  EXPECT_EXIT(
+      {
+        {  // the folder goes before the exit
+          TempDir dir;
+          const std::string profiles =
+              dir.write("profiles.xml", "PROFILE:\n  - name: fast\n    datawriter_qos: {history: {depth: 4}}\n");
+          setenv("KORVODDS_DEFAULT_PROFILES_FILE", profiles.c_str(), 1);
+          start_with(nullptr);
+          dds_DataWriterQos qos{};
+          const dds_ReturnCode_t rc = dds_DomainParticipantFactory_get_datawriter_qos_from_profile("fast", &qos);
+          std::fprintf(stderr, "profile %d depth %d\n", rc, qos.history.depth);
+          dds_DataWriterQos_finalize(&qos);
+        }
+        std::exit(0);
+      },
+      ExitedWithCode(0), EndsWith("profile 0 depth 4\n"));
 }
 
 // The network-change watcher is the factory's one thread: it runs from
