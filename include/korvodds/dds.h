@@ -8,6 +8,7 @@
 #include <korvodds/dds_basic.h>
 #include <korvodds/dds_qos.h>
 #include <korvodds/export.h>
+#include <korvodds/factory.h>
 #include <korvodds/typesupport.h>
 
 KORVO_BEGIN_DECLS

@@ -66,11 +66,17 @@ RTPSBandwidthLimiter g_send_limiter = {PTHREAD_MUTEX_INITIALIZER, 0};
 
 }  // namespace
 
-void rtps_io_default_params(RTPSIOParams *p, const arch_nicinfo *nic, uint32_t domain, uint16_t participant_id,
+bool rtps_io_default_params(RTPSIOParams *p, const arch_nicinfo *nic, uint32_t domain, uint16_t participant_id,
                             const Config *config, const rtps_GuidPrefix prefix) {
+  // 64-bit sums: neither a large domain nor a large id may wrap.
+  const uint64_t domain_base = RTPS_PORT_BASE + uint64_t(RTPS_PORT_DOMAIN_GAIN) * domain;
+  const uint64_t unicast_base = domain_base + uint64_t(RTPS_PORT_PARTICIPANT_GAIN) * participant_id;
+  constexpr uint64_t kMaxPort = 65535;
+  if (unicast_base + RTPS_PORT_USER_UNICAST_OFFSET > kMaxPort ||
+      unicast_base + RTPS_PORT_META_UNICAST_OFFSET > kMaxPort ||
+      domain_base + RTPS_PORT_USER_MULTICAST_OFFSET > kMaxPort)
+    return false;
   *p = RTPSIOParams{};
-  const uint32_t domain_base = RTPS_PORT_BASE + RTPS_PORT_DOMAIN_GAIN * domain;
-  const uint32_t unicast_base = domain_base + RTPS_PORT_PARTICIPANT_GAIN * uint32_t(participant_id);
   p->network = 1;
   p->meta_nic = *nic;
   p->user_nic = *nic;
@@ -82,7 +88,7 @@ void rtps_io_default_params(RTPSIOParams *p, const arch_nicinfo *nic, uint32_t d
   p->user_group_port = static_cast<uint16_t>(domain_base + RTPS_PORT_USER_MULTICAST_OFFSET);
   copy_text(p->broadcast_address, sizeof p->broadcast_address, RTPS_BROADCAST_ADDRESS);
   p->broadcast_port = p->user_group_port;
-  if (config == nullptr) return;
+  if (config == nullptr) return true;
   p->broadcast = config->wire.enable_broadcast;
   if (config->wire.enable_loopback && !nic->loopback && config->wire.loopback_nic != nullptr) {
     p->loopback = 1;
@@ -100,6 +106,7 @@ void rtps_io_default_params(RTPSIOParams *p, const arch_nicinfo *nic, uint32_t d
     const uint64_t two_mib = 2ull * 1024 * 1024;
     p->shm_size = (bytes + two_mib - 1) / two_mib * two_mib;
   }
+  return true;
 }
 
 bool rtps_io_start(RTPSIO *io, const RTPSIOParams *p) {

@@ -132,7 +132,10 @@ struct RTPSReaderIO {
 // `nic` (unicast 7410/7411 + 250 x domain + 2 x id, multicast 7400/7401 + 250
 // x domain, groups by the interface's family, broadcast, the loopback pair
 // and shared memory as `config` says); callback fields are left to the caller.
-void rtps_io_default_params(RTPSIOParams *params, const arch_nicinfo *nic, uint32_t domain, uint16_t participant_id,
+// False, with `params` untouched, when a port of the mapping would exceed
+// 65535 (domain 232 holds participant ids 0 to 62 only): such an id has no
+// ports, and a wrapped port would land on another domain's.
+bool rtps_io_default_params(RTPSIOParams *params, const arch_nicinfo *nic, uint32_t domain, uint16_t participant_id,
                             const Config *config, const rtps_GuidPrefix prefix);
 
 bool rtps_io_start(RTPSIO *io, const RTPSIOParams *params);

@@ -407,3 +407,12 @@ bool ts_dynamic_data_add(void *, void *) {
   return false;
 }
 void ts_dynamic_data_delete(void *, void *) {}
+
+dds_TypeSupport *ts_create_static_topic_support(const char *metastring) {
+  dds_TypeSupport *ts = dds_TypeSupport_early_create(metastring);
+  if (ts != nullptr && (dds_TypeSupport_early_initialize(ts) != 0 || TypeSupport_init_typehash(ts) != 0)) {
+    dds_TypeSupport_delete(ts);
+    ts = nullptr;
+  }
+  return ts;
+}

@@ -22,3 +22,9 @@ using ts_type_object_hook = bool (*)(const cdr_meta *meta, void *type_informatio
 // type-hash method (or null: that method then fails). Any thread may
 // install; the last install wins.
 void ts_set_type_object_hook(ts_type_object_hook hook);
+struct dds_TypeSupport;
+// The type support of a statically discovered topic, made the way a
+// participant's types are (parsed, laid out, hashed by the configured
+// method), or null for a bad metastring. Start-up installs it with
+// dds_TypeSupport_delete as the static-discovery hooks.
+dds_TypeSupport *ts_create_static_topic_support(const char *metastring);

@@ -75,7 +75,7 @@ TEST(IoParams, DefaultMapping) {
       cfg->data.shmem_size = 8;
     });
     RTPSIOParams p;
-    rtps_io_default_params(&p, &nic, c.domain, c.id, KORVODDS_CONFIG, prefix);
+    ASSERT_TRUE(rtps_io_default_params(&p, &nic, c.domain, c.id, KORVODDS_CONFIG, prefix));
     EXPECT_EQ(p.meta_port, c.meta);
     EXPECT_EQ(p.user_port, c.user);
     EXPECT_EQ(p.meta_group_port, c.meta_group);
@@ -91,6 +91,36 @@ TEST(IoParams, DefaultMapping) {
     EXPECT_EQ(p.shm, 1);
     EXPECT_EQ(std::string(p.shm_name), "/korvodds_" + std::to_string(c.domain) + "_0102030405060708090a0b0c");
     EXPECT_EQ(p.shm_size, 10u << 20);  // 8 MiB + the fixed part, rounded up to 2 MiB
+  }
+}
+
+// The mapping ends at port 65535: the last id whose ports fit is accepted
+// with exact ports, the next one is refused instead of wrapping onto a low
+// port of some other domain (232/119 would otherwise give 113).
+TEST(RtpsIo, DefaultParamsRefusePortsAbove65535) {
+  const rtps_GuidPrefix prefix = {};
+  const arch_nicinfo nic = loopback_nic(4);
+  const struct {
+    uint32_t domain;
+    uint16_t id;
+    bool fits;
+    uint16_t meta, user;
+  } cases[] = {
+      {232, 62, true, 65534, 65535},  {232, 63, false, 0, 0}, {232, 119, false, 0, 0},
+      {231, 119, true, 65398, 65399}, {233, 0, false, 0, 0},  // the domain's multicast port itself is too high
+      {0, 0xFFFF, false, 0, 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::to_string(c.domain) + "/" + std::to_string(c.id));
+    RTPSIOParams p;
+    p.meta_port = 1;
+    ASSERT_EQ(rtps_io_default_params(&p, &nic, c.domain, c.id, nullptr, prefix), c.fits);
+    if (c.fits) {
+      EXPECT_EQ(p.meta_port, c.meta);
+      EXPECT_EQ(p.user_port, c.user);
+    } else {
+      EXPECT_EQ(p.meta_port, 1) << "a refused mapping leaves the record alone";
+    }
   }
 }
 

@@ -1,0 +1,502 @@
+// The factory singleton: library start-up on the first get_instance, the
+// factory record, participant creation with its id search, deletion, the
+// participant queries, the factory QoS, the dump and shutdown.
+#include "factory.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sched.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <korvodds/arch.h>
+#include <korvodds/typesupport.h>
+
+#include "builtin_types_init.h"
+#include "config.h"
+#include "config_static.h"
+#include "factory_log_internal.h"
+#include "qos.h"
+#include "rtps_mobility.h"
+#include "rtps_time.h"
+#include "typesupport_hooks.h"
+
+namespace {
+
+std::atomic<dds_DomainParticipantFactory *> factory{nullptr};
+std::atomic_flag factory_lock = ATOMIC_FLAG_INIT;
+
+std::atomic<const FactoryParticipantOps *> participant_ops{nullptr};
+
+const FactoryParticipantOps *ops() {
+  return participant_ops.load(std::memory_order_acquire);
+}
+
+// A start-up step that cannot be done ends the process: the library would
+// otherwise run without what the application configured (unsecured, say).
+[[noreturn]] void startup_failed(const char *line) {
+  std::fputs(line, stderr);
+  std::fflush(stderr);
+  std::exit(1);
+}
+
+// Monitoring, static discovery and the security bridge come later; until
+// they exist, a configuration that asks for one of them cannot be honoured.
+void refuse_unbuilt_services(const Config *config) {
+  if (config->monitoring.enabled)
+    startup_failed("[Error] Monitoring is configured (/MONITORING) but this build cannot provide it\n");
+  if (config->static_discovery.mode != 0)
+    startup_failed("[Error] Static discovery is configured (/STATIC_DISCOVERY) but this build cannot provide it\n");
+  if (config->security.enable)
+    startup_failed(
+        "[Error] Security is configured (/SECURITY) but this build cannot provide it; refusing to run unsecured\n");
+}
+
+dds_DomainParticipantFactory *start_library() {
+  if (!arch_init()) startup_failed("[Error] Failed to initialize architecture abstraction module\n");
+  arch_process_set_scheduler(4);
+  (void)rtps_time();
+  if (!factory_register_key_types())
+    startup_failed("[Error] Cannot register the container key types. Please check memory available status\n");
+  if (!qos_defaults_init())
+    startup_failed("[Error] Cannot fill the default QoS records. Please check memory available status\n");
+  static_discovery_type_support = {ts_create_static_topic_support, dds_TypeSupport_delete};
+  if (!config_init()) {
+    if (KORVODDS_CONFIG == nullptr)
+      startup_failed("[Error] Cannot generate KorvoDDS configuration. Please check memory available status\n");
+    std::fputs(
+        "[Warning] Failed to import KorvoDDS configuration file and use default settings. Please set the "
+        "KORVODDS_CONFIG environment variable whenever possible\n",
+        stderr);
+  }
+  if (KORVODDS_LOG == nullptr && !logger_init()) startup_failed("[Error] Failed to initialize KorvoDDS logger\n");
+  refuse_unbuilt_services(KORVODDS_CONFIG);
+  if (!korvo::builtin::builtin_types_init())
+    FACTORY_LOG(GLOG_LEVEL_ERROR, "ParticipantFactory Cannot create the TypeInformation type support");
+  FACTORY_LOG(GLOG_LEVEL_INFO, "ParticipantFactory KorvoDDS Version %s", KORVO_VERSION_TEXT);
+  return DomainParticipantFactory_create();
+}
+
+// The first listed participant that `match` accepts, under the mutex.
+template <typename Match>
+dds_DomainParticipant *find_participant(dds_DomainParticipantFactory *self, Match &&match) {
+  dds_DomainParticipant *found = nullptr;
+  pthread_mutex_lock(&self->mutex);
+  pn_iterator it;
+  self->participants->iterator->init(&it, self->participants);
+  while (found == nullptr && self->participants->iterator->has_next(&it)) {
+    auto *p = static_cast<dds_DomainParticipant *>(self->participants->iterator->next(&it));
+    if (match(p)) found = p;
+  }
+  pthread_mutex_unlock(&self->mutex);
+  return found;
+}
+
+}  // namespace
+
+void DomainParticipantFactory_install_participant_ops(const FactoryParticipantOps *table) {
+  participant_ops.store(table, std::memory_order_release);
+}
+
+dds_DomainParticipantFactory *DomainParticipantFactory_create() {
+  if (KORVODDS_LOG == nullptr && !logger_init()) {
+    GLOG_WRITE(GLOG_GLOBAL_INSTANCE, GLOG_LEVEL_ERROR, "ParticipantFactory Failed to initialize KorvoDDS logger");
+    return nullptr;
+  }
+  auto *self = static_cast<dds_DomainParticipantFactory *>(std::calloc(1, sizeof(dds_DomainParticipantFactory)));
+  if (self == nullptr) {
+    FACTORY_LOG(GLOG_LEVEL_FATAL, "ParticipantFactory out of memory: Cannot create DomainParticipantFactory");
+    return nullptr;
+  }
+  pthread_mutex_init(&self->mutex, nullptr);
+  pthread_mutex_init(&self->profile_lock, nullptr);
+  self->participants = pn_linkedlist_create(PN_TYPE_POINTER, PN_POOL_SYSTEM);
+  if (self->participants == nullptr) {
+    FACTORY_LOG(GLOG_LEVEL_FATAL, "ParticipantFactory out of memory");
+    DomainParticipantFactory_delete(self);
+    return nullptr;
+  }
+  const dds_ReturnCode_t rc = dds_DomainParticipantFactory_set_qos(self, &BUILTIN_PARTICIPANT_FACTORY_QOS_DEFAULT);
+  if (rc != dds_RETCODE_OK)
+    FACTORY_LOG(GLOG_LEVEL_ERROR, "ParticipantFactory Cannot set qos: returncode=%s", dds_ReturnCode_to_string(rc));
+  if (KORVODDS_CONFIG != nullptr && KORVODDS_CONFIG->wire.enable_mobility) {
+    self->mobility = mobility_create();
+    if (self->mobility == nullptr) {
+      FACTORY_LOG(GLOG_LEVEL_FATAL, "ParticipantFactory out of memory: Cannot create ip mobility module");
+      DomainParticipantFactory_delete(self);
+      return nullptr;
+    }
+    mobility_start(self->mobility);
+  }
+  self->profiles = factory_load_default_profiles();
+  return self;
+}
+
+void DomainParticipantFactory_delete(dds_DomainParticipantFactory *self) {
+  if (self == nullptr) return;
+  if (self->mobility != nullptr) {
+    mobility_stop(self->mobility);
+    mobility_destroy(self->mobility);
+    self->mobility = nullptr;
+  }
+  if (self->participants != nullptr) {
+    // Never delete a participant while holding the list's lock: its deletion
+    // removes it from the list under that same lock.
+    for (;;) {
+      pthread_mutex_lock(&self->mutex);
+      auto *first = static_cast<dds_DomainParticipant *>(self->participants->get_first(self->participants));
+      pthread_mutex_unlock(&self->mutex);
+      if (first == nullptr) break;
+      const FactoryParticipantOps *table = ops();
+      if (table == nullptr || !table->destroy(first)) {
+        // A participant that does not remove itself would be met again and
+        // again: take it off the list so the loop ends.
+        DomainParticipantFactory_remove_participant(self, first);
+      }
+    }
+    pn_linkedlist_destroy(self->participants);
+  }
+  free_profile(self->profiles);
+  self->profiles = nullptr;
+  qos_defaults_release();
+  pthread_mutex_destroy(&self->profile_lock);
+  pthread_mutex_destroy(&self->mutex);
+  std::free(self);
+}
+
+bool DomainParticipantFactory_add_participant(dds_DomainParticipantFactory *self, dds_DomainParticipant *participant) {
+  if (self == nullptr || participant == nullptr) return false;
+  pthread_mutex_lock(&self->mutex);
+  const bool added = self->participants->add_last(self->participants, participant) == 1;
+  pthread_mutex_unlock(&self->mutex);
+  return added;
+}
+
+bool DomainParticipantFactory_remove_participant(dds_DomainParticipantFactory *self,
+                                                 dds_DomainParticipant *participant) {
+  if (self == nullptr || participant == nullptr) return false;
+  pthread_mutex_lock(&self->mutex);
+  const bool removed = self->participants->remove(self->participants, participant) == 1;
+  pthread_mutex_unlock(&self->mutex);
+  return removed;
+}
+
+korvo::json::Value DomainParticipantFactory_dump(dds_DomainParticipantFactory *self) {
+  using korvo::json::Value;
+  if (self == nullptr) return Value(nullptr);
+  Value dump = Value::object();
+  dump["TYPE"] = "DomainParticipantFactory";
+  Value locators = Value::array();
+  if (KORVODDS_CONFIG != nullptr && KORVODDS_CONFIG->static_locators != nullptr) {
+    pn_linkedlist *list = KORVODDS_CONFIG->static_locators;
+    pn_iterator it;
+    list->iterator->init(&it, list);
+    while (list->iterator->has_next(&it)) {
+      const auto *locator = static_cast<const StaticDestinationLocator *>(list->iterator->next(&it));
+      char addr[INET_ADDRSTRLEN] = "";
+      const in_addr in{htonl(locator->address)};
+      if (inet_ntop(AF_INET, &in, addr, sizeof addr) == nullptr) addr[0] = '\0';
+      locators.push_back(Value{{"domainId", locator->domain}, {"participantId", locator->participant}, {"addr", addr}});
+    }
+  }
+  dump["static_locator"] = std::move(locators);
+  korvo::json::set_path(dump, "qos.entity_factory.autoenable_created_entities",
+                        self->qos.entity_factory.autoenable_created_entities != 0);
+  Value participants = Value::array();
+  const FactoryParticipantOps *table = ops();
+  pthread_mutex_lock(&self->mutex);
+  pn_iterator it;
+  self->participants->iterator->init(&it, self->participants);
+  while (self->participants->iterator->has_next(&it)) {
+    auto *p = static_cast<const dds_DomainParticipant *>(self->participants->iterator->next(&it));
+    if (table != nullptr && table->dump != nullptr) participants.push_back(table->dump(p));
+  }
+  pthread_mutex_unlock(&self->mutex);
+  dump["participants"] = std::move(participants);
+  return dump;
+}
+
+extern "C" {
+
+dds_DomainParticipantFactory *dds_DomainParticipantFactory_get_instance(void) {
+  // Start-up may take a while (configuration file, logger): give the CPU
+  // away instead of burning it while another thread runs it.
+  while (factory_lock.test_and_set(std::memory_order_acquire)) sched_yield();
+  dds_DomainParticipantFactory *self = factory.load(std::memory_order_acquire);
+  if (self == nullptr) {
+    self = korvo::guard<dds_DomainParticipantFactory *>(nullptr, start_library);
+    factory.store(self, std::memory_order_release);
+  }
+  factory_lock.clear(std::memory_order_release);
+  return self;
+}
+
+void dds_DomainParticipantFactory_shutdown(void) {
+  dds_DomainParticipantFactory *self = factory.exchange(nullptr, std::memory_order_acq_rel);
+  if (self == nullptr) return;
+  korvo::guard([self] {
+    FACTORY_LOG(GLOG_LEVEL_INFO, "ParticipantFactory Shutdown started");
+    DomainParticipantFactory_delete(self);
+    // The configuration goes too, so that a later get_instance reads it
+    // again on top of the freshly filled default QoS records.
+    config_shutdown();
+    arch_shutdown();
+    FACTORY_LOG(GLOG_LEVEL_INFO,
+                "ParticipantFactory Shutdown proceeded. Any requests for KorvoDDS will cause undefined behavior");
+  });
+}
+
+dds_DomainParticipant *dds_DomainParticipantFactory_create_participant(dds_DomainParticipantFactory *self,
+                                                                       dds_DomainId_t domain_id,
+                                                                       const dds_DomainParticipantQos *qos,
+                                                                       const dds_DomainParticipantListener *listener,
+                                                                       dds_StatusMask mask) {
+  return dds_DomainParticipantFactory_create_participant_w_props(self, domain_id, qos, listener, mask, nullptr);
+}
+
+dds_DomainParticipant *dds_DomainParticipantFactory_create_participant_w_props(
+    dds_DomainParticipantFactory *self, dds_DomainId_t domain_id, const dds_DomainParticipantQos *qos,
+    const dds_DomainParticipantListener *listener, dds_StatusMask mask, const dds_StringProperty *props) {
+  if (self == nullptr) {
+    FACTORY_LOG(GLOG_LEVEL_ERROR, "ParticipantFactory Null pointer: self");
+    return nullptr;
+  }
+  if (qos == nullptr) {
+    FACTORY_LOG(GLOG_LEVEL_ERROR, "ParticipantFactory Null pointer: qos");
+    return nullptr;
+  }
+  if (domain_id < 0 || domain_id > CONFIG_MAX_DOMAIN_ID) {
+    FACTORY_LOG(GLOG_LEVEL_ERROR, "ParticipantFactory Invalid parameter: Wrong domain ID range [0, 232]");
+    return nullptr;
+  }
+  const FactoryParticipantOps *table = ops();
+  dds_DomainParticipant *participant = nullptr;
+  if (dds_StringProperty_contains(props, PARTICIPANT_PROP_ID)) {
+    const auto id =
+        static_cast<uint16_t>(reinterpret_cast<uintptr_t>(dds_StringProperty_get(props, PARTICIPANT_PROP_ID)));
+    FACTORY_LOG(GLOG_LEVEL_DEBUG, "ParticipantFactory Try to create participant with id %u", unsigned(id));
+    if (table == nullptr ||
+        table->create(self, domain_id, id, qos, listener, mask, props, &participant) != dds_RETCODE_OK) {
+      FACTORY_LOG(GLOG_LEVEL_ERROR, "ParticipantFactory Cannot create DomainParticipant: participantId is occupied");
+      return nullptr;
+    }
+  } else {
+    for (uint16_t id = 0; table != nullptr && id <= FACTORY_MAX_PARTICIPANT_ID; ++id) {
+      FACTORY_LOG(GLOG_LEVEL_DEBUG, "ParticipantFactory Try to create participant with id %u", unsigned(id));
+      const dds_ReturnCode_t rc = table->create(self, domain_id, id, qos, listener, mask, props, &participant);
+      if (rc != dds_RETCODE_ILLEGAL_OPERATION) {
+        if (rc != dds_RETCODE_OK) participant = nullptr;
+        break;
+      }
+    }
+    if (participant == nullptr) {
+      FACTORY_LOG(GLOG_LEVEL_ERROR,
+                  "ParticipantFactory Cannot create DomainParticipant: all of participantId is occupied");
+      return nullptr;
+    }
+  }
+  if (self->qos.entity_factory.autoenable_created_entities && table->enable(participant) != dds_RETCODE_OK) {
+    FACTORY_LOG(GLOG_LEVEL_ERROR,
+                "ParticipantFactory Cannot create DomainParticipant: Failed to enable domain participant");
+    // Not left registered: its ports and threads would live on unseen until
+    // the factory goes.
+    table->destroy(participant);
+    return nullptr;
+  }
+  return participant;
+}
+
+dds_DomainParticipant *dds_DomainParticipantFactory_create_participant_w_id(
+    dds_DomainParticipantFactory *self, dds_DomainId_t domain_id, uint16_t participant_id,
+    const dds_DomainParticipantQos *qos, const dds_DomainParticipantListener *listener, dds_StatusMask mask) {
+  const dds_StringProperty props[2] = {{PARTICIPANT_PROP_ID, reinterpret_cast<const char *>(uintptr_t{participant_id})},
+                                       {nullptr, nullptr}};
+  return dds_DomainParticipantFactory_create_participant_w_props(self, domain_id, qos, listener, mask, props);
+}
+
+dds_DomainParticipant *dds_DomainParticipantFactory_create_participant_w_profile(
+    dds_DomainParticipantFactory *self, dds_DomainId_t domain_id, const char *profile_name,
+    const dds_DomainParticipantListener *listener, dds_StatusMask mask) {
+  dds_DomainParticipantQos qos{};
+  if (dds_DomainParticipantFactory_get_participant_qos_from_profile(profile_name, &qos) != dds_RETCODE_OK) {
+    dds_DomainParticipantQos_finalize(&qos);
+    return nullptr;
+  }
+  dds_DomainParticipant *participant =
+      dds_DomainParticipantFactory_create_participant(self, domain_id, &qos, listener, mask);
+  dds_DomainParticipantQos_finalize(&qos);
+  return participant;
+}
+
+dds_ReturnCode_t dds_DomainParticipantFactory_delete_participant(dds_DomainParticipantFactory *self,
+                                                                 dds_DomainParticipant *a_participant) {
+  if (self == nullptr) {
+    FACTORY_LOG(GLOG_LEVEL_ERROR, "ParticipantFactory Null pointer: self");
+    return dds_RETCODE_ERROR;
+  }
+  if (a_participant == nullptr) {
+    FACTORY_LOG(GLOG_LEVEL_ERROR, "ParticipantFactory Null pointer: a_participant");
+    return dds_RETCODE_ERROR;
+  }
+  const FactoryParticipantOps *table = ops();
+  if (table == nullptr || table->factory(a_participant) != self) {
+    FACTORY_LOG(GLOG_LEVEL_ERROR, "ParticipantFactory Illegal association: a_participant->factory != self");
+    return dds_RETCODE_ERROR;
+  }
+  if (table->has_user_groups(a_participant)) return dds_RETCODE_PRECONDITION_NOT_MET;
+  return table->destroy(a_participant) ? dds_RETCODE_OK : dds_RETCODE_ALREADY_DELETED;
+}
+
+dds_DomainParticipant *dds_DomainParticipantFactory_lookup_participant(dds_DomainParticipantFactory *self,
+                                                                       dds_DomainId_t domain_id) {
+  if (self == nullptr) {
+    FACTORY_LOG(GLOG_LEVEL_ERROR, "ParticipantFactory Null pointer: self");
+    return nullptr;
+  }
+  const FactoryParticipantOps *table = ops();
+  if (table == nullptr) return nullptr;
+  return find_participant(self, [&](dds_DomainParticipant *p) { return table->domain_id(p) == domain_id; });
+}
+
+dds_ReturnCode_t dds_DomainParticipantFactory_get_contained_entities(dds_DomainParticipantFactory *self,
+                                                                     dds_InstanceHandleSeq *handles) {
+  if (self == nullptr || handles == nullptr) return dds_RETCODE_ERROR;
+  dds_ReturnCode_t rc = dds_RETCODE_OK;
+  pthread_mutex_lock(&self->mutex);
+  pn_iterator it;
+  self->participants->iterator->init(&it, self->participants);
+  while (rc == dds_RETCODE_OK && self->participants->iterator->has_next(&it)) {
+    void *p = self->participants->iterator->next(&it);
+    if (dds_InstanceHandleSeq_add(handles, static_cast<dds_InstanceHandle_t>(reinterpret_cast<uintptr_t>(p))) != 1)
+      rc = dds_RETCODE_ERROR;
+  }
+  pthread_mutex_unlock(&self->mutex);
+  return rc;
+}
+
+dds_DomainParticipant *dds_DomainParticipantFactory_get_contained_participant_by_name(
+    dds_DomainParticipantFactory *self, const char *name) {
+  const FactoryParticipantOps *table = ops();
+  if (self == nullptr || name == nullptr || table == nullptr) return nullptr;
+  return find_participant(self, [&](dds_DomainParticipant *p) {
+    const char *own = table->name(p);
+    return own != nullptr && std::strcmp(own, name) == 0;
+  });
+}
+
+dds_ReturnCode_t dds_DomainParticipantFactory_set_qos(dds_DomainParticipantFactory *self,
+                                                      const dds_DomainParticipantFactoryQos *qos) {
+  if (self == nullptr) {
+    FACTORY_LOG(GLOG_LEVEL_ERROR, "ParticipantFactory Null pointer: self");
+    return dds_RETCODE_ERROR;
+  }
+  if (qos == nullptr) {
+    FACTORY_LOG(GLOG_LEVEL_ERROR, "ParticipantFactory Null pointer: qos");
+    return dds_RETCODE_ERROR;
+  }
+  self->qos = *qos;
+  return dds_RETCODE_OK;
+}
+
+dds_ReturnCode_t dds_DomainParticipantFactory_get_qos(dds_DomainParticipantFactory *self,
+                                                      dds_DomainParticipantFactoryQos *qos) {
+  if (self == nullptr) {
+    FACTORY_LOG(GLOG_LEVEL_ERROR, "ParticipantFactory Null pointer: self");
+    return dds_RETCODE_ERROR;
+  }
+  if (qos == nullptr) {
+    FACTORY_LOG(GLOG_LEVEL_ERROR, "ParticipantFactory Null pointer: qos");
+    return dds_RETCODE_ERROR;
+  }
+  *qos = self->qos;
+  return dds_RETCODE_OK;
+}
+
+dds_ReturnCode_t dds_DomainParticipantFactory_set_default_participant_qos(dds_DomainParticipantFactory *self,
+                                                                          const dds_DomainParticipantQos *qos) {
+  if (self == nullptr) {
+    FACTORY_LOG(GLOG_LEVEL_ERROR, "ParticipantFactory Null pointer: self");
+    return dds_RETCODE_ERROR;
+  }
+  if (qos == nullptr) {
+    FACTORY_LOG(GLOG_LEVEL_ERROR, "ParticipantFactory Null pointer: qos");
+    return dds_RETCODE_ERROR;
+  }
+  if (qos == &dds_PARTICIPANT_QOS_DEFAULT) return dds_RETCODE_OK;
+  dds_DomainParticipantQos_finalize(&dds_PARTICIPANT_QOS_DEFAULT);
+  (void)dds_DomainParticipantQos_copy(&dds_PARTICIPANT_QOS_DEFAULT, qos);
+  return dds_RETCODE_OK;
+}
+
+dds_ReturnCode_t dds_DomainParticipantFactory_get_default_participant_qos(dds_DomainParticipantFactory *self,
+                                                                          dds_DomainParticipantQos *qos) {
+  if (self == nullptr) {
+    FACTORY_LOG(GLOG_LEVEL_ERROR, "ParticipantFactory Null pointer: self");
+    return dds_RETCODE_ERROR;
+  }
+  if (qos == nullptr) {
+    FACTORY_LOG(GLOG_LEVEL_ERROR, "ParticipantFactory Null pointer: qos");
+    return dds_RETCODE_ERROR;
+  }
+  (void)dds_DomainParticipantQos_copy(qos, &dds_PARTICIPANT_QOS_DEFAULT);
+  return dds_RETCODE_OK;
+}
+
+int32_t dds_DomainParticipantFactory_static_discovery_enabled(dds_DomainParticipantFactory *self) {
+  return self != nullptr && KORVODDS_CONFIG != nullptr && KORVODDS_CONFIG->static_discovery.mode != 0 ? 1 : 0;
+}
+
+dds_ReturnCode_t dds_DomainParticipantFactory_get_supported_participant_props(dds_DomainParticipantFactory *self,
+                                                                              const char *const **names,
+                                                                              uint32_t *count) {
+  static const char *const kNames[] = {PARTICIPANT_PROP_ID,
+                                       "dcps.participant.listener.on_remote_participant_changed",
+                                       "dcps.participant.listener.on_remote_publication_changed",
+                                       "dcps.participant.listener.on_remote_subscription_changed",
+                                       "dcps.participant.listener.on_network_changed",
+                                       "rtps.interface.ip"};
+  if (self == nullptr) {
+    FACTORY_LOG(GLOG_LEVEL_ERROR, "ParticipantFactory Null pointer: self");
+    return dds_RETCODE_BAD_PARAMETER;
+  }
+  if (names == nullptr || count == nullptr) {
+    FACTORY_LOG(GLOG_LEVEL_ERROR, "ParticipantFactory Null pointer: props");
+    return dds_RETCODE_BAD_PARAMETER;
+  }
+  *names = kNames;
+  *count = 6;
+  return dds_RETCODE_OK;
+}
+
+char *dds_DomainParticipantFactory_dump_as_string(dds_DomainParticipantFactory *self) {
+  return korvo::guard<char *>(nullptr, [self]() -> char * {
+    if (self == nullptr) return nullptr;
+    return arch_strdup(korvo::json::to_pretty(DomainParticipantFactory_dump(self)).c_str());
+  });
+}
+
+void dds_DomainParticipantFactory_dump(void) {
+  char *text = dds_DomainParticipantFactory_dump_as_string(factory.load(std::memory_order_acquire));
+  if (text == nullptr) return;
+  std::printf("%s\n", text);
+  arch_free(text);
+}
+
+}  // extern "C"
+
+namespace {
+
+// The library's unload hook: with IMPLICIT_SHUTDOWN (the default) a process
+// that never called shutdown still releases its participants' threads and
+// ports in order before exiting.
+__attribute__((destructor)) void unload_shutdown() {
+  if (KORVODDS_CONFIG == nullptr || !KORVODDS_CONFIG->extra.implicit_shutdown) return;
+  dds_DomainParticipantFactory_shutdown();
+  config_shutdown();
+  logger_shutdown();
+}
+
+}  // namespace

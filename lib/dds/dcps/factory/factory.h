@@ -1,0 +1,82 @@
+// The participant factory record, the start-up steps it runs, and the narrow
+// interface through which the domain participant plugs into it.
+//
+// Ownership and threading: `factory_lock` (a spin flag) serialises
+// get_instance, so start-up runs once; the factory owns its participants,
+// the mobility watcher and the profile set. `mutex` guards the participant
+// list (the deletion loop releases it before deleting each participant);
+// `profile_lock` guards the profile set, so a concurrent load never frees it
+// under a reader. The factory QoS is one byte read without a lock.
+#pragma once
+
+#include <pthread.h>
+
+#include <cstdint>
+
+#include <korvodds/collections.h>
+#include <korvodds/factory.h>
+
+#include "json_dump.h"
+
+struct mobility;
+
+struct dds_DomainParticipantFactory {
+  dds_DomainParticipantFactoryQos qos;
+  pthread_mutex_t mutex;
+  pn_linkedlist *participants;  // of dds_DomainParticipant *; guarded by mutex
+  struct mobility *mobility;    // null unless "/WIRE" enable_mobility; constant after create
+  pthread_mutex_t profile_lock;
+  pn_hashmap *profiles;  // name -> FactoryProfile *, or null; guarded by profile_lock
+};
+
+// What the factory needs of a domain participant. The participant component
+// installs its table (DomainParticipantFactory_install_participant_ops) and
+// registers each participant with DomainParticipantFactory_add_participant at
+// the end of its creation, removing it during its deletion.
+struct FactoryParticipantOps {
+  // Create participant `participant_id` of `domain_id` (props as the
+  // application gave them, or null). OK with *out set; ILLEGAL_OPERATION when
+  // that id's ports cannot be opened (a mapped port above 65535 included) or
+  // the network interface is not found, which moves the search to the next
+  // id; any other code ends the search. Nothing is left behind on failure.
+  dds_ReturnCode_t (*create)(dds_DomainParticipantFactory *factory, dds_DomainId_t domain_id, uint16_t participant_id,
+                             const dds_DomainParticipantQos *qos, const dds_DomainParticipantListener *listener,
+                             dds_StatusMask mask, const dds_StringProperty *props, dds_DomainParticipant **out);
+  dds_ReturnCode_t (*enable)(dds_DomainParticipant *participant);
+  // Tear the participant down; true when it was still registered with its
+  // factory (the teardown runs either way).
+  bool (*destroy)(dds_DomainParticipant *participant);
+  dds_DomainParticipantFactory *(*factory)(const dds_DomainParticipant *participant);
+  dds_DomainId_t (*domain_id)(const dds_DomainParticipant *participant);
+  const char *(*name)(const dds_DomainParticipant *participant);  // entity name, may be null
+  // True while the participant has a publisher or subscriber besides its
+  // built-in ones.
+  bool (*has_user_groups)(const dds_DomainParticipant *participant);
+  korvo::json::Value (*dump)(const dds_DomainParticipant *participant);
+};
+
+// Install the participant's operations (null: none; creation then fails).
+void DomainParticipantFactory_install_participant_ops(const FactoryParticipantOps *ops);
+
+dds_DomainParticipantFactory *DomainParticipantFactory_create();
+void DomainParticipantFactory_delete(dds_DomainParticipantFactory *factory);
+bool DomainParticipantFactory_add_participant(dds_DomainParticipantFactory *factory,
+                                              dds_DomainParticipant *participant);
+bool DomainParticipantFactory_remove_participant(dds_DomainParticipantFactory *factory,
+                                                 dds_DomainParticipant *participant);
+korvo::json::Value DomainParticipantFactory_dump(dds_DomainParticipantFactory *factory);
+
+// The profile set of the file named by KORVODDS_DEFAULT_PROFILES_FILE, else
+// of "DEFAULT_KORVODDS_PROFILES.xml" in the working directory, else null.
+pn_hashmap *factory_load_default_profiles();
+// The profile set of one YAML file, or null (missing, unreadable, no valid
+// profile).
+pn_hashmap *factory_read_profile_file(const char *path);
+
+// The container key types the library adds to the container library's own
+// (GUID prefix 6, GUID 7, range set 9). True when all are registered.
+bool factory_register_key_types();
+
+// The names of the participant creation properties.
+inline constexpr const char *PARTICIPANT_PROP_ID = "dcps.participant.participantId";
+inline constexpr uint16_t FACTORY_MAX_PARTICIPANT_ID = 119;

@@ -1,0 +1,21 @@
+// The JSON value tree of the dumps (objects set by dotted paths, arrays,
+// texts, numbers, booleans) and its pretty printer, over nlohmann::json.
+#pragma once
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace korvo::json {
+
+// Members keep the order they were set in, as the dumps list them.
+using Value = nlohmann::ordered_json;
+
+// Set `value` at `dotted` ("qos.entity_factory.x"), making the objects on the
+// way: each dot is one level of nesting.
+void set_path(Value &object, const char *dotted, Value value);
+
+// Four-space indented text, as the dumps print it.
+std::string to_pretty(const Value &value);
+
+}  // namespace korvo::json
