@@ -114,6 +114,27 @@ bool ts_is_fixed(const cdr_meta *record) {
   return true;
 }
 
+namespace {
+
+// Whether a fixed-size type holds a union anywhere. A union's encoded size
+// depends on its branch, and the zero value of one may select no branch at
+// all: such a type has no single encoded size to work out ahead.
+bool holds_union(const cdr_meta *record) {
+  const cdr_meta *t = resolved(record);
+  if (t->kind == CDR_KIND_UNION) return true;
+  if (t->base != nullptr && holds_union(t->base)) return true;
+  const cdr_meta *member = t + 1;
+  for (uint16_t i = 0; i < t->member_count; ++i, member += member->subtree_count) {
+    if (member->kind == CDR_KIND_UNION) return true;
+    if ((member->kind == CDR_KIND_ARRAY || member->kind == CDR_KIND_ALIAS || member->kind == CDR_KIND_STRUCT) &&
+        holds_union(member))
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 // ---- Creation ---------------------------------------------------------------
 
 extern "C" {
@@ -199,7 +220,7 @@ int dds_TypeSupport_early_initialize(dds_TypeSupport *self) {
   self->metastring = metastring;
   self->xcdr1_size = 0;
   self->xcdr2_size = 0;
-  if (self->meta->size != 0 && ts_is_fixed(self->meta)) {
+  if (self->meta->size != 0 && ts_is_fixed(self->meta) && !holds_union(self->meta)) {
     void *zero = cdr_alloc(self->meta);
     if (zero == nullptr) {
       TS_LOG(GLOG_LEVEL_FATAL, "Out of memory");

@@ -118,8 +118,9 @@ dds_ReturnCode_t dds_TypeSupport_register_type(dds_TypeSupport *self, struct dds
 // One recursive mutex serialises every singleton build in the process; the
 // fast path is an acquire load of the published pointer. A build that reaches
 // a type already under construction on this thread (a reference cycle) gets
-// the unfinished object, which is enough to link to. Everything built during
-// one outermost build is published together at its end, so no other thread
+// the unfinished object, which is enough to link to. Nothing of one outermost
+// build is laid out before all of it is linked, whichever type the build
+// started from; everything is then published together, so no other thread
 // sees a type whose linked types are not laid out yet.
 
 namespace {
@@ -167,14 +168,18 @@ extern "C" dds_TypeSupport *dds_TypeSupport_get_singleton(dds_TypeSupport_single
     dds_TypeSupport *type = references[i] != nullptr ? references[i]() : nullptr;
     ok = dds_TypeSupport_early_refer_to_type(self, type) == 0;
   }
-  if (ok) ok = dds_TypeSupport_early_initialize(self) == 0;
   if (!ok) pending_failed = true;
   --singleton_depth;
   if (singleton_depth > 0) return ok ? self : nullptr;
 
-  // Outermost build done: publish the whole group, or drop it when any part
-  // failed (they link only to each other and to published types).
+  // Outermost build done: every part of the group is linked now, so each can
+  // be laid out (innermost first). A part laid out earlier could reach a type
+  // of the group still waiting for its own links. Then publish the whole
+  // group, or drop it when any part failed (they link only to each other and
+  // to published types).
   bool failed = pending_failed;
+  for (auto it = pending.rbegin(); it != pending.rend() && !failed; ++it)
+    failed = dds_TypeSupport_early_initialize((*it)->building) != 0;
   for (dds_TypeSupport_singleton *s : pending) {
     if (failed) {
       dds_TypeSupport_delete(s->building);

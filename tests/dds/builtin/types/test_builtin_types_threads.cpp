@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <latch>
 #include <thread>
 #include <vector>
@@ -54,6 +55,26 @@ TEST(BuiltinTypesThreads, ConcurrentFirstUseBuildsEachSupportOnce) {
     EXPECT_EQ(units[i]->get_instance(), seen[0][i]);
   }
   EXPECT_EQ(builtin_types_created_count(), 210u);
+}
+
+// A first use may enter a reference cycle at any of its types; whichever one
+// it is, the whole cycle is built and every support comes out whole. Each
+// entry point runs in a fresh process, where nothing is built yet.
+TEST(BuiltinTypesThreads, FirstUseFromAnyTypeBuildsItsWholeCycle) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::vector<const Unit *> units = all_units();
+  for (const Unit *first : units) {
+    EXPECT_EXIT(
+        {
+          if (builtin_types_created_count() != 0) std::_Exit(2);
+          if (first->get_instance() == nullptr) std::_Exit(3);
+          for (const Unit *unit : units)
+            if (unit->get_instance() == nullptr) std::_Exit(4);
+          std::_Exit(builtin_types_created_count() == units.size() ? 0 : 5);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << first->flat_name;
+  }
 }
 
 }  // namespace
