@@ -31,6 +31,13 @@ std::atomic_flag factory_lock = ATOMIC_FLAG_INIT;
 
 std::atomic<const FactoryParticipantOps *> participant_ops{nullptr};
 
+// The null-argument check the factory calls open with, logged by name.
+bool present(const void *p, const char *name) {
+  if (p != nullptr) return true;
+  FACTORY_LOG(GLOG_LEVEL_ERROR, "ParticipantFactory Null pointer: %s", name);
+  return false;
+}
+
 const FactoryParticipantOps *ops() {
   return participant_ops.load(std::memory_order_acquire);
 }
@@ -389,42 +396,21 @@ dds_DomainParticipant *dds_DomainParticipantFactory_get_contained_participant_by
 
 dds_ReturnCode_t dds_DomainParticipantFactory_set_qos(dds_DomainParticipantFactory *self,
                                                       const dds_DomainParticipantFactoryQos *qos) {
-  if (self == nullptr) {
-    FACTORY_LOG(GLOG_LEVEL_ERROR, "ParticipantFactory Null pointer: self");
-    return dds_RETCODE_ERROR;
-  }
-  if (qos == nullptr) {
-    FACTORY_LOG(GLOG_LEVEL_ERROR, "ParticipantFactory Null pointer: qos");
-    return dds_RETCODE_ERROR;
-  }
+  if (!present(self, "self") || !present(qos, "qos")) return dds_RETCODE_ERROR;
   self->qos = *qos;
   return dds_RETCODE_OK;
 }
 
 dds_ReturnCode_t dds_DomainParticipantFactory_get_qos(dds_DomainParticipantFactory *self,
                                                       dds_DomainParticipantFactoryQos *qos) {
-  if (self == nullptr) {
-    FACTORY_LOG(GLOG_LEVEL_ERROR, "ParticipantFactory Null pointer: self");
-    return dds_RETCODE_ERROR;
-  }
-  if (qos == nullptr) {
-    FACTORY_LOG(GLOG_LEVEL_ERROR, "ParticipantFactory Null pointer: qos");
-    return dds_RETCODE_ERROR;
-  }
+  if (!present(self, "self") || !present(qos, "qos")) return dds_RETCODE_ERROR;
   *qos = self->qos;
   return dds_RETCODE_OK;
 }
 
 dds_ReturnCode_t dds_DomainParticipantFactory_set_default_participant_qos(dds_DomainParticipantFactory *self,
                                                                           const dds_DomainParticipantQos *qos) {
-  if (self == nullptr) {
-    FACTORY_LOG(GLOG_LEVEL_ERROR, "ParticipantFactory Null pointer: self");
-    return dds_RETCODE_ERROR;
-  }
-  if (qos == nullptr) {
-    FACTORY_LOG(GLOG_LEVEL_ERROR, "ParticipantFactory Null pointer: qos");
-    return dds_RETCODE_ERROR;
-  }
+  if (!present(self, "self") || !present(qos, "qos")) return dds_RETCODE_ERROR;
   if (qos == &dds_PARTICIPANT_QOS_DEFAULT) return dds_RETCODE_OK;
   dds_DomainParticipantQos_finalize(&dds_PARTICIPANT_QOS_DEFAULT);
   (void)dds_DomainParticipantQos_copy(&dds_PARTICIPANT_QOS_DEFAULT, qos);
@@ -433,14 +419,7 @@ dds_ReturnCode_t dds_DomainParticipantFactory_set_default_participant_qos(dds_Do
 
 dds_ReturnCode_t dds_DomainParticipantFactory_get_default_participant_qos(dds_DomainParticipantFactory *self,
                                                                           dds_DomainParticipantQos *qos) {
-  if (self == nullptr) {
-    FACTORY_LOG(GLOG_LEVEL_ERROR, "ParticipantFactory Null pointer: self");
-    return dds_RETCODE_ERROR;
-  }
-  if (qos == nullptr) {
-    FACTORY_LOG(GLOG_LEVEL_ERROR, "ParticipantFactory Null pointer: qos");
-    return dds_RETCODE_ERROR;
-  }
+  if (!present(self, "self") || !present(qos, "qos")) return dds_RETCODE_ERROR;
   (void)dds_DomainParticipantQos_copy(qos, &dds_PARTICIPANT_QOS_DEFAULT);
   return dds_RETCODE_OK;
 }

@@ -17,6 +17,7 @@
 
 #include <korvodds/glog.h>
 
+#include "dds/rtps/config/config_test_support.h"
 #include "factory.h"
 #include "rtps_io.h"
 #include "rtps_time.h"
@@ -95,77 +96,10 @@ inline const FactoryParticipantOps kFakeOps = {
     },
 };
 
-// A temporary folder removed with its files.
-class TempDir {
+// Routes the library logger into a file for the scope.
+class LibraryLogCapture : public LogCapture {
  public:
-  TempDir() {
-    char pattern[] = "/tmp/korvo-factory-XXXXXX";
-    path_ = mkdtemp(pattern);
-  }
-  ~TempDir() {
-    for (const std::string &f : files_) std::remove(f.c_str());
-    rmdir(path_.c_str());
-  }
-  TempDir(const TempDir &) = delete;
-  TempDir &operator=(const TempDir &) = delete;
-  std::string write(const std::string &name, const std::string &text) {
-    const std::string file = path_ + "/" + name;
-    std::ofstream(file) << text;
-    files_.push_back(file);
-    return file;
-  }
-  std::string file(const std::string &name) {
-    files_.push_back(path_ + "/" + name);
-    return files_.back();
-  }
-
- private:
-  std::string path_;
-  std::vector<std::string> files_;
-};
-
-// Routes the library logger into a file for the scope; lines() answers
-// "<level letter> <message>" per line.
-class LibraryLogCapture {
- public:
-  explicit LibraryLogCapture(int32_t level = GLOG_LEVEL_VERBOSE) {
-    glog_config config;
-    glog_copy_default_config_file(&config, path_.c_str());
-    config.level = level;
-    config.tag = "T";
-    config.flush = true;
-    log_ = glog_create(&config);
-    EXPECT_NE(log_, nullptr);
-    saved_ = KORVODDS_LOG;
-    KORVODDS_LOG = log_;
-  }
-  ~LibraryLogCapture() {
-    KORVODDS_LOG = saved_;
-    glog_destroy(log_);
-  }
-  LibraryLogCapture(const LibraryLogCapture &) = delete;
-  LibraryLogCapture &operator=(const LibraryLogCapture &) = delete;
-
-  std::vector<std::string> lines() {
-    std::ifstream in(dir_.file("log.0"));
-    std::vector<std::string> out;
-    std::string line;
-    while (std::getline(in, line)) {
-      // Header: date time pid tid letter tag, each followed by one blank.
-      size_t pos = 0;
-      for (int field = 0; field < 4 && pos != std::string::npos; ++field) pos = line.find(' ', pos) + 1;
-      out.push_back(pos == std::string::npos || pos + 4 > line.size()
-                        ? "? " + line
-                        : line.substr(pos, 1) + " " + line.substr(pos + 4));
-    }
-    return out;
-  }
-
- private:
-  TempDir dir_;
-  std::string path_ = dir_.file("log");
-  glog *log_ = nullptr;
-  glog *saved_ = nullptr;
+  explicit LibraryLogCapture(int32_t level = GLOG_LEVEL_VERBOSE) : LogCapture(level, &KORVODDS_LOG) {}
 };
 
 // Threads of this process now.

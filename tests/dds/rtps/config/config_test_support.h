@@ -92,11 +92,12 @@ inline Tree tree_of(const std::string &text) {
   return t;
 }
 
-// Points GLOG_GLOBAL_INSTANCE at a file logger for the capture's lifetime.
-// lines() gives every line written as "<level letter> <message>".
+// Points a logger slot (GLOG_GLOBAL_INSTANCE unless told otherwise) at a file
+// logger for the capture's lifetime. lines() gives every line written as
+// "<level letter> <message>".
 class LogCapture {
  public:
-  explicit LogCapture(int32_t level = GLOG_LEVEL_VERBOSE) {
+  explicit LogCapture(int32_t level = GLOG_LEVEL_VERBOSE, glog **slot = &GLOG_GLOBAL_INSTANCE) : slot_(slot) {
     glog_config config;
     glog_copy_default_config_file(&config, path_.c_str());
     config.level = level;
@@ -104,11 +105,11 @@ class LogCapture {
     config.flush = true;
     log_ = glog_create(&config);
     EXPECT_NE(log_, nullptr);
-    saved_ = GLOG_GLOBAL_INSTANCE;
-    GLOG_GLOBAL_INSTANCE = log_;
+    saved_ = *slot_;
+    *slot_ = log_;
   }
   ~LogCapture() {
-    GLOG_GLOBAL_INSTANCE = saved_;
+    *slot_ = saved_;
     glog_destroy(log_);
   }
   LogCapture(const LogCapture &) = delete;
@@ -135,6 +136,7 @@ class LogCapture {
   TempDir dir_;
   std::string path_ = dir_.file("log");  // the logger keeps pointing at it
   glog *log_ = nullptr;
+  glog **slot_;
   glog *saved_ = nullptr;
 };
 
