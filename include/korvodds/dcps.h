@@ -39,7 +39,7 @@ typedef struct dds_GUID_t {
   uint32_t entity_id;
 } dds_GUID_t;
 
-/* ---- Statuses ------------------------------------------------------------- */
+/* ---- Statuses ------------------------------------------------------------ */
 
 typedef uint32_t dds_StatusKind;
 typedef uint32_t dds_StatusMask;
@@ -320,5 +320,17 @@ KORVO_API dds_ReturnCode_t dds_WaitSet_get_conditions(dds_WaitSet *self, dds_Con
  * duration; PRECONDITION_NOT_MET at once while another thread waits. */
 KORVO_API dds_ReturnCode_t dds_WaitSet_wait(dds_WaitSet *self, dds_ConditionSeq *active_conditions,
                                             const dds_Duration_t *timeout);
+
+/* ---- Domain participants ------------------------------------------------- */
+
+/* ---- Topics and content-filtered topics ---------------------------------- */
+
+/* ---- Publishers ---------------------------------------------------------- */
+
+/* ---- Subscribers --------------------------------------------------------- */
+
+/* ---- Data writers -------------------------------------------------------- */
+
+/* ---- Data readers -------------------------------------------------------- */
 
 KORVO_END_DECLS
