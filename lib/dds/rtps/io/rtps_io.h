@@ -21,8 +21,10 @@
 #include <pthread.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <new>
 
 #include <korvodds/arch.h>
 
@@ -105,7 +107,50 @@ struct RTPSParticipantIO {
 int32_t rtps_participant_family(const RTPSParticipantIO *participant);
 void rtps_participant_set_nic(RTPSParticipantIO *participant, const arch_nicinfo *nic);
 
-// What the delivery paths read and update of a data writer.
+// A one-place store of a sender's large scratch object (a message under
+// construction, the secured path's buffers). A delivery takes the spare and
+// gives it back when done; only when two deliveries of one sender overlap
+// does the second make a fresh one, which is freed when the place is taken
+// again. So a sender that sends from one thread at a time allocates once.
+// The object comes back as the last delivery left it: every writer of the
+// send paths writes each byte it counts, so nothing needs clearing.
+template <class T>
+class RTPSSpare {
+ public:
+  RTPSSpare() = default;
+  RTPSSpare(const RTPSSpare &) = delete;
+  RTPSSpare &operator=(const RTPSSpare &) = delete;
+  ~RTPSSpare() { clear(); }
+
+  // The spare, or a new (uninitialised) object; null when out of memory.
+  T *take() {
+    T *spare = spare_.exchange(nullptr, std::memory_order_acquire);
+    return spare != nullptr ? spare : new (std::nothrow) T;
+  }
+  void give(T *object) {
+    T *empty = nullptr;
+    if (!spare_.compare_exchange_strong(empty, object, std::memory_order_release)) delete object;
+  }
+  // Free the spare; the owner calls it (or the destructor runs) once no
+  // delivery of the sender can run any more.
+  void clear() { delete spare_.exchange(nullptr, std::memory_order_acquire); }
+
+ private:
+  std::atomic<T *> spare_{nullptr};
+};
+
+// The buffers of one delivery on the secured path: the plain message, its
+// protected form and one protected submessage.
+struct RTPSSecureBuffers {
+  static constexpr uint32_t kSize = 65536;
+  uint8_t plain[kSize];
+  uint8_t sealed[kSize];
+  uint8_t scratch[kSize];
+};
+
+// What the delivery paths read and update of a data writer. The owner frees
+// the scratch objects with rtps_writer_io_release (or by destroying the
+// record) once it delivers no more.
 struct RTPSWriterIO {
   RTPSParticipantIO *participant;
   rtps_EntityId entity_id;
@@ -116,6 +161,8 @@ struct RTPSWriterIO {
   // Crypto handle of the matched remote reader, 0 when not matched (the
   // secured path asks it; null: no reader is ever matched).
   uint64_t (*reader_crypto_handle)(RTPSWriterIO *writer, const rtps_GuidPrefix remote, rtps_EntityId reader);
+  RTPSSpare<IOMessage> message;
+  RTPSSpare<RTPSSecureBuffers> secure;
 };
 
 // What the delivery paths read and update of a data reader.
@@ -126,6 +173,40 @@ struct RTPSReaderIO {
   RTPSSendCounters shm;
   // Crypto handle of the matched remote writer, 0 when not matched.
   uint64_t (*writer_crypto_handle)(RTPSReaderIO *reader, const rtps_GuidPrefix remote, rtps_EntityId writer);
+  RTPSSpare<IOMessage> message;
+  RTPSSpare<RTPSSecureBuffers> secure;
+};
+
+// Free the scratch objects a writer's or reader's deliveries keep.
+inline void rtps_writer_io_release(RTPSWriterIO *writer) {
+  writer->message.clear();
+  writer->secure.clear();
+}
+inline void rtps_reader_io_release(RTPSReaderIO *reader) {
+  reader->message.clear();
+  reader->secure.clear();
+}
+
+// A spare taken for one delivery when first asked for, and given back at the
+// end of the scope.
+template <class T>
+class RTPSSpareLease {
+ public:
+  explicit RTPSSpareLease(RTPSSpare<T> &place) : place_(place) {}
+  RTPSSpareLease(const RTPSSpareLease &) = delete;
+  RTPSSpareLease &operator=(const RTPSSpareLease &) = delete;
+  ~RTPSSpareLease() {
+    if (object_ != nullptr) place_.give(object_);
+  }
+  // The object (taken on the first call), or null when out of memory.
+  T *get() {
+    if (object_ == nullptr) object_ = place_.take();
+    return object_;
+  }
+
+ private:
+  RTPSSpare<T> &place_;
+  T *object_ = nullptr;
 };
 
 // Fill `params` by the default mapping for `domain` and `participant_id` on

@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <memory>
 
 #include "ref_core.h"
 #include "rtps_io.h"
@@ -195,7 +194,7 @@ ssize_t rtps_deliver_from_writer(RTPSWriterIO *w, const RTPSDeliveryItem *items,
   if (p->security_handle != nullptr) return rtps_deliver_from_writer_security(w, items, count);
   RTPSIO *io = &p->io;
   const int32_t family = rtps_participant_family(p);
-  std::unique_ptr<IOMessage> message;
+  RTPSSpareLease<IOMessage> message(w->message);
   ssize_t total = 0;
   for (size_t i = 0; i < count;) {
     DomainParticipantProxy *remote = items[i].remote;
@@ -244,9 +243,13 @@ ssize_t rtps_deliver_from_writer(RTPSWriterIO *w, const RTPSDeliveryItem *items,
       i = end;
       continue;
     }
-    if (!message) message = std::make_unique<IOMessage>();
-    const ssize_t sent =
-        send_batch(w, message.get(), socket->socket, to, to_length, remote, items + i, end - i, counters);
+    IOMessage *m = message.get();
+    if (m == nullptr) {
+      SocketRef_release(socket);
+      GLOG_WRITE(runtime_log(), GLOG_LEVEL_FATAL, "RTPS/IO out of memory: cannot build a message");
+      return -1;
+    }
+    const ssize_t sent = send_batch(w, m, socket->socket, to, to_length, remote, items + i, end - i, counters);
     SocketRef_release(socket);
     if (sent < 0) return -1;
     total += sent;
@@ -274,20 +277,26 @@ ssize_t rtps_deliver_from_reader(RTPSReaderIO *r, DomainParticipantProxy *remote
   pthread_rwlock_unlock(&remote->lock);
   if (!usable) return -1;
 
-  auto m = std::make_unique<IOMessage>();
+  RTPSSpareLease<IOMessage> lease(r->message);
+  IOMessage *m = lease.get();
+  if (m == nullptr) {
+    GLOG_WRITE(runtime_log(), GLOG_LEVEL_FATAL, "RTPS/IO out of memory: cannot build a message");
+    return -1;
+  }
+  reset(m);
   m->size_limit = static_cast<uint16_t>(p->datagram_size);
   std::memcpy(&m->destination, &to, to_length);
   m->destination_length = to_length;
   const char *failure = nullptr;
-  if (IOMessage_write_RTPSHeader(m.get(), d->destination_prefix) != 0) {
+  if (IOMessage_write_RTPSHeader(m, d->destination_prefix) != 0) {
     failure = "RTPS/IO Cannot write RTPSHeader: error=";
-  } else if (d->writer_id != 0 && IOMessage_write_InfoDestinationMessage(m.get(), d->source_prefix) != 0) {
+  } else if (d->writer_id != 0 && IOMessage_write_InfoDestinationMessage(m, d->source_prefix) != 0) {
     failure = "RTPS/IO Cannot write InfoDestinationMessage: error=";
-  } else if (d->timestamp != 0 && write_info_ts(m.get(), d->timestamp) != 0) {
+  } else if (d->timestamp != 0 && write_info_ts(m, d->timestamp) != 0) {
     failure = "RTPS/IO Cannot write InfoTimestampMessage: error=";
-  } else if (d->kind == RTPS_KIND_ACKNACK && IOMessage_write_AckNackMessage(m.get(), d) != 0) {
+  } else if (d->kind == RTPS_KIND_ACKNACK && IOMessage_write_AckNackMessage(m, d) != 0) {
     failure = "RTPS/IO Cannot write AckNackMessage: error=";
-  } else if (d->kind == RTPS_KIND_NACK_FRAG && IOMessage_write_NackFragMessage(m.get(), d) != 0) {
+  } else if (d->kind == RTPS_KIND_NACK_FRAG && IOMessage_write_NackFragMessage(m, d) != 0) {
     failure = "RTPS/IO Cannot write NackFragMessage: error=";
   }
   if (failure != nullptr) {
@@ -297,7 +306,7 @@ ssize_t rtps_deliver_from_reader(RTPSReaderIO *r, DomainParticipantProxy *remote
   RTPSEngine *engine = builtin ? &p->io.meta_unicast : &p->io.user_unicast;
   SocketRef *socket = RTPSEngine_acquire_socket(engine);
   if (socket == nullptr) return -1;
-  const ssize_t sent = rtps_send(socket->socket, m.get());
+  const ssize_t sent = rtps_send(socket->socket, m);
   SocketRef_release(socket);
   if (sent < 0) {
     GLOG_WRITE(runtime_log(), GLOG_LEVEL_ERROR, "RTPS/IO Cannot send the packet: error=%zd msg=%s", sent,

@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <vector>
 
 #include "ref_core.h"
 #include "rtps_datagram.h"
@@ -18,7 +17,7 @@ using korvo::rt::runtime_log;
 
 SECURITY_PLUGIN_API *g_plugin = nullptr;
 
-constexpr uint32_t kDatagramBuffer = 65536;
+constexpr uint32_t kDatagramBuffer = RTPSSecureBuffers::kSize;
 constexpr rtps_EntityId kStatelessWriter = 0xFF0202C3;
 constexpr rtps_EntityId kStatelessReader = 0xFF0202C4;
 
@@ -74,7 +73,7 @@ int write_record(rtps_Datagram *dg, Data *d, uint32_t *submessage) {
 // Send the datagram, protecting the whole message first when asked. Bytes
 // sent (0: not sent), or -1.
 ssize_t finish_and_send(rtps_Datagram *dg, bool protect_message, const DomainParticipantProxy *remote, void *handle,
-                        std::vector<uint8_t> &sealed, int32_t socket, const sockaddr_storage &to, socklen_t to_length,
+                        uint8_t *sealed, int32_t socket, const sockaddr_storage &to, socklen_t to_length,
                         const char *encrypt_failure) {
   rtps_Datagram out = *dg;
   if (protect_message) {
@@ -83,17 +82,15 @@ ssize_t finish_and_send(rtps_Datagram *dg, bool protect_message, const DomainPar
     if (remote != nullptr) {
       uint8_t guid[16];
       participant_guid(remote->guid_prefix, guid);
-      ok = g_plugin->encrypt_single_message(handle, guid, dg->buffer, dg->position, sealed.data(),
-                                            static_cast<uint32_t>(sealed.size()), &length);
+      ok = g_plugin->encrypt_single_message(handle, guid, dg->buffer, dg->position, sealed, kDatagramBuffer, &length);
     } else {
-      ok = g_plugin->encrypt_message(handle, dg->buffer, dg->position, sealed.data(),
-                                     static_cast<uint32_t>(sealed.size()), &length);
+      ok = g_plugin->encrypt_message(handle, dg->buffer, dg->position, sealed, kDatagramBuffer, &length);
     }
-    if (!ok || length > sealed.size()) {
+    if (!ok || length > kDatagramBuffer) {
       GLOG_WRITE(runtime_log(), GLOG_LEVEL_ERROR, "%s", encrypt_failure);
       return -1;
     }
-    out.buffer = sealed.data();
+    out.buffer = sealed;
     out.position = length;
   }
   return rtps_Datagram_send_to(&out, socket, reinterpret_cast<const sockaddr *>(&to), to_length);
@@ -127,7 +124,13 @@ ssize_t rtps_deliver_from_writer_security(RTPSWriterIO *w, const RTPSDeliveryIte
   }
   RTPSIO *io = &p->io;
   const int32_t family = rtps_participant_family(p);
-  std::vector<uint8_t> plain(kDatagramBuffer), sealed(kDatagramBuffer), scratch(kDatagramBuffer);
+  RTPSSpareLease<RTPSSecureBuffers> lease(w->secure);
+  RTPSSecureBuffers *buffers = lease.get();
+  if (buffers == nullptr) {
+    GLOG_WRITE(runtime_log(), GLOG_LEVEL_FATAL, "RTPS/IO out of memory: cannot build a message");
+    return -1;
+  }
+  uint8_t *plain = buffers->plain, *sealed = buffers->sealed, *scratch = buffers->scratch;
   ssize_t total = 0;
   for (size_t i = 0; i < count;) {
     DomainParticipantProxy *remote = items[i].remote;
@@ -166,7 +169,7 @@ ssize_t rtps_deliver_from_writer_security(RTPSWriterIO *w, const RTPSDeliveryIte
     };
     size_t k = i;
     while (k < end) {
-      rtps_Datagram dg = {plain.data(), 0, 0, static_cast<uint16_t>(p->datagram_size), kDatagramBuffer - 1};
+      rtps_Datagram dg = {plain, 0, 0, static_cast<uint16_t>(p->datagram_size), kDatagramBuffer - 1};
       int rc = rtps_Datagram_write_RTPSHeader(&dg, first->source_prefix);
       if (rc != 0) {
         GLOG_WRITE(runtime_log(), GLOG_LEVEL_ERROR, "Cannot write RTPSHeader: error=%s", rtps_ReturnCode_to_string(rc));
@@ -193,15 +196,15 @@ ssize_t rtps_deliver_from_writer_security(RTPSWriterIO *w, const RTPSDeliveryIte
             GLOG_WRITE(runtime_log(), GLOG_LEVEL_DEBUG, "Message Size over");
             refused = true;
           } else {
-            std::memcpy(scratch.data(), dg.buffer + sub, length);
+            std::memcpy(scratch, dg.buffer + sub, length);
             dg.position = sub;
             uint32_t out_length = 0;
             const uint32_t room = dg.size_limit - sub;
-            const bool ok =
-                rh != 0 ? api->encrypt_single_datawriter_submessage(handle, writer_handle, rh, scratch.data(), length,
-                                                                    rtps_Datagram_buf(&dg), room, &out_length)
-                        : api->encrypt_datawriter_submessage(handle, writer_handle, scratch.data(), length,
-                                                             rtps_Datagram_buf(&dg), room, &out_length);
+            const bool ok = rh != 0
+                                ? api->encrypt_single_datawriter_submessage(handle, writer_handle, rh, scratch, length,
+                                                                            rtps_Datagram_buf(&dg), room, &out_length)
+                                : api->encrypt_datawriter_submessage(handle, writer_handle, scratch, length,
+                                                                     rtps_Datagram_buf(&dg), room, &out_length);
             if (!ok || out_length > room) {
               GLOG_WRITE(runtime_log(), GLOG_LEVEL_ERROR, "Failed to encrypt a DataWriter's SubMessage");
               return fail();
@@ -260,8 +263,14 @@ ssize_t rtps_deliver_from_reader_security(RTPSReaderIO *r, DomainParticipantProx
     GLOG_WRITE(runtime_log(), GLOG_LEVEL_ERROR, "Failed to send datawriter's message; invalid security handle");
     return -1;
   }
-  std::vector<uint8_t> plain(kDatagramBuffer), sealed(kDatagramBuffer), scratch(kDatagramBuffer);
-  rtps_Datagram dg = {plain.data(), 0, 0, static_cast<uint16_t>(p->datagram_size), kDatagramBuffer - 1};
+  RTPSSpareLease<RTPSSecureBuffers> lease(r->secure);
+  RTPSSecureBuffers *buffers = lease.get();
+  if (buffers == nullptr) {
+    GLOG_WRITE(runtime_log(), GLOG_LEVEL_FATAL, "RTPS/IO out of memory: cannot build a message");
+    return -1;
+  }
+  uint8_t *plain = buffers->plain, *sealed = buffers->sealed, *scratch = buffers->scratch;
+  rtps_Datagram dg = {plain, 0, 0, static_cast<uint16_t>(p->datagram_size), kDatagramBuffer - 1};
   // Unlike a plain acknowledgement, a half-written one is never sent.
   bool written = rtps_Datagram_write_RTPSHeader(&dg, record->destination_prefix) == 0;
   if (written && record->writer_id != 0)
@@ -280,11 +289,11 @@ ssize_t rtps_deliver_from_reader_security(RTPSReaderIO *r, DomainParticipantProx
   }
   if (protect_sub) {
     const uint32_t length = dg.position - sub;
-    std::memcpy(scratch.data(), dg.buffer + sub, length);
+    std::memcpy(scratch, dg.buffer + sub, length);
     dg.position = sub;
     uint32_t out_length = 0;
     const uint32_t room = dg.size_limit > sub ? dg.size_limit - sub : 0;
-    if (!api->encrypt_single_datareader_submessage(handle, writer_handle, reader_handle, scratch.data(), length,
+    if (!api->encrypt_single_datareader_submessage(handle, writer_handle, reader_handle, scratch, length,
                                                    rtps_Datagram_buf(&dg), room, &out_length) ||
         out_length > room) {
       GLOG_WRITE(runtime_log(), GLOG_LEVEL_ERROR, "Failed to encrypt datareader submessage");

@@ -35,8 +35,11 @@ enum : uint8_t {
   RTPS_FLAG_K = 0x08   // DATA: serialized key follows
 };
 
-// One message being built. The sender allocates it zero-filled (usually on its
-// stack), sets the destination and `size_limit`, then calls the writers.
+// One message being built. The sender sets the four counters to 0, the
+// destination and `size_limit`, then calls the writers. Nothing else needs
+// clearing: every writer writes each byte it counts into the buffer
+// (padding included), so a sender reuses one message without zero-filling
+// its 64 KiB.
 struct IOMessage {
   uint8_t buffer[IOMESSAGE_BUFFER_SIZE];  // fixed parts of the message
   uint32_t write_pos;                     // next free byte of buffer

@@ -32,11 +32,11 @@ struct QuietLog {
   ~QuietLog() { glog_set_level(GLOG_GLOBAL_INSTANCE, saved); }
 };
 
-RTPSWriterIO writer_of(LocalParticipant &p) {
-  RTPSWriterIO w{};
+// A user writer of `p` (the record holds its scratch message, so it is
+// filled in place).
+void init_writer(RTPSWriterIO &w, LocalParticipant &p) {
   w.participant = &p.io;
   w.entity_id = kUserWriter;
-  return w;
 }
 
 // A local participant with a user writer, and a remote participant whose
@@ -46,8 +46,11 @@ struct UdpLink {
   LocalParticipant local;
   Capture capture;
   RemoteParticipant remote{0x50};
-  RTPSWriterIO writer = writer_of(local);
-  UdpLink() { capture.attach(&remote.proxy); }
+  RTPSWriterIO writer{};
+  UdpLink() {
+    init_writer(writer, local);
+    capture.attach(&remote.proxy);
+  }
 };
 
 TEST(IoParams, DefaultMapping) {
@@ -264,7 +267,8 @@ TEST(Deliver, InProcessHandsClonesOverWithoutADatagram) {
   RemoteParticipant remote(0x60);
   capture.attach(&remote.proxy);  // would catch any datagram
   remote.proxy.local = &receiver.io;
-  RTPSWriterIO writer = writer_of(sender);
+  RTPSWriterIO writer{};
+  init_writer(writer, sender);
   Data *data = data_record(sender.io.guid_prefix, kUserWriter, 1, 64);
   const rtps_Time sent_at = data->timestamp;
   Data *hb = heartbeat_record(sender.io.guid_prefix, kUserWriter, 1);
@@ -346,7 +350,8 @@ TEST(Deliver, FullSharedMemoryReceiverIsSkipped) {
   Capture capture;
   RemoteParticipant other(0x50);
   capture.attach(&other.proxy);
-  RTPSWriterIO writer = writer_of(local);
+  RTPSWriterIO writer{};
+  init_writer(writer, local);
   std::vector<RTPSDeliveryItem> items;
   for (int i = 0; i < 3; ++i)
     items.push_back({&full.proxy, heartbeat_record(local.io.guid_prefix, kUserWriter, i + 1)});

@@ -264,3 +264,27 @@ TEST(Datagram, StateAndSendRules) {
 }
 
 }  // namespace
+
+// The secured path reuses its buffers without clearing them, so its writers,
+// too, must write every byte they count: written over 0x00 and over 0xFF,
+// the datagrams are the same.
+TEST(Datagram, EveryCountedByteIsWritten) {
+  const rtps_GuidPrefix us = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  const rtps_GuidPrefix them = {12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1};
+  std::unique_ptr<Data, void (*)(Data *)> hb(heartbeat_record(us, 0x102, 9), Data_free);
+  std::unique_ptr<Data, void (*)(Data *)> data(data_record(us, 0x102, 3, 7), Data_free);  // padded
+  std::unique_ptr<Data, void (*)(Data *)> ack(acknack_record(them, us, 0x102), Data_free);
+  auto build = [&](uint8_t fill) {
+    std::vector<uint8_t> buffer(RTPSSecureBuffers::kSize, fill);
+    rtps_Datagram dg = {buffer.data(), 0, 0, 65507, RTPSSecureBuffers::kSize - 1};
+    EXPECT_EQ(rtps_Datagram_write_RTPSHeader(&dg, us), 0);
+    EXPECT_EQ(rtps_Datagram_write_InfoDestinationMessage(&dg, them), 0);
+    EXPECT_EQ(rtps_Datagram_write_InfoTimestampMessage(&dg, 5, 6), 0);
+    EXPECT_EQ(rtps_Datagram_write_HeartbeatMessage(&dg, hb.get()), 0);
+    EXPECT_EQ(rtps_Datagram_write_DataMessage(&dg, data.get()), 0);
+    EXPECT_EQ(rtps_Datagram_write_AckNackMessage(&dg, ack.get()), 0);
+    buffer.resize(dg.position);
+    return buffer;
+  };
+  EXPECT_EQ(build(0x00), build(0xFF));
+}

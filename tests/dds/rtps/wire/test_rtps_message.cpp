@@ -186,3 +186,50 @@ TEST(RtpsMessage, AppendingStepsCountIntoTheHeader) {
 }
 
 }  // namespace
+
+// A sender reuses one message without clearing it, so every writer must write
+// each byte it counts: the same submessages written over a buffer of 0x00 and
+// over one of 0xFF must give the same datagram.
+TEST(RtpsMessage, EveryCountedByteIsWritten) {
+  RecordPtr hb = make_record(RTPS_KIND_HEARTBEAT);
+  hb->heartbeat.first_sn = 1;
+  hb->heartbeat.last_sn = 9;
+  RecordPtr hbf = make_record(RTPS_KIND_HEARTBEAT_FRAG);
+  hbf->heartbeat_frag.last_fragment_num = 7;
+  RecordPtr gap = make_record(RTPS_KIND_GAP);
+  gap->gap.num_bits = 33;  // a bitmap of two words
+  RecordPtr ack = make_record(RTPS_KIND_ACKNACK);
+  ack->acknack.num_bits = 5;
+  RecordPtr nack = make_record(RTPS_KIND_NACK_FRAG);
+  nack->nack_frag.num_bits = 40;
+  // Odd lengths make the writers pad.
+  RecordPtr data = make_sample(RTPS_KIND_DATA, 3, {0x71, 0x00, 0x04, 0x00, 0, 0, 0, 1, 0x01, 0x00, 0x00, 0x00},
+                               {0x00, 0x01, 0x00, 0x00, 0xab, 0xcd, 0xef});
+  RecordPtr frag = make_sample(RTPS_KIND_DATA_FRAG, 4, {}, {0x00, 0x01, 0x00, 0x00, 1, 2, 3, 4, 5});
+  frag->sample.fragment_starting_num = 1;
+  frag->sample.fragments_in_submessage = 1;
+  frag->sample.fragment_size = 9;
+  frag->sample.sample_size = 13;
+
+  auto build = [&](uint8_t fill) {
+    MessagePtr m(new IOMessage);
+    std::memset(m.get(), fill, sizeof(IOMessage));
+    m->write_pos = m->gathered_pos = m->gather_count = m->total_length = 0;
+    m->size_limit = 65507;
+    EXPECT_EQ(IOMessage_write_RTPSHeader(m.get(), kSender), 0);
+    EXPECT_EQ(IOMessage_write_InfoDestinationMessage(m.get(), kReceiver), 0);
+    EXPECT_EQ(IOMessage_write_InfoTimestampMessage(m.get(), 5, 6), 0);
+    EXPECT_EQ(IOMessage_write_HeartbeatMessage(m.get(), hb.get()), 0);
+    EXPECT_EQ(IOMessage_write_HeartbeatFragMessage(m.get(), hbf.get()), 0);
+    EXPECT_EQ(IOMessage_write_GapMessage(m.get(), gap.get()), 0);
+    EXPECT_EQ(IOMessage_write_AckNackMessage(m.get(), ack.get()), 0);
+    EXPECT_EQ(IOMessage_write_NackFragMessage(m.get(), nack.get()), 0);
+    EXPECT_EQ(IOMessage_write_DataMessage(m.get(), data.get()), 0);
+    EXPECT_EQ(IOMessage_write_DataFragMessage(m.get(), frag.get()), 0);
+    return flatten(m.get());
+  };
+  const Bytes zeros = build(0x00);
+  const Bytes ones = build(0xFF);
+  ASSERT_EQ(zeros.size(), ones.size());
+  for (size_t i = 0; i < zeros.size(); ++i) ASSERT_EQ(zeros[i], ones[i]) << "byte " << i << " was never written";
+}
