@@ -7,8 +7,9 @@
 // DataReaderInfo. Every view field is borrowed; nothing here copies, allocates
 // or keeps a pointer past the call. The two matching wrappers of the entities
 // reduce to: fill a MatchWriterView and a MatchReaderView, call
-// match_writer_reader with the local endpoint's incompatible-QoS status, then
-// run the match or mismatch callback on its answer.
+// match_local_writer or match_local_reader with the local endpoint's
+// incompatible-QoS status, then run the match or mismatch callback on its
+// answer.
 //
 // Threading: nothing here locks. The caller holds whatever protects the
 // records the views point into (an info's `lock`, the entity's QoS) and the
@@ -122,10 +123,9 @@ MatchTypeView match_local_type_view(const dds_TypeSupport *type_support, const c
 
 // ---- The decision ---------------------------------------------------------------
 
-// Decide whether `writer` and `reader` match; exactly one of the two is the
-// local endpoint, and `status` is its incompatible-QoS status (the writer's
-// offered one when the local endpoint is the writer, the reader's requested
-// one otherwise). Steps, each ending in a mismatch when it fails:
+// Decide whether a local writer and a discovered (or local) reader match,
+// counting into the writer's offered incompatible-QoS status. Steps, each
+// ending in a mismatch when it fails:
 //  1. kind: keyed-ness (entity kinds 2 and 7 are keyed) is compared; acted on in step 6;
 //  2. type hash, when both types come from this vendor with the same hash
 //     method: equal hashes go on to step 3; when either is nil step 3 is
@@ -134,14 +134,21 @@ MatchTypeView match_local_type_view(const dds_TypeSupport *type_support, const c
 //  4. assignability of the two TypeInformations' complete identifiers under
 //     the reader's TypeConsistencyEnforcement, when both have one;
 //  5. type mismatch ends here; otherwise the presentation and topic checks run
-//     and count into `status`; any violation is a mismatch;
-//  6. partitions (is_partition_matched), then keyed-ness;
+//     and count into `offered`; any violation is a mismatch;
+//  6. partitions (is_partition_matched of the reader's and the writer's
+//     names), then keyed-ness;
 //  7. the reader's GUID on the writer's exclusion list sets `excluded`.
 // Returns true on a match. `result` (required) receives the reasons either
-// way. A missing view, QoS, presentation, result or last-policy-id is a
-// mismatch with nothing counted and type_matched 0.
-bool match_writer_reader(const MatchWriterView *writer, const MatchReaderView *reader, MatchQosStatus status,
-                         MatchResult *result);
+// way. A missing view, QoS, presentation or last-policy-id is a mismatch with
+// nothing counted and type_matched 0.
+bool match_local_writer(const MatchWriterView *writer, const MatchReaderView *reader, MatchQosStatus offered,
+                        MatchResult *result);
+
+// The twin for a local reader and a discovered (or local) writer: the same
+// steps without step 7, counting into the reader's requested status;
+// is_partition_matched gets the writer's names first.
+bool match_local_reader(const MatchReaderView *reader, const MatchWriterView *writer, MatchQosStatus requested,
+                        MatchResult *result);
 
 // ---- The checks and helpers --------------------------------------------------------
 
