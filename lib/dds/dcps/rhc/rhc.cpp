@@ -222,7 +222,7 @@ bool instance_has(const Instance *inst, uint32_t sample_mask, uint32_t view_mask
 uint32_t pull_instance(rhc *cache, Instance *inst, rhc_item *out, uint32_t room, uint32_t sample_mask,
                        uint32_t view_mask, uint32_t instance_mask, bool take) {
   rhc_core *core = cache->core;
-  if (room == 0 || inst->count == 0 || !states_match(inst, view_mask, instance_mask)) return 0;
+  if (room == 0 || !instance_has(inst, sample_mask, view_mask, instance_mask)) return 0;
   const rhc_handle handle = cache->keyed ? korvo::rhc::handle_of(inst) : RHC_HANDLE_NIL;
   uint32_t n = 0;
   Sample *prev = nullptr;
@@ -480,18 +480,16 @@ bool rhc_push(rhc *cache, Data *record, rtps_Time now) {
   inst->received = true;
   inst->deadline_due = saturated_add(now, cache->deadline_period);
 
-  // 6. Writers and instance state.
+  // 6. Writers and instance state. A writer that cannot be recorded still
+  // has its dispose or unregister applied: the state change is the sample.
   if (cache->keyed) {
-    bool registered = true;
     if (writer.id != nullptr && !has_writer(inst, writer.id)) {
       try {
         inst->writers.push_back(writer.id);
       } catch (const std::bad_alloc &) {
         RHC_LOG(GLOG_LEVEL_WARN, "Failed to register datawriter to instance");
-        registered = false;
       }
     }
-    if (!registered) return true;
     apply_status(cache, inst, status, writer.id);
   }
 

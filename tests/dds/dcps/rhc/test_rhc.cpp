@@ -340,7 +340,7 @@ TEST_F(Ownership, EqualStrengthGoesToTheSmallerGuid) {
   ASSERT_TRUE(h.write(high, 1, 1));
   EXPECT_TRUE(h.write(low, 1, 2));
   EXPECT_FALSE(h.write(high, 1, 3));
-  h.take_all();
+  rhc_fini(&h.cache);  // the records hold counts on these writers, which go first
 }
 
 TEST_F(Ownership, StrengthChangeOfTheOwnerFollows) {
