@@ -30,8 +30,8 @@
 //
 // Hooks: on_sample_rejected runs after the lock is released; on_deadline_missed
 // also runs outside the lock (the owner changes are made under it first).
-// timer_post and timer_cancel run under the lock and must not call back into
-// the cache. The reader turns a fired timer into rhc_on_deadline or
+// writer_strength, timer_post and timer_cancel run under the lock and must
+// not call back into the cache. The reader turns a fired timer into rhc_on_deadline or
 // rhc_on_autopurge.
 #pragma once
 
