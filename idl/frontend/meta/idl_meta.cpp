@@ -197,6 +197,7 @@ class MetaWriter {
       if (!append(piece, std::string_view(open, sizeof open))) return out_of_memory();
       switch (type->kind) {
         case TYPESPEC_STRING:
+        case TYPESPEC_WSTRING:
           if (type->value.bound != -1 && !attribute(piece, "maximum=%" PRId64, type->value.bound)) return false;
           break;
         case TYPESPEC_SEQUENCE: {

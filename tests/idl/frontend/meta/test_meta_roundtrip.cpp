@@ -85,14 +85,14 @@ const Row kRows[] = {
     {"::Geo::PointAlias", "!aa(type=Geo::PointAlias,member=1)" POINT, true},
     {"::Geo::PointAlias2", "!aa(type=Geo::PointAlias2,member=1)a(type=Geo::PointAlias,member=1)" POINT, true},
     {"::Geo::Matrix", "!aa(type=Geo::Matrix,member=1)[(dimension=2*3)i()", true},
-    {"::Geo::PointSeq", "!aa(type=Geo::PointSeq,member=1)<()" POINT, true},
+    {"::Geo::PointSeq", "!aa(type=Geo::PointSeq,member=1)<(maximum=8)" POINT, true},
     {"::Geo::Name", "!aa(type=Geo::Name,member=1)'(maximum=32)", true},
     {"::Prims",
      "!a{(type=Prims,member=14)z(name=b)c(name=c)w(name=wc)B(name=o)b(name=i8)B(name=u8)s(name=s)"
      "S(name=us)i(name=l)I(name=ul)l(name=ll)L(name=ull)f(name=f)d(name=d)",
      true},
-    {"::Strings", "!a{(type=Strings,member=4)'(name=s)'(name=s5,maximum=5)W(name=w)W(name=w4)", true},
-    {"::Seqs", "!a{(type=Seqs,member=4)<(name=a)i()<(name=b)'()<(name=c)<()d()<(name=d)" POINT, true},
+    {"::Strings", "!a{(type=Strings,member=4)'(name=s)'(name=s5,maximum=5)W(name=w)W(name=w4,maximum=4)", true},
+    {"::Seqs", "!a{(type=Seqs,member=4)<(name=a)i()<(name=b,maximum=3)'()<(name=c)<()d()<(name=d)" POINT, true},
     {"::Arrays",
      "!a{(type=Arrays,member=4)[(name=a,dimension=4)i()[(name=p,dimension=2*2)" POINT
      "[(name=t,dimension=2)'(maximum=3)[(name=k,key,dimension=2)i()",
@@ -134,7 +134,7 @@ const Row kRows[] = {
     {"::UsesAliases",
      "!a{(type=UsesAliases,member=5)a(type=Geo::PointAlias2,member=1,name=p)"
      "a(type=Geo::PointAlias,member=1)" POINT "a(type=Geo::Matrix,member=1,name=m)[(dimension=2*3)i()"
-     "a(type=Geo::PointSeq,member=1,name=ps)<()" POINT "a(type=Geo::Name,member=1,name=n)'(maximum=32)"
+     "a(type=Geo::PointSeq,member=1,name=ps)<(maximum=8)" POINT "a(type=Geo::Name,member=1,name=n)'(maximum=32)"
      "a(type=LongT2,member=1,name=l)a(type=LongT,member=1)i()",
      true},
     {"::Nested",
