@@ -138,6 +138,18 @@ bool visit_discriminator(const ast *switch_type_spec, idl_node *node) {
   return false;
 }
 
+// A label of a union on a bitmask holds bits of that bitmask only: the
+// discriminator is read as wide as its bit_bound, so a higher bit would make
+// the label stand for another value.
+bool label_fits(const idl_node *flags, const idl_constvalue *value, uint64_t offset, const idl_node *union_node) {
+  if (flags == nullptr) return true;
+  const int32_t bits = flags->u.bitmask.bit_bound;
+  if (bits >= 64 || (value->int_value >> bits) == 0) return true;
+  idl_node_error(union_node, offset, "Label '%s' has bits outside the %d of '%s'", value->text.data, bits,
+                 flags->name.data);
+  return false;
+}
+
 bool visit_label(const ast *label, idl_node *union_node, idl_node *case_node) {
   auto *value = static_cast<idl_constvalue *>(korvoidl_calloc(1, sizeof(idl_constvalue)));
   if (value == nullptr) {
@@ -149,8 +161,9 @@ bool visit_label(const ast *label, idl_node *union_node, idl_node *case_node) {
   if (expr == nullptr) {
     case_node->u.case_.has_default = 1;
   } else {
-    ok = idl_constvalue_init(value) &&
-         idl_eval_label_with_text(expr, union_node, discriminator_bitmask(union_node), value);
+    const idl_node *flags = discriminator_bitmask(union_node);
+    ok = idl_constvalue_init(value) && idl_eval_label_with_text(expr, union_node, flags, value) &&
+         label_fits(flags, value, idl_ast_start(expr), union_node);
   }
   if (ok && idl_list_add(case_node->u.case_.labels, value)) return true;
   idl_constvalue_fini(value);
