@@ -197,6 +197,7 @@ class MetaWriter {
       if (!append(piece, std::string_view(open, sizeof open))) return out_of_memory();
       switch (type->kind) {
         case TYPESPEC_STRING:
+        case TYPESPEC_WSTRING:
           if (type->value.bound != -1 && !attribute(piece, "maximum=%" PRId64, type->value.bound)) return false;
           break;
         case TYPESPEC_SEQUENCE: {
@@ -306,13 +307,14 @@ class MetaWriter {
            close(record);
   }
 
-  // "discriminator_type=<code>", or, for an enum or typedef, a bare
-  // "discriminator_type" with the type's record next.
+  // "discriminator_type=<code>", or, for an enum, bitmask or typedef, a bare
+  // "discriminator_type" with the type's record next: a kind code alone gives
+  // the library no enumerators and no bit bound, hence no width to read.
   bool discriminator(idl_string *piece, const idl_typespec *type, int depth) {
     const char code = typespec2encode(type->kind);
     if (code == ' ') return unsupported();
     if (!attribute(piece, "discriminator_type")) return false;
-    if (type->kind != TYPESPEC_ENUM && type->kind != TYPESPEC_ALIAS) {
+    if (type->kind != TYPESPEC_ENUM && type->kind != TYPESPEC_ALIAS && type->kind != TYPESPEC_BITMASK) {
       return idl_string_append_format(piece, "=%c", code) || out_of_memory();
     }
     idl_string *record = new_piece();

@@ -46,12 +46,13 @@ const char *operator_text(size_t type) {
 
 // One evaluation: the scope names are resolved from, whether a name that
 // denotes nothing is accepted (annotation parameters name values that no
-// declaration defines), and the constant being defined (which may not name
-// itself).
+// declaration defines), the constant being defined (which may not name
+// itself), and the bitmask whose flags plain names may name first (the
+// discriminator of a union whose labels are being read).
 class Evaluator {
  public:
-  Evaluator(idl_node *scope, bool allow_unresolved, const idl_node *self)
-      : scope_(scope), allow_unresolved_(allow_unresolved), self_(self) {}
+  Evaluator(idl_node *scope, bool allow_unresolved, const idl_node *self, const idl_node *flags = nullptr)
+      : scope_(scope), allow_unresolved_(allow_unresolved), self_(self), flags_(flags) {}
 
   bool eval(const ast *e, idl_constvalue *v, int depth = 0) {
     if (depth > kMaxDepth) {
@@ -242,9 +243,26 @@ class Evaluator {
     }
   }
 
+  // A flag of flags_ for a plain name (the labels of a union discriminated by
+  // a bitmask name its flags as the flags are declared, unqualified), else the
+  // node the name resolves to from the scope outward.
+  bool resolve(const ast *e, idl_node **found) {
+    if (flags_ == nullptr) return idl_resolve_scoped_name(e, scope_, found);
+    *found = nullptr;
+    idl_scoped_name *name = idl_visit_scoped_name(e, scope_);
+    if (name == nullptr) return false;
+    if (!name->absolute && name->count == 1) {
+      pn_hashmap *map = flags_->u.bitmask.bit_value_map;
+      *found = static_cast<idl_node *>(map->get(map, name->parts[0].data));
+    }
+    if (*found == nullptr) *found = idl_node_find_by_scoped_name(scope_, name);
+    idl_scoped_name_free(name);
+    return true;
+  }
+
   bool named_value(const ast *e, idl_constvalue *v) {
     idl_node *found = nullptr;
-    if (!idl_resolve_scoped_name(e, scope_, &found)) return false;
+    if (!resolve(e, &found)) return false;
     if (found == self_) found = nullptr;
     if (found == nullptr) {
       if (allow_unresolved_) return true;
@@ -260,6 +278,17 @@ class Evaluator {
     } else if (found->kind == NODE_ENUMERATOR) {
       v->int_value = found->u.enumerator.value.int_value;
       v->float_value = 0;
+    } else if (found->kind == NODE_BIT_VALUE) {
+      // A flag stands for the value with its bit set, so that labels and
+      // constants can be written as flags and combinations of them.
+      const int32_t position = found->u.bit_value.position;
+      if (position < 0 || position > 63) {
+        idl_node_error(scope_, idl_ast_start(e), "Position %d of '%s' is outside a 64-bit value", position,
+                       found->name.data);
+        return false;
+      }
+      v->int_value = uint64_t{1} << position;
+      v->float_value = 0;
     }
     return true;
   }
@@ -267,6 +296,7 @@ class Evaluator {
   idl_node *scope_;
   bool allow_unresolved_;
   const idl_node *self_;
+  const idl_node *flags_;
 };
 
 bool append_text(idl_node *scope, const ast *expr, idl_constvalue *v) {
@@ -305,6 +335,10 @@ bool idl_dispatch_expr(const ast *expr, idl_node *scope, idl_constvalue *v) {
 
 bool idl_eval_expr_with_text(const ast *expr, idl_node *scope, idl_constvalue *v) {
   return append_text(scope, expr, v) && idl_dispatch_expr(expr, scope, v);
+}
+
+bool idl_eval_label_with_text(const ast *expr, idl_node *union_node, const idl_node *flags, idl_constvalue *v) {
+  return append_text(union_node, expr, v) && Evaluator(union_node, false, nullptr, flags).eval(expr, v);
 }
 
 bool idl_visit_floating_literal(const ast *literal, idl_node *scope, idl_constvalue *v) {

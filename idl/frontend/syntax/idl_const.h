@@ -14,6 +14,10 @@ void idl_constvalue_fini(idl_constvalue *value);
 bool idl_dispatch_expr(const ast *expr, idl_node *scope, idl_constvalue *value);
 /* Appends the expression's text to the record's text, then evaluates it. */
 bool idl_eval_expr_with_text(const ast *expr, idl_node *scope, idl_constvalue *value);
+/* The same for a union's case label. When the discriminator is a bitmask
+ * (`flags`, else null), a plain name that is one of its flags names that flag,
+ * as the labels of such a union are written. */
+bool idl_eval_label_with_text(const ast *expr, idl_node *union_node, const idl_node *flags, idl_constvalue *value);
 bool idl_visit_floating_literal(const ast *literal, idl_node *scope, idl_constvalue *value);
 /* The new constant, named, registered and linked to `parent`, or null. */
 idl_node *idl_visit_const_dcl(const ast *const_dcl, idl_node *parent);

@@ -79,9 +79,9 @@ struct idl_node;
 struct idl_seqspec;
 struct preproc_root;
 
-/* A type reference. `value` by kind: TYPESPEC_STRING the bound (-1 when
- * unbounded); the named kinds (and kind 0 given by a name) the referenced
- * node, not owned; TYPESPEC_SEQUENCE the owned sequence record. */
+/* A type reference. `value` by kind: TYPESPEC_STRING and TYPESPEC_WSTRING
+ * the bound (-1 when unbounded); the named kinds (and kind 0 given by a name)
+ * the referenced node, not owned; TYPESPEC_SEQUENCE the owned sequence record. */
 typedef struct idl_typespec {
   uint32_t kind;
   union {

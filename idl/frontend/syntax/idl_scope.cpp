@@ -18,6 +18,8 @@ pn_hashmap *scope_map(const idl_node *n) {
       return n->u.module.definition_map;
     case NODE_ENUM:
       return n->u.enum_.enumerator_map;
+    case NODE_BITMASK:
+      return n->u.bitmask.bit_value_map;  // flags are named through their bitmask
     default:
       return nullptr;
   }

@@ -78,14 +78,15 @@ bool close_definition(idl_node *node, uint32_t kind) {
   return idl_list_add(list, node);
 }
 
-// Integer, char, boolean, octet and enumeration types (also through
-// typedefs that are no arrays) may discriminate a union.
+// Integer, char, boolean, octet, enumeration and bitmask types (also through
+// typedefs that are no arrays) may discriminate a union: each is one unsigned
+// value of 1, 2, 4 or 8 bytes, which is all the codecs read a branch by.
 bool valid_discriminator(const idl_node *node) {
   while (node->kind == NODE_TYPEDEF) {
     const pn_linkedlist *dims = node->u.typedef_.dimensions;
     if (dims != nullptr && dims->size > 0) return false;
     const idl_typespec &t = node->u.typedef_.type;
-    if (t.kind == TYPESPEC_ALIAS || t.kind == TYPESPEC_ENUM) {
+    if (t.kind == TYPESPEC_ALIAS || t.kind == TYPESPEC_ENUM || t.kind == TYPESPEC_BITMASK) {
       node = t.value.node;
       continue;
     }
@@ -94,7 +95,17 @@ bool valid_discriminator(const idl_node *node) {
                                    TYPESPEC_BOOLEAN | TYPESPEC_OCTET;
     return (t.kind & kIntegral) != 0;
   }
-  return node->kind == NODE_ENUM;
+  return node->kind == NODE_ENUM || node->kind == NODE_BITMASK;
+}
+
+// The bitmask a union's discriminator is, through typedefs; null for any
+// other discriminator.
+const idl_node *discriminator_bitmask(const idl_node *union_node) {
+  const idl_typespec *t = &union_node->u.union_.discriminator;
+  while (t->kind == TYPESPEC_ALIAS && t->value.node != nullptr && t->value.node->kind == NODE_TYPEDEF)
+    t = &t->value.node->u.typedef_.type;
+  if (t->kind != TYPESPEC_BITMASK || t->value.node == nullptr || t->value.node->kind != NODE_BITMASK) return nullptr;
+  return t->value.node;
 }
 
 bool visit_discriminator(const ast *switch_type_spec, idl_node *node) {
@@ -127,6 +138,18 @@ bool visit_discriminator(const ast *switch_type_spec, idl_node *node) {
   return false;
 }
 
+// A label of a union on a bitmask holds bits of that bitmask only: the
+// discriminator is read as wide as its bit_bound, so a higher bit would make
+// the label stand for another value.
+bool label_fits(const idl_node *flags, const idl_constvalue *value, uint64_t offset, const idl_node *union_node) {
+  if (flags == nullptr) return true;
+  const int32_t bits = flags->u.bitmask.bit_bound;
+  if (bits >= 64 || (value->int_value >> bits) == 0) return true;
+  idl_node_error(union_node, offset, "Label '%s' has bits outside the %d of '%s'", value->text.data, bits,
+                 flags->name.data);
+  return false;
+}
+
 bool visit_label(const ast *label, idl_node *union_node, idl_node *case_node) {
   auto *value = static_cast<idl_constvalue *>(korvoidl_calloc(1, sizeof(idl_constvalue)));
   if (value == nullptr) {
@@ -138,7 +161,9 @@ bool visit_label(const ast *label, idl_node *union_node, idl_node *case_node) {
   if (expr == nullptr) {
     case_node->u.case_.has_default = 1;
   } else {
-    ok = idl_constvalue_init(value) && idl_eval_expr_with_text(expr, union_node, value);
+    const idl_node *flags = discriminator_bitmask(union_node);
+    ok = idl_constvalue_init(value) && idl_eval_label_with_text(expr, union_node, flags, value) &&
+         label_fits(flags, value, idl_ast_start(expr), union_node);
   }
   if (ok && idl_list_add(case_node->u.case_.labels, value)) return true;
   idl_constvalue_fini(value);

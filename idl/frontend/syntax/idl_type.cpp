@@ -94,8 +94,11 @@ bool visit_type(const ast *type, idl_node *scope, idl_typespec *out, int depth) 
       out->value.bound = -1;
       return true;
     case IDL_bounded_wide_string_type:
+      out->kind = TYPESPEC_WSTRING;
+      return idl_eval_positive_int(idl_ast_child(type, 0), scope, IDL_INT_BOUND, &out->value.bound);
     case IDL_unbounded_wide_string_type:
       out->kind = TYPESPEC_WSTRING;
+      out->value.bound = -1;
       return true;
     case IDL_scoped_name:
       return idl_visit_named_type(type, scope, out);

@@ -309,8 +309,14 @@ void set_sizes(cdr_meta *r, uint32_t size, uint32_t cdr_size) {
   r->cdr_align = static_cast<uint8_t>(cdr_size);
 }
 
-// The kind's defaults, applied after the attributes. False for an unknown kind.
-bool apply_defaults(cdr_meta *r) {
+constexpr uint32_t kUnbounded = 0xFFFFFFFFu;
+
+// The kind's defaults, applied after the attributes. `bound` is the value of a
+// "maximum" attribute of the record, kUnbounded when it had none: a wide
+// string or sequence takes it (the shared storage may hold other attributes'
+// numbers), a string keeps what the attribute stored. False for an unknown
+// kind.
+bool apply_defaults(cdr_meta *r, uint32_t bound = kUnbounded) {
   switch (r->kind) {
     case 'z':
     case 'c':
@@ -348,12 +354,12 @@ bool apply_defaults(cdr_meta *r) {
     case 'W':
       r->member_count = 0;
       set_sizes(r, 8, 4);
-      r->maximum = 0xFFFFFFFFu;
+      r->maximum = bound;
       break;
     case '<':
       r->member_count = 1;
       set_sizes(r, 8, 4);
-      r->maximum = 0xFFFFFFFFu;
+      r->maximum = bound;
       break;
     case '[':
       r->member_count = 1;
@@ -414,7 +420,7 @@ class Parser {
     at().kind = static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(kind)));
     if (!is_kind(at().kind)) return fail();
     if (!apply_attributes(&at(), attributes)) return fail();
-    if (!apply_defaults(&at())) return fail();
+    if (!apply_defaults(&at(), bound_)) return fail();
 
     if (at().kind == CDR_KIND_UNION && at().discriminator != nullptr) {
       cdr_meta *side = at().discriminator;
@@ -486,6 +492,7 @@ class Parser {
   // Applies an attribute list; false when memory runs out or a value does not
   // fit its field.
   bool apply_attributes(cdr_meta *r, std::string_view list) {
+    bound_ = kUnbounded;
     size_t i = 0;
     while (i < list.size()) {
       const size_t name_begin = i;
@@ -550,7 +557,10 @@ class Parser {
         }
         break;
       case kMaximum:
-        if (has_value && variant_free) r->maximum = static_cast<uint32_t>(read_decimal(value));
+        if (has_value && variant_free) {
+          r->maximum = static_cast<uint32_t>(read_decimal(value));
+          bound_ = r->maximum != 0 ? r->maximum : kUnbounded;  // 0 is "unbounded" too: one spelling of it
+        }
         break;
       case kId:
         if (has_value) r->id = static_cast<uint32_t>(read_id(value));
@@ -647,6 +657,7 @@ class Parser {
 
   const char *p_;
   bool broken_ = false;
+  uint32_t bound_ = kUnbounded;  // "maximum" of the record whose attributes were read last
 };
 
 }  // namespace

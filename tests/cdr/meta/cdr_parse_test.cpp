@@ -65,13 +65,26 @@ TEST(CdrParse, BoundsOfSequencesStringsAndWideStrings) {
   Meta str = create("!a'(maximum=10)");
   Meta wstr = create("!aW(maximum=10)");
   ASSERT_TRUE(seq && str && wstr);
-  EXPECT_EQ(seq->maximum, 0xFFFFFFFFu);
+  EXPECT_EQ(seq->maximum, 10u);
   EXPECT_EQ(seq->member_count, 1);
   EXPECT_EQ(seq->subtree_count, 2);
   EXPECT_EQ(str->maximum, 10u);
-  EXPECT_EQ(wstr->maximum, 0xFFFFFFFFu);
+  EXPECT_EQ(wstr->maximum, 10u);
   EXPECT_EQ(str->cdr_size, 4u);
   EXPECT_EQ(str->size, 8u);
+  // Without a bound, or with the other spelling of none, they are unbounded;
+  // other numbers sharing the bound's storage never become one.
+  const char *const unbounded[] = {"!a<()i()",
+                                   "!aW()",
+                                   "!a<(maximum=0)i()",
+                                   "!aW(maximum=0)",
+                                   "!a<(dimension=7,value=9)i()",
+                                   "!aW(bit_bound=5,position=6)"};
+  for (const char *text : unbounded) {
+    Meta m = create(text);
+    ASSERT_TRUE(m) << text;
+    EXPECT_EQ(m->maximum, 0xFFFFFFFFu) << text;
+  }
 }
 
 TEST(CdrParse, MemberCountsFixedByKind) {

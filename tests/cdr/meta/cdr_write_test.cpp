@@ -53,7 +53,7 @@ TEST(CdrWrite, ExactNormalisedText) {
       {"!am(type=M,member=2,bit_bound=8)z(name=A,position=0)z(name=B,position=7)",
        "!am(type=M,member=2,bit_bound=8)z(name=A,id=0,position=0)z(name=B,id=1,position=7)"},
       {"!a[(dimension=2*3)W()", "!a[(member=1,dimension=2*3)W()"},
-      {"!a{(member=1)<(maximum=5,name=q)i(key)", "!a{(member=1)<(member=1,name=q,id=0)i(key)"},
+      {"!a{(member=1)<(maximum=5,name=q)i(key)", "!a{(member=1)<(member=1,maximum=5,name=q,id=0)i(key)"},
   };
   for (const Case &c : cases) {
     Meta meta = parse(c.text);
@@ -112,6 +112,37 @@ TEST(CdrWrite, LinkedUnionsAndBasesParseBackToThemselves) {
   EXPECT_EQ(cdr_get_offset(again.get(), "un._u.b"), cdr_get_offset(outer.get(), "un._u.b"));
   EXPECT_EQ(cdr_get_offset(again.get(), "st.b"), cdr_get_offset(outer.get(), "st.b"));
   EXPECT_EQ(again->has_key, 1);
+}
+
+// A bound written by either writer survives write -> parse -> write, for
+// every kind that has one; texts without a bound stay without one, so the
+// texts of earlier writers read as they always did.
+TEST(CdrWrite, BoundsSurviveTheRoundTrip) {
+  struct Case {
+    const char *text;
+    const char *written;
+  };
+  const Case cases[] = {
+      {"!a'(maximum=16)", "!a'(maximum=16)"},
+      {"!aW(maximum=8)", "!aW(maximum=8)"},
+      {"!a<(maximum=4)i()", "!a<(member=1,maximum=4)i()"},
+      {"!a<(maximum=4294967294)d()", "!a<(member=1,maximum=4294967294)d()"},
+      {"!a<(maximum=3)<(maximum=2)W(maximum=5)", "!a<(member=1,maximum=3)<(member=1,maximum=2)W(maximum=5)"},
+      {"!a{(type=S,member=3)W(name=w,maximum=9)<(name=q,maximum=7)'(maximum=2)'(name=s,maximum=1)",
+       "!a{(type=S,member=3)W(maximum=9,name=w,id=0)<(member=1,maximum=7,name=q,id=1)'(maximum=2)"
+       "'(maximum=1,name=s,id=2)"},
+      {"!aa(type=T,member=1)<(maximum=6)i()", "!aa(type=T,member=1)<(member=1,maximum=6,id=0)i()"},
+      {"!a<()i()", "!a<(member=1)i()"},
+      {"!aW()", "!aW()"},
+      {"!a<(maximum=0)i()", "!a<(member=1)i()"},
+      {"!aW(maximum=4294967295)", "!aW()"},
+  };
+  for (const Case &c : cases) {
+    Meta meta = parse(c.text);
+    ASSERT_TRUE(meta) << c.text;
+    EXPECT_EQ(write(meta.get()), c.written) << c.text;
+    expect_fixed_point(c.text);
+  }
 }
 
 TEST(CdrWrite, EveryAttributeIsSeparatedSoTheListParsesBack) {

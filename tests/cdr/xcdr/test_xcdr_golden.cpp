@@ -58,6 +58,28 @@ struct Uni {
 struct Enum8 {
   uint32_t e;
 };
+// Unions switched on bitmasks: the discriminator is as wide as the bitmask's
+// bit_bound asks (1, 2 or 8 bytes here), the branches follow it aligned.
+struct FlagUnion8 {
+  uint8_t d;
+  union {
+    int32_t x;
+  };
+};
+struct FlagUnion16 {
+  uint16_t d;
+  union {
+    uint16_t x;
+    double y;
+  };
+};
+struct FlagUnion64 {
+  uint64_t d;
+  union {
+    int32_t x;
+    double y;
+  };
+};
 struct Derived {
   int32_t a;
   uint8_t b;
@@ -81,6 +103,9 @@ Str empty_string{kEmpty};
 StrSeq string_seq{kHi, &kSeq};
 Uni union_sample{1, {5}};
 Enum8 enum_sample{3};
+FlagUnion8 flag_union8{4, {0x01020304}};
+FlagUnion16 flag_union16{1, {5}};
+FlagUnion64 flag_union64{uint64_t{1} << 33, {.y = 1.5}};
 Derived derived_sample{42, 7};
 struct SeqOnly {
   cdr_sequence *q;
@@ -101,6 +126,15 @@ const char *const kDerivedFinal = "!a{(type=D,member=1,final,inherit){(type=B,me
 const char *const kDerivedMutable = "!a{(type=D,member=1,mutable,inherit){(type=B,member=1,mutable)i(name=a)B(name=b)";
 const char *const kMutableOptional = "!a{(type=P,member=2,mutable)i(name=a,optional)B(name=b)";
 const char *const kStructSequence = "!a{(type=P,member=1,final)<(name=q){(type=E,member=1,final)i(name=x)";
+const char *const kFlagUnion8 =
+    "!au(type=U,member=1,discriminator_type)m(type=F,member=1,bit_bound=8)z(name=C,position=2)"
+    "i(name=x,discriminator_value=4)";
+const char *const kFlagUnion16 =
+    "!au(type=U,member=2,discriminator_type)m(type=F,member=2,bit_bound=16)z(name=A,position=0)"
+    "z(name=B,position=9)S(name=x,discriminator_value=1)d(name=y,discriminator_value=512)";
+const char *const kFlagUnion64 =
+    "!au(type=U,member=2,discriminator_type)m(type=F,member=2,bit_bound=40)z(name=A,position=0)"
+    "z(name=H,position=33)i(name=x,discriminator_value=1)d(name=y,discriminator_value=8589934592)";
 const char *const kEnum = "!a{(type=P,member=1,final)e(name=e,type=E,member=2,bit_bound=8)z(name=A)z(name=B)";
 
 struct Golden {
@@ -315,6 +349,55 @@ const Golden kGolden[] = {
      LE,
      {0x00, 0x07, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}},  // DHEADER 4, length 0
     {"enum of bit_bound 8 XCDR2 LE", kEnum, &enum_sample, 2, LE, {0x00, 0x07, 0x00, 0x03, 0x03, 0x00, 0x00, 0x00}},
+    {"union on 8-bit bitmask XCDR1 BE",
+     kFlagUnion8,
+     &flag_union8,
+     1,
+     BE,
+     {0x00, 0x00, 0x00, 0x00,    // plain XCDR1
+      0x04, 0x00, 0x00, 0x00,    // discriminator: one byte, 3 bytes padding to align x
+      0x01, 0x02, 0x03, 0x04}},  // x
+    {"union on 8-bit bitmask XCDR2 BE",
+     kFlagUnion8,
+     &flag_union8,
+     2,
+     BE,
+     {0x00, 0x08, 0x00, 0x00,    // delimited XCDR2
+      0x00, 0x00, 0x00, 0x08,    // DHEADER 8
+      0x04, 0x00, 0x00, 0x00,    // discriminator, 3 bytes padding
+      0x01, 0x02, 0x03, 0x04}},  // x
+    {"union on 16-bit bitmask XCDR1 LE",
+     kFlagUnion16,
+     &flag_union16,
+     1,
+     LE,
+     {0x00, 0x01, 0x00, 0x00,    // plain XCDR1
+      0x01, 0x00, 0x05, 0x00}},  // discriminator: two bytes; x
+    {"union on 16-bit bitmask XCDR2 LE",
+     kFlagUnion16,
+     &flag_union16,
+     2,
+     LE,
+     {0x00, 0x09, 0x00, 0x00,    // delimited XCDR2
+      0x04, 0x00, 0x00, 0x00,    // DHEADER 4
+      0x01, 0x00, 0x05, 0x00}},  // discriminator, x
+    {"union on 40-bit bitmask XCDR1 BE",
+     kFlagUnion64,
+     &flag_union64,
+     1,
+     BE,
+     {0x00, 0x00, 0x00, 0x00,                            // plain XCDR1
+      0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00, 0x00,    // discriminator: eight bytes, bit 33
+      0x3F, 0xF8, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}},  // y = 1.5
+    {"union on 40-bit bitmask XCDR2 LE",
+     kFlagUnion64,
+     &flag_union64,
+     2,
+     LE,
+     {0x00, 0x09, 0x00, 0x00,                            // delimited XCDR2
+      0x10, 0x00, 0x00, 0x00,                            // DHEADER 16
+      0x00, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00,    // discriminator (XCDR2 aligns it to 4)
+      0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xF8, 0x3F}},  // y = 1.5
 };
 
 class XcdrGolden : public ::testing::TestWithParam<Golden> {};

@@ -26,8 +26,9 @@ namespace fs = std::filesystem;
 
 const std::string kCorpus = std::string(KORVO_C_CORPUS) + "/types.idl";
 // The structs and unions of the corpus, flat.
-const std::vector<std::string> kRecords{"Geo_ByAlias", "Geo_ByColor", "Geo_ByLong", "Geo_Deep_Er_Leaf", "Geo_Derived",
-                                        "Geo_Node",    "Geo_Point",   "Geo_Sample", "Shapes_Circle"};
+const std::vector<std::string> kRecords{"Geo_ByAlias", "Geo_ByColor",      "Geo_ByEvent",  "Geo_ByFlags",
+                                        "Geo_ByLong",  "Geo_Deep_Er_Leaf", "Geo_Derived",  "Geo_Node",
+                                        "Geo_Point",   "Geo_Sample",       "Shapes_Circle"};
 
 std::vector<std::string> all_matches(const std::string &text, const std::regex &re) {
   std::vector<std::string> found;

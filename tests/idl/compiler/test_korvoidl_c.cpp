@@ -128,8 +128,8 @@ class KorvoidlC : public ::testing::Test {
 
 TEST_F(KorvoidlC, EveryGeneratedFileCompilesAsC11) {
   std::vector<std::string> headers = with_suffix(".h"), sources = with_suffix(".c");
-  ASSERT_EQ(sources.size(), 18u);
-  ASSERT_EQ(headers.size(), 18u * 2 + 3u);  // type and type-support headers, three constants
+  ASSERT_EQ(sources.size(), 21u);
+  ASSERT_EQ(headers.size(), 21u * 2 + 3u);  // type and type-support headers, three constants
   for (const std::string &h : headers) {
     SCOPED_TRACE(h);
     // Each header alone, as the first and only include of a unit.
@@ -188,6 +188,10 @@ const LineRow kLines[] = {
     {"include/Geo/ByColor.h", "\t\tGeo_PointSeq* path;"},
     {"include/Geo/ByColor.h", "\tGeo_Color _d;"},
     {"include/Geo/ByLong.h", "\t\tdds_Octet raw[4];"},
+    {"include/Geo/ByEvent.h", "\tGeo_EventKind _d;"},
+    {"include/Geo/EventKind.h", "typedef uint16_t Geo_EventKind;"},
+    {"src/Geo_ByEventTypeSupport.c", "extern dds_TypeSupport* Geo_EventKindTypeSupport_get_instance(void);"},
+    {"include/Geo/ByFlags.h", "\tGeo_Flags _d;"},
     {"src/Geo_ByAliasTypeSupport.c", "extern dds_TypeSupport* Geo_ColorAliasTypeSupport_get_instance(void);"},
     {"src/Geo_NodeTypeSupport.c",
      "\treturn dds_TypeSupport_get_singleton(&ts, metadata_str_arr, METADATA_STR_ARR_LEN, NULL, 0);"},

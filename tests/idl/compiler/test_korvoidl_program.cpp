@@ -182,6 +182,12 @@ const RefusedRow kRefused[] = {
     {"map", "struct S {\n  map<long, long> m;\n};\n", "in.idl:2: Unsupported type 'map<long, long>'"},
     {"fixed", "struct S {\n  fixed<5,2> f;\n};\n", "in.idl:2: Unsupported type 'fixed<5,2>'"},
     {"native", "\nnative N;\n", "in.idl:2: Native declarations are not supported"},
+    {"fixed constant", "\nconst fixed F = 1.5d;\n", "in.idl:2: Unsupported constant type 'fixed'"},
+    {"any", "struct S {\n  any a;\n};\n", "in.idl:2: Failed to find 'any'"},
+    {"Object", "struct S {\n  Object o;\n};\n", "in.idl:2: Failed to find 'Object'"},
+    // No grammar rule reads these: "Failed to parse" names the place, not the construct.
+    {"valuetype", "\nvaluetype V {\n  long x;\n};\n", "in.idl:2"},
+    {"eventtype", "\neventtype E { };\n", "in.idl:2"},
     {"long double", "struct S {\n  long double d;\n};\n", "'S::d' has a type without a type code"},
 };
 

@@ -387,15 +387,20 @@ TEST(BuiltinTypesQos, LiveWriterQosIsASample) {
 }
 
 TEST(BuiltinTypesQos, BoundsBindOnlyInXcdr2) {
-  // Descriptions keep string bounds only (a parsed sequence is unbounded, and
-  // the type hash rests on that): five representation ids encode in both forms.
+  // The representation ids are a sequence bounded to 4: a fifth one still
+  // encodes in XCDR1, which carries no sequence bounds, and breaks the bound
+  // in XCDR2.
   LiveWriterQos live;
-  for (int i = 0; i < 3; ++i) dds_DataRepresentationIdSeq_add(live.qos.data_representation.value, 0);
-  ASSERT_EQ(dds_DataRepresentationIdSeq_length(live.qos.data_representation.value), 5u);
-  EXPECT_FALSE(writer_blob(live.sample()).empty());
+  for (int i = 0; i < 2; ++i) dds_DataRepresentationIdSeq_add(live.qos.data_representation.value, 0);
+  ASSERT_EQ(dds_DataRepresentationIdSeq_length(live.qos.data_representation.value), 4u);
   size_t size = 0;
   void *xcdr2 = DDS_DataWriterQosTypeSupport_serialize_w_repr_id(live.sample(), &size, dds_XCDR2_DATA_REPRESENTATION);
   EXPECT_NE(xcdr2, nullptr);
+  std::free(xcdr2);
+  dds_DataRepresentationIdSeq_add(live.qos.data_representation.value, 0);
+  EXPECT_FALSE(writer_blob(live.sample()).empty());
+  xcdr2 = DDS_DataWriterQosTypeSupport_serialize_w_repr_id(live.sample(), &size, dds_XCDR2_DATA_REPRESENTATION);
+  EXPECT_EQ(xcdr2, nullptr);
   std::free(xcdr2);
 
   // A type name of 257 characters breaks its bound of 256 in XCDR2 only.

@@ -6,13 +6,19 @@
 // self-contained text.
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <vector>
 
 #include <korvodds/cdr.h>
+#include <korvodds/cdr_sample.h>
+#include <korvodds/xcdr.h>
 
 #include "idl_gen_helpers.h"
+#include "str_cat.h"
 #include "test_meta_util.h"
 
 using namespace korvo::idl::test;
@@ -50,6 +56,10 @@ union ByInt8 switch (int8) { case -2: long m; case 3: long p; };
 typedef long LongT;
 typedef LongT LongT2;
 union ByAlias switch (LongT2) { case 1: long one; };
+@bit_bound(16) bitmask Events { LATENCY, THROUGHPUT, @position(12) DISCOVERY };
+union ByFlags switch (Geo::Flags) { case F0: long a; case F1 | F5: double b; default: octet c; };
+typedef Events EventsT;
+union ByEvents switch (EventsT) { case DISCOVERY: case LATENCY: string<7> s; case Events::THROUGHPUT: short t; };
 struct UsesAliases { Geo::PointAlias2 p; Geo::Matrix m; Geo::PointSeq ps; Geo::Name n; LongT2 l; };
 struct Nested { ByColor u; Geo::Deep::Er::Leaf leaf; sequence<ByLong> us; };
 struct Empty {};
@@ -85,14 +95,14 @@ const Row kRows[] = {
     {"::Geo::PointAlias", "!aa(type=Geo::PointAlias,member=1)" POINT, true},
     {"::Geo::PointAlias2", "!aa(type=Geo::PointAlias2,member=1)a(type=Geo::PointAlias,member=1)" POINT, true},
     {"::Geo::Matrix", "!aa(type=Geo::Matrix,member=1)[(dimension=2*3)i()", true},
-    {"::Geo::PointSeq", "!aa(type=Geo::PointSeq,member=1)<()" POINT, true},
+    {"::Geo::PointSeq", "!aa(type=Geo::PointSeq,member=1)<(maximum=8)" POINT, true},
     {"::Geo::Name", "!aa(type=Geo::Name,member=1)'(maximum=32)", true},
     {"::Prims",
      "!a{(type=Prims,member=14)z(name=b)c(name=c)w(name=wc)B(name=o)b(name=i8)B(name=u8)s(name=s)"
      "S(name=us)i(name=l)I(name=ul)l(name=ll)L(name=ull)f(name=f)d(name=d)",
      true},
-    {"::Strings", "!a{(type=Strings,member=4)'(name=s)'(name=s5,maximum=5)W(name=w)W(name=w4)", true},
-    {"::Seqs", "!a{(type=Seqs,member=4)<(name=a)i()<(name=b)'()<(name=c)<()d()<(name=d)" POINT, true},
+    {"::Strings", "!a{(type=Strings,member=4)'(name=s)'(name=s5,maximum=5)W(name=w)W(name=w4,maximum=4)", true},
+    {"::Seqs", "!a{(type=Seqs,member=4)<(name=a)i()<(name=b,maximum=3)'()<(name=c)<()d()<(name=d)" POINT, true},
     {"::Arrays",
      "!a{(type=Arrays,member=4)[(name=a,dimension=4)i()[(name=p,dimension=2*2)" POINT
      "[(name=t,dimension=2)'(maximum=3)[(name=k,key,dimension=2)i()",
@@ -126,6 +136,16 @@ const Row kRows[] = {
      "!au(type=ByInt8,member=2,discriminator_type=b)i(name=m,discriminator_value=-2)"
      "i(name=p,discriminator_value=3)",
      true},
+    {"::ByFlags",
+     "!au(type=ByFlags,member=3,discriminator_type)m(type=Geo::Flags,member=3,bit_bound=8)z(name=F0,position=0)"
+     "z(name=F1,position=1)z(name=F5,position=5)i(name=a,discriminator_value=1)d(name=b,discriminator_value=34)"
+     "B(name=c,discriminator_value=default)",
+     true},
+    {"::ByEvents",
+     "!au(type=ByEvents,member=2,discriminator_type)a(type=EventsT,member=1)m(type=Events,member=3,bit_bound=16)"
+     "z(name=LATENCY,position=0)z(name=THROUGHPUT,position=1)z(name=DISCOVERY,position=12)"
+     "'(name=s,maximum=7,discriminator_value=4096,discriminator_value=1)s(name=t,discriminator_value=2)",
+     true},
     {"::LongT2", "!aa(type=LongT2,member=1)a(type=LongT,member=1)i()", true},
     {"::ByAlias",
      "!au(type=ByAlias,member=1,discriminator_type)a(type=LongT2,member=1)a(type=LongT,member=1)i()"
@@ -134,7 +154,7 @@ const Row kRows[] = {
     {"::UsesAliases",
      "!a{(type=UsesAliases,member=5)a(type=Geo::PointAlias2,member=1,name=p)"
      "a(type=Geo::PointAlias,member=1)" POINT "a(type=Geo::Matrix,member=1,name=m)[(dimension=2*3)i()"
-     "a(type=Geo::PointSeq,member=1,name=ps)<()" POINT "a(type=Geo::Name,member=1,name=n)'(maximum=32)"
+     "a(type=Geo::PointSeq,member=1,name=ps)<(maximum=8)" POINT "a(type=Geo::Name,member=1,name=n)'(maximum=32)"
      "a(type=LongT2,member=1,name=l)a(type=LongT,member=1)i()",
      true},
     {"::Nested",
@@ -233,6 +253,95 @@ TEST(MetaRoundTrip, LibraryReadsWhatTheFrontEndWrites) {
       EXPECT_GT(cdr_create(&parsed, expanded.c_str()), 0) << expanded;
       cdr_free_meta(parsed);
     }
+  }
+}
+
+// Unions switched on bitmasks, from IDL to payload bytes: the description
+// the front-end writes, linked as generated code links it, lays the
+// discriminator out as wide as the bitmask's bit_bound, and samples encode to
+// the bytes written here by hand and decode back to themselves.
+struct ByFlagsSample {  // discriminator Geo::Flags, bit_bound 8
+  uint8_t d;
+  union {
+    int32_t a;
+    double b;
+    uint8_t c;
+  };
+};
+struct ByEventsSample {  // discriminator EventsT, a typedef of Events, bit_bound 16
+  uint16_t d;
+  union {
+    char *s;
+    int16_t t;
+  };
+};
+
+ByFlagsSample by_flags{34, {.b = 2.0}};  // F1 | F5
+ByEventsSample by_events{2, {.t = -3}};  // THROUGHPUT
+
+struct Payload {
+  const char *type;
+  const void *sample;
+  uint32_t version;
+  uint32_t endian;
+  std::vector<uint8_t> bytes;
+};
+
+const Payload kPayloads[] = {
+    {"::ByFlags", &by_flags, 1, XCDR_LITTLE_ENDIAN, {0x00, 0x01, 0x00, 0x00,  // plain XCDR1
+                                                     0x22, 0x00, 0x00, 0x00, 0x00,
+                                                     0x00, 0x00, 0x00,  // discriminator: one byte, 7 bytes padding
+                                                     0x00, 0x00, 0x00, 0x00, 0x00,
+                                                     0x00, 0x00, 0x40}},  // b = 2.0
+    {"::ByFlags",
+     &by_flags,
+     2,
+     XCDR_LITTLE_ENDIAN,
+     {0x00, 0x09, 0x00, 0x00,                            // delimited XCDR2
+      0x0C, 0x00, 0x00, 0x00,                            // DHEADER 12
+      0x22, 0x00, 0x00, 0x00,                            // discriminator, 3 bytes padding (XCDR2 aligns to 4)
+      0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x40}},  // b
+    {"::ByEvents",
+     &by_events,
+     1,
+     XCDR_BIG_ENDIAN,
+     {0x00, 0x00, 0x00, 0x00,    // plain XCDR1
+      0x00, 0x02, 0xFF, 0xFD}},  // discriminator: two bytes; t = -3
+    {"::ByEvents",
+     &by_events,
+     2,
+     XCDR_BIG_ENDIAN,
+     {0x00, 0x08, 0x00, 0x00,    // delimited XCDR2
+      0x00, 0x00, 0x00, 0x04,    // DHEADER 4
+      0x00, 0x02, 0xFF, 0xFD}},  // discriminator, t
+};
+
+TEST(MetaRoundTrip, UnionsOnBitmasksEncodeAsTheirBitBoundAsks) {
+  Tree tree = parse_text(kIdl);
+  ASSERT_NE(tree, nullptr);
+  LinkedMetas linked;
+  cdr_meta *flags = linked.get(node_of(tree, "::ByFlags"));
+  cdr_meta *events = linked.get(node_of(tree, "::ByEvents"));
+  ASSERT_TRUE(flags != nullptr && events != nullptr);
+  ASSERT_EQ(cdr_init(flags), 0);
+  ASSERT_EQ(cdr_init(events), 0);
+  EXPECT_EQ(flags->size, sizeof(ByFlagsSample));
+  EXPECT_EQ(events->size, sizeof(ByEventsSample));
+  EXPECT_EQ(cdr_get_offset(flags, "_u.b"), offsetof(ByFlagsSample, b));
+
+  for (const Payload &p : kPayloads) {
+    SCOPED_TRACE(korvo::test::cat(p.type, p.version == 1 ? " XCDR1" : " XCDR2"));
+    const cdr_meta *meta = linked.get(node_of(tree, p.type));
+    std::vector<uint8_t> out(p.bytes.size() + 8, 0xEE);
+    const int64_t written =
+        xcdr_serialize_w_version(meta, p.sample, out.data(), static_cast<uint32_t>(out.size()), p.endian, p.version);
+    ASSERT_EQ(written, static_cast<int64_t>(p.bytes.size()));
+    out.resize(static_cast<size_t>(written));
+    EXPECT_EQ(out, p.bytes);
+    void *decoded = nullptr;
+    ASSERT_EQ(xcdr_deserialize(meta, p.bytes.data(), static_cast<uint32_t>(p.bytes.size()), &decoded), 0);
+    EXPECT_TRUE(cdr_equals(meta, decoded, p.sample));
+    cdr_free(meta, decoded);
   }
 }
 

@@ -86,7 +86,7 @@ TEST(SyntaxTree, TypeSpecifications) {
               {"g", TYPESPEC_ULONG, -2},    {"h", TYPESPEC_ULONGLONG, -2}, {"i", TYPESPEC_BOOLEAN, -2},
               {"j", TYPESPEC_CHAR, -2},     {"k", TYPESPEC_WCHAR, -2},     {"l", TYPESPEC_FLOAT, -2},
               {"m", TYPESPEC_STRING, -1},   {"n", TYPESPEC_STRING, 8},     {"o", TYPESPEC_STRING, 16},
-              {"p", TYPESPEC_WSTRING, 0},   {"q", TYPESPEC_WSTRING, 0},    {"u", TYPESPEC_LONG, -2}};
+              {"p", TYPESPEC_WSTRING, -1},  {"q", TYPESPEC_WSTRING, 8},    {"u", TYPESPEC_LONG, -2}};
   for (const Row &r : rows) {
     std::string scoped = std::string("::S::") + r.name;
     idl_node *m = lookup(t.get(), scoped.c_str());

@@ -89,6 +89,43 @@ TEST(SyntaxDecls, BitmasksNumberPositionsOn) {
   EXPECT_EQ(parse_text("bitmask Flags { F1 }; const long C = F1;"), nullptr);
 }
 
+// The shape of real statistics types: a union switched on a bitmask whose
+// labels name its flags unqualified, as they are declared.
+TEST(SyntaxDecls, UnionsDiscriminatedByBitmasks) {
+  Tree t = parse_text(
+      "module Stats {\n"
+      "  @bit_bound(16) bitmask EventKind { @position(0) LATENCY, @position(1) THROUGHPUT, @position(9) DISCOVERY };\n"
+      "  const long LATENCY = 77;\n"
+      "  union Data switch (EventKind) {\n"
+      "    case LATENCY: double latency;\n"
+      "    case EventKind::THROUGHPUT: case THROUGHPUT | DISCOVERY: long count;\n"
+      "    default: octet other; };\n"
+      "  typedef EventKind Kinds; union ByAlias switch (Kinds) { case DISCOVERY: long d; };\n"
+      "  const unsigned long BOTH = EventKind::LATENCY | EventKind::DISCOVERY; };");
+  ASSERT_NE(t, nullptr);
+  idl_node *kind = lookup(t.get(), "::Stats::EventKind");
+  idl_node *data = lookup(t.get(), "::Stats::Data");
+  ASSERT_NE(data, nullptr);
+  EXPECT_EQ(data->kind, NODE_UNION);
+  EXPECT_EQ(data->u.union_.discriminator.kind, TYPESPEC_BITMASK);
+  EXPECT_EQ(data->u.union_.discriminator.value.node, kind);
+  // A plain label names the discriminator's flag before the module's constant.
+  auto latency = items<idl_constvalue>(lookup(t.get(), "::Stats::Data::latency")->u.case_.labels);
+  ASSERT_EQ(latency.size(), 1u);
+  EXPECT_EQ(latency[0]->int_value, 1u);
+  EXPECT_EQ(items(latency[0]->refs), std::vector<void *>{lookup(t.get(), "::Stats::EventKind::LATENCY")});
+  auto count = items<idl_constvalue>(lookup(t.get(), "::Stats::Data::count")->u.case_.labels);
+  ASSERT_EQ(count.size(), 2u);
+  EXPECT_EQ(count[0]->int_value, 2u);
+  EXPECT_EQ(count[1]->int_value, 0x202u);
+  EXPECT_EQ(str(count[1]->text), "THROUGHPUT | DISCOVERY");
+  idl_node *by_alias = lookup(t.get(), "::Stats::ByAlias");
+  EXPECT_EQ(by_alias->u.union_.discriminator.kind, TYPESPEC_ALIAS);
+  EXPECT_EQ(items<idl_constvalue>(lookup(t.get(), "::Stats::ByAlias::d")->u.case_.labels)[0]->int_value, 0x200u);
+  // Outside such labels a flag is named through its bitmask.
+  EXPECT_EQ(lookup(t.get(), "::Stats::BOTH")->u.const_.value.int_value, 0x201u);
+}
+
 TEST(SyntaxDecls, BitsetsKeepDeclarationOrder) {
   Tree t = parse_text(
       "const long W = 5;\n"

@@ -57,6 +57,15 @@ TEST(SyntaxErrors, TableOfInvalidInputs) {
       {"struct S { long x; };\nunion U switch (S) { case 1: long x; };",
        {"E :2: Statement requires expression of integer type"}},
       {"union U switch (Nope) { case 1: long x; };", {"E :1: Failed to find 'Nope'"}},
+      {"typedef float F;\nunion U switch (F) { case 1: long x; };",
+       {"E :2: Statement requires expression of integer type"}},
+      {"bitmask M { A };\nunion U switch (M) {\n case B: long x; };", {"E :3: Failed to find 'B'"}},
+      {"bitmask M { @position(64) A };\nunion U switch (M) {\n case A: long x; };",
+       {"E :3: Position 64 of 'A' is outside a 64-bit value"}},
+      {"@bit_bound(8) bitmask M { A, @position(8) B };\nunion U switch (M) {\n case A | B: long x; };",
+       {"E :3: Label 'A | B' has bits outside the 8 of 'M'"}},
+      {"@bit_bound(16) bitmask M { A };\ntypedef M T;\nunion U switch (T) {\n case 65536: long x; };",
+       {"E :4: Label '65536' has bits outside the 16 of 'M'"}},
       // A macro that names itself expands once, so the name is left for the
       // parser to refuse: the compile ends at once with an error, not a loop.
       {"#define A A + 1\nconst long X = A;", {"E :2: Failed to find 'A'"}},
