@@ -323,6 +323,80 @@ KORVO_API dds_ReturnCode_t dds_WaitSet_wait(dds_WaitSet *self, dds_ConditionSeq 
 
 /* ---- Domain participants ------------------------------------------------- */
 
+/* Null arguments are logged ("Participant Null pointer: self" and the like)
+ * and answer ERROR, 0 or null. */
+
+/* Enable the participant: its built-in publisher and subscriber, its first
+ * announcement and its liveliness timers. OK (also when already enabled). */
+KORVO_API dds_ReturnCode_t dds_DomainParticipant_enable(dds_DomainParticipant *self);
+/* Replace the QoS with a deep copy (no policy is checked): OK or the copy's
+ * code. get: a deep copy into qos. */
+KORVO_API dds_ReturnCode_t dds_DomainParticipant_set_qos(dds_DomainParticipant *self,
+                                                         const dds_DomainParticipantQos *qos);
+KORVO_API dds_ReturnCode_t dds_DomainParticipant_get_qos(dds_DomainParticipant *self, dds_DomainParticipantQos *qos);
+/* Store the listener (null clears it) and mask, then re-resolve the listeners
+ * of the user publishers, subscribers and topics. OK. */
+KORVO_API dds_ReturnCode_t dds_DomainParticipant_set_listener(dds_DomainParticipant *self,
+                                                              const dds_DomainParticipantListener *listener,
+                                                              dds_StatusMask mask);
+/* The listener by value (all null for null self). */
+KORVO_API dds_DomainParticipantListener dds_DomainParticipant_get_listener(dds_DomainParticipant *self);
+/* An application word beside the listener: get reads it; set stores a new one
+ * and answers the previous. */
+KORVO_API uint64_t dds_DomainParticipant_get_listener_context(dds_DomainParticipant *self);
+KORVO_API uint64_t dds_DomainParticipant_set_listener_context(dds_DomainParticipant *self, uint64_t context);
+KORVO_API dds_StatusCondition *dds_DomainParticipant_get_statuscondition(dds_DomainParticipant *self);
+/* Always 0: a participant has no statuses of its own. */
+KORVO_API dds_StatusMask dds_DomainParticipant_get_status_changes(dds_DomainParticipant *self);
+/* The participant's handle: its address. */
+KORVO_API dds_InstanceHandle_t dds_DomainParticipant_get_instance_handle(dds_DomainParticipant *self);
+/* A new publisher (enabled at once when the participant is enabled and its
+ * QoS auto-enables), or null ("Participant Cannot create Publisher"). */
+KORVO_API dds_Publisher *dds_DomainParticipant_create_publisher(dds_DomainParticipant *self,
+                                                                const dds_PublisherQos *qos,
+                                                                const dds_PublisherListener *listener,
+                                                                dds_StatusMask mask);
+/* OK; PRECONDITION_NOT_MET for another participant's publisher or one that
+ * still has data writers; ALREADY_DELETED when the deletion fails. */
+KORVO_API dds_ReturnCode_t dds_DomainParticipant_delete_publisher(dds_DomainParticipant *self,
+                                                                  dds_Publisher *publisher);
+/* The same for subscribers (blocked while data readers remain). */
+KORVO_API dds_Subscriber *dds_DomainParticipant_create_subscriber(dds_DomainParticipant *self,
+                                                                  const dds_SubscriberQos *qos,
+                                                                  const dds_SubscriberListener *listener,
+                                                                  dds_StatusMask mask);
+KORVO_API dds_ReturnCode_t dds_DomainParticipant_delete_subscriber(dds_DomainParticipant *self,
+                                                                   dds_Subscriber *subscriber);
+KORVO_API dds_Subscriber *dds_DomainParticipant_get_builtin_subscriber(dds_DomainParticipant *self);
+/* The domain id (0 for null). */
+KORVO_API int32_t dds_DomainParticipant_get_domain_id(dds_DomainParticipant *self);
+/* True when the handle names one of the participant's topics, publishers,
+ * subscribers, writers or readers. */
+KORVO_API bool dds_DomainParticipant_contains_entity(dds_DomainParticipant *self, dds_InstanceHandle_t handle);
+/* The time base split into seconds and nanoseconds. OK. */
+KORVO_API dds_ReturnCode_t dds_DomainParticipant_get_current_time(dds_DomainParticipant *self,
+                                                                  dds_Time_t *current_time);
+/* The entity name: at most 255 characters copied out of or into it; ERROR
+ * (no message) for a null argument. get copies into a 256-byte buffer. */
+KORVO_API dds_ReturnCode_t dds_DomainParticipant_get_name(dds_DomainParticipant *self, char *name);
+KORVO_API dds_ReturnCode_t dds_DomainParticipant_set_name(dds_DomainParticipant *self, const char *name);
+/* The process-wide default publisher, subscriber and topic QoS records: set
+ * changes them for every participant; get copies them out. */
+KORVO_API dds_ReturnCode_t dds_DomainParticipant_set_default_publisher_qos(dds_DomainParticipant *self,
+                                                                           const dds_PublisherQos *qos);
+KORVO_API dds_ReturnCode_t dds_DomainParticipant_get_default_publisher_qos(dds_DomainParticipant *self,
+                                                                           dds_PublisherQos *qos);
+KORVO_API dds_ReturnCode_t dds_DomainParticipant_set_default_subscriber_qos(dds_DomainParticipant *self,
+                                                                            const dds_SubscriberQos *qos);
+KORVO_API dds_ReturnCode_t dds_DomainParticipant_get_default_subscriber_qos(dds_DomainParticipant *self,
+                                                                            dds_SubscriberQos *qos);
+/* set checks the policies first: ERROR for an invalid blocking time,
+ * deadline or transport priority, INCONSISTENT_POLICY for resource limits or
+ * history depth that contradict each other. */
+KORVO_API dds_ReturnCode_t dds_DomainParticipant_set_default_topic_qos(dds_DomainParticipant *self,
+                                                                       const dds_TopicQos *qos);
+KORVO_API dds_ReturnCode_t dds_DomainParticipant_get_default_topic_qos(dds_DomainParticipant *self, dds_TopicQos *qos);
+
 /* ---- Topics and content-filtered topics ---------------------------------- */
 
 /* ---- Publishers ---------------------------------------------------------- */
