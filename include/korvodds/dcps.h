@@ -325,6 +325,135 @@ KORVO_API dds_ReturnCode_t dds_WaitSet_wait(dds_WaitSet *self, dds_ConditionSeq 
 
 /* ---- Topics and content-filtered topics ---------------------------------- */
 
+/* A topic description is the common head of a topic and a content-filtered
+ * topic; either may be passed where a dds_TopicDescription is expected. A null
+ * self is logged ("Topic Null pointer: self") and answers 1 (ERROR) or null
+ * unless stated otherwise. */
+typedef struct dds_TopicDescription dds_TopicDescription;
+typedef struct dds_MultiTopic dds_MultiTopic;
+
+/* The description's name, type name and participant (a content-filtered
+ * topic: its own name, its related topic's type name and participant). */
+KORVO_API const char *dds_TopicDescription_get_name(dds_TopicDescription *self);
+KORVO_API const char *dds_TopicDescription_get_type_name(dds_TopicDescription *self);
+KORVO_API dds_DomainParticipant *dds_TopicDescription_get_participant(dds_TopicDescription *self);
+
+/* The same three on a topic (they accept either kind). */
+KORVO_API const char *dds_Topic_get_name(dds_Topic *self);
+KORVO_API const char *dds_Topic_get_type_name(dds_Topic *self);
+KORVO_API dds_DomainParticipant *dds_Topic_get_participant(dds_Topic *self);
+
+/* Replace the QoS in force (a content-filtered topic: its related topic's).
+ * OK; ERROR for a null argument or an invalid QoS; INCONSISTENT_POLICY (8)
+ * for inconsistent limits; IMMUTABLE_POLICY (7) when a policy other than
+ * topic_data, deadline, latency_budget, transport_priority and lifespan would
+ * change. Nothing is re-announced. */
+KORVO_API dds_ReturnCode_t dds_Topic_set_qos(dds_Topic *self, const dds_TopicQos *qos);
+/* Copy the QoS in force into qos (which the caller finalizes first): OK,
+ * ERROR for a null argument or when the sequence cannot be copied. */
+KORVO_API dds_ReturnCode_t dds_Topic_get_qos(dds_Topic *self, dds_TopicQos *qos);
+/* The default topic QoS, whatever the profile name: OK; ERROR for a null qos. */
+KORVO_API dds_ReturnCode_t dds_TopicQos_from_profile(const char *profile, dds_TopicQos *qos);
+/* The QoS as pretty JSON text (the caller frees it), or null. */
+KORVO_API char *dds_TopicQos_dump_as_string(const dds_TopicQos *qos);
+
+/* Install the listener (null clears it) for the statuses of mask (only
+ * INCONSISTENT_TOPIC is accepted; other bits are logged and dropped). OK;
+ * BAD_PARAMETER when self is not a topic. */
+KORVO_API dds_ReturnCode_t dds_Topic_set_listener(dds_Topic *self, const dds_TopicListener *listener,
+                                                  dds_StatusMask mask);
+/* The topic's listener (null for a content-filtered topic or none). */
+KORVO_API const dds_TopicListener *dds_Topic_get_listener(dds_Topic *self);
+/* The application's listener context; set answers the old one. A
+ * content-filtered topic stores nothing and answers null. */
+KORVO_API void *dds_Topic_get_listener_context(dds_Topic *self);
+KORVO_API void *dds_Topic_set_listener_context(dds_Topic *self, void *context);
+/* OK: a topic has no disabled state. */
+KORVO_API dds_ReturnCode_t dds_Topic_enable(dds_Topic *self);
+KORVO_API dds_StatusCondition *dds_Topic_get_statuscondition(dds_Topic *self);
+/* The changed statuses that the status condition has enabled. */
+KORVO_API dds_StatusMask dds_Topic_get_status_changes(dds_Topic *self);
+KORVO_API dds_InstanceHandle_t dds_Topic_get_instance_handle(dds_Topic *self);
+/* Copy the status and mark it read (its change count becomes 0). OK; ERROR
+ * for a null argument. */
+KORVO_API dds_ReturnCode_t dds_Topic_get_inconsistent_topic_status(dds_Topic *self,
+                                                                   dds_InconsistentTopicStatus *a_status);
+
+/* A content-filtered topic's name, its related topic's type name and
+ * participant, the related topic and the filter expression text. */
+KORVO_API const char *dds_ContentFilteredTopic_get_name(dds_ContentFilteredTopic *self);
+KORVO_API const char *dds_ContentFilteredTopic_get_type_name(dds_ContentFilteredTopic *self);
+KORVO_API dds_DomainParticipant *dds_ContentFilteredTopic_get_participant(dds_ContentFilteredTopic *self);
+KORVO_API dds_Topic *dds_ContentFilteredTopic_get_related_topic(dds_ContentFilteredTopic *self);
+KORVO_API const char *dds_ContentFilteredTopic_get_filter_expression(dds_ContentFilteredTopic *self);
+/* Copy the parameters into seq: OK when all were copied, else ERROR (also
+ * for a null argument). */
+KORVO_API dds_ReturnCode_t dds_ContentFilteredTopic_get_expression_parameters(dds_ContentFilteredTopic *self,
+                                                                              dds_StringSeq *seq);
+/* Install a copy of seq as the parameters (%0 is the first). Evaluations that
+ * already started finish with the parameters they began with. OK; ERROR for
+ * a null argument or when memory is short. */
+KORVO_API dds_ReturnCode_t dds_ContentFilteredTopic_set_expression_parameters(dds_ContentFilteredTopic *self,
+                                                                              const dds_StringSeq *seq);
+
+/* Multi-topics are not supported: the getters answer null, the parameter
+ * calls ERROR. */
+KORVO_API const char *dds_MultiTopic_get_type_name(dds_MultiTopic *self);
+KORVO_API const char *dds_MultiTopic_get_name(dds_MultiTopic *self);
+KORVO_API dds_DomainParticipant *dds_MultiTopic_get_participant(dds_MultiTopic *self);
+KORVO_API const char *dds_MultiTopic_get_subscription_expression(dds_MultiTopic *self);
+KORVO_API dds_ReturnCode_t dds_MultiTopic_get_expression_parameters(dds_MultiTopic *self, dds_StringSeq *seq);
+KORVO_API dds_ReturnCode_t dds_MultiTopic_set_expression_parameters(dds_MultiTopic *self, const dds_StringSeq *seq);
+
+/* The participant's topics. Null arguments are logged ("Participant Null
+ * pointer: <name>") and answer null or ERROR. */
+
+/* A new topic of a registered type; every call makes a new topic, and topics
+ * of one name are told apart by an index (1, 2, ...). Null when the type is
+ * not registered, the QoS differs from the existing topics of that name,
+ * the listener or QoS cannot be set, or security refuses it. */
+KORVO_API dds_Topic *dds_DomainParticipant_create_topic(dds_DomainParticipant *self, const char *topic_name,
+                                                        const char *type_name, const dds_TopicQos *qos,
+                                                        const dds_TopicListener *a_listener, dds_StatusMask mask);
+/* OK; PRECONDITION_NOT_MET for another participant's topic or while a writer,
+ * reader or content-filtered topic uses the topic's name; ERROR otherwise. */
+KORVO_API dds_ReturnCode_t dds_DomainParticipant_delete_topic(dds_DomainParticipant *self, dds_Topic *a_topic);
+/* A topic of that name, looked for until the timeout passes (not a new
+ * reference); null at the timeout or for an invalid timeout. */
+KORVO_API dds_Topic *dds_DomainParticipant_find_topic(dds_DomainParticipant *self, const char *topic_name,
+                                                      const dds_Duration_t *timeout);
+/* The topic of that name with the index-th lowest index (0: the lowest), else
+ * the first of that name, else null. */
+KORVO_API dds_TopicDescription *dds_DomainParticipant_lookup_topicdescription_w_index(dds_DomainParticipant *self,
+                                                                                      const char *name, uint32_t index);
+KORVO_API dds_TopicDescription *dds_DomainParticipant_lookup_topicdescription(dds_DomainParticipant *self,
+                                                                              const char *name);
+/* A topic narrowed by a filter expression with parameters %0..%n over a topic
+ * of the same participant; null for a syntax error, a topic of another
+ * participant or when memory is short. */
+KORVO_API dds_ContentFilteredTopic *dds_DomainParticipant_create_contentfilteredtopic(
+    dds_DomainParticipant *self, const char *name, dds_Topic *related_topic, const char *filter_expression,
+    const dds_StringSeq *expression_parameters);
+/* OK; PRECONDITION_NOT_MET while a writer or reader uses it; ERROR for a null
+ * argument. */
+KORVO_API dds_ReturnCode_t dds_DomainParticipant_delete_contentfilteredtopic(
+    dds_DomainParticipant *self, dds_ContentFilteredTopic *a_contentfilteredtopic);
+/* Not supported: null and ERROR. */
+KORVO_API dds_MultiTopic *dds_DomainParticipant_create_multitopic(dds_DomainParticipant *self, const char *name,
+                                                                  const char *type_name,
+                                                                  const char *subscription_expression,
+                                                                  const dds_StringSeq *expression_parameters);
+KORVO_API dds_ReturnCode_t dds_DomainParticipant_delete_multitopic(dds_DomainParticipant *self,
+                                                                   dds_MultiTopic *a_multitopic);
+/* Not supported: ERROR. */
+KORVO_API dds_ReturnCode_t dds_DomainParticipant_delete_contained_entities(dds_DomainParticipant *self);
+/* The first topic of that name (not a new reference), or null. */
+KORVO_API dds_Topic *dds_DomainParticipant_get_contained_topic_by_name(dds_DomainParticipant *self, const char *name);
+/* Call fn on each topic (built-in ones only when asked) until it answers
+ * false; false then, else true. */
+KORVO_API bool dds_DomainParticipant_foreach_topics(dds_DomainParticipant *self, bool (*fn)(dds_Topic *topic),
+                                                    bool include_builtin);
+
 /* ---- Publishers ---------------------------------------------------------- */
 
 /* ---- Subscribers --------------------------------------------------------- */
