@@ -327,9 +327,190 @@ KORVO_API dds_ReturnCode_t dds_WaitSet_wait(dds_WaitSet *self, dds_ConditionSeq 
 
 /* ---- Publishers ---------------------------------------------------------- */
 
+/* A null publisher is logged ("Publisher Null pointer: self") and answers
+ * ERROR or null unless stated otherwise; other null arguments are logged as
+ * "Publisher Null pointer: <name>". */
+
+struct dds_StringProperty;
+struct dds_TypeSupport;
+
+/* Properties of writer creation: "dcps.datawriter.entityid" (value slot: the
+ * entity id itself), "dcps.datawriter.data_sharing_qos" (value slot: a
+ * pointer to a dds_DataWriterDataSharingQos) and
+ * "dcps.datawriter.publish_mode_qos" (value slot: a pointer to a
+ * dds_DataWriterPublishModeQos). */
+typedef struct dds_DataWriterDataSharingQos {
+  uint32_t kind; /* 0 disable, 1 auto, 2 explicit */
+  uint64_t max_samples;
+  uint64_t max_size_per_sample;
+} dds_DataWriterDataSharingQos;
+enum { dds_DATA_SHARING_DISABLE = 0, dds_DATA_SHARING_AUTO = 1, dds_DATA_SHARING_EXPLICIT = 2 };
+
+typedef struct dds_DataWriterPublishModeQos {
+  uint32_t kind;                   /* dds_SYNC_PUBLISH_MODE, dds_ASYNC_PUBLISH_MODE, dds_AUTO_PUBLISH_MODE */
+  uint32_t threshold_payload_size; /* 0: from the participant's payload limit */
+} dds_DataWriterPublishModeQos;
+enum { dds_SYNC_PUBLISH_MODE = 0, dds_ASYNC_PUBLISH_MODE = 1, dds_AUTO_PUBLISH_MODE = 2 };
+
+/* A new writer of the topic (which must belong to the publisher's
+ * participant), or null: null topic or QoS, an inconsistent QoS, memory. It is
+ * enabled when the publisher is enabled and autoenable_created_entities holds. */
+KORVO_API dds_DataWriter *dds_Publisher_create_datawriter(dds_Publisher *self, dds_Topic *a_topic,
+                                                          const dds_DataWriterQos *qos,
+                                                          const dds_DataWriterListener *listener, dds_StatusMask mask);
+/* The same with creation properties (null-name-terminated, or null). */
+KORVO_API dds_DataWriter *dds_Publisher_create_datawriter_w_props(dds_Publisher *self, dds_Topic *a_topic,
+                                                                  const dds_DataWriterQos *qos,
+                                                                  const dds_DataWriterListener *listener,
+                                                                  dds_StatusMask mask,
+                                                                  const struct dds_StringProperty *props);
+/* The same with a fixed entity id (key << 8 | kind). */
+KORVO_API dds_DataWriter *dds_Publisher_create_datawriter2(dds_Publisher *self, uint32_t entity_id, dds_Topic *a_topic,
+                                                           const dds_DataWriterQos *qos,
+                                                           const dds_DataWriterListener *listener, dds_StatusMask mask);
+/* The same with the writer QoS of a named profile; null for an unknown one. */
+KORVO_API dds_DataWriter *dds_Publisher_create_datawriter_w_profile(dds_Publisher *self, dds_Topic *a_topic,
+                                                                    const char *profile_name,
+                                                                    const dds_DataWriterListener *listener,
+                                                                    dds_StatusMask mask);
+/* OK; PRECONDITION_NOT_MET for a writer of another publisher; ALREADY_DELETED
+ * when the writer was already deleted. */
+KORVO_API dds_ReturnCode_t dds_Publisher_delete_datawriter(dds_Publisher *self, dds_DataWriter *a_datawriter);
+/* The first writer whose topic is named topic_name, or null (no reference is
+ * added). */
+KORVO_API dds_DataWriter *dds_Publisher_lookup_datawriter(dds_Publisher *self, const char *topic_name);
+/* Delete every writer; OK. */
+KORVO_API dds_ReturnCode_t dds_Publisher_delete_contained_entities(dds_Publisher *self);
+/* Presentation never changes once created (IMMUTABLE_POLICY); with security
+ * and writers neither do the partitions. A change of partitions or group data
+ * announces the writers again and re-matches them. */
+KORVO_API dds_ReturnCode_t dds_Publisher_set_qos(dds_Publisher *self, const dds_PublisherQos *qos);
+/* Copy the QoS into the caller's record (whose sequences are not freed). */
+KORVO_API dds_ReturnCode_t dds_Publisher_get_qos(dds_Publisher *self, dds_PublisherQos *qos);
+/* Copy the callbacks (null clears them) and the mask; the writers re-resolve
+ * theirs. OK. */
+KORVO_API dds_ReturnCode_t dds_Publisher_set_listener(dds_Publisher *self, const dds_PublisherListener *listener,
+                                                      dds_StatusMask mask);
+/* The listener by value; all slots null for a null publisher. */
+KORVO_API dds_PublisherListener dds_Publisher_get_listener(dds_Publisher *self);
+KORVO_API void *dds_Publisher_get_listener_context(dds_Publisher *self);
+/* Store the context; answers the previous one. */
+KORVO_API void *dds_Publisher_set_listener_context(dds_Publisher *self, void *context);
+/* PRECONDITION_NOT_MET while the participant is not enabled; OK (also when
+ * already enabled). Enables every writer it has. */
+KORVO_API dds_ReturnCode_t dds_Publisher_enable(dds_Publisher *self);
+KORVO_API dds_StatusCondition *dds_Publisher_get_statuscondition(dds_Publisher *self);
+/* Always 0: a publisher has no status of its own. */
+KORVO_API dds_StatusMask dds_Publisher_get_status_changes(dds_Publisher *self);
+KORVO_API dds_InstanceHandle_t dds_Publisher_get_instance_handle(dds_Publisher *self);
+/* OK. Suspension holds nothing back. */
+KORVO_API dds_ReturnCode_t dds_Publisher_suspend_publications(dds_Publisher *self);
+/* PRECONDITION_NOT_MET when not suspended; OK. */
+KORVO_API dds_ReturnCode_t dds_Publisher_resume_publications(dds_Publisher *self);
+/* Coherent sets are not supported: always ERROR. */
+KORVO_API dds_ReturnCode_t dds_Publisher_begin_coherent_changes(dds_Publisher *self);
+KORVO_API dds_ReturnCode_t dds_Publisher_end_coherent_changes(dds_Publisher *self);
+/* Wait until every reliable writer's samples are acknowledged: OK, TIMEOUT,
+ * NOT_ENABLED for a disabled publisher, ERROR for an invalid duration. */
+KORVO_API dds_ReturnCode_t dds_Publisher_wait_for_acknowledgments(dds_Publisher *self, const dds_Duration_t *max_wait);
+KORVO_API dds_DomainParticipant *dds_Publisher_get_participant(dds_Publisher *self);
+/* Change or read the process-wide default writer QoS (dds_DATAWRITER_QOS_DEFAULT).
+ * set: ERROR for an invalid policy, INCONSISTENT_POLICY for inconsistent limits. */
+KORVO_API dds_ReturnCode_t dds_Publisher_set_default_datawriter_qos(dds_Publisher *self, const dds_DataWriterQos *qos);
+KORVO_API dds_ReturnCode_t dds_Publisher_get_default_datawriter_qos(dds_Publisher *self, dds_DataWriterQos *qos);
+/* Copy the topic's policies that a writer shares into the writer QoS; OK,
+ * ERROR when the data representation cannot be cloned. */
+KORVO_API dds_ReturnCode_t dds_Publisher_copy_from_topic_qos(dds_Publisher *self, dds_DataWriterQos *a_datawriter_qos,
+                                                             const dds_TopicQos *a_topic_qos);
+/* Copy at most 255 characters out of or into the name; ERROR (no log) for a
+ * null argument. */
+KORVO_API dds_ReturnCode_t dds_Publisher_get_name(dds_Publisher *self, char *buffer);
+KORVO_API dds_ReturnCode_t dds_Publisher_set_name(dds_Publisher *self, const char *name);
+/* Append every writer's handle; ERROR when an append fails or for a null argument. */
+KORVO_API dds_ReturnCode_t dds_Publisher_get_contained_entities(dds_Publisher *self, dds_InstanceHandleSeq *seq);
+/* The first writer of that name, or null. */
+KORVO_API dds_DataWriter *dds_Publisher_get_contained_datawriter_by_name(dds_Publisher *self, const char *name);
+/* Call back every writer in table order until one answers false; false when
+ * stopped, else true. */
+KORVO_API bool dds_Publisher_foreach_datawriters(dds_Publisher *self, bool (*callback)(dds_DataWriter *writer));
+/* The QoS as pretty-printed JSON text, freed by the caller (free()); null for
+ * a null QoS. */
+KORVO_API char *dds_PublisherQos_dump_as_string(const dds_PublisherQos *qos);
+
 /* ---- Subscribers --------------------------------------------------------- */
 
 /* ---- Data writers -------------------------------------------------------- */
+
+/* A null writer is logged ("DataWriter Null pointer: self") and answers
+ * ERROR, null, 0 or false; other null arguments are logged as
+ * "DataWriter Null pointer: <name>". */
+
+/* PRECONDITION_NOT_MET while the publisher is not enabled; OK. */
+KORVO_API dds_ReturnCode_t dds_DataWriter_enable(dds_DataWriter *self);
+/* Durability, durability service, reliability, history, resource limits,
+ * destination order, liveliness and ownership kind never change
+ * (IMMUTABLE_POLICY), nor do data tags and data representation once set.
+ * INCONSISTENT_POLICY for inconsistent limits or a negative transport
+ * priority; ERROR for invalid values. */
+KORVO_API dds_ReturnCode_t dds_DataWriter_set_qos(dds_DataWriter *self, const dds_DataWriterQos *qos);
+/* Copy the QoS into the caller's record (whose sequences are not freed). */
+KORVO_API dds_ReturnCode_t dds_DataWriter_get_qos(dds_DataWriter *self, dds_DataWriterQos *qos);
+/* Copy the callbacks (null clears them) and keep mask & 0x6822. OK. */
+KORVO_API dds_ReturnCode_t dds_DataWriter_set_listener(dds_DataWriter *self, const dds_DataWriterListener *listener,
+                                                       dds_StatusMask mask);
+KORVO_API dds_DataWriterListener dds_DataWriter_get_listener(dds_DataWriter *self);
+KORVO_API void *dds_DataWriter_get_listener_context(dds_DataWriter *self);
+/* Store the context; answers the previous one. */
+KORVO_API void *dds_DataWriter_set_listener_context(dds_DataWriter *self, void *context);
+KORVO_API dds_StatusCondition *dds_DataWriter_get_statuscondition(dds_DataWriter *self);
+/* The changed statuses within the condition's enabled mask. */
+KORVO_API dds_StatusMask dds_DataWriter_get_status_changes(dds_DataWriter *self);
+KORVO_API dds_InstanceHandle_t dds_DataWriter_get_instance_handle(dds_DataWriter *self);
+KORVO_API dds_Topic *dds_DataWriter_get_topic(dds_DataWriter *self);
+KORVO_API dds_Publisher *dds_DataWriter_get_publisher(dds_DataWriter *self);
+KORVO_API struct dds_TypeSupport *dds_DataWriter_get_typesupport(dds_DataWriter *self);
+/* Copy at most 255 characters out of or into the name; ERROR (no log) for a
+ * null argument. */
+KORVO_API dds_ReturnCode_t dds_DataWriter_get_name(dds_DataWriter *self, char *buffer);
+KORVO_API dds_ReturnCode_t dds_DataWriter_set_name(dds_DataWriter *self, const char *name);
+/* The participant's prefix and the entity id in big-endian byte order. */
+KORVO_API dds_ReturnCode_t dds_DataWriter_get_guid(dds_DataWriter *self, dds_GUID_t *guid);
+/* Copy the status and mark it read (change counts reset). */
+KORVO_API dds_ReturnCode_t dds_DataWriter_get_liveliness_lost_status(dds_DataWriter *self,
+                                                                     dds_LivelinessLostStatus *status);
+KORVO_API dds_ReturnCode_t dds_DataWriter_get_offered_deadline_missed_status(dds_DataWriter *self,
+                                                                             dds_OfferedDeadlineMissedStatus *status);
+/* The policies sequence, when given, receives one count per policy id. */
+KORVO_API dds_ReturnCode_t dds_DataWriter_get_offered_incompatible_qos_status(dds_DataWriter *self,
+                                                                              dds_OfferedIncompatibleQosStatus *status);
+KORVO_API dds_ReturnCode_t dds_DataWriter_get_publication_matched_status(dds_DataWriter *self,
+                                                                         dds_PublicationMatchedStatus *status);
+/* NOT_ENABLED for a disabled writer; OK. */
+KORVO_API dds_ReturnCode_t dds_DataWriter_assert_liveliness(dds_DataWriter *self);
+/* Wait until every reliable reader acknowledged the samples written so far:
+ * OK (at once for a best-effort writer or a zero wait), TIMEOUT, NOT_ENABLED,
+ * ERROR for an invalid duration. */
+KORVO_API dds_ReturnCode_t dds_DataWriter_wait_for_acknowledgments(dds_DataWriter *self,
+                                                                   const dds_Duration_t *max_wait);
+/* Append the handle of every matched reader; ERROR when an append fails. */
+KORVO_API dds_ReturnCode_t dds_DataWriter_get_matched_subscriptions(dds_DataWriter *self,
+                                                                    dds_InstanceHandleSeq *subscription_handles);
+/* The matched reader's GUID (big-endian entity id); PRECONDITION_NOT_MET when
+ * the handle is no reader of this writer. */
+KORVO_API dds_ReturnCode_t dds_DataWriter_get_guid_from_subscription_handle(dds_DataWriter *self,
+                                                                            dds_InstanceHandle_t handle,
+                                                                            dds_GUID_t *guid);
+/* Data sharing: a slot of the writer's segment to fill and write in place.
+ * OUT_OF_RESOURCES without data sharing or when every slot is on loan or
+ * being read; OK with the payload and its size. */
+KORVO_API dds_ReturnCode_t dds_DataWriter_get_loan(dds_DataWriter *self, void **sample, uint32_t *size);
+/* Give a loaned slot back without writing it. OK; BAD_PARAMETER for a pointer
+ * that is no slot of this writer. */
+KORVO_API dds_ReturnCode_t dds_DataWriter_return_loaned_sample(dds_DataWriter *self, void *sample);
+KORVO_API bool dds_DataWriter_is_data_sharing_enabled(dds_DataWriter *self);
+/* The QoS as pretty-printed JSON text, freed by the caller (free()); null for
+ * a null QoS. */
+KORVO_API char *dds_DataWriterQos_dump_as_string(const dds_DataWriterQos *qos);
 
 /* ---- Data readers -------------------------------------------------------- */
 
