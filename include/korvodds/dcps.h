@@ -329,8 +329,182 @@ KORVO_API dds_ReturnCode_t dds_WaitSet_wait(dds_WaitSet *self, dds_ConditionSeq 
 
 /* ---- Subscribers --------------------------------------------------------- */
 
+/* A subscriber groups a participant's data readers under one QoS and one
+ * listener. A null self is logged ("Subscriber Null pointer: self") and
+ * answers ERROR (1), null or 0 unless stated otherwise. */
+
+/* A topic or content-filtered topic, where either may be given. */
+typedef struct dds_TopicDescription dds_TopicDescription;
+
+/* A new data reader of a_topic (a topic or content-filtered topic), enabled
+ * when the subscriber is enabled and autoenables; null for a null topic or
+ * QoS, an inconsistent QoS or a refusal by the security plug-in. */
+KORVO_API dds_DataReader *dds_Subscriber_create_datareader(dds_Subscriber *self, dds_TopicDescription *a_topic,
+                                                           const dds_DataReaderQos *qos,
+                                                           const dds_DataReaderListener *listener, dds_StatusMask mask);
+/* The same with a given entity id (0: allocate one), for built-in endpoints. */
+KORVO_API dds_DataReader *dds_Subscriber_create_datareader2(dds_Subscriber *self, uint32_t entity_id,
+                                                            dds_TopicDescription *a_topic, const dds_DataReaderQos *qos,
+                                                            const dds_DataReaderListener *listener,
+                                                            dds_StatusMask mask);
+/* The same with the QoS of a named profile; null for an unknown profile. */
+KORVO_API dds_DataReader *dds_Subscriber_create_datareader_w_profile(dds_Subscriber *self,
+                                                                     dds_TopicDescription *a_topic,
+                                                                     const char *profile_name,
+                                                                     const dds_DataReaderListener *listener,
+                                                                     dds_StatusMask mask);
+/* OK; ERROR for a null reader; PRECONDITION_NOT_MET for another subscriber's
+ * reader; ALREADY_DELETED when the reader was not in the table. */
+KORVO_API dds_ReturnCode_t dds_Subscriber_delete_datareader(dds_Subscriber *self, dds_DataReader *a_datareader);
+/* The first reader whose topic has this name (no reference added), or null. */
+KORVO_API dds_DataReader *dds_Subscriber_lookup_datareader(dds_Subscriber *self, const char *topic_name);
+/* Delete every reader: OK. */
+KORVO_API dds_ReturnCode_t dds_Subscriber_delete_contained_entities(dds_Subscriber *self);
+/* Not supported: always ERROR. */
+KORVO_API dds_ReturnCode_t dds_Subscriber_get_datareaders(dds_Subscriber *self, dds_DataReaderSeq *readers,
+                                                          dds_SampleStateMask sample_states,
+                                                          dds_ViewStateMask view_states,
+                                                          dds_InstanceStateMask instance_states);
+/* Queue an on_data_available call for every reader with such a callback and
+ * samples in its cache: OK. */
+KORVO_API dds_ReturnCode_t dds_Subscriber_notify_datareaders(dds_Subscriber *self);
+/* Not supported: always ERROR. */
+KORVO_API dds_ReturnCode_t dds_Subscriber_begin_access(dds_Subscriber *self);
+KORVO_API dds_ReturnCode_t dds_Subscriber_end_access(dds_Subscriber *self);
+/* OK (also when nothing changed); IMMUTABLE_POLICY for a changed
+ * presentation; ERROR for a null argument or a failed copy. A change
+ * re-announces and re-matches the readers. */
+KORVO_API dds_ReturnCode_t dds_Subscriber_set_qos(dds_Subscriber *self, const dds_SubscriberQos *qos);
+/* Copy the QoS out: OK; ERROR for a null argument or a failed copy. */
+KORVO_API dds_ReturnCode_t dds_Subscriber_get_qos(dds_Subscriber *self, dds_SubscriberQos *qos);
+/* Replace the listener (null clears it) and its mask; bits outside 0x57c4
+ * are dropped. OK. */
+KORVO_API dds_ReturnCode_t dds_Subscriber_set_listener(dds_Subscriber *self, const dds_SubscriberListener *listener,
+                                                       dds_StatusMask mask);
+/* The listener record; all null for a null self. */
+KORVO_API dds_SubscriberListener dds_Subscriber_get_listener(dds_Subscriber *self);
+KORVO_API void *dds_Subscriber_get_listener_context(dds_Subscriber *self);
+/* Store the context and answer the previous one. */
+KORVO_API void *dds_Subscriber_set_listener_context(dds_Subscriber *self, void *context);
+/* Enable the subscriber and its readers: OK (also when already enabled);
+ * PRECONDITION_NOT_MET while the participant is not enabled. */
+KORVO_API dds_ReturnCode_t dds_Subscriber_enable(dds_Subscriber *self);
+KORVO_API dds_StatusCondition *dds_Subscriber_get_statuscondition(dds_Subscriber *self);
+/* The changed statuses enabled on the status condition (DATA_ON_READERS). */
+KORVO_API dds_StatusMask dds_Subscriber_get_status_changes(dds_Subscriber *self);
+KORVO_API dds_InstanceHandle_t dds_Subscriber_get_instance_handle(dds_Subscriber *self);
+KORVO_API dds_DomainParticipant *dds_Subscriber_get_participant(dds_Subscriber *self);
+/* Replace the process-wide default reader QoS: OK; ERROR for a null or
+ * invalid QoS; INCONSISTENT_POLICY for inconsistent limits or a deadline
+ * shorter than the time-based filter. */
+KORVO_API dds_ReturnCode_t dds_Subscriber_set_default_datareader_qos(dds_Subscriber *self,
+                                                                     const dds_DataReaderQos *qos);
+/* Copy the process-wide default reader QoS out: OK; ERROR for a null qos or
+ * a failed copy. */
+KORVO_API dds_ReturnCode_t dds_Subscriber_get_default_datareader_qos(dds_Subscriber *self, dds_DataReaderQos *qos);
+/* Copy the topic-level policies into a reader QoS: OK; ERROR for a null
+ * argument or when the data representation cannot be cloned. */
+KORVO_API dds_ReturnCode_t dds_Subscriber_copy_from_topic_qos(dds_Subscriber *self, dds_DataReaderQos *a_datareader_qos,
+                                                              const dds_TopicQos *a_topic_qos);
+/* The name (at most 255 characters; get's buffer holds 256): OK; ERROR for a
+ * null argument. */
+KORVO_API dds_ReturnCode_t dds_Subscriber_get_name(dds_Subscriber *self, char *buffer);
+KORVO_API dds_ReturnCode_t dds_Subscriber_set_name(dds_Subscriber *self, const char *name);
+/* Append every reader's handle: OK; ERROR for a null argument or a failed
+ * append. */
+KORVO_API dds_ReturnCode_t dds_Subscriber_get_contained_entities(dds_Subscriber *self,
+                                                                 dds_InstanceHandleSeq *contained_entities);
+/* The first reader of this name, or null. */
+KORVO_API dds_DataReader *dds_Subscriber_get_contained_datareader_by_name(dds_Subscriber *self, const char *name);
+/* Call back for every reader until it answers false: false then, else true. */
+KORVO_API bool dds_Subscriber_foreach_datareaders(dds_Subscriber *self, bool (*callback)(dds_DataReader *reader));
+/* Pretty JSON text of the QoS (free with dds_free), or null. */
+KORVO_API char *dds_SubscriberQos_dump_as_string(const dds_SubscriberQos *qos);
+
 /* ---- Data writers -------------------------------------------------------- */
 
 /* ---- Data readers -------------------------------------------------------- */
+
+/* A null self is logged ("DataReader Null pointer: self") and answers ERROR
+ * (1), null or 0 unless stated otherwise. */
+
+typedef struct dds_TypeSupport dds_TypeSupport;
+
+/* A new read condition over the three state masks, or null when memory is
+ * short. It lives until deleted or until its reader is deleted. */
+KORVO_API dds_ReadCondition *dds_DataReader_create_readcondition(dds_DataReader *self,
+                                                                 dds_SampleStateMask sample_states,
+                                                                 dds_ViewStateMask view_states,
+                                                                 dds_InstanceStateMask instance_states);
+/* Not supported: always null. */
+KORVO_API dds_QueryCondition *dds_DataReader_create_querycondition(
+    dds_DataReader *self, dds_SampleStateMask sample_states, dds_ViewStateMask view_states,
+    dds_InstanceStateMask instance_states, const char *query_expression, const dds_StringSeq *query_parameters);
+/* OK; PRECONDITION_NOT_MET for a condition of another reader; ERROR for a
+ * null argument. */
+KORVO_API dds_ReturnCode_t dds_DataReader_delete_readcondition(dds_DataReader *self, dds_ReadCondition *a_condition);
+/* Delete every read condition: OK. */
+KORVO_API dds_ReturnCode_t dds_DataReader_delete_contained_entities(dds_DataReader *self);
+KORVO_API dds_StatusCondition *dds_DataReader_get_statuscondition(dds_DataReader *self);
+/* The changed statuses enabled on the status condition; 0 for null. */
+KORVO_API dds_StatusMask dds_DataReader_get_status_changes(dds_DataReader *self);
+/* OK; PRECONDITION_NOT_MET while the subscriber is not enabled. */
+KORVO_API dds_ReturnCode_t dds_DataReader_enable(dds_DataReader *self);
+/* OK; IMMUTABLE_POLICY for a change of resource limits, reliability,
+ * history, destination order, liveliness, ownership, durability, or of data
+ * tags or representations once set; INCONSISTENT_POLICY for inconsistent
+ * limits or a deadline shorter than the time-based filter; ERROR for a null
+ * or invalid QoS. The QoS is unchanged after a failure. */
+KORVO_API dds_ReturnCode_t dds_DataReader_set_qos(dds_DataReader *self, const dds_DataReaderQos *qos);
+/* Copy the QoS out: OK; ERROR for a null argument or a failed copy. */
+KORVO_API dds_ReturnCode_t dds_DataReader_get_qos(dds_DataReader *self, dds_DataReaderQos *qos);
+/* Replace the listener (null clears it) and its mask; bits outside 0x55c4
+ * are dropped. OK. */
+KORVO_API dds_ReturnCode_t dds_DataReader_set_listener(dds_DataReader *self, const dds_DataReaderListener *listener,
+                                                       dds_StatusMask mask);
+/* The listener record; all null for a null self. */
+KORVO_API dds_DataReaderListener dds_DataReader_get_listener(dds_DataReader *self);
+KORVO_API void *dds_DataReader_get_listener_context(dds_DataReader *self);
+/* Store the context and answer the previous one. */
+KORVO_API void *dds_DataReader_set_listener_context(dds_DataReader *self, void *context);
+KORVO_API dds_InstanceHandle_t dds_DataReader_get_instance_handle(dds_DataReader *self);
+KORVO_API dds_TopicDescription *dds_DataReader_get_topicdescription(dds_DataReader *self);
+KORVO_API dds_Subscriber *dds_DataReader_get_subscriber(dds_DataReader *self);
+/* The topic's type support; null for null (not logged). */
+KORVO_API dds_TypeSupport *dds_DataReader_get_typesupport(dds_DataReader *self);
+/* The name (at most 255 characters; get's buffer holds 256): OK; ERROR for a
+ * null argument. */
+KORVO_API dds_ReturnCode_t dds_DataReader_get_name(dds_DataReader *self, char *buffer);
+KORVO_API dds_ReturnCode_t dds_DataReader_set_name(dds_DataReader *self, const char *name);
+/* Copy a status out and mark it read (its bit and change counts cleared): OK;
+ * ERROR for a null argument. The incompatible-QoS status appends one word
+ * per policy id to status->policies when that sequence is given: the policy
+ * id in the low 32 bits, its count in the high 32 bits. */
+KORVO_API dds_ReturnCode_t dds_DataReader_get_sample_lost_status(dds_DataReader *self, dds_SampleLostStatus *status);
+KORVO_API dds_ReturnCode_t dds_DataReader_get_sample_rejected_status(dds_DataReader *self,
+                                                                     dds_SampleRejectedStatus *status);
+KORVO_API dds_ReturnCode_t dds_DataReader_get_liveliness_changed_status(dds_DataReader *self,
+                                                                        dds_LivelinessChangedStatus *status);
+KORVO_API dds_ReturnCode_t
+dds_DataReader_get_requested_deadline_missed_status(dds_DataReader *self, dds_RequestedDeadlineMissedStatus *status);
+KORVO_API dds_ReturnCode_t
+dds_DataReader_get_requested_incompatible_qos_status(dds_DataReader *self, dds_RequestedIncompatibleQosStatus *status);
+KORVO_API dds_ReturnCode_t dds_DataReader_get_subscription_matched_status(dds_DataReader *self,
+                                                                          dds_SubscriptionMatchedStatus *status);
+/* Append the handle of every matched, not ignored writer: OK; ERROR for a
+ * null argument or a failed append. */
+KORVO_API dds_ReturnCode_t dds_DataReader_get_matched_publications(dds_DataReader *self,
+                                                                   dds_InstanceHandleSeq *publication_handles);
+/* The GUID of a matched writer (entity id most significant byte first): OK;
+ * PRECONDITION_NOT_MET for a handle that is no matched writer of this
+ * reader; ERROR for a null argument. */
+KORVO_API dds_ReturnCode_t dds_DataReader_get_guid_from_publication_handle(dds_DataReader *self,
+                                                                           dds_InstanceHandle_t handle,
+                                                                           dds_GUID_t *guid);
+/* Not supported: always ERROR. */
+KORVO_API dds_ReturnCode_t dds_DataReader_wait_for_historical_data(dds_DataReader *self,
+                                                                   const dds_Duration_t *max_wait);
+/* Pretty JSON text of the QoS (free with dds_free), or null. */
+KORVO_API char *dds_DataReaderQos_dump_as_string(const dds_DataReaderQos *qos);
 
 KORVO_END_DECLS
