@@ -1,0 +1,15 @@
+// The built-in topic templates: the name and type source of each
+// participant's built-in topics and the topic description of the proxies of
+// remote built-in endpoints.
+#include "topic.h"
+
+dds_Topic BUILTIN_PARTICIPANT_MESSAGE_TOPIC_BASE;
+dds_Topic BUILTIN_PARTICIPANT_TOPIC_BASE;
+dds_Topic BUILTIN_PUBLICATIONS_TOPIC_BASE;
+dds_Topic BUILTIN_SUBSCRIPTIONS_TOPIC_BASE;
+dds_Topic BUILTIN_PARTICIPANT_STATELESS_MESSAGE_TOPIC_BASE;
+dds_Topic BUILTIN_PARTICIPANT_VOLATILE_MESSAGE_SECURE_TOPIC_BASE;
+dds_Topic BUILTIN_PARTICIPANT_MESSAGE_SECURE_TOPIC_BASE;
+dds_Topic BUILTIN_PARTICIPANT_SECURE_TOPIC_BASE;
+dds_Topic BUILTIN_PUBLICATIONS_SECURE_TOPIC_BASE;
+dds_Topic BUILTIN_SUBSCRIPTIONS_SECURE_TOPIC_BASE;
