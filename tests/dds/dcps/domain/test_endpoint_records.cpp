@@ -58,7 +58,8 @@ TEST_F(EndpointRecords, ReaderSetKeepsOneParticipantsReadersTogether) {
 
   std::vector<uintptr_t> order;
   for (uint64_t i = 0; i < set->size; ++i) {
-    order.push_back(reinterpret_cast<uintptr_t>(static_cast<DataReaderProxy *>(set->get(set, int32_t(i)))->participant_proxy));
+    order.push_back(
+        reinterpret_cast<uintptr_t>(static_cast<DataReaderProxy *>(set->get(set, int32_t(i)))->participant_proxy));
   }
   EXPECT_EQ(order, (std::vector<uintptr_t>{a, a, a, b, b, c, c}));
 
@@ -265,22 +266,50 @@ TEST_F(EndpointRecords, WriterInfoDumpHasItsFieldsInOrder) {
   EXPECT_EQ(dump["qos"]["reliability"]["kind"], int32_t(info->qos.reliability.kind));
   EXPECT_TRUE(dump["qos"]["writer_data_lifecycle"]["autodispose_unregistered_instances"].is_boolean());
 
-  const std::vector<std::string> expected = {
-      "TYPE", "entityId", "name", "topic.name", "topic.type_name", "topic_data", "cdrmeta", "qos.durability.kind",
-      "qos.durability_service.service_cleanup_delay.sec", "qos.durability_service.service_cleanup_delay.nanosec",
-      "qos.durability_service.history_kind", "qos.durability_service.history_depth",
-      "qos.durability_service.max_samples", "qos.durability_service.max_instances",
-      "qos.durability_service.max_samples_per_instance", "qos.deadline.period.sec", "qos.deadline.period.nanosec",
-      "qos.latency_budget.duration.sec", "qos.latency_budget.duration.nanosec", "qos.liveliness.kind",
-      "qos.liveliness.lease_duration.sec", "qos.liveliness.lease_duration.nanosec", "qos.reliability.kind",
-      "qos.reliability.max_blocking_time.sec", "qos.reliability.max_blocking_time.nanosec",
-      "qos.destination_order.kind", "qos.history.kind", "qos.history.depth", "qos.resource_limits.max_samples",
-      "qos.resource_limits.max_instances", "qos.resource_limits.max_samples_per_instance",
-      "qos.transport_priority.value", "qos.lifespan.duration.sec", "qos.lifespan.duration.nanosec", "qos.user_data",
-      "qos.ownership.kind", "qos.ownership_strength.value",
-      "qos.writer_data_lifecycle.autodispose_unregistered_instances", "group_qos.presentation.access_scope",
-      "group_qos.presentation.coherent_access", "group_qos.presentation.ordered_access", "group_qos.partition.name",
-      "group_qos.group_data", "group_qos.entity_factory.autoenable_created_entities"};
+  const std::vector<std::string> expected = {"TYPE",
+                                             "entityId",
+                                             "name",
+                                             "topic.name",
+                                             "topic.type_name",
+                                             "topic_data",
+                                             "cdrmeta",
+                                             "qos.durability.kind",
+                                             "qos.durability_service.service_cleanup_delay.sec",
+                                             "qos.durability_service.service_cleanup_delay.nanosec",
+                                             "qos.durability_service.history_kind",
+                                             "qos.durability_service.history_depth",
+                                             "qos.durability_service.max_samples",
+                                             "qos.durability_service.max_instances",
+                                             "qos.durability_service.max_samples_per_instance",
+                                             "qos.deadline.period.sec",
+                                             "qos.deadline.period.nanosec",
+                                             "qos.latency_budget.duration.sec",
+                                             "qos.latency_budget.duration.nanosec",
+                                             "qos.liveliness.kind",
+                                             "qos.liveliness.lease_duration.sec",
+                                             "qos.liveliness.lease_duration.nanosec",
+                                             "qos.reliability.kind",
+                                             "qos.reliability.max_blocking_time.sec",
+                                             "qos.reliability.max_blocking_time.nanosec",
+                                             "qos.destination_order.kind",
+                                             "qos.history.kind",
+                                             "qos.history.depth",
+                                             "qos.resource_limits.max_samples",
+                                             "qos.resource_limits.max_instances",
+                                             "qos.resource_limits.max_samples_per_instance",
+                                             "qos.transport_priority.value",
+                                             "qos.lifespan.duration.sec",
+                                             "qos.lifespan.duration.nanosec",
+                                             "qos.user_data",
+                                             "qos.ownership.kind",
+                                             "qos.ownership_strength.value",
+                                             "qos.writer_data_lifecycle.autodispose_unregistered_instances",
+                                             "group_qos.presentation.access_scope",
+                                             "group_qos.presentation.coherent_access",
+                                             "group_qos.presentation.ordered_access",
+                                             "group_qos.partition.name",
+                                             "group_qos.group_data",
+                                             "group_qos.entity_factory.autoenable_created_entities"};
   EXPECT_EQ(keys_of(dump), expected);
   DataWriterInfo_delete(info);
 }
@@ -293,20 +322,42 @@ TEST_F(EndpointRecords, ReaderInfoDumpHasItsFieldsInOrder) {
   EXPECT_EQ(dump["TYPE"], "DataReaderInfo");
   EXPECT_EQ(dump["cdrmeta"], "!a{(type=T)");
   EXPECT_EQ(dump["group_qos"]["partition"]["name"], Value::array());
-  const std::vector<std::string> expected = {
-      "TYPE", "entityId", "name", "topic.name", "topic.type_name", "topic_data", "cdrmeta", "qos.durability.kind",
-      "qos.deadline.period.sec", "qos.deadline.period.nanosec", "qos.latency_budget.duration.sec",
-      "qos.latency_budget.duration.nanosec", "qos.liveliness.kind", "qos.liveliness.lease_duration.sec",
-      "qos.liveliness.lease_duration.nanosec", "qos.reliability.kind", "qos.reliability.max_blocking_time.sec",
-      "qos.reliability.max_blocking_time.nanosec", "qos.destination_order.kind", "qos.history.kind",
-      "qos.history.depth", "qos.resource_limits.max_samples", "qos.resource_limits.max_instances",
-      "qos.resource_limits.max_samples_per_instance", "qos.user_data", "qos.ownership.kind",
-      "qos.reader_data_lifecycle.autopurge_nowriter_samples_delay.sec",
-      "qos.reader_data_lifecycle.autopurge_nowriter_samples_delay.nanosec",
-      "qos.reader_data_lifecycle.autopurge_disposed_samples_delay.sec",
-      "qos.reader_data_lifecycle.autopurge_disposed_samples_delay.nanosec", "group_qos.presentation.access_scope",
-      "group_qos.presentation.coherent_access", "group_qos.presentation.ordered_access", "group_qos.partition.name",
-      "group_qos.group_data", "group_qos.entity_factory.autoenable_created_entities"};
+  const std::vector<std::string> expected = {"TYPE",
+                                             "entityId",
+                                             "name",
+                                             "topic.name",
+                                             "topic.type_name",
+                                             "topic_data",
+                                             "cdrmeta",
+                                             "qos.durability.kind",
+                                             "qos.deadline.period.sec",
+                                             "qos.deadline.period.nanosec",
+                                             "qos.latency_budget.duration.sec",
+                                             "qos.latency_budget.duration.nanosec",
+                                             "qos.liveliness.kind",
+                                             "qos.liveliness.lease_duration.sec",
+                                             "qos.liveliness.lease_duration.nanosec",
+                                             "qos.reliability.kind",
+                                             "qos.reliability.max_blocking_time.sec",
+                                             "qos.reliability.max_blocking_time.nanosec",
+                                             "qos.destination_order.kind",
+                                             "qos.history.kind",
+                                             "qos.history.depth",
+                                             "qos.resource_limits.max_samples",
+                                             "qos.resource_limits.max_instances",
+                                             "qos.resource_limits.max_samples_per_instance",
+                                             "qos.user_data",
+                                             "qos.ownership.kind",
+                                             "qos.reader_data_lifecycle.autopurge_nowriter_samples_delay.sec",
+                                             "qos.reader_data_lifecycle.autopurge_nowriter_samples_delay.nanosec",
+                                             "qos.reader_data_lifecycle.autopurge_disposed_samples_delay.sec",
+                                             "qos.reader_data_lifecycle.autopurge_disposed_samples_delay.nanosec",
+                                             "group_qos.presentation.access_scope",
+                                             "group_qos.presentation.coherent_access",
+                                             "group_qos.presentation.ordered_access",
+                                             "group_qos.partition.name",
+                                             "group_qos.group_data",
+                                             "group_qos.entity_factory.autoenable_created_entities"};
   EXPECT_EQ(keys_of(dump), expected);
   DataReaderInfo_delete(info);
 }
