@@ -36,7 +36,6 @@ uint64_t TypeRegistry_size(TypeRegistry *registry);
 dds_ReturnCode_t TypeSupport_register_in(dds_TypeSupport *self, TypeRegistry *registry, const char *type_name);
 
 extern "C" {
-// The participant's registry. The participant defines it; until then the weak
-// default answers null and registration is refused.
+// The participant's registry; the domain participant defines it.
 TypeRegistry *DomainParticipant_get_type_registry(struct dds_DomainParticipant *participant);
 }

@@ -14,7 +14,7 @@
 
 bool TypeRegistry_init(TypeRegistry *registry, uint16_t participant_id) {
   registry->participant_id = participant_id;
-  registry->map = pn_hashmap_create(PN_TYPE_STRING, PN_POOL_SYSTEM, 16);
+  registry->map = pn_hashmap_create(PN_TYPE_STRING, PN_POOL_SYSTEM, 64);
   return registry->map != nullptr;
 }
 
@@ -88,10 +88,6 @@ dds_ReturnCode_t TypeSupport_register_in(dds_TypeSupport *self, TypeRegistry *re
 }
 
 extern "C" {
-
-__attribute__((weak)) TypeRegistry *DomainParticipant_get_type_registry(struct dds_DomainParticipant *) {
-  return nullptr;
-}
 
 dds_ReturnCode_t dds_TypeSupport_register_type(dds_TypeSupport *self, struct dds_DomainParticipant *participant,
                                                const char *type_name) {
