@@ -33,17 +33,11 @@ void copy_name(char (&out)[TOPIC_NAME_SIZE], const char *name) {
   std::snprintf(out, sizeof out, "%s", name != nullptr ? name : "");
 }
 
-dds_Topic *as_topic(dds_TopicDescription *d) {
-  return reinterpret_cast<dds_Topic *>(d);
-}
 const dds_Topic *as_topic(const dds_TopicDescription *d) {
   return reinterpret_cast<const dds_Topic *>(d);
 }
 const dds_ContentFilteredTopic *as_cft(const dds_TopicDescription *d) {
   return reinterpret_cast<const dds_ContentFilteredTopic *>(d);
-}
-dds_TopicDescription *as_description(void *entity) {
-  return static_cast<dds_TopicDescription *>(entity);
 }
 
 bool is_topic(const void *self) {
@@ -54,9 +48,9 @@ bool is_topic(const void *self) {
 struct PrefixText {
   char text[40];
   explicit PrefixText(const dds_DomainParticipant *participant) {
-    const uint8_t *p = participant->guid_prefix;
-    std::snprintf(text, sizeof text, "%02x%02x%02x%02x %02x%02x%02x%02x %02x%02x%02x%02x", p[0], p[1], p[2], p[3],
-                  p[4], p[5], p[6], p[7], p[8], p[9], p[10], p[11]);
+    const uint8_t *p = participant->rtps.guid_prefix;
+    std::snprintf(text, sizeof text, "%02x%02x%02x%02x %02x%02x%02x%02x %02x%02x%02x%02x", p[0], p[1], p[2], p[3], p[4],
+                  p[5], p[6], p[7], p[8], p[9], p[10], p[11]);
   }
 };
 
@@ -108,7 +102,9 @@ dds_TopicQos *ContentFilteredTopic_desc_qos(const dds_TopicDescription *self) {
   return &as_cft(self)->related_topic->qos;
 }
 
-void install_topic_operations(dds_TopicDescription *d) {
+}  // namespace
+
+void Topic_install_operations(dds_TopicDescription *d) {
   d->name = Topic_desc_name;
   d->name_edp = Topic_desc_name_edp;
   d->name_with_suffix = Topic_desc_name_with_suffix;
@@ -117,6 +113,8 @@ void install_topic_operations(dds_TopicDescription *d) {
   d->type = Topic_desc_type;
   d->qos = Topic_desc_qos;
 }
+
+namespace {
 
 void install_cft_operations(dds_TopicDescription *d) {
   d->name = ContentFilteredTopic_desc_name;
@@ -194,7 +192,8 @@ ContentFilterParameters snapshot_of(const dds_StringSeq *seq) {
     return nullptr;
   }
   try {
-    return ContentFilterParameters(clone, [](const dds_StringSeq *s) { dds_StringSeq_delete(const_cast<dds_StringSeq *>(s)); });
+    return ContentFilterParameters(
+        clone, [](const dds_StringSeq *s) { dds_StringSeq_delete(const_cast<dds_StringSeq *>(s)); });
   } catch (...) {
     dds_StringSeq_delete(clone);
     return nullptr;
@@ -226,7 +225,7 @@ bool Topic_init(dds_Topic *topic, const char *name) {
                           STATUS_INCONSISTENT_TOPIC);
   topic->condition->set_enabled_statuses = Topic_StatusCondition_set_enabled_statuses;
   topic->inconsistent_topic_status = {0, 0};
-  install_topic_operations(&topic->head);
+  Topic_install_operations(&topic->head);
   topic->head.builtin = name_is_builtin_template(name);
   copy_name(topic->name, name);
   return true;
@@ -436,14 +435,13 @@ bool TopicQos_check_mutable(const dds_TopicQos *current, const dds_TopicQos *nex
 
 void Topic_update_available_listener(dds_Topic *topic) {
   const dds_DomainParticipant *p = topic->participant;
-  topic->on_inconsistent_topic.store(TopicListener_resolve(&topic->listener, topic->mask,
-                                                           p != nullptr ? &p->listener : nullptr,
-                                                           p != nullptr ? p->listener_mask : 0));
+  topic->on_inconsistent_topic.store(TopicListener_resolve(
+      &topic->listener, topic->mask, p != nullptr ? &p->listener : nullptr, p != nullptr ? p->listener_mask : 0));
 }
 
 void Topic_raise_inconsistent_topic(dds_Topic *topic, int32_t count) {
   const EntityStatusSite site{&topic->head.header, &topic->status_lock, &topic->status_changes, topic->condition,
-                              DomainParticipant_callback_engine(topic->participant)};
+                              topic->participant != nullptr ? topic->participant->callback_engine : nullptr};
   const StatusChange change{STATUS_INCONSISTENT_TOPIC,
                             &topic->inconsistent_topic_status,
                             sizeof topic->inconsistent_topic_status,
@@ -482,9 +480,9 @@ bool Topic_StatusCondition_get_trigger_value(void *condition) {
 korvo::json::Value TopicQos_dump(const dds_TopicQos *qos) {
   using korvo::json::set_path;
   korvo::json::Value dump = korvo::json::Value::object();
-  const int32_t size = qos->topic_data.size < 0 ? 0
+  const int32_t size = qos->topic_data.size < 0                  ? 0
                        : qos->topic_data.size > DDS_QOS_DATA_MAX ? DDS_QOS_DATA_MAX
-                                                                : qos->topic_data.size;
+                                                                 : qos->topic_data.size;
   char hex[2 * DDS_QOS_DATA_MAX + 1];
   set_path(dump, "topic_data", arch_hexstring(qos->topic_data.value, static_cast<size_t>(size), hex));
   set_path(dump, "durability.kind", qos->durability.kind);
@@ -576,7 +574,8 @@ dds_ReturnCode_t dds_Topic_set_qos(dds_Topic *self, const dds_TopicQos *qos) {
   }
   // The record in force: a filtered topic's is its related topic's.
   dds_TopicDescription *d = reinterpret_cast<dds_TopicDescription *>(self);
-  dds_Topic *owner = TopicDescription_is_topic(d) ? self : reinterpret_cast<dds_ContentFilteredTopic *>(self)->related_topic;
+  dds_Topic *owner =
+      TopicDescription_is_topic(d) ? self : reinterpret_cast<dds_ContentFilteredTopic *>(self)->related_topic;
   dds_TopicQos *current = d->qos(d);
   if (!TopicQos_check_mutable(current, qos)) {
     DOMAIN_LOG(GLOG_LEVEL_ERROR, "Topic Cannot set QoS: immutable QoS");
@@ -602,7 +601,8 @@ dds_ReturnCode_t dds_Topic_get_qos(dds_Topic *self, dds_TopicQos *qos) {
     return dds_RETCODE_ERROR;
   }
   dds_TopicDescription *d = reinterpret_cast<dds_TopicDescription *>(self);
-  dds_Topic *owner = TopicDescription_is_topic(d) ? self : reinterpret_cast<dds_ContentFilteredTopic *>(self)->related_topic;
+  dds_Topic *owner =
+      TopicDescription_is_topic(d) ? self : reinterpret_cast<dds_ContentFilteredTopic *>(self)->related_topic;
   pthread_mutex_lock(&owner->status_lock);
   const dds_ReturnCode_t rc = dds_TopicQos_copy(qos, d->qos(d));
   pthread_mutex_unlock(&owner->status_lock);
@@ -673,7 +673,7 @@ dds_StatusMask dds_Topic_get_status_changes(dds_Topic *self) {
 }
 
 dds_InstanceHandle_t dds_Topic_get_instance_handle(dds_Topic *self) {
-  if (null_self(self)) return dds_HANDLE_NIL;
+  if (null_self(self)) return 0;
   return static_cast<dds_InstanceHandle_t>(reinterpret_cast<uintptr_t>(self));
 }
 

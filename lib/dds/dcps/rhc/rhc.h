@@ -9,9 +9,11 @@
 // record that the reader fills in.
 //
 // Ownership and threading:
-// - The reader embeds one `rhc`; rhc_init fills it, rhc_fini empties it. The
-//   record itself holds only constants and a pointer to the cache's state,
-//   so a zero-filled `rhc` is a valid "not initialised" cache.
+// - The reader embeds one `rhc` (constructed: it holds a std::mutex);
+//   rhc_init fills it, rhc_fini empties it. The record holds the constants,
+//   the lock and a pointer to the cache's state, which is null before
+//   rhc_init and after rhc_fini: a timer handler that comes late finds it
+//   null and does nothing.
 // - One mutex per cache guards the instances, the samples, the sample count,
 //   the owners and the pools. The receive path, read and take threads, read
 //   condition evaluation, the timer handlers and liveliness changes all take
@@ -34,6 +36,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 
 #include <korvodds/dds_basic.h>
 #include <korvodds/dds_qos.h>
@@ -118,21 +121,23 @@ struct rhc_item {
   uint16_t instance_state;
 };
 
-// The cache a reader embeds. Fields constant after rhc_init.
+// The cache a reader embeds. Fields constant after rhc_init, except `core`
+// (guarded by `lock`).
 struct rhc {
-  const void *reader;               // the owning reader (for diagnostics)
-  uint8_t keyed;                    // the reader's entity kind is keyed (low four bits 2 or 7)
-  uint8_t keep_all;                 // history KEEP_ALL
-  uint8_t exclusive;                // ownership EXCLUSIVE
-  rtps_Time minimum_separation;     // time_based_filter, ns; 0 = none
-  rtps_Time deadline_period;        // RTPS_TIME_INFINITE = none
-  rtps_Time disposed_purge_delay;   // RTPS_TIME_INFINITE = never
-  rtps_Time nowriters_purge_delay;  // RTPS_TIME_INFINITE = never
-  uint32_t max_samples;             // unsigned: a negative (unlimited) QoS value is never reached
-  uint32_t max_instances;
-  uint32_t per_instance_limit;  // KEEP_ALL: max_samples_per_instance; KEEP_LAST: depth
-  rhc_hooks hooks;
-  rhc_core *core;  // everything else; null before init and after fini
+  const void *reader = nullptr;                          // the owning reader (for diagnostics)
+  uint8_t keyed = 0;                                     // the reader's entity kind is keyed (low four bits 2 or 7)
+  uint8_t keep_all = 0;                                  // history KEEP_ALL
+  uint8_t exclusive = 0;                                 // ownership EXCLUSIVE
+  rtps_Time minimum_separation = 0;                      // time_based_filter, ns; 0 = none
+  rtps_Time deadline_period = RTPS_TIME_INFINITE;        // RTPS_TIME_INFINITE = none
+  rtps_Time disposed_purge_delay = RTPS_TIME_INFINITE;   // RTPS_TIME_INFINITE = never
+  rtps_Time nowriters_purge_delay = RTPS_TIME_INFINITE;  // RTPS_TIME_INFINITE = never
+  uint32_t max_samples = 0;                              // unsigned: a negative (unlimited) QoS value is never reached
+  uint32_t max_instances = 0;
+  uint32_t per_instance_limit = 0;  // KEEP_ALL: max_samples_per_instance; KEEP_LAST: depth
+  rhc_hooks hooks{};
+  std::mutex lock;           // guards everything behind `core`
+  rhc_core *core = nullptr;  // everything else; null before init and after fini
 };
 
 // True for an entity id whose kind (low byte) has 2 or 7 in its low four
@@ -150,7 +155,7 @@ inline bool rhc_is_keyed_kind(rtps_EntityId entity_id) {
 bool rhc_init(rhc *cache, const void *reader, rtps_EntityId reader_id, const dds_DataReaderQos *qos,
               rhc_storage *storage, const rhc_hooks *hooks, rtps_Time now);
 // Disarm the timers, release every record and key sample, destroy the
-// storage. Safe on a zero-filled or finalised cache.
+// storage. Safe on a cache never initialised or already finalised.
 void rhc_fini(rhc *cache);
 
 // Offer a received record (DATA or DATA_FRAG, complete) that arrived at `now`.
