@@ -133,6 +133,8 @@ struct dds_DataReader {
   RTPSReaderIO io;       // what the delivery paths read and count of the reader
   void *storage;         // persistent instance storage, or null
   uint8_t static_bound;  // bound to a statically described reader; not announced
+  uint8_t created;       // atomic; creation finished (QoS changes re-announce from then on)
+  uint8_t deleted;       // atomic; DataReader_delete ran
 };
 
 // What the subscriber hands to the reader's constructor.
@@ -193,6 +195,14 @@ dds_DataReader *DataReader_ReadCondition_get_datareader(dds_ReadCondition *cond)
 void ReadCondition_free(void *cond);
 // Wake the wait sets of every read condition that is true now.
 void DataReader_signal_readconditions(dds_DataReader *reader);
+
+// Announce the reader (again) through the participant's subscriptions writer
+// that its security admission chooses; nothing for built-in, vendor-specific
+// or statically bound readers.
+void DataReader_announce(dds_DataReader *reader);
+// Announce the reader again and match it anew against the known writers
+// after its subscriber's QoS changed.
+void DataReader_rematch(dds_DataReader *reader, dds_Subscriber *subscriber);
 
 // Raise REQUESTED_INCOMPATIBLE_QOS by `count` refusals (the per-policy counts
 // were raised by the matching rules under the status mutex).

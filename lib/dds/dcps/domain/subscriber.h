@@ -95,6 +95,20 @@ void Subscriber_on_reader_unmatched_info(dds_DataReader *reader, DataWriterInfo 
 dds_ReturnCode_t Subscriber_StatusCondition_set_enabled_statuses(dds_StatusCondition *cond, dds_StatusMask mask);
 bool Subscriber_StatusCondition_get_trigger_value(void *cond);
 
+// Call fn(reader) for every reader of the table under the readers lock, in
+// table order, until it answers false; false then, else true.
+template <typename Fn>
+bool Subscriber_walk_readers(dds_Subscriber *subscriber, Fn &&fn) {
+  pthread_mutex_lock(&subscriber->readers_lock);
+  pn_iterator it;
+  const pn_iterator_ops *ops = subscriber->readers->value_view->iterator;
+  ops->init(&it, subscriber->readers->value_view);
+  bool all = true;
+  while (all && ops->has_next(&it)) all = fn(static_cast<dds_DataReader *>(ops->next(&it)));
+  pthread_mutex_unlock(&subscriber->readers_lock);
+  return all;
+}
+
 // DATA_ON_READERS on the subscriber's status-changes word (atomic).
 void Subscriber_raise_data_on_readers(dds_Subscriber *subscriber);
 void Subscriber_clear_data_on_readers(dds_Subscriber *subscriber);

@@ -33,9 +33,13 @@ void TypeRegistry_finalize(TypeRegistry *registry) {
   registry->map = nullptr;
 }
 
-dds_TypeSupport *TypeRegistry_find(TypeRegistry *registry, const char *type_name) {
+TypeRegistryEntry *TypeRegistry_find_entry(TypeRegistry *registry, const char *type_name) {
   std::lock_guard<std::mutex> guard(registry->lock);
-  auto *entry = static_cast<TypeRegistryEntry *>(registry->map->get(registry->map, type_name));
+  return static_cast<TypeRegistryEntry *>(registry->map->get(registry->map, type_name));
+}
+
+dds_TypeSupport *TypeRegistry_find(TypeRegistry *registry, const char *type_name) {
+  TypeRegistryEntry *entry = TypeRegistry_find_entry(registry, type_name);
   return entry != nullptr ? entry->support : nullptr;
 }
 

@@ -66,6 +66,25 @@ bool TypeInformation_fill(const cdr_meta *meta, void *type_information, uint8_t 
   return true;
 }
 
+namespace {
+
+// The complete identifier inside a TypeInformation sample, or null.
+const void *complete_type_id(const void *type_information) {
+  const dds_TypeSupport *ts = DDS_XTypes_TypeInformationTypeSupport_get_instance();
+  if (ts == nullptr || type_information == nullptr) return nullptr;
+  Node info = root(ts->meta, const_cast<void *>(type_information));
+  Node id = member(member(member(info, "complete", false), "typeid_with_size", false), "type_id", false);
+  return id ? id.at : nullptr;
+}
+
+}  // namespace
+
+bool TypeInformation_is_assignable(dds_TypeConsistencyEnforcementQosPolicy policy, const void *a, const void *b) {
+  const void *id_a = complete_type_id(a);
+  const void *id_b = complete_type_id(b);
+  return id_a != nullptr && id_b != nullptr && TypeIdentifier_is_assignable(policy, id_a, id_b);
+}
+
 bool xtypes_init() {
   const bool ready = korvo::builtin::builtin_types_init();
   ts_set_type_object_hook(TypeInformation_fill);

@@ -99,6 +99,12 @@ uint8_t *TypeObject_serialize(const void *type_object, uint32_t *size);
 // complete type object). False on failure; the sample then owns nothing.
 bool TypeInformation_fill(const cdr_meta *meta, void *type_information, uint8_t typehash[16]);
 
+// Whether the types two TypeInformation samples describe are assignable: the
+// complete type identifiers of both compared with TypeIdentifier_is_assignable
+// under `policy` (a symmetric relation). False when either sample is null or
+// lacks a complete identifier.
+bool TypeInformation_is_assignable(dds_TypeConsistencyEnforcementQosPolicy policy, const void *a, const void *b);
+
 // Installs the built-in types' hooks and TypeInformation_fill as the type
 // support's type-object hook. Library start-up calls it once; calling it again
 // is harmless. False when the built-in XTypes supports cannot be built.

@@ -1,0 +1,693 @@
+// The reader history cache: accepting samples (filter, ownership, limits,
+// instance state), handing them out by state masks, the deadline check and
+// the purge of dead instances.
+#include "rhc.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <utility>
+#include <vector>
+
+#include <korvodds/glog.h>
+
+#include "ref_core.h"
+#include "rhc_table_internal.h"
+#include "rtps_param_values.h"
+
+#define RHC_LOG(level, ...) GLOG_WRITE(korvo::rt::runtime_log(), (level), __VA_ARGS__)
+
+using korvo::rhc::Instance;
+using korvo::rhc::Sample;
+
+struct rhc_core {
+  korvo::rhc::SamplePool samples;
+  korvo::rhc::InstanceTable instances;
+  Instance *single = nullptr;  // keyless caches: the one instance
+  uint32_t sample_count = 0;
+  bool has_storage = false;
+  rhc_storage storage{};
+  // Instances that missed their deadline, collected under the lock and
+  // reported after it; its capacity is kept between checks.
+  std::vector<rhc_handle> missed;
+};
+
+namespace {
+
+// Status info bits of a sample's inline QoS.
+constexpr uint32_t STATUS_DISPOSED = 0x1;
+constexpr uint32_t STATUS_UNREGISTERED = 0x2;
+
+using Lock = std::unique_lock<std::mutex>;
+
+rtps_Time elapsed_since(rtps_Time now, rtps_Time then) {
+  return now > then ? now - then : 0;
+}
+
+// The GUID of a record's writer, entity id most significant byte first as on
+// the wire, so that comparing bytes orders GUIDs as the protocol does.
+void record_writer(const rhc *cache, const Data *record, rhc_writer *out) {
+  out->id = record->sample.writer_proxy;
+  std::memcpy(out->guid, record->source_prefix, sizeof(rtps_GuidPrefix));
+  const uint32_t id = record->writer_id;
+  out->guid[12] = uint8_t(id >> 24);
+  out->guid[13] = uint8_t(id >> 16);
+  out->guid[14] = uint8_t(id >> 8);
+  out->guid[15] = uint8_t(id);
+  out->strength = cache->hooks.writer_strength != nullptr
+                      ? cache->hooks.writer_strength(cache->hooks.context, record->sample.writer_proxy)
+                      : 0;
+}
+
+void clear_owner(Instance *inst) {
+  inst->has_owner = false;
+  inst->owner_strength = INT32_MIN;
+  std::memset(inst->owner_guid, 0, sizeof(inst->owner_guid));
+}
+
+bool owned_by(const Instance *inst, const rhc_writer *writer) {
+  return inst->has_owner && std::memcmp(inst->owner_guid, writer->guid, sizeof(inst->owner_guid)) == 0;
+}
+
+// Exclusive ownership: a stronger owner, or an equal one with a smaller GUID,
+// keeps the instance.
+bool ownership_refuses(const Instance *inst, const rhc_writer *writer) {
+  if (!inst->has_owner) return false;
+  if (writer->strength != inst->owner_strength) return writer->strength < inst->owner_strength;
+  return std::memcmp(writer->guid, inst->owner_guid, sizeof(inst->owner_guid)) > 0;
+}
+
+bool remove_writer(Instance *inst, const void *id) {
+  auto it = std::find(inst->writers.begin(), inst->writers.end(), id);
+  if (it == inst->writers.end()) return false;
+  *it = inst->writers.back();
+  inst->writers.pop_back();
+  return true;
+}
+
+bool has_writer(const Instance *inst, const void *id) {
+  return std::find(inst->writers.begin(), inst->writers.end(), id) != inst->writers.end();
+}
+
+void storage_call(rhc_core *core, int32_t (*op)(void *, Data *), Data *record) {
+  if (core->has_storage && op != nullptr) op(core->storage.self, record);
+}
+
+// A fresh instance record: no samples, no writers, no owner, ALIVE and NEW.
+void instance_reset(Instance *inst) {
+  inst->head = inst->tail = nullptr;
+  inst->count = inst->not_read = 0;
+  inst->writers.clear();
+  inst->last_reception = inst->last_source = 0;
+  inst->received = false;
+  clear_owner(inst);
+  inst->view_state = DATA_VIEW_NEW;
+  inst->instance_state = DATA_INSTANCE_ALIVE;
+  inst->key_sample = nullptr;
+  inst->autopurge_armed = false;
+  inst->purge_when_read = false;
+}
+
+void release_samples(rhc_core *core, Instance *inst, bool to_storage) {
+  for (Sample *s = inst->head; s != nullptr;) {
+    Sample *next = s->next;
+    if (to_storage) storage_call(core, core->storage.remove, s->record);
+    Data_free(s->record);
+    core->samples.put(s);
+    s = next;
+  }
+  core->sample_count -= inst->count;
+  inst->head = inst->tail = nullptr;
+  inst->count = inst->not_read = 0;
+}
+
+// Release everything the instance holds and give its slot back; its handle
+// names nothing from now on.
+void purge(rhc *cache, Instance *inst) {
+  rhc_core *core = cache->core;
+  if (inst->autopurge_armed && cache->hooks.timer_cancel != nullptr)
+    cache->hooks.timer_cancel(cache->hooks.context, RHC_TIMER_AUTOPURGE, korvo::rhc::handle_of(inst));
+  release_samples(core, inst, true);
+  inst->writers.clear();
+  Data_free(inst->key_sample);
+  inst->key_sample = nullptr;
+  inst->autopurge_armed = inst->purge_when_read = false;
+  core->instances.destroy(inst);
+}
+
+void disarm_autopurge(rhc *cache, Instance *inst) {
+  if (inst->autopurge_armed && cache->hooks.timer_cancel != nullptr)
+    cache->hooks.timer_cancel(cache->hooks.context, RHC_TIMER_AUTOPURGE, korvo::rhc::handle_of(inst));
+  inst->autopurge_armed = false;
+  inst->purge_when_read = false;
+}
+
+// Arm the purge of a dead instance after `delay`. A delay of 0 never drops
+// what the application has not seen: the instance goes once it holds no
+// NOT_READ sample, at once when that is already so. Answers true when the
+// instance was purged here.
+bool arm_autopurge(rhc *cache, Instance *inst, rtps_Time delay) {
+  if (delay == RTPS_TIME_INFINITE) return false;
+  disarm_autopurge(cache, inst);
+  if (delay == 0) {
+    if (inst->not_read == 0) {
+      purge(cache, inst);
+      return true;
+    }
+    inst->purge_when_read = true;
+    return false;
+  }
+  if (cache->hooks.timer_post != nullptr) {
+    cache->hooks.timer_post(cache->hooks.context, RHC_TIMER_AUTOPURGE, korvo::rhc::handle_of(inst), delay);
+    inst->autopurge_armed = true;
+  }
+  return false;
+}
+
+// The instance state that a sample's status info leads to (keyed caches),
+// with the writer sets and purge timers that go with it.
+void apply_status(rhc *cache, Instance *inst, uint32_t status, const void *writer) {
+  const bool disposed = (status & STATUS_DISPOSED) != 0;
+  const bool unregistered = (status & STATUS_UNREGISTERED) != 0;
+  if (!disposed && !unregistered) {
+    if (inst->instance_state != DATA_INSTANCE_ALIVE) {
+      inst->instance_state = DATA_INSTANCE_ALIVE;
+      inst->view_state = DATA_VIEW_NEW;
+      disarm_autopurge(cache, inst);
+    }
+    return;
+  }
+  if (disposed && inst->instance_state != DATA_INSTANCE_NOT_ALIVE_DISPOSED) {
+    inst->instance_state = DATA_INSTANCE_NOT_ALIVE_DISPOSED;
+    rtps_Time delay = cache->disposed_purge_delay;
+    if (unregistered) {
+      remove_writer(inst, writer);
+      if (inst->writers.empty()) {
+        inst->instance_state = DATA_INSTANCE_NOT_ALIVE_NO_WRITERS;
+        delay = std::min(delay, cache->nowriters_purge_delay);
+      }
+    }
+    arm_autopurge(cache, inst, delay);
+    return;
+  }
+  if (unregistered) {
+    remove_writer(inst, writer);
+    if (inst->writers.empty() && inst->instance_state != DATA_INSTANCE_NOT_ALIVE_NO_WRITERS) {
+      inst->instance_state = DATA_INSTANCE_NOT_ALIVE_NO_WRITERS;
+      arm_autopurge(cache, inst, cache->nowriters_purge_delay);
+    }
+  }
+}
+
+bool states_match(const Instance *inst, uint32_t view_mask, uint32_t instance_mask) {
+  return (inst->view_state & view_mask) != 0 && (inst->instance_state & instance_mask) != 0;
+}
+
+bool instance_has(const Instance *inst, uint32_t sample_mask, uint32_t view_mask, uint32_t instance_mask) {
+  if (inst->count == 0) return false;
+  if (sample_mask == RHC_ANY_STATE && view_mask == RHC_ANY_STATE && instance_mask == RHC_ANY_STATE) return true;
+  if (!states_match(inst, view_mask, instance_mask)) return false;
+  return ((sample_mask & DATA_SAMPLE_NOT_READ) != 0 && inst->not_read > 0) ||
+         ((sample_mask & DATA_SAMPLE_READ) != 0 && inst->count > inst->not_read);
+}
+
+// Pull the matching samples of one instance into out[0 .. room). Answers how
+// many were written.
+uint32_t pull_instance(rhc *cache, Instance *inst, rhc_item *out, uint32_t room, uint32_t sample_mask,
+                       uint32_t view_mask, uint32_t instance_mask, bool take) {
+  rhc_core *core = cache->core;
+  if (room == 0 || inst->count == 0 || !states_match(inst, view_mask, instance_mask)) return 0;
+  const rhc_handle handle = cache->keyed ? korvo::rhc::handle_of(inst) : RHC_HANDLE_NIL;
+  uint32_t n = 0;
+  Sample *prev = nullptr;
+  for (Sample *s = inst->head; s != nullptr && n < room;) {
+    Sample *next = s->next;
+    const uint32_t state = s->read ? DATA_SAMPLE_READ : DATA_SAMPLE_NOT_READ;
+    if ((sample_mask & state) == 0) {
+      prev = s;
+      s = next;
+      continue;
+    }
+    rhc_item &item = out[n++];
+    item.instance = handle;
+    item.sample_state = state;
+    item.view_state = uint16_t(inst->view_state);
+    item.instance_state = uint16_t(inst->instance_state);
+    if (!s->read) --inst->not_read;
+    if (take) {
+      item.record = s->record;
+      (prev != nullptr ? prev->next : inst->head) = next;
+      if (inst->tail == s) inst->tail = prev;
+      --inst->count;
+      --core->sample_count;
+      storage_call(core, core->storage.remove, s->record);
+      core->samples.put(s);
+    } else {
+      // The cache holds a count, so this cannot meet a dying record.
+      item.record = Data_acquire(s->record);
+      s->read = true;
+      storage_call(core, core->storage.update, s->record);
+      prev = s;
+    }
+    s = next;
+  }
+  // The application has now seen the instance as it is.
+  if (n > 0) inst->view_state = DATA_VIEW_NOT_NEW;
+  return n;
+}
+
+void reject(const rhc *cache, rhc_rejected_reason reason, rhc_handle instance) {
+  if (cache->hooks.on_sample_rejected != nullptr)
+    cache->hooks.on_sample_rejected(cache->hooks.context, reason, instance);
+}
+
+uint32_t limit_of(int32_t qos_value) {
+  return static_cast<uint32_t>(qos_value);
+}
+
+// Sink of the storage's select: the stored records, each with a count.
+void collect_stored(void *context, Data *record) {
+  auto *records = static_cast<std::vector<Data *> *>(context);
+  if (record == nullptr) return;
+  try {
+    records->push_back(record);
+  } catch (const std::bad_alloc &) {
+    Data_free(record);
+  }
+}
+
+void load_storage(rhc *cache, rtps_EntityId reader_id, rhc_storage *storage, rtps_Time now) {
+  std::vector<Data *> records;
+  try {
+    records.reserve(1024);
+  } catch (const std::bad_alloc &) {
+    RHC_LOG(GLOG_LEVEL_FATAL, "out of memory: Cannot create arraylist");
+    RHC_LOG(GLOG_LEVEL_WARN, "[%05x:%s]: Do not retrieve data through the persistent service.", reader_id, "");
+    return;
+  }
+  const int32_t rc = storage->select != nullptr ? storage->select(storage->self, collect_stored, &records) : 0;
+  if (rc != 0) {
+    for (Data *r : records) Data_free(r);
+    if (storage->destroy != nullptr) storage->destroy(storage->self);
+    return;
+  }
+  // Stored records are pushed without the storage attached (they are stored
+  // already); a record the cache refuses now is dropped, not retried.
+  for (Data *r : records) {
+    r->timestamp = now;
+    if (!rhc_push(cache, r, now)) Data_free(r);
+  }
+  Lock lock(cache->lock);
+  cache->core->storage = *storage;
+  cache->core->has_storage = true;
+}
+
+}  // namespace
+
+bool rhc_init(rhc *cache, const void *reader, rtps_EntityId reader_id, const dds_DataReaderQos *qos,
+              rhc_storage *storage, const rhc_hooks *hooks, rtps_Time now) {
+  if (cache == nullptr || qos == nullptr) return false;
+  {
+    Lock lock(cache->lock);
+    if (cache->core != nullptr) return false;
+    cache->reader = reader;
+    cache->keyed = rhc_is_keyed_kind(reader_id) ? 1 : 0;
+    cache->keep_all = qos->history.kind == dds_KEEP_ALL_HISTORY_QOS ? 1 : 0;
+    cache->exclusive = qos->ownership.kind == dds_EXCLUSIVE_OWNERSHIP_QOS ? 1 : 0;
+    cache->minimum_separation = rtps_dds_duration_to_time(&qos->time_based_filter.minimum_separation);
+    if (cache->minimum_separation == RTPS_TIME_INFINITE) cache->minimum_separation = 0;
+    cache->deadline_period = rtps_dds_duration_to_time(&qos->deadline.period);
+    cache->disposed_purge_delay =
+        rtps_dds_duration_to_time(&qos->reader_data_lifecycle.autopurge_disposed_samples_delay);
+    cache->nowriters_purge_delay =
+        rtps_dds_duration_to_time(&qos->reader_data_lifecycle.autopurge_nowriter_samples_delay);
+    cache->max_samples = limit_of(qos->resource_limits.max_samples);
+    cache->max_instances = limit_of(qos->resource_limits.max_instances);
+    if (cache->keep_all) {
+      cache->per_instance_limit = limit_of(qos->resource_limits.max_samples_per_instance);
+    } else {
+      // A depth of 0 would keep nothing; one sample is the least a history holds.
+      cache->per_instance_limit = qos->history.depth == 0 ? 1 : limit_of(qos->history.depth);
+    }
+    cache->hooks = hooks != nullptr ? *hooks : rhc_hooks{};
+
+    rhc_core *core = new (std::nothrow) rhc_core;
+    if (core == nullptr) {
+      RHC_LOG(GLOG_LEVEL_FATAL,
+              cache->keyed ? "out of memory: Cannot allocate hashmap" : "out of memory: Cannot allocate linkedlist");
+      return false;
+    }
+    if (!cache->keyed) {
+      core->single = core->instances.create(nullptr);
+      if (core->single == nullptr) {
+        RHC_LOG(GLOG_LEVEL_FATAL, "out of memory: Cannot allocate linkedlist");
+        delete core;
+        return false;
+      }
+      instance_reset(core->single);
+    }
+    cache->core = core;
+  }
+  if (storage != nullptr) load_storage(cache, reader_id, storage, now);
+  if (cache->deadline_period != RTPS_TIME_INFINITE && cache->hooks.timer_post != nullptr) {
+    Lock lock(cache->lock);
+    cache->hooks.timer_post(cache->hooks.context, RHC_TIMER_DEADLINE, RHC_HANDLE_NIL, cache->deadline_period);
+  }
+  return true;
+}
+
+void rhc_fini(rhc *cache) {
+  if (cache == nullptr) return;
+  Lock lock(cache->lock);
+  rhc_core *core = cache->core;
+  if (core == nullptr) return;
+  if (cache->deadline_period != RTPS_TIME_INFINITE && cache->hooks.timer_cancel != nullptr)
+    cache->hooks.timer_cancel(cache->hooks.context, RHC_TIMER_DEADLINE, RHC_HANDLE_NIL);
+  while (Instance *inst = core->instances.first()) {
+    disarm_autopurge(cache, inst);
+    release_samples(core, inst, false);
+    Data_free(inst->key_sample);
+    inst->key_sample = nullptr;
+    core->instances.destroy(inst);
+  }
+  if (core->has_storage && core->storage.destroy != nullptr) core->storage.destroy(core->storage.self);
+  cache->core = nullptr;
+  lock.unlock();
+  delete core;
+}
+
+bool rhc_push(rhc *cache, Data *record, rtps_Time now) {
+  if (cache == nullptr || record == nullptr || !Data_is_sample(record)) return false;
+  Lock lock(cache->lock);
+  rhc_core *core = cache->core;
+  if (core == nullptr) return false;
+
+  // 1. The instance.
+  uint32_t status = 0;
+  Instance *inst = core->single;
+  bool created = false;
+  if (cache->keyed) {
+    if (record->sample.inline_qos_length != 0) rtps_Parameter_load(record, true, PID_STATUS_INFO, &status);
+    inst = core->instances.find(record->sample.key_hash);
+    if (inst == nullptr) {
+      if ((status & STATUS_UNREGISTERED) != 0) {
+        // Nothing to unregister: consumed without making an instance.
+        lock.unlock();
+        Data_free(record);
+        return true;
+      }
+      if (core->instances.live() >= cache->max_instances) {
+        lock.unlock();
+        reject(cache, RHC_REJECTED_BY_INSTANCES_LIMIT, RHC_HANDLE_NIL);
+        return false;
+      }
+      inst = core->instances.create(record->sample.key_hash);
+      if (inst == nullptr) {
+        RHC_LOG(GLOG_LEVEL_FATAL, "out of memory: Cannot allocate linkedlist");
+        return false;
+      }
+      instance_reset(inst);
+      inst->key_sample = Data_acquire(record);
+      created = true;
+    }
+  }
+  const rhc_handle handle = cache->keyed ? korvo::rhc::handle_of(inst) : RHC_HANDLE_NIL;
+  // An instance made for a sample that is then refused holds nothing and was
+  // never registered by a writer: it goes again, so that refused samples do
+  // not use up max_instances.
+  auto refuse = [&](rhc_rejected_reason reason) {
+    if (created) purge(cache, inst);
+    lock.unlock();
+    if (reason != 0) reject(cache, reason, created ? RHC_HANDLE_NIL : handle);
+    return false;
+  };
+
+  // 2. Time-based filter.
+  if (cache->minimum_separation != 0 && inst->received &&
+      elapsed_since(now, inst->last_reception) < cache->minimum_separation)
+    return refuse(rhc_rejected_reason(0));
+
+  // 3. Exclusive ownership.
+  rhc_writer writer;
+  record_writer(cache, record, &writer);
+  if (cache->exclusive && ownership_refuses(inst, &writer)) return refuse(rhc_rejected_reason(0));
+
+  // 4. Resource limits.
+  Sample *dropped = nullptr;
+  if (cache->keep_all) {
+    if (core->sample_count >= cache->max_samples) return refuse(RHC_REJECTED_BY_SAMPLES_LIMIT);
+    if (inst->count >= cache->per_instance_limit) return refuse(RHC_REJECTED_BY_SAMPLES_PER_INSTANCE_LIMIT);
+  } else if (inst->count >= cache->per_instance_limit) {
+    dropped = inst->head;
+  } else if (core->sample_count >= cache->max_samples) {
+    return refuse(RHC_REJECTED_BY_SAMPLES_LIMIT);
+  }
+  Sample *node = core->samples.get();
+  if (node == nullptr) {
+    RHC_LOG(GLOG_LEVEL_FATAL, "out of memory: Cannot allocate linkedlist node");
+    return refuse(rhc_rejected_reason(0));
+  }
+  node->record = record;
+  node->next = nullptr;
+  node->read = false;
+  (inst->tail != nullptr ? inst->tail->next : inst->head) = node;
+  inst->tail = node;
+  ++inst->count;
+  ++inst->not_read;
+  ++core->sample_count;
+  if (dropped != nullptr) {
+    // KEEP_LAST: the newest sample pushes the oldest out.
+    inst->head = dropped->next;
+    --inst->count;
+    --core->sample_count;
+    if (!dropped->read) --inst->not_read;
+    storage_call(core, core->storage.remove, dropped->record);
+    Data_free(dropped->record);
+    core->samples.put(dropped);
+  }
+
+  // 5. Accepted.
+  storage_call(core, core->storage.insert, record);
+  inst->last_reception = now;
+  inst->last_source = record->source_timestamp;
+  inst->received = true;
+
+  // 6. Writers and instance state.
+  if (cache->keyed) {
+    bool registered = true;
+    if (writer.id != nullptr && !has_writer(inst, writer.id)) {
+      try {
+        inst->writers.push_back(writer.id);
+      } catch (const std::bad_alloc &) {
+        RHC_LOG(GLOG_LEVEL_WARN, "Failed to register datawriter to instance");
+        registered = false;
+      }
+    }
+    if (!registered) return true;
+    apply_status(cache, inst, status, writer.id);
+  }
+
+  // 7. Ownership follows the latest accepted sample.
+  if (cache->exclusive) {
+    if ((status & STATUS_UNREGISTERED) != 0) {
+      clear_owner(inst);
+    } else {
+      inst->has_owner = true;
+      inst->owner_strength = writer.strength;
+      std::memcpy(inst->owner_guid, writer.guid, sizeof(inst->owner_guid));
+    }
+  }
+  return true;
+}
+
+int32_t rhc_pull(rhc *cache, rhc_item *out, uint32_t n, rhc_handle instance, uint32_t sample_mask, uint32_t view_mask,
+                 uint32_t instance_mask, bool take) {
+  if (cache == nullptr || (out == nullptr && n != 0)) return 0;
+  Lock lock(cache->lock);
+  rhc_core *core = cache->core;
+  if (core == nullptr) return 0;
+  if (!cache->keyed) {
+    if (instance != RHC_HANDLE_NIL) return -1;
+    return int32_t(pull_instance(cache, core->single, out, n, sample_mask, view_mask, instance_mask, take));
+  }
+  uint32_t pulled = 0;
+  auto visit = [&](Instance *inst) {
+    pulled += pull_instance(cache, inst, out + pulled, n - pulled, sample_mask, view_mask, instance_mask, take);
+    if (inst->purge_when_read && inst->not_read == 0) purge(cache, inst);
+  };
+  if (instance != RHC_HANDLE_NIL) {
+    Instance *inst = core->instances.find(instance);
+    if (inst == nullptr) return -1;
+    visit(inst);
+    return int32_t(pulled);
+  }
+  for (Instance *inst = core->instances.first(); inst != nullptr && pulled < n;) {
+    Instance *next = inst->next_live;
+    visit(inst);
+    inst = next;
+  }
+  return int32_t(pulled);
+}
+
+bool rhc_has(rhc *cache, rhc_handle instance, uint32_t sample_mask, uint32_t view_mask, uint32_t instance_mask) {
+  if (cache == nullptr) return false;
+  Lock lock(cache->lock);
+  rhc_core *core = cache->core;
+  if (core == nullptr) return false;
+  if (!cache->keyed)
+    return instance == RHC_HANDLE_NIL && instance_has(core->single, sample_mask, view_mask, instance_mask);
+  if (instance != RHC_HANDLE_NIL) {
+    const Instance *inst = core->instances.find(instance);
+    return inst != nullptr && instance_has(inst, sample_mask, view_mask, instance_mask);
+  }
+  for (const Instance *inst = core->instances.first(); inst != nullptr; inst = inst->next_live)
+    if (instance_has(inst, sample_mask, view_mask, instance_mask)) return true;
+  return false;
+}
+
+rhc_handle rhc_get_inst(rhc *cache, const rtps_KeyHash key_hash) {
+  if (cache == nullptr || key_hash == nullptr) return RHC_HANDLE_NIL;
+  Lock lock(cache->lock);
+  if (cache->core == nullptr || !cache->keyed) return RHC_HANDLE_NIL;
+  const Instance *inst = cache->core->instances.find(key_hash);
+  return inst != nullptr ? korvo::rhc::handle_of(inst) : RHC_HANDLE_NIL;
+}
+
+rhc_handle rhc_get_next_inst(rhc *cache, rhc_handle previous) {
+  if (cache == nullptr) return RHC_HANDLE_NIL;
+  Lock lock(cache->lock);
+  if (cache->core == nullptr || !cache->keyed) return RHC_HANDLE_NIL;
+  // The live list is in handle order: the successor of a live instance is its
+  // next; a handle that names nothing (purged, or 0) needs the walk.
+  const Instance *inst = cache->core->instances.find(previous);
+  if (inst != nullptr) return inst->next_live != nullptr ? korvo::rhc::handle_of(inst->next_live) : RHC_HANDLE_NIL;
+  for (inst = cache->core->instances.first(); inst != nullptr; inst = inst->next_live)
+    if (korvo::rhc::handle_of(inst) > previous) return korvo::rhc::handle_of(inst);
+  return RHC_HANDLE_NIL;
+}
+
+Data *rhc_get_data_by_inst(rhc *cache, rhc_handle instance) {
+  if (cache == nullptr) return nullptr;
+  Lock lock(cache->lock);
+  if (cache->core == nullptr || !cache->keyed) return nullptr;
+  const Instance *inst = cache->core->instances.find(instance);
+  return inst != nullptr ? Data_acquire(inst->key_sample) : nullptr;
+}
+
+bool rhc_get_key_hash(rhc *cache, rhc_handle instance, rtps_KeyHash out) {
+  if (cache == nullptr || out == nullptr) return false;
+  Lock lock(cache->lock);
+  if (cache->core == nullptr || !cache->keyed) return false;
+  const Instance *inst = cache->core->instances.find(instance);
+  if (inst == nullptr) return false;
+  std::memcpy(out, inst->key_hash, sizeof(rtps_KeyHash));
+  return true;
+}
+
+void rhc_remove_datawriter_proxy(rhc *cache, const rhc_writer *writer) {
+  if (cache == nullptr || writer == nullptr) return;
+  Lock lock(cache->lock);
+  rhc_core *core = cache->core;
+  if (core == nullptr) return;
+  if (!cache->keyed) {
+    if (cache->exclusive && owned_by(core->single, writer)) clear_owner(core->single);
+    return;
+  }
+  for (Instance *inst = core->instances.first(); inst != nullptr;) {
+    Instance *next = inst->next_live;
+    if (remove_writer(inst, writer->id)) {
+      // The owner going hands the instance over to the next strongest writer
+      // that writes it, whether or not other writers remain.
+      if (cache->exclusive && owned_by(inst, writer)) clear_owner(inst);
+      if (inst->writers.empty() && inst->instance_state != DATA_INSTANCE_NOT_ALIVE_NO_WRITERS) {
+        inst->instance_state = DATA_INSTANCE_NOT_ALIVE_NO_WRITERS;
+        arm_autopurge(cache, inst, cache->nowriters_purge_delay);
+      }
+    }
+    inst = next;
+  }
+}
+
+void rhc_update_ownership_strength(rhc *cache, const rhc_writer *writer) {
+  if (cache == nullptr || writer == nullptr) return;
+  Lock lock(cache->lock);
+  rhc_core *core = cache->core;
+  if (core == nullptr || !cache->exclusive) return;
+  if (!cache->keyed) {
+    if (owned_by(core->single, writer)) core->single->owner_strength = writer->strength;
+    return;
+  }
+  for (Instance *inst = core->instances.first(); inst != nullptr; inst = inst->next_live)
+    if (owned_by(inst, writer)) inst->owner_strength = writer->strength;
+}
+
+void rhc_on_deadline(rhc *cache, rtps_Time now) {
+  if (cache == nullptr) return;
+  Lock lock(cache->lock);
+  rhc_core *core = cache->core;
+  const rtps_Time p = cache->deadline_period;
+  if (core == nullptr || p == RTPS_TIME_INFINITE || p == 0) return;
+  std::vector<rhc_handle> missed;
+  missed.swap(core->missed);
+  missed.clear();
+  rtps_Time earliest = RTPS_TIME_INFINITE;
+  auto check = [&](Instance *inst, bool alive_only, rhc_handle report) {
+    const rtps_Time l = inst->last_reception;
+    const rtps_Time e = elapsed_since(now, l);
+    const rtps_Time periods = e / p + 1;
+    // Saturate: a due time beyond the clock's range ends the chain.
+    const rtps_Time next = periods > (RTPS_TIME_INFINITE - l) / p ? RTPS_TIME_INFINITE : l + p * periods;
+    earliest = std::min(earliest, next);
+    if (e > p && (!alive_only || inst->instance_state == DATA_INSTANCE_ALIVE)) {
+      if (cache->exclusive) clear_owner(inst);
+      try {
+        missed.push_back(report);
+      } catch (const std::bad_alloc &) {
+        RHC_LOG(GLOG_LEVEL_FATAL, "out of memory: Cannot report a missed deadline");
+      }
+    }
+  };
+  if (!cache->keyed) {
+    check(core->single, false, RHC_HANDLE_NIL);
+  } else if (core->instances.first() == nullptr) {
+    earliest = p > RTPS_TIME_INFINITE - now ? RTPS_TIME_INFINITE : now + p;
+  } else {
+    for (Instance *inst = core->instances.first(); inst != nullptr; inst = inst->next_live)
+      check(inst, true, korvo::rhc::handle_of(inst));
+  }
+  if (earliest != RTPS_TIME_INFINITE && earliest > now && cache->hooks.timer_post != nullptr)
+    cache->hooks.timer_post(cache->hooks.context, RHC_TIMER_DEADLINE, RHC_HANDLE_NIL, earliest - now);
+  lock.unlock();
+  // Reported outside the lock: the reader raises a status under its own
+  // mutex, and read-condition evaluation takes that mutex before this one.
+  if (cache->hooks.on_deadline_missed != nullptr)
+    for (rhc_handle h : missed) cache->hooks.on_deadline_missed(cache->hooks.context, h);
+  lock.lock();
+  if (cache->core != nullptr) cache->core->missed.swap(missed);
+}
+
+void rhc_on_autopurge(rhc *cache, rhc_handle instance, rtps_Time now) {
+  (void)now;
+  if (cache == nullptr) return;
+  Lock lock(cache->lock);
+  rhc_core *core = cache->core;
+  if (core == nullptr || !cache->keyed) return;
+  Instance *inst = core->instances.find(instance);
+  if (inst == nullptr) return;
+  inst->autopurge_armed = false;
+  // Revived since the timer was armed: its cancel came too late.
+  if (inst->instance_state == DATA_INSTANCE_ALIVE) return;
+  purge(cache, inst);
+}
+
+uint32_t rhc_sample_count(rhc *cache) {
+  if (cache == nullptr) return 0;
+  Lock lock(cache->lock);
+  return cache->core != nullptr ? cache->core->sample_count : 0;
+}
+
+uint32_t rhc_instance_count(rhc *cache) {
+  if (cache == nullptr) return 0;
+  Lock lock(cache->lock);
+  return cache->core != nullptr ? cache->core->instances.live() : 0;
+}
