@@ -153,6 +153,92 @@ int32_t read_lz4_acceleration(const dds_DataWriterQos *qos) {
   return static_cast<int32_t>(std::clamp<int64_t>(parsed, 1, 65536));
 }
 
+// Largest data-sharing segment a writer maps: the slot size is a 32-bit
+// field of the segment and the whole must stay well within the address space.
+constexpr uint64_t SHARE_SEGMENT_MAX = uint64_t(1) << 36;
+
+// The writer's data-sharing segment, when a description asks for one. False
+// only when a segment was asked for and cannot be made.
+bool open_share(dds_DataWriter *writer, const DataWriterCreateDesc *desc, dds_DomainParticipant *participant) {
+  dds_TopicDescription *topic = desc->topic;
+  uint32_t kind = CONFIG_DATA_SHARING_DISABLE;
+  uint64_t max_samples = 0;
+  uint64_t max_size = 0;
+  bool described = false;
+  if (desc->props != nullptr && dds_StringProperty_contains(desc->props, "dcps.datawriter.data_sharing_qos") != 0) {
+    const auto *record = reinterpret_cast<const dds_DataWriterDataSharingQos *>(
+        dds_StringProperty_get(desc->props, "dcps.datawriter.data_sharing_qos"));
+    if (record != nullptr) {
+      kind = record->kind;
+      max_samples = record->max_samples;
+      max_size = record->max_size_per_sample;
+      described = true;
+    }
+  } else if (KORVODDS_CONFIG != nullptr) {
+    const ConfigData &data = KORVODDS_CONFIG->data;
+    for (uint32_t i = 0; i < data.data_sharing_count && i < CONFIG_DATA_SHARING_MAX; ++i) {
+      const ConfigDataSharing &entry = data.data_sharing[i];
+      if (entry.topic != nullptr && arch_fnmatch(entry.topic, topic->name(topic)) == 0) {
+        kind = static_cast<uint32_t>(entry.kind);
+        max_samples = entry.max_samples;
+        max_size = entry.max_size_per_sample;
+        described = true;
+        break;
+      }
+    }
+  }
+  if (!described) return true;
+  if (KORVODDS_CONFIG == nullptr || KORVODDS_CONFIG->data.shmem_size == 0) {
+    DOMAIN_LOG(GLOG_LEVEL_INFO,
+               "DataWriter [%05x:%s]: Data sharing unavailable: shared memory is disabled. Data sharing QoS will be "
+               "ignored.",
+               writer->entity_id, topic->name(topic));
+    return true;
+  }
+  uint64_t size = 0;
+  uint64_t count = 0;
+  if (kind == CONFIG_DATA_SHARING_AUTO) {
+    TypeRegistryEntry *type = topic->type(topic);
+    const dds_TypeSupport *support = type != nullptr ? type->support : nullptr;
+    if (support == nullptr || desc->qos->history.depth < 0) return true;
+    size = std::max(support->xcdr1_size, support->xcdr2_size);
+    if (size != 0 && support->meta != nullptr) size = std::max<uint64_t>(size, support->meta[0].size);
+    count = static_cast<uint64_t>(desc->qos->history.depth);
+  } else if (kind == CONFIG_DATA_SHARING_EXPLICIT) {
+    count = static_cast<uint32_t>(max_samples);
+    size = static_cast<uint32_t>(max_size);
+  }
+  if (size == 0 || count == 0) return true;
+
+  const uint64_t slot = size + DATAWRITER_SHARE_SLOT_HEAD;
+  if (slot > UINT32_MAX || count + 1 > UINT32_MAX || slot * (count + 1) > SHARE_SEGMENT_MAX) {
+    DOMAIN_LOG(GLOG_LEVEL_FATAL, "DataWriter Failed to open shared memory");
+    return false;
+  }
+  DataWriterShare &share = writer->share;
+  uint8_t id[4];
+  std::memcpy(id, &writer->entity_id, sizeof id);
+  const int written = std::snprintf(share.shm.name, sizeof share.shm.name, "%s_%02x%02x%02x%02x",
+                                    participant->rtps.io.params.shm_name, id[0], id[1], id[2], id[3]);
+  share.shm.size = slot * (count + 1) + DATAWRITER_SHARE_HEADER;
+  if (written < 0 || static_cast<size_t>(written) >= sizeof share.shm.name || !arch_shm_open(&share.shm)) {
+    DOMAIN_LOG(GLOG_LEVEL_FATAL, "DataWriter Failed to open shared memory");
+    return false;
+  }
+  auto *base = static_cast<uint8_t *>(share.shm.addr);
+  share.slot_size = static_cast<uint32_t>(slot);
+  share.slot_count = static_cast<uint32_t>(count + 1);
+  std::memcpy(base, &share.slot_size, 4);
+  std::memcpy(base + 4, &share.slot_count, 4);
+  for (uint32_t i = 0; i < share.slot_count; ++i) {
+    DataStreamRef_init_in_place(base + DATAWRITER_SHARE_HEADER + static_cast<uint64_t>(i) * share.slot_size);
+  }
+  share.loan_counter.store(1);
+  share.base = base;
+  DOMAIN_LOG(GLOG_LEVEL_INFO, "DataWriter [%05x:%s]: Data sharing is enabled", writer->entity_id, topic->name(topic));
+  return true;
+}
+
 // The kind names of the creation log line.
 const char *policy_kind_name(dds_QosPolicyId_t id, uint32_t kind, char *out, size_t size) {
   static const char *const RELIABILITY[] = {nullptr, "BEST_EFFORT", "RELIABLE"};
@@ -287,7 +373,8 @@ dds_DataWriter *DataWriter_create_w_desc(const DataWriterCreateDesc *desc) {
         builtin ? KORVODDS_CONFIG->builtin_heartbeat_interval : KORVODDS_CONFIG->heartbeat_interval;
   }
 
-  // Step 7 of the record: references, then the pieces that can fail.
+  if (!builtin && !open_share(writer, desc, participant)) return discard(writer);
+
   writer->participant = static_cast<dds_DomainParticipant *>(EntityRef_acquire(&participant->entity.ref));
   if (writer->participant == nullptr) return discard(writer);
   writer->publisher = static_cast<dds_Publisher *>(EntityRef_acquire(&publisher->header.ref));
