@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -30,10 +31,6 @@ bool null_self(const void *self) {
   if (self != nullptr) return false;
   DOMAIN_LOG(GLOG_LEVEL_ERROR, "DataReader Null pointer: self");
   return true;
-}
-
-bool reader_enabled(dds_DataReader *reader) {
-  return std::atomic_ref<uint8_t>(reader->enabled).load() != 0;
 }
 
 dds_ReturnCode_t entity_enable(void *entity) {
@@ -67,7 +64,7 @@ uint64_t writer_crypto_handle(RTPSReaderIO *io, const rtps_GuidPrefix remote, rt
 
 void init_statuses(DataReaderStatuses *statuses) {
   *statuses = DataReaderStatuses{};
-  for (int32_t i = 0; i < DATAREADER_QOS_POLICY_COUNT; ++i) {
+  for (int32_t i = 0; i < MATCH_QOS_POLICY_COUNT; ++i) {
     statuses->requested_incompatible_qos.policies[i] = {i, 0};
   }
 }
@@ -82,9 +79,25 @@ void shallow_qos(dds_DataReaderQos *destination, const dds_DataReaderQos *source
   destination->data_tags.tags = nullptr;
 }
 
-const char *kind_text(uint32_t policy, uint32_t kind, char *buffer) {
-  buffer[0] = '\0';
-  dump_qos_policy(policy, &kind, buffer);
+// The names of the three kinds the creation line reports.
+const char *kind_text(dds_QosPolicyId_t policy, uint32_t kind, char *buffer, size_t size) {
+  static constexpr const char *kReliability[] = {nullptr, "BEST_EFFORT", "RELIABLE"};
+  static constexpr const char *kHistory[] = {"KEEP_LAST", "KEEP_ALL"};
+  static constexpr const char *kDurability[] = {"VOLATILE", "TRANSIENT_LOCAL", "TRANSIENT", "PERSISTENT"};
+  const char *name = nullptr;
+  const char *family = "";
+  if (policy == dds_RELIABILITY_QOS_POLICY_ID) {
+    family = "RELIABILITY";
+    if (kind < 3) name = kReliability[kind];
+  } else if (policy == dds_HISTORY_QOS_POLICY_ID) {
+    family = "HISTORY";
+    if (kind < 2) name = kHistory[kind];
+  } else {
+    family = "DURABILITY";
+    if (kind < 4) name = kDurability[kind];
+  }
+  if (name != nullptr) return name;
+  std::snprintf(buffer, size, "INVALID %s(0x%x)", family, kind);
   return buffer;
 }
 
@@ -164,6 +177,21 @@ dds_DataReader *DataReader_create_w_desc(const DataReaderCreateDesc *desc) {
     return fail();
   }
 
+  const rhc_hooks hooks = korvo::dcps::DataReader_cache_hooks(reader);
+  if (!rhc_init(&reader->cache, reader, reader->entity_id, &reader->qos, nullptr, &hooks, rtps_time())) {
+    DOMAIN_LOG(GLOG_LEVEL_FATAL, "DataReader out of memory");
+    return fail();
+  }
+  // With a security handle the plug-in's admission decides here, before the
+  // reader enters any table or is announced. Until the plug-in bridge is
+  // built nothing can admit it, so such a reader is refused rather than
+  // ever announced in clear.
+  if (participant->rtps.security_handle != nullptr && !Entity_is_builtin(reader->entity_id)) {
+    DOMAIN_LOG(GLOG_LEVEL_VERBOSE, "DataReader Failed to permitted to create DataReader[%s] by security plugin",
+               korvo::dcps::topic_name(reader->topic));
+    return fail();
+  }
+
   rc = dds_DataReader_set_listener(reader, desc->listener, desc->mask);
   if (rc != dds_RETCODE_OK) {
     DOMAIN_LOG(GLOG_LEVEL_ERROR, "DataReader Cannot set listener: returncode=%s", dds_ReturnCode_to_string(rc));
@@ -181,8 +209,10 @@ dds_DataReader *DataReader_create_w_desc(const DataReaderCreateDesc *desc) {
 
   char reliability[48], history[48], durability[48];
   DOMAIN_LOG(GLOG_LEVEL_INFO, "DataReader [%05x:%s]: created with (%s,%s,%s) qos policies", reader->entity_id,
-             korvo::dcps::topic_name(reader->topic), kind_text(11, reader->qos.reliability.kind, reliability),
-             kind_text(13, reader->qos.history.kind, history), kind_text(2, reader->qos.durability.kind, durability));
+             korvo::dcps::topic_name(reader->topic),
+             kind_text(dds_RELIABILITY_QOS_POLICY_ID, reader->qos.reliability.kind, reliability, sizeof reliability),
+             kind_text(dds_HISTORY_QOS_POLICY_ID, reader->qos.history.kind, history, sizeof history),
+             kind_text(dds_DURABILITY_QOS_POLICY_ID, reader->qos.durability.kind, durability, sizeof durability));
 
   std::atomic_ref<uint8_t>(reader->created).store(1);
   if (desc->announce != 0) DataReader_announce(reader);
@@ -190,8 +220,7 @@ dds_DataReader *DataReader_create_w_desc(const DataReaderCreateDesc *desc) {
 }
 
 void DataReader_announce(dds_DataReader *reader) {
-  if (Entity_is_builtin(reader->entity_id) || (reader->entity_id & VENDOR_KIND_BIT) != 0 ||
-      reader->static_bound != 0) {
+  if (Entity_is_builtin(reader->entity_id) || (reader->entity_id & VENDOR_KIND_BIT) != 0 || reader->static_bound != 0) {
     return;
   }
   const BuiltinEndpointSlot slot = reader->security_admission == DATAREADER_ADMISSION_SECURE
@@ -337,7 +366,7 @@ DataWriterProxy *DataReader_get_datawriter_proxy(dds_DataReader *reader, const u
 }
 
 DataWriterProxy *DataReader_get_datawriter_proxy_by_instance_handle(dds_DataReader *reader,
-                                                                  dds_InstanceHandle_t handle) {
+                                                                    dds_InstanceHandle_t handle) {
   MutexGuard guard(&reader->proxy_mutex);
   for (pn_linkedlist_node *node = reader->proxies->head; node != nullptr; node = node->next) {
     // Compared as numbers: the application's handle is never followed.
@@ -394,7 +423,7 @@ void *dds_DataReader_set_listener_context(dds_DataReader *self, void *context) {
 }
 
 dds_InstanceHandle_t dds_DataReader_get_instance_handle(dds_DataReader *self) {
-  if (null_self(self)) return dds_HANDLE_NIL;
+  if (null_self(self)) return 0;
   return static_cast<dds_InstanceHandle_t>(reinterpret_cast<uintptr_t>(self));
 }
 

@@ -32,7 +32,9 @@
 #include "event.h"
 #include "json_dump.h"
 #include "listener.h"
+#include "match.h"
 #include "ref.h"
+#include "rhc.h"
 #include "rtps_io.h"
 
 struct Data;
@@ -56,7 +58,11 @@ inline constexpr uint32_t DATAREADER_ADMISSION_REFUSED = 2;
 inline constexpr uint32_t DATAREADER_ADMISSION_SECURE = 0;
 // Unlimited resource limits and depths count as this many.
 inline constexpr int32_t DATAREADER_UNLIMITED = 65536;
-inline constexpr int32_t DATAREADER_QOS_POLICY_COUNT = 27;
+
+// Function-call event of a data-available notification on the callback
+// engine: DataReader_on_data_available(reader, callback, kind), kind 1 the
+// reader's on_data_available, 2 the subscriber's on_data_on_readers.
+inline constexpr uint32_t DATAREADER_EVENT_DATA_AVAILABLE = 0x30000000;
 
 // Handler of received DATA and DATA_FRAG records: 0 accepted, -1 dropped.
 typedef int (*DataReader_process_fn)(dds_DataReader *reader, Data *record);
@@ -64,16 +70,11 @@ typedef int (*DataReader_process_fn)(dds_DataReader *reader, Data *record);
 // reference it is given on the record.
 typedef void (*DataReader_on_data_fn)(dds_DataReader *reader, Data *record);
 
-struct DataReaderPolicyCount {
-  dds_QosPolicyId_t policy_id;
-  int32_t count;
-};
-
 // REQUESTED_INCOMPATIBLE_QOS as the reader keeps it: the counts of every
 // policy id in place. `status.policies` stays null in the live record.
 struct DataReaderIncompatibleQosStatus {
   dds_RequestedIncompatibleQosStatus status;
-  DataReaderPolicyCount policies[DATAREADER_QOS_POLICY_COUNT];  // policies[i].policy_id == i
+  QosPolicyCount policies[MATCH_QOS_POLICY_COUNT];  // policies[i].policy_id == i
 };
 
 // The reader's statuses; guarded by status_mutex.
@@ -113,6 +114,8 @@ struct dds_DataReader {
   korvo_event_nextick_handle deferred_ack_tick;    // 0: none queued
   pthread_mutex_t deferred_ack_mutex;              // guards deferred_acks
   pn_hashmap *deferred_acks;                       // DataWriterProxy -> pending ACKNACK Data
+
+  rhc cache;  // the samples waiting for read and take; constant fields after create
 
   DataReaderStatuses statuses;            // guarded by status_mutex
   dds_StatusCondition *status_condition;  // constant after create
@@ -203,6 +206,18 @@ void DataReader_announce(dds_DataReader *reader);
 // Announce the reader again and match it anew against the known writers
 // after its subscriber's QoS changed.
 void DataReader_rematch(dds_DataReader *reader, dds_Subscriber *subscriber);
+
+// The data-available notification (event DATAREADER_EVENT_DATA_AVAILABLE):
+// calls the listener when the reader is enabled and queues itself again
+// while unread samples remain; releases the reader reference the event
+// holds. The cancel function releases that reference.
+void DataReader_on_data_available(void *reader, void *callback, void *kind);
+void DataReader_on_data_available_cancel_event(korvo_event_node *node);
+
+// Statuses the history cache raises: SAMPLE_REJECTED (reason and instance)
+// and REQUESTED_DEADLINE_MISSED (instance; 0 for a keyless reader).
+void DataReader_on_sample_rejected(dds_DataReader *reader, uint32_t reason, int64_t instance);
+void DataReader_on_deadline_missed(dds_DataReader *reader, int64_t instance);
 
 // Raise REQUESTED_INCOMPATIBLE_QOS by `count` refusals (the per-policy counts
 // were raised by the matching rules under the status mutex).

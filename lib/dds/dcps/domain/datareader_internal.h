@@ -12,6 +12,7 @@
 #include "entity.h"
 #include "event.h"
 #include "ref.h"
+#include "rhc.h"
 
 struct dds_TopicDescription;
 
@@ -61,6 +62,14 @@ dds_ReturnCode_t DataReaderQos_check_depth(const char *component, const dds_Data
 dds_ReturnCode_t DataReaderQos_check_deadline(const char *component, const dds_DataReaderQos *qos);
 // A depth above the unlimited bound becomes -1 (logged under `component`).
 void DataReaderQos_clamp_depth(const char *component, dds_DataReaderQos *qos);
+
+// The history cache's hooks into its reader (statuses, timers, strengths).
+rhc_hooks DataReader_cache_hooks(dds_DataReader *reader);
+// Drop the reader's queued writer-lease events (their cancel releases what
+// they hold).
+void DataReader_cancel_lease_events(dds_DataReader *reader);
+// Drop every pending positive acknowledgement (record and proxy reference).
+void DataReader_drop_deferred_acks(dds_DataReader *reader);
 
 // ---- The participant and the topic description, as this file set reads them --
 

@@ -7,7 +7,9 @@
 #include "datareader.h"
 #include "datareader_internal.h"
 #include "domain_log_internal.h"
+#include "endpoint.h"
 #include "participant.h"
+#include "qos.h"
 #include "rtps_time.h"
 #include "subscriber.h"
 #include "topic.h"
@@ -73,7 +75,7 @@ void DataReaderQos_clamp_depth(const char *component, dds_DataReaderQos *qos) {
     DOMAIN_LOG(GLOG_LEVEL_WARN,
                "%s history.depth is exceeds the maximum allowed, history.depth is set as dds_LENGTH_UNLIMITED",
                component);
-    qos->history.depth = dds_LENGTH_UNLIMITED;
+    qos->history.depth = -1;  // unlimited
   }
 }
 
@@ -263,17 +265,16 @@ korvo::json::Value DataReaderQos_dump(const dds_DataReaderQos *qos) {
   set_path(o, "time_based_filter.minimum_separation.sec", qos->time_based_filter.minimum_separation.sec);
   set_path(o, "time_based_filter.minimum_separation.nanosec", qos->time_based_filter.minimum_separation.nanosec);
   const dds_ReaderDataLifecycleQosPolicy &life = qos->reader_data_lifecycle;
-  set_path(o, "reader_data_lifecycle.autopurge_nowriter_samples_delay.sec",
-           life.autopurge_nowriter_samples_delay.sec);
+  set_path(o, "reader_data_lifecycle.autopurge_nowriter_samples_delay.sec", life.autopurge_nowriter_samples_delay.sec);
   set_path(o, "reader_data_lifecycle.autopurge_nowriter_samples_delay.nanosec",
            life.autopurge_nowriter_samples_delay.nanosec);
-  set_path(o, "reader_data_lifecycle.autopurge_disposed_samples_delay.sec",
-           life.autopurge_disposed_samples_delay.sec);
+  set_path(o, "reader_data_lifecycle.autopurge_disposed_samples_delay.sec", life.autopurge_disposed_samples_delay.sec);
   set_path(o, "reader_data_lifecycle.autopurge_disposed_samples_delay.nanosec",
            life.autopurge_disposed_samples_delay.nanosec);
   korvo::json::Value ids = korvo::json::Value::array();
   const uint32_t count = dds_DataRepresentationIdSeq_length(qos->data_representation.value);
-  for (uint32_t i = 0; i < count; ++i) ids.push_back(dds_DataRepresentationIdSeq_get(qos->data_representation.value, i));
+  for (uint32_t i = 0; i < count; ++i)
+    ids.push_back(dds_DataRepresentationIdSeq_get(qos->data_representation.value, i));
   set_path(o, "data_representation.value", std::move(ids));
   const dds_TypeConsistencyEnforcementQosPolicy &tc = qos->type_consistency;
   set_path(o, "type_consistency.kind", tc.kind);
@@ -308,7 +309,6 @@ korvo::json::Value DataReader_dump(dds_DataReader *reader) {
 
 extern "C" char *dds_DataReaderQos_dump_as_string(const dds_DataReaderQos *qos) {
   if (null_arg(qos, "qos")) return nullptr;
-  return korvo::guard<char *>(nullptr, [qos]() -> char * {
-    return arch_strdup(korvo::json::to_pretty(DataReaderQos_dump(qos)).c_str());
-  });
+  return korvo::guard<char *>(
+      nullptr, [qos]() -> char * { return arch_strdup(korvo::json::to_pretty(DataReaderQos_dump(qos)).c_str()); });
 }

@@ -20,10 +20,6 @@ void *reader_key(dds_DataReader *reader) {
   return reinterpret_cast<void *>(static_cast<uintptr_t>(reader->entity_id));
 }
 
-bool subscriber_enabled(dds_Subscriber *subscriber) {
-  return std::atomic_ref<uint8_t>(subscriber->enabled).load() != 0;
-}
-
 // The generic entity operations reach subscribers through these.
 dds_ReturnCode_t entity_enable(void *entity) {
   return dds_Subscriber_enable(static_cast<dds_Subscriber *>(entity));
@@ -80,7 +76,8 @@ bool Subscriber_StatusCondition_get_trigger_value(void *cond) {
   }
   auto *condition = static_cast<dds_StatusCondition *>(cond);
   auto *subscriber = static_cast<dds_Subscriber *>(condition->entity);
-  const bool triggers = StatusCondition_triggers(condition, std::atomic_ref<uint32_t>(subscriber->status_changes).load());
+  const bool triggers =
+      StatusCondition_triggers(condition, std::atomic_ref<uint32_t>(subscriber->status_changes).load());
   std::atomic_ref<uint8_t>(condition->head.trigger_value).store(triggers ? 1 : 0);
   return triggers;
 }
@@ -296,7 +293,7 @@ dds_StatusMask dds_Subscriber_get_status_changes(dds_Subscriber *self) {
 }
 
 dds_InstanceHandle_t dds_Subscriber_get_instance_handle(dds_Subscriber *self) {
-  if (null_arg(self, "self")) return dds_HANDLE_NIL;
+  if (null_arg(self, "self")) return 0;
   return static_cast<dds_InstanceHandle_t>(reinterpret_cast<uintptr_t>(self));
 }
 

@@ -54,7 +54,7 @@ extern "C" {
 
 dds_ReturnCode_t dds_Subscriber_set_qos(dds_Subscriber *self, const dds_SubscriberQos *qos) {
   if (null_arg(self, "self") || null_arg(qos, "qos")) return dds_RETCODE_ERROR;
-  return korvo::guard(dds_RETCODE_OUT_OF_RESOURCES, [self, qos]() -> dds_ReturnCode_t {
+  return korvo::guard<dds_ReturnCode_t>(dds_RETCODE_OUT_OF_RESOURCES, [self, qos]() -> dds_ReturnCode_t {
     // The first QoS (from creation) is stored whatever its presentation.
     if (self->qos.partition.name == nullptr) {
       dds_SubscriberQos_finalize(&self->qos);
@@ -64,10 +64,10 @@ dds_ReturnCode_t dds_Subscriber_set_qos(dds_Subscriber *self, const dds_Subscrib
       DOMAIN_LOG(GLOG_LEVEL_ERROR, "Subscriber Immutable policy: presentation");
       return dds_RETCODE_IMMUTABLE_POLICY;
     }
-    const bool changed = !group_data_equal(self->qos.group_data, qos->group_data) ||
-                         self->qos.entity_factory.autoenable_created_entities !=
-                             qos->entity_factory.autoenable_created_entities ||
-                         !partitions_equal(self->qos.partition.name, qos->partition.name);
+    const bool changed =
+        !group_data_equal(self->qos.group_data, qos->group_data) ||
+        self->qos.entity_factory.autoenable_created_entities != qos->entity_factory.autoenable_created_entities ||
+        !partitions_equal(self->qos.partition.name, qos->partition.name);
     if (!changed) return dds_RETCODE_OK;
     // Copied aside first: the caller may hand in this subscriber's own record,
     // and a failed copy leaves the QoS as it was.
@@ -164,14 +164,12 @@ korvo::json::Value SubscriberQos_dump(const dds_SubscriberQos *qos) {
     names.push_back(name != nullptr ? name : "");
   }
   set_path(object, "partition.name", std::move(names));
-  const size_t size = qos->group_data.size < 0 ? 0
-                      : qos->group_data.size > DDS_QOS_DATA_MAX
-                          ? DDS_QOS_DATA_MAX
-                          : static_cast<size_t>(qos->group_data.size);
+  const size_t size = qos->group_data.size < 0                  ? 0
+                      : qos->group_data.size > DDS_QOS_DATA_MAX ? DDS_QOS_DATA_MAX
+                                                                : static_cast<size_t>(qos->group_data.size);
   std::vector<char> hex(size * 2 + 1);
   set_path(object, "group_data", arch_hexstring(qos->group_data.value, size, hex.data()));
-  set_path(object, "entity_factory.autoenable_created_entities",
-           qos->entity_factory.autoenable_created_entities != 0);
+  set_path(object, "entity_factory.autoenable_created_entities", qos->entity_factory.autoenable_created_entities != 0);
   return object;
 }
 
@@ -192,7 +190,6 @@ korvo::json::Value Subscriber_dump(dds_Subscriber *subscriber) {
 
 extern "C" char *dds_SubscriberQos_dump_as_string(const dds_SubscriberQos *qos) {
   if (null_arg(qos, "qos")) return nullptr;
-  return korvo::guard<char *>(nullptr, [qos]() -> char * {
-    return arch_strdup(korvo::json::to_pretty(SubscriberQos_dump(qos)).c_str());
-  });
+  return korvo::guard<char *>(
+      nullptr, [qos]() -> char * { return arch_strdup(korvo::json::to_pretty(SubscriberQos_dump(qos)).c_str()); });
 }

@@ -247,7 +247,9 @@ TEST_F(EndpointProxies, MatchedWriterLivelinessFollowsTheTable) {
     EXPECT_EQ(after.not_alive_count_change - before.not_alive_count_change,
               after.not_alive_count - before.not_alive_count);
     EXPECT_EQ(status_bit(), s.raised);
-    if (s.raised) EXPECT_EQ(after.last_publication_handle, reinterpret_cast<dds_InstanceHandle_t>(proxy));
+    if (s.raised) {
+      EXPECT_EQ(after.last_publication_handle, reinterpret_cast<dds_InstanceHandle_t>(proxy));
+    }
     EXPECT_EQ(proxy->is_alive, s.alive ? 1 : 0);
   }
   EntityRef_release(&proxy->ref);
