@@ -94,7 +94,9 @@ struct dds_DataWriter {
   dds_Publisher *publisher;            // one reference; constant after create
   uint32_t entity_id;                  // constant after create
   std::atomic<uint8_t> enabled;
-  dds_TopicDescription *topic;  // one reference; constant after create
+  std::atomic<bool> registered;  // in the participant's writer table
+  std::atomic<bool> deleted;     // DataWriter_delete ran
+  dds_TopicDescription *topic;   // one reference; constant after create
 
   std::shared_mutex proxies_lock;
   std::vector<DataReaderProxy *> proxies;  // guarded by proxies_lock; ordered by participant proxy

@@ -262,3 +262,30 @@ korvo::json::Value DataWriterInfo_dump(DataWriterInfo *info);
 korvo::json::Value DataReaderInfo_dump(DataReaderInfo *info);
 korvo::json::Value DataWriterProxy_dump(DataWriterProxy *proxy);
 korvo::json::Value DataReaderProxy_dump(DataReaderProxy *proxy);
+
+// ---- Liveliness decisions ---------------------------------------------------------
+// Pure rules over times in nanoseconds of one clock, so that the timer
+// handlers that apply them can be exercised with any time.
+
+// What a manual-by-participant liveliness round does.
+enum class ManualLivelinessRound : uint8_t {
+  kAssert,   // asserted within the period: announce liveliness again
+  kLost,     // asserted once, not within the period: the writers lose liveliness
+  kNothing,  // never asserted (or already reported lost)
+};
+
+// The round at `now` for a participant whose manual-by-participant period
+// is `period`; `*last_assertion` is the time of the last assertion, 0 when
+// none is pending. A lost round clears it (only if no assertion came in
+// meanwhile), so that the loss is reported once and a participant whose
+// writers never assert never loses liveliness.
+ManualLivelinessRound liveliness_manual_round(uint64_t period, uint64_t now, uint64_t *last_assertion);
+
+// What a reader's lease check of one matched writer decides.
+struct WriterLeaseCheck {
+  bool lost;       // the lease ran out while the writer counted as alive: no further check
+  uint64_t delay;  // otherwise: check again after this long
+};
+
+// The check at `now` of a writer last heard of at `last` with lease `lease`.
+WriterLeaseCheck liveliness_writer_lease(uint64_t lease, uint64_t now, uint64_t last, bool alive);

@@ -187,6 +187,7 @@ struct dds_DomainParticipant {
   void *builtin_endpoints[BUILTIN_SLOT_COUNT];  // writers/readers, each with a raised reference, or null
   void *monitor;                                // monitoring state (owned), or null
   void *persistent_service;                     // persistence service, or null
+  uint8_t io_started;                           // the I/O set is open (stopped and closed by teardown and free)
   RTPSParticipantIO rtps;                       // GUID prefix, I/O set, security handle, payload limit, interface
   pthread_mutex_t announcement_mutex;           // guards the two below
   Data *announcement;                           // cached SPDP announcement, or null
@@ -222,6 +223,12 @@ bool DomainParticipant_delete(dds_DomainParticipant *participant);
 // The EntityRef destructor.
 void DomainParticipant_free(void *participant);
 dds_ReturnCode_t DomainParticipant_get_guid(void *participant, dds_GUID_t *guid);
+// The GUID prefix of a participant on `nic` created at `now_ns` by process
+// `pid`: IPv4 interfaces lead with their address (0x43 0x6f 0x72 0x65 for
+// 0.0.0.0), IPv6 ones with 0x01 0x11 and the address's last two bytes; then
+// (seconds | nanoseconds) and (pid | bswap32(domain + id)), little-endian.
+void DomainParticipant_form_guid_prefix(uint8_t prefix[12], const arch_nicinfo *nic, uint64_t now_ns, uint32_t pid,
+                                        uint32_t domain_id, uint16_t participant_id);
 // (key << 8) | kind with the key counting from 1 and wrapping to 1.
 uint32_t DomainParticipant_alloc_entityId(dds_DomainParticipant *participant, uint8_t kind);
 
@@ -289,7 +296,6 @@ void DomainParticipant_cancel_event(korvo_event_node *node);
 void domain_participant_callback(Data **records, size_t count, void *participant);
 // The receive filter handed to the I/O set (true keeps the datagram).
 bool DomainParticipant_message_filter(Data *first, void *participant);
-void DomainParticipant_create_BuiltinDistributeSecureLogWriter(dds_DomainParticipant *participant);
 
 // ---- Operations used by the other entities ------------------------------------------
 
@@ -305,12 +311,8 @@ inline dds_DataReader *DomainParticipant_builtin_reader(dds_DomainParticipant *p
 // True while the participant has a publisher or subscriber besides its
 // built-in ones.
 bool DomainParticipant_has_user_groups(const dds_DomainParticipant *participant);
-bool DomainParticipant_update_liveliness(dds_DomainParticipant *participant);
-bool DomainParticipant_invoke_remote_participant_changed(dds_DomainParticipant *participant,
-                                                         DomainParticipantProxy *proxy, DomainParticipantProxy *handle);
 bool DomainParticipant_invoke_network_changed(dds_DomainParticipant *participant, const char *name,
                                               const char *address);
-void *DomainParticipant_get_persistent_service(dds_DomainParticipant *participant, void **service);
 korvo::json::Value DomainParticipant_dump(const dds_DomainParticipant *participant);
 
 extern "C" {

@@ -38,6 +38,9 @@ struct ast;
 struct cdr_meta;
 
 inline constexpr size_t TOPIC_NAME_SIZE = 256;  // texts of at most 255 characters
+// A topic name, a colon and up to four hexadecimal index digits: a name of
+// the longest length keeps its whole suffix, so its topics stay distinct.
+inline constexpr size_t TOPIC_SUFFIXED_NAME_SIZE = TOPIC_NAME_SIZE + 8;
 // The entity kind byte of topic entity ids.
 inline constexpr uint8_t TOPIC_ENTITY_KIND = 0x40;
 // The highest index a topic name may take in a participant.
@@ -81,7 +84,7 @@ struct dds_Topic {
   char type_name[TOPIC_NAME_SIZE];
   char name[TOPIC_NAME_SIZE];
   uint32_t index;                                         // per-name index, set by the participant's table
-  char name_with_suffix[TOPIC_NAME_SIZE];                 // "%s:%x" of name and index
+  char name_with_suffix[TOPIC_SUFFIXED_NAME_SIZE];        // "%s:%x" of name and index
   dds_DomainParticipant *participant;                     // referenced (null in templates)
   uint32_t entity_id;                                     // kind TOPIC_ENTITY_KIND
   TypeRegistryEntry *type;                                // the participant's registration (null in templates)
@@ -112,6 +115,8 @@ struct dds_ContentFilteredTopic {
 // condition, status, operations, built-in flag, name. False when the status
 // condition cannot be made (logged); the record stays the caller's.
 bool Topic_init(dds_Topic *topic, const char *name);
+// Install the seven Topic operations in a description.
+void Topic_install_operations(dds_TopicDescription *description);
 // A new Topic of `participant` registered in its topic table (index and
 // suffixed name set), with QoS and listener not yet set; null on failure
 // (logged).
