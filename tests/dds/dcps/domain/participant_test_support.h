@@ -28,12 +28,12 @@
 namespace korvo::test {
 
 // A failed check in the child: print where and why, answer the line.
-#define CHILD_CHECK(cond)                                                       \
-  do {                                                                          \
-    if (!(cond)) {                                                              \
+#define CHILD_CHECK(cond)                                                           \
+  do {                                                                              \
+    if (!(cond)) {                                                                  \
       std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      return 1;                                                                 \
-    }                                                                           \
+      return 1;                                                                     \
+    }                                                                               \
   } while (0)
 
 // Run `body` in a forked child inside a fresh network namespace (loopback up,
@@ -130,8 +130,8 @@ inline dds_DomainParticipant *create_on_loopback(dds_DomainParticipantFactory *f
                                                  int id = -1) {
   dds_StringProperty props[3] = {{"rtps.interface.ip", "127.0.0.1"}, {nullptr, nullptr}, {nullptr, nullptr}};
   if (id >= 0) props[1] = {"dcps.participant.participantId", reinterpret_cast<const char *>(uintptr_t(id))};
-  return dds_DomainParticipantFactory_create_participant_w_props(factory, domain, &dds_PARTICIPANT_QOS_DEFAULT,
-                                                                 nullptr, 0, props);
+  return dds_DomainParticipantFactory_create_participant_w_props(factory, domain, &dds_PARTICIPANT_QOS_DEFAULT, nullptr,
+                                                                 0, props);
 }
 
 }  // namespace korvo::test
