@@ -3,6 +3,7 @@
 // release, and the liveliness of a matched writer as its reader sees it.
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 
 #include "datareader.h"
 #include "datawriter.h"
@@ -367,6 +368,12 @@ void DataWriterProxy_change_liveliness(DataWriterProxy *proxy, dds_DataReader *r
   if (alive) {
     if (!notify) cancel_lease(proxy, reader);
     arm_lease(proxy, reader);
+  } else {
+    // The writer's samples leave the cache; instances it alone wrote lose
+    // their writer.
+    rhc_writer gone{&proxy->ref, {}, proxy->qos->ownership_strength.value};
+    std::memcpy(gone.guid, proxy->info->guid, sizeof gone.guid);
+    rhc_remove_datawriter_proxy(&reader->cache, &gone);
   }
   if (!notify) {
     reevaluate_condition(reader);
