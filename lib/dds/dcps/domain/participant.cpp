@@ -857,6 +857,7 @@ struct InstallParticipant {
   InstallParticipant() {
     DomainParticipantFactory_install_participant_ops(&kFactoryOps);
     Entity_register_class(ENTITY_CLASS_PARTICIPANT, &kEntityOps);
+    TypeSupport_install_registry_lookup(DomainParticipant_get_type_registry);
   }
 } install_participant;
 

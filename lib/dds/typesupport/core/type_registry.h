@@ -39,3 +39,11 @@ extern "C" {
 // The participant's registry; the domain participant defines it.
 TypeRegistry *DomainParticipant_get_type_registry(struct dds_DomainParticipant *participant);
 }
+
+// How registration reaches a participant's registry. The participant
+// component installs DomainParticipant_get_type_registry when the library is
+// loaded; the layers below it (and their tests) link without it, so the
+// type-support layer calls it only through this installed pointer. Until one
+// is installed, registration is refused.
+typedef TypeRegistry *(*TypeRegistryLookup)(struct dds_DomainParticipant *participant);
+void TypeSupport_install_registry_lookup(TypeRegistryLookup lookup);

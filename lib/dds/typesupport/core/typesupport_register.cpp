@@ -12,6 +12,14 @@
 
 // ---- Type registry ------------------------------------------------------------
 
+namespace {
+std::atomic<TypeRegistryLookup> registry_lookup{nullptr};
+}  // namespace
+
+void TypeSupport_install_registry_lookup(TypeRegistryLookup lookup) {
+  registry_lookup.store(lookup, std::memory_order_release);
+}
+
 bool TypeRegistry_init(TypeRegistry *registry, uint16_t participant_id) {
   registry->participant_id = participant_id;
   registry->map = pn_hashmap_create(PN_TYPE_STRING, PN_POOL_SYSTEM, 64);
@@ -103,7 +111,8 @@ dds_ReturnCode_t dds_TypeSupport_register_type(dds_TypeSupport *self, struct dds
     TS_LOG(GLOG_LEVEL_WARN, "Cannot register type: type name is NULL");
     return dds_RETCODE_ERROR;
   }
-  TypeRegistry *registry = DomainParticipant_get_type_registry(participant);
+  const TypeRegistryLookup lookup = registry_lookup.load(std::memory_order_acquire);
+  TypeRegistry *registry = lookup != nullptr ? lookup(participant) : nullptr;
   if (registry == nullptr || registry->map == nullptr) {
     TS_LOG(GLOG_LEVEL_WARN, "Cannot register type: participant has no type registry");
     return dds_RETCODE_ERROR;

@@ -130,6 +130,13 @@ TEST(Participant, BuiltinEndpointsAndTypes) {
           BUILTIN_SLOT_PUBLICATIONS_READER, BUILTIN_SLOT_SUBSCRIPTIONS_READER})
       CHILD_CHECK(p->builtin_endpoints[slot] != nullptr);
     CHILD_CHECK(p->builtin_endpoints[BUILTIN_SLOT_PARTICIPANT_SECURE_WRITER] == nullptr);
+    // The local tables hold them under their standard entity ids.
+    dds_DataWriter *announcer = DomainParticipant_get_datawriter(p, 0x000100c2);
+    dds_DataReader *detector = DomainParticipant_get_datareader(p, 0x000100c7);
+    CHILD_CHECK(announcer == DomainParticipant_builtin_writer(p, BUILTIN_SLOT_PARTICIPANT_WRITER));
+    CHILD_CHECK(detector == DomainParticipant_builtin_reader(p, BUILTIN_SLOT_PARTICIPANT_READER));
+    EntityRef_release(&reinterpret_cast<EntityHeader *>(announcer)->ref);
+    EntityRef_release(&reinterpret_cast<EntityHeader *>(detector)->ref);
     for (const char *name : {"dds::String", "dds::KeyedString", "dds::Bytes", "dds::KeyedBytes"})
       CHILD_CHECK(TypeRegistry_find(&p->types, name) != nullptr);
     // Registering a built-in type again is accepted: same type hash.

@@ -6,13 +6,6 @@
 
 #include "config.h"
 #include "factory_test_support.h"
-#include "type_registry.h"
-
-// The factory is tested with stand-in participants, which hold no type
-// registry; the real participant (the domain component) defines this.
-extern "C" TypeRegistry *DomainParticipant_get_type_registry(struct dds_DomainParticipant *) {
-  return nullptr;
-}
 
 namespace korvo::test {
 namespace {
