@@ -309,10 +309,13 @@ bool build_history(dds_DataWriter *writer, const DataWriterCreateDesc *desc, boo
     DOMAIN_LOG(GLOG_LEVEL_FATAL, "DataWriter out of memory");
     return false;
   }
+  // A depth above the limit is stored as unlimited by the QoS step, so the
+  // history is built for an unlimited one already.
+  const bool unlimited = qos->history.depth < 0 || qos->history.depth > UNLIMITED_AS;
   BufferDriver *driver = desc->driver;
   if (driver == nullptr) {
-    uint32_t capacity = qos->history.depth;
-    if (qos->history.depth < 0 || qos->history.depth > UNLIMITED_AS) {
+    uint32_t capacity = static_cast<uint32_t>(qos->history.depth);
+    if (unlimited) {
       capacity = KORVODDS_CONFIG != nullptr ? KORVODDS_CONFIG->data.buffer_capacity : 512;
     }
     driver = BufferDriver_memory(capacity);
@@ -337,7 +340,7 @@ bool build_history(dds_DataWriter *writer, const DataWriterCreateDesc *desc, boo
     return false;
   }
   const uint32_t id = writer->entity_id;
-  writer->history->growable = id == 0x000002c2u || id == 0x000003c2u || id == 0x000004c2u || qos->history.depth < 0;
+  writer->history->growable = id == 0x000002c2u || id == 0x000003c2u || id == 0x000004c2u || unlimited;
   return true;
 }
 
@@ -495,7 +498,6 @@ dds_ReturnCode_t dds_DataWriter_enable(dds_DataWriter *self) {
   }
   self->enabled.store(1);
   self->last_liveliness.store(rtps_time());
-  DomainParticipant_update_liveliness(self->participant);
   return dds_RETCODE_OK;
 }
 
@@ -531,7 +533,6 @@ bool DataWriter_delete(dds_DataWriter *writer) {
     EntityRef_release(&proxy->ref);
   }
 
-  if (writer->participant != nullptr) DomainParticipant_update_liveliness(writer->participant);
   if (writer->publisher != nullptr) Publisher_remove_from_queue(writer->publisher, writer);
   EntityRef_release(&writer->header.ref);
   return held;

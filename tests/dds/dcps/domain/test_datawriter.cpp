@@ -3,13 +3,16 @@
 // GUID, waiting for acknowledgements, data-sharing loans and the dumps.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include <korvodds/dcps.h>
 #include <korvodds/factory.h>
 #include <korvodds/typesupport.h>
 
 #include "datawriter.h"
+#include "participant.h"
 #include "publisher.h"
 
 namespace {
@@ -31,13 +34,18 @@ class DataWriterTest : public ::testing::Test {
     ASSERT_NE(topic, nullptr);
     publisher = dds_DomainParticipant_create_publisher(participant, &dds_PUBLISHER_QOS_DEFAULT, nullptr, 0);
     ASSERT_NE(publisher, nullptr);
+    publishers.push_back(publisher);
     ASSERT_EQ(dds_DataWriterQos_copy(&qos, &dds_DATAWRITER_QOS_DEFAULT), dds_RETCODE_OK);
   }
   void TearDown() override {
     dds_DataWriterQos_finalize(&qos);
     if (other != nullptr) dds_DomainParticipantFactory_delete_participant(factory, other);
     if (participant != nullptr) {
-      EXPECT_EQ(dds_DomainParticipant_delete_contained_entities(participant), dds_RETCODE_OK);
+      for (dds_Publisher *p : publishers) {
+        EXPECT_EQ(dds_Publisher_delete_contained_entities(p), dds_RETCODE_OK);
+        EXPECT_EQ(dds_DomainParticipant_delete_publisher(participant, p), dds_RETCODE_OK);
+      }
+      EXPECT_EQ(dds_DomainParticipant_delete_topic(participant, topic), dds_RETCODE_OK);
       EXPECT_EQ(dds_DomainParticipantFactory_delete_participant(factory, participant), dds_RETCODE_OK);
     }
     dds_TypeSupport_delete(type);
@@ -54,6 +62,7 @@ class DataWriterTest : public ::testing::Test {
   dds_TypeSupport *type = nullptr;
   dds_Topic *topic = nullptr;
   dds_Publisher *publisher = nullptr;
+  std::vector<dds_Publisher *> publishers;  // deleted with their writers at the end
   dds_DataWriterQos qos{};
 };
 
@@ -74,7 +83,7 @@ TEST_F(DataWriterTest, CreationChecks) {
       dds_DomainParticipant_create_topic(other, "WriterT", "Small", &dds_TOPIC_QOS_DEFAULT, nullptr, 0);
   ASSERT_NE(foreign, nullptr);
   EXPECT_EQ(dds_Publisher_create_datawriter(publisher, foreign, &qos, nullptr, 0), nullptr);
-  EXPECT_EQ(dds_DomainParticipant_delete_contained_entities(other), dds_RETCODE_OK);
+  EXPECT_EQ(dds_DomainParticipant_delete_topic(other, foreign), dds_RETCODE_OK);
 
   struct Case {
     const char *what;
@@ -131,7 +140,9 @@ TEST_F(DataWriterTest, CreatedWriterIsRegisteredEverywhere) {
   EXPECT_EQ(writer->io.participant, &participant->rtps);
   EXPECT_EQ(dds_Publisher_lookup_datawriter(publisher, "WriterT"), writer);
   EXPECT_EQ(dds_Entity_get_instance_handle(writer), reinterpret_cast<dds_InstanceHandle_t>(writer));
-  if (publisher->enabled.load()) EXPECT_EQ(writer->enabled.load(), 1) << "autoenabled with its publisher";
+  if (publisher->enabled.load()) {
+    EXPECT_EQ(writer->enabled.load(), 1) << "autoenabled with its publisher";
+  }
 }
 
 // ---- QoS rules -----------------------------------------------------------------------------
@@ -308,8 +319,11 @@ TEST_F(DataWriterTest, WaitForAcknowledgmentsWithoutReaders) {
   ASSERT_NE(reliable, nullptr);
   const dds_Duration_t wait = {0, 1000000};
   const dds_Duration_t invalid = {-1, 0};
-  if (best_effort->enabled.load() == 0) ASSERT_EQ(dds_DataWriter_enable(best_effort), dds_RETCODE_OK);
-  if (reliable->enabled.load() == 0) ASSERT_EQ(dds_DataWriter_enable(reliable), dds_RETCODE_OK);
+  for (dds_DataWriter *w : {best_effort, reliable}) {
+    if (w->enabled.load() == 0) {
+      ASSERT_EQ(dds_DataWriter_enable(w), dds_RETCODE_OK);
+    }
+  }
   EXPECT_EQ(dds_DataWriter_wait_for_acknowledgments(best_effort, &wait), dds_RETCODE_OK);
   EXPECT_EQ(dds_DataWriter_wait_for_acknowledgments(reliable, &wait), dds_RETCODE_OK) << "nobody to wait for";
   EXPECT_EQ(dds_DataWriter_wait_for_acknowledgments(reliable, nullptr), dds_RETCODE_ERROR);

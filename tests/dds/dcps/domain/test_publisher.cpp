@@ -8,6 +8,8 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <korvodds/dcps.h>
 #include <korvodds/factory.h>
@@ -21,6 +23,12 @@
 namespace {
 
 using korvo::test::cat;
+
+// An engine thread names itself when it starts; after its first idle pass
+// the name is in place.
+void wait_started(korvo_event *engine) {
+  while (engine->idle_passes.load() == 0) std::this_thread::yield();
+}
 
 std::set<std::string> thread_names() {
   std::set<std::string> names;
@@ -63,10 +71,15 @@ class PublisherTest : public ::testing::Test {
     ASSERT_NE(topic, nullptr);
     publisher = dds_DomainParticipant_create_publisher(participant, &dds_PUBLISHER_QOS_DEFAULT, nullptr, 0);
     ASSERT_NE(publisher, nullptr);
+    publishers.push_back(publisher);
   }
   void TearDown() override {
     if (participant != nullptr) {
-      EXPECT_EQ(dds_DomainParticipant_delete_contained_entities(participant), dds_RETCODE_OK);
+      for (dds_Publisher *p : publishers) {
+        EXPECT_EQ(dds_Publisher_delete_contained_entities(p), dds_RETCODE_OK);
+        EXPECT_EQ(dds_DomainParticipant_delete_publisher(participant, p), dds_RETCODE_OK);
+      }
+      EXPECT_EQ(dds_DomainParticipant_delete_topic(participant, topic), dds_RETCODE_OK);
       EXPECT_EQ(dds_DomainParticipantFactory_delete_participant(factory, participant), dds_RETCODE_OK);
     }
     dds_TypeSupport_delete(type);
@@ -82,6 +95,7 @@ class PublisherTest : public ::testing::Test {
   dds_TypeSupport *type = nullptr;
   dds_Topic *topic = nullptr;
   dds_Publisher *publisher = nullptr;
+  std::vector<dds_Publisher *> publishers;  // deleted with their writers at the end
 };
 
 // ---- Engine and send queue -----------------------------------------------------------
@@ -90,6 +104,7 @@ TEST_F(PublisherTest, EngineThreadIsNamedAfterTheEntityId) {
   char expected[16];
   std::snprintf(expected, sizeof expected, "pub-%08X", publisher->entity_id);
   EXPECT_EQ(publisher->entity_id & 0xffu, 0x08u);
+  wait_started(publisher->engine);
   EXPECT_EQ(thread_names().count(expected), 1u) << expected;
 
   dds_Publisher *second = dds_DomainParticipant_create_publisher(participant, &dds_PUBLISHER_QOS_DEFAULT, nullptr, 0);
@@ -97,6 +112,7 @@ TEST_F(PublisherTest, EngineThreadIsNamedAfterTheEntityId) {
   char second_name[16];
   std::snprintf(second_name, sizeof second_name, "pub-%08X", second->entity_id);
   EXPECT_NE(std::string(second_name), std::string(expected));
+  wait_started(second->engine);
   EXPECT_EQ(thread_names().count(second_name), 1u);
   ASSERT_EQ(dds_DomainParticipant_delete_publisher(participant, second), dds_RETCODE_OK);
   EXPECT_EQ(thread_names().count(second_name), 0u) << "the engine is stopped with its publisher";
@@ -191,7 +207,7 @@ TEST_F(PublisherTest, PartitionAndGroupDataChangeWithoutSecurity) {
   ASSERT_NE(new_writer(), nullptr);
   dds_PublisherQos qos{};
   ASSERT_EQ(dds_Publisher_get_qos(publisher, &qos), dds_RETCODE_OK);
-  ASSERT_EQ(dds_StringSeq_add(qos.partition.name, "A*"), 1);
+  ASSERT_EQ(dds_StringSeq_add(qos.partition.name, dds_strdup("A*")), 1);
   qos.group_data.value[0] = 7;
   qos.group_data.size = 1;
   EXPECT_EQ(dds_Publisher_set_qos(publisher, &qos), dds_RETCODE_OK);
@@ -297,11 +313,13 @@ TEST_F(PublisherTest, DeletingAPublisherWithWritersIsRefused) {
   EXPECT_EQ(dds_DomainParticipant_delete_publisher(participant, publisher), dds_RETCODE_PRECONDITION_NOT_MET);
   EXPECT_EQ(dds_Publisher_delete_datawriter(publisher, writer), dds_RETCODE_OK);
   EXPECT_EQ(dds_DomainParticipant_delete_publisher(participant, publisher), dds_RETCODE_OK);
+  publishers.clear();
 }
 
 TEST_F(PublisherTest, WriterOfAnotherPublisherIsAnIllegalAssociation) {
   dds_Publisher *other = dds_DomainParticipant_create_publisher(participant, &dds_PUBLISHER_QOS_DEFAULT, nullptr, 0);
   ASSERT_NE(other, nullptr);
+  publishers.push_back(other);
   dds_DataWriter *writer = new_writer();
   ASSERT_NE(writer, nullptr);
   EXPECT_EQ(dds_Publisher_delete_datawriter(other, writer), dds_RETCODE_PRECONDITION_NOT_MET);
@@ -399,6 +417,7 @@ TEST_F(PublisherTest, DisabledPublisherWaitsForNothing) {
   ASSERT_EQ(dds_DomainParticipant_set_qos(participant, &pqos), dds_RETCODE_OK);
   dds_Publisher *disabled = dds_DomainParticipant_create_publisher(participant, &qos, nullptr, 0);
   ASSERT_NE(disabled, nullptr);
+  publishers.push_back(disabled);
   const dds_Duration_t wait = {1, 0};
   EXPECT_EQ(dds_Publisher_wait_for_acknowledgments(disabled, &wait), dds_RETCODE_NOT_ENABLED);
   dds_DomainParticipantQos_finalize(&pqos);
