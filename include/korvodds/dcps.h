@@ -646,9 +646,6 @@ KORVO_API char *dds_PublisherQos_dump_as_string(const dds_PublisherQos *qos);
  * listener. A null self is logged ("Subscriber Null pointer: self") and
  * answers ERROR (1), null or 0 unless stated otherwise. */
 
-/* A topic or content-filtered topic, where either may be given. */
-typedef struct dds_TopicDescription dds_TopicDescription;
-
 /* A new data reader of a_topic (a topic or content-filtered topic), enabled
  * when the subscriber is enabled and autoenables; null for a null topic or
  * QoS, an inconsistent QoS or a refusal by the security plug-in. */

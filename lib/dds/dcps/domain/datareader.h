@@ -157,6 +157,12 @@ struct DataReaderMatchCounters {
   int32_t incompatible_qos;
 };
 
+// The outcomes of matching a reader with a writer record: a match, or a
+// refusal with its reasons. `context` is the caller's.
+typedef void (*DataReader_matched_fn)(dds_DataReader *reader, DataWriterInfo *info, void *context);
+typedef void (*DataReader_unmatched_fn)(dds_DataReader *reader, DataWriterInfo *info, const MatchResult *result,
+                                        void *context);
+
 // Read conditions: the condition head and slots, then what they need.
 struct DataReaderReadCondition {
   dds_ReadCondition base;
@@ -232,7 +238,19 @@ DataWriterProxy *DataReader_get_datawriter_proxy_by_instance_handle(dds_DataRead
 bool DataReader_add_datawriter_proxy(dds_DataReader *reader, DataWriterProxy *proxy);
 bool DataReader_remove_datawriter_proxy(dds_DataReader *reader, DataWriterProxy *proxy);
 
-// Matching callbacks of the reader's creation.
+// Decide whether the reader and the writer record match (type, QoS,
+// partitions, keyed-ness), counting refused policies into the reader's
+// requested incompatible-QoS status, then run on_matched or on_unmatched
+// (outside every lock of the reader and the record).
+void is_datareader_matched_writer_info(dds_DataReader *reader, DataWriterInfo *info, void *context,
+                                       DataReader_matched_fn on_matched, DataReader_unmatched_fn on_unmatched);
+// Turn the refusals a matching round counted into INCONSISTENT_TOPIC on the
+// reader's topic (a filtered topic's related topic) and
+// REQUESTED_INCOMPATIBLE_QOS on the reader.
+void DataReader_report_refusals(dds_DataReader *reader, const DataReaderMatchCounters *counters);
+
+// Matching callbacks of the reader's creation and of discovery; `context` is
+// a DataReaderMatchCounters.
 void DataReader_on_reader_matched_info(dds_DataReader *reader, DataWriterInfo *info, void *context);
 void DataReader_on_reader_unmatched_info(dds_DataReader *reader, DataWriterInfo *info, const MatchResult *result,
                                          void *context);

@@ -152,9 +152,10 @@ SegmentResult map_segment(DataWriterInfo *info, const RTPSLocator &locator) {
     return SegmentResult::kRefused;
   }
   shm.size = size;
+  char name[sizeof shm.name];
+  std::memcpy(name, shm.name, sizeof name);
   if (!arch_shm_connect(&shm)) {
-    DOMAIN_LOG(GLOG_LEVEL_WARN, "DataWriter cannot map data-sharing segment %s of %" PRIu64 " bytes",
-               info->data_sharing.shm.name, size);
+    DOMAIN_LOG(GLOG_LEVEL_WARN, "DataWriter cannot map data-sharing segment %s of %" PRIu64 " bytes", name, size);
     return SegmentResult::kRefused;
   }
   info->data_sharing.base = shm.addr;

@@ -311,6 +311,10 @@ inline dds_DataReader *DomainParticipant_builtin_reader(dds_DomainParticipant *p
 // True while the participant has a publisher or subscriber besides its
 // built-in ones.
 bool DomainParticipant_has_user_groups(const dds_DomainParticipant *participant);
+// Recompute the automatic and manual-by-participant liveliness periods over
+// the enabled user writers and re-arm their rounds when a period changed.
+// False when a round could not be posted.
+bool DomainParticipant_update_liveliness(dds_DomainParticipant *participant);
 bool DomainParticipant_invoke_network_changed(dds_DomainParticipant *participant, const char *name,
                                               const char *address);
 korvo::json::Value DomainParticipant_dump(const dds_DomainParticipant *participant);

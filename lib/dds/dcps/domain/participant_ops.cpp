@@ -366,3 +366,55 @@ korvo::json::Value DomainParticipant_dump(const dds_DomainParticipant *participa
   dump["subscribers"] = std::move(subscribers);
   return dump;
 }
+
+bool DomainParticipant_update_liveliness(dds_DomainParticipant *participant) {
+  if (participant == nullptr) return false;
+  rtps_Time automatic = RTPS_TIME_INFINITE;
+  rtps_Time manual = RTPS_TIME_INFINITE;
+  dds_Duration_t automatic_lease = {0x7fffffff, 0xffffffffu};
+  dds_Duration_t manual_lease = automatic_lease;
+  pthread_mutex_lock(&participant->writer_mutex);
+  pn_iterator it;
+  pn_map_view *values = participant->writers->value_view;
+  values->iterator->init(&it, values);
+  while (values->iterator->has_next(&it)) {
+    auto *writer = static_cast<dds_DataWriter *>(values->iterator->next(&it));
+    if (Entity_is_builtin(writer->entity_id) || writer->enabled.load() == 0) continue;
+    const dds_LivelinessQosPolicy &l = writer->qos.liveliness;
+    const rtps_Time lease = rtps_dds_duration_to_time(&l.lease_duration);
+    if (l.kind == dds_AUTOMATIC_LIVELINESS_QOS && lease < automatic) {
+      automatic = lease;
+      automatic_lease = l.lease_duration;
+    } else if (l.kind == dds_MANUAL_BY_PARTICIPANT_LIVELINESS_QOS && lease < manual) {
+      manual = lease;
+      manual_lease = l.lease_duration;
+    }
+  }
+  pthread_mutex_unlock(&participant->writer_mutex);
+  const struct {
+    uint32_t type;
+    dds_Duration_t dds_DomainParticipant::*stored;
+    dds_Duration_t lease;
+    rtps_Time period;
+    const char *failure;
+  } rounds[] = {
+      {PARTICIPANT_EVENT_AUTOMATIC_LIVELINESS, &dds_DomainParticipant::automatic_liveliness, automatic_lease, automatic,
+       "Participant Cannot add automatic liveliness event"},
+      {PARTICIPANT_EVENT_MANUAL_LIVELINESS, &dds_DomainParticipant::manual_liveliness, manual_lease, manual,
+       "Participant Cannot add manual_by_participant liveliness event"},
+  };
+  for (const auto &r : rounds) {
+    if (rtps_dds_duration_to_time(&(participant->*r.stored)) == r.period) continue;
+    participant->*r.stored = r.lease;
+    (void)korvo_event_cancel(participant->event_engine, r.type, uintptr_t{1},
+                             uint64_t(reinterpret_cast<uintptr_t>(participant)));
+    if (r.period == RTPS_TIME_INFINITE) continue;
+    if (EntityRef_acquire(&participant->entity.ref) == nullptr ||
+        !korvo_event_add(participant->event_engine, r.type, r.period,
+                         uint64_t(reinterpret_cast<uintptr_t>(participant)), DomainParticipant_cancel_event)) {
+      DOMAIN_LOG(GLOG_LEVEL_WARN, "%s", r.failure);
+      return false;
+    }
+  }
+  return true;
+}

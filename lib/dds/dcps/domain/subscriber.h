@@ -24,6 +24,7 @@
 #include <korvodds/collections.h>
 #include <korvodds/dcps.h>
 
+#include "datareader.h"
 #include "entity.h"
 #include "json_dump.h"
 
@@ -58,8 +59,7 @@ struct dds_Subscriber {
 struct SubscriberMatchContext {
   dds_Subscriber *subscriber;
   DataWriterProxy *existing;  // the reader's proxy of the writer already, or null
-  int32_t inconsistent_topic;
-  int32_t incompatible_qos;
+  DataReaderMatchCounters counters;
 };
 
 // ---- Internal operations ------------------------------------------------------

@@ -2,7 +2,7 @@
 // a writer and readers) and discovered records of a remote participant:
 // creation and deletion with the matched statuses, the history a new reader
 // is owed, deleting an info with several proxies, the liveliness table of a
-// matched writer, and the proxy dumps.
+// matched writer, the liveliness rules over time, and the proxy dumps.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -18,6 +18,7 @@
 #include "datareader.h"
 #include "datawriter.h"
 #include "endpoint.h"
+#include "participant.h"
 
 namespace {
 
@@ -48,10 +49,13 @@ class EndpointProxies : public ::testing::Test {
     std::memcpy(remote.guid_prefix, prefix, sizeof prefix);
   }
   void TearDown() override {
-    if (participant != nullptr) {
-      EXPECT_EQ(dds_DomainParticipant_delete_contained_entities(participant), dds_RETCODE_OK);
-      EXPECT_EQ(dds_DomainParticipantFactory_delete_participant(factory, participant), dds_RETCODE_OK);
-    }
+    auto expect_ok = [](dds_ReturnCode_t code) { EXPECT_EQ(code, dds_RETCODE_OK); };
+    for (dds_DataReader *reader : readers) expect_ok(dds_Subscriber_delete_datareader(subscriber, reader));
+    if (writer != nullptr) expect_ok(dds_Publisher_delete_datawriter(publisher, writer));
+    if (publisher != nullptr) expect_ok(dds_DomainParticipant_delete_publisher(participant, publisher));
+    if (subscriber != nullptr) expect_ok(dds_DomainParticipant_delete_subscriber(participant, subscriber));
+    if (topic != nullptr) expect_ok(dds_DomainParticipant_delete_topic(participant, topic));
+    if (participant != nullptr) expect_ok(dds_DomainParticipantFactory_delete_participant(factory, participant));
     dds_TypeSupport_delete(type);
     dds_DomainParticipantFactory_shutdown();
   }
@@ -63,6 +67,7 @@ class EndpointProxies : public ::testing::Test {
     dds_DataReader *reader =
         dds_Subscriber_create_datareader(subscriber, reinterpret_cast<dds_TopicDescription *>(topic), &qos, nullptr, 0);
     dds_DataReaderQos_finalize(&qos);
+    if (reader != nullptr) readers.push_back(reader);
     return reader;
   }
 
@@ -79,6 +84,7 @@ class EndpointProxies : public ::testing::Test {
   dds_Publisher *publisher = nullptr;
   dds_Subscriber *subscriber = nullptr;
   dds_DataWriter *writer = nullptr;
+  std::vector<dds_DataReader *> readers;
   DomainParticipantProxy remote{};
 };
 
@@ -254,6 +260,111 @@ TEST_F(EndpointProxies, MatchedWriterLivelinessFollowsTheTable) {
   }
   EntityRef_release(&proxy->ref);
   DataWriterInfo_delete(info);
+}
+
+TEST_F(EndpointProxies, LeaseCheckIsArmedOnceForWritersThatAssertByHand) {
+  dds_DataReader *reader = new_reader();
+  ASSERT_NE(reader, nullptr);
+  korvo_event *engine = participant->event_engine;
+  struct Case {
+    const char *what;
+    dds_LivelinessQosPolicyKind kind;
+    dds_Duration_t lease;
+    uint32_t armed;
+  } cases[] = {
+      {"manual by participant, finite lease", dds_MANUAL_BY_PARTICIPANT_LIVELINESS_QOS, {100, 0}, 1},
+      {"manual by topic, finite lease", dds_MANUAL_BY_TOPIC_LIVELINESS_QOS, {100, 0}, 1},
+      {"automatic", dds_AUTOMATIC_LIVELINESS_QOS, {100, 0}, 0},
+      {"manual, infinite seconds", dds_MANUAL_BY_PARTICIPANT_LIVELINESS_QOS, {0x7fffffff, 0}, 0},
+      {"manual, infinite nanoseconds", dds_MANUAL_BY_PARTICIPANT_LIVELINESS_QOS, {5, 0xffffffffu}, 0},
+  };
+  uint32_t id = 0x802;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    DataWriterInfo *info = DataWriterInfo_create(&remote, id += 0x100, nullptr);
+    ASSERT_NE(info, nullptr);
+    info->qos.liveliness.kind = c.kind;
+    info->qos.liveliness.lease_duration = c.lease;
+    DataWriterProxy *proxy = DataWriterProxy_create(info, reader, 0);
+    ASSERT_NE(proxy, nullptr);
+    // Asserted twice more: still one pending check, not three.
+    DataWriterProxy_change_liveliness(proxy, reader, false, true);
+    DataWriterProxy_change_liveliness(proxy, reader, false, true);
+    const uintptr_t key = reinterpret_cast<uintptr_t>(proxy);
+    EXPECT_EQ(korvo_event_cancel(engine, 0x112, uintptr_t{2}, key), c.armed);
+    // Lost: the check is cancelled and none is armed.
+    DataWriterProxy_change_liveliness(proxy, reader, false, true);
+    DataWriterProxy_change_liveliness(proxy, reader, false, false);
+    EXPECT_EQ(korvo_event_cancel(engine, 0x112, uintptr_t{2}, key), 0u);
+    DataWriterInfo_delete(info);
+  }
+}
+
+// ---- Liveliness rules, driven through their time arguments ---------------------
+
+constexpr uint64_t kSecond = 1000000000ULL;
+
+TEST(EndpointLiveliness, ManualWriterNeverAssertedNeverLosesLiveliness) {
+  const uint64_t period = 2 * kSecond;
+  uint64_t last_assertion = 0;
+  for (uint64_t now = 10 * kSecond; now < 100 * kSecond; now += period) {
+    EXPECT_EQ(liveliness_manual_round(period, now, &last_assertion), ManualLivelinessRound::kNothing) << now;
+  }
+  EXPECT_EQ(last_assertion, 0u);
+}
+
+TEST(EndpointLiveliness, ManualWriterAssertedOnceLosesItAfterThePeriodOnce) {
+  const uint64_t period = 2 * kSecond;
+  uint64_t last_assertion = 50 * kSecond;
+  struct Round {
+    uint64_t now;
+    ManualLivelinessRound expected;
+  } rounds[] = {
+      {50 * kSecond, ManualLivelinessRound::kAssert},
+      {51 * kSecond, ManualLivelinessRound::kAssert},
+      {52 * kSecond - 1, ManualLivelinessRound::kAssert},
+      {52 * kSecond, ManualLivelinessRound::kLost},  // the period has passed
+      {54 * kSecond, ManualLivelinessRound::kNothing},
+      {90 * kSecond, ManualLivelinessRound::kNothing},
+  };
+  for (const Round &r : rounds) {
+    EXPECT_EQ(liveliness_manual_round(period, r.now, &last_assertion), r.expected) << r.now;
+  }
+  // Asserting again starts over.
+  last_assertion = 91 * kSecond;
+  EXPECT_EQ(liveliness_manual_round(period, 92 * kSecond, &last_assertion), ManualLivelinessRound::kAssert);
+  EXPECT_EQ(liveliness_manual_round(period, 94 * kSecond, &last_assertion), ManualLivelinessRound::kLost);
+}
+
+TEST(EndpointLiveliness, AssertionStampedAfterTheRoundsClockIsWithinThePeriod) {
+  uint64_t last_assertion = 10 * kSecond;
+  EXPECT_EQ(liveliness_manual_round(kSecond, 9 * kSecond, &last_assertion), ManualLivelinessRound::kAssert);
+  EXPECT_EQ(last_assertion, 10 * kSecond);
+}
+
+TEST(EndpointLiveliness, WriterLeaseCheckTable) {
+  const uint64_t lease = 3 * kSecond;
+  struct Case {
+    const char *what;
+    uint64_t now, last;
+    bool alive;
+    WriterLeaseCheck expected;
+  } cases[] = {
+      {"heard within the lease: check again when it would end", 10 * kSecond, 9 * kSecond, true, {false, 2 * kSecond}},
+      {"heard exactly a lease ago: not yet expired", 12 * kSecond, 9 * kSecond, true, {false, 0}},
+      {"expired while alive: lost, no further check", 12 * kSecond + 1, 9 * kSecond, true, {true, 0}},
+      {"expired while already lost: look again after a lease", 20 * kSecond, 9 * kSecond, false, {false, lease}},
+      {"heard after the clock was read", 10 * kSecond, 11 * kSecond, true, {false, lease}},
+      {"never heard, early", 1 * kSecond, 0, true, {false, 2 * kSecond}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const WriterLeaseCheck got = liveliness_writer_lease(lease, c.now, c.last, c.alive);
+    EXPECT_EQ(got.lost, c.expected.lost);
+    if (!got.lost) {
+      EXPECT_EQ(got.delay, c.expected.delay);
+    }
+  }
 }
 
 // ---- Dumps --------------------------------------------------------------------------
