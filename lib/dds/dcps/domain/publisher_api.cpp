@@ -159,17 +159,7 @@ dds_DataWriter *dds_Publisher_lookup_datawriter(dds_Publisher *self, const char 
 dds_ReturnCode_t dds_Publisher_delete_contained_entities(dds_Publisher *self) {
   PUBLISHER_NULL_CHECK(self, dds_RETCODE_ERROR);
   return korvo::guard<dds_ReturnCode_t>(dds_RETCODE_ERROR, [&]() -> dds_ReturnCode_t {
-    for (;;) {
-      dds_DataWriter *writer = nullptr;
-      {
-        std::lock_guard<std::recursive_mutex> lock(self->writers_lock);
-        if (self->writers.empty()) break;
-        writer = static_cast<dds_DataWriter *>(EntityRef_acquire(&self->writers.begin()->second->header.ref));
-      }
-      if (writer == nullptr) continue;
-      if (!DataWriter_delete(writer)) Publisher_remove_datawriter(self, writer);
-      EntityRef_release(&writer->header.ref);
-    }
+    Publisher_delete_writers(self);
     return dds_RETCODE_OK;
   });
 }
