@@ -36,6 +36,7 @@
 #include "instance.h"
 #include "json_dump.h"
 #include "listener.h"
+#include "match.h"
 #include "rtps_io.h"
 
 struct dds_Publisher;
@@ -46,7 +47,7 @@ struct MatchResult;
 
 // The statuses a writer raises (its listener mask and condition keep only these).
 inline constexpr dds_StatusMask DATAWRITER_STATUS_MASK = 0x6822;
-inline constexpr int32_t DATAWRITER_QOS_POLICY_COUNT = 27;
+inline constexpr int32_t DATAWRITER_QOS_POLICY_COUNT = MATCH_QOS_POLICY_COUNT;
 // Bytes in front of every slot payload of a data-sharing segment.
 inline constexpr uint32_t DATAWRITER_SHARE_SLOT_HEAD = 48;
 // Bytes in front of the first slot: the slot size and the slot count.
@@ -61,10 +62,7 @@ struct DataWriterIncompatibleQosStatus {
   int32_t total_count;
   int32_t total_count_change;
   dds_QosPolicyId_t last_policy_id;
-  struct {
-    dds_QosPolicyId_t policy_id;
-    int32_t count;
-  } policies[DATAWRITER_QOS_POLICY_COUNT];
+  QosPolicyCount policies[DATAWRITER_QOS_POLICY_COUNT];  // the matching rules count into them
 };
 
 // One built submessage waiting to be sent, with its destination (null: all).
@@ -80,6 +78,13 @@ struct DataWriterShare {
   uint8_t *base;        // the mapped segment, null when data sharing is off
   uint32_t slot_size;   // head + payload
   uint32_t slot_count;  // payload slots + slot 0
+};
+
+// What the delivery paths read of the writer, and the way back from there to
+// the writer (the hooks they call receive the delivery record).
+struct DataWriterIO {
+  RTPSWriterIO base;  // first: a pointer to it is a pointer to the record
+  dds_DataWriter *writer;
 };
 
 struct dds_DataWriter {
@@ -156,7 +161,7 @@ struct dds_DataWriter {
 
   // What the delivery paths read: entity id, the broadcast flag, the send
   // counters (unicast, multicast, shared memory) and the reader crypto hook.
-  RTPSWriterIO io;
+  DataWriterIO io;
 };
 
 // What the publisher (or the virtual writer) hands to DataWriter_create_w_desc.
@@ -210,6 +215,16 @@ bool DataWriter_remove_datareader_proxy(dds_DataWriter *writer, DataReaderProxy 
 DataReaderProxy *DataWriter_get_datareader_proxy(dds_DataWriter *writer, const uint8_t *prefix, uint32_t entity_id);
 DataReaderProxy *DataWriter_get_datareader_proxy_by_instance_handle(dds_DataWriter *writer,
                                                                     dds_InstanceHandle_t handle);
+
+// ---- Matching ----------------------------------------------------------------------
+
+typedef void (*DataWriter_matched_fn)(dds_DataWriter *writer, DataReaderInfo *reader, void *context);
+typedef void (*DataWriter_unmatched_fn)(dds_DataWriter *writer, DataReaderInfo *reader, const MatchResult *result,
+                                        void *context);
+// Decide whether the writer matches the reader (counting QoS violations into
+// the writer's offered incompatible-QoS entries), then call one of the two.
+void is_datawriter_matched_reader_info(dds_DataWriter *writer, DataReaderInfo *reader, void *context,
+                                       DataWriter_matched_fn on_matched, DataWriter_unmatched_fn on_unmatched);
 
 // ---- Identity and dumps ----------------------------------------------------------
 

@@ -151,7 +151,6 @@ void DomainParticipant_cancel_event(korvo_event_node *node) {
       break;
     case CASE_PARTICIPANT_TIMER:
     case CASE_ENTITY:
-    case CASE_SECURITY_PARTICIPANT:
       release_entity(node->word1);
       break;
     case CASE_LEASE_CHECK:
@@ -178,6 +177,8 @@ void DomainParticipant_cancel_event(korvo_event_node *node) {
       release_data(node->word2);
       break;
     case CASE_SECURITY:
+    case CASE_SECURITY_PARTICIPANT:
+      // Their posters supply cancel callbacks of their own.
       break;
     case CASE_NONE:
       DOMAIN_LOG(GLOG_LEVEL_FATAL, "Participant Unknown event type: %u", node->type);
@@ -216,13 +217,23 @@ void DomainParticipant_dispatch_event(korvo_event_node *node) {
                                                                          reinterpret_cast<void *>(node->word3));
       release_entity(node->word2);
       break;
+    case CASE_SECURITY:
+    case CASE_SECURITY_PARTICIPANT:
+      // The security hand-overs need the plug-in, which nothing loads yet:
+      // give back the referenced first word and the copied remote GUID.
+      release_entity(node->word1);
+      if (node->type == PARTICIPANT_EVENT_VOLATILE_MESSAGE_WRITE ||
+          node->type == PARTICIPANT_EVENT_STATELESS_MESSAGE_TIMEOUT ||
+          node->type == PARTICIPANT_EVENT_FINISH_AUTH_EXCHANGE)
+        free_word(node->word2);
+      break;
     case CASE_NONE:
       DOMAIN_LOG(GLOG_LEVEL_FATAL, "Participant Unknown event type: %u", node->type);
       break;
     default:
-      // Announcements, lease and liveliness checks, received records and the
-      // security hand-overs are handled by the parts that post them once
-      // those exist; until then the event gives back what it holds.
+      // Announcements, lease and writer checks and received records are
+      // handled by discovery and the endpoints' protocol handlers once those
+      // exist; until then the event gives back what it holds.
       DomainParticipant_cancel_event(node);
       break;
   }

@@ -23,7 +23,14 @@
 //   nack_frag); its `lock` is taken for writing by the senders that move
 //   `seq_sent` and `heartbeat_sent_time`.
 // - A DataWriterProxy's counters and reorder buffer belong to the
-//   participant's protocol engine thread, which runs every receive handler.
+//   participant's protocol engine thread, which runs every receive handler
+//   and uses the window while holding `lock` for reading. Its `lock` is
+//   taken for writing by a liveliness change (which decides from
+//   `is_alive` and moves it) and by the deletion that releases the window.
+// - The remote participant record is discovery's: it outlives the infos
+//   and proxies of its endpoints (they hold no count on it), and discovery
+//   keeps the infos in its tables, so the delete functions answer false
+//   for an info no table holds.
 // - `ignored` and `is_alive` are single bytes read and written atomically.
 //
 // A matched endpoint's instance handle is the address of its proxy; a handle

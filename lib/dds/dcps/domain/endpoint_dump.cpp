@@ -1,6 +1,6 @@
 // JSON dumps of the discovered writer and reader records and of the match
-// proxies. Each QoS key set is one table, shared by the info's and the
-// proxy's dump.
+// proxies. Each QoS key set is written by one function, shared by the
+// info's and the proxy's dump.
 #include <pthread.h>
 
 #include <atomic>
@@ -29,92 +29,67 @@ std::string text(const char *field) {
   return std::string(field, strnlen(field, ENDPOINT_TEXT_MAX));
 }
 
+// The policies writer and reader QoS share, in the order both dumps list
+// them: deadline to resource limits.
 template <typename Qos>
-struct QosKey {
-  const char *key;
-  Value (*value)(const Qos &qos);
-};
+void put_delivery_qos(Value &o, const Qos &q) {
+  set_path(o, "qos.deadline.period.sec", q.deadline.period.sec);
+  set_path(o, "qos.deadline.period.nanosec", q.deadline.period.nanosec);
+  set_path(o, "qos.latency_budget.duration.sec", q.latency_budget.duration.sec);
+  set_path(o, "qos.latency_budget.duration.nanosec", q.latency_budget.duration.nanosec);
+  set_path(o, "qos.liveliness.kind", int32_t(q.liveliness.kind));
+  set_path(o, "qos.liveliness.lease_duration.sec", q.liveliness.lease_duration.sec);
+  set_path(o, "qos.liveliness.lease_duration.nanosec", q.liveliness.lease_duration.nanosec);
+  set_path(o, "qos.reliability.kind", int32_t(q.reliability.kind));
+  set_path(o, "qos.reliability.max_blocking_time.sec", q.reliability.max_blocking_time.sec);
+  set_path(o, "qos.reliability.max_blocking_time.nanosec", q.reliability.max_blocking_time.nanosec);
+  set_path(o, "qos.destination_order.kind", int32_t(q.destination_order.kind));
+  set_path(o, "qos.history.kind", int32_t(q.history.kind));
+  set_path(o, "qos.history.depth", q.history.depth);
+  set_path(o, "qos.resource_limits.max_samples", q.resource_limits.max_samples);
+  set_path(o, "qos.resource_limits.max_instances", q.resource_limits.max_instances);
+  set_path(o, "qos.resource_limits.max_samples_per_instance", q.resource_limits.max_samples_per_instance);
+}
 
-#define NUMBER(KEY, EXPR)                          \
-  {                                                \
-    KEY, [](const auto &q) { return Value(EXPR); } \
-  }
-#define FLAG(KEY, EXPR)                                   \
-  {                                                       \
-    KEY, [](const auto &q) { return Value((EXPR) != 0); } \
-  }
+template <typename Qos>
+void put_user_data_and_ownership(Value &o, const Qos &q) {
+  set_path(o, "qos.user_data", hex(q.user_data.value, q.user_data.size));
+  set_path(o, "qos.ownership.kind", int32_t(q.ownership.kind));
+}
 
-const QosKey<dds_DataWriterQos> kWriterQosKeys[] = {
-    NUMBER("qos.durability.kind", int32_t(q.durability.kind)),
-    NUMBER("qos.durability_service.service_cleanup_delay.sec", q.durability_service.service_cleanup_delay.sec),
-    NUMBER("qos.durability_service.service_cleanup_delay.nanosec", q.durability_service.service_cleanup_delay.nanosec),
-    NUMBER("qos.durability_service.history_kind", int32_t(q.durability_service.history_kind)),
-    NUMBER("qos.durability_service.history_depth", q.durability_service.history_depth),
-    NUMBER("qos.durability_service.max_samples", q.durability_service.max_samples),
-    NUMBER("qos.durability_service.max_instances", q.durability_service.max_instances),
-    NUMBER("qos.durability_service.max_samples_per_instance", q.durability_service.max_samples_per_instance),
-    NUMBER("qos.deadline.period.sec", q.deadline.period.sec),
-    NUMBER("qos.deadline.period.nanosec", q.deadline.period.nanosec),
-    NUMBER("qos.latency_budget.duration.sec", q.latency_budget.duration.sec),
-    NUMBER("qos.latency_budget.duration.nanosec", q.latency_budget.duration.nanosec),
-    NUMBER("qos.liveliness.kind", int32_t(q.liveliness.kind)),
-    NUMBER("qos.liveliness.lease_duration.sec", q.liveliness.lease_duration.sec),
-    NUMBER("qos.liveliness.lease_duration.nanosec", q.liveliness.lease_duration.nanosec),
-    NUMBER("qos.reliability.kind", int32_t(q.reliability.kind)),
-    NUMBER("qos.reliability.max_blocking_time.sec", q.reliability.max_blocking_time.sec),
-    NUMBER("qos.reliability.max_blocking_time.nanosec", q.reliability.max_blocking_time.nanosec),
-    NUMBER("qos.destination_order.kind", int32_t(q.destination_order.kind)),
-    NUMBER("qos.history.kind", int32_t(q.history.kind)),
-    NUMBER("qos.history.depth", q.history.depth),
-    NUMBER("qos.resource_limits.max_samples", q.resource_limits.max_samples),
-    NUMBER("qos.resource_limits.max_instances", q.resource_limits.max_instances),
-    NUMBER("qos.resource_limits.max_samples_per_instance", q.resource_limits.max_samples_per_instance),
-    NUMBER("qos.transport_priority.value", q.transport_priority.value),
-    NUMBER("qos.lifespan.duration.sec", q.lifespan.duration.sec),
-    NUMBER("qos.lifespan.duration.nanosec", q.lifespan.duration.nanosec),
-    NUMBER("qos.user_data", hex(q.user_data.value, q.user_data.size)),
-    NUMBER("qos.ownership.kind", int32_t(q.ownership.kind)),
-    NUMBER("qos.ownership_strength.value", q.ownership_strength.value),
-    FLAG("qos.writer_data_lifecycle.autodispose_unregistered_instances",
-         q.writer_data_lifecycle.autodispose_unregistered_instances),
-};
+void put_qos(Value &o, const dds_DataWriterQos &q) {
+  set_path(o, "qos.durability.kind", int32_t(q.durability.kind));
+  const dds_DurabilityServiceQosPolicy &ds = q.durability_service;
+  set_path(o, "qos.durability_service.service_cleanup_delay.sec", ds.service_cleanup_delay.sec);
+  set_path(o, "qos.durability_service.service_cleanup_delay.nanosec", ds.service_cleanup_delay.nanosec);
+  set_path(o, "qos.durability_service.history_kind", int32_t(ds.history_kind));
+  set_path(o, "qos.durability_service.history_depth", ds.history_depth);
+  set_path(o, "qos.durability_service.max_samples", ds.max_samples);
+  set_path(o, "qos.durability_service.max_instances", ds.max_instances);
+  set_path(o, "qos.durability_service.max_samples_per_instance", ds.max_samples_per_instance);
+  put_delivery_qos(o, q);
+  set_path(o, "qos.transport_priority.value", q.transport_priority.value);
+  set_path(o, "qos.lifespan.duration.sec", q.lifespan.duration.sec);
+  set_path(o, "qos.lifespan.duration.nanosec", q.lifespan.duration.nanosec);
+  put_user_data_and_ownership(o, q);
+  set_path(o, "qos.ownership_strength.value", q.ownership_strength.value);
+  set_path(o, "qos.writer_data_lifecycle.autodispose_unregistered_instances",
+           q.writer_data_lifecycle.autodispose_unregistered_instances != 0);
+}
 
-const QosKey<dds_DataReaderQos> kReaderQosKeys[] = {
-    NUMBER("qos.durability.kind", int32_t(q.durability.kind)),
-    NUMBER("qos.deadline.period.sec", q.deadline.period.sec),
-    NUMBER("qos.deadline.period.nanosec", q.deadline.period.nanosec),
-    NUMBER("qos.latency_budget.duration.sec", q.latency_budget.duration.sec),
-    NUMBER("qos.latency_budget.duration.nanosec", q.latency_budget.duration.nanosec),
-    NUMBER("qos.liveliness.kind", int32_t(q.liveliness.kind)),
-    NUMBER("qos.liveliness.lease_duration.sec", q.liveliness.lease_duration.sec),
-    NUMBER("qos.liveliness.lease_duration.nanosec", q.liveliness.lease_duration.nanosec),
-    NUMBER("qos.reliability.kind", int32_t(q.reliability.kind)),
-    NUMBER("qos.reliability.max_blocking_time.sec", q.reliability.max_blocking_time.sec),
-    NUMBER("qos.reliability.max_blocking_time.nanosec", q.reliability.max_blocking_time.nanosec),
-    NUMBER("qos.destination_order.kind", int32_t(q.destination_order.kind)),
-    NUMBER("qos.history.kind", int32_t(q.history.kind)),
-    NUMBER("qos.history.depth", q.history.depth),
-    NUMBER("qos.resource_limits.max_samples", q.resource_limits.max_samples),
-    NUMBER("qos.resource_limits.max_instances", q.resource_limits.max_instances),
-    NUMBER("qos.resource_limits.max_samples_per_instance", q.resource_limits.max_samples_per_instance),
-    NUMBER("qos.user_data", hex(q.user_data.value, q.user_data.size)),
-    NUMBER("qos.ownership.kind", int32_t(q.ownership.kind)),
-    NUMBER("qos.reader_data_lifecycle.autopurge_nowriter_samples_delay.sec",
-           q.reader_data_lifecycle.autopurge_nowriter_samples_delay.sec),
-    NUMBER("qos.reader_data_lifecycle.autopurge_nowriter_samples_delay.nanosec",
-           q.reader_data_lifecycle.autopurge_nowriter_samples_delay.nanosec),
-    NUMBER("qos.reader_data_lifecycle.autopurge_disposed_samples_delay.sec",
-           q.reader_data_lifecycle.autopurge_disposed_samples_delay.sec),
-    NUMBER("qos.reader_data_lifecycle.autopurge_disposed_samples_delay.nanosec",
-           q.reader_data_lifecycle.autopurge_disposed_samples_delay.nanosec),
-};
-
-#undef NUMBER
-#undef FLAG
-
-template <typename Qos, size_t N>
-void put_qos(Value &object, const Qos &qos, const QosKey<Qos> (&keys)[N]) {
-  for (const QosKey<Qos> &k : keys) set_path(object, k.key, k.value(qos));
+void put_qos(Value &o, const dds_DataReaderQos &q) {
+  set_path(o, "qos.durability.kind", int32_t(q.durability.kind));
+  put_delivery_qos(o, q);
+  put_user_data_and_ownership(o, q);
+  const dds_ReaderDataLifecycleQosPolicy &rdl = q.reader_data_lifecycle;
+  set_path(o, "qos.reader_data_lifecycle.autopurge_nowriter_samples_delay.sec",
+           rdl.autopurge_nowriter_samples_delay.sec);
+  set_path(o, "qos.reader_data_lifecycle.autopurge_nowriter_samples_delay.nanosec",
+           rdl.autopurge_nowriter_samples_delay.nanosec);
+  set_path(o, "qos.reader_data_lifecycle.autopurge_disposed_samples_delay.sec",
+           rdl.autopurge_disposed_samples_delay.sec);
+  set_path(o, "qos.reader_data_lifecycle.autopurge_disposed_samples_delay.nanosec",
+           rdl.autopurge_disposed_samples_delay.nanosec);
 }
 
 // Publisher and subscriber QoS have the same members.
@@ -177,7 +152,7 @@ Value DataWriterInfo_dump(DataWriterInfo *info) {
   if (info == nullptr) return Value::object();
   InfoLock hold(info->lock);
   Value object = info_head("DataWriterInfo", *info);
-  put_qos(object, info->qos, kWriterQosKeys);
+  put_qos(object, info->qos);
   put_group(object, info->group_qos);
   return object;
 }
@@ -186,7 +161,7 @@ Value DataReaderInfo_dump(DataReaderInfo *info) {
   if (info == nullptr) return Value::object();
   InfoLock hold(info->lock);
   Value object = info_head("DataReaderInfo", *info);
-  put_qos(object, info->qos, kReaderQosKeys);
+  put_qos(object, info->qos);
   put_group(object, info->group_qos);
   return object;
 }
@@ -203,7 +178,7 @@ Value DataWriterProxy_dump(DataWriterProxy *proxy) {
   set_path(object, "seq_last", proxy->seq_last);
   set_path(object, "last_hb_time", proxy->last_hb_time);
   set_path(object, "is_alive", std::atomic_ref<uint8_t>(proxy->is_alive).load() != 0);
-  put_qos(object, *proxy->qos, kWriterQosKeys);
+  put_qos(object, *proxy->qos);
   put_group(object, *proxy->group_qos);
   return object;
 }
@@ -219,7 +194,7 @@ Value DataReaderProxy_dump(DataReaderProxy *proxy) {
   set_path(object, "seq_sent", proxy->seq_sent);
   set_path(object, "hb_time", proxy->hb_time);
   pthread_rwlock_unlock(&proxy->lock);
-  put_qos(object, *proxy->qos, kReaderQosKeys);
+  put_qos(object, *proxy->qos);
   put_group(object, *proxy->group_qos);
   return object;
 }

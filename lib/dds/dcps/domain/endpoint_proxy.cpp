@@ -3,6 +3,7 @@
 // release, and the liveliness of a matched writer as its reader sees it.
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 
 #include "datareader.h"
 #include "datawriter.h"
@@ -32,11 +33,37 @@ const char *topic_of(dds_TopicDescription *topic) {
 // Undo what creation did before the proxy was linked anywhere: no status was
 // raised for it, so none may drop.
 template <typename Proxy>
-void discard(Proxy *proxy, EntityRef *info_ref, EntityRef *endpoint_ref) {
+void discard(Proxy *proxy, EntityRef *endpoint_ref) {
   pthread_rwlock_destroy(&proxy->lock);
-  if (info_ref != nullptr) EntityRef_release(info_ref);
+  if (proxy->info != nullptr) EntityRef_release(&proxy->info->ref);
   if (endpoint_ref != nullptr) EntityRef_release(endpoint_ref);
   std::free(proxy);
+}
+
+// A zeroed proxy holding its info and its local endpoint (`endpoint_ref`),
+// with the fields both kinds take from the info; null (nothing held) when
+// memory is short or either is going away.
+template <typename Proxy, typename Info>
+Proxy *new_proxy(Info *info, EntityRef *endpoint_ref, EntityRef_destructor destructor, uint64_t crypto_handle) {
+  auto *proxy = static_cast<Proxy *>(std::calloc(1, sizeof(Proxy)));
+  if (proxy == nullptr) return nullptr;
+  pthread_rwlock_init(&proxy->lock, nullptr);
+  EntityRef_init(&proxy->ref, proxy, destructor);
+  if (EntityRef_acquire(&info->ref) != nullptr) proxy->info = info;
+  const bool held = EntityRef_acquire(endpoint_ref) != nullptr;
+  if (proxy->info == nullptr || !held) {
+    discard(proxy, held ? endpoint_ref : nullptr);
+    return nullptr;
+  }
+  proxy->participant_proxy = info->participant_proxy;
+  proxy->entity_id = info->entity_id;
+  proxy->crypto_handle = crypto_handle;
+  proxy->qos = &info->qos;
+  proxy->group_qos = &info->group_qos;
+  proxy->topic_data = &info->topic_data;
+  proxy->topic_name = info->topic_name;
+  proxy->type_name = info->type_name;
+  return proxy;
 }
 
 // ---- The reader's statuses ----------------------------------------------------------
@@ -167,33 +194,17 @@ void reevaluate_condition(dds_DataReader *reader) {
 
 DataReaderProxy *DataReaderProxy_create2(DataReaderInfo *info, dds_DataWriter *writer, uint64_t crypto_handle) {
   if (info == nullptr || writer == nullptr) return nullptr;
-  auto *proxy = static_cast<DataReaderProxy *>(std::calloc(1, sizeof(DataReaderProxy)));
+  EntityRef *writer_ref = &writer->header.ref;
+  auto *proxy = new_proxy<DataReaderProxy>(info, writer_ref, DataReaderProxy_free, crypto_handle);
   if (proxy == nullptr) return nullptr;
-  pthread_rwlock_init(&proxy->lock, nullptr);
-  EntityRef_init(&proxy->ref, proxy, DataReaderProxy_free);
-  EntityRef *info_ref = EntityRef_acquire(&info->ref) != nullptr ? &info->ref : nullptr;
-  EntityRef *writer_ref = EntityRef_acquire(&writer->header.ref) != nullptr ? &writer->header.ref : nullptr;
-  if (info_ref == nullptr || writer_ref == nullptr) {
-    discard(proxy, info_ref, writer_ref);
-    return nullptr;
-  }
-  proxy->participant_proxy = info->participant_proxy;
-  proxy->info = info;
   proxy->writer = writer;
-  proxy->entity_id = info->entity_id;
-  proxy->crypto_handle = crypto_handle;
-  proxy->qos = &info->qos;
-  proxy->group_qos = &info->group_qos;
-  proxy->topic_data = &info->topic_data;
-  proxy->topic_name = info->topic_name;
-  proxy->type_name = info->type_name;
   pthread_mutex_init(&proxy->ack_lock, nullptr);
   proxy->ack_base = 1;
 
   if (!DataReaderInfo_add_proxy(info, proxy)) {
     DOMAIN_LOG(GLOG_LEVEL_WARN, "DataReader Cannot add DataReaderProxy to DataWriterInfo");
     pthread_mutex_destroy(&proxy->ack_lock);
-    discard(proxy, info_ref, writer_ref);
+    discard(proxy, writer_ref);
     return nullptr;
   }
 
@@ -211,7 +222,7 @@ DataReaderProxy *DataReaderProxy_create2(DataReaderInfo *info, dds_DataWriter *w
     DataReaderInfo_remove_proxy(info, proxy);
     DOMAIN_LOG(GLOG_LEVEL_WARN, "DataReader Cannot add DataReaderProxy to DataWriter");
     pthread_mutex_destroy(&proxy->ack_lock);
-    discard(proxy, info_ref, writer_ref);
+    discard(proxy, writer_ref);
     return nullptr;
   }
 
@@ -254,26 +265,10 @@ void DataReaderProxy_free(void *object) {
 
 DataWriterProxy *DataWriterProxy_create(DataWriterInfo *info, dds_DataReader *reader, uint64_t crypto_handle) {
   if (info == nullptr || reader == nullptr) return nullptr;
-  auto *proxy = static_cast<DataWriterProxy *>(std::calloc(1, sizeof(DataWriterProxy)));
+  EntityRef *reader_ref = &reader->head.ref;
+  auto *proxy = new_proxy<DataWriterProxy>(info, reader_ref, DataWriterProxy_free, crypto_handle);
   if (proxy == nullptr) return nullptr;
-  pthread_rwlock_init(&proxy->lock, nullptr);
-  EntityRef_init(&proxy->ref, proxy, DataWriterProxy_free);
-  EntityRef *info_ref = EntityRef_acquire(&info->ref) != nullptr ? &info->ref : nullptr;
-  EntityRef *reader_ref = EntityRef_acquire(&reader->head.ref) != nullptr ? &reader->head.ref : nullptr;
-  if (info_ref == nullptr || reader_ref == nullptr) {
-    discard(proxy, info_ref, reader_ref);
-    return nullptr;
-  }
-  proxy->participant_proxy = info->participant_proxy;
-  proxy->info = info;
   proxy->reader = reader;
-  proxy->entity_id = info->entity_id;
-  proxy->crypto_handle = crypto_handle;
-  proxy->qos = &info->qos;
-  proxy->group_qos = &info->group_qos;
-  proxy->topic_data = &info->topic_data;
-  proxy->topic_name = info->topic_name;
-  proxy->type_name = info->type_name;
   proxy->is_alive = 1;
   reorder_buffer_init(&proxy->reorder_buffer, reorder_lost_callback{reader, nullptr},
                       reader->qos.reliability.kind == dds_RELIABLE_RELIABILITY_QOS);
@@ -281,14 +276,14 @@ DataWriterProxy *DataWriterProxy_create(DataWriterInfo *info, dds_DataReader *re
   if (!DataWriterInfo_add_proxy(info, proxy)) {
     DOMAIN_LOG(GLOG_LEVEL_WARN, "DataWriter Cannot add DataWriterProxy to DataWriterInfo");
     reorder_buffer_fini(&proxy->reorder_buffer);
-    discard(proxy, info_ref, reader_ref);
+    discard(proxy, reader_ref);
     return nullptr;
   }
   if (!DataReader_add_datawriter_proxy(reader, proxy)) {
     DataWriterInfo_remove_proxy(info, proxy);
     DOMAIN_LOG(GLOG_LEVEL_WARN, "DataWriter Cannot add DataWriterProxy to DataReader");
     reorder_buffer_fini(&proxy->reorder_buffer);
-    discard(proxy, info_ref, reader_ref);
+    discard(proxy, reader_ref);
     return nullptr;
   }
 
@@ -365,8 +360,16 @@ void DataWriterProxy_change_liveliness(DataWriterProxy *proxy, dds_DataReader *r
   pthread_rwlock_unlock(&proxy->lock);
 
   if (alive) {
-    if (!notify) cancel_lease(proxy, reader);
+    // One pending check per writer: a check queued while it was lost (or
+    // before this assertion) gives way to the one armed now.
+    cancel_lease(proxy, reader);
     arm_lease(proxy, reader);
+  } else {
+    // The writer's samples leave the cache; instances it alone wrote lose
+    // their writer.
+    rhc_writer gone{&proxy->ref, {}, proxy->qos->ownership_strength.value};
+    std::memcpy(gone.guid, proxy->info->guid, sizeof gone.guid);
+    rhc_remove_datawriter_proxy(&reader->cache, &gone);
   }
   if (!notify) {
     reevaluate_condition(reader);

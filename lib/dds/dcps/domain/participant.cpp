@@ -695,7 +695,9 @@ bool DomainParticipant_delete(dds_DomainParticipant *p) {
                              uint64_t(reinterpret_cast<uintptr_t>(p)));
   const bool registered = DomainParticipantFactory_remove_participant(p->factory, p);
   if (p->mobility_registered) {
-    (void)mobility_remove_participant(p->factory->mobility, &p->mobility);
+    // The factory's own deletion stops and drops the watcher before it
+    // deletes the participants left.
+    if (p->factory->mobility != nullptr) (void)mobility_remove_participant(p->factory->mobility, &p->mobility);
     p->mobility_registered = 0;
   }
   // Remote participants belong to discovery; nothing adds them before it

@@ -120,6 +120,13 @@ struct PublisherMatchContext {
 void Publisher_on_writer_matched_info(dds_DataWriter *writer, DataReaderInfo *reader, void *context);
 void Publisher_on_writer_unmatched_info(dds_DataWriter *writer, DataReaderInfo *reader, const MatchResult *result,
                                         void *context);
+// Match one writer again against the readers one remote participant has
+// announced (those of the writer's topic and type): new matches get a proxy,
+// pairs that no longer match lose theirs, and the inconsistent-topic and
+// incompatible-QoS findings are raised once for the lot. Discovery hands the
+// readers of each remote participant in turn.
+void Publisher_rematch_writer(dds_Publisher *publisher, dds_DataWriter *writer, DataReaderInfo *const *readers,
+                              size_t count);
 
 // ---- Identity and dumps ----------------------------------------------------------
 

@@ -44,6 +44,11 @@ rtps_Time elapsed_since(rtps_Time now, rtps_Time then) {
   return now > then ? now - then : 0;
 }
 
+// Sums of times and durations stop at "never".
+rtps_Time saturated_add(rtps_Time t, rtps_Time d) {
+  return d >= RTPS_TIME_INFINITE - t ? RTPS_TIME_INFINITE : t + d;
+}
+
 // The GUID of a record's writer, entity id most significant byte first as on
 // the wire, so that comparing bytes orders GUIDs as the protocol does.
 void record_writer(const rhc *cache, const Data *record, rhc_writer *out) {
@@ -100,6 +105,7 @@ void instance_reset(Instance *inst) {
   inst->writers.clear();
   inst->last_reception = inst->last_source = 0;
   inst->received = false;
+  inst->deadline_due = RTPS_TIME_INFINITE;
   clear_owner(inst);
   inst->view_state = DATA_VIEW_NEW;
   inst->instance_state = DATA_INSTANCE_ALIVE;
@@ -216,7 +222,7 @@ bool instance_has(const Instance *inst, uint32_t sample_mask, uint32_t view_mask
 uint32_t pull_instance(rhc *cache, Instance *inst, rhc_item *out, uint32_t room, uint32_t sample_mask,
                        uint32_t view_mask, uint32_t instance_mask, bool take) {
   rhc_core *core = cache->core;
-  if (room == 0 || inst->count == 0 || !states_match(inst, view_mask, instance_mask)) return 0;
+  if (room == 0 || !instance_has(inst, sample_mask, view_mask, instance_mask)) return 0;
   const rhc_handle handle = cache->keyed ? korvo::rhc::handle_of(inst) : RHC_HANDLE_NIL;
   uint32_t n = 0;
   Sample *prev = nullptr;
@@ -345,6 +351,7 @@ bool rhc_init(rhc *cache, const void *reader, rtps_EntityId reader_id, const dds
         return false;
       }
       instance_reset(core->single);
+      core->single->deadline_due = saturated_add(now, cache->deadline_period);
     }
     cache->core = core;
   }
@@ -471,19 +478,18 @@ bool rhc_push(rhc *cache, Data *record, rtps_Time now) {
   inst->last_reception = now;
   inst->last_source = record->source_timestamp;
   inst->received = true;
+  inst->deadline_due = saturated_add(now, cache->deadline_period);
 
-  // 6. Writers and instance state.
+  // 6. Writers and instance state. A writer that cannot be recorded still
+  // has its dispose or unregister applied: the state change is the sample.
   if (cache->keyed) {
-    bool registered = true;
     if (writer.id != nullptr && !has_writer(inst, writer.id)) {
       try {
         inst->writers.push_back(writer.id);
       } catch (const std::bad_alloc &) {
         RHC_LOG(GLOG_LEVEL_WARN, "Failed to register datawriter to instance");
-        registered = false;
       }
     }
-    if (!registered) return true;
     apply_status(cache, inst, status, writer.id);
   }
 
@@ -632,25 +638,26 @@ void rhc_on_deadline(rhc *cache, rtps_Time now) {
   missed.clear();
   rtps_Time earliest = RTPS_TIME_INFINITE;
   auto check = [&](Instance *inst, bool alive_only, rhc_handle report) {
-    const rtps_Time l = inst->last_reception;
-    const rtps_Time e = elapsed_since(now, l);
-    const rtps_Time periods = e / p + 1;
-    // Saturate: a due time beyond the clock's range ends the chain.
-    const rtps_Time next = periods > (RTPS_TIME_INFINITE - l) / p ? RTPS_TIME_INFINITE : l + p * periods;
-    earliest = std::min(earliest, next);
-    if (e > p && (!alive_only || inst->instance_state == DATA_INSTANCE_ALIVE)) {
-      if (cache->exclusive) clear_owner(inst);
-      try {
-        missed.push_back(report);
-      } catch (const std::bad_alloc &) {
-        RHC_LOG(GLOG_LEVEL_FATAL, "out of memory: Cannot report a missed deadline");
+    if (inst->deadline_due <= now) {
+      if (!alive_only || inst->instance_state == DATA_INSTANCE_ALIVE) {
+        if (cache->exclusive) clear_owner(inst);
+        try {
+          missed.push_back(report);
+        } catch (const std::bad_alloc &) {
+          RHC_LOG(GLOG_LEVEL_FATAL, "out of memory: Cannot report a missed deadline");
+        }
       }
+      // The next due time on the grid of the last reception, after now.
+      const rtps_Time periods = (now - inst->deadline_due) / p + 1;
+      inst->deadline_due =
+          saturated_add(inst->deadline_due, periods > RTPS_TIME_INFINITE / p ? RTPS_TIME_INFINITE : p * periods);
     }
+    earliest = std::min(earliest, inst->deadline_due);
   };
   if (!cache->keyed) {
     check(core->single, false, RHC_HANDLE_NIL);
   } else if (core->instances.first() == nullptr) {
-    earliest = p > RTPS_TIME_INFINITE - now ? RTPS_TIME_INFINITE : now + p;
+    earliest = saturated_add(now, p);
   } else {
     for (Instance *inst = core->instances.first(); inst != nullptr; inst = inst->next_live)
       check(inst, true, korvo::rhc::handle_of(inst));

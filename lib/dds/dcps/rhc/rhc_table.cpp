@@ -24,18 +24,26 @@ uint64_t key_hash_mix(const uint8_t *key) {
   return x;
 }
 
+// A new zeroed chunk of `n` records kept in `chunks`, or null when memory is
+// short.
+template <typename T>
+T *add_chunk(std::vector<std::unique_ptr<T[]>> &chunks, size_t n) {
+  std::unique_ptr<T[]> chunk(new (std::nothrow) T[n]());
+  if (chunk == nullptr) return nullptr;
+  try {
+    chunks.push_back(std::move(chunk));
+  } catch (const std::bad_alloc &) {
+    return nullptr;
+  }
+  return chunks.back().get();
+}
+
 }  // namespace
 
 Sample *SamplePool::get() {
   if (free_ == nullptr) {
-    std::unique_ptr<Sample[]> chunk(new (std::nothrow) Sample[CHUNK]);
-    if (chunk == nullptr) return nullptr;
-    try {
-      chunks_.push_back(std::move(chunk));
-    } catch (const std::bad_alloc &) {
-      return nullptr;
-    }
-    Sample *nodes = chunks_.back().get();
+    Sample *nodes = add_chunk(chunks_, CHUNK);
+    if (nodes == nullptr) return nullptr;
     for (size_t i = 0; i < CHUNK; ++i) put(&nodes[i]);
   }
   Sample *node = free_;
@@ -51,15 +59,9 @@ void SamplePool::put(Sample *node) {
 
 bool InstanceTable::grow_slots() {
   if (slot_count_ >= MAX_SLOTS) return false;
-  std::unique_ptr<Instance[]> chunk(new (std::nothrow) Instance[CHUNK]());
-  if (chunk == nullptr) return false;
-  try {
-    chunks_.push_back(std::move(chunk));
-  } catch (const std::bad_alloc &) {
-    return false;
-  }
+  Instance *nodes = add_chunk(chunks_, CHUNK);
+  if (nodes == nullptr) return false;
   // Hand the new slots out lowest first.
-  Instance *nodes = chunks_.back().get();
   for (size_t i = CHUNK; i-- > 0;) {
     nodes[i].slot = slot_count_ + uint32_t(i);
     nodes[i].next_free = free_;

@@ -36,7 +36,8 @@ struct Instance {
   std::vector<const void *> writers;  // writer identities; capacity kept across reuse
   rtps_Time last_reception;
   rtps_Time last_source;
-  bool received;  // has accepted a sample (the time-based filter starts then)
+  bool received;           // has accepted a sample (the time-based filter starts then)
+  rtps_Time deadline_due;  // the end of the current deadline period; last reception + k periods
   bool has_owner;
   int32_t owner_strength;
   uint8_t owner_guid[16];

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <memory>
 #include <vector>
 
 #include <korvodds/cdr_sample.h>
@@ -97,6 +98,32 @@ TEST(TypeInformation, RegistrationUnderTheTypeObjectMethod) {
   dds_TypeSupport_delete(other);
   dds_TypeSupport_delete(ts);
   TypeRegistry_finalize(&registry);
+}
+
+// Two TypeInformation samples compare by their complete identifiers.
+TEST(TypeInformation, AssignabilityOfTheCompleteIdentifiers) {
+  ASSERT_TRUE(xtypes_init());
+  const cdr_meta *info_meta = DDS_XTypes_TypeInformationTypeSupport_get_instance()->meta;
+  struct InfoFree {
+    const cdr_meta *meta;
+    void operator()(void *p) const { cdr_free(meta, p); }
+  };
+  using Info = std::unique_ptr<void, InfoFree>;
+  auto info_of = [&](const char *text) {
+    Meta meta = parse(text);
+    Info info(cdr_alloc(info_meta), InfoFree{info_meta});
+    uint8_t hash[16];
+    EXPECT_TRUE(meta && info && TypeInformation_fill(meta.get(), info.get(), hash)) << text;
+    return info;
+  };
+  Info point = info_of("!a{(type=Point,member=2,extensibility=final)i(name=x)d(name=y)");
+  Info same = info_of("!a{(type=Point,member=2,extensibility=final)i(name=x)d(name=y)");
+  Info other = info_of("!a{(type=Point,member=2,extensibility=final)i(name=x)f(name=y)");
+  EXPECT_TRUE(TypeInformation_is_assignable(policy(), point.get(), same.get()));
+  EXPECT_FALSE(TypeInformation_is_assignable(policy(), point.get(), other.get()));
+  EXPECT_FALSE(TypeInformation_is_assignable(policy(), other.get(), point.get()));
+  EXPECT_FALSE(TypeInformation_is_assignable(policy(), point.get(), nullptr));
+  EXPECT_FALSE(TypeInformation_is_assignable(policy(), nullptr, point.get()));
 }
 
 }  // namespace
