@@ -320,6 +320,39 @@ TEST_F(TopicTest, FilteredTopicOverAnotherParticipantsTopicIsRefused) {
             dds_RETCODE_OK);
 }
 
+// Writers and readers hold the name of the description they use: any Topic
+// object of that name stays, and so does a filtered topic a reader uses.
+TEST_F(TopicTest, EndpointsKeepTheirTopicNames) {
+  dds_Topic *first = create("Square");
+  dds_Topic *second = create("Square");
+  ASSERT_TRUE(first && second);
+  dds_Publisher *publisher =
+      dds_DomainParticipant_create_publisher(participant_, &dds_PUBLISHER_QOS_DEFAULT, nullptr, 0);
+  ASSERT_NE(publisher, nullptr);
+  dds_DataWriter *writer = dds_Publisher_create_datawriter(publisher, first, &dds_DATAWRITER_QOS_DEFAULT, nullptr, 0);
+  ASSERT_NE(writer, nullptr);
+  EXPECT_EQ(dds_DomainParticipant_delete_topic(participant_, second), dds_RETCODE_PRECONDITION_NOT_MET);
+
+  StringSeq params{"1"};
+  dds_ContentFilteredTopic *cft =
+      dds_DomainParticipant_create_contentfilteredtopic(participant_, "Some", first, "x > %0", params.seq);
+  ASSERT_NE(cft, nullptr);
+  dds_Subscriber *subscriber =
+      dds_DomainParticipant_create_subscriber(participant_, &dds_SUBSCRIBER_QOS_DEFAULT, nullptr, 0);
+  ASSERT_NE(subscriber, nullptr);
+  dds_DataReader *reader = dds_Subscriber_create_datareader(subscriber, reinterpret_cast<dds_TopicDescription *>(cft),
+                                                            &dds_DATAREADER_QOS_DEFAULT, nullptr, 0);
+  ASSERT_NE(reader, nullptr);
+  EXPECT_EQ(dds_DomainParticipant_delete_contentfilteredtopic(participant_, cft), dds_RETCODE_PRECONDITION_NOT_MET);
+
+  EXPECT_EQ(dds_Subscriber_delete_datareader(subscriber, reader), dds_RETCODE_OK);
+  EXPECT_EQ(dds_DomainParticipant_delete_contentfilteredtopic(participant_, cft), dds_RETCODE_OK);
+  EXPECT_EQ(dds_Publisher_delete_datawriter(publisher, writer), dds_RETCODE_OK);
+  EXPECT_EQ(dds_DomainParticipant_delete_topic(participant_, second), dds_RETCODE_OK);
+  EXPECT_EQ(dds_DomainParticipant_delete_subscriber(participant_, subscriber), dds_RETCODE_OK);
+  EXPECT_EQ(dds_DomainParticipant_delete_publisher(participant_, publisher), dds_RETCODE_OK);
+}
+
 // Replacing the parameters while another thread evaluates with them: each
 // evaluation sees one whole parameter set, and no set is freed under it.
 TEST_F(TopicTest, ParametersReplacedDuringEvaluation) {
