@@ -136,8 +136,8 @@ TEST_F(DataWriterTest, CreatedWriterIsRegisteredEverywhere) {
   EXPECT_EQ(dds_DataWriter_get_publisher(writer), publisher);
   EXPECT_EQ(dds_DataWriter_get_topic(writer), topic);
   EXPECT_EQ(dds_DataWriter_get_typesupport(writer) != nullptr, true);
-  EXPECT_EQ(writer->io.entity_id, writer->entity_id);
-  EXPECT_EQ(writer->io.participant, &participant->rtps);
+  EXPECT_EQ(writer->io.base.entity_id, writer->entity_id);
+  EXPECT_EQ(writer->io.base.participant, &participant->rtps);
   EXPECT_EQ(dds_Publisher_lookup_datawriter(publisher, "WriterT"), writer);
   EXPECT_EQ(dds_Entity_get_instance_handle(writer), reinterpret_cast<dds_InstanceHandle_t>(writer));
   if (publisher->enabled.load()) {
