@@ -510,6 +510,7 @@ dds_ReturnCode_t dds_DataWriter_enable(dds_DataWriter *self) {
   }
   self->enabled.store(1);
   self->last_liveliness.store(rtps_time());
+  DomainParticipant_update_liveliness(self->participant);
   return dds_RETCODE_OK;
 }
 
@@ -545,6 +546,7 @@ bool DataWriter_delete(dds_DataWriter *writer) {
     EntityRef_release(&proxy->ref);
   }
 
+  if (writer->participant != nullptr) DomainParticipant_update_liveliness(writer->participant);
   if (writer->publisher != nullptr) Publisher_remove_from_queue(writer->publisher, writer);
   EntityRef_release(&writer->header.ref);
   return held;

@@ -4,6 +4,7 @@
 #include <korvodds/export.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "datawriter.h"
@@ -415,15 +416,13 @@ dds_ReturnCode_t dds_Publisher_copy_from_topic_qos(dds_Publisher *self, dds_Data
 
 dds_ReturnCode_t dds_Publisher_get_name(dds_Publisher *self, char *buffer) {
   if (self == nullptr || buffer == nullptr) return dds_RETCODE_ERROR;
-  std::strncpy(buffer, self->name, 255);
-  buffer[255] = '\0';
+  std::snprintf(buffer, sizeof self->name, "%s", self->name);
   return dds_RETCODE_OK;
 }
 
 dds_ReturnCode_t dds_Publisher_set_name(dds_Publisher *self, const char *name) {
   if (self == nullptr || name == nullptr) return dds_RETCODE_ERROR;
-  std::strncpy(self->name, name, 255);
-  self->name[255] = '\0';
+  std::snprintf(self->name, sizeof self->name, "%s", name);
   return dds_RETCODE_OK;
 }
 
