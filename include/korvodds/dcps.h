@@ -646,9 +646,11 @@ KORVO_API char *dds_PublisherQos_dump_as_string(const dds_PublisherQos *qos);
  * listener. A null self is logged ("Subscriber Null pointer: self") and
  * answers ERROR (1), null or 0 unless stated otherwise. */
 
-/* A new data reader of a_topic (a topic or content-filtered topic), enabled
- * when the subscriber is enabled and autoenables; null for a null topic or
- * QoS, an inconsistent QoS or a refusal by the security plug-in. */
+/* A new data reader of a_topic (a topic or content-filtered topic of the
+ * subscriber's participant), enabled when the subscriber is enabled and
+ * autoenables; null for a null topic or QoS, a topic of another participant,
+ * an invalid or inconsistent QoS, a taken entity id, or a participant whose
+ * security does not admit the reader. */
 KORVO_API dds_DataReader *dds_Subscriber_create_datareader(dds_Subscriber *self, dds_TopicDescription *a_topic,
                                                            const dds_DataReaderQos *qos,
                                                            const dds_DataReaderListener *listener, dds_StatusMask mask);
