@@ -15,6 +15,7 @@
 #include "config.h"
 #include "participant_test_support.h"
 #include "publisher.h"
+#include "topic.h"
 
 namespace korvo::test {
 namespace {
@@ -133,6 +134,19 @@ TEST(Participant, BuiltinEndpointsAndTypes) {
       CHILD_CHECK(TypeRegistry_find(&p->types, name) != nullptr);
     // Registering a built-in type again is accepted: same type hash.
     CHILD_CHECK(dds_StringTypeSupport_register_type(p, "dds::String") == dds_RETCODE_OK);
+    // The writer table's iterator filters by topic name and unlocks the
+    // table once run to its end.
+    const auto count_writers = [p](const char *topic) {
+      int n = 0;
+      DomainParticipantIterator *it = DomainParticipant_lookup_datawriter(p, topic, nullptr);
+      while (it->has_next(it)) n += it->next(it) != nullptr ? 1 : 0;
+      return n;
+    };
+    CHILD_CHECK(count_writers(nullptr) == 4);
+    CHILD_CHECK(count_writers(BUILTIN_PARTICIPANT_TOPIC_BASE.name) == 1);
+    CHILD_CHECK(count_writers("no such topic") == 0);
+    CHILD_CHECK(pthread_mutex_trylock(&p->writer_mutex) == 0);
+    pthread_mutex_unlock(&p->writer_mutex);
     dds_DomainParticipantFactory_shutdown();
     return 0;
   }));
@@ -174,6 +188,28 @@ TEST(Participant, SecureOnlyEndpointSetWithoutSecurityIsRefused) {
                 std::string::npos);
     // The failed creation left no socket behind.
     CHILD_CHECK(open_fds() == fds);
+    dds_DomainParticipantFactory_shutdown();
+    return 0;
+  }));
+}
+
+TEST(Participant, PersistenceWithoutBackEndIsRefusedWithoutShowingTheSecret) {
+  EXPECT_CHILD_OK(run_in_netns([] {
+    dds_DomainParticipantFactory *factory = dds_DomainParticipantFactory_get_instance();
+    const dds_StringProperty props[] = {{"rtps.interface.ip", "127.0.0.1"},
+                                        {"dcps.participant.participantId", nullptr},
+                                        {"korvodds.persistent_service.type", "odbc"},
+                                        {"korvodds.persistent_service.odbc.connect_string", "DSN=x;PWD=hunter2"},
+                                        {nullptr, nullptr}};
+    dds_DomainParticipant *p = nullptr;
+    const std::string log = log_file_of([&] {
+      p = dds_DomainParticipantFactory_create_participant_w_props(factory, 0, &dds_PARTICIPANT_QOS_DEFAULT, nullptr, 0,
+                                                                  props);
+    });
+    CHILD_CHECK(p == nullptr);
+    CHILD_CHECK(log.find("Participant Failed create PersistentService") != std::string::npos);
+    CHILD_CHECK(log.find("********") != std::string::npos);
+    CHILD_CHECK(log.find("hunter2") == std::string::npos);
     dds_DomainParticipantFactory_shutdown();
     return 0;
   }));
