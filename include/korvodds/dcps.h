@@ -646,9 +646,11 @@ KORVO_API char *dds_PublisherQos_dump_as_string(const dds_PublisherQos *qos);
  * listener. A null self is logged ("Subscriber Null pointer: self") and
  * answers ERROR (1), null or 0 unless stated otherwise. */
 
-/* A new data reader of a_topic (a topic or content-filtered topic), enabled
- * when the subscriber is enabled and autoenables; null for a null topic or
- * QoS, an inconsistent QoS or a refusal by the security plug-in. */
+/* A new data reader of a_topic (a topic or content-filtered topic of the
+ * subscriber's participant), enabled when the subscriber is enabled and
+ * autoenables; null for a null topic or QoS, a topic of another participant,
+ * an invalid or inconsistent QoS, a taken entity id, or a participant whose
+ * security does not admit the reader. */
 KORVO_API dds_DataReader *dds_Subscriber_create_datareader(dds_Subscriber *self, dds_TopicDescription *a_topic,
                                                            const dds_DataReaderQos *qos,
                                                            const dds_DataReaderListener *listener, dds_StatusMask mask);
@@ -693,8 +695,9 @@ KORVO_API dds_ReturnCode_t dds_Subscriber_set_listener(dds_Subscriber *self, con
                                                        dds_StatusMask mask);
 /* The listener record; all null for a null self. */
 KORVO_API dds_SubscriberListener dds_Subscriber_get_listener(dds_Subscriber *self);
+/* The context; null for a null self. */
 KORVO_API void *dds_Subscriber_get_listener_context(dds_Subscriber *self);
-/* Store the context and answer the previous one. */
+/* Store the context and answer the previous one (null for a null self). */
 KORVO_API void *dds_Subscriber_set_listener_context(dds_Subscriber *self, void *context);
 /* Enable the subscriber and its readers: OK (also when already enabled);
  * PRECONDITION_NOT_MET while the participant is not enabled. */
@@ -858,9 +861,10 @@ KORVO_API dds_TypeSupport *dds_DataReader_get_typesupport(dds_DataReader *self);
 KORVO_API dds_ReturnCode_t dds_DataReader_get_name(dds_DataReader *self, char *buffer);
 KORVO_API dds_ReturnCode_t dds_DataReader_set_name(dds_DataReader *self, const char *name);
 /* Copy a status out and mark it read (its bit and change counts cleared): OK;
- * ERROR for a null argument. The incompatible-QoS status appends one word
- * per policy id to status->policies when that sequence is given: the policy
- * id in the low 32 bits, its count in the high 32 bits. */
+ * ERROR for a null argument. The incompatible-QoS status fills
+ * status->policies, when that sequence is given, with one element per policy
+ * id (its previous elements are removed): each element is the 8-byte image
+ * of {int32_t policy_id; int32_t count;}. */
 KORVO_API dds_ReturnCode_t dds_DataReader_get_sample_lost_status(dds_DataReader *self, dds_SampleLostStatus *status);
 KORVO_API dds_ReturnCode_t dds_DataReader_get_sample_rejected_status(dds_DataReader *self,
                                                                      dds_SampleRejectedStatus *status);

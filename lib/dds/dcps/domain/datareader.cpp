@@ -276,7 +276,7 @@ bool DataReader_delete(dds_DataReader *reader) {
       EntityRef_release(&proxy->ref);
     }
   }
-  korvo::dcps::DataReader_drop_deferred_acks(reader);
+  if (reader->deferred_acks != nullptr) korvo::dcps::DataReader_drop_deferred_acks(reader);
   rhc_fini(&reader->cache);
   WeakRef_release(reader->weak);
   reader->weak = nullptr;

@@ -159,19 +159,10 @@ bool tags_equal(const dds_TagSeq *a, const dds_TagSeq *b) {
   return true;
 }
 
-bool representations_equal(const dds_DataRepresentationIdSeq *a, const dds_DataRepresentationIdSeq *b) {
-  const uint32_t n = dds_DataRepresentationIdSeq_length(a);
-  if (n != dds_DataRepresentationIdSeq_length(b)) return false;
-  for (uint32_t i = 0; i < n; ++i) {
-    if (dds_DataRepresentationIdSeq_get(a, i) != dds_DataRepresentationIdSeq_get(b, i)) return false;
-  }
-  return true;
-}
-
 // The rules of a change, in order; the first that fails decides.
 dds_ReturnCode_t check_change(const dds_DataReaderQos &current, const dds_DataReaderQos &next) {
   using namespace korvo::dcps;
-  if (std::memcmp(&current.resource_limits, &next.resource_limits, sizeof(current.resource_limits)) != 0) {
+  if (!QosPolicy_equal(current.resource_limits, next.resource_limits)) {
     return immutable("resource_limits");
   }
   if (dds_ReturnCode_t rc = DataReaderQos_check_limits(kWord, &next); rc != dds_RETCODE_OK) return rc;
@@ -196,7 +187,7 @@ dds_ReturnCode_t check_change(const dds_DataReaderQos &current, const dds_DataRe
     return immutable("data_tags");
   }
   if (dds_DataRepresentationIdSeq_length(current.data_representation.value) > 0 &&
-      !representations_equal(current.data_representation.value, next.data_representation.value)) {
+      !DataRepresentationIds_equal(current.data_representation.value, next.data_representation.value)) {
     return immutable("data_representation");
   }
   return dds_RETCODE_OK;

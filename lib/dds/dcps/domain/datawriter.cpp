@@ -101,11 +101,11 @@ uint32_t payload_limit(const dds_DomainParticipant *participant) {
 void read_broadcast(dds_DataWriter *writer, const dds_StringProperty *props) {
   if (KORVODDS_CONFIG == nullptr || KORVODDS_CONFIG->wire.enable_broadcast == 0) return;
   const char *qos_value = qos_property(&writer->qos, "dcps.datawriter.use_broadcast");
-  if (qos_value != nullptr && std::strcmp(qos_value, "true") == 0) writer->io.use_broadcast = 1;
+  if (qos_value != nullptr && std::strcmp(qos_value, "true") == 0) writer->io.base.use_broadcast = 1;
   if (props != nullptr && dds_StringProperty_contains(props, "dcps.datawriter.use_broadcast") != 0) {
     const char *value = dds_StringProperty_get(props, "dcps.datawriter.use_broadcast");
-    if (value != nullptr && std::strcmp(value, "true") == 0) writer->io.use_broadcast = 1;
-    if (value != nullptr && std::strcmp(value, "false") == 0) writer->io.use_broadcast = 0;
+    if (value != nullptr && std::strcmp(value, "true") == 0) writer->io.base.use_broadcast = 1;
+    if (value != nullptr && std::strcmp(value, "false") == 0) writer->io.base.use_broadcast = 0;
   }
 }
 
@@ -237,6 +237,16 @@ bool open_share(dds_DataWriter *writer, const DataWriterCreateDesc *desc, dds_Do
   share.base = base;
   DOMAIN_LOG(GLOG_LEVEL_INFO, "DataWriter [%05x:%s]: Data sharing is enabled", writer->entity_id, topic->name(topic));
   return true;
+}
+
+// The secured delivery path asks for the crypto handle of a matched reader.
+uint64_t reader_crypto_handle(RTPSWriterIO *io, const rtps_GuidPrefix remote, rtps_EntityId reader) {
+  dds_DataWriter *writer = reinterpret_cast<DataWriterIO *>(io)->writer;
+  DataReaderProxy *proxy = DataWriter_get_datareader_proxy(writer, remote, reader);
+  if (proxy == nullptr) return 0;
+  const uint64_t handle = proxy->crypto_handle;
+  EntityRef_release(&proxy->ref);
+  return handle;
 }
 
 // The kind names of the creation log line.
@@ -385,8 +395,10 @@ dds_DataWriter *DataWriter_create_w_desc(const DataWriterCreateDesc *desc) {
   writer->topic = static_cast<dds_TopicDescription *>(EntityRef_acquire(&topic->header.ref));
   if (writer->topic == nullptr) return discard(writer);
 
-  writer->io.participant = &participant->rtps;
-  writer->io.entity_id = writer->entity_id;
+  writer->io.base.participant = &participant->rtps;
+  writer->io.base.entity_id = writer->entity_id;
+  writer->io.base.reader_crypto_handle = reader_crypto_handle;
+  writer->io.writer = writer;
   writer->discovery_protection = 2;
   writer->batch = KORVODDS_CONFIG != nullptr ? KORVODDS_CONFIG->extra.batch_processing : 1;
   read_publish_mode(writer, desc->qos, desc->props);
@@ -498,6 +510,7 @@ dds_ReturnCode_t dds_DataWriter_enable(dds_DataWriter *self) {
   }
   self->enabled.store(1);
   self->last_liveliness.store(rtps_time());
+  DomainParticipant_update_liveliness(self->participant);
   return dds_RETCODE_OK;
 }
 
@@ -533,6 +546,7 @@ bool DataWriter_delete(dds_DataWriter *writer) {
     EntityRef_release(&proxy->ref);
   }
 
+  if (writer->participant != nullptr) DomainParticipant_update_liveliness(writer->participant);
   if (writer->publisher != nullptr) Publisher_remove_from_queue(writer->publisher, writer);
   EntityRef_release(&writer->header.ref);
   return held;

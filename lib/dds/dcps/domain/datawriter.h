@@ -80,6 +80,13 @@ struct DataWriterShare {
   uint32_t slot_count;  // payload slots + slot 0
 };
 
+// What the delivery paths read of the writer, and the way back from there to
+// the writer (the hooks they call receive the delivery record).
+struct DataWriterIO {
+  RTPSWriterIO base;  // first: a pointer to it is a pointer to the record
+  dds_DataWriter *writer;
+};
+
 struct dds_DataWriter {
   EntityHeader header;  // class id 5; ref destructor DataWriter_free; get_guid DataWriter_get_guid
   char name[256];
@@ -154,7 +161,7 @@ struct dds_DataWriter {
 
   // What the delivery paths read: entity id, the broadcast flag, the send
   // counters (unicast, multicast, shared memory) and the reader crypto hook.
-  RTPSWriterIO io;
+  DataWriterIO io;
 };
 
 // What the publisher (or the virtual writer) hands to DataWriter_create_w_desc.

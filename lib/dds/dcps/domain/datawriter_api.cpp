@@ -4,6 +4,7 @@
 #include <korvodds/export.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -321,15 +322,13 @@ struct dds_TypeSupport *dds_DataWriter_get_typesupport(dds_DataWriter *self) {
 
 dds_ReturnCode_t dds_DataWriter_get_name(dds_DataWriter *self, char *buffer) {
   if (self == nullptr || buffer == nullptr) return dds_RETCODE_ERROR;
-  std::strncpy(buffer, self->name, 255);
-  buffer[255] = '\0';
+  std::snprintf(buffer, sizeof self->name, "%s", self->name);
   return dds_RETCODE_OK;
 }
 
 dds_ReturnCode_t dds_DataWriter_set_name(dds_DataWriter *self, const char *name) {
   if (self == nullptr || name == nullptr) return dds_RETCODE_ERROR;
-  std::strncpy(self->name, name, 255);
-  self->name[255] = '\0';
+  std::snprintf(self->name, sizeof self->name, "%s", name);
   return dds_RETCODE_OK;
 }
 

@@ -360,7 +360,9 @@ void DataWriterProxy_change_liveliness(DataWriterProxy *proxy, dds_DataReader *r
   pthread_rwlock_unlock(&proxy->lock);
 
   if (alive) {
-    if (!notify) cancel_lease(proxy, reader);
+    // One pending check per writer: a check queued while it was lost (or
+    // before this assertion) gives way to the one armed now.
+    cancel_lease(proxy, reader);
     arm_lease(proxy, reader);
   } else {
     // The writer's samples leave the cache; instances it alone wrote lose

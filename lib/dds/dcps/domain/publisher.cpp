@@ -178,25 +178,24 @@ dds_Publisher *Publisher_create(dds_DomainParticipant *participant, const dds_Pu
   return self;
 }
 
-bool Publisher_delete(dds_Publisher *publisher) {
-  if (publisher == nullptr) return false;
+void Publisher_delete_writers(dds_Publisher *publisher) {
   // Never delete a writer while holding the table lock: it removes itself.
   for (;;) {
     dds_DataWriter *writer = nullptr;
     {
       std::lock_guard<std::recursive_mutex> lock(publisher->writers_lock);
-      if (publisher->writers.empty()) break;
+      if (publisher->writers.empty()) return;
+      // The table's own count keeps every entry alive, so this never fails.
       writer = static_cast<dds_DataWriter *>(EntityRef_acquire(&publisher->writers.begin()->second->header.ref));
-      if (writer == nullptr) {
-        // A writer whose last count is going still sits in the table: take it out.
-        publisher->writers.erase(publisher->writers.begin());
-        ++publisher->writers_version;
-        continue;
-      }
     }
     if (!DataWriter_delete(writer)) Publisher_remove_datawriter(publisher, writer);
     EntityRef_release(&writer->header.ref);
   }
+}
+
+bool Publisher_delete(dds_Publisher *publisher) {
+  if (publisher == nullptr) return false;
+  Publisher_delete_writers(publisher);
 
   bool removed = DomainParticipant_remove_publisher(publisher->participant, publisher);
 

@@ -85,6 +85,8 @@ dds_Publisher *Publisher_create(dds_DomainParticipant *participant, const dds_Pu
 bool Publisher_delete(dds_Publisher *publisher);
 // The destructor run by the last reference.
 void Publisher_free(void *object);
+// Delete every writer of the publisher, one at a time outside the table lock.
+void Publisher_delete_writers(dds_Publisher *publisher);
 
 // ---- Writers ------------------------------------------------------------------
 

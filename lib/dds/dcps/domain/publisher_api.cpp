@@ -4,6 +4,7 @@
 #include <korvodds/export.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "datawriter.h"
@@ -158,17 +159,7 @@ dds_DataWriter *dds_Publisher_lookup_datawriter(dds_Publisher *self, const char 
 dds_ReturnCode_t dds_Publisher_delete_contained_entities(dds_Publisher *self) {
   PUBLISHER_NULL_CHECK(self, dds_RETCODE_ERROR);
   return korvo::guard<dds_ReturnCode_t>(dds_RETCODE_ERROR, [&]() -> dds_ReturnCode_t {
-    for (;;) {
-      dds_DataWriter *writer = nullptr;
-      {
-        std::lock_guard<std::recursive_mutex> lock(self->writers_lock);
-        if (self->writers.empty()) break;
-        writer = static_cast<dds_DataWriter *>(EntityRef_acquire(&self->writers.begin()->second->header.ref));
-      }
-      if (writer == nullptr) continue;
-      if (!DataWriter_delete(writer)) Publisher_remove_datawriter(self, writer);
-      EntityRef_release(&writer->header.ref);
-    }
+    Publisher_delete_writers(self);
     return dds_RETCODE_OK;
   });
 }
@@ -415,15 +406,13 @@ dds_ReturnCode_t dds_Publisher_copy_from_topic_qos(dds_Publisher *self, dds_Data
 
 dds_ReturnCode_t dds_Publisher_get_name(dds_Publisher *self, char *buffer) {
   if (self == nullptr || buffer == nullptr) return dds_RETCODE_ERROR;
-  std::strncpy(buffer, self->name, 255);
-  buffer[255] = '\0';
+  std::snprintf(buffer, sizeof self->name, "%s", self->name);
   return dds_RETCODE_OK;
 }
 
 dds_ReturnCode_t dds_Publisher_set_name(dds_Publisher *self, const char *name) {
   if (self == nullptr || name == nullptr) return dds_RETCODE_ERROR;
-  std::strncpy(self->name, name, 255);
-  self->name[255] = '\0';
+  std::snprintf(self->name, sizeof self->name, "%s", name);
   return dds_RETCODE_OK;
 }
 

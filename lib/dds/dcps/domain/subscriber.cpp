@@ -253,11 +253,13 @@ dds_SubscriberListener dds_Subscriber_get_listener(dds_Subscriber *self) {
   return self == nullptr ? dds_SubscriberListener{} : self->listener;
 }
 
+// A null subscriber answers null rather than being followed.
 void *dds_Subscriber_get_listener_context(dds_Subscriber *self) {
-  return self->listener_context;
+  return self != nullptr ? self->listener_context : nullptr;
 }
 
 void *dds_Subscriber_set_listener_context(dds_Subscriber *self, void *context) {
+  if (self == nullptr) return nullptr;
   void *old = self->listener_context;
   self->listener_context = context;
   return old;

@@ -6,6 +6,7 @@
 #include "datareader.h"
 #include "datareader_internal.h"
 #include "domain_log_internal.h"
+#include "qos.h"
 #include "subscriber.h"
 
 namespace {
@@ -19,23 +20,6 @@ bool null_arg(const void *arg, const char *name) {
 bool presentation_equal(const dds_PresentationQosPolicy &a, const dds_PresentationQosPolicy &b) {
   return a.access_scope == b.access_scope && a.coherent_access == b.coherent_access &&
          a.ordered_access == b.ordered_access;
-}
-
-bool group_data_equal(const dds_GroupDataQosPolicy &a, const dds_GroupDataQosPolicy &b) {
-  if (a.size != b.size) return false;
-  const size_t n = a.size < 0 ? 0 : (a.size > DDS_QOS_DATA_MAX ? DDS_QOS_DATA_MAX : static_cast<size_t>(a.size));
-  return std::memcmp(a.value, b.value, n) == 0;
-}
-
-bool partitions_equal(const dds_StringSeq *a, const dds_StringSeq *b) {
-  const uint32_t n = dds_StringSeq_length(a);
-  if (n != dds_StringSeq_length(b)) return false;
-  for (uint32_t i = 0; i < n; ++i) {
-    const char *x = dds_StringSeq_get(a, i);
-    const char *y = dds_StringSeq_get(b, i);
-    if (x == nullptr || y == nullptr ? x != y : std::strcmp(x, y) != 0) return false;
-  }
-  return true;
 }
 
 // Every reader of the table with a reference, taken under the readers lock.
@@ -64,11 +48,9 @@ dds_ReturnCode_t dds_Subscriber_set_qos(dds_Subscriber *self, const dds_Subscrib
       DOMAIN_LOG(GLOG_LEVEL_ERROR, "Subscriber Immutable policy: presentation");
       return dds_RETCODE_IMMUTABLE_POLICY;
     }
-    const bool changed =
-        !group_data_equal(self->qos.group_data, qos->group_data) ||
-        self->qos.entity_factory.autoenable_created_entities != qos->entity_factory.autoenable_created_entities ||
-        !partitions_equal(self->qos.partition.name, qos->partition.name);
-    if (!changed) return dds_RETCODE_OK;
+    // The presentation being equal, the rest decides: group data, entity
+    // factory and the partition names in order.
+    if (SubscriberQos_equal(&self->qos, qos)) return dds_RETCODE_OK;
     // Copied aside first: the caller may hand in this subscriber's own record,
     // and a failed copy leaves the QoS as it was.
     dds_SubscriberQos fresh{};

@@ -25,6 +25,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include <korvodds/dcps.h>
 #include <korvodds/dds_qos.h>
@@ -100,13 +101,36 @@ struct dds_Topic {
 // evaluates with it.
 using ContentFilterParameters = std::shared_ptr<const dds_StringSeq>;
 
+// The slot holding the parameters in force. A reader copies the pointer (one
+// count more, no allocation) under the lock and uses its copy unlocked; a
+// replacement swaps under the lock, and the old sequence goes with its last
+// holder.
+class ContentFilterParameterSlot {
+ public:
+  ContentFilterParameters load() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return current_;
+  }
+  void store(ContentFilterParameters next) {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      current_.swap(next);
+    }
+    // `next` now holds the old set, released here outside the lock.
+  }
+
+ private:
+  mutable std::mutex lock_;
+  ContentFilterParameters current_;
+};
+
 struct dds_ContentFilteredTopic {
   dds_TopicDescription head;
   char name[TOPIC_NAME_SIZE];
-  dds_Topic *related_topic;                         // referenced for the whole life
-  char *filter_expression;                          // owned copy
-  struct ast *filter_tree;                          // owned parse tree of filter_expression
-  std::atomic<ContentFilterParameters> parameters;  // %0 is the first
+  dds_Topic *related_topic;               // referenced for the whole life
+  char *filter_expression;                // owned copy
+  struct ast *filter_tree;                // owned parse tree of filter_expression
+  ContentFilterParameterSlot parameters;  // %0 is the first
 };
 
 // ---- Topic and content-filtered topic lifecycle ----------------------------------

@@ -11,6 +11,27 @@
 // incompatible-QoS status, then run the match or mismatch callback on its
 // answer.
 //
+// A wrapper, in outline (the writer side; the reader side mirrors it):
+//   MatchWriterView w{};
+//   w.entity_id = <writer's entity id>;
+//   w.type = match_local_type_view(<topic's type support>, <topic's type name>);
+//   w.qos = <writer's QoS>;
+//   w.presentation = &<publisher QoS>.presentation;
+//   w.partition = <publisher QoS>.partition.name;
+//   w.exclusion = <creation exclusion list>; w.exclusion_count = <its length>;
+//   MatchReaderView r{};
+//   r.entity_id = info->entity_id;
+//   r.guid = info->guid;
+//   r.type = {{<proxy vendor id>}, info->typehash_method, info->typehash, info->type_name, info->type_information};
+//   r.qos = &info->qos;
+//   r.presentation = &info->group_qos.presentation;
+//   r.partition = info->group_qos.partition.name;
+//   MatchResult result;
+//   if (match_local_writer(&w, &r, {&<offered status>.last_policy_id, <its policy counts>}, &result))
+//     on_matched(writer, info, context);
+//   else
+//     on_unmatched(writer, info, result, context);
+//
 // Threading: nothing here locks. The caller holds whatever protects the
 // records the views point into (an info's `lock`, the entity's QoS) and the
 // status mutex of the local endpoint whose incompatible-QoS counters the

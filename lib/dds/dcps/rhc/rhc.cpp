@@ -59,7 +59,8 @@ void record_writer(const rhc *cache, const Data *record, rhc_writer *out) {
   out->guid[13] = uint8_t(id >> 16);
   out->guid[14] = uint8_t(id >> 8);
   out->guid[15] = uint8_t(id);
-  out->strength = cache->hooks.writer_strength != nullptr
+  // Only ownership needs the strength; a shared cache does not ask for it.
+  out->strength = cache->exclusive && cache->hooks.writer_strength != nullptr
                       ? cache->hooks.writer_strength(cache->hooks.context, record->sample.writer_proxy)
                       : 0;
 }

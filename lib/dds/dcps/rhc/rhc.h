@@ -30,9 +30,18 @@
 //
 // Hooks: on_sample_rejected runs after the lock is released; on_deadline_missed
 // also runs outside the lock (the owner changes are made under it first).
-// timer_post and timer_cancel run under the lock and must not call back into
-// the cache. The reader turns a fired timer into rhc_on_deadline or
-// rhc_on_autopurge.
+// writer_strength, timer_post and timer_cancel run under the lock and must
+// not call back into the cache. The reader turns a fired timer into
+// rhc_on_deadline or rhc_on_autopurge.
+//
+// States: an instance is NEW from its first sample, and again after it comes
+// back from NOT_ALIVE, until a pull hands one of its samples out. A deadline
+// is missed when an instance's period (from its last sample) ends without a
+// sample: reported once per such period. When the owner of an exclusive
+// instance goes (unregisters, is removed, misses a deadline) the next sample
+// of any writer of the instance takes it over. A purge delay of 0 purges an
+// instance once the application has been handed every sample it holds (the
+// dispose or unregister included), never before.
 #pragma once
 
 #include <cstdint>

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <korvodds/dcps.h>
@@ -136,8 +138,8 @@ TEST_F(DataWriterTest, CreatedWriterIsRegisteredEverywhere) {
   EXPECT_EQ(dds_DataWriter_get_publisher(writer), publisher);
   EXPECT_EQ(dds_DataWriter_get_topic(writer), topic);
   EXPECT_EQ(dds_DataWriter_get_typesupport(writer) != nullptr, true);
-  EXPECT_EQ(writer->io.entity_id, writer->entity_id);
-  EXPECT_EQ(writer->io.participant, &participant->rtps);
+  EXPECT_EQ(writer->io.base.entity_id, writer->entity_id);
+  EXPECT_EQ(writer->io.base.participant, &participant->rtps);
   EXPECT_EQ(dds_Publisher_lookup_datawriter(publisher, "WriterT"), writer);
   EXPECT_EQ(dds_Entity_get_instance_handle(writer), reinterpret_cast<dds_InstanceHandle_t>(writer));
   if (publisher->enabled.load()) {
@@ -271,6 +273,28 @@ TEST_F(DataWriterTest, DeadlineMissedWithoutListenerTriggersTheCondition) {
   ASSERT_EQ(dds_StatusCondition_set_enabled_statuses(condition, dds_PUBLICATION_MATCHED_STATUS), dds_RETCODE_OK);
   deadline_missed(103, writer);
   EXPECT_FALSE(dds_StatusCondition_get_trigger_value(condition));
+}
+
+std::atomic<int> deadline_calls{0};
+std::atomic<int32_t> deadline_seen{0};
+
+TEST_F(DataWriterTest, DeadlineMissedWithAListenerIsReadByTheCall) {
+  dds_DataWriterListener listener{};
+  listener.on_offered_deadline_missed = [](dds_DataWriter *, const dds_OfferedDeadlineMissedStatus *status) {
+    deadline_seen.store(status->total_count);
+    deadline_calls.fetch_add(1);
+  };
+  dds_DataWriter *writer =
+      dds_Publisher_create_datawriter(publisher, topic, &qos, &listener, dds_OFFERED_DEADLINE_MISSED_STATUS);
+  ASSERT_NE(writer, nullptr);
+  deadline_missed(7, writer);
+  EXPECT_EQ(dds_DataWriter_get_status_changes(writer), 0u) << "the listener call reads the status";
+  while (deadline_calls.load() == 0) std::this_thread::yield();
+  EXPECT_EQ(deadline_seen.load(), 1);
+  dds_OfferedDeadlineMissedStatus status{};
+  ASSERT_EQ(dds_DataWriter_get_offered_deadline_missed_status(writer, &status), dds_RETCODE_OK);
+  EXPECT_EQ(status.total_count, 1);
+  EXPECT_EQ(status.total_count_change, 0);
 }
 
 TEST_F(DataWriterTest, IncompatibleQosCountsPerPolicy) {

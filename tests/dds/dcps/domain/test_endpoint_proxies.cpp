@@ -18,6 +18,7 @@
 #include "datareader.h"
 #include "datawriter.h"
 #include "endpoint.h"
+#include "participant.h"
 
 namespace {
 
@@ -259,6 +260,44 @@ TEST_F(EndpointProxies, MatchedWriterLivelinessFollowsTheTable) {
   }
   EntityRef_release(&proxy->ref);
   DataWriterInfo_delete(info);
+}
+
+TEST_F(EndpointProxies, LeaseCheckIsArmedOnceForWritersThatAssertByHand) {
+  dds_DataReader *reader = new_reader();
+  ASSERT_NE(reader, nullptr);
+  korvo_event *engine = participant->event_engine;
+  struct Case {
+    const char *what;
+    dds_LivelinessQosPolicyKind kind;
+    dds_Duration_t lease;
+    uint32_t armed;
+  } cases[] = {
+      {"manual by participant, finite lease", dds_MANUAL_BY_PARTICIPANT_LIVELINESS_QOS, {100, 0}, 1},
+      {"manual by topic, finite lease", dds_MANUAL_BY_TOPIC_LIVELINESS_QOS, {100, 0}, 1},
+      {"automatic", dds_AUTOMATIC_LIVELINESS_QOS, {100, 0}, 0},
+      {"manual, infinite seconds", dds_MANUAL_BY_PARTICIPANT_LIVELINESS_QOS, {0x7fffffff, 0}, 0},
+      {"manual, infinite nanoseconds", dds_MANUAL_BY_PARTICIPANT_LIVELINESS_QOS, {5, 0xffffffffu}, 0},
+  };
+  uint32_t id = 0x802;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    DataWriterInfo *info = DataWriterInfo_create(&remote, id += 0x100, nullptr);
+    ASSERT_NE(info, nullptr);
+    info->qos.liveliness.kind = c.kind;
+    info->qos.liveliness.lease_duration = c.lease;
+    DataWriterProxy *proxy = DataWriterProxy_create(info, reader, 0);
+    ASSERT_NE(proxy, nullptr);
+    // Asserted twice more: still one pending check, not three.
+    DataWriterProxy_change_liveliness(proxy, reader, false, true);
+    DataWriterProxy_change_liveliness(proxy, reader, false, true);
+    const uintptr_t key = reinterpret_cast<uintptr_t>(proxy);
+    EXPECT_EQ(korvo_event_cancel(engine, 0x112, uintptr_t{2}, key), c.armed);
+    // Lost: the check is cancelled and none is armed.
+    DataWriterProxy_change_liveliness(proxy, reader, false, true);
+    DataWriterProxy_change_liveliness(proxy, reader, false, false);
+    EXPECT_EQ(korvo_event_cancel(engine, 0x112, uintptr_t{2}, key), 0u);
+    DataWriterInfo_delete(info);
+  }
 }
 
 // ---- Liveliness rules, driven through their time arguments ---------------------

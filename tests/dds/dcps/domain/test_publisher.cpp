@@ -44,6 +44,16 @@ std::set<std::string> thread_names() {
   return names;
 }
 
+// Events of `type` waiting in the engine's timer queue.
+int timed_events(korvo_event *engine, uint32_t type) {
+  korvo::rt::SpinGuard guard(engine->timer_queue.lock);
+  int count = 0;
+  for (korvo_event_node *n = engine->timer_queue.head.next; n != &engine->timer_queue.tail; n = n->next) {
+    if (n->type == type) ++count;
+  }
+  return count;
+}
+
 // Events of `type` waiting in the engine's normal queue.
 int queued_events(korvo_event *engine, uint32_t type) {
   korvo::rt::SpinGuard guard(engine->normal_queue.lock);
@@ -116,6 +126,18 @@ TEST_F(PublisherTest, EngineThreadIsNamedAfterTheEntityId) {
   EXPECT_EQ(thread_names().count(second_name), 1u);
   ASSERT_EQ(dds_DomainParticipant_delete_publisher(participant, second), dds_RETCODE_OK);
   EXPECT_EQ(thread_names().count(second_name), 0u) << "the engine is stopped with its publisher";
+}
+
+TEST_F(PublisherTest, PeriodicTaskIsAlwaysArmedOnce) {
+  ASSERT_NE(new_writer(), nullptr);
+  // Between passes exactly one periodic event waits, whether or not a run
+  // has happened since creation: every run posts the next one.
+  for (int i = 0; i < 3; ++i) {
+    korvo::rt::spin_lock(publisher->engine->drain_lock);
+    EXPECT_EQ(timed_events(publisher->engine, PUBLISHER_EVENT_HEARTBEAT), 1);
+    korvo::rt::spin_unlock(publisher->engine->drain_lock);
+    korvo_event_drain(publisher->engine, false);
+  }
 }
 
 TEST_F(PublisherTest, DrainRequestsBeforeTheEngineRunsMakeOneSendEvent) {

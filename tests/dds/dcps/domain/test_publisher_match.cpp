@@ -91,6 +91,11 @@ TEST_F(PublisherMatch, PartitionChangeTakesTheProxyOfAReaderThatNoLongerMatches)
   EXPECT_EQ(matched(w).current_count, 1) << "only the reader of the writer's topic";
   DataReaderProxy *proxy = DataWriter_get_datareader_proxy(w, remote.guid_prefix, 0x104);
   ASSERT_NE(proxy, nullptr);
+  // The secured delivery path finds the matched reader's crypto handle.
+  proxy->crypto_handle = 77;
+  RTPSWriterIO *io = &w->io.base;
+  EXPECT_EQ(io->reader_crypto_handle(io, remote.guid_prefix, 0x104), 77u);
+  EXPECT_EQ(io->reader_crypto_handle(io, remote.guid_prefix, 0x504), 0u) << "no such reader";
   EntityRef_release(&proxy->ref);
 
   // The same readers again: nothing changes.

@@ -48,6 +48,15 @@ class LoopbackLibrary : public ::testing::Environment {
 
 const ::testing::Environment *const kLibrary = ::testing::AddGlobalTestEnvironment(new LoopbackLibrary);
 
+// What the library logger (standard output, warnings and above) printed
+// while fn ran. The logger itself stays in place: engine threads read it.
+template <typename Fn>
+std::string library_log(Fn &&fn) {
+  ::testing::internal::CaptureStdout();
+  fn();
+  return ::testing::internal::GetCapturedStdout();
+}
+
 dds_DomainParticipant *new_participant() {
   const dds_StringProperty props[] = {{"rtps.interface.ip", "127.0.0.1"}, {nullptr, nullptr}};
   dds_DomainParticipant *p = dds_DomainParticipantFactory_create_participant_w_props(
@@ -143,9 +152,10 @@ TEST_F(TopicTest, LongestNameKeepsDistinctSuffixes) {
 }
 
 TEST_F(TopicTest, UnknownTypeIsRefused) {
-  LogCapture log(GLOG_LEVEL_VERBOSE, &KORVODDS_LOG);
-  EXPECT_EQ(dds_DomainParticipant_create_topic(participant_, "Square", "Nope", &qos_, nullptr, 0), nullptr);
-  EXPECT_EQ(log.lines(), Lines{"E Participant There is no such type named: Nope"});
+  const std::string log = library_log([&] {
+    EXPECT_EQ(dds_DomainParticipant_create_topic(participant_, "Square", "Nope", &qos_, nullptr, 0), nullptr);
+  });
+  EXPECT_NE(log.find(" E KorvoDDS Participant There is no such type named: Nope\n"), std::string::npos) << log;
 }
 
 TEST_F(TopicTest, FindAndContainedLookups) {
@@ -286,11 +296,13 @@ TEST_F(TopicTest, FilteredTopicWithSyntaxErrorIsRefused) {
   dds_Topic *t = create("Square");
   ASSERT_NE(t, nullptr);
   StringSeq params{};
-  LogCapture log(GLOG_LEVEL_ERROR, &KORVODDS_LOG);
-  EXPECT_EQ(dds_DomainParticipant_create_contentfilteredtopic(participant_, "Bad", t, "x = 1 AND", params.seq),
-            nullptr);
-  EXPECT_EQ(log.lines(), (Lines{"F Topic Failed to ContentFilteredTopic expression root",
-                                "E Participant Cannot create ContentFilteredTopic"}));
+  const std::string log = library_log([&] {
+    EXPECT_EQ(dds_DomainParticipant_create_contentfilteredtopic(participant_, "Bad", t, "x = 1 AND", params.seq),
+              nullptr);
+  });
+  const size_t root = log.find(" F KorvoDDS Topic Failed to ContentFilteredTopic expression root\n");
+  EXPECT_NE(root, std::string::npos) << log;
+  EXPECT_NE(log.find(" E KorvoDDS Participant Cannot create ContentFilteredTopic\n", root), std::string::npos) << log;
   // Nothing of it stays in the table.
   EXPECT_EQ(DomainParticipant_get_topic(participant_, "Bad"), nullptr);
 }
@@ -306,6 +318,39 @@ TEST_F(TopicTest, FilteredTopicOverAnotherParticipantsTopicIsRefused) {
   EXPECT_EQ(dds_DomainParticipant_delete_topic(participant_, foreign), dds_RETCODE_PRECONDITION_NOT_MET);
   EXPECT_EQ(dds_DomainParticipantFactory_delete_participant(dds_DomainParticipantFactory_get_instance(), other),
             dds_RETCODE_OK);
+}
+
+// Writers and readers hold the name of the description they use: any Topic
+// object of that name stays, and so does a filtered topic a reader uses.
+TEST_F(TopicTest, EndpointsKeepTheirTopicNames) {
+  dds_Topic *first = create("Square");
+  dds_Topic *second = create("Square");
+  ASSERT_TRUE(first && second);
+  dds_Publisher *publisher =
+      dds_DomainParticipant_create_publisher(participant_, &dds_PUBLISHER_QOS_DEFAULT, nullptr, 0);
+  ASSERT_NE(publisher, nullptr);
+  dds_DataWriter *writer = dds_Publisher_create_datawriter(publisher, first, &dds_DATAWRITER_QOS_DEFAULT, nullptr, 0);
+  ASSERT_NE(writer, nullptr);
+  EXPECT_EQ(dds_DomainParticipant_delete_topic(participant_, second), dds_RETCODE_PRECONDITION_NOT_MET);
+
+  StringSeq params{"1"};
+  dds_ContentFilteredTopic *cft =
+      dds_DomainParticipant_create_contentfilteredtopic(participant_, "Some", first, "x > %0", params.seq);
+  ASSERT_NE(cft, nullptr);
+  dds_Subscriber *subscriber =
+      dds_DomainParticipant_create_subscriber(participant_, &dds_SUBSCRIBER_QOS_DEFAULT, nullptr, 0);
+  ASSERT_NE(subscriber, nullptr);
+  dds_DataReader *reader = dds_Subscriber_create_datareader(subscriber, reinterpret_cast<dds_TopicDescription *>(cft),
+                                                            &dds_DATAREADER_QOS_DEFAULT, nullptr, 0);
+  ASSERT_NE(reader, nullptr);
+  EXPECT_EQ(dds_DomainParticipant_delete_contentfilteredtopic(participant_, cft), dds_RETCODE_PRECONDITION_NOT_MET);
+
+  EXPECT_EQ(dds_Subscriber_delete_datareader(subscriber, reader), dds_RETCODE_OK);
+  EXPECT_EQ(dds_DomainParticipant_delete_contentfilteredtopic(participant_, cft), dds_RETCODE_OK);
+  EXPECT_EQ(dds_Publisher_delete_datawriter(publisher, writer), dds_RETCODE_OK);
+  EXPECT_EQ(dds_DomainParticipant_delete_topic(participant_, second), dds_RETCODE_OK);
+  EXPECT_EQ(dds_DomainParticipant_delete_subscriber(participant_, subscriber), dds_RETCODE_OK);
+  EXPECT_EQ(dds_DomainParticipant_delete_publisher(participant_, publisher), dds_RETCODE_OK);
 }
 
 // Replacing the parameters while another thread evaluates with them: each
@@ -344,11 +389,9 @@ TEST(MultiTopic, Unsupported) {
   dds_DomainParticipant *p = new_participant();
   ASSERT_NE(p, nullptr);
   StringSeq params{};
-  {
-    LogCapture log(GLOG_LEVEL_VERBOSE, &KORVODDS_LOG);
-    EXPECT_EQ(dds_DomainParticipant_create_multitopic(p, "M", "T", "SELECT * FROM T", params.seq), nullptr);
-    EXPECT_EQ(log.lines(), Lines{});
-  }
+  const std::string log = library_log(
+      [&] { EXPECT_EQ(dds_DomainParticipant_create_multitopic(p, "M", "T", "SELECT * FROM T", params.seq), nullptr); });
+  EXPECT_EQ(log.find("Participant"), std::string::npos) << log;
   auto *any = reinterpret_cast<dds_MultiTopic *>(&params);
   EXPECT_EQ(dds_MultiTopic_get_name(any), nullptr);
   EXPECT_EQ(dds_MultiTopic_get_type_name(any), nullptr);

@@ -334,6 +334,7 @@ TEST(MatchPartition, PatternsAndEmptyLists) {
       {"a name and empty", {"A"}, {}, false},
       {"empty name among others", {"X", ""}, {}, true},
       {"a null text reads as empty", {nullptr}, {""}, true},
+      {"a star accepts the empty name", {"*"}, {}, true},
       {"second names meet", {"A", "B"}, {"C", "B"}, true},
       {"no name meets", {"A", "B"}, {"C", "D"}, false},
       {"case matters", {"a"}, {"A"}, false},

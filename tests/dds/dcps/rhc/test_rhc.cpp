@@ -353,6 +353,21 @@ TEST_F(Ownership, StrengthChangeOfTheOwnerFollows) {
   EXPECT_FALSE(h.write(strong, 1, 4));
 }
 
+TEST(Rhc, KeylessExclusiveFollowsTheLatestOwner) {
+  dds_DataReaderQos qos = reader_qos();
+  qos.ownership.kind = dds_EXCLUSIVE_OWNERSHIP_QOS;
+  TestWriter weak(1, 5);
+  TestWriter strong(2, 7);
+  Harness h(qos, kKeylessReader);
+  ASSERT_TRUE(h.write(strong, 0, 1));
+  EXPECT_FALSE(h.write(weak, 0, 2));
+  const rhc_writer gone = strong.identity();
+  rhc_remove_datawriter_proxy(&h.cache, &gone);
+  EXPECT_TRUE(h.write(weak, 0, 3));
+  EXPECT_EQ(sns(h.read_all()), (std::vector<int64_t>{3}));
+  rhc_fini(&h.cache);
+}
+
 // ---- Deadline -------------------------------------------------------------
 
 TEST(Rhc, DeadlineReportsAliveInstancesOncePerMissedPeriod) {
@@ -520,6 +535,29 @@ TEST(Rhc, ZeroPurgeDelayWaitsUntilTheApplicationHasSeenEverything) {
   int32_t result = 0;
   h.pull(4, inst, ANY, ANY, ANY, false, &result);
   EXPECT_EQ(result, -1);
+}
+
+// A writer lost with a no-writers purge delay of 0: an instance whose
+// samples were all handed out goes at once, one with unread samples once
+// they are read.
+TEST(Rhc, ZeroNoWritersDelayPurgesOnlyWhatWasSeen) {
+  dds_DataReaderQos qos = reader_qos();
+  qos.reader_data_lifecycle.autopurge_nowriter_samples_delay = duration_ns(0);
+  TestWriter w(1);
+  Harness h(qos);
+  ASSERT_TRUE(h.write(w, 1, 1));
+  ASSERT_EQ(h.read_all().size(), 1u);
+  ASSERT_TRUE(h.write(w, 2, 2));
+  const rhc_handle seen = h.handle(1);
+  const rhc_handle unread = h.handle(2);
+  const rhc_writer gone = w.identity();
+  rhc_remove_datawriter_proxy(&h.cache, &gone);
+  EXPECT_FALSE(rhc_has(&h.cache, seen, ANY, ANY, ANY));
+  EXPECT_EQ(rhc_get_next_inst(&h.cache, RHC_HANDLE_NIL), unread);
+  const auto last = h.read_all(DATA_SAMPLE_NOT_READ);
+  ASSERT_EQ(sns(last), (std::vector<int64_t>{2}));
+  EXPECT_EQ(last[0].instance_state, DATA_INSTANCE_NOT_ALIVE_NO_WRITERS);
+  EXPECT_EQ(rhc_instance_count(&h.cache), 0u);
 }
 
 TEST(Rhc, KeySampleAndKeyHashOfAnInstance) {
