@@ -90,6 +90,25 @@ TEST_F(SubscriberTest, ListenerMaskKeepsOnlyTheSubscriberStatuses) {
   EXPECT_EQ(dds_Subscriber_get_listener(nullptr).on_data_on_readers, nullptr);
 }
 
+void on_participant_readers(dds_Subscriber *) {}
+
+TEST_F(SubscriberTest, ParticipantListenerServesUserSubscribersOnly) {
+  dds_DomainParticipantListener listener{};
+  listener.on_data_on_readers = on_participant_readers;
+  ASSERT_EQ(dds_DomainParticipant_set_listener(participant, &listener, dds_DATA_ON_READERS_STATUS), dds_RETCODE_OK);
+  EXPECT_EQ(subscriber->data_on_readers, on_participant_readers);
+  dds_Subscriber *builtin = dds_DomainParticipant_get_builtin_subscriber(participant);
+  ASSERT_NE(builtin, nullptr);
+  Subscriber_update_available_listener(builtin);
+  EXPECT_EQ(builtin->data_on_readers, nullptr);
+  // The subscriber's own callback comes first.
+  dds_SubscriberListener own{};
+  own.on_data_on_readers = on_readers;
+  ASSERT_EQ(dds_Subscriber_set_listener(subscriber, &own, dds_DATA_ON_READERS_STATUS), dds_RETCODE_OK);
+  EXPECT_EQ(subscriber->data_on_readers, on_readers);
+  ASSERT_EQ(dds_DomainParticipant_set_listener(participant, nullptr, 0), dds_RETCODE_OK);
+}
+
 TEST_F(SubscriberTest, StatusConditionEnablesOnlyDataOnReaders) {
   dds_StatusCondition *condition = dds_Subscriber_get_statuscondition(subscriber);
   ASSERT_NE(condition, nullptr);
