@@ -323,14 +323,573 @@ KORVO_API dds_ReturnCode_t dds_WaitSet_wait(dds_WaitSet *self, dds_ConditionSeq 
 
 /* ---- Domain participants ------------------------------------------------- */
 
+/* Null arguments are logged ("Participant Null pointer: self" and the like)
+ * and answer ERROR, 0 or null. */
+
+/* Enable the participant: its built-in publisher and subscriber, its first
+ * announcement and its liveliness timers. OK (also when already enabled). */
+KORVO_API dds_ReturnCode_t dds_DomainParticipant_enable(dds_DomainParticipant *self);
+/* Replace the QoS with a deep copy (no policy is checked): OK or the copy's
+ * code. get: a deep copy into qos. */
+KORVO_API dds_ReturnCode_t dds_DomainParticipant_set_qos(dds_DomainParticipant *self,
+                                                         const dds_DomainParticipantQos *qos);
+KORVO_API dds_ReturnCode_t dds_DomainParticipant_get_qos(dds_DomainParticipant *self, dds_DomainParticipantQos *qos);
+/* Store the listener (null clears it) and mask, then re-resolve the listeners
+ * of the user publishers, subscribers and topics. OK. */
+KORVO_API dds_ReturnCode_t dds_DomainParticipant_set_listener(dds_DomainParticipant *self,
+                                                              const dds_DomainParticipantListener *listener,
+                                                              dds_StatusMask mask);
+/* The listener by value (all null for null self). */
+KORVO_API dds_DomainParticipantListener dds_DomainParticipant_get_listener(dds_DomainParticipant *self);
+/* An application word beside the listener: get reads it; set stores a new one
+ * and answers the previous. */
+KORVO_API uint64_t dds_DomainParticipant_get_listener_context(dds_DomainParticipant *self);
+KORVO_API uint64_t dds_DomainParticipant_set_listener_context(dds_DomainParticipant *self, uint64_t context);
+KORVO_API dds_StatusCondition *dds_DomainParticipant_get_statuscondition(dds_DomainParticipant *self);
+/* Always 0: a participant has no statuses of its own. */
+KORVO_API dds_StatusMask dds_DomainParticipant_get_status_changes(dds_DomainParticipant *self);
+/* The participant's handle: its address. */
+KORVO_API dds_InstanceHandle_t dds_DomainParticipant_get_instance_handle(dds_DomainParticipant *self);
+/* A new publisher (enabled at once when the participant is enabled and its
+ * QoS auto-enables), or null ("Participant Cannot create Publisher"). */
+KORVO_API dds_Publisher *dds_DomainParticipant_create_publisher(dds_DomainParticipant *self,
+                                                                const dds_PublisherQos *qos,
+                                                                const dds_PublisherListener *listener,
+                                                                dds_StatusMask mask);
+/* OK; PRECONDITION_NOT_MET for another participant's publisher or one that
+ * still has data writers; ALREADY_DELETED when the deletion fails. */
+KORVO_API dds_ReturnCode_t dds_DomainParticipant_delete_publisher(dds_DomainParticipant *self,
+                                                                  dds_Publisher *publisher);
+/* The same for subscribers (blocked while data readers remain). */
+KORVO_API dds_Subscriber *dds_DomainParticipant_create_subscriber(dds_DomainParticipant *self,
+                                                                  const dds_SubscriberQos *qos,
+                                                                  const dds_SubscriberListener *listener,
+                                                                  dds_StatusMask mask);
+KORVO_API dds_ReturnCode_t dds_DomainParticipant_delete_subscriber(dds_DomainParticipant *self,
+                                                                   dds_Subscriber *subscriber);
+KORVO_API dds_Subscriber *dds_DomainParticipant_get_builtin_subscriber(dds_DomainParticipant *self);
+/* The domain id (0 for null). */
+KORVO_API int32_t dds_DomainParticipant_get_domain_id(dds_DomainParticipant *self);
+/* True when the handle names one of the participant's topics, publishers,
+ * subscribers, writers or readers. */
+KORVO_API bool dds_DomainParticipant_contains_entity(dds_DomainParticipant *self, dds_InstanceHandle_t handle);
+/* The time base split into seconds and nanoseconds. OK. */
+KORVO_API dds_ReturnCode_t dds_DomainParticipant_get_current_time(dds_DomainParticipant *self,
+                                                                  dds_Time_t *current_time);
+/* The entity name: at most 255 characters copied out of or into it; ERROR
+ * (no message) for a null argument. get copies into a 256-byte buffer. */
+KORVO_API dds_ReturnCode_t dds_DomainParticipant_get_name(dds_DomainParticipant *self, char *name);
+KORVO_API dds_ReturnCode_t dds_DomainParticipant_set_name(dds_DomainParticipant *self, const char *name);
+/* The process-wide default publisher, subscriber and topic QoS records: set
+ * changes them for every participant; get copies them out. */
+KORVO_API dds_ReturnCode_t dds_DomainParticipant_set_default_publisher_qos(dds_DomainParticipant *self,
+                                                                           const dds_PublisherQos *qos);
+KORVO_API dds_ReturnCode_t dds_DomainParticipant_get_default_publisher_qos(dds_DomainParticipant *self,
+                                                                           dds_PublisherQos *qos);
+KORVO_API dds_ReturnCode_t dds_DomainParticipant_set_default_subscriber_qos(dds_DomainParticipant *self,
+                                                                            const dds_SubscriberQos *qos);
+KORVO_API dds_ReturnCode_t dds_DomainParticipant_get_default_subscriber_qos(dds_DomainParticipant *self,
+                                                                            dds_SubscriberQos *qos);
+/* set checks the policies first: ERROR for an invalid blocking time,
+ * deadline or transport priority, INCONSISTENT_POLICY for resource limits or
+ * history depth that contradict each other. */
+KORVO_API dds_ReturnCode_t dds_DomainParticipant_set_default_topic_qos(dds_DomainParticipant *self,
+                                                                       const dds_TopicQos *qos);
+KORVO_API dds_ReturnCode_t dds_DomainParticipant_get_default_topic_qos(dds_DomainParticipant *self, dds_TopicQos *qos);
+
 /* ---- Topics and content-filtered topics ---------------------------------- */
+
+/* A topic description is the common head of a topic and a content-filtered
+ * topic; either may be passed where a dds_TopicDescription is expected. A null
+ * self is logged ("Topic Null pointer: self") and answers 1 (ERROR) or null
+ * unless stated otherwise. */
+typedef struct dds_TopicDescription dds_TopicDescription;
+typedef struct dds_MultiTopic dds_MultiTopic;
+
+/* The description's name, type name and participant (a content-filtered
+ * topic: its own name, its related topic's type name and participant). */
+KORVO_API const char *dds_TopicDescription_get_name(dds_TopicDescription *self);
+KORVO_API const char *dds_TopicDescription_get_type_name(dds_TopicDescription *self);
+KORVO_API dds_DomainParticipant *dds_TopicDescription_get_participant(dds_TopicDescription *self);
+
+/* The same three on a topic (they accept either kind). */
+KORVO_API const char *dds_Topic_get_name(dds_Topic *self);
+KORVO_API const char *dds_Topic_get_type_name(dds_Topic *self);
+KORVO_API dds_DomainParticipant *dds_Topic_get_participant(dds_Topic *self);
+
+/* Replace the QoS in force (a content-filtered topic: its related topic's).
+ * OK; ERROR for a null argument or an invalid QoS; INCONSISTENT_POLICY (8)
+ * for inconsistent limits; IMMUTABLE_POLICY (7) when a policy other than
+ * topic_data, deadline, latency_budget, transport_priority and lifespan would
+ * change. Nothing is re-announced. */
+KORVO_API dds_ReturnCode_t dds_Topic_set_qos(dds_Topic *self, const dds_TopicQos *qos);
+/* Copy the QoS in force into qos (which the caller finalizes first): OK,
+ * ERROR for a null argument or when the sequence cannot be copied. */
+KORVO_API dds_ReturnCode_t dds_Topic_get_qos(dds_Topic *self, dds_TopicQos *qos);
+/* The default topic QoS, whatever the profile name: OK; ERROR for a null qos. */
+KORVO_API dds_ReturnCode_t dds_TopicQos_from_profile(const char *profile, dds_TopicQos *qos);
+/* The QoS as pretty JSON text (the caller frees it), or null. */
+KORVO_API char *dds_TopicQos_dump_as_string(const dds_TopicQos *qos);
+
+/* Install the listener (null clears it) for the statuses of mask (only
+ * INCONSISTENT_TOPIC is accepted; other bits are logged and dropped). OK;
+ * BAD_PARAMETER when self is not a topic. */
+KORVO_API dds_ReturnCode_t dds_Topic_set_listener(dds_Topic *self, const dds_TopicListener *listener,
+                                                  dds_StatusMask mask);
+/* The topic's listener (null for a content-filtered topic or none). */
+KORVO_API const dds_TopicListener *dds_Topic_get_listener(dds_Topic *self);
+/* The application's listener context; set answers the old one. A
+ * content-filtered topic stores nothing and answers null. */
+KORVO_API void *dds_Topic_get_listener_context(dds_Topic *self);
+KORVO_API void *dds_Topic_set_listener_context(dds_Topic *self, void *context);
+/* OK: a topic has no disabled state. */
+KORVO_API dds_ReturnCode_t dds_Topic_enable(dds_Topic *self);
+KORVO_API dds_StatusCondition *dds_Topic_get_statuscondition(dds_Topic *self);
+/* The changed statuses that the status condition has enabled. */
+KORVO_API dds_StatusMask dds_Topic_get_status_changes(dds_Topic *self);
+KORVO_API dds_InstanceHandle_t dds_Topic_get_instance_handle(dds_Topic *self);
+/* Copy the status and mark it read (its change count becomes 0). OK; ERROR
+ * for a null argument. */
+KORVO_API dds_ReturnCode_t dds_Topic_get_inconsistent_topic_status(dds_Topic *self,
+                                                                   dds_InconsistentTopicStatus *a_status);
+
+/* A content-filtered topic's name, its related topic's type name and
+ * participant, the related topic and the filter expression text. */
+KORVO_API const char *dds_ContentFilteredTopic_get_name(dds_ContentFilteredTopic *self);
+KORVO_API const char *dds_ContentFilteredTopic_get_type_name(dds_ContentFilteredTopic *self);
+KORVO_API dds_DomainParticipant *dds_ContentFilteredTopic_get_participant(dds_ContentFilteredTopic *self);
+KORVO_API dds_Topic *dds_ContentFilteredTopic_get_related_topic(dds_ContentFilteredTopic *self);
+KORVO_API const char *dds_ContentFilteredTopic_get_filter_expression(dds_ContentFilteredTopic *self);
+/* Copy the parameters into seq: OK when all were copied, else ERROR (also
+ * for a null argument). */
+KORVO_API dds_ReturnCode_t dds_ContentFilteredTopic_get_expression_parameters(dds_ContentFilteredTopic *self,
+                                                                              dds_StringSeq *seq);
+/* Install a copy of seq as the parameters (%0 is the first). Evaluations that
+ * already started finish with the parameters they began with. OK; ERROR for
+ * a null argument or when memory is short. */
+KORVO_API dds_ReturnCode_t dds_ContentFilteredTopic_set_expression_parameters(dds_ContentFilteredTopic *self,
+                                                                              const dds_StringSeq *seq);
+
+/* Multi-topics are not supported: the getters answer null, the parameter
+ * calls ERROR. */
+KORVO_API const char *dds_MultiTopic_get_type_name(dds_MultiTopic *self);
+KORVO_API const char *dds_MultiTopic_get_name(dds_MultiTopic *self);
+KORVO_API dds_DomainParticipant *dds_MultiTopic_get_participant(dds_MultiTopic *self);
+KORVO_API const char *dds_MultiTopic_get_subscription_expression(dds_MultiTopic *self);
+KORVO_API dds_ReturnCode_t dds_MultiTopic_get_expression_parameters(dds_MultiTopic *self, dds_StringSeq *seq);
+KORVO_API dds_ReturnCode_t dds_MultiTopic_set_expression_parameters(dds_MultiTopic *self, const dds_StringSeq *seq);
+
+/* The participant's topics. Null arguments are logged ("Participant Null
+ * pointer: <name>") and answer null or ERROR. */
+
+/* A new topic of a registered type; every call makes a new topic, and topics
+ * of one name are told apart by an index (1, 2, ...). Null when the type is
+ * not registered, the QoS differs from the existing topics of that name,
+ * the listener or QoS cannot be set, or security refuses it. */
+KORVO_API dds_Topic *dds_DomainParticipant_create_topic(dds_DomainParticipant *self, const char *topic_name,
+                                                        const char *type_name, const dds_TopicQos *qos,
+                                                        const dds_TopicListener *a_listener, dds_StatusMask mask);
+/* OK; PRECONDITION_NOT_MET for another participant's topic or while a writer,
+ * reader or content-filtered topic uses the topic's name; ERROR otherwise. */
+KORVO_API dds_ReturnCode_t dds_DomainParticipant_delete_topic(dds_DomainParticipant *self, dds_Topic *a_topic);
+/* A topic of that name, looked for until the timeout passes (not a new
+ * reference); null at the timeout or for an invalid timeout. */
+KORVO_API dds_Topic *dds_DomainParticipant_find_topic(dds_DomainParticipant *self, const char *topic_name,
+                                                      const dds_Duration_t *timeout);
+/* The topic of that name with the index-th lowest index (0: the lowest), else
+ * the first of that name, else null. */
+KORVO_API dds_TopicDescription *dds_DomainParticipant_lookup_topicdescription_w_index(dds_DomainParticipant *self,
+                                                                                      const char *name, uint32_t index);
+KORVO_API dds_TopicDescription *dds_DomainParticipant_lookup_topicdescription(dds_DomainParticipant *self,
+                                                                              const char *name);
+/* A topic narrowed by a filter expression with parameters %0..%n over a topic
+ * of the same participant; null for a syntax error, a topic of another
+ * participant or when memory is short. */
+KORVO_API dds_ContentFilteredTopic *dds_DomainParticipant_create_contentfilteredtopic(
+    dds_DomainParticipant *self, const char *name, dds_Topic *related_topic, const char *filter_expression,
+    const dds_StringSeq *expression_parameters);
+/* OK; PRECONDITION_NOT_MET while a writer or reader uses it; ERROR for a null
+ * argument. */
+KORVO_API dds_ReturnCode_t dds_DomainParticipant_delete_contentfilteredtopic(
+    dds_DomainParticipant *self, dds_ContentFilteredTopic *a_contentfilteredtopic);
+/* Not supported: null and ERROR. */
+KORVO_API dds_MultiTopic *dds_DomainParticipant_create_multitopic(dds_DomainParticipant *self, const char *name,
+                                                                  const char *type_name,
+                                                                  const char *subscription_expression,
+                                                                  const dds_StringSeq *expression_parameters);
+KORVO_API dds_ReturnCode_t dds_DomainParticipant_delete_multitopic(dds_DomainParticipant *self,
+                                                                   dds_MultiTopic *a_multitopic);
+/* Not supported: ERROR. */
+KORVO_API dds_ReturnCode_t dds_DomainParticipant_delete_contained_entities(dds_DomainParticipant *self);
+/* The first topic of that name (not a new reference), or null. */
+KORVO_API dds_Topic *dds_DomainParticipant_get_contained_topic_by_name(dds_DomainParticipant *self, const char *name);
+/* Call fn on each topic (built-in ones only when asked) until it answers
+ * false; false then, else true. */
+KORVO_API bool dds_DomainParticipant_foreach_topics(dds_DomainParticipant *self, bool (*fn)(dds_Topic *topic),
+                                                    bool include_builtin);
 
 /* ---- Publishers ---------------------------------------------------------- */
 
+/* A null publisher is logged ("Publisher Null pointer: self") and answers
+ * ERROR or null unless stated otherwise; other null arguments are logged as
+ * "Publisher Null pointer: <name>". */
+
+struct dds_StringProperty;
+struct dds_TypeSupport;
+
+/* Properties of writer creation: "dcps.datawriter.entityid" (value slot: the
+ * entity id itself), "dcps.datawriter.data_sharing_qos" (value slot: a
+ * pointer to a dds_DataWriterDataSharingQos) and
+ * "dcps.datawriter.publish_mode_qos" (value slot: a pointer to a
+ * dds_DataWriterPublishModeQos). */
+typedef struct dds_DataWriterDataSharingQos {
+  uint32_t kind; /* 0 disable, 1 auto, 2 explicit */
+  uint64_t max_samples;
+  uint64_t max_size_per_sample;
+} dds_DataWriterDataSharingQos;
+enum { dds_DATA_SHARING_DISABLE = 0, dds_DATA_SHARING_AUTO = 1, dds_DATA_SHARING_EXPLICIT = 2 };
+
+typedef struct dds_DataWriterPublishModeQos {
+  uint32_t kind;                   /* dds_SYNC_PUBLISH_MODE, dds_ASYNC_PUBLISH_MODE, dds_AUTO_PUBLISH_MODE */
+  uint32_t threshold_payload_size; /* 0: from the participant's payload limit */
+} dds_DataWriterPublishModeQos;
+enum { dds_SYNC_PUBLISH_MODE = 0, dds_ASYNC_PUBLISH_MODE = 1, dds_AUTO_PUBLISH_MODE = 2 };
+
+/* A new writer of the topic (which must belong to the publisher's
+ * participant), or null: null topic or QoS, an inconsistent QoS, memory. It is
+ * enabled when the publisher is enabled and autoenable_created_entities holds. */
+KORVO_API dds_DataWriter *dds_Publisher_create_datawriter(dds_Publisher *self, dds_Topic *a_topic,
+                                                          const dds_DataWriterQos *qos,
+                                                          const dds_DataWriterListener *listener, dds_StatusMask mask);
+/* The same with creation properties (null-name-terminated, or null). */
+KORVO_API dds_DataWriter *dds_Publisher_create_datawriter_w_props(dds_Publisher *self, dds_Topic *a_topic,
+                                                                  const dds_DataWriterQos *qos,
+                                                                  const dds_DataWriterListener *listener,
+                                                                  dds_StatusMask mask,
+                                                                  const struct dds_StringProperty *props);
+/* The same with a fixed entity id (key << 8 | kind). */
+KORVO_API dds_DataWriter *dds_Publisher_create_datawriter2(dds_Publisher *self, uint32_t entity_id, dds_Topic *a_topic,
+                                                           const dds_DataWriterQos *qos,
+                                                           const dds_DataWriterListener *listener, dds_StatusMask mask);
+/* The same with the writer QoS of a named profile; null for an unknown one. */
+KORVO_API dds_DataWriter *dds_Publisher_create_datawriter_w_profile(dds_Publisher *self, dds_Topic *a_topic,
+                                                                    const char *profile_name,
+                                                                    const dds_DataWriterListener *listener,
+                                                                    dds_StatusMask mask);
+/* OK; PRECONDITION_NOT_MET for a writer of another publisher; ALREADY_DELETED
+ * when the writer was already deleted. */
+KORVO_API dds_ReturnCode_t dds_Publisher_delete_datawriter(dds_Publisher *self, dds_DataWriter *a_datawriter);
+/* The first writer whose topic is named topic_name, or null (no reference is
+ * added). */
+KORVO_API dds_DataWriter *dds_Publisher_lookup_datawriter(dds_Publisher *self, const char *topic_name);
+/* Delete every writer; OK. */
+KORVO_API dds_ReturnCode_t dds_Publisher_delete_contained_entities(dds_Publisher *self);
+/* Presentation never changes once created (IMMUTABLE_POLICY); with security
+ * and writers neither do the partitions. A change of partitions or group data
+ * announces the writers again and re-matches them. */
+KORVO_API dds_ReturnCode_t dds_Publisher_set_qos(dds_Publisher *self, const dds_PublisherQos *qos);
+/* Copy the QoS into the caller's record (whose sequences are not freed). */
+KORVO_API dds_ReturnCode_t dds_Publisher_get_qos(dds_Publisher *self, dds_PublisherQos *qos);
+/* Copy the callbacks (null clears them) and the mask; the writers re-resolve
+ * theirs. OK. */
+KORVO_API dds_ReturnCode_t dds_Publisher_set_listener(dds_Publisher *self, const dds_PublisherListener *listener,
+                                                      dds_StatusMask mask);
+/* The listener by value; all slots null for a null publisher. */
+KORVO_API dds_PublisherListener dds_Publisher_get_listener(dds_Publisher *self);
+KORVO_API void *dds_Publisher_get_listener_context(dds_Publisher *self);
+/* Store the context; answers the previous one. */
+KORVO_API void *dds_Publisher_set_listener_context(dds_Publisher *self, void *context);
+/* PRECONDITION_NOT_MET while the participant is not enabled; OK (also when
+ * already enabled). Enables every writer it has. */
+KORVO_API dds_ReturnCode_t dds_Publisher_enable(dds_Publisher *self);
+KORVO_API dds_StatusCondition *dds_Publisher_get_statuscondition(dds_Publisher *self);
+/* Always 0: a publisher has no status of its own. */
+KORVO_API dds_StatusMask dds_Publisher_get_status_changes(dds_Publisher *self);
+KORVO_API dds_InstanceHandle_t dds_Publisher_get_instance_handle(dds_Publisher *self);
+/* OK. Suspension holds nothing back. */
+KORVO_API dds_ReturnCode_t dds_Publisher_suspend_publications(dds_Publisher *self);
+/* PRECONDITION_NOT_MET when not suspended; OK. */
+KORVO_API dds_ReturnCode_t dds_Publisher_resume_publications(dds_Publisher *self);
+/* Coherent sets are not supported: always ERROR. */
+KORVO_API dds_ReturnCode_t dds_Publisher_begin_coherent_changes(dds_Publisher *self);
+KORVO_API dds_ReturnCode_t dds_Publisher_end_coherent_changes(dds_Publisher *self);
+/* Wait until every reliable writer's samples are acknowledged: OK, TIMEOUT,
+ * NOT_ENABLED for a disabled publisher, ERROR for an invalid duration. */
+KORVO_API dds_ReturnCode_t dds_Publisher_wait_for_acknowledgments(dds_Publisher *self, const dds_Duration_t *max_wait);
+KORVO_API dds_DomainParticipant *dds_Publisher_get_participant(dds_Publisher *self);
+/* Change or read the process-wide default writer QoS (dds_DATAWRITER_QOS_DEFAULT).
+ * set: ERROR for an invalid policy, INCONSISTENT_POLICY for inconsistent limits. */
+KORVO_API dds_ReturnCode_t dds_Publisher_set_default_datawriter_qos(dds_Publisher *self, const dds_DataWriterQos *qos);
+KORVO_API dds_ReturnCode_t dds_Publisher_get_default_datawriter_qos(dds_Publisher *self, dds_DataWriterQos *qos);
+/* Copy the topic's policies that a writer shares into the writer QoS; OK,
+ * ERROR when the data representation cannot be cloned. */
+KORVO_API dds_ReturnCode_t dds_Publisher_copy_from_topic_qos(dds_Publisher *self, dds_DataWriterQos *a_datawriter_qos,
+                                                             const dds_TopicQos *a_topic_qos);
+/* Copy at most 255 characters out of or into the name; ERROR (no log) for a
+ * null argument. */
+KORVO_API dds_ReturnCode_t dds_Publisher_get_name(dds_Publisher *self, char *buffer);
+KORVO_API dds_ReturnCode_t dds_Publisher_set_name(dds_Publisher *self, const char *name);
+/* Append every writer's handle; ERROR when an append fails or for a null argument. */
+KORVO_API dds_ReturnCode_t dds_Publisher_get_contained_entities(dds_Publisher *self, dds_InstanceHandleSeq *seq);
+/* The first writer of that name, or null. */
+KORVO_API dds_DataWriter *dds_Publisher_get_contained_datawriter_by_name(dds_Publisher *self, const char *name);
+/* Call back every writer in table order until one answers false; false when
+ * stopped, else true. */
+KORVO_API bool dds_Publisher_foreach_datawriters(dds_Publisher *self, bool (*callback)(dds_DataWriter *writer));
+/* The QoS as pretty-printed JSON text, freed by the caller (free()); null for
+ * a null QoS. */
+KORVO_API char *dds_PublisherQos_dump_as_string(const dds_PublisherQos *qos);
+
 /* ---- Subscribers --------------------------------------------------------- */
+
+/* A subscriber groups a participant's data readers under one QoS and one
+ * listener. A null self is logged ("Subscriber Null pointer: self") and
+ * answers ERROR (1), null or 0 unless stated otherwise. */
+
+/* A new data reader of a_topic (a topic or content-filtered topic of the
+ * subscriber's participant), enabled when the subscriber is enabled and
+ * autoenables; null for a null topic or QoS, a topic of another participant,
+ * an invalid or inconsistent QoS, a taken entity id, or a participant whose
+ * security does not admit the reader. */
+KORVO_API dds_DataReader *dds_Subscriber_create_datareader(dds_Subscriber *self, dds_TopicDescription *a_topic,
+                                                           const dds_DataReaderQos *qos,
+                                                           const dds_DataReaderListener *listener, dds_StatusMask mask);
+/* The same with a given entity id (0: allocate one), for built-in endpoints. */
+KORVO_API dds_DataReader *dds_Subscriber_create_datareader2(dds_Subscriber *self, uint32_t entity_id,
+                                                            dds_TopicDescription *a_topic, const dds_DataReaderQos *qos,
+                                                            const dds_DataReaderListener *listener,
+                                                            dds_StatusMask mask);
+/* The same with the QoS of a named profile; null for an unknown profile. */
+KORVO_API dds_DataReader *dds_Subscriber_create_datareader_w_profile(dds_Subscriber *self,
+                                                                     dds_TopicDescription *a_topic,
+                                                                     const char *profile_name,
+                                                                     const dds_DataReaderListener *listener,
+                                                                     dds_StatusMask mask);
+/* OK; ERROR for a null reader; PRECONDITION_NOT_MET for another subscriber's
+ * reader; ALREADY_DELETED when the reader was not in the table. */
+KORVO_API dds_ReturnCode_t dds_Subscriber_delete_datareader(dds_Subscriber *self, dds_DataReader *a_datareader);
+/* The first reader whose topic has this name (no reference added), or null. */
+KORVO_API dds_DataReader *dds_Subscriber_lookup_datareader(dds_Subscriber *self, const char *topic_name);
+/* Delete every reader: OK. */
+KORVO_API dds_ReturnCode_t dds_Subscriber_delete_contained_entities(dds_Subscriber *self);
+/* Not supported: always ERROR. */
+KORVO_API dds_ReturnCode_t dds_Subscriber_get_datareaders(dds_Subscriber *self, dds_DataReaderSeq *readers,
+                                                          dds_SampleStateMask sample_states,
+                                                          dds_ViewStateMask view_states,
+                                                          dds_InstanceStateMask instance_states);
+/* Queue an on_data_available call for every reader with such a callback and
+ * samples in its cache: OK. */
+KORVO_API dds_ReturnCode_t dds_Subscriber_notify_datareaders(dds_Subscriber *self);
+/* Not supported: always ERROR. */
+KORVO_API dds_ReturnCode_t dds_Subscriber_begin_access(dds_Subscriber *self);
+KORVO_API dds_ReturnCode_t dds_Subscriber_end_access(dds_Subscriber *self);
+/* OK (also when nothing changed); IMMUTABLE_POLICY for a changed
+ * presentation; ERROR for a null argument or a failed copy. A change
+ * re-announces and re-matches the readers. */
+KORVO_API dds_ReturnCode_t dds_Subscriber_set_qos(dds_Subscriber *self, const dds_SubscriberQos *qos);
+/* Copy the QoS out: OK; ERROR for a null argument or a failed copy. */
+KORVO_API dds_ReturnCode_t dds_Subscriber_get_qos(dds_Subscriber *self, dds_SubscriberQos *qos);
+/* Replace the listener (null clears it) and its mask; bits outside 0x57c4
+ * are dropped. OK. */
+KORVO_API dds_ReturnCode_t dds_Subscriber_set_listener(dds_Subscriber *self, const dds_SubscriberListener *listener,
+                                                       dds_StatusMask mask);
+/* The listener record; all null for a null self. */
+KORVO_API dds_SubscriberListener dds_Subscriber_get_listener(dds_Subscriber *self);
+/* The context; null for a null self. */
+KORVO_API void *dds_Subscriber_get_listener_context(dds_Subscriber *self);
+/* Store the context and answer the previous one (null for a null self). */
+KORVO_API void *dds_Subscriber_set_listener_context(dds_Subscriber *self, void *context);
+/* Enable the subscriber and its readers: OK (also when already enabled);
+ * PRECONDITION_NOT_MET while the participant is not enabled. */
+KORVO_API dds_ReturnCode_t dds_Subscriber_enable(dds_Subscriber *self);
+KORVO_API dds_StatusCondition *dds_Subscriber_get_statuscondition(dds_Subscriber *self);
+/* The changed statuses enabled on the status condition (DATA_ON_READERS). */
+KORVO_API dds_StatusMask dds_Subscriber_get_status_changes(dds_Subscriber *self);
+KORVO_API dds_InstanceHandle_t dds_Subscriber_get_instance_handle(dds_Subscriber *self);
+KORVO_API dds_DomainParticipant *dds_Subscriber_get_participant(dds_Subscriber *self);
+/* Replace the process-wide default reader QoS: OK; ERROR for a null or
+ * invalid QoS; INCONSISTENT_POLICY for inconsistent limits or a deadline
+ * shorter than the time-based filter. */
+KORVO_API dds_ReturnCode_t dds_Subscriber_set_default_datareader_qos(dds_Subscriber *self,
+                                                                     const dds_DataReaderQos *qos);
+/* Copy the process-wide default reader QoS out: OK; ERROR for a null qos or
+ * a failed copy. */
+KORVO_API dds_ReturnCode_t dds_Subscriber_get_default_datareader_qos(dds_Subscriber *self, dds_DataReaderQos *qos);
+/* Copy the topic-level policies into a reader QoS: OK; ERROR for a null
+ * argument or when the data representation cannot be cloned. */
+KORVO_API dds_ReturnCode_t dds_Subscriber_copy_from_topic_qos(dds_Subscriber *self, dds_DataReaderQos *a_datareader_qos,
+                                                              const dds_TopicQos *a_topic_qos);
+/* The name (at most 255 characters; get's buffer holds 256): OK; ERROR for a
+ * null argument. */
+KORVO_API dds_ReturnCode_t dds_Subscriber_get_name(dds_Subscriber *self, char *buffer);
+KORVO_API dds_ReturnCode_t dds_Subscriber_set_name(dds_Subscriber *self, const char *name);
+/* Append every reader's handle: OK; ERROR for a null argument or a failed
+ * append. */
+KORVO_API dds_ReturnCode_t dds_Subscriber_get_contained_entities(dds_Subscriber *self,
+                                                                 dds_InstanceHandleSeq *contained_entities);
+/* The first reader of this name, or null. */
+KORVO_API dds_DataReader *dds_Subscriber_get_contained_datareader_by_name(dds_Subscriber *self, const char *name);
+/* Call back for every reader until it answers false: false then, else true. */
+KORVO_API bool dds_Subscriber_foreach_datareaders(dds_Subscriber *self, bool (*callback)(dds_DataReader *reader));
+/* Pretty JSON text of the QoS (free with dds_free), or null. */
+KORVO_API char *dds_SubscriberQos_dump_as_string(const dds_SubscriberQos *qos);
 
 /* ---- Data writers -------------------------------------------------------- */
 
+/* A null writer is logged ("DataWriter Null pointer: self") and answers
+ * ERROR, null, 0 or false; other null arguments are logged as
+ * "DataWriter Null pointer: <name>". */
+
+/* PRECONDITION_NOT_MET while the publisher is not enabled; OK. */
+KORVO_API dds_ReturnCode_t dds_DataWriter_enable(dds_DataWriter *self);
+/* Durability, durability service, reliability, history, resource limits,
+ * destination order, liveliness and ownership kind never change
+ * (IMMUTABLE_POLICY), nor do data tags and data representation once set.
+ * INCONSISTENT_POLICY for inconsistent limits or a negative transport
+ * priority; ERROR for invalid values. */
+KORVO_API dds_ReturnCode_t dds_DataWriter_set_qos(dds_DataWriter *self, const dds_DataWriterQos *qos);
+/* Copy the QoS into the caller's record (whose sequences are not freed). */
+KORVO_API dds_ReturnCode_t dds_DataWriter_get_qos(dds_DataWriter *self, dds_DataWriterQos *qos);
+/* Copy the callbacks (null clears them) and keep mask & 0x6822. OK. */
+KORVO_API dds_ReturnCode_t dds_DataWriter_set_listener(dds_DataWriter *self, const dds_DataWriterListener *listener,
+                                                       dds_StatusMask mask);
+KORVO_API dds_DataWriterListener dds_DataWriter_get_listener(dds_DataWriter *self);
+KORVO_API void *dds_DataWriter_get_listener_context(dds_DataWriter *self);
+/* Store the context; answers the previous one. */
+KORVO_API void *dds_DataWriter_set_listener_context(dds_DataWriter *self, void *context);
+KORVO_API dds_StatusCondition *dds_DataWriter_get_statuscondition(dds_DataWriter *self);
+/* The changed statuses within the condition's enabled mask. */
+KORVO_API dds_StatusMask dds_DataWriter_get_status_changes(dds_DataWriter *self);
+KORVO_API dds_InstanceHandle_t dds_DataWriter_get_instance_handle(dds_DataWriter *self);
+KORVO_API dds_Topic *dds_DataWriter_get_topic(dds_DataWriter *self);
+KORVO_API dds_Publisher *dds_DataWriter_get_publisher(dds_DataWriter *self);
+KORVO_API struct dds_TypeSupport *dds_DataWriter_get_typesupport(dds_DataWriter *self);
+/* Copy at most 255 characters out of or into the name; ERROR (no log) for a
+ * null argument. */
+KORVO_API dds_ReturnCode_t dds_DataWriter_get_name(dds_DataWriter *self, char *buffer);
+KORVO_API dds_ReturnCode_t dds_DataWriter_set_name(dds_DataWriter *self, const char *name);
+/* The participant's prefix and the entity id in big-endian byte order. */
+KORVO_API dds_ReturnCode_t dds_DataWriter_get_guid(dds_DataWriter *self, dds_GUID_t *guid);
+/* Copy the status and mark it read (change counts reset). */
+KORVO_API dds_ReturnCode_t dds_DataWriter_get_liveliness_lost_status(dds_DataWriter *self,
+                                                                     dds_LivelinessLostStatus *status);
+KORVO_API dds_ReturnCode_t dds_DataWriter_get_offered_deadline_missed_status(dds_DataWriter *self,
+                                                                             dds_OfferedDeadlineMissedStatus *status);
+/* The policies sequence, when given, receives one count per policy id. */
+KORVO_API dds_ReturnCode_t dds_DataWriter_get_offered_incompatible_qos_status(dds_DataWriter *self,
+                                                                              dds_OfferedIncompatibleQosStatus *status);
+KORVO_API dds_ReturnCode_t dds_DataWriter_get_publication_matched_status(dds_DataWriter *self,
+                                                                         dds_PublicationMatchedStatus *status);
+/* NOT_ENABLED for a disabled writer; OK. */
+KORVO_API dds_ReturnCode_t dds_DataWriter_assert_liveliness(dds_DataWriter *self);
+/* Wait until every reliable reader acknowledged the samples written so far:
+ * OK (at once for a best-effort writer or a zero wait), TIMEOUT, NOT_ENABLED,
+ * ERROR for an invalid duration. */
+KORVO_API dds_ReturnCode_t dds_DataWriter_wait_for_acknowledgments(dds_DataWriter *self,
+                                                                   const dds_Duration_t *max_wait);
+/* Append the handle of every matched reader; ERROR when an append fails. */
+KORVO_API dds_ReturnCode_t dds_DataWriter_get_matched_subscriptions(dds_DataWriter *self,
+                                                                    dds_InstanceHandleSeq *subscription_handles);
+/* The matched reader's GUID (big-endian entity id); PRECONDITION_NOT_MET when
+ * the handle is no reader of this writer. */
+KORVO_API dds_ReturnCode_t dds_DataWriter_get_guid_from_subscription_handle(dds_DataWriter *self,
+                                                                            dds_InstanceHandle_t handle,
+                                                                            dds_GUID_t *guid);
+/* Data sharing: a slot of the writer's segment to fill and write in place.
+ * OUT_OF_RESOURCES without data sharing or when every slot is on loan or
+ * being read; OK with the payload and its size. */
+KORVO_API dds_ReturnCode_t dds_DataWriter_get_loan(dds_DataWriter *self, void **sample, uint32_t *size);
+/* Give a loaned slot back without writing it. OK; BAD_PARAMETER for a pointer
+ * that is no slot of this writer. */
+KORVO_API dds_ReturnCode_t dds_DataWriter_return_loaned_sample(dds_DataWriter *self, void *sample);
+KORVO_API bool dds_DataWriter_is_data_sharing_enabled(dds_DataWriter *self);
+/* The QoS as pretty-printed JSON text, freed by the caller (free()); null for
+ * a null QoS. */
+KORVO_API char *dds_DataWriterQos_dump_as_string(const dds_DataWriterQos *qos);
+
 /* ---- Data readers -------------------------------------------------------- */
+
+/* A null self is logged ("DataReader Null pointer: self") and answers ERROR
+ * (1), null or 0 unless stated otherwise. */
+
+typedef struct dds_TypeSupport dds_TypeSupport;
+
+/* A new read condition over the three state masks, or null when memory is
+ * short. It lives until deleted or until its reader is deleted. */
+KORVO_API dds_ReadCondition *dds_DataReader_create_readcondition(dds_DataReader *self,
+                                                                 dds_SampleStateMask sample_states,
+                                                                 dds_ViewStateMask view_states,
+                                                                 dds_InstanceStateMask instance_states);
+/* Not supported: always null. */
+KORVO_API dds_QueryCondition *dds_DataReader_create_querycondition(
+    dds_DataReader *self, dds_SampleStateMask sample_states, dds_ViewStateMask view_states,
+    dds_InstanceStateMask instance_states, const char *query_expression, const dds_StringSeq *query_parameters);
+/* OK; PRECONDITION_NOT_MET for a condition of another reader; ERROR for a
+ * null argument. */
+KORVO_API dds_ReturnCode_t dds_DataReader_delete_readcondition(dds_DataReader *self, dds_ReadCondition *a_condition);
+/* Delete every read condition: OK. */
+KORVO_API dds_ReturnCode_t dds_DataReader_delete_contained_entities(dds_DataReader *self);
+KORVO_API dds_StatusCondition *dds_DataReader_get_statuscondition(dds_DataReader *self);
+/* The changed statuses enabled on the status condition; 0 for null. */
+KORVO_API dds_StatusMask dds_DataReader_get_status_changes(dds_DataReader *self);
+/* OK; PRECONDITION_NOT_MET while the subscriber is not enabled. */
+KORVO_API dds_ReturnCode_t dds_DataReader_enable(dds_DataReader *self);
+/* OK; IMMUTABLE_POLICY for a change of resource limits, reliability,
+ * history, destination order, liveliness, ownership, durability, or of data
+ * tags or representations once set; INCONSISTENT_POLICY for inconsistent
+ * limits or a deadline shorter than the time-based filter; ERROR for a null
+ * or invalid QoS. The QoS is unchanged after a failure. */
+KORVO_API dds_ReturnCode_t dds_DataReader_set_qos(dds_DataReader *self, const dds_DataReaderQos *qos);
+/* Copy the QoS out: OK; ERROR for a null argument or a failed copy. */
+KORVO_API dds_ReturnCode_t dds_DataReader_get_qos(dds_DataReader *self, dds_DataReaderQos *qos);
+/* Replace the listener (null clears it) and its mask; bits outside 0x55c4
+ * are dropped. OK. */
+KORVO_API dds_ReturnCode_t dds_DataReader_set_listener(dds_DataReader *self, const dds_DataReaderListener *listener,
+                                                       dds_StatusMask mask);
+/* The listener record; all null for a null self. */
+KORVO_API dds_DataReaderListener dds_DataReader_get_listener(dds_DataReader *self);
+KORVO_API void *dds_DataReader_get_listener_context(dds_DataReader *self);
+/* Store the context and answer the previous one. */
+KORVO_API void *dds_DataReader_set_listener_context(dds_DataReader *self, void *context);
+KORVO_API dds_InstanceHandle_t dds_DataReader_get_instance_handle(dds_DataReader *self);
+KORVO_API dds_TopicDescription *dds_DataReader_get_topicdescription(dds_DataReader *self);
+KORVO_API dds_Subscriber *dds_DataReader_get_subscriber(dds_DataReader *self);
+/* The topic's type support; null for null (not logged). */
+KORVO_API dds_TypeSupport *dds_DataReader_get_typesupport(dds_DataReader *self);
+/* The name (at most 255 characters; get's buffer holds 256): OK; ERROR for a
+ * null argument. */
+KORVO_API dds_ReturnCode_t dds_DataReader_get_name(dds_DataReader *self, char *buffer);
+KORVO_API dds_ReturnCode_t dds_DataReader_set_name(dds_DataReader *self, const char *name);
+/* Copy a status out and mark it read (its bit and change counts cleared): OK;
+ * ERROR for a null argument. The incompatible-QoS status fills
+ * status->policies, when that sequence is given, with one element per policy
+ * id (its previous elements are removed): each element is the 8-byte image
+ * of {int32_t policy_id; int32_t count;}. */
+KORVO_API dds_ReturnCode_t dds_DataReader_get_sample_lost_status(dds_DataReader *self, dds_SampleLostStatus *status);
+KORVO_API dds_ReturnCode_t dds_DataReader_get_sample_rejected_status(dds_DataReader *self,
+                                                                     dds_SampleRejectedStatus *status);
+KORVO_API dds_ReturnCode_t dds_DataReader_get_liveliness_changed_status(dds_DataReader *self,
+                                                                        dds_LivelinessChangedStatus *status);
+KORVO_API dds_ReturnCode_t
+dds_DataReader_get_requested_deadline_missed_status(dds_DataReader *self, dds_RequestedDeadlineMissedStatus *status);
+KORVO_API dds_ReturnCode_t
+dds_DataReader_get_requested_incompatible_qos_status(dds_DataReader *self, dds_RequestedIncompatibleQosStatus *status);
+KORVO_API dds_ReturnCode_t dds_DataReader_get_subscription_matched_status(dds_DataReader *self,
+                                                                          dds_SubscriptionMatchedStatus *status);
+/* Append the handle of every matched, not ignored writer: OK; ERROR for a
+ * null argument or a failed append. */
+KORVO_API dds_ReturnCode_t dds_DataReader_get_matched_publications(dds_DataReader *self,
+                                                                   dds_InstanceHandleSeq *publication_handles);
+/* The GUID of a matched writer (entity id most significant byte first): OK;
+ * PRECONDITION_NOT_MET for a handle that is no matched writer of this
+ * reader; ERROR for a null argument. */
+KORVO_API dds_ReturnCode_t dds_DataReader_get_guid_from_publication_handle(dds_DataReader *self,
+                                                                           dds_InstanceHandle_t handle,
+                                                                           dds_GUID_t *guid);
+/* Not supported: always ERROR. */
+KORVO_API dds_ReturnCode_t dds_DataReader_wait_for_historical_data(dds_DataReader *self,
+                                                                   const dds_Duration_t *max_wait);
+/* Pretty JSON text of the QoS (free with dds_free), or null. */
+KORVO_API char *dds_DataReaderQos_dump_as_string(const dds_DataReaderQos *qos);
 
 KORVO_END_DECLS

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <stdint.h>
+#include <korvodds/dds_basic.h>
 #include <korvodds/export.h>
 
 KORVO_BEGIN_DECLS
@@ -21,5 +22,59 @@ KORVO_BEGIN_DECLS
 #define DDS_XTYPES_DECLARE_KIND(NAME, VALUE) KORVO_API extern const uint8_t NAME;
 DDS_XTYPES_TYPE_KINDS(DDS_XTYPES_DECLARE_KIND)
 #undef DDS_XTYPES_DECLARE_KIND
+
+/* ---- Built-in string and bytes types -----------------------------------------
+ * dds::String, dds::KeyedString, dds::Bytes and dds::KeyedBytes: appendable
+ * structures without key members, so their writers and readers are keyless.
+ * Each type's support is made from its fixed description on first use (once,
+ * even when threads race) and lives for the process; every participant
+ * registers the four under their names while it is created. */
+
+struct dds_DomainParticipant;
+struct cdr_sequence;
+
+/* Samples (dds::String is passed as the text itself). */
+typedef struct dds_KeyedString {
+  char *key;
+  char *value;
+} dds_KeyedString;
+typedef struct dds_Bytes {
+  struct cdr_sequence *value; /* a dds_OctetSeq */
+} dds_Bytes;
+typedef struct dds_KeyedBytes {
+  char *key;
+  struct cdr_sequence *value; /* a dds_OctetSeq */
+} dds_KeyedBytes;
+
+/* register_type: dds_TypeSupport_register_type with the type's support (1
+ * when it cannot be made). get_type_name: "dds::String" and its siblings, or
+ * null when the support cannot be made. alloc/free: a zeroed sample / the
+ * sample with all it holds. serialize: a new buffer (size stored through
+ * `size`), null on failure. deserialize: the decoded sample (for dds::String
+ * a new copy of the text), null on failure. */
+#define DDS_BUILTIN_STRING_TYPE_CALLS(T)                                                                   \
+  KORVO_API dds_ReturnCode_t dds_##T##TypeSupport_register_type(struct dds_DomainParticipant *participant, \
+                                                                const char *type_name);                    \
+  KORVO_API const char *dds_##T##TypeSupport_get_type_name(void);
+DDS_BUILTIN_STRING_TYPE_CALLS(String)
+DDS_BUILTIN_STRING_TYPE_CALLS(KeyedString)
+DDS_BUILTIN_STRING_TYPE_CALLS(Bytes)
+DDS_BUILTIN_STRING_TYPE_CALLS(KeyedBytes)
+#undef DDS_BUILTIN_STRING_TYPE_CALLS
+
+KORVO_API void *dds_StringTypeSupport_serialize(const char *data, uint64_t *size);
+KORVO_API char *dds_StringTypeSupport_deserialize(const void *buffer, uint32_t size);
+KORVO_API dds_KeyedString *dds_KeyedStringTypeSupport_alloc(void);
+KORVO_API void dds_KeyedStringTypeSupport_free(dds_KeyedString *sample);
+KORVO_API void *dds_KeyedStringTypeSupport_serialize(const dds_KeyedString *sample, uint64_t *size);
+KORVO_API dds_KeyedString *dds_KeyedStringTypeSupport_deserialize(const void *buffer, uint32_t size);
+KORVO_API dds_Bytes *dds_BytesTypeSupport_alloc(void);
+KORVO_API void dds_BytesTypeSupport_free(dds_Bytes *sample);
+KORVO_API void *dds_BytesTypeSupport_serialize(const dds_Bytes *sample, uint64_t *size);
+KORVO_API dds_Bytes *dds_BytesTypeSupport_deserialize(const void *buffer, uint32_t size);
+KORVO_API dds_KeyedBytes *dds_KeyedBytesTypeSupport_alloc(void);
+KORVO_API void dds_KeyedBytesTypeSupport_free(dds_KeyedBytes *sample);
+KORVO_API void *dds_KeyedBytesTypeSupport_serialize(const dds_KeyedBytes *sample, uint64_t *size);
+KORVO_API dds_KeyedBytes *dds_KeyedBytesTypeSupport_deserialize(const void *buffer, uint32_t size);
 
 KORVO_END_DECLS

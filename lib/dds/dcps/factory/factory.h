@@ -11,6 +11,7 @@
 
 #include <pthread.h>
 
+#include <cstddef>
 #include <cstdint>
 
 #include <korvodds/collections.h>
@@ -74,8 +75,21 @@ pn_hashmap *factory_load_default_profiles();
 pn_hashmap *factory_read_profile_file(const char *path);
 
 // The container key types the library adds to the container library's own
-// (GUID prefix 6, GUID 7, range set 9). True when all are registered.
+// (GUID prefix 6, GUID 7, matched-reader record 8, range set 9). True when all
+// are registered.
 bool factory_register_key_types();
+
+// Key type 8 orders a writer's set of matched-reader records so that the
+// records of one remote participant are adjacent: by the record's key word
+// (the address of its remote participant record, found at this offset of
+// the record, right after its leading read-write lock), then by the record's
+// own address. Two elements are equal only when they are the same record,
+// so removing one record never unlinks another of the same participant.
+inline constexpr size_t READER_PROXY_KEY_OFFSET =
+    (sizeof(pthread_rwlock_t) + alignof(void *) - 1) / alignof(void *) * alignof(void *);
+uint64_t readerproxy_hash(const void *proxy);
+bool readerproxy_equals(const void *stored, const void *probe);
+int readerproxy_compare(const void *a, const void *b);
 
 // The names of the participant creation properties.
 inline constexpr const char *PARTICIPANT_PROP_ID = "dcps.participant.participantId";

@@ -1,5 +1,5 @@
 // Hidden QoS records of the library (standard defaults, the factory default,
-// the built-in endpoints, the built-in topic templates), the comparisons and
+// the built-in endpoints), the comparisons and
 // the start-up fill of every default record.
 //
 // Every record here is process-wide and unlocked: it is filled by
@@ -8,6 +8,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
+#include <type_traits>
 
 #include <korvodds/collections.h>
 #include <korvodds/dds_qos.h>
@@ -36,33 +38,9 @@ extern dds_DataReaderQos BUILTIN_PARTICIPANT_STATELESS_MESSAGE_READER_QOS_DEFAUL
 extern dds_DataWriterQos BUILTIN_PARTICIPANT_VOLATILE_MESSAGE_SECURE_WRITER_QOS_DEFAULT;
 extern dds_DataReaderQos BUILTIN_PARTICIPANT_VOLATILE_MESSAGE_SECURE_READER_QOS_DEFAULT;
 
-// Name and type source of one built-in topic. The entity layer's Topic record
-// will take this role; until it exists the template holds the members that
-// the configuration and the built-in topic creation read.
-inline constexpr size_t BUILTIN_TOPIC_NAME_MAX = 256;
-struct BuiltinTopicTemplate {
-  uint8_t class_id;  // 2: topic description
-  uint8_t kind;      // 1: Topic
-  uint32_t mask;     // listener mask
-  char type_name[BUILTIN_TOPIC_NAME_MAX];
-  char name[BUILTIN_TOPIC_NAME_MAX];
-  bool builtin;
-};
-
-extern BuiltinTopicTemplate BUILTIN_PARTICIPANT_MESSAGE_TOPIC_BASE;
-extern BuiltinTopicTemplate BUILTIN_PARTICIPANT_TOPIC_BASE;
-extern BuiltinTopicTemplate BUILTIN_PUBLICATIONS_TOPIC_BASE;
-extern BuiltinTopicTemplate BUILTIN_SUBSCRIPTIONS_TOPIC_BASE;
-extern BuiltinTopicTemplate BUILTIN_PARTICIPANT_STATELESS_MESSAGE_TOPIC_BASE;
-extern BuiltinTopicTemplate BUILTIN_PARTICIPANT_VOLATILE_MESSAGE_SECURE_TOPIC_BASE;
-extern BuiltinTopicTemplate BUILTIN_PARTICIPANT_MESSAGE_SECURE_TOPIC_BASE;
-extern BuiltinTopicTemplate BUILTIN_PARTICIPANT_SECURE_TOPIC_BASE;
-extern BuiltinTopicTemplate BUILTIN_PUBLICATIONS_SECURE_TOPIC_BASE;
-extern BuiltinTopicTemplate BUILTIN_SUBSCRIPTIONS_SECURE_TOPIC_BASE;
-
 // Fill every default record in start-up order: the six exported defaults, the
-// four standard defaults, the factory default, the built-in endpoint records
-// and the topic templates. Records filled before are finalized first, so the
+// four standard defaults, the factory default and the built-in endpoint
+// records. Records filled before are finalized first, so the
 // fill may run again (tests, a restart after shutdown). False when a sequence
 // could not be allocated.
 bool qos_defaults_init();
@@ -72,12 +50,23 @@ void qos_defaults_release();
 // Comparisons: true only when every compared member is equal. The full ones
 // ignore property, binary property and data tags; the request-offered (RxO)
 // ones compare what matching depends on.
+bool TopicQos_equal(const dds_TopicQos *a, const dds_TopicQos *b);
 bool PublisherQos_equal(const dds_PublisherQos *a, const dds_PublisherQos *b);
 bool SubscriberQos_equal(const dds_SubscriberQos *a, const dds_SubscriberQos *b);
 bool DataWriterQos_equal(const dds_DataWriterQos *a, const dds_DataWriterQos *b);
 bool DataReaderQos_equal(const dds_DataReaderQos *a, const dds_DataReaderQos *b);
 bool DataWriterQos_rxo_equal(const dds_DataWriterQos *a, const dds_DataWriterQos *b);
 bool DataReaderQos_rxo_equal(const dds_DataReaderQos *a, const dds_DataReaderQos *b);
+
+// Equality of one plain policy record. Only for records without padding,
+// whose bytes are their value (checked at compile time).
+template <typename P>
+bool QosPolicy_equal(const P &a, const P &b) {
+  static_assert(std::has_unique_object_representations_v<P>);
+  return std::memcmp(&a, &b, sizeof(P)) == 0;
+}
+// Same length and the same ids in order (a null sequence is empty).
+bool DataRepresentationIds_equal(const dds_DataRepresentationIdSeq *a, const dds_DataRepresentationIdSeq *b);
 
 // Indexed by the static-discovery QoS load kind: 0 RxO, 1 ALL.
 using DataWriterQosEqual = bool (*)(const dds_DataWriterQos *, const dds_DataWriterQos *);

@@ -26,17 +26,6 @@ dds_DataReaderQos BUILTIN_PARTICIPANT_STATELESS_MESSAGE_READER_QOS_DEFAULT;
 dds_DataWriterQos BUILTIN_PARTICIPANT_VOLATILE_MESSAGE_SECURE_WRITER_QOS_DEFAULT;
 dds_DataReaderQos BUILTIN_PARTICIPANT_VOLATILE_MESSAGE_SECURE_READER_QOS_DEFAULT;
 
-BuiltinTopicTemplate BUILTIN_PARTICIPANT_MESSAGE_TOPIC_BASE;
-BuiltinTopicTemplate BUILTIN_PARTICIPANT_TOPIC_BASE;
-BuiltinTopicTemplate BUILTIN_PUBLICATIONS_TOPIC_BASE;
-BuiltinTopicTemplate BUILTIN_SUBSCRIPTIONS_TOPIC_BASE;
-BuiltinTopicTemplate BUILTIN_PARTICIPANT_STATELESS_MESSAGE_TOPIC_BASE;
-BuiltinTopicTemplate BUILTIN_PARTICIPANT_VOLATILE_MESSAGE_SECURE_TOPIC_BASE;
-BuiltinTopicTemplate BUILTIN_PARTICIPANT_MESSAGE_SECURE_TOPIC_BASE;
-BuiltinTopicTemplate BUILTIN_PARTICIPANT_SECURE_TOPIC_BASE;
-BuiltinTopicTemplate BUILTIN_PUBLICATIONS_SECURE_TOPIC_BASE;
-BuiltinTopicTemplate BUILTIN_SUBSCRIPTIONS_SECURE_TOPIC_BASE;
-
 namespace {
 
 // How a built-in endpoint record departs from the writer or reader default it
@@ -118,52 +107,12 @@ const EndpointPair kEndpoints[] = {
      {Start::kStandard, kKeep, true, RELIABLE, KEEP_ALL}},
 };
 
-struct TopicTemplateRow {
-  BuiltinTopicTemplate *record;
-  const char *name;
-  const char *type_name;
-};
-
-const TopicTemplateRow kTopicTemplates[] = {
-    {&BUILTIN_PARTICIPANT_MESSAGE_TOPIC_BASE, "BuiltinParticipantMessage", "BuiltinParticipantMessageType"},
-    {&BUILTIN_PARTICIPANT_TOPIC_BASE, "BuiltinParticipant", "BuiltinParticipantType"},
-    {&BUILTIN_PUBLICATIONS_TOPIC_BASE, "BuiltinPublications", "BuiltinPublicationsType"},
-    {&BUILTIN_SUBSCRIPTIONS_TOPIC_BASE, "BuiltinSubscriptions", "BuiltinSubscriptionsType"},
-    {&BUILTIN_PARTICIPANT_STATELESS_MESSAGE_TOPIC_BASE, "BuiltinParticipantStatelessMessage",
-     "BuiltinParticipantStatelessMessageType"},
-    {&BUILTIN_PARTICIPANT_VOLATILE_MESSAGE_SECURE_TOPIC_BASE, "BuiltinParticipantVolatileMessageSecure",
-     "BuiltinParticipantVolatileMessageSecureType"},
-    {&BUILTIN_PARTICIPANT_MESSAGE_SECURE_TOPIC_BASE, "BuiltinParticipantMessageSecure",
-     "BuiltinParticipantMessageType"},
-    {&BUILTIN_PARTICIPANT_SECURE_TOPIC_BASE, "BuiltinParticipantSecure", "BuiltinParticipantType"},
-    {&BUILTIN_PUBLICATIONS_SECURE_TOPIC_BASE, "BuiltinPublicationsSecure", "BuiltinPublicationsType"},
-    {&BUILTIN_SUBSCRIPTIONS_SECURE_TOPIC_BASE, "BuiltinSubscriptionsSecure", "BuiltinSubscriptionsType"},
-};
-
-void fill_template(const TopicTemplateRow &row) {
-  BuiltinTopicTemplate *t = row.record;
-  *t = BuiltinTopicTemplate{};
-  t->class_id = 2;
-  t->kind = 1;
-  t->mask = 0;
-  std::strncpy(t->name, row.name, sizeof t->name - 1);
-  std::strncpy(t->type_name, row.type_name, sizeof t->type_name - 1);
-  t->builtin = true;
-}
-
 // A lists-complete check after a standard fill (the fill itself cannot report).
 bool has_lists(const dds_DataWriterQos &q) {
   return q.data_representation.value && q.property.value && q.property.binary_value && q.data_tags.tags;
 }
 bool has_lists(const dds_DataReaderQos &q) {
   return q.data_representation.value && q.property.value && q.property.binary_value && q.data_tags.tags;
-}
-
-// Equality of plain policy records without padding: their bytes are their value.
-template <typename P>
-bool same(const P &a, const P &b) {
-  static_assert(std::has_unique_object_representations_v<P>);
-  return std::memcmp(&a, &b, sizeof(P)) == 0;
 }
 
 bool same_duration(const dds_Duration_t &a, const dds_Duration_t &b) {
@@ -176,15 +125,6 @@ bool same_data(const D &a, const D &b) {
   if (a.size <= 0) return true;
   const size_t n = static_cast<size_t>(a.size) < sizeof a.value ? static_cast<size_t>(a.size) : sizeof a.value;
   return std::memcmp(a.value, b.value, n) == 0;
-}
-
-bool same_ids(const dds_DataRepresentationIdSeq *a, const dds_DataRepresentationIdSeq *b) {
-  if (a == b) return true;
-  const uint32_t n = dds_DataRepresentationIdSeq_length(a);
-  if (n != dds_DataRepresentationIdSeq_length(b)) return false;
-  for (uint32_t i = 0; i < n; ++i)
-    if (dds_DataRepresentationIdSeq_get(a, i) != dds_DataRepresentationIdSeq_get(b, i)) return false;
-  return true;
 }
 
 bool same_partitions(const dds_StringSeq *a, const dds_StringSeq *b) {
@@ -220,7 +160,8 @@ bool same_rxo_common(const Q &a, const Q &b) {
          a.liveliness.kind == b.liveliness.kind &&
          same_duration(a.liveliness.lease_duration, b.liveliness.lease_duration) &&
          a.reliability.kind == b.reliability.kind && a.destination_order.kind == b.destination_order.kind &&
-         a.ownership.kind == b.ownership.kind && same_ids(a.data_representation.value, b.data_representation.value);
+         a.ownership.kind == b.ownership.kind &&
+         DataRepresentationIds_equal(a.data_representation.value, b.data_representation.value);
 }
 
 template <typename Q>
@@ -232,6 +173,15 @@ bool group_equal(const Q *a, const Q *b) {
 }
 
 }  // namespace
+
+bool DataRepresentationIds_equal(const dds_DataRepresentationIdSeq *a, const dds_DataRepresentationIdSeq *b) {
+  if (a == b) return true;
+  const uint32_t n = dds_DataRepresentationIdSeq_length(a);
+  if (n != dds_DataRepresentationIdSeq_length(b)) return false;
+  for (uint32_t i = 0; i < n; ++i)
+    if (dds_DataRepresentationIdSeq_get(a, i) != dds_DataRepresentationIdSeq_get(b, i)) return false;
+  return true;
+}
 
 bool qos_defaults_init() {
   qos_defaults_release();
@@ -258,7 +208,6 @@ bool qos_defaults_init() {
     ok = fill_endpoint(p.writer, p.writer_override) && ok;
     ok = fill_endpoint(p.reader, p.reader_override) && ok;
   }
-  for (const TopicTemplateRow &row : kTopicTemplates) fill_template(row);
   return ok;
 }
 
@@ -288,27 +237,42 @@ bool SubscriberQos_equal(const dds_SubscriberQos *a, const dds_SubscriberQos *b)
 
 bool DataWriterQos_equal(const dds_DataWriterQos *a, const dds_DataWriterQos *b) {
   if (a == nullptr || b == nullptr) return a == b;
-  return same(a->durability, b->durability) && same(a->durability_service, b->durability_service) &&
-         same(a->deadline, b->deadline) && same(a->latency_budget, b->latency_budget) &&
-         same(a->liveliness, b->liveliness) && same(a->reliability, b->reliability) &&
-         same(a->destination_order, b->destination_order) && same(a->history, b->history) &&
-         same(a->resource_limits, b->resource_limits) && same(a->transport_priority, b->transport_priority) &&
-         same(a->lifespan, b->lifespan) && same(a->ownership, b->ownership) &&
-         same(a->ownership_strength, b->ownership_strength) &&
-         same(a->writer_data_lifecycle, b->writer_data_lifecycle) && same_data(a->user_data, b->user_data) &&
-         same_ids(a->data_representation.value, b->data_representation.value);
+  return QosPolicy_equal(a->durability, b->durability) &&
+         QosPolicy_equal(a->durability_service, b->durability_service) && QosPolicy_equal(a->deadline, b->deadline) &&
+         QosPolicy_equal(a->latency_budget, b->latency_budget) && QosPolicy_equal(a->liveliness, b->liveliness) &&
+         QosPolicy_equal(a->reliability, b->reliability) &&
+         QosPolicy_equal(a->destination_order, b->destination_order) && QosPolicy_equal(a->history, b->history) &&
+         QosPolicy_equal(a->resource_limits, b->resource_limits) &&
+         QosPolicy_equal(a->transport_priority, b->transport_priority) && QosPolicy_equal(a->lifespan, b->lifespan) &&
+         QosPolicy_equal(a->ownership, b->ownership) && QosPolicy_equal(a->ownership_strength, b->ownership_strength) &&
+         QosPolicy_equal(a->writer_data_lifecycle, b->writer_data_lifecycle) && same_data(a->user_data, b->user_data) &&
+         DataRepresentationIds_equal(a->data_representation.value, b->data_representation.value);
+}
+
+bool TopicQos_equal(const dds_TopicQos *a, const dds_TopicQos *b) {
+  if (a == nullptr || b == nullptr) return a == b;
+  return same_data(a->topic_data, b->topic_data) && QosPolicy_equal(a->durability, b->durability) &&
+         QosPolicy_equal(a->durability_service, b->durability_service) && QosPolicy_equal(a->deadline, b->deadline) &&
+         QosPolicy_equal(a->latency_budget, b->latency_budget) && QosPolicy_equal(a->liveliness, b->liveliness) &&
+         QosPolicy_equal(a->reliability, b->reliability) &&
+         QosPolicy_equal(a->destination_order, b->destination_order) && QosPolicy_equal(a->history, b->history) &&
+         QosPolicy_equal(a->resource_limits, b->resource_limits) &&
+         QosPolicy_equal(a->transport_priority, b->transport_priority) && QosPolicy_equal(a->lifespan, b->lifespan) &&
+         QosPolicy_equal(a->ownership, b->ownership) &&
+         DataRepresentationIds_equal(a->data_representation.value, b->data_representation.value);
 }
 
 bool DataReaderQos_equal(const dds_DataReaderQos *a, const dds_DataReaderQos *b) {
   if (a == nullptr || b == nullptr) return a == b;
-  return same(a->durability, b->durability) && same(a->deadline, b->deadline) &&
-         same(a->latency_budget, b->latency_budget) && same(a->liveliness, b->liveliness) &&
-         same(a->reliability, b->reliability) && same(a->destination_order, b->destination_order) &&
-         same(a->history, b->history) && same(a->resource_limits, b->resource_limits) &&
-         same(a->ownership, b->ownership) && same(a->time_based_filter, b->time_based_filter) &&
-         same(a->reader_data_lifecycle, b->reader_data_lifecycle) &&
+  return QosPolicy_equal(a->durability, b->durability) && QosPolicy_equal(a->deadline, b->deadline) &&
+         QosPolicy_equal(a->latency_budget, b->latency_budget) && QosPolicy_equal(a->liveliness, b->liveliness) &&
+         QosPolicy_equal(a->reliability, b->reliability) &&
+         QosPolicy_equal(a->destination_order, b->destination_order) && QosPolicy_equal(a->history, b->history) &&
+         QosPolicy_equal(a->resource_limits, b->resource_limits) && QosPolicy_equal(a->ownership, b->ownership) &&
+         QosPolicy_equal(a->time_based_filter, b->time_based_filter) &&
+         QosPolicy_equal(a->reader_data_lifecycle, b->reader_data_lifecycle) &&
          same_type_consistency(a->type_consistency, b->type_consistency) && same_data(a->user_data, b->user_data) &&
-         same_ids(a->data_representation.value, b->data_representation.value);
+         DataRepresentationIds_equal(a->data_representation.value, b->data_representation.value);
 }
 
 bool DataWriterQos_rxo_equal(const dds_DataWriterQos *a, const dds_DataWriterQos *b) {

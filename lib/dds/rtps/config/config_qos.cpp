@@ -628,17 +628,17 @@ bool config_datareader_qos(const yconfig *tree, const char *path, dds_DataReader
   return read_section(tree, path, qos, kReaderKeys, "dds_DataReaderQos", true);
 }
 
-bool config_topic(const yconfig *tree, const char *path, BuiltinTopicTemplate *topic) {
+bool config_topic(const yconfig *tree, const char *path, uint32_t *mask, char *type_name, char *name) {
   if (!config_is_filled_mapping(tree, path)) return true;
   char key[CONFIG_PATH_MAX];
-  bool ok = config_uint32(tree, config_path(key, path, "mask"), &topic->mask, true);
-  char text[BUILTIN_TOPIC_NAME_MAX];
+  bool ok = config_uint32(tree, config_path(key, path, "mask"), mask, true);
+  char text[CONFIG_TOPIC_NAME_SIZE];
   if (config_string(tree, config_path(key, path, "type_name"), text, sizeof text))
-    std::memcpy(topic->type_name, text, sizeof text);
+    std::memcpy(type_name, text, sizeof text);
   else
     ok = false;
   if (config_string(tree, config_path(key, path, "name"), text, sizeof text))
-    std::memcpy(topic->name, text, sizeof text);
+    std::memcpy(name, text, sizeof text);
   else
     ok = false;
   if (!ok)
@@ -655,10 +655,6 @@ struct WriterSection {
 struct ReaderSection {
   const char *path;
   dds_DataReaderQos *qos;
-};
-struct TopicSection {
-  const char *path;
-  BuiltinTopicTemplate *topic;
 };
 
 }  // namespace
@@ -694,13 +690,6 @@ bool config_qos_sections(const yconfig *tree) {
     (void)config_datawriter_qos(tree, writers[i].path, writers[i].qos);
     (void)config_datareader_qos(tree, readers[i].path, readers[i].qos);
   }
-  const TopicSection topics[] = {
-      {"/BUILTIN_PARTICIPANT_MESSAGE_TOPIC", &BUILTIN_PARTICIPANT_MESSAGE_TOPIC_BASE},
-      {"/BUILTIN_PARTICIPANT_TOPIC", &BUILTIN_PARTICIPANT_TOPIC_BASE},
-      {"/BUILTIN_PUBLICATIONS_TOPIC", &BUILTIN_PUBLICATIONS_TOPIC_BASE},
-      {"/BUILTIN_SUBSCRIPTIONS_TOPIC", &BUILTIN_SUBSCRIPTIONS_TOPIC_BASE},
-  };
-  for (const TopicSection &t : topics) (void)config_topic(tree, t.path, t.topic);
   return ok;
 }
 

@@ -48,12 +48,15 @@ bool config_partition_qos(const yconfig *tree, const char *path, dds_PartitionQo
 // writes past `capacity`.
 bool config_base64_decode(const char *text, uint8_t *out, size_t capacity, size_t *length);
 
-// A built-in topic section: "mask", "type_name" and "name".
-bool config_topic(const yconfig *tree, const char *path, BuiltinTopicTemplate *topic);
+// A built-in topic section: "mask", "type_name" and "name" (texts of at most
+// CONFIG_TOPIC_NAME_SIZE - 1 characters into buffers of CONFIG_TOPIC_NAME_SIZE
+// bytes). The topic templates that the sections override belong to the topic
+// layer, which reads the sections when it fills them.
+inline constexpr size_t CONFIG_TOPIC_NAME_SIZE = 256;
+bool config_topic(const yconfig *tree, const char *path, uint32_t *mask, char *type_name, char *name);
 
-// The six default sections, the factory section, the eight built-in endpoint
-// sections and the four built-in topic sections, in load order, onto the
-// library's default records.
+// The six default sections, the factory section and the eight built-in
+// endpoint sections, in load order, onto the library's default records.
 bool config_qos_sections(const yconfig *tree);
 
 // Named profiles of a profile file ("/PROFILE" list): a map from a copy of

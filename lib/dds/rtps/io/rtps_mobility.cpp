@@ -151,7 +151,9 @@ mobility *mobility_create() {
   }
   sockaddr_nl address{};
   address.nl_family = AF_NETLINK;
-  address.nl_groups = RTMGRP_IPV4_IFADDR;
+  // Both families: a participant bound to an IPv6 interface must hear of
+  // its address changes too.
+  address.nl_groups = RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR;
   if (bind(m->netlink_socket, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
     GLOG_WRITE(runtime_log(), GLOG_LEVEL_ERROR, "Cannot bind socket: %d", errno);
     return fail();

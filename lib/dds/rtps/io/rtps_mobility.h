@@ -1,5 +1,5 @@
 // The network-change watcher: one thread per process listens on a netlink
-// route socket for IPv4 address changes and, after each, rebinds every
+// route socket for IPv4 and IPv6 address changes and, after each, rebinds every
 // registered participant whose interface address changed or disappeared to
 // its new address (same ports), tells the application and announces the
 // participant again.

@@ -27,13 +27,23 @@ bool TypeRegistry_init(TypeRegistry *registry, uint16_t participant_id);
 void TypeRegistry_finalize(TypeRegistry *registry);
 // The clone registered under `type_name`, or null. Takes the lock.
 dds_TypeSupport *TypeRegistry_find(TypeRegistry *registry, const char *type_name);
+// The registration {name, clone} of `type_name`, or null. Takes the lock; the
+// entry stays valid while the participant lives.
+TypeRegistryEntry *TypeRegistry_find_entry(TypeRegistry *registry, const char *type_name);
 // Number of entries. Takes the lock.
 uint64_t TypeRegistry_size(TypeRegistry *registry);
 // Registers self under type_name (see dds_TypeSupport_register_type).
 dds_ReturnCode_t TypeSupport_register_in(dds_TypeSupport *self, TypeRegistry *registry, const char *type_name);
 
 extern "C" {
-// The participant's registry. The participant defines it; until then the weak
-// default answers null and registration is refused.
+// The participant's registry; the domain participant defines it.
 TypeRegistry *DomainParticipant_get_type_registry(struct dds_DomainParticipant *participant);
 }
+
+// How registration reaches a participant's registry. The participant
+// component installs DomainParticipant_get_type_registry when the library is
+// loaded; the layers below it (and their tests) link without it, so the
+// type-support layer calls it only through this installed pointer. Until one
+// is installed, registration is refused.
+typedef TypeRegistry *(*TypeRegistryLookup)(struct dds_DomainParticipant *participant);
+void TypeSupport_install_registry_lookup(TypeRegistryLookup lookup);

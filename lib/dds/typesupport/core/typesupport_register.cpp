@@ -12,9 +12,17 @@
 
 // ---- Type registry ------------------------------------------------------------
 
+namespace {
+std::atomic<TypeRegistryLookup> registry_lookup{nullptr};
+}  // namespace
+
+void TypeSupport_install_registry_lookup(TypeRegistryLookup lookup) {
+  registry_lookup.store(lookup, std::memory_order_release);
+}
+
 bool TypeRegistry_init(TypeRegistry *registry, uint16_t participant_id) {
   registry->participant_id = participant_id;
-  registry->map = pn_hashmap_create(PN_TYPE_STRING, PN_POOL_SYSTEM, 16);
+  registry->map = pn_hashmap_create(PN_TYPE_STRING, PN_POOL_SYSTEM, 64);
   return registry->map != nullptr;
 }
 
@@ -33,9 +41,13 @@ void TypeRegistry_finalize(TypeRegistry *registry) {
   registry->map = nullptr;
 }
 
-dds_TypeSupport *TypeRegistry_find(TypeRegistry *registry, const char *type_name) {
+TypeRegistryEntry *TypeRegistry_find_entry(TypeRegistry *registry, const char *type_name) {
   std::lock_guard<std::mutex> guard(registry->lock);
-  auto *entry = static_cast<TypeRegistryEntry *>(registry->map->get(registry->map, type_name));
+  return static_cast<TypeRegistryEntry *>(registry->map->get(registry->map, type_name));
+}
+
+dds_TypeSupport *TypeRegistry_find(TypeRegistry *registry, const char *type_name) {
+  TypeRegistryEntry *entry = TypeRegistry_find_entry(registry, type_name);
   return entry != nullptr ? entry->support : nullptr;
 }
 
@@ -85,10 +97,6 @@ dds_ReturnCode_t TypeSupport_register_in(dds_TypeSupport *self, TypeRegistry *re
 
 extern "C" {
 
-__attribute__((weak)) TypeRegistry *DomainParticipant_get_type_registry(struct dds_DomainParticipant *) {
-  return nullptr;
-}
-
 dds_ReturnCode_t dds_TypeSupport_register_type(dds_TypeSupport *self, struct dds_DomainParticipant *participant,
                                                const char *type_name) {
   if (self == nullptr) {
@@ -103,7 +111,8 @@ dds_ReturnCode_t dds_TypeSupport_register_type(dds_TypeSupport *self, struct dds
     TS_LOG(GLOG_LEVEL_WARN, "Cannot register type: type name is NULL");
     return dds_RETCODE_ERROR;
   }
-  TypeRegistry *registry = DomainParticipant_get_type_registry(participant);
+  const TypeRegistryLookup lookup = registry_lookup.load(std::memory_order_acquire);
+  TypeRegistry *registry = lookup != nullptr ? lookup(participant) : nullptr;
   if (registry == nullptr || registry->map == nullptr) {
     TS_LOG(GLOG_LEVEL_WARN, "Cannot register type: participant has no type registry");
     return dds_RETCODE_ERROR;

@@ -162,67 +162,6 @@ TEST(QosDefaults, EveryDefaultValue) {
   EXPECT_EQ(dds_DataRepresentationIdSeq_capacity(dds_DATAWRITER_QOS_DEFAULT.data_representation.value), 2u);
 }
 
-// A topic template as it must read after the fill, whole: topic-description
-// class 2, sub-kind 1 (Topic), listener mask 0, built-in, and both names
-// zero-filled to the end of their 256-byte arrays.
-void expect_template(const BuiltinTopicTemplate &actual, const char *name, const char *type_name) {
-  EXPECT_EQ(actual.class_id, 2) << name;
-  EXPECT_EQ(actual.kind, 1) << name;
-  EXPECT_EQ(actual.mask, 0u) << name;
-  EXPECT_TRUE(actual.builtin) << name;
-  static_assert(sizeof actual.name == 256 && sizeof actual.type_name == 256);
-  char expected[256] = {};
-  std::memcpy(expected, name, std::strlen(name));
-  // Printed by length: a record that was overwritten may hold no terminating zero.
-  EXPECT_EQ(std::memcmp(actual.name, expected, sizeof expected), 0)
-      << name << " / " << std::string(actual.name, strnlen(actual.name, sizeof actual.name));
-  std::memset(expected, 0, sizeof expected);
-  std::memcpy(expected, type_name, std::strlen(type_name));
-  EXPECT_EQ(std::memcmp(actual.type_name, expected, sizeof expected), 0)
-      << name << " / " << std::string(actual.type_name, strnlen(actual.type_name, sizeof actual.type_name));
-}
-
-void expect_every_template() {
-  expect_template(BUILTIN_PARTICIPANT_MESSAGE_TOPIC_BASE, "BuiltinParticipantMessage", "BuiltinParticipantMessageType");
-  expect_template(BUILTIN_PARTICIPANT_TOPIC_BASE, "BuiltinParticipant", "BuiltinParticipantType");
-  expect_template(BUILTIN_PUBLICATIONS_TOPIC_BASE, "BuiltinPublications", "BuiltinPublicationsType");
-  expect_template(BUILTIN_SUBSCRIPTIONS_TOPIC_BASE, "BuiltinSubscriptions", "BuiltinSubscriptionsType");
-  expect_template(BUILTIN_PARTICIPANT_STATELESS_MESSAGE_TOPIC_BASE, "BuiltinParticipantStatelessMessage",
-                  "BuiltinParticipantStatelessMessageType");
-  expect_template(BUILTIN_PARTICIPANT_VOLATILE_MESSAGE_SECURE_TOPIC_BASE, "BuiltinParticipantVolatileMessageSecure",
-                  "BuiltinParticipantVolatileMessageSecureType");
-  // The secure twins of the four plain topics carry the plain topics' types.
-  expect_template(BUILTIN_PARTICIPANT_MESSAGE_SECURE_TOPIC_BASE, "BuiltinParticipantMessageSecure",
-                  "BuiltinParticipantMessageType");
-  expect_template(BUILTIN_PARTICIPANT_SECURE_TOPIC_BASE, "BuiltinParticipantSecure", "BuiltinParticipantType");
-  expect_template(BUILTIN_PUBLICATIONS_SECURE_TOPIC_BASE, "BuiltinPublicationsSecure", "BuiltinPublicationsType");
-  expect_template(BUILTIN_SUBSCRIPTIONS_SECURE_TOPIC_BASE, "BuiltinSubscriptionsSecure", "BuiltinSubscriptionsType");
-}
-
-TEST(QosDefaults, BuiltinTopicTemplates) {
-  {
-    QosDefaultsGuard guard;
-    expect_every_template();
-  }
-  // A fill after the configuration overwrote the templates (mask and names,
-  // here every byte) writes each of them whole again.
-  for (BuiltinTopicTemplate *t :
-       {&BUILTIN_PARTICIPANT_MESSAGE_TOPIC_BASE, &BUILTIN_PARTICIPANT_TOPIC_BASE, &BUILTIN_PUBLICATIONS_TOPIC_BASE,
-        &BUILTIN_SUBSCRIPTIONS_TOPIC_BASE, &BUILTIN_PARTICIPANT_STATELESS_MESSAGE_TOPIC_BASE,
-        &BUILTIN_PARTICIPANT_VOLATILE_MESSAGE_SECURE_TOPIC_BASE, &BUILTIN_PARTICIPANT_MESSAGE_SECURE_TOPIC_BASE,
-        &BUILTIN_PARTICIPANT_SECURE_TOPIC_BASE, &BUILTIN_PUBLICATIONS_SECURE_TOPIC_BASE,
-        &BUILTIN_SUBSCRIPTIONS_SECURE_TOPIC_BASE}) {
-    t->class_id = 0x55;
-    t->kind = 0x55;
-    t->mask = 0x55555555u;
-    std::memset(t->name, 'n', sizeof t->name);
-    std::memset(t->type_name, 't', sizeof t->type_name);
-    t->builtin = false;
-  }
-  QosDefaultsGuard guard;
-  expect_every_template();
-}
-
 TEST(QosDefaults, StandardDefaultsIgnoreChangedDefaults) {
   QosDefaultsGuard guard;
   dds_DATAWRITER_QOS_DEFAULT.reliability.kind = dds_BEST_EFFORT_RELIABILITY_QOS;

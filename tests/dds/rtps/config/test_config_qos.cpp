@@ -29,7 +29,6 @@ DATAWRITER_QOS_DEFAULT:
   history: {kind: KEEP_ALL_HISTORY_QOS, depth: LENGTH_UNLIMITED}
   user_data: aGVsbG8=
 BUILTIN_PARTICIPANT_FACTORY_QOS_DEFAULT: {entity_factory: {autoenable_created_entities: false}}
-BUILTIN_PUBLICATIONS_TOPIC: {mask: 1, type_name: PubType, name: Pubs}
 )");
   auto config = default_config();
   LogCapture log;
@@ -50,10 +49,6 @@ BUILTIN_PUBLICATIONS_TOPIC: {mask: 1, type_name: PubType, name: Pubs}
   EXPECT_EQ(BUILTIN_PUBLICATIONS_WRITER_QOS_DEFAULT.reliability.kind, dds_RELIABLE_RELIABILITY_QOS);
   EXPECT_EQ(USER_DATAWRITER_QOS_STANDARD_DEFAULT.reliability.kind, dds_RELIABLE_RELIABILITY_QOS);
   EXPECT_EQ(BUILTIN_PARTICIPANT_FACTORY_QOS_DEFAULT.entity_factory.autoenable_created_entities, 0);
-  EXPECT_EQ(BUILTIN_PUBLICATIONS_TOPIC_BASE.mask, 1u);
-  EXPECT_STREQ(BUILTIN_PUBLICATIONS_TOPIC_BASE.type_name, "PubType");
-  EXPECT_STREQ(BUILTIN_PUBLICATIONS_TOPIC_BASE.name, "Pubs");
-  EXPECT_STREQ(BUILTIN_SUBSCRIPTIONS_TOPIC_BASE.name, "BuiltinSubscriptions");
   dds_DataWriterQos_finalize(&created);
   dds_DataWriterQos_finalize(&standard);
 }
@@ -361,14 +356,16 @@ F: {entity_factory: {autoenable_created_entities: 0}}
 TEST(ConfigQos, BuiltinTopicSection) {
   QosDefaultsGuard guard;
   auto t = tree_of("T: {mask: -1, type_name: X, name: " + std::string(300, 'n') + "}");
-  BuiltinTopicTemplate topic = BUILTIN_PARTICIPANT_TOPIC_BASE;
+  uint32_t mask = 0;
+  char type_name[CONFIG_TOPIC_NAME_SIZE] = "BuiltinParticipantType";
+  char name[CONFIG_TOPIC_NAME_SIZE] = "BuiltinParticipant";
   LogCapture log;
-  EXPECT_FALSE(config_topic(t.get(), "/T", &topic));
+  EXPECT_FALSE(config_topic(t.get(), "/T", &mask, type_name, name));
   EXPECT_EQ(log.lines(), (Lines{"W Config [/T/mask] cannot be represented by UINT32. Use default value [0]",
                                 "E Config Invalid configuration. [/T] cannot be represented by dds_Topic"}));
-  EXPECT_EQ(topic.mask, 0u);
-  EXPECT_STREQ(topic.type_name, "X");
-  EXPECT_EQ(std::strlen(topic.name), 255u);
+  EXPECT_EQ(mask, 0u);
+  EXPECT_STREQ(type_name, "X");
+  EXPECT_EQ(std::strlen(name), 255u);
 }
 
 TEST(ConfigQos, Base64DecoderStaysInBounds) {

@@ -185,6 +185,7 @@ TEST(TypeSupport, TypeHashIsMd5sumOfMetastring) {
 }
 
 TEST(TypeSupport, RegistrationByTypeHash) {
+  TypeSupport_install_registry_lookup(DomainParticipant_get_type_registry);
   TypeRegistry registry;
   ASSERT_TRUE(TypeRegistry_init(&registry, 7));
   auto *participant = reinterpret_cast<dds_DomainParticipant *>(&registry);

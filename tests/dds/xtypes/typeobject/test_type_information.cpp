@@ -42,6 +42,7 @@ class TypeObjectMethod {
 
 TEST(TypeInformation, RegistrationUnderTheTypeObjectMethod) {
   ASSERT_TRUE(xtypes_init());
+  TypeSupport_install_registry_lookup(DomainParticipant_get_type_registry);
   TypeObjectMethod method;
   TypeRegistry registry;
   ASSERT_TRUE(TypeRegistry_init(&registry, 3));

@@ -1,0 +1,494 @@
+// The data reader's life: creation from the subscriber's descriptor,
+// listener resolution, enabling, deletion and freeing, and the
+// matched-writer list.
+#include "datareader.h"
+
+#include <arpa/inet.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "datareader_internal.h"
+#include "domain_log_internal.h"
+#include "endpoint.h"
+#include "participant.h"
+#include "rtps_time.h"
+#include "subscriber.h"
+#include "topic.h"
+
+using korvo::dcps::MutexGuard;
+
+namespace {
+
+// Readers whose kind byte has bit 0x40 set are vendor-specific (monitoring)
+// and never announced.
+constexpr uint32_t VENDOR_KIND_BIT = 0x40;
+
+bool null_self(const void *self) {
+  if (self != nullptr) return false;
+  DOMAIN_LOG(GLOG_LEVEL_ERROR, "DataReader Null pointer: self");
+  return true;
+}
+
+dds_ReturnCode_t entity_enable(void *entity) {
+  return dds_DataReader_enable(static_cast<dds_DataReader *>(entity));
+}
+dds_StatusCondition *entity_statuscondition(void *entity) {
+  return static_cast<dds_DataReader *>(entity)->status_condition;
+}
+dds_StatusMask entity_status_changes(void *entity) {
+  return dds_DataReader_get_status_changes(static_cast<dds_DataReader *>(entity));
+}
+constexpr EntityClassOps DATAREADER_OPS = {entity_enable, entity_statuscondition, entity_status_changes};
+
+void register_class_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { Entity_register_class(ENTITY_CLASS_DATAREADER, &DATAREADER_OPS); });
+}
+
+dds_DataReader *reader_of_io(RTPSReaderIO *io) {
+  return reinterpret_cast<dds_DataReader *>(reinterpret_cast<char *>(io) - offsetof(dds_DataReader, io));
+}
+
+// The secured delivery path asks for the crypto handle of a matched writer.
+uint64_t writer_crypto_handle(RTPSReaderIO *io, const rtps_GuidPrefix remote, rtps_EntityId writer) {
+  DataWriterProxy *proxy = DataReader_get_datawriter_proxy(reader_of_io(io), remote, writer);
+  if (proxy == nullptr) return 0;
+  const uint64_t handle = proxy->crypto_handle;
+  EntityRef_release(&proxy->ref);
+  return handle;
+}
+
+void init_statuses(DataReaderStatuses *statuses) {
+  *statuses = DataReaderStatuses{};
+  for (int32_t i = 0; i < MATCH_QOS_POLICY_COUNT; ++i) {
+    statuses->requested_incompatible_qos.policies[i] = {i, 0};
+  }
+}
+
+// The descriptor's QoS without its sequences: set_qos then copies it deeply,
+// and its immutability checks pass because old and new are equal.
+void shallow_qos(dds_DataReaderQos *destination, const dds_DataReaderQos *source) {
+  *destination = *source;
+  destination->data_representation.value = nullptr;
+  destination->property.value = nullptr;
+  destination->property.binary_value = nullptr;
+  destination->data_tags.tags = nullptr;
+}
+
+// The names of the three kinds the creation line reports.
+const char *kind_text(dds_QosPolicyId_t policy, uint32_t kind, char *buffer, size_t size) {
+  static constexpr const char *kReliability[] = {nullptr, "BEST_EFFORT", "RELIABLE"};
+  static constexpr const char *kHistory[] = {"KEEP_LAST", "KEEP_ALL"};
+  static constexpr const char *kDurability[] = {"VOLATILE", "TRANSIENT_LOCAL", "TRANSIENT", "PERSISTENT"};
+  const char *name = nullptr;
+  const char *family = "";
+  if (policy == dds_RELIABILITY_QOS_POLICY_ID) {
+    family = "RELIABILITY";
+    if (kind < 3) name = kReliability[kind];
+  } else if (policy == dds_HISTORY_QOS_POLICY_ID) {
+    family = "HISTORY";
+    if (kind < 2) name = kHistory[kind];
+  } else {
+    family = "DURABILITY";
+    if (kind < 4) name = kDurability[kind];
+  }
+  if (name != nullptr) return name;
+  std::snprintf(buffer, size, "INVALID %s(0x%x)", family, kind);
+  return buffer;
+}
+
+}  // namespace
+
+// ---- Creation -------------------------------------------------------------------
+
+dds_DataReader *DataReader_create_w_desc(const DataReaderCreateDesc *desc) {
+  register_class_once();
+  auto *reader = static_cast<dds_DataReader *>(std::calloc(1, sizeof(dds_DataReader)));
+  if (reader == nullptr) {
+    DOMAIN_LOG(GLOG_LEVEL_FATAL, "DataReader out of memory: Cannot create DataReader");
+    return nullptr;
+  }
+  dds_Subscriber *subscriber = desc->subscriber;
+  dds_DomainParticipant *participant = subscriber->participant;
+  reader->head.class_id = ENTITY_CLASS_DATAREADER;
+  EntityRef_init(&reader->head.ref, reader, DataReader_free);
+  reader->weak = WeakRef_create(&reader->head.ref);
+
+  // The handlers of received records belong to the receive path and, for the
+  // two built-in readers with handlers of their own, to discovery; they are
+  // installed by those when they exist.
+  if (desc->entity_id != 0) {
+    reader->entity_id = desc->entity_id;
+  } else {
+    dds_TypeSupport *type = korvo::dcps::topic_type_support(desc->topic);
+    const bool keyed = type != nullptr && type->keyed != 0;
+    reader->entity_id =
+        DomainParticipant_alloc_entityId(participant, keyed ? DATAREADER_KIND_KEYED : DATAREADER_KIND_KEYLESS);
+  }
+  reader->head.get_guid = DataReader_get_guid;
+  reader->security_admission = DATAREADER_ADMISSION_REFUSED;
+  reader->participant = static_cast<dds_DomainParticipant *>(korvo::dcps::acquire_entity(participant));
+  reader->subscriber = static_cast<dds_Subscriber *>(korvo::dcps::acquire_entity(subscriber));
+  reader->topic = static_cast<dds_TopicDescription *>(korvo::dcps::acquire_entity(desc->topic));
+  korvo::dcps::init_recursive_mutex(&reader->proxy_mutex);
+  pthread_mutex_init(&reader->status_mutex, nullptr);
+  pthread_mutex_init(&reader->deferred_ack_mutex, nullptr);
+  pthread_mutex_init(&reader->lz4_mutex, nullptr);
+  reader->io.participant = &participant->rtps;
+  reader->io.entity_id = reader->entity_id;
+  reader->io.writer_crypto_handle = writer_crypto_handle;
+
+  auto fail = [reader]() -> dds_DataReader * {
+    DataReader_delete(reader);
+    return nullptr;
+  };
+  if (reader->weak == nullptr || reader->participant == nullptr || reader->subscriber == nullptr ||
+      reader->topic == nullptr) {
+    DOMAIN_LOG(GLOG_LEVEL_FATAL, "DataReader out of memory");
+    return fail();
+  }
+
+  reader->status_condition = StatusCondition_create(reader);
+  if (reader->status_condition == nullptr) {
+    DOMAIN_LOG(GLOG_LEVEL_FATAL, "DataReader out of memory: Cannot create StatusCondition for DataReader");
+    return fail();
+  }
+  StatusCondition_install(reader->status_condition, DataReader_StatusCondition_get_trigger_value,
+                          DATAREADER_STATUS_MASK, DATAREADER_STATUS_MASK);
+  reader->status_condition->set_enabled_statuses = DataReader_StatusCondition_set_enabled_statuses;
+
+  init_statuses(&reader->statuses);
+  reader->proxies = pn_linkedlist_create(PN_TYPE_POINTER, PN_POOL_SYSTEM);
+  reader->readconditions = pn_linkedlist_create(PN_TYPE_POINTER, PN_POOL_SYSTEM);
+  reader->deferred_acks = pn_hashmap_create(PN_TYPE_POINTER, PN_POOL_SYSTEM, 8);
+  if (reader->proxies == nullptr || reader->readconditions == nullptr || reader->deferred_acks == nullptr) {
+    DOMAIN_LOG(GLOG_LEVEL_FATAL, "DataReader out of memory");
+    return fail();
+  }
+
+  shallow_qos(&reader->qos, desc->qos);
+  dds_ReturnCode_t rc = dds_DataReader_set_qos(reader, desc->qos);
+  if (rc != dds_RETCODE_OK) {
+    DOMAIN_LOG(GLOG_LEVEL_ERROR, "DataReader Cannot set QoS: returncode=%s", dds_ReturnCode_to_string(rc));
+    return fail();
+  }
+
+  const rhc_hooks hooks = korvo::dcps::DataReader_cache_hooks(reader);
+  if (!rhc_init(&reader->cache, reader, reader->entity_id, &reader->qos, nullptr, &hooks, rtps_time())) {
+    DOMAIN_LOG(GLOG_LEVEL_FATAL, "DataReader out of memory");
+    return fail();
+  }
+  // With a security handle the plug-in's admission decides here, before the
+  // reader enters any table or is announced. Until the plug-in bridge is
+  // built nothing can admit it, so such a reader is refused rather than
+  // ever announced in clear.
+  if (participant->rtps.security_handle != nullptr && !Entity_is_builtin(reader->entity_id)) {
+    DOMAIN_LOG(GLOG_LEVEL_VERBOSE, "DataReader Failed to permitted to create DataReader[%s] by security plugin",
+               korvo::dcps::topic_name(reader->topic));
+    return fail();
+  }
+
+  rc = dds_DataReader_set_listener(reader, desc->listener, desc->mask);
+  if (rc != dds_RETCODE_OK) {
+    DOMAIN_LOG(GLOG_LEVEL_ERROR, "DataReader Cannot set listener: returncode=%s", dds_ReturnCode_to_string(rc));
+    return fail();
+  }
+  if (!Subscriber_add_datareader(subscriber, reader)) {
+    DOMAIN_LOG(GLOG_LEVEL_WARN, "DataReader Cannot add DataReader to Subscriber");
+    return fail();
+  }
+  if (!DomainParticipant_add_datareader(participant, reader)) {
+    DOMAIN_LOG(GLOG_LEVEL_WARN, "DataReader Cannot add DataReader to DomainParticipant");
+    Subscriber_remove_datareader(subscriber, reader);
+    return fail();
+  }
+
+  char reliability[48], history[48], durability[48];
+  DOMAIN_LOG(GLOG_LEVEL_INFO, "DataReader [%05x:%s]: created with (%s,%s,%s) qos policies", reader->entity_id,
+             korvo::dcps::topic_name(reader->topic),
+             kind_text(dds_RELIABILITY_QOS_POLICY_ID, reader->qos.reliability.kind, reliability, sizeof reliability),
+             kind_text(dds_HISTORY_QOS_POLICY_ID, reader->qos.history.kind, history, sizeof history),
+             kind_text(dds_DURABILITY_QOS_POLICY_ID, reader->qos.durability.kind, durability, sizeof durability));
+
+  std::atomic_ref<uint8_t>(reader->created).store(1);
+  if (desc->announce != 0) DataReader_announce(reader);
+  return reader;
+}
+
+void DataReader_announce(dds_DataReader *reader) {
+  if (Entity_is_builtin(reader->entity_id) || (reader->entity_id & VENDOR_KIND_BIT) != 0 || reader->static_bound != 0) {
+    return;
+  }
+  const BuiltinEndpointSlot slot = reader->security_admission == DATAREADER_ADMISSION_SECURE
+                                       ? BUILTIN_SLOT_SUBSCRIPTIONS_SECURE_WRITER
+                                       : BUILTIN_SLOT_SUBSCRIPTIONS_WRITER;
+  if (DomainParticipant_builtin_writer(reader->participant, slot) == nullptr) {
+    DOMAIN_LOG(GLOG_LEVEL_WARN, "DataReader Cannot find BuiltinSubscriptionsWriter");
+  }
+  // Writing the announcement through that writer is discovery's.
+}
+
+void DataReader_rematch(dds_DataReader *reader, dds_Subscriber *) {
+  DataReader_announce(reader);
+  // Matching against the writers discovery knows runs here once discovery
+  // keeps the writer records of its remote participants.
+}
+
+// ---- Deletion -------------------------------------------------------------------
+
+bool DataReader_delete(dds_DataReader *reader) {
+  if (std::atomic_ref<uint8_t>(reader->deleted).exchange(1) != 0) return false;
+  std::atomic_ref<uint8_t>(reader->enabled).store(0);
+  // Announcing the disposal of an application reader is discovery's.
+
+  // A half-built reader may lack any part; each step checks what it needs.
+  bool removed = false;
+  if (reader->subscriber != nullptr) removed = Subscriber_remove_datareader(reader->subscriber, reader);
+  if (reader->participant != nullptr) {
+    // Only this reader's own entry (a reader that failed to enter the table
+    // must not remove another one of the same id).
+    dds_DataReader *listed = DomainParticipant_get_datareader(reader->participant, reader->entity_id);
+    if (listed == reader) DomainParticipant_remove_datareader(reader->participant, reader->entity_id);
+    korvo::dcps::release_entity(listed);
+    korvo::dcps::DataReader_cancel_lease_events(reader);
+  }
+
+  if (reader->proxies != nullptr) {
+    for (;;) {
+      DataWriterProxy *proxy;
+      {
+        MutexGuard guard(&reader->proxy_mutex);
+        proxy = static_cast<DataWriterProxy *>(reader->proxies->get_first(reader->proxies));
+        if (proxy != nullptr && EntityRef_acquire(&proxy->ref) == nullptr) {
+          // Dying already: its own deletion unlinks it; take it off here so
+          // the walk ends.
+          reader->proxies->remove_first(reader->proxies);
+          proxy = nullptr;
+          continue;
+        }
+      }
+      if (proxy == nullptr) break;
+      DataWriterProxy_delete(proxy);
+      EntityRef_release(&proxy->ref);
+    }
+  }
+  if (reader->deferred_acks != nullptr) korvo::dcps::DataReader_drop_deferred_acks(reader);
+  rhc_fini(&reader->cache);
+  WeakRef_release(reader->weak);
+  reader->weak = nullptr;
+  EntityRef_release(&reader->head.ref);
+  return removed;
+}
+
+void DataReader_free(void *object) {
+  auto *reader = static_cast<dds_DataReader *>(object);
+  DOMAIN_LOG(GLOG_LEVEL_INFO, "DataReader [%05x:%s] deleted", reader->entity_id,
+             reader->topic != nullptr ? korvo::dcps::topic_name(reader->topic) : "");
+  if (reader->readconditions != nullptr) dds_DataReader_delete_contained_entities(reader);
+  pn_linkedlist_destroy(reader->readconditions);
+  pn_linkedlist_destroy(reader->proxies);
+  if (reader->deferred_acks != nullptr) korvo::dcps::DataReader_drop_deferred_acks(reader);
+  pn_hashmap_destroy(reader->deferred_acks);
+  StatusCondition_delete(reader->status_condition);
+  std::free(reader->lz4_buffer);
+  dds_DataReaderQos_finalize(&reader->qos);
+  pthread_mutex_destroy(&reader->proxy_mutex);
+  pthread_mutex_destroy(&reader->status_mutex);
+  pthread_mutex_destroy(&reader->deferred_ack_mutex);
+  pthread_mutex_destroy(&reader->lz4_mutex);
+  korvo::dcps::release_entity(reader->topic);
+  korvo::dcps::release_entity(reader->subscriber);
+  korvo::dcps::release_entity(reader->participant);
+  std::free(reader);
+}
+
+// ---- Listener -------------------------------------------------------------------
+
+void DataReader_update_available_listener(dds_DataReader *reader) {
+  dds_Subscriber *subscriber = reader->subscriber;
+  dds_DomainParticipant *participant = reader->participant;
+  Entity_status_callback resolved[7];
+  DataReaderListener_resolve(resolved, &reader->listener, reader->listener_mask, &subscriber->listener,
+                             subscriber->listener_mask, korvo::dcps::participant_listener(participant),
+                             korvo::dcps::participant_listener_mask(participant), Entity_is_builtin(reader->entity_id));
+  // Status raisers read the slots without a lock.
+  for (int i = 0; i < 7; ++i) std::atomic_ref<Entity_status_callback>(reader->resolved[i]).store(resolved[i]);
+}
+
+dds_ReturnCode_t DataReader_get_guid(void *object, dds_GUID_t *guid) {
+  auto *reader = static_cast<dds_DataReader *>(object);
+  std::memcpy(guid->prefix, korvo::dcps::participant_guid_prefix(reader->participant), sizeof(guid->prefix));
+  guid->entity_id = reader->entity_id;
+  return dds_RETCODE_OK;
+}
+
+// ---- Matched-writer list --------------------------------------------------------
+
+bool DataReader_add_datawriter_proxy(dds_DataReader *reader, DataWriterProxy *proxy) {
+  {
+    MutexGuard guard(&reader->proxy_mutex);
+    if (reader->proxies->contains(reader->proxies, proxy)) return false;
+    if (EntityRef_acquire(&proxy->ref) == nullptr) return false;
+    if (reader->proxies->add(reader->proxies, proxy) != 1) {
+      EntityRef_release(&proxy->ref);
+      return false;
+    }
+  }
+  DataWriterProxy_change_liveliness(proxy, reader, true, true);
+  return true;
+}
+
+bool DataReader_remove_datawriter_proxy(dds_DataReader *reader, DataWriterProxy *proxy) {
+  {
+    MutexGuard guard(&reader->proxy_mutex);
+    if (reader->proxies->remove(reader->proxies, proxy) != 1) return false;
+  }
+  DataWriterProxy_change_liveliness(proxy, reader, true, false);
+  EntityRef_release(&proxy->ref);
+  return true;
+}
+
+DataWriterProxy *DataReader_get_datawriter_proxy(dds_DataReader *reader, const uint8_t *prefix, uint32_t entity_id) {
+  static constexpr uint8_t kZero[12] = {};
+  const bool any_prefix = prefix == nullptr || std::memcmp(prefix, kZero, sizeof(kZero)) == 0;
+  MutexGuard guard(&reader->proxy_mutex);
+  for (pn_linkedlist_node *node = reader->proxies->head; node != nullptr; node = node->next) {
+    auto *proxy = static_cast<DataWriterProxy *>(node->element);
+    if (entity_id != 0 && proxy->entity_id != entity_id) continue;
+    if (!any_prefix && std::memcmp(proxy->participant_proxy->guid_prefix, prefix, 12) != 0) continue;
+    if (EntityRef_acquire(&proxy->ref) != nullptr) return proxy;
+  }
+  return nullptr;
+}
+
+DataWriterProxy *DataReader_get_datawriter_proxy_by_instance_handle(dds_DataReader *reader,
+                                                                    dds_InstanceHandle_t handle) {
+  MutexGuard guard(&reader->proxy_mutex);
+  for (pn_linkedlist_node *node = reader->proxies->head; node != nullptr; node = node->next) {
+    // Compared as numbers: the application's handle is never followed.
+    if (static_cast<dds_InstanceHandle_t>(reinterpret_cast<uintptr_t>(node->element)) != handle) continue;
+    auto *proxy = static_cast<DataWriterProxy *>(node->element);
+    return EntityRef_acquire(&proxy->ref) != nullptr ? proxy : nullptr;
+  }
+  return nullptr;
+}
+
+// ---- Exported entity calls ------------------------------------------------------
+
+extern "C" {
+
+dds_ReturnCode_t dds_DataReader_enable(dds_DataReader *self) {
+  if (null_self(self)) return dds_RETCODE_ERROR;
+  if (std::atomic_ref<uint8_t>(self->subscriber->enabled).load() == 0) {
+    DOMAIN_LOG(GLOG_LEVEL_WARN, "DataReader Subscriber is not enabled");
+    return dds_RETCODE_PRECONDITION_NOT_MET;
+  }
+  // Publishing the reader's description on its first enabling is
+  // monitoring's, when configured.
+  std::atomic_ref<uint8_t>(self->enabled).store(1);
+  return dds_RETCODE_OK;
+}
+
+dds_ReturnCode_t dds_DataReader_set_listener(dds_DataReader *self, const dds_DataReaderListener *listener,
+                                             dds_StatusMask mask) {
+  if (null_self(self)) return dds_RETCODE_ERROR;
+  self->listener = listener != nullptr ? *listener : dds_DataReaderListener{};
+  if ((mask & ~DATAREADER_STATUS_MASK) != 0) {
+    DOMAIN_LOG(GLOG_LEVEL_VERBOSE, "DataReader The mask contained some statuses that are not allowed: %x", mask);
+  }
+  self->listener_mask = mask & DATAREADER_STATUS_MASK;
+  DataReader_update_available_listener(self);
+  return dds_RETCODE_OK;
+}
+
+dds_DataReaderListener dds_DataReader_get_listener(dds_DataReader *self) {
+  if (null_self(self)) return dds_DataReaderListener{};
+  return self->listener;
+}
+
+void *dds_DataReader_get_listener_context(dds_DataReader *self) {
+  if (null_self(self)) return nullptr;
+  return self->listener_context;
+}
+
+void *dds_DataReader_set_listener_context(dds_DataReader *self, void *context) {
+  if (null_self(self)) return nullptr;
+  void *old = self->listener_context;
+  self->listener_context = context;
+  return old;
+}
+
+dds_InstanceHandle_t dds_DataReader_get_instance_handle(dds_DataReader *self) {
+  if (null_self(self)) return 0;
+  return static_cast<dds_InstanceHandle_t>(reinterpret_cast<uintptr_t>(self));
+}
+
+dds_TopicDescription *dds_DataReader_get_topicdescription(dds_DataReader *self) {
+  if (null_self(self)) return nullptr;
+  return self->topic;
+}
+
+dds_Subscriber *dds_DataReader_get_subscriber(dds_DataReader *self) {
+  if (null_self(self)) return nullptr;
+  return self->subscriber;
+}
+
+dds_TypeSupport *dds_DataReader_get_typesupport(dds_DataReader *self) {
+  return self == nullptr ? nullptr : korvo::dcps::topic_type_support(self->topic);
+}
+
+dds_ReturnCode_t dds_DataReader_get_name(dds_DataReader *self, char *buffer) {
+  if (self == nullptr || buffer == nullptr) return dds_RETCODE_ERROR;
+  korvo::dcps::copy_name(buffer, self->name, DATAREADER_NAME_SIZE);
+  return dds_RETCODE_OK;
+}
+
+dds_ReturnCode_t dds_DataReader_set_name(dds_DataReader *self, const char *name) {
+  if (self == nullptr || name == nullptr) return dds_RETCODE_ERROR;
+  korvo::dcps::copy_name(self->name, name, DATAREADER_NAME_SIZE);
+  return dds_RETCODE_OK;
+}
+
+dds_ReturnCode_t dds_DataReader_get_matched_publications(dds_DataReader *self,
+                                                         dds_InstanceHandleSeq *publication_handles) {
+  if (null_self(self)) return dds_RETCODE_ERROR;
+  if (publication_handles == nullptr) {
+    DOMAIN_LOG(GLOG_LEVEL_ERROR, "DataReader Null pointer: publication_handles");
+    return dds_RETCODE_ERROR;
+  }
+  MutexGuard guard(&self->proxy_mutex);
+  for (pn_linkedlist_node *node = self->proxies->head; node != nullptr; node = node->next) {
+    auto *proxy = static_cast<DataWriterProxy *>(node->element);
+    if (std::atomic_ref<uint8_t>(proxy->info->ignored).load() != 0) continue;
+    const auto handle = static_cast<dds_InstanceHandle_t>(reinterpret_cast<uintptr_t>(proxy));
+    if (dds_InstanceHandleSeq_add(publication_handles, handle) == 0) return dds_RETCODE_ERROR;
+  }
+  return dds_RETCODE_OK;
+}
+
+dds_ReturnCode_t dds_DataReader_get_guid_from_publication_handle(dds_DataReader *self, dds_InstanceHandle_t handle,
+                                                                 dds_GUID_t *guid) {
+  if (self == nullptr || guid == nullptr) return dds_RETCODE_ERROR;
+  DataWriterProxy *proxy = DataReader_get_datawriter_proxy_by_instance_handle(self, handle);
+  if (proxy == nullptr) return dds_RETCODE_PRECONDITION_NOT_MET;
+  std::memcpy(guid->prefix, proxy->participant_proxy->guid_prefix, sizeof(guid->prefix));
+  guid->entity_id = htonl(proxy->entity_id);
+  EntityRef_release(&proxy->ref);
+  return dds_RETCODE_OK;
+}
+
+dds_ReturnCode_t dds_DataReader_wait_for_historical_data(dds_DataReader *self, const dds_Duration_t *max_wait) {
+  if (null_self(self)) return dds_RETCODE_ERROR;
+  if (max_wait == nullptr) {
+    DOMAIN_LOG(GLOG_LEVEL_ERROR, "DataReader Null pointer: max_wait");
+  } else if (!dds_Duration_is_valid(max_wait)) {
+    DOMAIN_LOG(GLOG_LEVEL_ERROR, "DataReader Invalid parameter: max_wait");
+  }
+  return dds_RETCODE_ERROR;
+}
+
+}  // extern "C"

@@ -1,0 +1,261 @@
+// The data reader entity: its record, creation from the subscriber's
+// descriptor, QoS rules, listeners and statuses, status and read conditions,
+// enabling and deletion. The receive path and read/take work on the same
+// record from their own files.
+//
+// Ownership and threading:
+// - The subscriber's table and the participant's table each hold a reference;
+//   events queued for the reader hold their own. `DataReader_delete` unlinks
+//   the reader and drops the creation reference; `DataReader_free` runs when
+//   the last reference goes.
+// - `proxy_mutex` (recursive) guards `proxies`; a holder may look a proxy up
+//   again. A DataWriterInfo lock is taken only after it is released.
+// - `readcondition_lock` (one-byte spin lock) guards `readconditions` against
+//   the protocol engine, which walks the list to wake wait sets.
+// - `status_mutex` guards the status records; `status_changes` is read by the
+//   status condition without it and its DATA_AVAILABLE bit is set and cleared
+//   from several threads with atomic bit operations.
+// - `enabled` is read by the engines without a lock (atomic byte).
+// - received_sample_count and received_sample_bytes are raised atomically.
+// - Lock order: status_mutex before a status condition's mutex;
+//   proxy_mutex before a DataWriterInfo's lock is never nested (see above).
+#pragma once
+
+#include <pthread.h>
+
+#include <cstdint>
+
+#include <korvodds/collections.h>
+#include <korvodds/dcps.h>
+
+#include "entity.h"
+#include "event.h"
+#include "json_dump.h"
+#include "listener.h"
+#include "match.h"
+#include "ref.h"
+#include "rhc.h"
+#include "rtps_io.h"
+
+struct Data;
+struct DataWriterInfo;
+struct DataWriterProxy;
+struct MatchResult;
+struct dds_TopicDescription;
+
+inline constexpr size_t DATAREADER_NAME_SIZE = 256;
+// The statuses a reader raises, listens to and lets its condition enable.
+inline constexpr dds_StatusMask DATAREADER_STATUS_MASK = 0x55C4;
+// Kind bytes of application readers.
+inline constexpr uint8_t DATAREADER_KIND_KEYED = 0x07;
+inline constexpr uint8_t DATAREADER_KIND_KEYLESS = 0x04;
+// Built-in readers with handlers of their own.
+inline constexpr uint32_t DATAREADER_ID_SPDP = 0x000100C7;
+inline constexpr uint32_t DATAREADER_ID_STATELESS_MESSAGE = 0x000201C4;
+// Security admission answers: refused, announced through the secure
+// subscriptions writer; any other value: the plain one.
+inline constexpr uint32_t DATAREADER_ADMISSION_REFUSED = 2;
+inline constexpr uint32_t DATAREADER_ADMISSION_SECURE = 0;
+// Unlimited resource limits and depths count as this many.
+inline constexpr int32_t DATAREADER_UNLIMITED = 65536;
+
+// Function-call event of a data-available notification on the callback
+// engine: DataReader_on_data_available(reader, callback, kind), kind 1 the
+// reader's on_data_available, 2 the subscriber's on_data_on_readers.
+inline constexpr uint32_t DATAREADER_EVENT_DATA_AVAILABLE = 0x30000000;
+
+// Handler of received DATA and DATA_FRAG records: 0 accepted, -1 dropped.
+typedef int (*DataReader_process_fn)(dds_DataReader *reader, Data *record);
+// Called with every accepted sample before it enters the cache; it owns the
+// reference it is given on the record.
+typedef void (*DataReader_on_data_fn)(dds_DataReader *reader, Data *record);
+
+// REQUESTED_INCOMPATIBLE_QOS as the reader keeps it: the counts of every
+// policy id in place. `status.policies` stays null in the live record.
+struct DataReaderIncompatibleQosStatus {
+  dds_RequestedIncompatibleQosStatus status;
+  QosPolicyCount policies[MATCH_QOS_POLICY_COUNT];  // policies[i].policy_id == i
+};
+
+// The reader's statuses; guarded by status_mutex.
+struct DataReaderStatuses {
+  dds_SampleLostStatus sample_lost;
+  dds_SampleRejectedStatus sample_rejected;
+  dds_LivelinessChangedStatus liveliness_changed;
+  DataReaderIncompatibleQosStatus requested_incompatible_qos;
+  dds_RequestedDeadlineMissedStatus requested_deadline_missed;
+  dds_SubscriptionMatchedStatus subscription_matched;
+};
+
+struct dds_DataReader {
+  EntityHeader head;                   // class id 6; destructor DataReader_free
+  char name[DATAREADER_NAME_SIZE];     // empty at creation
+  dds_DataReaderListener listener;     // replaced without a lock
+  Entity_status_callback resolved[7];  // READER_LISTENER_STATUSES order
+  void *listener_context;
+  dds_StatusMask listener_mask;        // a subset of DATAREADER_STATUS_MASK
+  dds_DataReaderQos qos;               // owns its sequences
+  DataReader_on_data_fn on_data;       // null for application readers; set once before enabling
+  dds_DomainParticipant *participant;  // referenced; constant after create
+  dds_Subscriber *subscriber;          // referenced; constant after create
+  uint32_t entity_id;                  // key << 8 | kind; constant after create
+  uint8_t enabled;                     // atomic
+  dds_TopicDescription *topic;         // referenced; constant after create
+
+  pthread_mutex_t proxy_mutex;  // recursive; guards proxies
+  pn_linkedlist *proxies;       // DataWriterProxy, one reference each
+
+  uint8_t readcondition_lock;     // spin lock; guards readconditions
+  pn_linkedlist *readconditions;  // dds_ReadCondition, one reference each
+
+  // Receive-path bookkeeping (protocol engine).
+  korvo_event_nextick_handle data_available_tick;  // 0: none queued
+  uint8_t data_arrived;                            // atomic
+  korvo_event_nextick_handle deferred_ack_tick;    // 0: none queued
+  pthread_mutex_t deferred_ack_mutex;              // guards deferred_acks
+  pn_hashmap *deferred_acks;                       // DataWriterProxy -> pending ACKNACK Data
+
+  rhc cache;  // the samples waiting for read and take; constant fields after create
+
+  DataReaderStatuses statuses;            // guarded by status_mutex
+  dds_StatusCondition *status_condition;  // constant after create
+  uint32_t status_changes;                // atomic
+  pthread_mutex_t status_mutex;
+
+  DataReader_process_fn process;   // constant after create
+  uint64_t received_sample_count;  // atomic
+  uint64_t received_sample_bytes;  // atomic
+  uint32_t security_admission;     // constant after create
+
+  pthread_mutex_t lz4_mutex;  // guards the scratch buffer
+  uint64_t lz4_capacity;
+  uint8_t *lz4_buffer;
+
+  WeakRef *weak;  // read conditions hold it
+
+  RTPSReaderIO io;       // what the delivery paths read and count of the reader
+  void *storage;         // persistent instance storage, or null
+  uint8_t static_bound;  // bound to a statically described reader; not announced
+  uint8_t created;       // atomic; creation finished (QoS changes re-announce from then on)
+  uint8_t deleted;       // atomic; DataReader_delete ran
+};
+
+// What the subscriber hands to the reader's constructor.
+struct DataReaderCreateDesc {
+  dds_Subscriber *subscriber;
+  uint32_t entity_id;  // 0: allocate one
+  dds_TopicDescription *topic;
+  const dds_DataReaderQos *qos;
+  const dds_DataReaderListener *listener;  // may be null
+  dds_StatusMask mask;
+  uint8_t announce;  // announce the new reader through SEDP
+};
+
+// Counts the matching rules gather for a reader's creation.
+struct DataReaderMatchCounters {
+  int32_t inconsistent_topic;
+  int32_t incompatible_qos;
+};
+
+// The outcomes of matching a reader with a writer record: a match, or a
+// refusal with its reasons. `context` is the caller's.
+typedef void (*DataReader_matched_fn)(dds_DataReader *reader, DataWriterInfo *info, void *context);
+typedef void (*DataReader_unmatched_fn)(dds_DataReader *reader, DataWriterInfo *info, const MatchResult *result,
+                                        void *context);
+
+// Read conditions: the condition head and slots, then what they need.
+struct DataReaderReadCondition {
+  dds_ReadCondition base;
+  uint32_t sample_state_mask;
+  uint32_t view_state_mask;
+  uint32_t instance_state_mask;
+  WeakRef *reader;  // the reader's weak reference
+};
+
+// ---- Internal operations ------------------------------------------------------
+
+// A new reader registered in its subscriber and participant, matched against
+// the writers known and announced (when asked); null (logged) on failure.
+dds_DataReader *DataReader_create_w_desc(const DataReaderCreateDesc *desc);
+// Disable, announce as deleted, unlink, drop proxies and pending
+// acknowledgements, drop the creation reference. The subscriber's removal
+// result.
+bool DataReader_delete(dds_DataReader *reader);
+// Destructor of the last reference.
+void DataReader_free(void *reader);
+// Re-resolve the seven callbacks (own, subscriber's, participant's).
+void DataReader_update_available_listener(dds_DataReader *reader);
+// The participant's GUID prefix and the reader's entity id.
+dds_ReturnCode_t DataReader_get_guid(void *reader, dds_GUID_t *guid);
+// JSON dumps.
+korvo::json::Value DataReader_dump(dds_DataReader *reader);
+korvo::json::Value DataReaderQos_dump(const dds_DataReaderQos *qos);
+
+// Status-condition operations.
+bool DataReader_StatusCondition_get_trigger_value(void *cond);
+dds_ReturnCode_t DataReader_StatusCondition_set_enabled_statuses(dds_StatusCondition *cond, dds_StatusMask mask);
+
+// Read-condition slots and trigger.
+bool DataReader_ReadCondition_get_trigger_value(void *cond);
+dds_SampleStateMask DataReader_ReadCondition_get_sample_state_mask(dds_ReadCondition *cond);
+dds_ViewStateMask DataReader_ReadCondition_get_view_state_mask(dds_ReadCondition *cond);
+dds_InstanceStateMask DataReader_ReadCondition_get_instance_state_mask(dds_ReadCondition *cond);
+dds_DataReader *DataReader_ReadCondition_get_datareader(dds_ReadCondition *cond);
+void ReadCondition_free(void *cond);
+// Wake the wait sets of every read condition that is true now.
+void DataReader_signal_readconditions(dds_DataReader *reader);
+
+// Announce the reader (again) through the participant's subscriptions writer
+// that its security admission chooses; nothing for built-in, vendor-specific
+// or statically bound readers.
+void DataReader_announce(dds_DataReader *reader);
+// Announce the reader again and match it anew against the known writers
+// after its subscriber's QoS changed.
+void DataReader_rematch(dds_DataReader *reader, dds_Subscriber *subscriber);
+
+// The data-available notification (event DATAREADER_EVENT_DATA_AVAILABLE):
+// calls the listener when the reader is enabled and queues itself again
+// while unread samples remain; releases the reader reference the event
+// holds. The cancel function releases that reference.
+void DataReader_on_data_available(void *reader, void *callback, void *kind);
+void DataReader_on_data_available_cancel_event(korvo_event_node *node);
+
+// Statuses the history cache raises: SAMPLE_REJECTED (reason and instance)
+// and REQUESTED_DEADLINE_MISSED (instance; 0 for a keyless reader).
+void DataReader_on_sample_rejected(dds_DataReader *reader, uint32_t reason, int64_t instance);
+void DataReader_on_deadline_missed(dds_DataReader *reader, int64_t instance);
+
+// Raise REQUESTED_INCOMPATIBLE_QOS by `count` refusals (the per-policy counts
+// were raised by the matching rules under the status mutex).
+void DataReader_raise_requested_incompatible_qos(dds_DataReader *reader, int32_t count);
+
+// The matched-writer list: the proxy equal to an application's handle, with a
+// raised reference, or null; handles are looked up, never dereferenced.
+DataWriterProxy *DataReader_get_datawriter_proxy_by_instance_handle(dds_DataReader *reader,
+                                                                    dds_InstanceHandle_t handle);
+// Insert into / remove from the matched-writer list (the list holds one
+// reference per proxy).
+bool DataReader_add_datawriter_proxy(dds_DataReader *reader, DataWriterProxy *proxy);
+bool DataReader_remove_datawriter_proxy(dds_DataReader *reader, DataWriterProxy *proxy);
+
+// Decide whether the reader and the writer record match (type, QoS,
+// partitions, keyed-ness), counting refused policies into the reader's
+// requested incompatible-QoS status, then run on_matched or on_unmatched
+// (outside every lock of the reader and the record).
+void is_datareader_matched_writer_info(dds_DataReader *reader, DataWriterInfo *info, void *context,
+                                       DataReader_matched_fn on_matched, DataReader_unmatched_fn on_unmatched);
+// Turn the refusals a matching round counted into INCONSISTENT_TOPIC on the
+// reader's topic (a filtered topic's related topic) and
+// REQUESTED_INCOMPATIBLE_QOS on the reader.
+void DataReader_report_refusals(dds_DataReader *reader, const DataReaderMatchCounters *counters);
+
+// Matching callbacks of the reader's creation and of discovery; `context` is
+// a DataReaderMatchCounters.
+void DataReader_on_reader_matched_info(dds_DataReader *reader, DataWriterInfo *info, void *context);
+void DataReader_on_reader_unmatched_info(dds_DataReader *reader, DataWriterInfo *info, const MatchResult *result,
+                                         void *context);
+
+// The proxy of writer (prefix, entity id) with a raised reference, or null.
+// Entity id 0 matches any proxy; a null or all-zero prefix matches by entity
+// id alone.
+DataWriterProxy *DataReader_get_datawriter_proxy(dds_DataReader *reader, const uint8_t *prefix, uint32_t entity_id);

@@ -1,0 +1,169 @@
+// Matching a local reader with a discovered writer: the views the shared
+// rules read, the decision, and the two outcomes (a DataWriterProxy, or the
+// refusal counted for the statuses). The reader's creation and its
+// subscriber's re-matching after a QoS change use the same outcomes, each
+// under its own log word.
+#include <arpa/inet.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "datareader.h"
+#include "datareader_internal.h"
+#include "domain_log_internal.h"
+#include "endpoint.h"
+#include "participant.h"
+#include "subscriber.h"
+#include "topic.h"
+
+namespace {
+
+// The topic whose INCONSISTENT_TOPIC a refusal raises: the reader's topic,
+// or the related topic of a content-filtered one.
+dds_Topic *status_topic(dds_TopicDescription *description) {
+  if (TopicDescription_is_topic(description)) return reinterpret_cast<dds_Topic *>(description);
+  return reinterpret_cast<dds_ContentFilteredTopic *>(description)->related_topic;
+}
+
+void writer_guid_text(const DataWriterInfo *info, char out[40]) {
+  const uint8_t *g = info->guid;
+  std::snprintf(out, 40, "%02x%02x%02x%02x %02x%02x%02x%02x %02x%02x%02x%02x %02x%02x%02x%02x", g[0], g[1], g[2], g[3],
+                g[4], g[5], g[6], g[7], g[8], g[9], g[10], g[11], g[12], g[13], g[14], g[15]);
+}
+
+void matched_writer(const char *word, dds_DataReader *reader, DataWriterInfo *info) {
+  const char *topic = korvo::dcps::topic_name(reader->topic);
+  // With a security handle the plug-in decides whether the writer may
+  // connect; without its bridge nothing can permit it, so it is refused.
+  if (reader->participant->rtps.security_handle != nullptr) {
+    DOMAIN_LOG(GLOG_LEVEL_ERROR, "%s Failed to create DataWriterProxy[%s]: is not permitted by security", word, topic);
+    return;
+  }
+  if (DataWriterProxy_create(info, reader, 0) != nullptr) {
+    char guid[40];
+    writer_guid_text(info, guid);
+    DOMAIN_LOG(GLOG_LEVEL_VERBOSE, "%s SEDP: DataWriterProxy added: %s", word, guid);
+  } else {
+    DOMAIN_LOG(GLOG_LEVEL_WARN, "%s out of memory: Cannot create DataWriterProxy[%04x:%s]", word, info->entity_id,
+               topic);
+  }
+}
+
+void unmatched_writer(const char *word, bool subscriber_words, dds_DataReader *reader, const MatchResult *result,
+                      DataReaderMatchCounters *counters) {
+  const char *topic = korvo::dcps::topic_name(reader->topic);
+  const uint32_t id = reader->entity_id;
+  if (!result->type_matched) {
+    DOMAIN_LOG(GLOG_LEVEL_WARN, "%s [%05x:%s]: inconsistent topic: Cannot create DataWriterProxy", word, id, topic);
+    counters->inconsistent_topic += 1;
+  } else if (result->violations > 0) {
+    if (subscriber_words) {
+      DOMAIN_LOG(GLOG_LEVEL_WARN, "%s incompatible qos: Cannot create DataWriterProxy for DataReader[%04x:%s]", word,
+                 id, topic);
+    } else {
+      DOMAIN_LOG(GLOG_LEVEL_WARN, "%s [%05x:%s]: incompatible qos: Cannot create DataWriterProxy", word, id, topic);
+    }
+    counters->incompatible_qos += result->violations;
+  } else if (!result->partition_matched) {
+    DOMAIN_LOG(GLOG_LEVEL_WARN, "%s incompatible partition: Cannot create DataWriterProxy for DataReader[%04x:%s]",
+               word, id, topic);
+  } else if (!result->kind_matched) {
+    DOMAIN_LOG(GLOG_LEVEL_WARN, "%s incompatible idl key: Cannot create DataWriterProxy for DataReader[%04x:%s]", word,
+               id, topic);
+  }
+}
+
+}  // namespace
+
+// ---- The decision ----------------------------------------------------------------
+
+void is_datareader_matched_writer_info(dds_DataReader *reader, DataWriterInfo *info, void *context,
+                                       DataReader_matched_fn on_matched, DataReader_unmatched_fn on_unmatched) {
+  dds_Subscriber *subscriber = reader->subscriber;
+  uint8_t reader_guid[16];
+  std::memcpy(reader_guid, korvo::dcps::participant_guid_prefix(reader->participant), 12);
+  const uint32_t id_be = htonl(reader->entity_id);
+  std::memcpy(reader_guid + 12, &id_be, 4);
+
+  MatchReaderView local{};
+  local.entity_id = reader->entity_id;
+  local.guid = reader_guid;
+  local.type = match_local_type_view(korvo::dcps::topic_type_support(reader->topic),
+                                     korvo::dcps::topic_type_name(reader->topic));
+  local.qos = &reader->qos;
+  local.presentation = &subscriber->qos.presentation;
+  local.partition = subscriber->qos.partition.name;
+
+  MatchResult result{};
+  bool matched;
+  {
+    // Discovery may rewrite the info meanwhile; the checks count into the
+    // reader's requested incompatible-QoS status.
+    korvo::dcps::MutexGuard info_guard(&info->lock);
+    MatchWriterView remote{};
+    remote.entity_id = info->entity_id;
+    // The remote participant's vendor is not known to this record; a type
+    // hash is then compared only when both sides are local.
+    remote.type.typehash_method = info->typehash_method;
+    remote.type.typehash = info->typehash;
+    remote.type.type_name = info->type_name;
+    remote.type.type_information = info->type_information;
+    remote.qos = &info->qos;
+    remote.presentation = &info->group_qos.presentation;
+    remote.partition = info->group_qos.partition.name;
+    korvo::dcps::MutexGuard status_guard(&reader->status_mutex);
+    DataReaderIncompatibleQosStatus &status = reader->statuses.requested_incompatible_qos;
+    matched =
+        match_local_reader(&local, &remote, MatchQosStatus{&status.status.last_policy_id, status.policies}, &result);
+  }
+  if (matched) {
+    on_matched(reader, info, context);
+  } else {
+    on_unmatched(reader, info, &result, context);
+  }
+}
+
+void DataReader_report_refusals(dds_DataReader *reader, const DataReaderMatchCounters *counters) {
+  if (counters->inconsistent_topic > 0) {
+    dds_Topic *topic = status_topic(reader->topic);
+    if (topic != nullptr) Topic_raise_inconsistent_topic(topic, counters->inconsistent_topic);
+  }
+  DataReader_raise_requested_incompatible_qos(reader, counters->incompatible_qos);
+}
+
+// ---- The reader's own callbacks (creation, discovery) -------------------------------
+
+void DataReader_on_reader_matched_info(dds_DataReader *reader, DataWriterInfo *info, void *) {
+  matched_writer("DataReader", reader, info);
+}
+
+void DataReader_on_reader_unmatched_info(dds_DataReader *reader, DataWriterInfo *, const MatchResult *result,
+                                         void *context) {
+  unmatched_writer("DataReader", false, reader, result, static_cast<DataReaderMatchCounters *>(context));
+}
+
+// ---- The subscriber's callbacks (re-matching after its QoS changed) -----------------
+
+void Subscriber_on_reader_matched_info(dds_DataReader *reader, DataWriterInfo *info, void *context) {
+  auto *ctx = static_cast<SubscriberMatchContext *>(context);
+  if (ctx->existing != nullptr) {
+    // Still matched: only the writer's strength may have changed.
+    rhc_writer writer{&ctx->existing->ref, {}, 0};
+    {
+      korvo::dcps::MutexGuard guard(&info->lock);
+      std::memcpy(writer.guid, info->guid, sizeof(writer.guid));
+      writer.strength = info->qos.ownership_strength.value;
+    }
+    rhc_update_ownership_strength(&reader->cache, &writer);
+    return;
+  }
+  matched_writer("Subscriber", reader, info);
+}
+
+void Subscriber_on_reader_unmatched_info(dds_DataReader *reader, DataWriterInfo *, const MatchResult *result,
+                                         void *context) {
+  auto *ctx = static_cast<SubscriberMatchContext *>(context);
+  unmatched_writer("Subscriber", true, reader, result, &ctx->counters);
+  // A writer that matched before and no longer does is unmatched now.
+  if (ctx->existing != nullptr) DataWriterProxy_delete(ctx->existing);
+}

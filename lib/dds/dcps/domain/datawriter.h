@@ -1,0 +1,236 @@
+// The data writer entity: its record, construction from a creation
+// descriptor (with the dcps.datawriter. creation properties), enabling, QoS
+// changes, listeners and statuses, the matched-reader set, waiting for
+// acknowledgements, data-sharing loans, dumps, deletion and freeing.
+//
+// Ownership and threading:
+// - Writers are created through their publisher and registered with it and
+//   with the participant; the record lives until its last reference (queued
+//   events, proxies, sending threads), then DataWriter_free runs.
+// - `status_lock` guards the four statuses and `status_changes`; it is
+//   released before a listener event is posted.
+// - `proxies_lock` (read-write) guards the matched-reader set and the
+//   reliable count; queries read, add and remove write.
+// - `seq_lock` guards `seq` and the push into the history.
+// - `submessage_lock` (spin) guards the outgoing submessage queue.
+// - `drain_mutex` (recursive) is held around a drain of the writer.
+// - The loan counter, the pushed-sample counters and the flags marked atomic
+//   change without a lock.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <shared_mutex>
+#include <vector>
+
+#include <korvodds/arch_shm.h>
+#include <korvodds/dcps.h>
+#include <korvodds/factory.h>
+
+#include "buffer.h"
+#include "entity.h"
+#include "event.h"
+#include "instance.h"
+#include "json_dump.h"
+#include "listener.h"
+#include "match.h"
+#include "rtps_io.h"
+
+struct dds_Publisher;
+struct dds_TopicDescription;
+struct DataReaderInfo;
+struct DataReaderProxy;
+struct MatchResult;
+
+// The statuses a writer raises (its listener mask and condition keep only these).
+inline constexpr dds_StatusMask DATAWRITER_STATUS_MASK = 0x6822;
+inline constexpr int32_t DATAWRITER_QOS_POLICY_COUNT = MATCH_QOS_POLICY_COUNT;
+// Bytes in front of every slot payload of a data-sharing segment.
+inline constexpr uint32_t DATAWRITER_SHARE_SLOT_HEAD = 48;
+// Bytes in front of the first slot: the slot size and the slot count.
+inline constexpr uint32_t DATAWRITER_SHARE_HEADER = 8;
+
+enum : uint32_t { DATAWRITER_PUBLISH_SYNC = 0, DATAWRITER_PUBLISH_ASYNC = 1, DATAWRITER_PUBLISH_AUTO = 2 };
+enum : int16_t { DATAWRITER_REPRESENTATION_LZ4 = static_cast<int16_t>(0x8001) };
+
+// The OFFERED_INCOMPATIBLE_QOS status as the writer keeps it: one count per
+// policy id, indexed by the id.
+struct DataWriterIncompatibleQosStatus {
+  int32_t total_count;
+  int32_t total_count_change;
+  dds_QosPolicyId_t last_policy_id;
+  QosPolicyCount policies[DATAWRITER_QOS_POLICY_COUNT];  // the matching rules count into them
+};
+
+// One built submessage waiting to be sent, with its destination (null: all).
+struct DataWriterSubmessage {
+  DomainParticipantProxy *destination;  // one reference held, or null
+  Data *data;                           // one count held
+};
+
+// The writer's own data-sharing segment.
+struct DataWriterShare {
+  arch_shm shm;
+  std::atomic<uint32_t> loan_counter;
+  uint8_t *base;        // the mapped segment, null when data sharing is off
+  uint32_t slot_size;   // head + payload
+  uint32_t slot_count;  // payload slots + slot 0
+};
+
+// What the delivery paths read of the writer, and the way back from there to
+// the writer (the hooks they call receive the delivery record).
+struct DataWriterIO {
+  RTPSWriterIO base;  // first: a pointer to it is a pointer to the record
+  dds_DataWriter *writer;
+};
+
+struct dds_DataWriter {
+  EntityHeader header;  // class id 5; ref destructor DataWriter_free; get_guid DataWriter_get_guid
+  char name[256];
+  dds_DataWriterListener listener;
+  Entity_status_callback resolved[4];  // per WRITER_LISTENER_STATUSES slot
+  void *listener_context;
+  dds_StatusMask listener_mask;        // & 0x6822
+  dds_DataWriterQos qos;               // owned
+  dds_DomainParticipant *participant;  // one reference; constant after create
+  dds_Publisher *publisher;            // one reference; constant after create
+  uint32_t entity_id;                  // constant after create
+  std::atomic<uint8_t> enabled;
+  std::atomic<bool> registered;  // in the participant's writer table
+  std::atomic<bool> deleted;     // DataWriter_delete ran
+  dds_TopicDescription *topic;   // one reference; constant after create
+
+  std::shared_mutex proxies_lock;
+  std::vector<DataReaderProxy *> proxies;  // guarded by proxies_lock; ordered by participant proxy
+  uint64_t reliable_proxy_count;           // guarded by proxies_lock
+
+  std::mutex seq_lock;
+  uint64_t seq;  // guarded by seq_lock: the last sequence number given out
+  InstanceDriver *instances;
+  Buffer *history;
+  uint32_t heartbeat_count;               // atomic
+  uint32_t heartbeat_frag_count;          // atomic
+  uint64_t latency_budget;                // ns
+  std::atomic<uint64_t> last_liveliness;  // ns; 0 after liveliness was lost
+  std::atomic<uint64_t> repair_request_count;
+  uint8_t batch;
+
+  uint8_t submessage_lock;  // spin lock over the queue below
+  DataWriterSubmessage *submessages;
+  uint32_t submessage_count;
+  uint32_t submessage_capacity;
+
+  dds_LivelinessLostStatus liveliness_lost;
+  DataWriterIncompatibleQosStatus offered_incompatible_qos;
+  dds_OfferedDeadlineMissedStatus offered_deadline_missed;
+  dds_PublicationMatchedStatus publication_matched;
+  dds_StatusCondition *statuscondition;
+  uint32_t status_changes;      // guarded by status_lock
+  pthread_mutex_t status_lock;  // guards the four statuses and status_changes
+  EntityStatusSite status_site;
+  std::recursive_mutex drain_mutex;
+  std::atomic<uint64_t> pushed_sample_count;
+  std::atomic<uint64_t> pushed_sample_bytes;
+  void *storage;  // persistence instance storage, or null
+
+  uint8_t (*ignore)[16];  // GUIDs of readers never matched; entity ids in host order
+  uint32_t ignore_count;
+  const void *static_entry;  // the static-discovery writer entry, or null
+
+  DataWriterShare share;
+  uint32_t discovery_protection;  // 0: announced through the secure publications writer
+  uint8_t unicast_only;
+  std::atomic<uint8_t> vacuum_pending;
+  std::atomic<uint8_t> async_queued;  // in the publisher's send queue; changed under its queue lock
+
+  std::mutex resend_lock;
+  std::vector<DataReaderProxy *> resend_list;  // guarded by resend_lock; each entry one reference
+
+  uint32_t publish_mode;
+  uint32_t publish_threshold;
+  uint64_t heartbeat_period;  // ns
+
+  std::mutex lz4_lock;
+  uint64_t lz4_capacity;  // guarded by lz4_lock
+  uint8_t *lz4_buffer;    // guarded by lz4_lock; owned
+  int32_t lz4_acceleration;
+  int16_t data_representation;
+
+  // What the delivery paths read: entity id, the broadcast flag, the send
+  // counters (unicast, multicast, shared memory) and the reader crypto hook.
+  DataWriterIO io;
+};
+
+// What the publisher (or the virtual writer) hands to DataWriter_create_w_desc.
+struct DataWriterCreateDesc {
+  dds_Publisher *publisher;
+  uint32_t entity_id;  // 0: allocate
+  dds_TopicDescription *topic;
+  const dds_DataWriterQos *qos;
+  const dds_DataWriterListener *listener;
+  dds_StatusMask mask;
+  uint64_t heartbeat_period;  // ns; 0: from the configuration
+  bool announce;              // publish the writer through SEDP
+  bool no_storage;            // never attach a persistence storage
+  BufferDriver *driver;       // null: the in-memory driver
+  const uint8_t (*ignore)[16];
+  uint32_t ignore_count;
+  const dds_StringProperty *props;
+};
+
+// ---- Life cycle ---------------------------------------------------------------
+
+// A new writer (not enabled), registered with its publisher and participant;
+// null after the failing step's log line.
+dds_DataWriter *DataWriter_create_w_desc(const DataWriterCreateDesc *desc);
+// Tear the writer down; true when its publisher still held it.
+bool DataWriter_delete(dds_DataWriter *writer);
+// The destructor run by the last reference.
+void DataWriter_free(void *object);
+
+// ---- Listener and statuses -------------------------------------------------------
+
+// Re-resolve the four callbacks (the publisher's or participant's listener changed).
+void DataWriter_update_available_listener(dds_DataWriter *writer);
+bool DataWriter_StatusCondition_get_trigger_value(void *condition);
+dds_ReturnCode_t DataWriter_StatusCondition_set_enabled_statuses(dds_StatusCondition *condition, dds_StatusMask mask);
+// OFFERED_DEADLINE_MISSED for one instance.
+void deadline_missed(uint64_t handle, dds_DataWriter *writer);
+// OFFERED_INCOMPATIBLE_QOS grows by `count` (matching found violations).
+void DataWriter_raise_offered_incompatible_qos(dds_DataWriter *writer, int32_t count, dds_QosPolicyId_t last_policy);
+// PUBLICATION_MATCHED when a reader proxy is created (+1 on all counts, the
+// reader as last handle) or freed (current count -1).
+void DataWriter_publication_matched(dds_DataWriter *writer, dds_InstanceHandle_t reader, bool matched);
+// Cancel callback of the writer's queued events.
+void DataWriter_event_cancel(korvo_event_node *node);
+
+// ---- Matched readers ---------------------------------------------------------------
+
+bool DataWriter_add_datareader_proxy(dds_DataWriter *writer, DataReaderProxy *proxy);
+bool DataWriter_remove_datareader_proxy(dds_DataWriter *writer, DataReaderProxy *proxy);
+// With its reference raised, or null; a zero entity id or null prefix filters nothing.
+DataReaderProxy *DataWriter_get_datareader_proxy(dds_DataWriter *writer, const uint8_t *prefix, uint32_t entity_id);
+DataReaderProxy *DataWriter_get_datareader_proxy_by_instance_handle(dds_DataWriter *writer,
+                                                                    dds_InstanceHandle_t handle);
+
+// ---- Matching ----------------------------------------------------------------------
+
+typedef void (*DataWriter_matched_fn)(dds_DataWriter *writer, DataReaderInfo *reader, void *context);
+typedef void (*DataWriter_unmatched_fn)(dds_DataWriter *writer, DataReaderInfo *reader, const MatchResult *result,
+                                        void *context);
+// Decide whether the writer matches the reader (counting QoS violations into
+// the writer's offered incompatible-QoS entries), then call one of the two.
+void is_datawriter_matched_reader_info(dds_DataWriter *writer, DataReaderInfo *reader, void *context,
+                                       DataWriter_matched_fn on_matched, DataWriter_unmatched_fn on_unmatched);
+
+// ---- Identity and dumps ----------------------------------------------------------
+
+// Prefix of the participant followed by the entity id (host order). OK.
+dds_ReturnCode_t DataWriter_get_guid(void *writer, dds_GUID_t *guid);
+bool DataWriter_is_builtin(const dds_DataWriter *writer);
+bool DataWriter_is_reliable(const dds_DataWriter *writer);
+korvo::json::Value DataWriter_dump(dds_DataWriter *writer);
+korvo::json::Value DataWriterQos_dump(const dds_DataWriterQos *qos);

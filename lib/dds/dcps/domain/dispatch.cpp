@@ -1,0 +1,264 @@
+// The handler of the participant's two engines, the cancel duties of each
+// participant event code, and the receive callback and filter the participant
+// hands to its I/O set.
+#include <cstdlib>
+#include <cstring>
+
+#include "config.h"
+#include "data.h"
+#include "domain_log_internal.h"
+#include "endpoint.h"
+#include "participant.h"
+#include "rtps_time.h"
+
+namespace {
+
+// What an event's words hold, by participant code (the handling cases of the
+// code table; 0 is "no handling").
+enum EventCase : uint8_t {
+  CASE_NONE = 0,
+  CASE_ANNOUNCE,              // W1 P, W2 proxy or 0
+  CASE_PARTICIPANT_TIMER,     // W1 P (liveliness rounds)
+  CASE_ENTITY,                // W1 entity (writer liveliness, writer deadline)
+  CASE_LEASE_CHECK,           // W1 proxy, W2 P
+  CASE_REMOTE_CHANGED,        // W1 function, W2 P, W3 record, W4 handle
+  CASE_NETWORK_CHANGED,       // W1 function, W2 P, W3 record
+  CASE_READER_LIVELINESS,     // W1 reader, W2 writer proxy
+  CASE_STATISTICS,            // W1 function, W2 entity, W3 record
+  CASE_DATA,                  // W1 P, W2 Data
+  CASE_SECURITY,              // poster-owned words (their cancel is the poster's)
+  CASE_SECURITY_PARTICIPANT,  // W1 P
+  CASE_ENDPOINT_DATA,         // W1 entity, W2 Data
+};
+
+// The participant code table.
+EventCase event_case(uint32_t type) {
+  switch (type) {
+    case PARTICIPANT_EVENT_ANNOUNCE:
+      return CASE_ANNOUNCE;
+    case PARTICIPANT_EVENT_AUTOMATIC_LIVELINESS:
+    case PARTICIPANT_EVENT_MANUAL_LIVELINESS:
+      return CASE_PARTICIPANT_TIMER;
+    case PARTICIPANT_EVENT_WRITER_LIVELINESS:
+    case PARTICIPANT_EVENT_WRITER_DEADLINE:
+      return CASE_ENTITY;
+    case PARTICIPANT_EVENT_LEASE_CHECK:
+      return CASE_LEASE_CHECK;
+    case PARTICIPANT_EVENT_REMOTE_PARTICIPANT_CHANGED:
+    case PARTICIPANT_EVENT_REMOTE_PUBLICATION_CHANGED:
+    case PARTICIPANT_EVENT_REMOTE_SUBSCRIPTION_CHANGED:
+      return CASE_REMOTE_CHANGED;
+    case PARTICIPANT_EVENT_NETWORK_CHANGED:
+      return CASE_NETWORK_CHANGED;
+    case PARTICIPANT_EVENT_READER_LIVELINESS:
+      return CASE_READER_LIVELINESS;
+    case PARTICIPANT_EVENT_STATISTICS:
+      return CASE_STATISTICS;
+    case PARTICIPANT_EVENT_DATA:
+      return CASE_DATA;
+    case PARTICIPANT_EVENT_SECURE_PARTICIPANT_WRITE:
+    case PARTICIPANT_EVENT_SECURE_PUBLICATIONS_WRITE:
+    case PARTICIPANT_EVENT_SECURE_SUBSCRIPTIONS_WRITE:
+    case PARTICIPANT_EVENT_SECURE_PARTICIPANT_MESSAGE_WRITE:
+    case 0x1004:
+    case PARTICIPANT_EVENT_VOLATILE_MESSAGE_WRITE:
+    case PARTICIPANT_EVENT_STATELESS_MESSAGE_TIMEOUT:
+    case PARTICIPANT_EVENT_FINISH_AUTH_EXCHANGE:
+      return CASE_SECURITY;
+    case PARTICIPANT_EVENT_SECURITY_LOG:
+    case PARTICIPANT_EVENT_CREATE_SECURITY_LOG_WRITER:
+      return CASE_SECURITY_PARTICIPANT;
+    case PARTICIPANT_EVENT_WRITER_DATA:
+    case PARTICIPANT_EVENT_READER_DATA:
+      return CASE_ENDPOINT_DATA;
+    default:
+      return CASE_NONE;
+  }
+}
+
+void release_entity(uint64_t word) {
+  if (word != 0) EntityRef_release(&reinterpret_cast<EntityHeader *>(uintptr_t(word))->ref);
+}
+
+void release_writer_proxy(uint64_t word) {
+  if (word != 0) EntityRef_release(&reinterpret_cast<DataWriterProxy *>(uintptr_t(word))->ref);
+}
+
+void release_data(uint64_t word) {
+  if (word != 0) Data_free(reinterpret_cast<Data *>(uintptr_t(word)));
+}
+
+void free_word(uint64_t word) {
+  std::free(reinterpret_cast<void *>(uintptr_t(word)));
+}
+
+// Remote participant records carry no count of their own yet: discovery,
+// which creates and deletes them, owns them outright, so an event only names
+// one and has nothing to release.
+void release_proxy(uint64_t) {}
+
+dds_DomainParticipant *participant_of(uint64_t word) {
+  return reinterpret_cast<dds_DomainParticipant *>(uintptr_t(word));
+}
+
+// Re-arm a liveliness round after its period (nothing for an infinite one).
+void rearm_liveliness(dds_DomainParticipant *p, uint32_t type) {
+  const dds_Duration_t &lease =
+      type == PARTICIPANT_EVENT_AUTOMATIC_LIVELINESS ? p->automatic_liveliness : p->manual_liveliness;
+  const rtps_Time period = rtps_dds_duration_to_time(&lease);
+  if (period == RTPS_TIME_INFINITE || !DomainParticipant_is_enabled(p)) return;
+  if (EntityRef_acquire(&p->entity.ref) == nullptr) return;
+  (void)korvo_event_add(p->event_engine, type, period, uint64_t(reinterpret_cast<uintptr_t>(p)),
+                        DomainParticipant_cancel_event);
+}
+
+// A generic call event: word 1 is a function of one to three of the
+// following words; bits 24 to 26 free words 2 to 4 afterwards.
+void dispatch_call(korvo_event_node *node) {
+  const uint32_t arity = node->type >> 28;
+  void *fn = reinterpret_cast<void *>(uintptr_t(node->word1));
+  auto w = [](uint64_t word) { return reinterpret_cast<void *>(uintptr_t(word)); };
+  if (fn != nullptr) {
+    switch (arity) {
+      case 1:
+      case 4:
+        reinterpret_cast<void (*)(void *)>(fn)(w(node->word2));
+        break;
+      case 2:
+      case 5:
+        reinterpret_cast<void (*)(void *, void *)>(fn)(w(node->word2), w(node->word3));
+        break;
+      case 3:
+      case 6:
+        reinterpret_cast<void (*)(void *, void *, void *)>(fn)(w(node->word2), w(node->word3), w(node->word4));
+        break;
+      default:
+        break;
+    }
+  }
+  if ((node->type & 0x01000000u) != 0) free_word(node->word2);
+  if ((node->type & 0x02000000u) != 0) free_word(node->word3);
+  if ((node->type & 0x04000000u) != 0) free_word(node->word4);
+}
+
+}  // namespace
+
+void DomainParticipant_cancel_event(korvo_event_node *node) {
+  switch (event_case(node->type)) {
+    case CASE_ANNOUNCE:
+      release_entity(node->word1);
+      release_proxy(node->word2);
+      break;
+    case CASE_PARTICIPANT_TIMER:
+    case CASE_ENTITY:
+      release_entity(node->word1);
+      break;
+    case CASE_LEASE_CHECK:
+      release_proxy(node->word1);
+      release_entity(node->word2);
+      break;
+    case CASE_REMOTE_CHANGED:
+    case CASE_NETWORK_CHANGED:
+      release_entity(node->word2);
+      free_word(node->word3);
+      break;
+    case CASE_READER_LIVELINESS:
+      release_entity(node->word1);
+      release_writer_proxy(node->word2);
+      break;
+    case CASE_STATISTICS:
+      release_entity(node->word2);
+      break;
+    case CASE_DATA:
+      release_data(node->word2);
+      break;
+    case CASE_ENDPOINT_DATA:
+      release_entity(node->word1);
+      release_data(node->word2);
+      break;
+    case CASE_SECURITY:
+    case CASE_SECURITY_PARTICIPANT:
+      // Their posters supply cancel callbacks of their own.
+      break;
+    case CASE_NONE:
+      DOMAIN_LOG(GLOG_LEVEL_FATAL, "Participant Unknown event type: %u", node->type);
+      break;
+  }
+}
+
+void DomainParticipant_dispatch_event(korvo_event_node *node) {
+  const uint32_t family = node->type >> 28;
+  if (family >= 1 && family <= 6) {
+    dispatch_call(node);
+    return;
+  }
+  if (family != 0) return;
+  switch (event_case(node->type)) {
+    case CASE_PARTICIPANT_TIMER:
+      // The liveliness messages go out through the participant-message
+      // writer to every remote participant; discovery supplies both, so
+      // until it does a round only keeps its period.
+      rearm_liveliness(participant_of(node->word1), node->type);
+      release_entity(node->word1);
+      break;
+    case CASE_REMOTE_CHANGED:
+      reinterpret_cast<DomainParticipant_remote_changed_fn>(uintptr_t(node->word1))(
+          participant_of(node->word2), reinterpret_cast<void *>(uintptr_t(node->word3)),
+          reinterpret_cast<void *>(uintptr_t(node->word4)));
+      DomainParticipant_cancel_event(node);
+      break;
+    case CASE_NETWORK_CHANGED:
+      reinterpret_cast<DomainParticipant_network_changed_fn>(uintptr_t(node->word1))(
+          participant_of(node->word2), reinterpret_cast<void *>(uintptr_t(node->word3)));
+      DomainParticipant_cancel_event(node);
+      break;
+    case CASE_STATISTICS:
+      reinterpret_cast<void (*)(void *, void *)>(uintptr_t(node->word1))(reinterpret_cast<void *>(node->word2),
+                                                                         reinterpret_cast<void *>(node->word3));
+      release_entity(node->word2);
+      break;
+    case CASE_SECURITY:
+    case CASE_SECURITY_PARTICIPANT:
+      // The security hand-overs need the plug-in, which nothing loads yet:
+      // give back the referenced first word and the copied remote GUID.
+      release_entity(node->word1);
+      if (node->type == PARTICIPANT_EVENT_VOLATILE_MESSAGE_WRITE ||
+          node->type == PARTICIPANT_EVENT_STATELESS_MESSAGE_TIMEOUT ||
+          node->type == PARTICIPANT_EVENT_FINISH_AUTH_EXCHANGE)
+        free_word(node->word2);
+      break;
+    case CASE_NONE:
+      DOMAIN_LOG(GLOG_LEVEL_FATAL, "Participant Unknown event type: %u", node->type);
+      break;
+    default:
+      // Announcements, lease and writer checks and received records are
+      // handled by discovery and the endpoints' protocol handlers once those
+      // exist; until then the event gives back what it holds.
+      DomainParticipant_cancel_event(node);
+      break;
+  }
+}
+
+// ---- Receive side --------------------------------------------------------------------
+
+void domain_participant_callback(Data **records, size_t count, void *participant) {
+  auto *p = static_cast<dds_DomainParticipant *>(participant);
+  for (size_t i = 0; i < count; ++i)
+    (void)korvo_event_add2(p->event_engine, PARTICIPANT_EVENT_DATA, 0, uint64_t(reinterpret_cast<uintptr_t>(p)),
+                           uint64_t(reinterpret_cast<uintptr_t>(records[i])), DomainParticipant_cancel_event);
+  if (count > 0 && std::memcmp(records[0]->source_prefix, p->rtps.guid_prefix, sizeof(rtps_GuidPrefix)) == 0)
+    (void)korvo_event_drain(p->event_engine, true);
+}
+
+bool DomainParticipant_message_filter(Data *first, void *participant) {
+  auto *p = static_cast<dds_DomainParticipant *>(participant);
+  static constexpr rtps_GuidPrefix kNil = {};
+  if (std::memcmp(first->destination_prefix, kNil, sizeof kNil) != 0 &&
+      std::memcmp(first->destination_prefix, p->rtps.guid_prefix, sizeof kNil) != 0) {
+    DOMAIN_LOG(GLOG_LEVEL_DEBUG, "Participant Ignore message: invalid destination guid prefix");
+    return false;
+  }
+  if (std::memcmp(first->source_prefix, p->rtps.guid_prefix, sizeof kNil) == 0)
+    return KORVODDS_CONFIG != nullptr && KORVODDS_CONFIG->data.allow_loopback != 0;
+  return true;
+}

@@ -1,0 +1,420 @@
+// The participant's public operations: QoS and listener, publishers and
+// subscribers, the domain id, contained entities, name and time, the
+// process-wide default QoS records, the type registry, the network-changed
+// callback and the dump.
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include <korvodds/arch.h>
+
+#include "config.h"
+#include "datareader.h"
+#include "datawriter.h"
+#include "domain_log_internal.h"
+#include "participant.h"
+#include "publisher.h"
+#include "rtps_time.h"
+#include "subscriber.h"
+#include "topic.h"
+
+namespace {
+
+// The null-argument line every operation opens with.
+bool present(const void *p, const char *name) {
+  if (p != nullptr) return true;
+  DOMAIN_LOG(GLOG_LEVEL_ERROR, "Participant Null pointer: %s", name);
+  return false;
+}
+
+// Each publisher or subscriber of a list under the list's mutex.
+template <typename T, typename F>
+bool each(pthread_mutex_t *mutex, pn_linkedlist *list, F &&f) {
+  bool go_on = true;
+  pthread_mutex_lock(mutex);
+  pn_iterator it;
+  list->iterator->init(&it, list);
+  while (go_on && list->iterator->has_next(&it)) go_on = f(static_cast<T *>(list->iterator->next(&it)));
+  pthread_mutex_unlock(mutex);
+  return go_on;
+}
+
+bool map_holds(pthread_mutex_t *mutex, pn_hashmap *map, const void *value) {
+  pthread_mutex_lock(mutex);
+  const bool held = map->contains_value(map, value);
+  pthread_mutex_unlock(mutex);
+  return held;
+}
+
+bool publisher_has_writers(dds_Publisher *publisher) {
+  std::lock_guard<std::recursive_mutex> guard(publisher->writers_lock);
+  return !publisher->writers.empty();
+}
+
+bool subscriber_has_readers(dds_Subscriber *subscriber) {
+  pthread_mutex_lock(&subscriber->readers_lock);
+  const bool any = subscriber->readers->size != 0;
+  pthread_mutex_unlock(&subscriber->readers_lock);
+  return any;
+}
+
+bool duration_valid(const dds_Duration_t &d) {
+  return d.sec >= 0 && (d.nanosec < 1000000000u || (d.sec == 0x7fffffff && d.nanosec == 0xffffffffu));
+}
+
+int32_t limit_or_max(int32_t v) {
+  return v < 0 ? 65536 : v;
+}
+
+}  // namespace
+
+extern "C" {
+
+TypeRegistry *DomainParticipant_get_type_registry(struct dds_DomainParticipant *participant) {
+  return participant != nullptr ? &participant->types : nullptr;
+}
+
+dds_ReturnCode_t dds_DomainParticipant_set_qos(dds_DomainParticipant *self, const dds_DomainParticipantQos *qos) {
+  if (!present(self, "self") || !present(qos, "qos")) return dds_RETCODE_ERROR;
+  if (qos == &self->qos) return dds_RETCODE_OK;
+  dds_DomainParticipantQos_finalize(&self->qos);
+  const dds_ReturnCode_t rc = dds_DomainParticipantQos_copy(&self->qos, qos);
+  pthread_mutex_lock(&self->announcement_mutex);
+  ++self->spdp_sequence;
+  pthread_mutex_unlock(&self->announcement_mutex);
+  return rc;
+}
+
+dds_ReturnCode_t dds_DomainParticipant_get_qos(dds_DomainParticipant *self, dds_DomainParticipantQos *qos) {
+  if (!present(self, "self") || !present(qos, "qos")) return dds_RETCODE_ERROR;
+  return dds_DomainParticipantQos_copy(qos, &self->qos);
+}
+
+dds_ReturnCode_t dds_DomainParticipant_set_listener(dds_DomainParticipant *self,
+                                                    const dds_DomainParticipantListener *listener,
+                                                    dds_StatusMask mask) {
+  if (!present(self, "self")) return dds_RETCODE_ERROR;
+  self->listener = listener != nullptr ? *listener : dds_DomainParticipantListener{};
+  self->listener_mask = mask;
+  if (self->publishers != nullptr)
+    each<dds_Publisher>(&self->publisher_mutex, self->publishers, [self](dds_Publisher *pub) {
+      if (pub != self->builtin_publisher) Publisher_update_available_listener(pub);
+      return true;
+    });
+  if (self->subscribers != nullptr)
+    each<dds_Subscriber>(&self->subscriber_mutex, self->subscribers, [self](dds_Subscriber *sub) {
+      if (sub != self->builtin_subscriber) Subscriber_update_available_listener(sub);
+      return true;
+    });
+  if (self->topics != nullptr) {
+    pthread_mutex_lock(&self->topic_mutex);
+    pn_iterator it;
+    pn_map_view *values = self->topics->value_view;
+    values->iterator->init(&it, values);
+    while (values->iterator->has_next(&it))
+      Topic_update_available_listener(static_cast<dds_Topic *>(values->iterator->next(&it)));
+    pthread_mutex_unlock(&self->topic_mutex);
+  }
+  return dds_RETCODE_OK;
+}
+
+dds_DomainParticipantListener dds_DomainParticipant_get_listener(dds_DomainParticipant *self) {
+  if (!present(self, "self")) return dds_DomainParticipantListener{};
+  return self->listener;
+}
+
+uint64_t dds_DomainParticipant_get_listener_context(dds_DomainParticipant *self) {
+  return self->listener_context;
+}
+
+uint64_t dds_DomainParticipant_set_listener_context(dds_DomainParticipant *self, uint64_t context) {
+  const uint64_t previous = self->listener_context;
+  self->listener_context = context;
+  return previous;
+}
+
+dds_StatusCondition *dds_DomainParticipant_get_statuscondition(dds_DomainParticipant *self) {
+  if (!present(self, "self")) return nullptr;
+  return self->condition;
+}
+
+dds_StatusMask dds_DomainParticipant_get_status_changes(dds_DomainParticipant *self) {
+  if (!present(self, "self")) return 0;
+  return 0;
+}
+
+dds_InstanceHandle_t dds_DomainParticipant_get_instance_handle(dds_DomainParticipant *self) {
+  if (!present(self, "self")) return 0;
+  return static_cast<dds_InstanceHandle_t>(reinterpret_cast<uintptr_t>(self));
+}
+
+dds_Publisher *dds_DomainParticipant_create_publisher(dds_DomainParticipant *self, const dds_PublisherQos *qos,
+                                                      const dds_PublisherListener *listener, dds_StatusMask mask) {
+  if (!present(self, "self") || !present(qos, "qos")) return nullptr;
+  dds_Publisher *publisher = Publisher_create(self, qos, listener, mask);
+  if (publisher == nullptr) {
+    DOMAIN_LOG(GLOG_LEVEL_WARN, "Participant Cannot create Publisher");
+    return nullptr;
+  }
+  if (DomainParticipant_is_enabled(self) && self->qos.entity_factory.autoenable_created_entities)
+    (void)dds_Publisher_enable(publisher);
+  return publisher;
+}
+
+dds_ReturnCode_t dds_DomainParticipant_delete_publisher(dds_DomainParticipant *self, dds_Publisher *publisher) {
+  if (!present(self, "self") || !present(publisher, "publisher")) return dds_RETCODE_ERROR;
+  if (publisher->participant != self) {
+    DOMAIN_LOG(GLOG_LEVEL_ERROR, "Participant Illegal association: publisher->participant != self");
+    return dds_RETCODE_PRECONDITION_NOT_MET;
+  }
+  if (publisher_has_writers(publisher)) return dds_RETCODE_PRECONDITION_NOT_MET;
+  return Publisher_delete(publisher) ? dds_RETCODE_OK : dds_RETCODE_ALREADY_DELETED;
+}
+
+dds_Subscriber *dds_DomainParticipant_create_subscriber(dds_DomainParticipant *self, const dds_SubscriberQos *qos,
+                                                        const dds_SubscriberListener *listener, dds_StatusMask mask) {
+  if (!present(self, "self") || !present(qos, "qos")) return nullptr;
+  dds_Subscriber *subscriber = Subscriber_create(self, qos, listener, mask);
+  if (subscriber == nullptr) {
+    DOMAIN_LOG(GLOG_LEVEL_WARN, "Participant Cannot create Subscriber");
+    return nullptr;
+  }
+  if (DomainParticipant_is_enabled(self) && self->qos.entity_factory.autoenable_created_entities)
+    (void)dds_Subscriber_enable(subscriber);
+  return subscriber;
+}
+
+dds_ReturnCode_t dds_DomainParticipant_delete_subscriber(dds_DomainParticipant *self, dds_Subscriber *subscriber) {
+  if (!present(self, "self") || !present(subscriber, "subscriber")) return dds_RETCODE_ERROR;
+  if (subscriber->participant != self) {
+    DOMAIN_LOG(GLOG_LEVEL_ERROR, "Participant Illegal association: subscriber->participant != self");
+    return dds_RETCODE_PRECONDITION_NOT_MET;
+  }
+  if (subscriber_has_readers(subscriber)) return dds_RETCODE_PRECONDITION_NOT_MET;
+  return Subscriber_delete(subscriber) ? dds_RETCODE_OK : dds_RETCODE_ALREADY_DELETED;
+}
+
+dds_Subscriber *dds_DomainParticipant_get_builtin_subscriber(dds_DomainParticipant *self) {
+  if (!present(self, "self")) return nullptr;
+  return self->builtin_subscriber;
+}
+
+int32_t dds_DomainParticipant_get_domain_id(dds_DomainParticipant *self) {
+  if (!present(self, "self")) return 0;
+  return int32_t(self->domain_id);
+}
+
+bool dds_DomainParticipant_contains_entity(dds_DomainParticipant *self, dds_InstanceHandle_t handle) {
+  if (!present(self, "self")) return false;
+  if (handle == 0) {
+    DOMAIN_LOG(GLOG_LEVEL_ERROR, "Participant Invalid handle");
+    return false;
+  }
+  const void *entity = reinterpret_cast<const void *>(uintptr_t(handle));
+  if (map_holds(&self->topic_mutex, self->topics, entity)) return true;
+  const auto is = [entity](const void *e) { return e != entity; };
+  if (!each<dds_Publisher>(&self->publisher_mutex, self->publishers, is)) return true;
+  if (!each<dds_Subscriber>(&self->subscriber_mutex, self->subscribers, is)) return true;
+  return map_holds(&self->writer_mutex, self->writers, entity) || map_holds(&self->reader_mutex, self->readers, entity);
+}
+
+dds_ReturnCode_t dds_DomainParticipant_get_current_time(dds_DomainParticipant *self, dds_Time_t *current_time) {
+  if (!present(self, "self") || !present(current_time, "current_time")) return dds_RETCODE_ERROR;
+  const rtps_Time now = rtps_time();
+  current_time->sec = int32_t(now / 1000000000u);
+  current_time->nanosec = uint32_t(now % 1000000000u);
+  return dds_RETCODE_OK;
+}
+
+dds_ReturnCode_t dds_DomainParticipant_get_name(dds_DomainParticipant *self, char *name) {
+  if (self == nullptr || name == nullptr) return dds_RETCODE_ERROR;
+  std::strncpy(name, self->name, PARTICIPANT_NAME_MAX - 1);
+  name[PARTICIPANT_NAME_MAX - 1] = '\0';
+  return dds_RETCODE_OK;
+}
+
+dds_ReturnCode_t dds_DomainParticipant_set_name(dds_DomainParticipant *self, const char *name) {
+  if (self == nullptr || name == nullptr) return dds_RETCODE_ERROR;
+  std::strncpy(self->name, name, PARTICIPANT_NAME_MAX - 1);
+  self->name[PARTICIPANT_NAME_MAX - 1] = '\0';
+  return dds_RETCODE_OK;
+}
+
+dds_ReturnCode_t dds_DomainParticipant_set_default_publisher_qos(dds_DomainParticipant *self,
+                                                                 const dds_PublisherQos *qos) {
+  if (!present(self, "self") || !present(qos, "qos")) return dds_RETCODE_ERROR;
+  if (qos == &dds_PUBLISHER_QOS_DEFAULT) return dds_RETCODE_OK;
+  dds_PublisherQos_finalize(&dds_PUBLISHER_QOS_DEFAULT);
+  return dds_PublisherQos_copy(&dds_PUBLISHER_QOS_DEFAULT, qos);
+}
+
+dds_ReturnCode_t dds_DomainParticipant_get_default_publisher_qos(dds_DomainParticipant *self, dds_PublisherQos *qos) {
+  if (!present(self, "self") || !present(qos, "qos")) return dds_RETCODE_ERROR;
+  return dds_PublisherQos_copy(qos, &dds_PUBLISHER_QOS_DEFAULT);
+}
+
+dds_ReturnCode_t dds_DomainParticipant_set_default_subscriber_qos(dds_DomainParticipant *self,
+                                                                  const dds_SubscriberQos *qos) {
+  if (!present(self, "self") || !present(qos, "qos")) return dds_RETCODE_ERROR;
+  if (qos == &dds_SUBSCRIBER_QOS_DEFAULT) return dds_RETCODE_OK;
+  dds_SubscriberQos_finalize(&dds_SUBSCRIBER_QOS_DEFAULT);
+  return dds_SubscriberQos_copy(&dds_SUBSCRIBER_QOS_DEFAULT, qos);
+}
+
+dds_ReturnCode_t dds_DomainParticipant_get_default_subscriber_qos(dds_DomainParticipant *self, dds_SubscriberQos *qos) {
+  if (!present(self, "self") || !present(qos, "qos")) return dds_RETCODE_ERROR;
+  return dds_SubscriberQos_copy(qos, &dds_SUBSCRIBER_QOS_DEFAULT);
+}
+
+dds_ReturnCode_t dds_DomainParticipant_set_default_topic_qos(dds_DomainParticipant *self, const dds_TopicQos *qos) {
+  if (!present(self, "self") || !present(qos, "qos")) return dds_RETCODE_ERROR;
+  if (!duration_valid(qos->reliability.max_blocking_time)) {
+    DOMAIN_LOG(GLOG_LEVEL_ERROR, "Participant Invalid policy: reliability.max_blocking_time");
+    return dds_RETCODE_ERROR;
+  }
+  const int32_t max_samples = limit_or_max(qos->resource_limits.max_samples);
+  const int32_t per_instance = limit_or_max(qos->resource_limits.max_samples_per_instance);
+  if (per_instance > max_samples) {
+    DOMAIN_LOG(
+        GLOG_LEVEL_ERROR,
+        "Participant Inconsistent policy: resource_limits.max_samples, resource_limits.max_samples_per_instance");
+    return dds_RETCODE_INCONSISTENT_POLICY;
+  }
+  if (qos->history.kind == dds_KEEP_LAST_HISTORY_QOS && limit_or_max(qos->history.depth) > per_instance) {
+    DOMAIN_LOG(GLOG_LEVEL_ERROR,
+               "Participant Inconsistent policy: history.depth, resource_limits.max_samples_per_instance");
+    return dds_RETCODE_INCONSISTENT_POLICY;
+  }
+  if (qos->deadline.period.sec < 0) {
+    DOMAIN_LOG(GLOG_LEVEL_ERROR, "Participant Invalid policy: deadline_qos");
+    return dds_RETCODE_ERROR;
+  }
+  if (qos->transport_priority.value < 0) {
+    DOMAIN_LOG(GLOG_LEVEL_ERROR, "Participant Invalid policy: transport_priority.value");
+    return dds_RETCODE_ERROR;
+  }
+  if (qos == &dds_TOPIC_QOS_DEFAULT) return dds_RETCODE_OK;
+  dds_TopicQos_finalize(&dds_TOPIC_QOS_DEFAULT);
+  return dds_TopicQos_copy(&dds_TOPIC_QOS_DEFAULT, qos);
+}
+
+dds_ReturnCode_t dds_DomainParticipant_get_default_topic_qos(dds_DomainParticipant *self, dds_TopicQos *qos) {
+  if (!present(self, "self") || !present(qos, "qos")) return dds_RETCODE_ERROR;
+  return dds_TopicQos_copy(qos, &dds_TOPIC_QOS_DEFAULT);
+}
+
+}  // extern "C"
+
+bool DomainParticipant_invoke_network_changed(dds_DomainParticipant *participant, const char *name,
+                                              const char *address) {
+  if (participant == nullptr || participant->on_network_changed == nullptr) return true;
+  auto *change = static_cast<DomainParticipantNetworkChange *>(std::calloc(1, sizeof(DomainParticipantNetworkChange)));
+  if (change == nullptr) return false;
+  std::strncpy(change->name, name != nullptr ? name : "", sizeof change->name - 1);
+  std::strncpy(change->address, address != nullptr ? address : "", sizeof change->address - 1);
+  if (EntityRef_acquire(&participant->entity.ref) == nullptr) {
+    std::free(change);
+    return false;
+  }
+  return korvo_event_add3(participant->callback_engine, PARTICIPANT_EVENT_NETWORK_CHANGED, 0,
+                          uint64_t(reinterpret_cast<uintptr_t>(participant->on_network_changed)),
+                          uint64_t(reinterpret_cast<uintptr_t>(participant)),
+                          uint64_t(reinterpret_cast<uintptr_t>(change)), DomainParticipant_cancel_event);
+}
+
+korvo::json::Value DomainParticipant_dump(const dds_DomainParticipant *participant) {
+  using korvo::json::Value;
+  if (participant == nullptr) return Value(nullptr);
+  auto *p = const_cast<dds_DomainParticipant *>(participant);
+  Value dump = Value::object();
+  dump["TYPE"] = "DomainParticipant";
+  Value qos = Value::object();
+  qos["entity_factory.autoenable_created_entities"] = p->qos.entity_factory.autoenable_created_entities != 0;
+  dump["qos"] = std::move(qos);
+  dump["is_enabled"] = DomainParticipant_is_enabled(p);
+  char prefix[25];
+  for (int i = 0; i < 12; ++i) std::snprintf(prefix + 2 * i, 3, "%02x", p->rtps.guid_prefix[i]);
+  dump["guidPrefix"] = prefix;
+  dump["domainId"] = p->domain_id;
+  dump["participantId"] = p->participant_id;
+  const auto running = [](korvo_event *engine) {
+    return engine != nullptr && engine->thread.load() != nullptr && arch_thread_is_running(engine->thread.load());
+  };
+  korvo::json::set_path(dump, "engine.event", running(p->event_engine));
+  korvo::json::set_path(dump, "engine.callback", running(p->callback_engine));
+  dump["proxies"] = Value::array();
+  Value topics = Value::array();
+  pthread_mutex_lock(&p->topic_mutex);
+  pn_iterator it;
+  pn_map_view *values = p->topics->value_view;
+  values->iterator->init(&it, values);
+  while (values->iterator->has_next(&it))
+    topics.push_back(Topic_dump(static_cast<dds_Topic *>(values->iterator->next(&it))));
+  pthread_mutex_unlock(&p->topic_mutex);
+  dump["topics"] = std::move(topics);
+  Value publishers = Value::array();
+  each<dds_Publisher>(&p->publisher_mutex, p->publishers, [&](dds_Publisher *pub) {
+    publishers.push_back(Publisher_dump(pub));
+    return true;
+  });
+  dump["publishers"] = std::move(publishers);
+  Value subscribers = Value::array();
+  each<dds_Subscriber>(&p->subscriber_mutex, p->subscribers, [&](dds_Subscriber *sub) {
+    subscribers.push_back(Subscriber_dump(sub));
+    return true;
+  });
+  dump["subscribers"] = std::move(subscribers);
+  return dump;
+}
+
+bool DomainParticipant_update_liveliness(dds_DomainParticipant *participant) {
+  if (participant == nullptr) return false;
+  rtps_Time automatic = RTPS_TIME_INFINITE;
+  rtps_Time manual = RTPS_TIME_INFINITE;
+  dds_Duration_t automatic_lease = {0x7fffffff, 0xffffffffu};
+  dds_Duration_t manual_lease = automatic_lease;
+  pthread_mutex_lock(&participant->writer_mutex);
+  pn_iterator it;
+  pn_map_view *values = participant->writers->value_view;
+  values->iterator->init(&it, values);
+  while (values->iterator->has_next(&it)) {
+    auto *writer = static_cast<dds_DataWriter *>(values->iterator->next(&it));
+    if (Entity_is_builtin(writer->entity_id) || writer->enabled.load() == 0) continue;
+    const dds_LivelinessQosPolicy &l = writer->qos.liveliness;
+    const rtps_Time lease = rtps_dds_duration_to_time(&l.lease_duration);
+    if (l.kind == dds_AUTOMATIC_LIVELINESS_QOS && lease < automatic) {
+      automatic = lease;
+      automatic_lease = l.lease_duration;
+    } else if (l.kind == dds_MANUAL_BY_PARTICIPANT_LIVELINESS_QOS && lease < manual) {
+      manual = lease;
+      manual_lease = l.lease_duration;
+    }
+  }
+  pthread_mutex_unlock(&participant->writer_mutex);
+  const struct {
+    uint32_t type;
+    dds_Duration_t dds_DomainParticipant::*stored;
+    dds_Duration_t lease;
+    rtps_Time period;
+    const char *failure;
+  } rounds[] = {
+      {PARTICIPANT_EVENT_AUTOMATIC_LIVELINESS, &dds_DomainParticipant::automatic_liveliness, automatic_lease, automatic,
+       "Participant Cannot add automatic liveliness event"},
+      {PARTICIPANT_EVENT_MANUAL_LIVELINESS, &dds_DomainParticipant::manual_liveliness, manual_lease, manual,
+       "Participant Cannot add manual_by_participant liveliness event"},
+  };
+  for (const auto &r : rounds) {
+    if (rtps_dds_duration_to_time(&(participant->*r.stored)) == r.period) continue;
+    participant->*r.stored = r.lease;
+    (void)korvo_event_cancel(participant->event_engine, r.type, uintptr_t{1},
+                             uint64_t(reinterpret_cast<uintptr_t>(participant)));
+    if (r.period == RTPS_TIME_INFINITE) continue;
+    if (EntityRef_acquire(&participant->entity.ref) == nullptr ||
+        !korvo_event_add(participant->event_engine, r.type, r.period,
+                         uint64_t(reinterpret_cast<uintptr_t>(participant)), DomainParticipant_cancel_event)) {
+      DOMAIN_LOG(GLOG_LEVEL_WARN, "%s", r.failure);
+      return false;
+    }
+  }
+  return true;
+}

@@ -1,0 +1,144 @@
+// Matching a local writer with announced readers: the writer's side of the
+// match rules, and the publisher's re-matching after its QoS changed.
+#include <cstring>
+
+#include "datawriter.h"
+#include "domain_log_internal.h"
+#include "endpoint.h"
+#include "publisher.h"
+#include "rtps_message_bytes.h"
+#include "topic.h"
+
+namespace {
+
+MatchWriterView writer_view(dds_DataWriter *writer) {
+  dds_TopicDescription *topic = writer->topic;
+  TypeRegistryEntry *type = topic->type(topic);
+  MatchWriterView view{};
+  view.entity_id = writer->entity_id;
+  view.type = match_local_type_view(type != nullptr ? type->support : nullptr, topic->type_name(topic));
+  view.qos = &writer->qos;
+  view.presentation = &writer->publisher->qos.presentation;
+  view.partition = writer->publisher->qos.partition.name;
+  view.exclusion = writer->ignore;
+  view.exclusion_count = writer->ignore_count;
+  return view;
+}
+
+MatchReaderView reader_view(DataReaderInfo *reader) {
+  MatchReaderView view{};
+  view.entity_id = reader->entity_id;
+  view.guid = reader->guid;
+  // Only a participant of this process is known to be of this vendor: its
+  // type hashes are compared, any other peer's types go by name.
+  if (reader->participant_proxy != nullptr && reader->participant_proxy->local != nullptr) {
+    std::memcpy(view.type.vendor_id, korvo::wire::OWN_VENDOR_ID, sizeof view.type.vendor_id);
+  }
+  view.type.typehash_method = reader->typehash_method;
+  view.type.typehash = reader->typehash;
+  view.type.type_name = reader->type_name;
+  view.type.type_information = reader->type_information;
+  view.qos = &reader->qos;
+  view.presentation = &reader->group_qos.presentation;
+  view.partition = reader->group_qos.partition.name;
+  return view;
+}
+
+dds_Topic *related_topic(dds_TopicDescription *description) {
+  if (TopicDescription_is_topic(description)) return reinterpret_cast<dds_Topic *>(description);
+  return reinterpret_cast<dds_ContentFilteredTopic *>(description)->related_topic;
+}
+
+}  // namespace
+
+void is_datawriter_matched_reader_info(dds_DataWriter *writer, DataReaderInfo *reader, void *context,
+                                       DataWriter_matched_fn on_matched, DataWriter_unmatched_fn on_unmatched) {
+  MatchResult result{};
+  bool matched;
+  {
+    // The info's lock keeps discovery from rewriting it meanwhile; the status
+    // lock covers the counters the checks raise.
+    pthread_mutex_lock(&reader->lock);
+    const MatchWriterView w = writer_view(writer);
+    const MatchReaderView r = reader_view(reader);
+    pthread_mutex_lock(&writer->status_lock);
+    MatchQosStatus offered{&writer->offered_incompatible_qos.last_policy_id, writer->offered_incompatible_qos.policies};
+    matched = match_local_writer(&w, &r, offered, &result);
+    pthread_mutex_unlock(&writer->status_lock);
+    pthread_mutex_unlock(&reader->lock);
+  }
+  if (matched) {
+    if (on_matched != nullptr) on_matched(writer, reader, context);
+  } else if (on_unmatched != nullptr) {
+    on_unmatched(writer, reader, &result, context);
+  }
+}
+
+void Publisher_on_writer_matched_info(dds_DataWriter *writer, DataReaderInfo *reader, void *context) {
+  auto *ctx = static_cast<PublisherMatchContext *>(context);
+  if (ctx->existing != nullptr) return;
+  // The security plug-in's connectability check joins here once the
+  // participant runs with one; without it the proxy has no crypto handle.
+  DataReaderProxy *proxy = DataReaderProxy_create(reader, writer, 0);
+  if (proxy == nullptr) {
+    DOMAIN_LOG(GLOG_LEVEL_WARN, "Publisher out of memory: Cannot create DataReaderProxy[%04x:%s]", reader->entity_id,
+               reader->topic_name);
+    return;
+  }
+  const uint8_t *g = reader->guid;
+  DOMAIN_LOG(GLOG_LEVEL_VERBOSE,
+             "Publisher SEDP: DataReaderProxy added: %02x%02x%02x%02x %02x%02x%02x%02x %02x%02x%02x%02x "
+             "%02x%02x%02x%02x",
+             g[0], g[1], g[2], g[3], g[4], g[5], g[6], g[7], g[8], g[9], g[10], g[11], g[12], g[13], g[14], g[15]);
+}
+
+void Publisher_on_writer_unmatched_info(dds_DataWriter *writer, DataReaderInfo *, const MatchResult *result,
+                                        void *context) {
+  auto *ctx = static_cast<PublisherMatchContext *>(context);
+  const char *topic = writer->topic->name(writer->topic);
+  if (result->type_matched == 0) {
+    DOMAIN_LOG(GLOG_LEVEL_WARN, "Publisher [%05x:%s]: inconsistent topic: Cannot create DataReaderProxy",
+               writer->entity_id, topic);
+    ++ctx->inconsistent_topics;
+  } else if (result->violations > 0) {
+    DOMAIN_LOG(GLOG_LEVEL_WARN, "Publisher incompatible qos: Cannot create DataReaderProxy for DataWriter[%04x:%s]",
+               writer->entity_id, topic);
+    ctx->incompatible_qos += result->violations;
+  } else if (result->partition_matched == 0) {
+    DOMAIN_LOG(GLOG_LEVEL_WARN,
+               "Publisher incompatible partition: Cannot create DataReaderProxy for DataWriter[%04x:%s]",
+               writer->entity_id, topic);
+  } else if (result->kind_matched == 0) {
+    DOMAIN_LOG(GLOG_LEVEL_WARN, "Publisher incompatible idl key: Cannot create DataReaderProxy for DataWriter[%04x:%s]",
+               writer->entity_id, topic);
+  }
+  // A pair that matched before the change stops here.
+  if (ctx->existing != nullptr) DataReaderProxy_delete(ctx->existing);
+}
+
+void Publisher_rematch_writer(dds_Publisher *publisher, dds_DataWriter *writer, DataReaderInfo *const *readers,
+                              size_t count) {
+  PublisherMatchContext ctx{publisher, nullptr, 0, 0};
+  const char *topic_name = writer->topic->name_edp(writer->topic);
+  const char *type_name = writer->topic->type_name(writer->topic);
+  for (size_t i = 0; i < count; ++i) {
+    DataReaderInfo *reader = readers[i];
+    if (reader == nullptr) continue;
+    pthread_mutex_lock(&reader->lock);
+    const bool same = std::strncmp(reader->topic_name, topic_name, ENDPOINT_TEXT_MAX) == 0 &&
+                      std::strncmp(reader->type_name, type_name, ENDPOINT_TEXT_MAX) == 0;
+    pthread_mutex_unlock(&reader->lock);
+    if (!same) continue;
+    const uint8_t *prefix = reader->participant_proxy != nullptr ? reader->participant_proxy->guid_prefix : nullptr;
+    ctx.existing = DataWriter_get_datareader_proxy(writer, prefix, reader->entity_id);
+    is_datawriter_matched_reader_info(writer, reader, &ctx, Publisher_on_writer_matched_info,
+                                      Publisher_on_writer_unmatched_info);
+    if (ctx.existing != nullptr) EntityRef_release(&ctx.existing->ref);
+    ctx.existing = nullptr;
+  }
+  if (ctx.inconsistent_topics > 0)
+    Topic_raise_inconsistent_topic(related_topic(writer->topic), ctx.inconsistent_topics);
+  if (ctx.incompatible_qos > 0) {
+    DataWriter_raise_offered_incompatible_qos(writer, ctx.incompatible_qos, 0);
+  }
+}

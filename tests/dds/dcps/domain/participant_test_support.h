@@ -1,0 +1,137 @@
+// Helpers of the participant tests: a forked child in a private network
+// namespace (every participant opens real sockets), checks that report from
+// the child, the library's open sockets and threads, and participant
+// creation on the namespace's loopback interface.
+#pragma once
+
+#include <dirent.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include <korvodds/factory.h>
+
+#include "participant.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
+namespace korvo::test {
+
+// A failed check in the child: print where and why, answer the line.
+#define CHILD_CHECK(cond)                                                           \
+  do {                                                                              \
+    if (!(cond)) {                                                                  \
+      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
+      return 1;                                                                     \
+    }                                                                               \
+  } while (0)
+
+// Run `body` in a forked child inside a fresh network namespace (loopback up,
+// multicast routed to it); the child's exit code is `body`'s. 77 when no such
+// namespace can be made here.
+inline int run_in_netns(const std::function<int()> &body) {
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  if (child < 0) return 77;
+  if (child == 0) {
+    if (unshare(CLONE_NEWNET) != 0) _exit(77);
+    if (std::system("ip link set lo up multicast on >/dev/null 2>&1 && "
+                    "ip route add 224.0.0.0/4 dev lo >/dev/null 2>&1") != 0)
+      _exit(77);
+    const int rc = body();
+    std::fflush(nullptr);
+    _exit(rc);
+  }
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+}
+
+#define EXPECT_CHILD_OK(rc)                                                  \
+  do {                                                                       \
+    const int child_rc = (rc);                                               \
+    if (child_rc == 77) GTEST_SKIP() << "no private network namespace here"; \
+    EXPECT_EQ(child_rc, 0);                                                  \
+  } while (0)
+
+// Entries of a /proc directory of this process.
+inline size_t count_entries(const char *path) {
+  size_t n = 0;
+  if (DIR *dir = opendir(path)) {
+    while (dirent *e = readdir(dir))
+      if (e->d_name[0] != '.') ++n;
+    closedir(dir);
+  }
+  return n;
+}
+inline size_t open_fds() {
+  return count_entries("/proc/self/fd");
+}
+inline size_t threads() {
+  return count_entries("/proc/self/task");
+}
+
+// The names of this process's threads.
+inline std::set<std::string> thread_names() {
+  std::set<std::string> names;
+  if (DIR *dir = opendir("/proc/self/task")) {
+    while (dirent *e = readdir(dir)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      names.insert(name);
+    }
+    closedir(dir);
+  }
+  return names;
+}
+
+// The UDP ports `ss -uln` lists in this namespace.
+inline std::set<int> listening_udp_ports() {
+  std::set<int> ports;
+  FILE *out = popen("ss -Hunl 2>/dev/null", "r");
+  if (out == nullptr) return ports;
+  char line[512];
+  while (std::fgets(line, sizeof line, out) != nullptr) {
+    std::istringstream fields(line);
+    std::string state, recv_q, send_q, local;
+    fields >> state >> recv_q >> send_q >> local;
+    const size_t colon = local.rfind(':');
+    if (colon != std::string::npos) ports.insert(std::atoi(local.c_str() + colon + 1));
+  }
+  pclose(out);
+  return ports;
+}
+
+// Leaks so far (ASan builds: LeakSanitizer); false elsewhere.
+inline bool leaks_found() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __lsan_do_recoverable_leak_check() != 0;
+#else
+  return false;
+#endif
+}
+
+// Create a participant on the loopback interface, with participant id `id`
+// when it is not negative.
+inline dds_DomainParticipant *create_on_loopback(dds_DomainParticipantFactory *factory, dds_DomainId_t domain,
+                                                 int id = -1) {
+  dds_StringProperty props[3] = {{"rtps.interface.ip", "127.0.0.1"}, {nullptr, nullptr}, {nullptr, nullptr}};
+  if (id >= 0) props[1] = {"dcps.participant.participantId", reinterpret_cast<const char *>(uintptr_t(id))};
+  return dds_DomainParticipantFactory_create_participant_w_props(factory, domain, &dds_PARTICIPANT_QOS_DEFAULT, nullptr,
+                                                                 0, props);
+}
+
+}  // namespace korvo::test

@@ -1,0 +1,291 @@
+// The domain participant's life cycle: ports and threads, ids and GUID
+// prefixes, the built-in endpoints and types, enabling, deletion with
+// children, and the return to the baseline after shutdown. Every test that
+// opens sockets runs in a forked child inside a private network namespace.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <korvodds/dcps.h>
+#include <korvodds/xtypes.h>
+
+#include "config.h"
+#include "participant_test_support.h"
+#include "publisher.h"
+#include "topic.h"
+
+namespace korvo::test {
+namespace {
+
+// ---- Pure computations -----------------------------------------------------------
+
+arch_nicinfo nic_of(int family, const char *address) {
+  arch_nicinfo nic{};
+  nic.family = static_cast<uint8_t>(family);
+  std::snprintf(nic.address, sizeof nic.address, "%s", address);
+  return nic;
+}
+
+TEST(ParticipantGuidPrefix, LayoutByAddressFamily) {
+  // 5 s and 7 ns after the epoch, process 0x1234, domain 1, participant 2:
+  // s | n = 7, pid | bswap32(3) = 0x03001234.
+  const uint64_t now = 5'000'000'007ull;
+  struct Case {
+    int family;
+    const char *address;
+    uint8_t head[4];
+  } const cases[] = {
+      {4, "10.1.2.3", {10, 1, 2, 3}},
+      {4, "0.0.0.0", {0x43, 0x6f, 0x72, 0x65}},
+      {6, "fd00::12:3456", {0x01, 0x11, 0x34, 0x56}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.address);
+    const arch_nicinfo nic = nic_of(c.family, c.address);
+    uint8_t prefix[12];
+    DomainParticipant_form_guid_prefix(prefix, &nic, now, 0x1234, 1, 2);
+    const uint8_t tail[8] = {0x07, 0x00, 0x00, 0x00, 0x34, 0x12, 0x00, 0x03};
+    EXPECT_EQ(0, std::memcmp(prefix, c.head, 4));
+    EXPECT_EQ(0, std::memcmp(prefix + 4, tail, 8));
+  }
+}
+
+TEST(ParticipantBuiltinTypes, TypeNamesBeforeAnyParticipant) {
+  EXPECT_STREQ(dds_StringTypeSupport_get_type_name(), "dds::String");
+  EXPECT_STREQ(dds_KeyedStringTypeSupport_get_type_name(), "dds::KeyedString");
+  EXPECT_STREQ(dds_BytesTypeSupport_get_type_name(), "dds::Bytes");
+  EXPECT_STREQ(dds_KeyedBytesTypeSupport_get_type_name(), "dds::KeyedBytes");
+  uint64_t size = 0;
+  void *bytes = dds_StringTypeSupport_serialize("hello", &size);
+  ASSERT_NE(bytes, nullptr);
+  char *back = dds_StringTypeSupport_deserialize(bytes, static_cast<uint32_t>(size));
+  ASSERT_NE(back, nullptr);
+  EXPECT_STREQ(back, "hello");
+  std::free(back);
+  std::free(bytes);
+}
+
+// ---- Participants in a private namespace --------------------------------------------
+
+TEST(Participant, PortsAndThreadNames) {
+  EXPECT_CHILD_OK(run_in_netns([] {
+    dds_DomainParticipantFactory *factory = dds_DomainParticipantFactory_get_instance();
+    CHILD_CHECK(factory != nullptr);
+    dds_DomainParticipant *first = create_on_loopback(factory, 0);
+    CHILD_CHECK(first != nullptr);
+    CHILD_CHECK(first->participant_id == 0);
+    dds_DomainParticipant *other = create_on_loopback(factory, 1, 2);
+    CHILD_CHECK(other != nullptr);
+    CHILD_CHECK(other->participant_id == 2);
+    const std::set<int> ports = listening_udp_ports();
+    for (int port : {7410, 7411, 7400, 7401, 7664, 7665, 7650, 7651}) {
+      if (ports.count(port) == 0) std::fprintf(stderr, "port %d is not open\n", port);
+      CHILD_CHECK(ports.count(port) == 1);
+    }
+    const std::set<std::string> names = thread_names();
+    for (const char *name : {"event-dp0", "callback-dp0", "event-dp2", "callback-dp2"}) {
+      if (names.count(name) == 0) std::fprintf(stderr, "no thread %s\n", name);
+      CHILD_CHECK(names.count(name) == 1);
+    }
+    // The GUID prefix leads with the interface's address.
+    const uint8_t loopback[4] = {127, 0, 0, 1};
+    CHILD_CHECK(std::memcmp(first->rtps.guid_prefix, loopback, 4) == 0);
+    dds_DomainParticipantFactory_shutdown();
+    return 0;
+  }));
+}
+
+TEST(Participant, SecondParticipantTakesTheNextIdAndIdsWrapToOne) {
+  EXPECT_CHILD_OK(run_in_netns([] {
+    dds_DomainParticipantFactory *factory = dds_DomainParticipantFactory_get_instance();
+    dds_DomainParticipant *a = create_on_loopback(factory, 0);
+    dds_DomainParticipant *b = create_on_loopback(factory, 0);
+    CHILD_CHECK(a != nullptr && b != nullptr);
+    CHILD_CHECK(a->participant_id == 0);
+    CHILD_CHECK(b->participant_id == 1);
+    // The built-in publisher is the first entity a participant numbers.
+    CHILD_CHECK(a->builtin_publisher->entity_id == ((1u << 8) | PUBLISHER_ENTITY_KIND));
+    pthread_mutex_lock(&a->entity_id_mutex);
+    a->entity_id_counter = 0xFFFFFE;
+    pthread_mutex_unlock(&a->entity_id_mutex);
+    CHILD_CHECK(DomainParticipant_alloc_entityId(a, 0x02) == 0xFFFFFF02u);
+    CHILD_CHECK(DomainParticipant_alloc_entityId(a, 0x02) == 0x00000102u);
+    dds_DomainParticipantFactory_shutdown();
+    return 0;
+  }));
+}
+
+TEST(Participant, BuiltinEndpointsAndTypes) {
+  EXPECT_CHILD_OK(run_in_netns([] {
+    dds_DomainParticipantFactory *factory = dds_DomainParticipantFactory_get_instance();
+    dds_DomainParticipant *p = create_on_loopback(factory, 0);
+    CHILD_CHECK(p != nullptr);
+    CHILD_CHECK(p->builtin_endpoint_set == 0xC3Fu);
+    for (BuiltinEndpointSlot slot :
+         {BUILTIN_SLOT_PARTICIPANT_MESSAGE_WRITER, BUILTIN_SLOT_PARTICIPANT_WRITER, BUILTIN_SLOT_PUBLICATIONS_WRITER,
+          BUILTIN_SLOT_SUBSCRIPTIONS_WRITER, BUILTIN_SLOT_PARTICIPANT_MESSAGE_READER, BUILTIN_SLOT_PARTICIPANT_READER,
+          BUILTIN_SLOT_PUBLICATIONS_READER, BUILTIN_SLOT_SUBSCRIPTIONS_READER})
+      CHILD_CHECK(p->builtin_endpoints[slot] != nullptr);
+    CHILD_CHECK(p->builtin_endpoints[BUILTIN_SLOT_PARTICIPANT_SECURE_WRITER] == nullptr);
+    // The local tables hold them under their standard entity ids.
+    dds_DataWriter *announcer = DomainParticipant_get_datawriter(p, 0x000100c2);
+    dds_DataReader *detector = DomainParticipant_get_datareader(p, 0x000100c7);
+    CHILD_CHECK(announcer == DomainParticipant_builtin_writer(p, BUILTIN_SLOT_PARTICIPANT_WRITER));
+    CHILD_CHECK(detector == DomainParticipant_builtin_reader(p, BUILTIN_SLOT_PARTICIPANT_READER));
+    EntityRef_release(&reinterpret_cast<EntityHeader *>(announcer)->ref);
+    EntityRef_release(&reinterpret_cast<EntityHeader *>(detector)->ref);
+    for (const char *name : {"dds::String", "dds::KeyedString", "dds::Bytes", "dds::KeyedBytes"})
+      CHILD_CHECK(TypeRegistry_find(&p->types, name) != nullptr);
+    // Registering a built-in type again is accepted: same type hash.
+    CHILD_CHECK(dds_StringTypeSupport_register_type(p, "dds::String") == dds_RETCODE_OK);
+    // The writer table's iterator filters by topic name and unlocks the
+    // table once run to its end.
+    const auto count_writers = [p](const char *topic) {
+      int n = 0;
+      DomainParticipantIterator *it = DomainParticipant_lookup_datawriter(p, topic, nullptr);
+      while (it->has_next(it)) n += it->next(it) != nullptr ? 1 : 0;
+      return n;
+    };
+    CHILD_CHECK(count_writers(nullptr) == 4);
+    CHILD_CHECK(count_writers(BUILTIN_PARTICIPANT_TOPIC_BASE.name) == 1);
+    CHILD_CHECK(count_writers("no such topic") == 0);
+    CHILD_CHECK(pthread_mutex_trylock(&p->writer_mutex) == 0);
+    pthread_mutex_unlock(&p->writer_mutex);
+    dds_DomainParticipantFactory_shutdown();
+    return 0;
+  }));
+}
+
+// Routes the library logger into a file (the child's last logger).
+std::string log_file_of(const std::function<void()> &body) {
+  char path[] = "/tmp/korvo-participant-log-XXXXXX";
+  const int fd = mkstemp(path);
+  if (fd >= 0) close(fd);
+  glog_config config;
+  glog_copy_default_config_file(&config, path);
+  config.level = GLOG_LEVEL_VERBOSE;
+  config.flush = true;
+  glog *capture = glog_create(&config);
+  glog *saved = KORVODDS_LOG;
+  if (capture != nullptr) KORVODDS_LOG = capture;
+  body();
+  KORVODDS_LOG = saved;
+  glog_destroy(capture);
+  std::stringstream all;
+  all << std::ifstream(std::string(path) + ".0").rdbuf();
+  std::remove((std::string(path) + ".0").c_str());
+  std::remove(path);
+  return all.str();
+}
+
+TEST(Participant, SecureOnlyEndpointSetWithoutSecurityIsRefused) {
+  EXPECT_CHILD_OK(run_in_netns([] {
+    dds_DomainParticipantFactory *factory = dds_DomainParticipantFactory_get_instance();
+    KORVODDS_CONFIG->builtin_endpoint_set = BUILTIN_ENDPOINT_PUBLICATIONS_SECURE_WRITER |
+                                            BUILTIN_ENDPOINT_PUBLICATIONS_SECURE_READER |
+                                            BUILTIN_ENDPOINT_PARTICIPANT_SECURE_WRITER;
+    const size_t fds = open_fds();
+    dds_DomainParticipant *p = nullptr;
+    const std::string log = log_file_of([&] { p = create_on_loopback(factory, 0, 0); });
+    CHILD_CHECK(p == nullptr);
+    CHILD_CHECK(log.find("Participant Failed to create DomainParticipant essential builtin entities") !=
+                std::string::npos);
+    // The failed creation left no socket behind.
+    CHILD_CHECK(open_fds() == fds);
+    dds_DomainParticipantFactory_shutdown();
+    return 0;
+  }));
+}
+
+TEST(Participant, PersistenceWithoutBackEndIsRefusedWithoutShowingTheSecret) {
+  EXPECT_CHILD_OK(run_in_netns([] {
+    dds_DomainParticipantFactory *factory = dds_DomainParticipantFactory_get_instance();
+    const dds_StringProperty props[] = {{"rtps.interface.ip", "127.0.0.1"},
+                                        {"dcps.participant.participantId", nullptr},
+                                        {"korvodds.persistent_service.type", "odbc"},
+                                        {"korvodds.persistent_service.odbc.connect_string", "DSN=x;PWD=hunter2"},
+                                        {nullptr, nullptr}};
+    dds_DomainParticipant *p = nullptr;
+    const std::string log = log_file_of([&] {
+      p = dds_DomainParticipantFactory_create_participant_w_props(factory, 0, &dds_PARTICIPANT_QOS_DEFAULT, nullptr, 0,
+                                                                  props);
+    });
+    CHILD_CHECK(p == nullptr);
+    CHILD_CHECK(log.find("Participant Failed create PersistentService") != std::string::npos);
+    CHILD_CHECK(log.find("********") != std::string::npos);
+    CHILD_CHECK(log.find("hunter2") == std::string::npos);
+    dds_DomainParticipantFactory_shutdown();
+    return 0;
+  }));
+}
+
+TEST(Participant, EnablingTwicePostsOneAnnouncement) {
+  EXPECT_CHILD_OK(run_in_netns([] {
+    dds_DomainParticipantFactory *factory = dds_DomainParticipantFactory_get_instance();
+    // The announcement waits an hour in the queue, where it can be counted.
+    KORVODDS_CONFIG->participant_announce_delay = 3600ull * 1000000000ull;
+    dds_DomainParticipantFactoryQos manual{};
+    CHILD_CHECK(dds_DomainParticipantFactory_set_qos(factory, &manual) == dds_RETCODE_OK);
+    dds_DomainParticipant *p = create_on_loopback(factory, 0);
+    CHILD_CHECK(p != nullptr);
+    CHILD_CHECK(!DomainParticipant_is_enabled(p));
+    CHILD_CHECK(dds_DomainParticipant_enable(p) == dds_RETCODE_OK);
+    CHILD_CHECK(dds_Entity_enable(p) == dds_RETCODE_OK);
+    CHILD_CHECK(DomainParticipant_is_enabled(p));
+    const uint32_t queued = korvo_event_cancel(p->event_engine, PARTICIPANT_EVENT_ANNOUNCE, uintptr_t{1},
+                                               uint64_t(reinterpret_cast<uintptr_t>(p)));
+    CHILD_CHECK(queued == 1);
+    dds_DomainParticipantFactory_shutdown();
+    return 0;
+  }));
+}
+
+TEST(Participant, DeletionWaitsForUserPublisher) {
+  EXPECT_CHILD_OK(run_in_netns([] {
+    dds_DomainParticipantFactory *factory = dds_DomainParticipantFactory_get_instance();
+    dds_DomainParticipant *p = create_on_loopback(factory, 0);
+    CHILD_CHECK(p != nullptr);
+    dds_Publisher *publisher = dds_DomainParticipant_create_publisher(p, &dds_PUBLISHER_QOS_DEFAULT, nullptr, 0);
+    CHILD_CHECK(publisher != nullptr);
+    CHILD_CHECK(dds_DomainParticipant_contains_entity(p, dds_InstanceHandle_t(reinterpret_cast<uintptr_t>(publisher))));
+    CHILD_CHECK(dds_DomainParticipantFactory_delete_participant(factory, p) == dds_RETCODE_PRECONDITION_NOT_MET);
+    CHILD_CHECK(dds_DomainParticipant_get_domain_id(p) == 0);
+    CHILD_CHECK(dds_DomainParticipant_delete_publisher(p, publisher) == dds_RETCODE_OK);
+    CHILD_CHECK(dds_DomainParticipantFactory_delete_participant(factory, p) == dds_RETCODE_OK);
+    dds_DomainParticipantFactory_shutdown();
+    return 0;
+  }));
+}
+
+TEST(Participant, ShutdownReturnsToTheBaseline) {
+  EXPECT_CHILD_OK(run_in_netns([] {
+    const size_t thread_count = threads();
+    const size_t fd_count = open_fds();
+    dds_DomainParticipantFactory *factory = dds_DomainParticipantFactory_get_instance();
+    CHILD_CHECK(factory != nullptr);
+    const size_t factory_fds = open_fds();
+    const size_t factory_threads = threads();
+    // Many creations and deletions leave neither sockets nor threads.
+    for (int i = 0; i < 100; ++i) {
+      dds_DomainParticipant *p = create_on_loopback(factory, 0);
+      CHILD_CHECK(p != nullptr);
+      CHILD_CHECK(dds_DomainParticipantFactory_delete_participant(factory, p) == dds_RETCODE_OK);
+    }
+    CHILD_CHECK(open_fds() == factory_fds);
+    CHILD_CHECK(threads() == factory_threads);
+    // Participants still alive at shutdown go with the factory.
+    CHILD_CHECK(create_on_loopback(factory, 0) != nullptr);
+    CHILD_CHECK(create_on_loopback(factory, 3) != nullptr);
+    dds_DomainParticipantFactory_shutdown();
+    CHILD_CHECK(threads() == thread_count);
+    CHILD_CHECK(open_fds() == fd_count);
+    CHILD_CHECK(!leaks_found());
+    return 0;
+  }));
+}
+
+}  // namespace
+}  // namespace korvo::test
