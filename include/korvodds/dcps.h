@@ -807,6 +807,48 @@ KORVO_API bool dds_DataWriter_is_data_sharing_enabled(dds_DataWriter *self);
  * a null QoS. */
 KORVO_API char *dds_DataWriterQos_dump_as_string(const dds_DataWriterQos *qos);
 
+/* Writing. The instance handle arguments of write are not used. A writer
+ * that is not enabled answers NOT_ENABLED; a sample refused by the writer's
+ * content filter BAD_PARAMETER; a full history OUT_OF_RESOURCES, or TIMEOUT
+ * after the reliability max_blocking_time of a RELIABLE KEEP_ALL writer. */
+KORVO_API dds_ReturnCode_t dds_DataWriter_write(dds_DataWriter *self, const void *instance_data,
+                                                dds_InstanceHandle_t handle);
+KORVO_API dds_ReturnCode_t dds_DataWriter_write_w_timestamp(dds_DataWriter *self, const void *instance_data,
+                                                            dds_InstanceHandle_t handle,
+                                                            const dds_Time_t *source_timestamp);
+/* The buffer holds an encapsulated serialization of `size` bytes; it is
+ * copied (or compressed) and never changed. */
+KORVO_API dds_ReturnCode_t dds_DataWriter_raw_write(dds_DataWriter *self, const void *raw_data, uint32_t size);
+KORVO_API dds_ReturnCode_t dds_DataWriter_raw_write_w_timestamp(dds_DataWriter *self, const void *raw_data,
+                                                                uint32_t size, const dds_Time_t *source_timestamp);
+/* The instance's handle, or dds_HANDLE_NIL (keyless writer, not enabled, or
+ * the instance table is full). Nothing is sent. */
+KORVO_API dds_InstanceHandle_t dds_DataWriter_register_instance(dds_DataWriter *self, const void *instance_data);
+KORVO_API dds_InstanceHandle_t dds_DataWriter_register_instance_w_timestamp(dds_DataWriter *self,
+                                                                            const void *instance_data,
+                                                                            const dds_Time_t *source_timestamp);
+/* Fill key_holder with the key of the instance. ILLEGAL_OPERATION for a
+ * keyless writer, BAD_PARAMETER for an unknown handle. */
+KORVO_API dds_ReturnCode_t dds_DataWriter_get_key_value(dds_DataWriter *self, void *key_holder,
+                                                        dds_InstanceHandle_t handle);
+KORVO_API dds_InstanceHandle_t dds_DataWriter_lookup_instance(dds_DataWriter *self, const void *instance_data);
+/* The instance is named by the sample, the handle, or both (then they must
+ * agree: PRECONDITION_NOT_MET otherwise); an instance never registered gives
+ * BAD_PARAMETER, a keyless writer PRECONDITION_NOT_MET. */
+KORVO_API dds_ReturnCode_t dds_DataWriter_dispose(dds_DataWriter *self, const void *instance_data,
+                                                  dds_InstanceHandle_t handle);
+KORVO_API dds_ReturnCode_t dds_DataWriter_dispose_w_timestamp(dds_DataWriter *self, const void *instance_data,
+                                                              dds_InstanceHandle_t handle,
+                                                              const dds_Time_t *source_timestamp);
+/* With autodispose_unregistered_instances the unregister is followed by a
+ * dispose. Unregistering a disposed instance is allowed. */
+KORVO_API dds_ReturnCode_t dds_DataWriter_unregister_instance(dds_DataWriter *self, const void *instance_data,
+                                                              dds_InstanceHandle_t handle);
+KORVO_API dds_ReturnCode_t dds_DataWriter_unregister_instance_w_timestamp(dds_DataWriter *self,
+                                                                          const void *instance_data,
+                                                                          dds_InstanceHandle_t handle,
+                                                                          const dds_Time_t *source_timestamp);
+
 /* ---- Data readers -------------------------------------------------------- */
 
 /* A null self is logged ("DataReader Null pointer: self") and answers ERROR
