@@ -29,6 +29,7 @@
 #include <korvodds/arch_shm.h>
 #include <korvodds/dcps.h>
 #include <korvodds/factory.h>
+#include <korvodds/xcdr.h>
 
 #include "buffer.h"
 #include "entity.h"
@@ -36,6 +37,7 @@
 #include "instance.h"
 #include "json_dump.h"
 #include "listener.h"
+#include "lz4_payload.h"
 #include "match.h"
 #include "rtps_io.h"
 
@@ -153,10 +155,11 @@ struct dds_DataWriter {
   uint32_t publish_threshold;
   uint64_t heartbeat_period;  // ns
 
-  std::mutex lz4_lock;
-  uint64_t lz4_capacity;  // guarded by lz4_lock
-  uint8_t *lz4_buffer;    // guarded by lz4_lock; owned
+  Lz4Scratch lz4;  // XCDR1 image compressed from, under its own lock
   int32_t lz4_acceleration;
+  // The type's compiled XCDR walk, made on the first write; freed with the
+  // writer (the topic's type support, whose description it reads, outlives it).
+  std::atomic<xcdr_plan *> plan;
   int16_t data_representation;
 
   // What the delivery paths read: entity id, the broadcast flag, the send
