@@ -528,6 +528,151 @@ KORVO_API dds_Topic *dds_DomainParticipant_get_contained_topic_by_name(dds_Domai
 KORVO_API bool dds_DomainParticipant_foreach_topics(dds_DomainParticipant *self, bool (*fn)(dds_Topic *topic),
                                                     bool include_builtin);
 
+/* The nil instance handle and the unlimited length of sequences and limits. */
+KORVO_API extern const dds_InstanceHandle_t dds_HANDLE_NIL; /* 0 */
+KORVO_API extern const int32_t dds_LENGTH_UNLIMITED;        /* -1 */
+
+/* A built-in topic key: the entity id in the first word. */
+typedef struct dds_BuiltinTopicKey_t {
+  uint32_t value[3];
+} dds_BuiltinTopicKey_t;
+
+/* A discovered participant: its GUID prefix and user data. */
+typedef struct dds_ParticipantBuiltinTopicData {
+  uint8_t key[12];
+  dds_UserDataQosPolicy user_data;
+} dds_ParticipantBuiltinTopicData;
+
+/* A discovered writer. The sequences and the type information are owned:
+ * release them with PublicationBuiltinTopicData_finalize. */
+typedef struct dds_PublicationBuiltinTopicData {
+  dds_BuiltinTopicKey_t key;
+  uint8_t participant_key[12];
+  char topic_name[256];
+  char type_name[256];
+  void *type_information; /* owned XTypes TypeInformation sample, or null */
+  dds_DurabilityQosPolicy durability;
+  dds_DurabilityServiceQosPolicy durability_service;
+  dds_DeadlineQosPolicy deadline;
+  dds_LatencyBudgetQosPolicy latency_budget;
+  dds_LivelinessQosPolicy liveliness;
+  dds_ReliabilityQosPolicy reliability;
+  dds_LifespanQosPolicy lifespan;
+  dds_UserDataQosPolicy user_data;
+  dds_OwnershipQosPolicy ownership;
+  dds_OwnershipStrengthQosPolicy ownership_strength;
+  dds_DestinationOrderQosPolicy destination_order;
+  dds_PresentationQosPolicy presentation;
+  dds_PartitionQosPolicy partition;
+  dds_TopicDataQosPolicy topic_data;
+  dds_GroupDataQosPolicy group_data;
+  dds_DataRepresentationQosPolicy representation;
+  dds_DataTagQosPolicy data_tags;
+} dds_PublicationBuiltinTopicData;
+
+/* A discovered reader; owned parts as for publications. */
+typedef struct dds_SubscriptionBuiltinTopicData {
+  dds_BuiltinTopicKey_t key;
+  uint8_t participant_key[12];
+  char topic_name[256];
+  char type_name[256];
+  void *type_information; /* owned XTypes TypeInformation sample, or null */
+  dds_DurabilityQosPolicy durability;
+  dds_DeadlineQosPolicy deadline;
+  dds_LatencyBudgetQosPolicy latency_budget;
+  dds_LivelinessQosPolicy liveliness;
+  dds_ReliabilityQosPolicy reliability;
+  dds_OwnershipQosPolicy ownership;
+  dds_DestinationOrderQosPolicy destination_order;
+  dds_UserDataQosPolicy user_data;
+  dds_TimeBasedFilterQosPolicy time_based_filter;
+  dds_PresentationQosPolicy presentation;
+  dds_PartitionQosPolicy partition;
+  dds_TopicDataQosPolicy topic_data;
+  dds_GroupDataQosPolicy group_data;
+  dds_DataRepresentationQosPolicy representation;
+  dds_TypeConsistencyEnforcementQosPolicy type_consistency;
+  dds_DataTagQosPolicy data_tags;
+} dds_SubscriptionBuiltinTopicData;
+
+/* Delete the partition names (with their texts), the representation ids, the
+ * type information and the data tags, then zero the record. Null is ignored. */
+KORVO_API void PublicationBuiltinTopicData_finalize(dds_PublicationBuiltinTopicData *data);
+KORVO_API void SubscriptionBuiltinTopicData_finalize(dds_SubscriptionBuiltinTopicData *data);
+
+/* Ignore a discovered participant, writer or reader by its handle. The handle
+ * is looked up in the participant's tables first: BAD_PARAMETER when it names
+ * nothing there; OK the first time, ERROR when it was already ignored.
+ * ignore_topic: always ERROR. */
+KORVO_API dds_ReturnCode_t dds_DomainParticipant_ignore_participant(dds_DomainParticipant *self,
+                                                                    dds_InstanceHandle_t handle);
+KORVO_API dds_ReturnCode_t dds_DomainParticipant_ignore_publication(dds_DomainParticipant *self,
+                                                                    dds_InstanceHandle_t handle);
+KORVO_API dds_ReturnCode_t dds_DomainParticipant_ignore_subscription(dds_DomainParticipant *self,
+                                                                     dds_InstanceHandle_t handle);
+KORVO_API dds_ReturnCode_t dds_DomainParticipant_ignore_topic(dds_DomainParticipant *self, dds_InstanceHandle_t handle);
+/* Send a manual-by-participant liveliness message to every remote participant
+ * (nothing when the manual lease is infinite): OK. */
+KORVO_API dds_ReturnCode_t dds_DomainParticipant_assert_liveliness(dds_DomainParticipant *self);
+/* Append the handle of every remote participant not ignored: OK; ERROR when
+ * an append fails. */
+KORVO_API dds_ReturnCode_t dds_DomainParticipant_get_discovered_participants(
+    dds_DomainParticipant *self, dds_InstanceHandleSeq *participant_handles);
+/* Key and user data of a discovered participant: OK; PRECONDITION_NOT_MET for
+ * an unknown handle. */
+KORVO_API dds_ReturnCode_t dds_DomainParticipant_get_discovered_participant_data(
+    dds_DomainParticipant *self, dds_ParticipantBuiltinTopicData *participant_data, dds_InstanceHandle_t handle);
+/* Topics are not discovered: always ERROR. */
+KORVO_API dds_ReturnCode_t dds_DomainParticipant_get_discovered_topics(dds_DomainParticipant *self,
+                                                                       dds_InstanceHandleSeq *topic_handles);
+KORVO_API dds_ReturnCode_t dds_DomainParticipant_get_discovered_topic_data(dds_DomainParticipant *self,
+                                                                           void *topic_data,
+                                                                           dds_InstanceHandle_t handle);
+/* Sequences of entity pointers (cdr_sequence of pointer-sized elements). */
+typedef cdr_sequence dds_PublisherSeq;
+typedef cdr_sequence dds_SubscriberSeq;
+typedef cdr_sequence dds_TopicSeq;
+typedef cdr_sequence dds_TypeSupportSeq;
+/* Fill each given sequence (null ones are skipped): the publishers with the
+ * built-in one, the user subscribers, the topics, the registered type
+ * supports. ERROR for a null self or a failed append. */
+KORVO_API dds_ReturnCode_t dds_DomainParticipant_get_contained_entities(dds_DomainParticipant *self,
+                                                                        dds_PublisherSeq *publishers,
+                                                                        dds_SubscriberSeq *subscribers,
+                                                                        dds_TopicSeq *topics,
+                                                                        dds_TypeSupportSeq *typesupports);
+/* The first publisher / subscriber (built-in ones included) or type support
+ * of that name, or null. */
+KORVO_API dds_Publisher *dds_DomainParticipant_get_contained_publisher_by_name(dds_DomainParticipant *self,
+                                                                               const char *name);
+KORVO_API dds_Subscriber *dds_DomainParticipant_get_contained_subscriber_by_name(dds_DomainParticipant *self,
+                                                                                 const char *name);
+KORVO_API struct dds_TypeSupport *dds_DomainParticipant_get_contained_typesupport_by_name(dds_DomainParticipant *self,
+                                                                                          const char *name);
+KORVO_API struct dds_TypeSupport *dds_DomainParticipant_get_contained_typesupport_by_type_name(
+    dds_DomainParticipant *self, const char *type_name);
+/* Call fn on each publisher / subscriber (the built-in one only when asked) or
+ * type support until it answers false: false then, else true. */
+KORVO_API bool dds_DomainParticipant_foreach_publishers(dds_DomainParticipant *self,
+                                                        bool (*fn)(dds_Publisher *publisher), bool include_builtin);
+KORVO_API bool dds_DomainParticipant_foreach_subscribers(dds_DomainParticipant *self,
+                                                         bool (*fn)(dds_Subscriber *subscriber), bool include_builtin);
+KORVO_API bool dds_DomainParticipant_foreach_typesupports(dds_DomainParticipant *self,
+                                                          bool (*fn)(struct dds_TypeSupport *typesupport));
+/* The 16-byte hash of a type metastring by the configured method ("metastring":
+ * MD5 of the normalised metastring, "typeobject": MD5 of the XCDR1 TypeObject,
+ * "none": zeros). False when the metastring does not parse. */
+KORVO_API bool dds_DomainParticipant_generate_typehash(dds_DomainParticipant *self, const char *metastring,
+                                                       uint8_t hash[16]);
+/* A new sequence of dynamic type supports built from the metastrings the
+ * remote writers and readers of that type announced, or null when none. */
+KORVO_API dds_TypeSupportSeq *dds_DomainParticipant_lookup_delivered_types(dds_DomainParticipant *self,
+                                                                           const char *type_name);
+/* The participant's own SPDP data as a PL_CDR_BE parameter list after a 4-byte
+ * encapsulation header: the list's length, 0 when it does not fit capacity. */
+KORVO_API uint32_t DomainParticipant_get_serialized_pdp_be(dds_DomainParticipant *self, void *unused, uint8_t *buffer,
+                                                           uint32_t capacity);
+
 /* ---- Publishers ---------------------------------------------------------- */
 
 /* A null publisher is logged ("Publisher Null pointer: self") and answers

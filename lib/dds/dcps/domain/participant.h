@@ -319,6 +319,23 @@ bool DomainParticipant_invoke_network_changed(dds_DomainParticipant *participant
                                               const char *address);
 korvo::json::Value DomainParticipant_dump(const dds_DomainParticipant *participant);
 
+// Queue the application's remote-change callback (when installed) with a
+// fresh copy of the remote entity's data: handle is the proxy / info that
+// appeared or changed, or null when it disappeared. True when no callback is
+// installed or the event was queued.
+struct DataWriterInfo;
+struct DataReaderInfo;
+bool DomainParticipant_invoke_remote_participant_changed(dds_DomainParticipant *participant,
+                                                         DomainParticipantProxy *proxy, DomainParticipantProxy *handle);
+bool DomainParticipant_invoke_remote_publication_changed(dds_DomainParticipant *participant, DataWriterInfo *info,
+                                                         DataWriterInfo *handle);
+bool DomainParticipant_invoke_remote_subscription_changed(dds_DomainParticipant *participant, DataReaderInfo *info,
+                                                          DataReaderInfo *handle);
+// Fill a publication / subscription record from a remote writer's / reader's
+// info (under the info's lock); the record must be zeroed or finalized.
+bool DomainParticipant_fill_publication_data(dds_PublicationBuiltinTopicData *data, DataWriterInfo *info);
+bool DomainParticipant_fill_subscription_data(dds_SubscriptionBuiltinTopicData *data, DataReaderInfo *info);
+
 extern "C" {
 // The participant's type registry (the type-support layer registers into it).
 TypeRegistry *DomainParticipant_get_type_registry(struct dds_DomainParticipant *participant);
