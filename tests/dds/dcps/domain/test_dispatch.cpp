@@ -24,6 +24,7 @@
 #include "config.h"
 #include "data.h"
 #include "datareader.h"
+#include "dispatch_internal.h"
 #include "endpoint.h"
 #include "participant.h"
 #include "str_cat.h"
@@ -298,6 +299,73 @@ TEST_F(Dispatch, UndeliverableRecordsAreLoggedAndReleased) {
                      "readerId=00000000)"),
             std::string::npos)
       << log;
+}
+
+// A sample the remote writer left in its shared pool is read only when its
+// slot lies inside the pool and its length fits a slot; any other is dropped.
+TEST_F(Dispatch, SharedPoolSlotAndLengthAreChecked) {
+  ASSERT_NE(matched_reader(), nullptr);
+  constexpr uint32_t kSlot = 64;  // 48-byte stream head, 16 payload bytes
+  alignas(8) uint8_t pool[8 + 4 * kSlot] = {};
+  std::memcpy(pool, &kSlot, sizeof kSlot);
+  for (uint32_t i = 0; i < 4; ++i) std::memset(pool + 8 + i * kSlot, int('a' + i), 16);
+  info->data_sharing.base = pool;
+  info->data_sharing.shm.size = sizeof pool;
+  struct Case {
+    int64_t slot;
+    uint64_t length;
+    bool delivered;
+  } const cases[] = {{2, 16, true}, {3, 1, true}, {4, 1, false}, {1, 17, false}, {INT64_MAX, 1, false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.slot);
+    clear_received();
+    Data *data = record(RTPS_KIND_DATA, kRemoteWriter, 0);
+    data->sample.shared_slot = c.slot;
+    data->sample.payload_is_serialized = 1;
+    data->sample.serialized_size = c.length;
+    deliver({data});
+    std::lock_guard<std::mutex> lock(received_mutex);
+    ASSERT_EQ(received.size(), c.delivered ? 1u : 0u);
+    if (c.delivered) {
+      Data *got = received[0].record;
+      ASSERT_EQ(Data_get_serialized_size(got), c.length);
+      EXPECT_EQ(static_cast<const uint8_t *>(Data_get_serialized_data(got))[0], uint8_t('a' + c.slot));
+    }
+  }
+  // The pool is the test's: nothing for the info to unmap.
+  info->data_sharing.base = nullptr;
+  info->data_sharing.shm.size = 0;
+}
+
+// The manual-by-participant round: writers of that kind lose their
+// liveliness once when the last assertion is older than the period, and
+// never when no assertion is pending.
+TEST_F(Dispatch, ManualLivelinessRound) {
+  dds_Publisher *publisher =
+      dds_DomainParticipant_create_publisher(participant, &dds_PUBLISHER_QOS_DEFAULT, nullptr, 0);
+  ASSERT_NE(publisher, nullptr);
+  dds_DataWriterQos qos{};
+  dds_DataWriterQos_copy(&qos, &dds_DATAWRITER_QOS_DEFAULT);
+  qos.liveliness.kind = dds_MANUAL_BY_PARTICIPANT_LIVELINESS_QOS;
+  qos.liveliness.lease_duration = {3600, 0};
+  dds_DataWriter *writer = dds_Publisher_create_datawriter(publisher, topic, &qos, nullptr, 0);
+  dds_DataWriterQos_finalize(&qos);
+  ASSERT_NE(writer, nullptr);
+  auto lost = [&] {
+    dds_LivelinessLostStatus status{};
+    EXPECT_EQ(dds_DataWriter_get_liveliness_lost_status(writer, &status), dds_RETCODE_OK);
+    return status.total_count;
+  };
+  std::atomic_ref<uint64_t>(participant->last_liveliness).store(0);
+  DomainParticipant_on_manual_liveliness(participant);
+  EXPECT_EQ(lost(), 0);
+  std::atomic_ref<uint64_t>(participant->last_liveliness).store(1);
+  DomainParticipant_on_manual_liveliness(participant);
+  EXPECT_EQ(lost(), 1);
+  DomainParticipant_on_manual_liveliness(participant);
+  EXPECT_EQ(lost(), 1);
+  EXPECT_EQ(dds_Publisher_delete_datawriter(publisher, writer), dds_RETCODE_OK);
+  EXPECT_EQ(dds_DomainParticipant_delete_publisher(participant, publisher), dds_RETCODE_OK);
 }
 
 TEST_F(Dispatch, UnknownEventCodeIsLogged) {
