@@ -6,15 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <functional>
 #include <mutex>
 #include <set>
-#include <sstream>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include <korvodds/dcps.h>
@@ -27,7 +22,7 @@
 #include "dispatch_internal.h"
 #include "endpoint.h"
 #include "participant.h"
-#include "str_cat.h"
+#include "participant_test_support.h"
 
 namespace korvo::test {
 namespace {
@@ -52,28 +47,6 @@ void clear_received() {
   std::lock_guard<std::mutex> lock(received_mutex);
   for (const Received &r : received) Data_free(r.record);
   received.clear();
-}
-
-// Route the library logger into a file while `body` runs; answer the text.
-std::string log_of(const std::function<void()> &body) {
-  char path[] = "/tmp/korvo-dispatch-log-XXXXXX";
-  const int fd = mkstemp(path);
-  if (fd >= 0) close(fd);
-  glog_config config;
-  glog_copy_default_config_file(&config, path);
-  config.level = GLOG_LEVEL_VERBOSE;
-  config.flush = true;
-  glog *capture = glog_create(&config);
-  glog *saved = KORVODDS_LOG;
-  if (capture != nullptr) KORVODDS_LOG = capture;
-  body();
-  KORVODDS_LOG = saved;
-  glog_destroy(capture);
-  std::stringstream all;
-  all << std::ifstream(cat(path, ".0")).rdbuf();
-  std::remove(cat(path, ".0").c_str());
-  std::remove(path);
-  return all.str();
 }
 
 constexpr uint32_t kRemoteWriter = 0x00000102;
@@ -223,7 +196,7 @@ TEST_F(Dispatch, SpdpHeartbeatReachesSpdpReader) {
   heartbeat->heartbeat.first_sn = 1;
   heartbeat->heartbeat.last_sn = 1;
   heartbeat->heartbeat.count = 1;
-  const std::string log = log_of([&] { deliver({heartbeat}); });
+  const std::string log = log_file_of([&] { deliver({heartbeat}); });
   // Traffic from the writer marks it alive on the reader it reached.
   EXPECT_EQ(std::atomic_ref<uint8_t>(proxy->is_alive).load(), 1);
   EXPECT_NE(log.find("DataReader [100c7:"), std::string::npos) << log;
@@ -290,11 +263,11 @@ TEST_F(Dispatch, UndeliverableRecordsAreLoggedAndReleased) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.line);
-    const std::string log = log_of([&] { deliver({record(c.kind, c.writer_id, c.reader_id)}); });
+    const std::string log = log_file_of([&] { deliver({record(c.kind, c.writer_id, c.reader_id)}); });
     EXPECT_NE(log.find(c.line), std::string::npos) << log;
   }
   const uint8_t stranger[12] = {7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7};
-  const std::string log = log_of([&] { deliver({record(RTPS_KIND_DATA, kRemoteWriter, 0, stranger)}); });
+  const std::string log = log_file_of([&] { deliver({record(RTPS_KIND_DATA, kRemoteWriter, 0, stranger)}); });
   EXPECT_NE(log.find("Participant Cannot find DomainParticipantProxy(guidPrefix=07070707 07070707 07070707), "
                      "readerId=00000000)"),
             std::string::npos)
@@ -371,7 +344,7 @@ TEST_F(Dispatch, ManualLivelinessRound) {
 TEST_F(Dispatch, UnknownEventCodeIsLogged) {
   korvo_event_node node{};
   node.type = 0x109;
-  const std::string log = log_of([&] { DomainParticipant_dispatch_event(&node); });
+  const std::string log = log_file_of([&] { DomainParticipant_dispatch_event(&node); });
   EXPECT_NE(log.find("Participant Unknown event type: 265"), std::string::npos) << log;
 }
 
