@@ -543,4 +543,75 @@ TEST_F(Receive, PayloadThatFailsDecryptionIsDroppedAndCountedLost) {
   EXPECT_EQ(lost.total_count, 1);
 }
 
+// A peer's slot index and length are checked against the mapped pool
+// before anything reads the slot.
+TEST_F(Receive, SharedPoolSlotAndLengthAreCheckedAgainstThePool) {
+  dds_DataReader *reader = matched_reader();
+  ASSERT_NE(reader, nullptr);
+  alignas(8) uint8_t pool[8 + 4 * 128] = {};
+  const uint32_t slot_size = 128;
+  std::memcpy(pool, &slot_size, sizeof slot_size);
+  info->data_sharing.base = pool;
+  info->data_sharing.shm.size = sizeof pool;
+  struct Case {
+    const char *what;
+    int64_t index;
+    uint64_t length;
+    bool valid;
+  } cases[] = {
+      {"inside", 1, 80, true},
+      {"last slot, payload filling it", 3, 128 - DATA_SHARING_SLOT_HEAD, true},
+      {"index past the pool", 4, 8, false},
+      {"huge index", INT64_MAX, 8, false},
+      {"zero index", 0, 8, false},
+      {"payload longer than its slot", 2, 128 - DATA_SHARING_SLOT_HEAD + 1, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(DataReader_shared_slot_valid(info, c.index, c.length), c.valid);
+  }
+  on_engine(engine(), [&] {
+    Data *record = data(1);
+    record->sample.shared_slot = 9;
+    EXPECT_EQ(DataReader_process(reader, record), -1);
+  });
+  EXPECT_TRUE(take(reader).empty());
+  info->data_sharing.base = nullptr;  // nothing was mapped
+  info->data_sharing.shm.size = 0;
+}
+
+TEST_F(Receive, WriterLeaseCheck) {
+  dds_DataReader *reader = matched_reader();
+  ASSERT_NE(reader, nullptr);
+  info->qos.liveliness.kind = dds_MANUAL_BY_TOPIC_LIVELINESS_QOS;
+  info->qos.liveliness.lease_duration = {1, 0};
+  // One check as the lease event runs it: it owns a count on both.
+  auto check = [&] {
+    on_engine(engine(), [&] {
+      ASSERT_NE(EntityRef_acquire(&reader->head.ref), nullptr);
+      ASSERT_NE(EntityRef_acquire(&proxy->ref), nullptr);
+      DataReader_on_liveliness(reader, proxy);
+    });
+  };
+  auto requeued = [&] {
+    return korvo_event_cancel(engine(), PARTICIPANT_EVENT_READER_LIVELINESS, uintptr_t{2},
+                              uint64_t(reinterpret_cast<uintptr_t>(proxy)));
+  };
+  requeued();  // whatever matching armed
+
+  proxy->last_hb_time = int64_t(rtps_time());
+  check();
+  EXPECT_EQ(proxy->is_alive, 1);
+  EXPECT_EQ(requeued(), 1u) << "heard within the lease: checked again later";
+
+  proxy->last_hb_time = int64_t(rtps_time() - 3000000000ULL);
+  check();
+  EXPECT_EQ(proxy->is_alive, 0);
+  EXPECT_EQ(reader->statuses.liveliness_changed.not_alive_count, 1);
+  EXPECT_EQ(requeued(), 0u) << "lost: no further check";
+
+  check();
+  EXPECT_EQ(requeued(), 1u) << "still silent and not alive: checked again after a lease";
+}
+
 }  // namespace
