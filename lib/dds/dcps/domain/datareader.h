@@ -291,11 +291,3 @@ void DataReader_on_liveliness(dds_DataReader *reader, DataWriterProxy *proxy);
 // Tell the application that data arrived: DATA_AVAILABLE and DATA_ON_READERS,
 // the listener event, or the status and read conditions.
 void DataReader_invoke_data_available(dds_DataReader *reader);
-
-// A writer's data-sharing pool: its first word is the slot size, slot i
-// starts 8 bytes in at i x slot size with a head of DATA_SHARING_SLOT_HEAD
-// bytes before the payload. A slot index and payload length a peer sent are
-// valid when the slot lies inside the mapped pool and the payload inside
-// its slot; they are checked before the slot is read.
-inline constexpr uint32_t DATA_SHARING_SLOT_HEAD = 48;
-bool DataReader_shared_slot_valid(const DataWriterInfo *info, int64_t index, uint64_t length);

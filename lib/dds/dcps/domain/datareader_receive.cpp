@@ -263,19 +263,26 @@ void unknown_writer(dds_DataReader *reader, const Data *record) {
              topic_of(reader), GUID_ARGS(g));
 }
 
+// A sample of the writer's data-sharing pool names its slot and length; both
+// come from the peer and are checked against the pool before anything reads
+// the slot. The pool's first word is its slot size; slots follow 8 bytes in.
+bool shared_payload_fits(const DataWriterProxy *proxy, const Data *record) {
+  if (record->sample.shared_slot <= 0) return true;
+  const DataSharingSegment &segment = proxy->info->data_sharing;
+  if (segment.base == nullptr) return false;
+  const uint64_t segment_size = segment.shm.size;
+  if (segment_size < 8) return false;
+  uint32_t slot_size;
+  std::memcpy(&slot_size, segment.base, sizeof slot_size);
+  if (slot_size == 0) return false;
+  const uint64_t slots = (segment_size - 8) / slot_size;
+  if (uint64_t(record->sample.shared_slot) >= slots) return false;
+  return Data_get_payload_size(record) <= slot_size;
+}
+
 }  // namespace
 
 // ---- Received records ------------------------------------------------------------------
-
-bool DataReader_shared_slot_valid(const DataWriterInfo *info, int64_t index, uint64_t length) {
-  const DataSharingSegment &segment = info->data_sharing;
-  if (index <= 0 || segment.base == nullptr || segment.shm.size < sizeof(uint64_t)) return false;
-  uint32_t slot_size;
-  std::memcpy(&slot_size, segment.base, sizeof slot_size);
-  if (slot_size <= DATA_SHARING_SLOT_HEAD) return false;
-  const uint64_t slots = (segment.shm.size - sizeof(uint64_t)) / slot_size;
-  return uint64_t(index) < slots && length <= slot_size - DATA_SHARING_SLOT_HEAD;
-}
 
 int DataReader_process(dds_DataReader *reader, Data *record) {
   DataWriterProxy *proxy = proxy_of(record);
@@ -284,8 +291,7 @@ int DataReader_process(dds_DataReader *reader, Data *record) {
     Data_free(record);
     return -1;
   }
-  if (record->sample.shared_slot > 0 &&
-      !DataReader_shared_slot_valid(proxy->info, record->sample.shared_slot, Data_get_payload_size(record))) {
+  if (!shared_payload_fits(proxy, record)) {
     const WriterGuid g(record);
     DOMAIN_LOG(GLOG_LEVEL_WARN, "DataReader [%05x:%s]: Invalid shared payload from " GUID_FMT, reader->entity_id,
                topic_of(reader), GUID_ARGS(g));
