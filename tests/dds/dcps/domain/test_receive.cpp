@@ -543,4 +543,37 @@ TEST_F(Receive, PayloadThatFailsDecryptionIsDroppedAndCountedLost) {
   EXPECT_EQ(lost.total_count, 1);
 }
 
+TEST_F(Receive, WriterLeaseCheck) {
+  dds_DataReader *reader = matched_reader();
+  ASSERT_NE(reader, nullptr);
+  info->qos.liveliness.kind = dds_MANUAL_BY_TOPIC_LIVELINESS_QOS;
+  info->qos.liveliness.lease_duration = {1, 0};
+  // One check as the lease event runs it: it owns a count on both.
+  auto check = [&] {
+    on_engine(engine(), [&] {
+      ASSERT_NE(EntityRef_acquire(&reader->head.ref), nullptr);
+      ASSERT_NE(EntityRef_acquire(&proxy->ref), nullptr);
+      DataReader_on_liveliness(reader, proxy);
+    });
+  };
+  auto requeued = [&] {
+    return korvo_event_cancel(engine(), PARTICIPANT_EVENT_READER_LIVELINESS, uintptr_t{2},
+                              uint64_t(reinterpret_cast<uintptr_t>(proxy)));
+  };
+
+  proxy->last_hb_time = int64_t(rtps_time());
+  check();
+  EXPECT_EQ(proxy->is_alive, 1);
+  EXPECT_EQ(requeued(), 1u) << "heard within the lease: checked again later";
+
+  proxy->last_hb_time = int64_t(rtps_time() - 3000000000ULL);
+  check();
+  EXPECT_EQ(proxy->is_alive, 0);
+  EXPECT_EQ(reader->statuses.liveliness_changed.not_alive_count, 1);
+  EXPECT_EQ(requeued(), 0u) << "lost: no further check";
+
+  check();
+  EXPECT_EQ(requeued(), 1u) << "still silent and not alive: checked again after a lease";
+}
+
 }  // namespace
