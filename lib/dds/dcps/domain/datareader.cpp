@@ -11,9 +11,12 @@
 #include <cstring>
 #include <mutex>
 
+#include <korvodds/xcdr.h>
+
 #include "datareader_internal.h"
 #include "domain_log_internal.h"
 #include "endpoint.h"
+#include "lz4_payload.h"
 #include "participant.h"
 #include "rtps_time.h"
 #include "subscriber.h"
@@ -298,7 +301,8 @@ void DataReader_free(void *object) {
   if (reader->deferred_acks != nullptr) korvo::dcps::DataReader_drop_deferred_acks(reader);
   pn_hashmap_destroy(reader->deferred_acks);
   StatusCondition_delete(reader->status_condition);
-  std::free(reader->lz4_buffer);
+  delete reader->lz4_scratch;
+  xcdr_plan_free(reader->plan);
   rtps_reader_io_release(&reader->io);
   dds_DataReaderQos_finalize(&reader->qos);
   pthread_mutex_destroy(&reader->proxy_mutex);

@@ -38,6 +38,8 @@
 #include "rtps_io.h"
 
 struct Data;
+class Lz4Scratch;
+struct xcdr_plan;
 struct DataWriterInfo;
 struct DataWriterProxy;
 struct MatchResult;
@@ -127,9 +129,9 @@ struct dds_DataReader {
   uint64_t received_sample_bytes;  // atomic
   uint32_t security_admission;     // constant after create
 
-  pthread_mutex_t lz4_mutex;  // guards the scratch buffer
-  uint64_t lz4_capacity;
-  uint8_t *lz4_buffer;
+  pthread_mutex_t lz4_mutex;  // guards lz4_scratch (made on the first compressed payload)
+  Lz4Scratch *lz4_scratch;    // owned; null until needed
+  xcdr_plan *plan;            // atomic; the type's compiled decoding walk, made on first use; owned
 
   WeakRef *weak;  // read conditions hold it
 
@@ -291,3 +293,16 @@ void DataReader_on_liveliness(dds_DataReader *reader, DataWriterProxy *proxy);
 // Tell the application that data arrived: DATA_AVAILABLE and DATA_ON_READERS,
 // the listener event, or the status and read conditions.
 void DataReader_invoke_data_available(dds_DataReader *reader);
+
+// ---- Read and take --------------------------------------------------------------
+
+// The sample of a pulled record: into `target` (a caller's sample, deep
+// copy) or, for null, a new sample (free with dds_TypeSupport_free); null
+// when the record holds no usable data.
+void *DataReader_deserialize(dds_DataReader *reader, Data *record, void *target);
+// Fill a zeroed sample info (a dds_SampleInfoEx when `extended`) from a
+// pulled record.
+void DataReader_extract_sampleinfo(dds_DataReader *reader, const rhc_item *item, dds_SampleInfo *info, bool extended);
+// Give back what a read, take or raw read lent (sizes null unless raw).
+dds_ReturnCode_t DataReader_return_loan(dds_DataReader *reader, dds_DataSeq *data_values,
+                                        dds_SampleInfoSeq *sample_infos, dds_UnsignedLongSeq *sizes, bool raw);
