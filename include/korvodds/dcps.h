@@ -951,6 +951,48 @@ KORVO_API bool dds_DataWriter_is_data_sharing_enabled(dds_DataWriter *self);
  * a null QoS. */
 KORVO_API char *dds_DataWriterQos_dump_as_string(const dds_DataWriterQos *qos);
 
+/* Writing. The instance handle arguments of write are not used. A writer
+ * that is not enabled answers NOT_ENABLED; a sample refused by the writer's
+ * content filter BAD_PARAMETER; a full history OUT_OF_RESOURCES, or TIMEOUT
+ * after the reliability max_blocking_time of a RELIABLE KEEP_ALL writer. */
+KORVO_API dds_ReturnCode_t dds_DataWriter_write(dds_DataWriter *self, const void *instance_data,
+                                                dds_InstanceHandle_t handle);
+KORVO_API dds_ReturnCode_t dds_DataWriter_write_w_timestamp(dds_DataWriter *self, const void *instance_data,
+                                                            dds_InstanceHandle_t handle,
+                                                            const dds_Time_t *source_timestamp);
+/* The buffer holds an encapsulated serialization of `size` bytes; it is
+ * copied (or compressed) and never changed. */
+KORVO_API dds_ReturnCode_t dds_DataWriter_raw_write(dds_DataWriter *self, const void *raw_data, uint32_t size);
+KORVO_API dds_ReturnCode_t dds_DataWriter_raw_write_w_timestamp(dds_DataWriter *self, const void *raw_data,
+                                                                uint32_t size, const dds_Time_t *source_timestamp);
+/* The instance's handle, or dds_HANDLE_NIL (keyless writer, not enabled, or
+ * the instance table is full). Nothing is sent. */
+KORVO_API dds_InstanceHandle_t dds_DataWriter_register_instance(dds_DataWriter *self, const void *instance_data);
+KORVO_API dds_InstanceHandle_t dds_DataWriter_register_instance_w_timestamp(dds_DataWriter *self,
+                                                                            const void *instance_data,
+                                                                            const dds_Time_t *source_timestamp);
+/* Fill key_holder with the key of the instance. ILLEGAL_OPERATION for a
+ * keyless writer, BAD_PARAMETER for an unknown handle. */
+KORVO_API dds_ReturnCode_t dds_DataWriter_get_key_value(dds_DataWriter *self, void *key_holder,
+                                                        dds_InstanceHandle_t handle);
+KORVO_API dds_InstanceHandle_t dds_DataWriter_lookup_instance(dds_DataWriter *self, const void *instance_data);
+/* The instance is named by the sample, the handle, or both (then they must
+ * agree: PRECONDITION_NOT_MET otherwise); an instance never registered gives
+ * BAD_PARAMETER, a keyless writer PRECONDITION_NOT_MET. */
+KORVO_API dds_ReturnCode_t dds_DataWriter_dispose(dds_DataWriter *self, const void *instance_data,
+                                                  dds_InstanceHandle_t handle);
+KORVO_API dds_ReturnCode_t dds_DataWriter_dispose_w_timestamp(dds_DataWriter *self, const void *instance_data,
+                                                              dds_InstanceHandle_t handle,
+                                                              const dds_Time_t *source_timestamp);
+/* With autodispose_unregistered_instances the unregister is followed by a
+ * dispose. Unregistering a disposed instance is allowed. */
+KORVO_API dds_ReturnCode_t dds_DataWriter_unregister_instance(dds_DataWriter *self, const void *instance_data,
+                                                              dds_InstanceHandle_t handle);
+KORVO_API dds_ReturnCode_t dds_DataWriter_unregister_instance_w_timestamp(dds_DataWriter *self,
+                                                                          const void *instance_data,
+                                                                          dds_InstanceHandle_t handle,
+                                                                          const dds_Time_t *source_timestamp);
+
 /* ---- Data readers -------------------------------------------------------- */
 
 /* A null self is logged ("DataReader Null pointer: self") and answers ERROR
@@ -1035,5 +1077,177 @@ KORVO_API dds_ReturnCode_t dds_DataReader_wait_for_historical_data(dds_DataReade
                                                                    const dds_Duration_t *max_wait);
 /* Pretty JSON text of the QoS (free with dds_free), or null. */
 KORVO_API char *dds_DataReaderQos_dump_as_string(const dds_DataReaderQos *qos);
+
+/* ---- Reading and taking samples ---- */
+
+/* Sample, view and instance state masks (passed unchanged to the cache). */
+#define dds_READ_SAMPLE_STATE 0x0001u
+#define dds_NOT_READ_SAMPLE_STATE 0x0002u
+#define dds_ANY_SAMPLE_STATE 0xFFFFu
+#define dds_NEW_VIEW_STATE 0x0001u
+#define dds_NOT_NEW_VIEW_STATE 0x0002u
+#define dds_ANY_VIEW_STATE 0xFFFFu
+#define dds_ALIVE_INSTANCE_STATE 0x0001u
+#define dds_NOT_ALIVE_DISPOSED_INSTANCE_STATE 0x0002u
+#define dds_NOT_ALIVE_NO_WRITERS_INSTANCE_STATE 0x0004u
+#define dds_NOT_ALIVE_INSTANCE_STATE 0x0006u
+#define dds_ANY_INSTANCE_STATE 0xFFFFu
+
+/* One per returned sample; the reader owns it until the loan is returned.
+ * The generation and rank counters stay 0. */
+typedef struct dds_SampleInfo {
+  uint32_t sample_state;
+  uint32_t view_state;
+  uint32_t instance_state;
+  dds_Time_t source_timestamp;
+  dds_InstanceHandle_t instance_handle;
+  dds_InstanceHandle_t publication_handle;
+  int32_t disposed_generation_count;
+  int32_t no_writers_generation_count;
+  int32_t sample_rank;
+  int32_t generation_rank;
+  int32_t absolute_generation_rank;
+  bool valid_data;
+} dds_SampleInfo;
+
+/* The sample info with the writer's identity, sequence number, key hash and
+ * reception time. */
+typedef struct dds_SampleInfoEx {
+  dds_SampleInfo info;
+  uint8_t src_guid_prefix[12];
+  uint32_t src_entity_id;
+  int64_t seq;
+  uint8_t key_hash[16];
+  dds_Time_t reception_timestamp;
+} dds_SampleInfoEx;
+
+/* Read or take: appends one element and one info per sample handed out
+ * (valid_data false with a null element, or with the data when a content
+ * filter refuses it). max_samples dds_LENGTH_UNLIMITED (negative) sizes the
+ * result by the samples available (at most 65536 per call; the QoS
+ * resource_limits.max_samples caps it too). OK; NO_DATA when none matches;
+ * NOT_ENABLED; ERROR for a null argument; OUT_OF_RESOURCES when memory is
+ * short (nothing is appended then). Give everything back with
+ * dds_DataReader_return_loan. */
+KORVO_API dds_ReturnCode_t dds_DataReader_read(dds_DataReader *self, dds_DataSeq *data_values,
+                                               dds_SampleInfoSeq *sample_infos, int32_t max_samples,
+                                               dds_SampleStateMask sample_states, dds_ViewStateMask view_states,
+                                               dds_InstanceStateMask instance_states);
+KORVO_API dds_ReturnCode_t dds_DataReader_take(dds_DataReader *self, dds_DataSeq *data_values,
+                                               dds_SampleInfoSeq *sample_infos, int32_t max_samples,
+                                               dds_SampleStateMask sample_states, dds_ViewStateMask view_states,
+                                               dds_InstanceStateMask instance_states);
+/* As read and take, the infos being dds_SampleInfoEx. */
+KORVO_API dds_ReturnCode_t dds_DataReader_read_w_sampleinfoex(dds_DataReader *self, dds_DataSeq *data_values,
+                                                              dds_SampleInfoSeq *sample_infos, int32_t max_samples,
+                                                              dds_SampleStateMask sample_states,
+                                                              dds_ViewStateMask view_states,
+                                                              dds_InstanceStateMask instance_states);
+KORVO_API dds_ReturnCode_t dds_DataReader_take_w_sampleinfoex(dds_DataReader *self, dds_DataSeq *data_values,
+                                                              dds_SampleInfoSeq *sample_infos, int32_t max_samples,
+                                                              dds_SampleStateMask sample_states,
+                                                              dds_ViewStateMask view_states,
+                                                              dds_InstanceStateMask instance_states);
+/* With the masks of a read condition of this reader (ERROR for null,
+ * BAD_PARAMETER for a condition of another reader). */
+KORVO_API dds_ReturnCode_t dds_DataReader_read_w_condition(dds_DataReader *self, dds_DataSeq *data_values,
+                                                           dds_SampleInfoSeq *sample_infos, int32_t max_samples,
+                                                           dds_ReadCondition *a_condition);
+KORVO_API dds_ReturnCode_t dds_DataReader_take_w_condition(dds_DataReader *self, dds_DataSeq *data_values,
+                                                           dds_SampleInfoSeq *sample_infos, int32_t max_samples,
+                                                           dds_ReadCondition *a_condition);
+/* One instance of a keyed reader (ILLEGAL_OPERATION on a keyless one);
+ * BAD_PARAMETER for a handle this reader never gave or whose instance is
+ * gone. */
+KORVO_API dds_ReturnCode_t dds_DataReader_read_instance(dds_DataReader *self, dds_DataSeq *data_values,
+                                                        dds_SampleInfoSeq *sample_infos, int32_t max_samples,
+                                                        dds_InstanceHandle_t a_handle,
+                                                        dds_SampleStateMask sample_states,
+                                                        dds_ViewStateMask view_states,
+                                                        dds_InstanceStateMask instance_states);
+KORVO_API dds_ReturnCode_t dds_DataReader_take_instance(dds_DataReader *self, dds_DataSeq *data_values,
+                                                        dds_SampleInfoSeq *sample_infos, int32_t max_samples,
+                                                        dds_InstanceHandle_t a_handle,
+                                                        dds_SampleStateMask sample_states,
+                                                        dds_ViewStateMask view_states,
+                                                        dds_InstanceStateMask instance_states);
+/* The instance after previous_handle (0: the first); NO_DATA when there is
+ * none. */
+KORVO_API dds_ReturnCode_t dds_DataReader_read_next_instance(dds_DataReader *self, dds_DataSeq *data_values,
+                                                             dds_SampleInfoSeq *sample_infos, int32_t max_samples,
+                                                             dds_InstanceHandle_t previous_handle,
+                                                             dds_SampleStateMask sample_states,
+                                                             dds_ViewStateMask view_states,
+                                                             dds_InstanceStateMask instance_states);
+KORVO_API dds_ReturnCode_t dds_DataReader_take_next_instance(dds_DataReader *self, dds_DataSeq *data_values,
+                                                             dds_SampleInfoSeq *sample_infos, int32_t max_samples,
+                                                             dds_InstanceHandle_t previous_handle,
+                                                             dds_SampleStateMask sample_states,
+                                                             dds_ViewStateMask view_states,
+                                                             dds_InstanceStateMask instance_states);
+KORVO_API dds_ReturnCode_t dds_DataReader_read_next_instance_w_condition(dds_DataReader *self,
+                                                                         dds_DataSeq *data_values,
+                                                                         dds_SampleInfoSeq *sample_infos,
+                                                                         int32_t max_samples,
+                                                                         dds_InstanceHandle_t previous_handle,
+                                                                         dds_ReadCondition *a_condition);
+KORVO_API dds_ReturnCode_t dds_DataReader_take_next_instance_w_condition(dds_DataReader *self,
+                                                                         dds_DataSeq *data_values,
+                                                                         dds_SampleInfoSeq *sample_infos,
+                                                                         int32_t max_samples,
+                                                                         dds_InstanceHandle_t previous_handle,
+                                                                         dds_ReadCondition *a_condition);
+/* Give back what a read or take lent: OK; ERROR for a null argument. */
+KORVO_API dds_ReturnCode_t dds_DataReader_return_loan(dds_DataReader *self, dds_DataSeq *data_values,
+                                                      dds_SampleInfoSeq *sample_infos);
+/* One not yet read sample of any instance, deserialized (deep copy) into the
+ * caller's sample: OK (valid_data tells whether it holds data); NO_DATA. */
+KORVO_API dds_ReturnCode_t dds_DataReader_read_next_sample(dds_DataReader *self, void *data_value,
+                                                           dds_SampleInfo *sample_info);
+KORVO_API dds_ReturnCode_t dds_DataReader_take_next_sample(dds_DataReader *self, void *data_value,
+                                                           dds_SampleInfo *sample_info);
+KORVO_API dds_ReturnCode_t dds_DataReader_take_next_sample_w_info_ex(dds_DataReader *self, void *data_value,
+                                                                     dds_SampleInfoEx *sample_info);
+/* As the two above, the sample lent (*sample; null when unusable) until
+ * dds_DataReader_return_loaned_sample. */
+KORVO_API dds_ReturnCode_t dds_DataReader_read_next_loaned_sample(dds_DataReader *self, void **sample,
+                                                                  dds_SampleInfoEx *sample_info);
+KORVO_API dds_ReturnCode_t dds_DataReader_take_next_loaned_sample(dds_DataReader *self, void **sample,
+                                                                  dds_SampleInfoEx *sample_info);
+KORVO_API dds_ReturnCode_t dds_DataReader_return_loaned_sample(dds_DataReader *self, void *sample);
+/* True when the lent sample was not overwritten since it was lent. */
+KORVO_API bool dds_DataReader_is_data_consistent(dds_DataReader *self, void *sample,
+                                                 const dds_SampleInfoEx *sample_info);
+KORVO_API bool dds_DataReader_is_data_sharing_enabled(dds_DataReader *self);
+/* Serialized payloads (encapsulation header first; the LZ4 representation
+ * comes back decompressed as XCDR1) and their sizes. Return them with
+ * dds_DataReader_raw_return_loan. */
+KORVO_API dds_ReturnCode_t dds_DataReader_raw_read(dds_DataReader *self, dds_DataSeq *data_values,
+                                                   dds_SampleInfoSeq *sample_infos, dds_UnsignedLongSeq *raw_data_sizes,
+                                                   int32_t max_samples, dds_SampleStateMask sample_states,
+                                                   dds_ViewStateMask view_states,
+                                                   dds_InstanceStateMask instance_states);
+KORVO_API dds_ReturnCode_t dds_DataReader_raw_take(dds_DataReader *self, dds_DataSeq *data_values,
+                                                   dds_SampleInfoSeq *sample_infos, dds_UnsignedLongSeq *raw_data_sizes,
+                                                   int32_t max_samples, dds_SampleStateMask sample_states,
+                                                   dds_ViewStateMask view_states,
+                                                   dds_InstanceStateMask instance_states);
+KORVO_API dds_ReturnCode_t dds_DataReader_raw_read_w_sampleinfoex(
+    dds_DataReader *self, dds_DataSeq *data_values, dds_SampleInfoSeq *sample_infos,
+    dds_UnsignedLongSeq *raw_data_sizes, int32_t max_samples, dds_SampleStateMask sample_states,
+    dds_ViewStateMask view_states, dds_InstanceStateMask instance_states);
+KORVO_API dds_ReturnCode_t dds_DataReader_raw_take_w_sampleinfoex(
+    dds_DataReader *self, dds_DataSeq *data_values, dds_SampleInfoSeq *sample_infos,
+    dds_UnsignedLongSeq *raw_data_sizes, int32_t max_samples, dds_SampleStateMask sample_states,
+    dds_ViewStateMask view_states, dds_InstanceStateMask instance_states);
+KORVO_API dds_ReturnCode_t dds_DataReader_raw_return_loan(dds_DataReader *self, dds_DataSeq *data_values,
+                                                          dds_SampleInfoSeq *sample_infos,
+                                                          dds_UnsignedLongSeq *raw_data_sizes);
+/* Fill a key holder from an instance's key: OK; ILLEGAL_OPERATION for a
+ * keyless reader; BAD_PARAMETER for an unknown handle; ERROR for null. */
+KORVO_API dds_ReturnCode_t dds_DataReader_get_key_value(dds_DataReader *self, void *key_holder,
+                                                        dds_InstanceHandle_t handle);
+/* The instance of a sample's key, or 0 (unknown, keyless reader, null). */
+KORVO_API dds_InstanceHandle_t dds_DataReader_lookup_instance(dds_DataReader *self, const void *instance_data);
 
 KORVO_END_DECLS

@@ -558,6 +558,8 @@ void DataWriter_free(void *object) {
     if (writer->submessages[i].data != nullptr) Data_free(writer->submessages[i].data);
   }
   std::free(writer->submessages);
+  // The delivery path keeps a reusable message per writer.
+  rtps_writer_io_release(&writer->io.base);
   if (writer->history != nullptr) Buffer_delete(writer->history);
   if (writer->instances != nullptr) InstanceDriver_destroy(writer->instances);
   if (writer->statuscondition != nullptr) StatusCondition_delete(writer->statuscondition);
@@ -565,7 +567,7 @@ void DataWriter_free(void *object) {
   for (DataReaderProxy *proxy : writer->proxies) EntityRef_release(&proxy->ref);
   std::free(writer->ignore);
   if (writer->share.base != nullptr) arch_shm_close(&writer->share.shm);
-  std::free(writer->lz4_buffer);
+  xcdr_plan_free(writer->plan.load());
   dds_DataWriterQos_finalize(&writer->qos);
   DOMAIN_LOG(GLOG_LEVEL_INFO, "DataWriter [%05x:%s]: deleted", writer->entity_id,
              writer->topic != nullptr ? writer->topic->name(writer->topic) : "");

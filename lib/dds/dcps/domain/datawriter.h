@@ -29,6 +29,7 @@
 #include <korvodds/arch_shm.h>
 #include <korvodds/dcps.h>
 #include <korvodds/factory.h>
+#include <korvodds/xcdr.h>
 
 #include "buffer.h"
 #include "entity.h"
@@ -36,6 +37,7 @@
 #include "instance.h"
 #include "json_dump.h"
 #include "listener.h"
+#include "lz4_payload.h"
 #include "match.h"
 #include "rtps_io.h"
 
@@ -153,10 +155,11 @@ struct dds_DataWriter {
   uint32_t publish_threshold;
   uint64_t heartbeat_period;  // ns
 
-  std::mutex lz4_lock;
-  uint64_t lz4_capacity;  // guarded by lz4_lock
-  uint8_t *lz4_buffer;    // guarded by lz4_lock; owned
+  Lz4Scratch lz4;  // XCDR1 image compressed from, under its own lock
   int32_t lz4_acceleration;
+  // The type's compiled XCDR walk, made on the first write; freed with the
+  // writer (the topic's type support, whose description it reads, outlives it).
+  std::atomic<xcdr_plan *> plan;
   int16_t data_representation;
 
   // What the delivery paths read: entity id, the broadcast flag, the send
@@ -234,3 +237,99 @@ bool DataWriter_is_builtin(const dds_DataWriter *writer);
 bool DataWriter_is_reliable(const dds_DataWriter *writer);
 korvo::json::Value DataWriter_dump(dds_DataWriter *writer);
 korvo::json::Value DataWriterQos_dump(const dds_DataWriterQos *qos);
+
+// ---- Write path ----------------------------------------------------------------
+
+// Serialize `sample` as the writer's representation (XCDR1, XCDR2 or LZ4)
+// into a new payload of `data`; true when `data` now carries it.
+bool DataWriter_serialize_data(dds_DataWriter *writer, Data *data, const void *sample, bool use_shm);
+// Stamp, file under its instance and push a serialized record into the
+// history; on OK the record belongs to the writer, otherwise to the caller.
+dds_ReturnCode_t DataWriter_convey_data(dds_DataWriter *writer, Data *data, const dds_Time_t *source_timestamp);
+// Number the record and push it into the history (blocking up to
+// max_blocking_time on a full RELIABLE KEEP_ALL history), then publish it by
+// the writer's mode. On OK the record belongs to the writer; otherwise it
+// stays the caller's and the sequence number is as before.
+dds_ReturnCode_t DataWriter_try_write_data(dds_DataWriter *writer, Data *data);
+// DataWriter_try_write_data, freeing the record on failure.
+dds_ReturnCode_t DataWriter_write_data(dds_DataWriter *writer, Data *data);
+// Under the drain mutex: drain the history to the matched readers and flush
+// the queued submessages (the publisher's asynchronous-sending event).
+void DataWriter_deliver(dds_DataWriter *writer);
+// A payload-less DATA with status info 3 (disposed and unregistered), or null.
+Data *DataWriter_create_dummy_data(dds_DataWriter *writer);
+// Replace the history entry kept for `key_hash` by a payload-less copy with
+// the same sequence number.
+void DataWriter_replace_empty_data_by_keyhash(dds_DataWriter *writer, const uint8_t key_hash[16]);
+// ---- Sending ------------------------------------------------------------------------
+
+// Hand the queued submessages to the delivery path. Called with the queue's
+// spin lock held (`submessage_lock`); releases it before delivering.
+void DataWriter_flush(dds_DataWriter *writer);
+// Take and release the queue's spin lock, flushing when anything is queued.
+void DataWriter_flush_if_pending(dds_DataWriter *writer);
+// Queue one DATA (one count of data is taken) to a participant or, null, to all.
+void DataWriter_send_data(dds_DataWriter *writer, Data *data, bool flush, DomainParticipantProxy *destination);
+// 0 or dds_RETCODE_OUT_OF_RESOURCES. Both zero first and last: the buffer's range.
+dds_ReturnCode_t DataWriter_send_heartbeat(dds_DataWriter *writer, DataReaderProxy *proxy, bool flush, bool liveliness,
+                                           bool final, uint64_t first, uint64_t last);
+dds_ReturnCode_t DataWriter_send_heartbeat_frag(dds_DataWriter *writer, DataReaderProxy *proxy, bool flush,
+                                                uint64_t seq, uint32_t last_fragment);
+void DataWriter_send_gap(dds_DataWriter *writer, bool flush, uint64_t from, uint64_t to,
+                         DomainParticipantProxy *destination);
+void DataWriter_send_gap_for_skip(dds_DataWriter *writer, bool flush, uint64_t base,
+                                  DomainParticipantProxy *destination);
+// Consumes one count of data.
+void DataWriter_send_data_frag(dds_DataWriter *writer, Data *data, bool flush, DataReaderProxy *proxy,
+                               uint32_t fragment_size);
+// Bring every matched reader up to date; the caller holds drain_mutex and
+// flushes the queue afterwards.
+void DataWriter_drain(dds_DataWriter *writer);
+// Send one freshly buffered sample at once; the caller keeps its count.
+void DataWriter_send_data_sync(dds_DataWriter *writer, Data *data);
+void DataWriter_send_data_sync_unisend(dds_DataWriter *writer, DataReaderProxy *proxy, uint64_t first, uint64_t last,
+                                       Data *data);
+void DataWriter_send_data_sync_multisend(dds_DataWriter *writer, DataReaderProxy *const *proxies, size_t count,
+                                         uint64_t first, uint64_t last, Data *data);
+
+// An iterator over the matched readers, filtered by participant prefix
+// and/or reader entity id; it holds the set's read lock until has_next
+// answers false (which also frees it): run it to its end.
+struct DataReaderProxiesIterator {
+  bool (*has_next)(DataReaderProxiesIterator *self);
+  DataReaderProxy *(*next)(DataReaderProxiesIterator *self);
+};
+DataReaderProxiesIterator *DataWriter_get_datareader_proxies(dds_DataWriter *writer, const uint8_t *prefix,
+                                                             uint32_t entity_id);
+DataReaderProxy *datareader_proxies_iterator_next(DataReaderProxiesIterator *self);
+bool datareader_proxies_iterator_has_next_case1(DataReaderProxiesIterator *self);
+bool datareader_proxies_iterator_has_next_case2(DataReaderProxiesIterator *self);
+bool datareader_proxies_iterator_has_next_case3(DataReaderProxiesIterator *self);
+bool datareader_proxies_iterator_has_next_case4(DataReaderProxiesIterator *self);
+
+// Match callbacks a new writer hands to is_datawriter_matched_reader_info.
+// The unmatched one counts into `counters` (int32_t[2]: inconsistent topics,
+// incompatible QoS).
+void DataWriter_on_writer_matched_info(dds_DataWriter *writer, DataReaderInfo *reader, void *context);
+void DataWriter_on_writer_unmatched_info(dds_DataWriter *writer, DataReaderInfo *reader, const MatchResult *result,
+                                         void *counters);
+
+// ---- Reliability responses ------------------------------------------------------------
+
+// The dispatcher's handlers of a received ACKNACK or NACK_FRAG (they release it).
+void DataWriter_on_acknack(dds_DataWriter *writer, Data *acknack);
+void DataWriter_on_nack_frag(dds_DataWriter *writer, Data *nack_frag);
+void DataWriter_enqueue_resending(dds_DataWriter *writer, DataReaderProxy *proxy);
+// Publisher events 0x2000, 0x2001 and 0x2003.
+void DataWriter_resend_data(dds_DataWriter *writer);
+void DataWriter_send_heartbeat_if_needed(dds_DataWriter *writer, uint64_t now);
+void DataWriter_send_heartbeat_unicast_if_needed(dds_DataWriter *writer, uint64_t now, DataReaderProxy *proxy,
+                                                 uint64_t first, uint64_t last);
+void DataWriter_send_heartbeat_multicast_if_needed(dds_DataWriter *writer, uint64_t now,
+                                                   DataReaderProxy *const *proxies, size_t count, uint64_t first,
+                                                   uint64_t last);
+void DataWriter_vacuum_buffer(dds_DataWriter *writer);
+// Participant events 0x801 and 0x103.
+void DataWriter_on_deadline(dds_DataWriter *writer);
+void DataWriter_on_liveliness(dds_DataWriter *writer);
+void DataWriter_try_invoke_liveliness_lost(dds_DataWriter *writer, int32_t count);

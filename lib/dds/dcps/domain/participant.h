@@ -340,3 +340,15 @@ extern "C" {
 // The participant's type registry (the type-support layer registers into it).
 TypeRegistry *DomainParticipant_get_type_registry(struct dds_DomainParticipant *participant);
 }
+
+// ---- Secured receive ------------------------------------------------------------
+
+// Decode a secured submessage (SEC_PREFIX) or a secured message (SRTPS_PREFIX)
+// received by the participant and queue what it carried as received records.
+// The caller keeps its record.
+void DomainParticipant_on_encoded_submessage(dds_DomainParticipant *participant, Data *record);
+void DomainParticipant_on_encoded_rtps_message(dds_DomainParticipant *participant, Data *record);
+// Complete the security handshake with one remote participant; takes the
+// crypto announcement (destroyed when nothing takes it over).
+void DomainParticipant_finish_auth_exchange(dds_DomainParticipant *participant, const uint8_t remote_prefix[12],
+                                            void *crypto_announcement);

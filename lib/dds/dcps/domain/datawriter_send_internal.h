@@ -1,0 +1,44 @@
+// What the writer's sending side shares with its reliability responses.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#include "datawriter.h"
+
+struct DataReaderProxy;
+
+// The matched readers a send walks: counted references to every proxy whose
+// reader is not ignored, taken under the set's read lock and released when
+// the snapshot goes; and whether one send to all may serve some of them.
+struct WriterSnapshot {
+  explicit WriterSnapshot(dds_DataWriter *writer);
+  ~WriterSnapshot();
+  WriterSnapshot(const WriterSnapshot &) = delete;
+  WriterSnapshot &operator=(const WriterSnapshot &) = delete;
+
+  std::array<DataReaderProxy *, 512> proxies{};
+  size_t count = 0;
+  bool any = false;  // the set held any proxy at all
+  bool multicast = false;
+};
+
+// Whether a proxy of the snapshot is served by its own unicast send; a proxy
+// still receiving history counts only when `history_counts`.
+bool writer_serves_unicast(const dds_DataWriter *writer, const WriterSnapshot &snap, DataReaderProxy *proxy,
+                           bool history_counts);
+uint32_t writer_heartbeat_per_max_samples();
+// Flush after every submessage: batching is off.
+bool writer_flush_each(const dds_DataWriter *writer);
+// Bytes per fragment towards that participant (UINT32_MAX: never fragment).
+uint32_t writer_fragment_size(dds_DataWriter *writer, const DomainParticipantProxy *remote);
+bool writer_is_gap(const Data *entry);
+// The peer takes a payload-less status DATA in place of a GAP.
+bool writer_peer_wants_status_data(const DomainParticipantProxy *remote);
+Data *writer_status_info_data(dds_DataWriter *writer, uint64_t seq);
+// Raise seq_sent and heartbeat_sent_time (never lowering them).
+void writer_raise_sent(DataReaderProxy *proxy, int64_t seq, int64_t time);
+// One sample to one proxy's participant, whole or in fragments; consumes one
+// count. True when it went whole.
+bool writer_send_sample(dds_DataWriter *writer, Data *entry, DataReaderProxy *proxy, bool flush, const char *verb);
