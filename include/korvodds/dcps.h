@@ -519,7 +519,9 @@ KORVO_API dds_MultiTopic *dds_DomainParticipant_create_multitopic(dds_DomainPart
                                                                   const dds_StringSeq *expression_parameters);
 KORVO_API dds_ReturnCode_t dds_DomainParticipant_delete_multitopic(dds_DomainParticipant *self,
                                                                    dds_MultiTopic *a_multitopic);
-/* Not supported: ERROR. */
+/* Delete every publisher and subscriber the application created (with their
+ * writers and readers), then its content-filtered topics and topics: OK, or
+ * the first failure's code. */
 KORVO_API dds_ReturnCode_t dds_DomainParticipant_delete_contained_entities(dds_DomainParticipant *self);
 /* The first topic of that name (not a new reference), or null. */
 KORVO_API dds_Topic *dds_DomainParticipant_get_contained_topic_by_name(dds_DomainParticipant *self, const char *name);
@@ -628,7 +630,8 @@ KORVO_API dds_ReturnCode_t dds_DomainParticipant_get_discovered_topics(dds_Domai
 KORVO_API dds_ReturnCode_t dds_DomainParticipant_get_discovered_topic_data(dds_DomainParticipant *self,
                                                                            void *topic_data,
                                                                            dds_InstanceHandle_t handle);
-/* Sequences of entity pointers (cdr_sequence of pointer-sized elements). */
+/* Sequences of entity pointers (cdr_sequence of pointer-sized elements, added
+ * and read with cdr_sequence_add_uptr / cdr_sequence_get_uptr). */
 typedef cdr_sequence dds_PublisherSeq;
 typedef cdr_sequence dds_SubscriberSeq;
 typedef cdr_sequence dds_TopicSeq;
@@ -664,10 +667,6 @@ KORVO_API bool dds_DomainParticipant_foreach_typesupports(dds_DomainParticipant 
  * "none": zeros). False when the metastring does not parse. */
 KORVO_API bool dds_DomainParticipant_generate_typehash(dds_DomainParticipant *self, const char *metastring,
                                                        uint8_t hash[16]);
-/* A new sequence of dynamic type supports built from the metastrings the
- * remote writers and readers of that type announced, or null when none. */
-KORVO_API dds_TypeSupportSeq *dds_DomainParticipant_lookup_delivered_types(dds_DomainParticipant *self,
-                                                                           const char *type_name);
 /* The participant's own SPDP data as a PL_CDR_BE parameter list after a 4-byte
  * encapsulation header: the list's length, 0 when it does not fit capacity. */
 KORVO_API uint32_t DomainParticipant_get_serialized_pdp_be(dds_DomainParticipant *self, void *unused, uint8_t *buffer,

@@ -558,6 +558,8 @@ void DataWriter_free(void *object) {
     if (writer->submessages[i].data != nullptr) Data_free(writer->submessages[i].data);
   }
   std::free(writer->submessages);
+  // The delivery path keeps a reusable message per writer.
+  rtps_writer_io_release(&writer->io.base);
   if (writer->history != nullptr) Buffer_delete(writer->history);
   if (writer->instances != nullptr) InstanceDriver_destroy(writer->instances);
   if (writer->statuscondition != nullptr) StatusCondition_delete(writer->statuscondition);

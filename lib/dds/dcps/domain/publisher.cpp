@@ -88,9 +88,14 @@ bool refresh_snapshot(dds_Publisher *publisher) {
 }
 
 void periodic_run(dds_Publisher *publisher) {
-  // The heartbeats and flushes of the reliable writers in the snapshot
-  // belong to the sending side; the snapshot keeps them alive meanwhile.
+  // The snapshot keeps the writers alive while their heartbeats go out.
   refresh_snapshot(publisher);
+  const uint64_t now = rtps_time();
+  for (dds_DataWriter *writer : publisher->snapshot) {
+    if (!DataWriter_is_reliable(writer) || writer->enabled.load() == 0) continue;
+    DataWriter_send_heartbeat_if_needed(writer, now);
+    DataWriter_flush_if_pending(writer);
+  }
   arm_heartbeat(publisher);
 }
 
@@ -308,9 +313,11 @@ void Publisher_update_available_listener(dds_Publisher *publisher) {
 void Publisher_dispatch_event(korvo_event_node *node) {
   switch (node->type) {
     case PUBLISHER_EVENT_RESEND:
+      if (node->word1 != 0) DataWriter_resend_data(reinterpret_cast<dds_DataWriter *>(node->word1));
+      release_event_writer(node);
+      break;
     case PUBLISHER_EVENT_VACUUM:
-      // Resends and vacuuming are the reliability side's; the event's writer
-      // reference ends here.
+      if (node->word1 != 0) DataWriter_vacuum_buffer(reinterpret_cast<dds_DataWriter *>(node->word1));
       release_event_writer(node);
       break;
     case PUBLISHER_EVENT_HEARTBEAT: {
