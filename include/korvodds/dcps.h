@@ -519,7 +519,9 @@ KORVO_API dds_MultiTopic *dds_DomainParticipant_create_multitopic(dds_DomainPart
                                                                   const dds_StringSeq *expression_parameters);
 KORVO_API dds_ReturnCode_t dds_DomainParticipant_delete_multitopic(dds_DomainParticipant *self,
                                                                    dds_MultiTopic *a_multitopic);
-/* Not supported: ERROR. */
+/* Delete every publisher and subscriber the application created (with their
+ * writers and readers), then its content-filtered topics and topics: OK, or
+ * the first failure's code. */
 KORVO_API dds_ReturnCode_t dds_DomainParticipant_delete_contained_entities(dds_DomainParticipant *self);
 /* The first topic of that name (not a new reference), or null. */
 KORVO_API dds_Topic *dds_DomainParticipant_get_contained_topic_by_name(dds_DomainParticipant *self, const char *name);
@@ -527,6 +529,148 @@ KORVO_API dds_Topic *dds_DomainParticipant_get_contained_topic_by_name(dds_Domai
  * false; false then, else true. */
 KORVO_API bool dds_DomainParticipant_foreach_topics(dds_DomainParticipant *self, bool (*fn)(dds_Topic *topic),
                                                     bool include_builtin);
+
+/* The nil instance handle and the unlimited length of sequences and limits. */
+KORVO_API extern const dds_InstanceHandle_t dds_HANDLE_NIL; /* 0 */
+KORVO_API extern const int32_t dds_LENGTH_UNLIMITED;        /* -1 */
+
+/* A built-in topic key: the entity id in the first word. */
+typedef struct dds_BuiltinTopicKey_t {
+  uint32_t value[3];
+} dds_BuiltinTopicKey_t;
+
+/* A discovered participant: its GUID prefix and user data. */
+typedef struct dds_ParticipantBuiltinTopicData {
+  uint8_t key[12];
+  dds_UserDataQosPolicy user_data;
+} dds_ParticipantBuiltinTopicData;
+
+/* A discovered writer. The sequences and the type information are owned:
+ * release them with PublicationBuiltinTopicData_finalize. */
+typedef struct dds_PublicationBuiltinTopicData {
+  dds_BuiltinTopicKey_t key;
+  uint8_t participant_key[12];
+  char topic_name[256];
+  char type_name[256];
+  void *type_information; /* owned XTypes TypeInformation sample, or null */
+  dds_DurabilityQosPolicy durability;
+  dds_DurabilityServiceQosPolicy durability_service;
+  dds_DeadlineQosPolicy deadline;
+  dds_LatencyBudgetQosPolicy latency_budget;
+  dds_LivelinessQosPolicy liveliness;
+  dds_ReliabilityQosPolicy reliability;
+  dds_LifespanQosPolicy lifespan;
+  dds_UserDataQosPolicy user_data;
+  dds_OwnershipQosPolicy ownership;
+  dds_OwnershipStrengthQosPolicy ownership_strength;
+  dds_DestinationOrderQosPolicy destination_order;
+  dds_PresentationQosPolicy presentation;
+  dds_PartitionQosPolicy partition;
+  dds_TopicDataQosPolicy topic_data;
+  dds_GroupDataQosPolicy group_data;
+  dds_DataRepresentationQosPolicy representation;
+  dds_DataTagQosPolicy data_tags;
+} dds_PublicationBuiltinTopicData;
+
+/* A discovered reader; owned parts as for publications. */
+typedef struct dds_SubscriptionBuiltinTopicData {
+  dds_BuiltinTopicKey_t key;
+  uint8_t participant_key[12];
+  char topic_name[256];
+  char type_name[256];
+  void *type_information; /* owned XTypes TypeInformation sample, or null */
+  dds_DurabilityQosPolicy durability;
+  dds_DeadlineQosPolicy deadline;
+  dds_LatencyBudgetQosPolicy latency_budget;
+  dds_LivelinessQosPolicy liveliness;
+  dds_ReliabilityQosPolicy reliability;
+  dds_OwnershipQosPolicy ownership;
+  dds_DestinationOrderQosPolicy destination_order;
+  dds_UserDataQosPolicy user_data;
+  dds_TimeBasedFilterQosPolicy time_based_filter;
+  dds_PresentationQosPolicy presentation;
+  dds_PartitionQosPolicy partition;
+  dds_TopicDataQosPolicy topic_data;
+  dds_GroupDataQosPolicy group_data;
+  dds_DataRepresentationQosPolicy representation;
+  dds_TypeConsistencyEnforcementQosPolicy type_consistency;
+  dds_DataTagQosPolicy data_tags;
+} dds_SubscriptionBuiltinTopicData;
+
+/* Delete the partition names (with their texts), the representation ids, the
+ * type information and the data tags, then zero the record. Null is ignored. */
+KORVO_API void PublicationBuiltinTopicData_finalize(dds_PublicationBuiltinTopicData *data);
+KORVO_API void SubscriptionBuiltinTopicData_finalize(dds_SubscriptionBuiltinTopicData *data);
+
+/* Ignore a discovered participant, writer or reader by its handle. The handle
+ * is looked up in the participant's tables first: BAD_PARAMETER when it names
+ * nothing there; OK the first time, ERROR when it was already ignored.
+ * ignore_topic: always ERROR. */
+KORVO_API dds_ReturnCode_t dds_DomainParticipant_ignore_participant(dds_DomainParticipant *self,
+                                                                    dds_InstanceHandle_t handle);
+KORVO_API dds_ReturnCode_t dds_DomainParticipant_ignore_publication(dds_DomainParticipant *self,
+                                                                    dds_InstanceHandle_t handle);
+KORVO_API dds_ReturnCode_t dds_DomainParticipant_ignore_subscription(dds_DomainParticipant *self,
+                                                                     dds_InstanceHandle_t handle);
+KORVO_API dds_ReturnCode_t dds_DomainParticipant_ignore_topic(dds_DomainParticipant *self, dds_InstanceHandle_t handle);
+/* Send a manual-by-participant liveliness message to every remote participant
+ * (nothing when the manual lease is infinite): OK. */
+KORVO_API dds_ReturnCode_t dds_DomainParticipant_assert_liveliness(dds_DomainParticipant *self);
+/* Append the handle of every remote participant not ignored: OK; ERROR when
+ * an append fails. */
+KORVO_API dds_ReturnCode_t dds_DomainParticipant_get_discovered_participants(
+    dds_DomainParticipant *self, dds_InstanceHandleSeq *participant_handles);
+/* Key and user data of a discovered participant: OK; PRECONDITION_NOT_MET for
+ * an unknown handle. */
+KORVO_API dds_ReturnCode_t dds_DomainParticipant_get_discovered_participant_data(
+    dds_DomainParticipant *self, dds_ParticipantBuiltinTopicData *participant_data, dds_InstanceHandle_t handle);
+/* Topics are not discovered: always ERROR. */
+KORVO_API dds_ReturnCode_t dds_DomainParticipant_get_discovered_topics(dds_DomainParticipant *self,
+                                                                       dds_InstanceHandleSeq *topic_handles);
+KORVO_API dds_ReturnCode_t dds_DomainParticipant_get_discovered_topic_data(dds_DomainParticipant *self,
+                                                                           void *topic_data,
+                                                                           dds_InstanceHandle_t handle);
+/* Sequences of entity pointers (cdr_sequence of pointer-sized elements, added
+ * and read with cdr_sequence_add_uptr / cdr_sequence_get_uptr). */
+typedef cdr_sequence dds_PublisherSeq;
+typedef cdr_sequence dds_SubscriberSeq;
+typedef cdr_sequence dds_TopicSeq;
+typedef cdr_sequence dds_TypeSupportSeq;
+/* Fill each given sequence (null ones are skipped): the publishers with the
+ * built-in one, the user subscribers, the topics, the registered type
+ * supports. ERROR for a null self or a failed append. */
+KORVO_API dds_ReturnCode_t dds_DomainParticipant_get_contained_entities(dds_DomainParticipant *self,
+                                                                        dds_PublisherSeq *publishers,
+                                                                        dds_SubscriberSeq *subscribers,
+                                                                        dds_TopicSeq *topics,
+                                                                        dds_TypeSupportSeq *typesupports);
+/* The first publisher / subscriber (built-in ones included) or type support
+ * of that name, or null. */
+KORVO_API dds_Publisher *dds_DomainParticipant_get_contained_publisher_by_name(dds_DomainParticipant *self,
+                                                                               const char *name);
+KORVO_API dds_Subscriber *dds_DomainParticipant_get_contained_subscriber_by_name(dds_DomainParticipant *self,
+                                                                                 const char *name);
+KORVO_API struct dds_TypeSupport *dds_DomainParticipant_get_contained_typesupport_by_name(dds_DomainParticipant *self,
+                                                                                          const char *name);
+KORVO_API struct dds_TypeSupport *dds_DomainParticipant_get_contained_typesupport_by_type_name(
+    dds_DomainParticipant *self, const char *type_name);
+/* Call fn on each publisher / subscriber (the built-in one only when asked) or
+ * type support until it answers false: false then, else true. */
+KORVO_API bool dds_DomainParticipant_foreach_publishers(dds_DomainParticipant *self,
+                                                        bool (*fn)(dds_Publisher *publisher), bool include_builtin);
+KORVO_API bool dds_DomainParticipant_foreach_subscribers(dds_DomainParticipant *self,
+                                                         bool (*fn)(dds_Subscriber *subscriber), bool include_builtin);
+KORVO_API bool dds_DomainParticipant_foreach_typesupports(dds_DomainParticipant *self,
+                                                          bool (*fn)(struct dds_TypeSupport *typesupport));
+/* The 16-byte hash of a type metastring by the configured method ("metastring":
+ * MD5 of the normalised metastring, "typeobject": MD5 of the XCDR1 TypeObject,
+ * "none": zeros). False when the metastring does not parse. */
+KORVO_API bool dds_DomainParticipant_generate_typehash(dds_DomainParticipant *self, const char *metastring,
+                                                       uint8_t hash[16]);
+/* The participant's own SPDP data as a PL_CDR_BE parameter list after a 4-byte
+ * encapsulation header: the list's length, 0 when it does not fit capacity. */
+KORVO_API uint32_t DomainParticipant_get_serialized_pdp_be(dds_DomainParticipant *self, void *unused, uint8_t *buffer,
+                                                           uint32_t capacity);
 
 /* ---- Publishers ---------------------------------------------------------- */
 
@@ -807,6 +951,48 @@ KORVO_API bool dds_DataWriter_is_data_sharing_enabled(dds_DataWriter *self);
  * a null QoS. */
 KORVO_API char *dds_DataWriterQos_dump_as_string(const dds_DataWriterQos *qos);
 
+/* Writing. The instance handle arguments of write are not used. A writer
+ * that is not enabled answers NOT_ENABLED; a sample refused by the writer's
+ * content filter BAD_PARAMETER; a full history OUT_OF_RESOURCES, or TIMEOUT
+ * after the reliability max_blocking_time of a RELIABLE KEEP_ALL writer. */
+KORVO_API dds_ReturnCode_t dds_DataWriter_write(dds_DataWriter *self, const void *instance_data,
+                                                dds_InstanceHandle_t handle);
+KORVO_API dds_ReturnCode_t dds_DataWriter_write_w_timestamp(dds_DataWriter *self, const void *instance_data,
+                                                            dds_InstanceHandle_t handle,
+                                                            const dds_Time_t *source_timestamp);
+/* The buffer holds an encapsulated serialization of `size` bytes; it is
+ * copied (or compressed) and never changed. */
+KORVO_API dds_ReturnCode_t dds_DataWriter_raw_write(dds_DataWriter *self, const void *raw_data, uint32_t size);
+KORVO_API dds_ReturnCode_t dds_DataWriter_raw_write_w_timestamp(dds_DataWriter *self, const void *raw_data,
+                                                                uint32_t size, const dds_Time_t *source_timestamp);
+/* The instance's handle, or dds_HANDLE_NIL (keyless writer, not enabled, or
+ * the instance table is full). Nothing is sent. */
+KORVO_API dds_InstanceHandle_t dds_DataWriter_register_instance(dds_DataWriter *self, const void *instance_data);
+KORVO_API dds_InstanceHandle_t dds_DataWriter_register_instance_w_timestamp(dds_DataWriter *self,
+                                                                            const void *instance_data,
+                                                                            const dds_Time_t *source_timestamp);
+/* Fill key_holder with the key of the instance. ILLEGAL_OPERATION for a
+ * keyless writer, BAD_PARAMETER for an unknown handle. */
+KORVO_API dds_ReturnCode_t dds_DataWriter_get_key_value(dds_DataWriter *self, void *key_holder,
+                                                        dds_InstanceHandle_t handle);
+KORVO_API dds_InstanceHandle_t dds_DataWriter_lookup_instance(dds_DataWriter *self, const void *instance_data);
+/* The instance is named by the sample, the handle, or both (then they must
+ * agree: PRECONDITION_NOT_MET otherwise); an instance never registered gives
+ * BAD_PARAMETER, a keyless writer PRECONDITION_NOT_MET. */
+KORVO_API dds_ReturnCode_t dds_DataWriter_dispose(dds_DataWriter *self, const void *instance_data,
+                                                  dds_InstanceHandle_t handle);
+KORVO_API dds_ReturnCode_t dds_DataWriter_dispose_w_timestamp(dds_DataWriter *self, const void *instance_data,
+                                                              dds_InstanceHandle_t handle,
+                                                              const dds_Time_t *source_timestamp);
+/* With autodispose_unregistered_instances the unregister is followed by a
+ * dispose. Unregistering a disposed instance is allowed. */
+KORVO_API dds_ReturnCode_t dds_DataWriter_unregister_instance(dds_DataWriter *self, const void *instance_data,
+                                                              dds_InstanceHandle_t handle);
+KORVO_API dds_ReturnCode_t dds_DataWriter_unregister_instance_w_timestamp(dds_DataWriter *self,
+                                                                          const void *instance_data,
+                                                                          dds_InstanceHandle_t handle,
+                                                                          const dds_Time_t *source_timestamp);
+
 /* ---- Data readers -------------------------------------------------------- */
 
 /* A null self is logged ("DataReader Null pointer: self") and answers ERROR
@@ -891,5 +1077,177 @@ KORVO_API dds_ReturnCode_t dds_DataReader_wait_for_historical_data(dds_DataReade
                                                                    const dds_Duration_t *max_wait);
 /* Pretty JSON text of the QoS (free with dds_free), or null. */
 KORVO_API char *dds_DataReaderQos_dump_as_string(const dds_DataReaderQos *qos);
+
+/* ---- Reading and taking samples ---- */
+
+/* Sample, view and instance state masks (passed unchanged to the cache). */
+#define dds_READ_SAMPLE_STATE 0x0001u
+#define dds_NOT_READ_SAMPLE_STATE 0x0002u
+#define dds_ANY_SAMPLE_STATE 0xFFFFu
+#define dds_NEW_VIEW_STATE 0x0001u
+#define dds_NOT_NEW_VIEW_STATE 0x0002u
+#define dds_ANY_VIEW_STATE 0xFFFFu
+#define dds_ALIVE_INSTANCE_STATE 0x0001u
+#define dds_NOT_ALIVE_DISPOSED_INSTANCE_STATE 0x0002u
+#define dds_NOT_ALIVE_NO_WRITERS_INSTANCE_STATE 0x0004u
+#define dds_NOT_ALIVE_INSTANCE_STATE 0x0006u
+#define dds_ANY_INSTANCE_STATE 0xFFFFu
+
+/* One per returned sample; the reader owns it until the loan is returned.
+ * The generation and rank counters stay 0. */
+typedef struct dds_SampleInfo {
+  uint32_t sample_state;
+  uint32_t view_state;
+  uint32_t instance_state;
+  dds_Time_t source_timestamp;
+  dds_InstanceHandle_t instance_handle;
+  dds_InstanceHandle_t publication_handle;
+  int32_t disposed_generation_count;
+  int32_t no_writers_generation_count;
+  int32_t sample_rank;
+  int32_t generation_rank;
+  int32_t absolute_generation_rank;
+  bool valid_data;
+} dds_SampleInfo;
+
+/* The sample info with the writer's identity, sequence number, key hash and
+ * reception time. */
+typedef struct dds_SampleInfoEx {
+  dds_SampleInfo info;
+  uint8_t src_guid_prefix[12];
+  uint32_t src_entity_id;
+  int64_t seq;
+  uint8_t key_hash[16];
+  dds_Time_t reception_timestamp;
+} dds_SampleInfoEx;
+
+/* Read or take: appends one element and one info per sample handed out
+ * (valid_data false with a null element, or with the data when a content
+ * filter refuses it). max_samples dds_LENGTH_UNLIMITED (negative) sizes the
+ * result by the samples available (at most 65536 per call; the QoS
+ * resource_limits.max_samples caps it too). OK; NO_DATA when none matches;
+ * NOT_ENABLED; ERROR for a null argument; OUT_OF_RESOURCES when memory is
+ * short (nothing is appended then). Give everything back with
+ * dds_DataReader_return_loan. */
+KORVO_API dds_ReturnCode_t dds_DataReader_read(dds_DataReader *self, dds_DataSeq *data_values,
+                                               dds_SampleInfoSeq *sample_infos, int32_t max_samples,
+                                               dds_SampleStateMask sample_states, dds_ViewStateMask view_states,
+                                               dds_InstanceStateMask instance_states);
+KORVO_API dds_ReturnCode_t dds_DataReader_take(dds_DataReader *self, dds_DataSeq *data_values,
+                                               dds_SampleInfoSeq *sample_infos, int32_t max_samples,
+                                               dds_SampleStateMask sample_states, dds_ViewStateMask view_states,
+                                               dds_InstanceStateMask instance_states);
+/* As read and take, the infos being dds_SampleInfoEx. */
+KORVO_API dds_ReturnCode_t dds_DataReader_read_w_sampleinfoex(dds_DataReader *self, dds_DataSeq *data_values,
+                                                              dds_SampleInfoSeq *sample_infos, int32_t max_samples,
+                                                              dds_SampleStateMask sample_states,
+                                                              dds_ViewStateMask view_states,
+                                                              dds_InstanceStateMask instance_states);
+KORVO_API dds_ReturnCode_t dds_DataReader_take_w_sampleinfoex(dds_DataReader *self, dds_DataSeq *data_values,
+                                                              dds_SampleInfoSeq *sample_infos, int32_t max_samples,
+                                                              dds_SampleStateMask sample_states,
+                                                              dds_ViewStateMask view_states,
+                                                              dds_InstanceStateMask instance_states);
+/* With the masks of a read condition of this reader (ERROR for null,
+ * BAD_PARAMETER for a condition of another reader). */
+KORVO_API dds_ReturnCode_t dds_DataReader_read_w_condition(dds_DataReader *self, dds_DataSeq *data_values,
+                                                           dds_SampleInfoSeq *sample_infos, int32_t max_samples,
+                                                           dds_ReadCondition *a_condition);
+KORVO_API dds_ReturnCode_t dds_DataReader_take_w_condition(dds_DataReader *self, dds_DataSeq *data_values,
+                                                           dds_SampleInfoSeq *sample_infos, int32_t max_samples,
+                                                           dds_ReadCondition *a_condition);
+/* One instance of a keyed reader (ILLEGAL_OPERATION on a keyless one);
+ * BAD_PARAMETER for a handle this reader never gave or whose instance is
+ * gone. */
+KORVO_API dds_ReturnCode_t dds_DataReader_read_instance(dds_DataReader *self, dds_DataSeq *data_values,
+                                                        dds_SampleInfoSeq *sample_infos, int32_t max_samples,
+                                                        dds_InstanceHandle_t a_handle,
+                                                        dds_SampleStateMask sample_states,
+                                                        dds_ViewStateMask view_states,
+                                                        dds_InstanceStateMask instance_states);
+KORVO_API dds_ReturnCode_t dds_DataReader_take_instance(dds_DataReader *self, dds_DataSeq *data_values,
+                                                        dds_SampleInfoSeq *sample_infos, int32_t max_samples,
+                                                        dds_InstanceHandle_t a_handle,
+                                                        dds_SampleStateMask sample_states,
+                                                        dds_ViewStateMask view_states,
+                                                        dds_InstanceStateMask instance_states);
+/* The instance after previous_handle (0: the first); NO_DATA when there is
+ * none. */
+KORVO_API dds_ReturnCode_t dds_DataReader_read_next_instance(dds_DataReader *self, dds_DataSeq *data_values,
+                                                             dds_SampleInfoSeq *sample_infos, int32_t max_samples,
+                                                             dds_InstanceHandle_t previous_handle,
+                                                             dds_SampleStateMask sample_states,
+                                                             dds_ViewStateMask view_states,
+                                                             dds_InstanceStateMask instance_states);
+KORVO_API dds_ReturnCode_t dds_DataReader_take_next_instance(dds_DataReader *self, dds_DataSeq *data_values,
+                                                             dds_SampleInfoSeq *sample_infos, int32_t max_samples,
+                                                             dds_InstanceHandle_t previous_handle,
+                                                             dds_SampleStateMask sample_states,
+                                                             dds_ViewStateMask view_states,
+                                                             dds_InstanceStateMask instance_states);
+KORVO_API dds_ReturnCode_t dds_DataReader_read_next_instance_w_condition(dds_DataReader *self,
+                                                                         dds_DataSeq *data_values,
+                                                                         dds_SampleInfoSeq *sample_infos,
+                                                                         int32_t max_samples,
+                                                                         dds_InstanceHandle_t previous_handle,
+                                                                         dds_ReadCondition *a_condition);
+KORVO_API dds_ReturnCode_t dds_DataReader_take_next_instance_w_condition(dds_DataReader *self,
+                                                                         dds_DataSeq *data_values,
+                                                                         dds_SampleInfoSeq *sample_infos,
+                                                                         int32_t max_samples,
+                                                                         dds_InstanceHandle_t previous_handle,
+                                                                         dds_ReadCondition *a_condition);
+/* Give back what a read or take lent: OK; ERROR for a null argument. */
+KORVO_API dds_ReturnCode_t dds_DataReader_return_loan(dds_DataReader *self, dds_DataSeq *data_values,
+                                                      dds_SampleInfoSeq *sample_infos);
+/* One not yet read sample of any instance, deserialized (deep copy) into the
+ * caller's sample: OK (valid_data tells whether it holds data); NO_DATA. */
+KORVO_API dds_ReturnCode_t dds_DataReader_read_next_sample(dds_DataReader *self, void *data_value,
+                                                           dds_SampleInfo *sample_info);
+KORVO_API dds_ReturnCode_t dds_DataReader_take_next_sample(dds_DataReader *self, void *data_value,
+                                                           dds_SampleInfo *sample_info);
+KORVO_API dds_ReturnCode_t dds_DataReader_take_next_sample_w_info_ex(dds_DataReader *self, void *data_value,
+                                                                     dds_SampleInfoEx *sample_info);
+/* As the two above, the sample lent (*sample; null when unusable) until
+ * dds_DataReader_return_loaned_sample. */
+KORVO_API dds_ReturnCode_t dds_DataReader_read_next_loaned_sample(dds_DataReader *self, void **sample,
+                                                                  dds_SampleInfoEx *sample_info);
+KORVO_API dds_ReturnCode_t dds_DataReader_take_next_loaned_sample(dds_DataReader *self, void **sample,
+                                                                  dds_SampleInfoEx *sample_info);
+KORVO_API dds_ReturnCode_t dds_DataReader_return_loaned_sample(dds_DataReader *self, void *sample);
+/* True when the lent sample was not overwritten since it was lent. */
+KORVO_API bool dds_DataReader_is_data_consistent(dds_DataReader *self, void *sample,
+                                                 const dds_SampleInfoEx *sample_info);
+KORVO_API bool dds_DataReader_is_data_sharing_enabled(dds_DataReader *self);
+/* Serialized payloads (encapsulation header first; the LZ4 representation
+ * comes back decompressed as XCDR1) and their sizes. Return them with
+ * dds_DataReader_raw_return_loan. */
+KORVO_API dds_ReturnCode_t dds_DataReader_raw_read(dds_DataReader *self, dds_DataSeq *data_values,
+                                                   dds_SampleInfoSeq *sample_infos, dds_UnsignedLongSeq *raw_data_sizes,
+                                                   int32_t max_samples, dds_SampleStateMask sample_states,
+                                                   dds_ViewStateMask view_states,
+                                                   dds_InstanceStateMask instance_states);
+KORVO_API dds_ReturnCode_t dds_DataReader_raw_take(dds_DataReader *self, dds_DataSeq *data_values,
+                                                   dds_SampleInfoSeq *sample_infos, dds_UnsignedLongSeq *raw_data_sizes,
+                                                   int32_t max_samples, dds_SampleStateMask sample_states,
+                                                   dds_ViewStateMask view_states,
+                                                   dds_InstanceStateMask instance_states);
+KORVO_API dds_ReturnCode_t dds_DataReader_raw_read_w_sampleinfoex(
+    dds_DataReader *self, dds_DataSeq *data_values, dds_SampleInfoSeq *sample_infos,
+    dds_UnsignedLongSeq *raw_data_sizes, int32_t max_samples, dds_SampleStateMask sample_states,
+    dds_ViewStateMask view_states, dds_InstanceStateMask instance_states);
+KORVO_API dds_ReturnCode_t dds_DataReader_raw_take_w_sampleinfoex(
+    dds_DataReader *self, dds_DataSeq *data_values, dds_SampleInfoSeq *sample_infos,
+    dds_UnsignedLongSeq *raw_data_sizes, int32_t max_samples, dds_SampleStateMask sample_states,
+    dds_ViewStateMask view_states, dds_InstanceStateMask instance_states);
+KORVO_API dds_ReturnCode_t dds_DataReader_raw_return_loan(dds_DataReader *self, dds_DataSeq *data_values,
+                                                          dds_SampleInfoSeq *sample_infos,
+                                                          dds_UnsignedLongSeq *raw_data_sizes);
+/* Fill a key holder from an instance's key: OK; ILLEGAL_OPERATION for a
+ * keyless reader; BAD_PARAMETER for an unknown handle; ERROR for null. */
+KORVO_API dds_ReturnCode_t dds_DataReader_get_key_value(dds_DataReader *self, void *key_holder,
+                                                        dds_InstanceHandle_t handle);
+/* The instance of a sample's key, or 0 (unknown, keyless reader, null). */
+KORVO_API dds_InstanceHandle_t dds_DataReader_lookup_instance(dds_DataReader *self, const void *instance_data);
 
 KORVO_END_DECLS

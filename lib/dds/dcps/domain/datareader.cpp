@@ -11,9 +11,12 @@
 #include <cstring>
 #include <mutex>
 
+#include <korvodds/xcdr.h>
+
 #include "datareader_internal.h"
 #include "domain_log_internal.h"
 #include "endpoint.h"
+#include "lz4_payload.h"
 #include "participant.h"
 #include "rtps_time.h"
 #include "subscriber.h"
@@ -119,11 +122,15 @@ dds_DataReader *DataReader_create_w_desc(const DataReaderCreateDesc *desc) {
   reader->weak = WeakRef_create(&reader->head.ref);
 
   // The handlers of received records belong to the receive path and, for the
-  // two built-in readers with handlers of their own, to discovery; they are
-  // installed by those when they exist.
+  // two built-in readers with handlers of their own, to discovery, which
+  // installs them.
   if (desc->entity_id != 0) {
     reader->entity_id = desc->entity_id;
+    if (desc->entity_id != DATAREADER_ID_SPDP && desc->entity_id != DATAREADER_ID_STATELESS_MESSAGE) {
+      reader->process = DataReader_process;
+    }
   } else {
+    reader->process = DataReader_process;
     dds_TypeSupport *type = korvo::dcps::topic_type_support(desc->topic);
     const bool keyed = type != nullptr && type->keyed != 0;
     reader->entity_id =
@@ -294,7 +301,9 @@ void DataReader_free(void *object) {
   if (reader->deferred_acks != nullptr) korvo::dcps::DataReader_drop_deferred_acks(reader);
   pn_hashmap_destroy(reader->deferred_acks);
   StatusCondition_delete(reader->status_condition);
-  std::free(reader->lz4_buffer);
+  delete reader->lz4_scratch;
+  xcdr_plan_free(reader->plan);
+  rtps_reader_io_release(&reader->io);
   dds_DataReaderQos_finalize(&reader->qos);
   pthread_mutex_destroy(&reader->proxy_mutex);
   pthread_mutex_destroy(&reader->status_mutex);

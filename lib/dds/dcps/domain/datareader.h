@@ -38,6 +38,8 @@
 #include "rtps_io.h"
 
 struct Data;
+class Lz4Scratch;
+struct xcdr_plan;
 struct DataWriterInfo;
 struct DataWriterProxy;
 struct MatchResult;
@@ -127,9 +129,9 @@ struct dds_DataReader {
   uint64_t received_sample_bytes;  // atomic
   uint32_t security_admission;     // constant after create
 
-  pthread_mutex_t lz4_mutex;  // guards the scratch buffer
-  uint64_t lz4_capacity;
-  uint8_t *lz4_buffer;
+  pthread_mutex_t lz4_mutex;  // guards lz4_scratch (made on the first compressed payload)
+  Lz4Scratch *lz4_scratch;    // owned; null until needed
+  xcdr_plan *plan;            // atomic; the type's compiled decoding walk, made on first use; owned
 
   WeakRef *weak;  // read conditions hold it
 
@@ -259,3 +261,48 @@ void DataReader_on_reader_unmatched_info(dds_DataReader *reader, DataWriterInfo 
 // Entity id 0 matches any proxy; a null or all-zero prefix matches by entity
 // id alone.
 DataWriterProxy *DataReader_get_datawriter_proxy(dds_DataReader *reader, const uint8_t *prefix, uint32_t entity_id);
+
+// ---- Receive path -------------------------------------------------------------
+// Run on the participant's protocol engine. Each handler takes the caller's
+// count on `record` over (it is released before return) and expects the
+// reader to be enabled; DATA and DATA_FRAG records carry their matched
+// writer proxy in `sample.writer_proxy`.
+
+void DataReader_on_data(dds_DataReader *reader, Data *record);
+void DataReader_on_data_frag(dds_DataReader *reader, Data *record);
+void DataReader_on_gap(dds_DataReader *reader, Data *record);
+void DataReader_on_heartbeat(dds_DataReader *reader, Data *record);
+void DataReader_on_heartbeat_frag(dds_DataReader *reader, Data *record);
+// The process function of application readers: 0 accepted, -1 dropped
+// (the record was released either way).
+int DataReader_process(dds_DataReader *reader, Data *record);
+
+// Acknowledge `proxy`'s writer now (a positive acknowledgement waits for the
+// end of the engine's drain round); NACK_FRAG of one sample. 0 when sent,
+// queued or not due (reader disabled or not RELIABLE), 1 on failure.
+int DataReader_send_acknack(dds_DataReader *reader, DataWriterProxy *proxy);
+int DataReader_send_nack_frag(dds_DataReader *reader, DataWriterProxy *proxy, int64_t writer_sn, uint32_t bitmap_base,
+                              uint32_t num_bits, const uint32_t *bitmap);
+
+// SAMPLE_LOST by `count` (the lost callback of every writer proxy's reorder
+// buffer; `reader` is the dds_DataReader).
+void DataReader_on_sample_lost(void *reader, uint64_t count);
+// The writer-lease check of one matched writer (event 0x112: W1 reader,
+// W2 proxy, each holding a count that the handler releases).
+void DataReader_on_liveliness(dds_DataReader *reader, DataWriterProxy *proxy);
+// Tell the application that data arrived: DATA_AVAILABLE and DATA_ON_READERS,
+// the listener event, or the status and read conditions.
+void DataReader_invoke_data_available(dds_DataReader *reader);
+
+// ---- Read and take --------------------------------------------------------------
+
+// The sample of a pulled record: into `target` (a caller's sample, deep
+// copy) or, for null, a new sample (free with dds_TypeSupport_free); null
+// when the record holds no usable data.
+void *DataReader_deserialize(dds_DataReader *reader, Data *record, void *target);
+// Fill a zeroed sample info (a dds_SampleInfoEx when `extended`) from a
+// pulled record.
+void DataReader_extract_sampleinfo(dds_DataReader *reader, const rhc_item *item, dds_SampleInfo *info, bool extended);
+// Give back what a read, take or raw read lent (sizes null unless raw).
+dds_ReturnCode_t DataReader_return_loan(dds_DataReader *reader, dds_DataSeq *data_values,
+                                        dds_SampleInfoSeq *sample_infos, dds_UnsignedLongSeq *sizes, bool raw);

@@ -75,7 +75,7 @@ void DataReaderQos_clamp_depth(const char *component, dds_DataReaderQos *qos) {
     DOMAIN_LOG(GLOG_LEVEL_WARN,
                "%s history.depth is exceeds the maximum allowed, history.depth is set as dds_LENGTH_UNLIMITED",
                component);
-    qos->history.depth = -1;  // unlimited
+    qos->history.depth = dds_LENGTH_UNLIMITED;
   }
 }
 

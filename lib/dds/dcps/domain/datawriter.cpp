@@ -567,7 +567,7 @@ void DataWriter_free(void *object) {
   for (DataReaderProxy *proxy : writer->proxies) EntityRef_release(&proxy->ref);
   std::free(writer->ignore);
   if (writer->share.base != nullptr) arch_shm_close(&writer->share.shm);
-  std::free(writer->lz4_buffer);
+  xcdr_plan_free(writer->plan.load());
   dds_DataWriterQos_finalize(&writer->qos);
   DOMAIN_LOG(GLOG_LEVEL_INFO, "DataWriter [%05x:%s]: deleted", writer->entity_id,
              writer->topic != nullptr ? writer->topic->name(writer->topic) : "");

@@ -29,6 +29,7 @@
 #include <korvodds/arch_shm.h>
 #include <korvodds/dcps.h>
 #include <korvodds/factory.h>
+#include <korvodds/xcdr.h>
 
 #include "buffer.h"
 #include "entity.h"
@@ -36,6 +37,7 @@
 #include "instance.h"
 #include "json_dump.h"
 #include "listener.h"
+#include "lz4_payload.h"
 #include "match.h"
 #include "rtps_io.h"
 
@@ -153,10 +155,11 @@ struct dds_DataWriter {
   uint32_t publish_threshold;
   uint64_t heartbeat_period;  // ns
 
-  std::mutex lz4_lock;
-  uint64_t lz4_capacity;  // guarded by lz4_lock
-  uint8_t *lz4_buffer;    // guarded by lz4_lock; owned
+  Lz4Scratch lz4;  // XCDR1 image compressed from, under its own lock
   int32_t lz4_acceleration;
+  // The type's compiled XCDR walk, made on the first write; freed with the
+  // writer (the topic's type support, whose description it reads, outlives it).
+  std::atomic<xcdr_plan *> plan;
   int16_t data_representation;
 
   // What the delivery paths read: entity id, the broadcast flag, the send
@@ -235,6 +238,29 @@ bool DataWriter_is_reliable(const dds_DataWriter *writer);
 korvo::json::Value DataWriter_dump(dds_DataWriter *writer);
 korvo::json::Value DataWriterQos_dump(const dds_DataWriterQos *qos);
 
+// ---- Write path ----------------------------------------------------------------
+
+// Serialize `sample` as the writer's representation (XCDR1, XCDR2 or LZ4)
+// into a new payload of `data`; true when `data` now carries it.
+bool DataWriter_serialize_data(dds_DataWriter *writer, Data *data, const void *sample, bool use_shm);
+// Stamp, file under its instance and push a serialized record into the
+// history; on OK the record belongs to the writer, otherwise to the caller.
+dds_ReturnCode_t DataWriter_convey_data(dds_DataWriter *writer, Data *data, const dds_Time_t *source_timestamp);
+// Number the record and push it into the history (blocking up to
+// max_blocking_time on a full RELIABLE KEEP_ALL history), then publish it by
+// the writer's mode. On OK the record belongs to the writer; otherwise it
+// stays the caller's and the sequence number is as before.
+dds_ReturnCode_t DataWriter_try_write_data(dds_DataWriter *writer, Data *data);
+// DataWriter_try_write_data, freeing the record on failure.
+dds_ReturnCode_t DataWriter_write_data(dds_DataWriter *writer, Data *data);
+// Under the drain mutex: drain the history to the matched readers and flush
+// the queued submessages (the publisher's asynchronous-sending event).
+void DataWriter_deliver(dds_DataWriter *writer);
+// A payload-less DATA with status info 3 (disposed and unregistered), or null.
+Data *DataWriter_create_dummy_data(dds_DataWriter *writer);
+// Replace the history entry kept for `key_hash` by a payload-less copy with
+// the same sequence number.
+void DataWriter_replace_empty_data_by_keyhash(dds_DataWriter *writer, const uint8_t key_hash[16]);
 // ---- Sending ------------------------------------------------------------------------
 
 // Hand the queued submessages to the delivery path. Called with the queue's

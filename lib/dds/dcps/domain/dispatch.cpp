@@ -6,6 +6,9 @@
 
 #include "config.h"
 #include "data.h"
+#include "datareader.h"
+#include "datawriter.h"
+#include "dispatch_internal.h"
 #include "domain_log_internal.h"
 #include "endpoint.h"
 #include "participant.h"
@@ -101,17 +104,6 @@ dds_DomainParticipant *participant_of(uint64_t word) {
   return reinterpret_cast<dds_DomainParticipant *>(uintptr_t(word));
 }
 
-// Re-arm a liveliness round after its period (nothing for an infinite one).
-void rearm_liveliness(dds_DomainParticipant *p, uint32_t type) {
-  const dds_Duration_t &lease =
-      type == PARTICIPANT_EVENT_AUTOMATIC_LIVELINESS ? p->automatic_liveliness : p->manual_liveliness;
-  const rtps_Time period = rtps_dds_duration_to_time(&lease);
-  if (period == RTPS_TIME_INFINITE || !DomainParticipant_is_enabled(p)) return;
-  if (EntityRef_acquire(&p->entity.ref) == nullptr) return;
-  (void)korvo_event_add(p->event_engine, type, period, uint64_t(reinterpret_cast<uintptr_t>(p)),
-                        DomainParticipant_cancel_event);
-}
-
 // A generic call event: word 1 is a function of one to three of the
 // following words; bits 24 to 26 free words 2 to 4 afterwards.
 void dispatch_call(korvo_event_node *node) {
@@ -195,11 +187,28 @@ void DomainParticipant_dispatch_event(korvo_event_node *node) {
   if (family != 0) return;
   switch (event_case(node->type)) {
     case CASE_PARTICIPANT_TIMER:
-      // The liveliness messages go out through the participant-message
-      // writer to every remote participant; discovery supplies both, so
-      // until it does a round only keeps its period.
-      rearm_liveliness(participant_of(node->word1), node->type);
+      if (node->type == PARTICIPANT_EVENT_AUTOMATIC_LIVELINESS)
+        DomainParticipant_on_automatic_liveliness(participant_of(node->word1));
+      else
+        DomainParticipant_on_manual_liveliness(participant_of(node->word1));
       release_entity(node->word1);
+      break;
+    case CASE_ENTITY: {
+      auto *writer = reinterpret_cast<dds_DataWriter *>(uintptr_t(node->word1));
+      if (node->type == PARTICIPANT_EVENT_WRITER_LIVELINESS)
+        DataWriter_on_liveliness(writer);
+      else
+        DataWriter_on_deadline(writer);
+      release_entity(node->word1);
+      break;
+    }
+    case CASE_READER_LIVELINESS:
+      // The lease check gives back both counts the event holds.
+      DataReader_on_liveliness(reinterpret_cast<dds_DataReader *>(uintptr_t(node->word1)),
+                               reinterpret_cast<DataWriterProxy *>(uintptr_t(node->word2)));
+      break;
+    case CASE_DATA:
+      DomainParticipant_route_record(participant_of(node->word1), reinterpret_cast<Data *>(uintptr_t(node->word2)));
       break;
     case CASE_REMOTE_CHANGED:
       reinterpret_cast<DomainParticipant_remote_changed_fn>(uintptr_t(node->word1))(
@@ -218,47 +227,33 @@ void DomainParticipant_dispatch_event(korvo_event_node *node) {
       release_entity(node->word2);
       break;
     case CASE_SECURITY:
-    case CASE_SECURITY_PARTICIPANT:
-      // The security hand-overs need the plug-in, which nothing loads yet:
-      // give back the referenced first word and the copied remote GUID.
+      if (node->type == PARTICIPANT_EVENT_FINISH_AUTH_EXCHANGE) {
+        DomainParticipant_finish_auth_exchange(participant_of(node->word1),
+                                               reinterpret_cast<const uint8_t *>(uintptr_t(node->word2)),
+                                               reinterpret_cast<void *>(uintptr_t(node->word3)));
+        release_entity(node->word1);
+        free_word(node->word2);
+        break;
+      }
+      // The secure built-in writers these hand-overs name are created only
+      // with a security plug-in: give back the referenced first word and
+      // the copied remote GUID.
       release_entity(node->word1);
       if (node->type == PARTICIPANT_EVENT_VOLATILE_MESSAGE_WRITE ||
-          node->type == PARTICIPANT_EVENT_STATELESS_MESSAGE_TIMEOUT ||
-          node->type == PARTICIPANT_EVENT_FINISH_AUTH_EXCHANGE)
+          node->type == PARTICIPANT_EVENT_STATELESS_MESSAGE_TIMEOUT)
         free_word(node->word2);
+      break;
+    case CASE_SECURITY_PARTICIPANT:
+      // The security-log writer exists only with a security plug-in.
+      release_entity(node->word1);
       break;
     case CASE_NONE:
       DOMAIN_LOG(GLOG_LEVEL_FATAL, "Participant Unknown event type: %u", node->type);
       break;
     default:
-      // Announcements, lease and writer checks and received records are
-      // handled by discovery and the endpoints' protocol handlers once those
-      // exist; until then the event gives back what it holds.
+      // Announcements and remote lease checks belong to discovery, which
+      // posts them only once it runs; the event gives back what it holds.
       DomainParticipant_cancel_event(node);
       break;
   }
-}
-
-// ---- Receive side --------------------------------------------------------------------
-
-void domain_participant_callback(Data **records, size_t count, void *participant) {
-  auto *p = static_cast<dds_DomainParticipant *>(participant);
-  for (size_t i = 0; i < count; ++i)
-    (void)korvo_event_add2(p->event_engine, PARTICIPANT_EVENT_DATA, 0, uint64_t(reinterpret_cast<uintptr_t>(p)),
-                           uint64_t(reinterpret_cast<uintptr_t>(records[i])), DomainParticipant_cancel_event);
-  if (count > 0 && std::memcmp(records[0]->source_prefix, p->rtps.guid_prefix, sizeof(rtps_GuidPrefix)) == 0)
-    (void)korvo_event_drain(p->event_engine, true);
-}
-
-bool DomainParticipant_message_filter(Data *first, void *participant) {
-  auto *p = static_cast<dds_DomainParticipant *>(participant);
-  static constexpr rtps_GuidPrefix kNil = {};
-  if (std::memcmp(first->destination_prefix, kNil, sizeof kNil) != 0 &&
-      std::memcmp(first->destination_prefix, p->rtps.guid_prefix, sizeof kNil) != 0) {
-    DOMAIN_LOG(GLOG_LEVEL_DEBUG, "Participant Ignore message: invalid destination guid prefix");
-    return false;
-  }
-  if (std::memcmp(first->source_prefix, p->rtps.guid_prefix, sizeof kNil) == 0)
-    return KORVODDS_CONFIG != nullptr && KORVODDS_CONFIG->data.allow_loopback != 0;
-  return true;
 }

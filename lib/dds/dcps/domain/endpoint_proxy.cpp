@@ -270,7 +270,7 @@ DataWriterProxy *DataWriterProxy_create(DataWriterInfo *info, dds_DataReader *re
   if (proxy == nullptr) return nullptr;
   proxy->reader = reader;
   proxy->is_alive = 1;
-  reorder_buffer_init(&proxy->reorder_buffer, reorder_lost_callback{reader, nullptr},
+  reorder_buffer_init(&proxy->reorder_buffer, reorder_lost_callback{reader, DataReader_on_sample_lost},
                       reader->qos.reliability.kind == dds_RELIABLE_RELIABILITY_QOS);
 
   if (!DataWriterInfo_add_proxy(info, proxy)) {

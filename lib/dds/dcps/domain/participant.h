@@ -319,7 +319,36 @@ bool DomainParticipant_invoke_network_changed(dds_DomainParticipant *participant
                                               const char *address);
 korvo::json::Value DomainParticipant_dump(const dds_DomainParticipant *participant);
 
+// Queue the application's remote-change callback (when installed) with a
+// fresh copy of the remote entity's data: handle is the proxy / info that
+// appeared or changed, or null when it disappeared. True when no callback is
+// installed or the event was queued.
+struct DataWriterInfo;
+struct DataReaderInfo;
+bool DomainParticipant_invoke_remote_participant_changed(dds_DomainParticipant *participant,
+                                                         DomainParticipantProxy *proxy, DomainParticipantProxy *handle);
+bool DomainParticipant_invoke_remote_publication_changed(dds_DomainParticipant *participant, DataWriterInfo *info,
+                                                         DataWriterInfo *handle);
+bool DomainParticipant_invoke_remote_subscription_changed(dds_DomainParticipant *participant, DataReaderInfo *info,
+                                                          DataReaderInfo *handle);
+// Fill a publication / subscription record from a remote writer's / reader's
+// info (under the info's lock); the record must be zeroed or finalized.
+bool DomainParticipant_fill_publication_data(dds_PublicationBuiltinTopicData *data, DataWriterInfo *info);
+bool DomainParticipant_fill_subscription_data(dds_SubscriptionBuiltinTopicData *data, DataReaderInfo *info);
+
 extern "C" {
 // The participant's type registry (the type-support layer registers into it).
 TypeRegistry *DomainParticipant_get_type_registry(struct dds_DomainParticipant *participant);
 }
+
+// ---- Secured receive ------------------------------------------------------------
+
+// Decode a secured submessage (SEC_PREFIX) or a secured message (SRTPS_PREFIX)
+// received by the participant and queue what it carried as received records.
+// The caller keeps its record.
+void DomainParticipant_on_encoded_submessage(dds_DomainParticipant *participant, Data *record);
+void DomainParticipant_on_encoded_rtps_message(dds_DomainParticipant *participant, Data *record);
+// Complete the security handshake with one remote participant; takes the
+// crypto announcement (destroyed when nothing takes it over).
+void DomainParticipant_finish_auth_exchange(dds_DomainParticipant *participant, const uint8_t remote_prefix[12],
+                                            void *crypto_announcement);

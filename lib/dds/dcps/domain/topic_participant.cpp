@@ -11,8 +11,10 @@
 
 #include "domain_log_internal.h"
 #include "participant.h"
+#include "publisher.h"
 #include "qos.h"
 #include "rtps_time.h"
+#include "subscriber.h"
 #include "topic.h"
 
 namespace {
@@ -149,6 +151,22 @@ bool same_qos_as_existing(dds_DomainParticipant *p, const char *name, const dds_
   const SuffixedName key(name, list->indexes.front());
   auto *lowest = static_cast<dds_Topic *>(p->topics->get(p->topics, key.text));
   return lowest == nullptr || TopicQos_equal(&lowest->qos, qos);
+}
+
+// The publishers or subscribers of a list other than the built-in one, copied
+// under the list's mutex so that deleting them does not run under it.
+template <typename T>
+std::vector<T *> user_groups(pthread_mutex_t *mutex, pn_linkedlist *list, const T *builtin) {
+  std::vector<T *> groups;
+  pthread_mutex_lock(mutex);
+  pn_iterator it;
+  list->iterator->init(&it, list);
+  while (list->iterator->has_next(&it)) {
+    auto *group = static_cast<T *>(list->iterator->next(&it));
+    if (group != builtin) groups.push_back(group);
+  }
+  pthread_mutex_unlock(mutex);
+  return groups;
 }
 
 }  // namespace
@@ -360,8 +378,43 @@ dds_ReturnCode_t dds_DomainParticipant_delete_multitopic(dds_DomainParticipant *
   return dds_RETCODE_ERROR;
 }
 
-dds_ReturnCode_t dds_DomainParticipant_delete_contained_entities(dds_DomainParticipant *) {
-  return dds_RETCODE_ERROR;
+// Publishers with their writers, subscribers with their readers, then the
+// content-filtered topics and the topics the application created: each step
+// frees what the next one needs to be unused. The built-in entities stay.
+dds_ReturnCode_t dds_DomainParticipant_delete_contained_entities(dds_DomainParticipant *self) {
+  if (null_argument(self, "self")) return dds_RETCODE_ERROR;
+  return korvo::guard(dds_ReturnCode_t(dds_RETCODE_ERROR), [&] {
+    dds_ReturnCode_t result = dds_RETCODE_OK;
+    const auto note = [&result](dds_ReturnCode_t rc) {
+      if (result == dds_RETCODE_OK) result = rc;
+    };
+    for (dds_Publisher *publisher :
+         user_groups<dds_Publisher>(&self->publisher_mutex, self->publishers, self->builtin_publisher)) {
+      note(dds_Publisher_delete_contained_entities(publisher));
+      note(dds_DomainParticipant_delete_publisher(self, publisher));
+    }
+    for (dds_Subscriber *subscriber :
+         user_groups<dds_Subscriber>(&self->subscriber_mutex, self->subscribers, self->builtin_subscriber)) {
+      note(dds_Subscriber_delete_contained_entities(subscriber));
+      note(dds_DomainParticipant_delete_subscriber(self, subscriber));
+    }
+    std::vector<dds_ContentFilteredTopic *> filtered;
+    std::vector<dds_Topic *> topics;
+    {
+      TopicTableLock lock(self);
+      each_value<dds_ContentFilteredTopic>(self->content_filtered_topics, [&](dds_ContentFilteredTopic *c) {
+        filtered.push_back(c);
+        return true;
+      });
+      each_value<dds_Topic>(self->topics, [&](dds_Topic *t) {
+        if (!t->head.builtin) topics.push_back(t);
+        return true;
+      });
+    }
+    for (dds_ContentFilteredTopic *c : filtered) note(dds_DomainParticipant_delete_contentfilteredtopic(self, c));
+    for (dds_Topic *t : topics) note(dds_DomainParticipant_delete_topic(self, t));
+    return result;
+  });
 }
 
 dds_Topic *dds_DomainParticipant_get_contained_topic_by_name(dds_DomainParticipant *self, const char *name) {

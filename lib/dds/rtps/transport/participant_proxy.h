@@ -39,6 +39,8 @@ struct DomainParticipantProxy {
   // The participant itself when it lives in this process (in-process
   // deliveries go to its receive callback); constant after create.
   RTPSParticipantIO *local;
+  // Set once the application ignores this participant; atomic.
+  uint8_t ignored;
 };
 
 inline bool DomainParticipantProxy_has_shm(const DomainParticipantProxy *proxy) {

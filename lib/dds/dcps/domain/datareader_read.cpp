@@ -1,0 +1,470 @@
+// Getting samples out of a data reader: the cache hands out records, each
+// becomes a sample info and a sample (decoded through the type's compiled
+// plan, the LZ4 representation decompressed first), unusable and filtered-out
+// samples come back in their place with valid_data false, and a loan is
+// given back by releasing what each element holds.
+//
+// The cache has its own lock: nothing here takes a reader lock except the
+// LZ4 scratch buffer's, which serializes decompression into the reader's one
+// buffer.
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include <korvodds/cdr_sample.h>
+#include <korvodds/typesupport.h>
+#include <korvodds/xcdr.h>
+
+#include "data.h"
+#include "datareader.h"
+#include "datareader_internal.h"
+#include "datareader_read_internal.h"
+#include "domain_log_internal.h"
+#include "lz4_payload.h"
+#include "rtps_param.h"
+#include "rtps_param_values.h"
+#include "rtps_time.h"
+#include "subscriber.h"
+#include "topic.h"
+
+namespace {
+
+// The related sample identity a writer may put in a sample's inline QoS.
+constexpr uint16_t PID_RELATED_SAMPLE_IDENTITY = 0x800F;
+
+// A decompressed sample is never given more room than this: the block count
+// in a peer's header could otherwise claim up to 2 GiB.
+constexpr size_t LZ4_DEFAULT_CAP = size_t(64) << 20;
+
+dds_TypeSupport *type_of(dds_DataReader *reader) {
+  return korvo::dcps::topic_type_support(reader->topic);
+}
+
+// The reader's compiled decoding walk, made once; null without a description.
+const xcdr_plan *plan_of(dds_DataReader *reader, const cdr_meta *meta) {
+  std::atomic_ref<xcdr_plan *> slot(reader->plan);
+  xcdr_plan *plan = slot.load(std::memory_order_acquire);
+  if (plan != nullptr || meta == nullptr) return plan;
+  xcdr_plan *made = xcdr_plan_create(meta);
+  if (made == nullptr) return nullptr;
+  if (!slot.compare_exchange_strong(plan, made, std::memory_order_acq_rel)) {
+    xcdr_plan_free(made);
+    return plan;
+  }
+  return made;
+}
+
+// Decode an encapsulated payload into `target` (any memory of the type's
+// size). False on failure, with what was decoded released.
+bool decode_into(dds_DataReader *reader, const dds_TypeSupport *type, const void *buffer, uint64_t size, void *target) {
+  if (size > UINT32_MAX) return false;
+  if (type->dynamic != 0 || type->meta == nullptr)
+    return dds_TypeSupport_deserialize_direct(type, buffer, static_cast<uint32_t>(size), target);
+  const xcdr_plan *plan = plan_of(reader, type->meta);
+  if (plan == nullptr) return dds_TypeSupport_deserialize_direct(type, buffer, static_cast<uint32_t>(size), target);
+  if (xcdr_plan_deserialize_direct(plan, buffer, static_cast<uint32_t>(size), target) == 0) return true;
+  cdr_clear(type->meta, target);
+  return false;
+}
+
+// Decode into `target` or, for null, into a new sample; the new sample or
+// target, null on failure.
+void *decode(dds_DataReader *reader, const dds_TypeSupport *type, const void *buffer, uint64_t size, void *target) {
+  if (target != nullptr) return decode_into(reader, type, buffer, size, target) ? target : nullptr;
+  if (type->dynamic != 0) {
+    return size > UINT32_MAX ? nullptr : dds_TypeSupport_deserialize(type, buffer, static_cast<uint32_t>(size));
+  }
+  void *sample = dds_TypeSupport_alloc(type);
+  if (sample == nullptr) return nullptr;
+  if (decode_into(reader, type, buffer, size, sample)) return sample;
+  dds_TypeSupport_free(type, sample);
+  return nullptr;
+}
+
+// The reader's scratch buffer, made on first use; null when memory is short.
+Lz4Scratch *scratch_of(dds_DataReader *reader) {
+  korvo::dcps::MutexGuard guard(&reader->lz4_mutex);
+  if (reader->lz4_scratch == nullptr) reader->lz4_scratch = new (std::nothrow) Lz4Scratch();
+  return reader->lz4_scratch;
+}
+
+// Room a decompressed payload may take: what its header claims, never more
+// than the cap.
+size_t lz4_room(const uint8_t *payload, uint64_t size) {
+  return std::min(lz4_payload_decompressed_capacity(payload, size), LZ4_DEFAULT_CAP);
+}
+
+// The stream that holds a record's serialized payload: a view's owner.
+const DataStreamRef *payload_stream(const Data *record) {
+  const DataStreamRef *stream = std::atomic_ref<DataStreamRef *>(const_cast<Data *>(record)->sample.serialized).load();
+  if (stream != nullptr && stream->parent != nullptr) stream = stream->parent;
+  return stream;
+}
+
+// A payload in a remote writer's shared pool whose slot the writer has
+// filled again since.
+bool shared_slot_reused(const Data *record) {
+  if (record->sample.shared_slot <= 0) return false;
+  const DataStreamRef *stream = payload_stream(record);
+  return stream == nullptr || stream->sequence_number != record->sample.sequence_number;
+}
+
+bool has_related_identity(const Data *record, dds_SampleInfoEx *ex) {
+  if (record->sample.inline_qos_length == 0) return false;
+  rtps_SampleIdentity identity{};
+  if (!rtps_Parameter_load(record, true, PID_RELATED_SAMPLE_IDENTITY, &identity)) return false;
+  std::memcpy(ex->src_guid_prefix, identity.bytes, 12);
+  std::memcpy(&ex->src_entity_id, identity.bytes + 12, 4);
+  uint32_t low = 0, high = 0;
+  std::memcpy(&low, identity.bytes + 16, 4);
+  std::memcpy(&high, identity.bytes + 20, 4);
+  ex->seq = static_cast<int64_t>((uint64_t(high) << 32) | low);
+  return true;
+}
+
+// What the loaned and extended forms add: the writer entity id most
+// significant byte first, and the related sample identity when one came.
+void apply_extended(const Data *record, dds_SampleInfoEx *ex) {
+  ex->src_entity_id = htonl(ex->src_entity_id);
+  has_related_identity(record, ex);
+}
+
+dds_Time_t split_time(rtps_Time t) {
+  dds_Time_t out{};
+  out.sec = static_cast<int32_t>(std::min<int64_t>(t / 1000000000, INT32_MAX));
+  out.nanosec = static_cast<uint32_t>(t % 1000000000);
+  return out;
+}
+
+void clear_data_available(dds_DataReader *reader) {
+  std::atomic_ref<uint32_t>(reader->status_changes).fetch_and(~uint32_t(STATUS_DATA_AVAILABLE));
+  std::atomic_ref<uint32_t>(reader->subscriber->status_changes).fetch_and(~uint32_t(STATUS_DATA_ON_READERS));
+}
+
+// valid_data before decoding: not expired, an instance for a keyed reader,
+// and data in the record.
+bool record_usable(dds_DataReader *reader, const rhc_item &item, rtps_Time now) {
+  const Data *record = item.record;
+  if (record->sample.lifespan_expiration < now) return false;
+  if (korvo::dcps::reader_is_keyed(reader) && item.instance == RHC_HANDLE_NIL) return false;
+  return Data_has_data(record);
+}
+
+// The content filter of a content-filtered topic, run on the decoded sample.
+bool passes_filter(dds_DataReader *reader, void *sample) {
+  dds_TopicDescription *topic = reader->topic;
+  if (TopicDescription_is_topic(topic)) return true;
+  auto *cft = reinterpret_cast<dds_ContentFilteredTopic *>(topic);
+  const dds_TypeSupport *type = type_of(reader);
+  if (type == nullptr) return false;
+  // A dynamic sample is handed over in a two-word holder: the filter sees the data.
+  void *data = type->dynamic != 0 ? static_cast<void **>(sample)[1] : sample;
+  return ContentFilteredTopic_evaluate(cft, data, type->meta);
+}
+
+// The element lent for a usable record, or null: the in-process sample by
+// reference, else a new stream holding the decoded sample.
+void *lend_sample(dds_DataReader *reader, Data *record) {
+  const dds_TypeSupport *type = type_of(reader);
+  if (type == nullptr || korvo::dcps::reader_is_builtin(reader)) return nullptr;
+  if (type->dynamic != 0) return DataReader_deserialize(reader, record, nullptr);
+  if (Data_has_deserialized(record)) return DataStreamRef_acquire_ref(Data_get_deserialized_data(record));
+  DataStreamRef *stream = DataStreamRef_create(dds_TypeSupport_get_size(type), const_cast<dds_TypeSupport *>(type),
+                                               DeserializedPayload_finalize);
+  if (stream == nullptr) return nullptr;
+  void *sample = DataStreamRef_get_object(stream);
+  if (DataReader_deserialize(reader, record, sample) == nullptr || shared_slot_reused(record)) {
+    DataStreamRef_release(stream);
+    return nullptr;
+  }
+  return sample;
+}
+
+// Release one lent element the way it was produced.
+void release_element(dds_DataReader *reader, void *element, bool raw) {
+  if (element == nullptr) return;
+  if (raw) {
+    DataStreamRef_release_ref(element);
+    return;
+  }
+  const dds_TypeSupport *type = type_of(reader);
+  if (type != nullptr && type->dynamic != 0) {
+    dds_TypeSupport_free(type, element);
+  } else {
+    DataStreamRef_release_ref(element);
+  }
+}
+
+void free_info(dds_DataReader *reader, void *info) {
+  if (info == nullptr) return;
+  auto *si = static_cast<dds_SampleInfo *>(info);
+  if (korvo::dcps::reader_is_builtin(reader) && korvo::dcps::reader_is_keyed(reader))
+    std::free(reinterpret_cast<void *>(static_cast<uintptr_t>(si->instance_handle)));
+  std::free(info);
+}
+
+// The raw element of a usable record: its serialized payload with a count,
+// the LZ4 representation decompressed into a stream of its own. Null (size
+// 0) when there is none; `out_of_memory` when a stream could not be made.
+void *raw_element(Data *record, uint32_t *size, bool *out_of_memory) {
+  *size = 0;
+  if (!Data_has_serialized(record)) return nullptr;
+  auto *payload = static_cast<uint8_t *>(Data_get_serialized_data(record));
+  const uint64_t length = Data_get_serialized_size(record);
+  if (payload == nullptr || length > UINT32_MAX) return nullptr;
+  if (!lz4_payload_is_compressed(payload, length)) {
+    if (DataStreamRef_acquire_ref(payload) == nullptr) return nullptr;
+    *size = static_cast<uint32_t>(length);
+    return payload;
+  }
+  const size_t room = lz4_room(payload, length);
+  if (room == 0) return nullptr;
+  DataStreamRef *stream = DataStreamRef_create_dirty(room, nullptr, nullptr);
+  if (stream == nullptr) {
+    *out_of_memory = true;
+    return nullptr;
+  }
+  auto *out = static_cast<uint8_t *>(DataStreamRef_get_object(stream));
+  const size_t written = lz4_payload_decompress(payload, length, out, room);
+  if (written == 0) {
+    DataStreamRef_release(stream);
+    return nullptr;
+  }
+  *size = static_cast<uint32_t>(written);
+  return out;
+}
+
+// How many records to ask the cache for: the caller's count, capped by the
+// per-call limit and the QoS max_samples, and never more than are held (an
+// unlimited read sizes itself by what is there).
+uint32_t pull_count(dds_DataReader *reader, int32_t max_samples) {
+  int64_t n = max_samples < 0 ? DATAREADER_UNLIMITED : std::min<int64_t>(max_samples, DATAREADER_UNLIMITED);
+  const int32_t qos_max = reader->qos.resource_limits.max_samples;
+  n = std::min<int64_t>(n, qos_max < 0 ? DATAREADER_UNLIMITED : qos_max);
+  n = std::min<int64_t>(n, rhc_sample_count(&reader->cache));
+  return static_cast<uint32_t>(std::max<int64_t>(n, 0));
+}
+
+// Pull into a table on the heap (a 64 Ki-entry table does not belong on an
+// application thread's stack). -1: unknown instance.
+int32_t pull(dds_DataReader *reader, std::unique_ptr<rhc_item[]> &table, const korvo::dcps::ReadArgs &args) {
+  const uint32_t n = pull_count(reader, args.max_samples);
+  // Nothing to hand out still tells an unknown instance apart.
+  if (n == 0) return rhc_pull(&reader->cache, nullptr, 0, args.instance, 0, 0, 0, false);
+  table.reset(new (std::nothrow) rhc_item[n]);
+  if (!table) return -2;
+  return rhc_pull(&reader->cache, table.get(), n, args.instance, args.sample_states, args.view_states,
+                  args.instance_states, args.take);
+}
+
+void release_items(rhc_item *items, int32_t from, int32_t to) {
+  for (int32_t i = from; i < to; ++i) Data_free(items[i].record);
+}
+
+bool null_arg(const void *arg, const char *name) {
+  if (arg != nullptr) return false;
+  DOMAIN_LOG(GLOG_LEVEL_ERROR, "DataReader Null pointer: %s", name);
+  return true;
+}
+
+}  // namespace
+
+namespace korvo::dcps {
+
+bool reader_is_keyed(const dds_DataReader *reader) {
+  return rhc_is_keyed_kind(reader->entity_id);
+}
+
+bool reader_is_builtin(const dds_DataReader *reader) {
+  return (reader->entity_id & 0xC0) == 0xC0;
+}
+
+dds_ReturnCode_t DataReader_get(dds_DataReader *reader, const ReadArgs &args, dds_DataSeq *data_values,
+                                dds_SampleInfoSeq *sample_infos, dds_UnsignedLongSeq *raw_sizes) {
+  if (std::atomic_ref<uint8_t>(reader->enabled).load() == 0) return dds_RETCODE_NOT_ENABLED;
+  if (null_arg(data_values, "data_values") || null_arg(sample_infos, "sample_infos")) return dds_RETCODE_ERROR;
+  if (args.raw && null_arg(raw_sizes, "raw_data_sizes")) return dds_RETCODE_ERROR;
+  const uint32_t first = dds_DataSeq_length(data_values);
+
+  std::unique_ptr<rhc_item[]> table;
+  const int32_t k = pull(reader, table, args);
+  if (k == -1) return dds_RETCODE_BAD_PARAMETER;
+  if (k == -2) {
+    DOMAIN_LOG(GLOG_LEVEL_FATAL, "DataReader out of memory: Cannot allocate SampleInfo");
+    return dds_RETCODE_OUT_OF_RESOURCES;
+  }
+  if (k <= 0) return dds_RETCODE_NO_DATA;
+
+  // Undo everything this call appended and release the records not handed out.
+  auto fail = [&](int32_t next, bool log) {
+    release_items(table.get(), next, k);
+    if (log) DOMAIN_LOG(GLOG_LEVEL_FATAL, "DataReader out of memory: Cannot allocate SampleInfo");
+    while (dds_DataSeq_length(data_values) > first) {
+      const uint32_t last = dds_DataSeq_length(data_values) - 1;
+      release_element(reader, dds_DataSeq_remove(data_values, last), args.raw);
+      if (dds_SampleInfoSeq_length(sample_infos) > last)
+        free_info(reader, dds_SampleInfoSeq_remove(sample_infos, last));
+      if (args.raw && dds_UnsignedLongSeq_length(raw_sizes) > last) dds_UnsignedLongSeq_remove(raw_sizes, last);
+    }
+    while (dds_SampleInfoSeq_length(sample_infos) > first)
+      free_info(reader, dds_SampleInfoSeq_remove(sample_infos, dds_SampleInfoSeq_length(sample_infos) - 1));
+    return dds_RETCODE_OUT_OF_RESOURCES;
+  };
+
+  const rtps_Time now = rtps_time();
+  for (int32_t i = 0; i < k; ++i) {
+    const rhc_item &item = table[i];
+    Data *record = item.record;
+    void *info = std::calloc(1, args.extended ? sizeof(dds_SampleInfoEx) : sizeof(dds_SampleInfo));
+    if (info == nullptr) return fail(i, true);
+    if (dds_SampleInfoSeq_add(sample_infos, info) == 0) {
+      std::free(info);
+      return fail(i, true);
+    }
+    auto *si = static_cast<dds_SampleInfo *>(info);
+    DataReader_extract_sampleinfo(reader, &item, si, args.extended);
+    si->valid_data = record_usable(reader, item, now);
+
+    void *element = nullptr;
+    uint32_t size = 0;
+    if (si->valid_data) {
+      if (args.extended) apply_extended(record, static_cast<dds_SampleInfoEx *>(info));
+      if (args.raw) {
+        bool out_of_memory = false;
+        element = raw_element(record, &size, &out_of_memory);
+        if (out_of_memory) {
+          Data_free(record);
+          return fail(i + 1, false);
+        }
+      } else {
+        element = lend_sample(reader, record);
+        if (element != nullptr && !passes_filter(reader, element)) si->valid_data = false;
+      }
+      if (element == nullptr) si->valid_data = false;
+    }
+    Data_free(record);
+    if (dds_DataSeq_add(data_values, element) == 0) {
+      release_element(reader, element, args.raw);
+      return fail(i + 1, true);
+    }
+    if (args.raw && dds_UnsignedLongSeq_add(raw_sizes, size) == 0) return fail(i + 1, true);
+  }
+  if (!args.raw) clear_data_available(reader);
+  return dds_RETCODE_OK;
+}
+
+dds_ReturnCode_t DataReader_get_next_sample(dds_DataReader *reader, void *caller_sample, void **loan,
+                                            dds_SampleInfo *info, bool take, bool extended) {
+  if (null_arg(info, "a_sample_info")) return dds_RETCODE_ERROR;
+  rhc_item item{};
+  if (rhc_pull(&reader->cache, &item, 1, RHC_HANDLE_NIL, 0x2, RHC_ANY_STATE, RHC_ANY_STATE, take) <= 0)
+    return dds_RETCODE_NO_DATA;
+  Data *record = item.record;
+  std::memset(info, 0, extended ? sizeof(dds_SampleInfoEx) : sizeof(dds_SampleInfo));
+  DataReader_extract_sampleinfo(reader, &item, info, extended);
+  info->valid_data = record_usable(reader, item, rtps_time());
+  if (loan != nullptr) *loan = nullptr;
+  if (info->valid_data) {
+    void *sample = nullptr;
+    if (caller_sample != nullptr) {
+      sample = DataReader_deserialize(reader, record, caller_sample);
+    } else {
+      apply_extended(record, reinterpret_cast<dds_SampleInfoEx *>(info));
+      sample = lend_sample(reader, record);
+    }
+    if (sample == nullptr) {
+      info->valid_data = false;
+    } else if (!passes_filter(reader, sample)) {
+      info->valid_data = false;
+    }
+    if (loan != nullptr) *loan = sample;
+    clear_data_available(reader);
+  }
+  Data_free(record);
+  return dds_RETCODE_OK;
+}
+
+void release_lent(dds_DataReader *reader, void *sample) {
+  release_element(reader, sample, false);
+}
+
+}  // namespace korvo::dcps
+
+void *DataReader_deserialize(dds_DataReader *reader, Data *record, void *target) {
+  const dds_TypeSupport *type = type_of(reader);
+  if (type == nullptr || korvo::dcps::reader_is_builtin(reader)) return nullptr;
+
+  // A sample delivered within the process: a deep copy, so that the caller's
+  // sample shares no strings or sequences with the writer's.
+  if (Data_has_deserialized(record) && type->dynamic == 0 && type->meta != nullptr) {
+    void *copy = cdr_clone(type->meta, Data_get_deserialized_data(record));
+    if (copy == nullptr || target == nullptr) return copy;
+    std::memcpy(target, copy, dds_TypeSupport_get_size(type));
+    std::free(copy);
+    return target;
+  }
+  if (!Data_has_serialized(record) && !Data_has_deserialized(record)) return nullptr;
+  const auto *payload = static_cast<const uint8_t *>(Data_get_serialized_data(record));
+  const uint64_t size = Data_get_serialized_size(record);
+  if (payload == nullptr) return nullptr;
+  if (!lz4_payload_is_compressed(payload, size)) return decode(reader, type, payload, size, target);
+
+  const size_t room = lz4_room(payload, size);
+  Lz4Scratch *scratch = room == 0 ? nullptr : scratch_of(reader);
+  if (scratch == nullptr) return nullptr;
+  std::lock_guard<std::mutex> guard(scratch->lock);
+  uint8_t *buffer = scratch->reserve(room, LZ4_DEFAULT_CAP);
+  if (buffer == nullptr) return nullptr;
+  const size_t written = lz4_payload_decompress(payload, size, buffer, room);
+  if (written == 0) return nullptr;
+  return decode(reader, type, buffer, written, target);
+}
+
+void DataReader_extract_sampleinfo(dds_DataReader *reader, const rhc_item *item, dds_SampleInfo *info, bool extended) {
+  const Data *record = item->record;
+  info->sample_state = item->sample_state;
+  info->view_state = item->view_state;
+  info->instance_state = item->instance_state;
+  info->source_timestamp = split_time(record->source_timestamp);
+  const EntityRef *writer = record->sample.writer_proxy;
+  info->publication_handle =
+      writer == nullptr ? 0 : static_cast<dds_InstanceHandle_t>(reinterpret_cast<uintptr_t>(writer->object));
+  if (!korvo::dcps::reader_is_keyed(reader)) {
+    info->instance_handle = 0;
+  } else if (korvo::dcps::reader_is_builtin(reader)) {
+    void *copy = std::malloc(sizeof(rtps_KeyHash));
+    if (copy != nullptr) std::memcpy(copy, record->sample.key_hash, sizeof(rtps_KeyHash));
+    info->instance_handle = static_cast<dds_InstanceHandle_t>(reinterpret_cast<uintptr_t>(copy));
+  } else {
+    info->instance_handle = item->instance;
+  }
+  if (!extended) return;
+  auto *ex = reinterpret_cast<dds_SampleInfoEx *>(info);
+  std::memcpy(ex->src_guid_prefix, record->source_prefix, sizeof ex->src_guid_prefix);
+  ex->src_entity_id = record->writer_id;
+  ex->seq = record->sample.sequence_number;
+  std::memcpy(ex->key_hash, record->sample.key_hash, sizeof ex->key_hash);
+  ex->reception_timestamp = split_time(record->timestamp);
+}
+
+dds_ReturnCode_t DataReader_return_loan(dds_DataReader *reader, dds_DataSeq *data_values,
+                                        dds_SampleInfoSeq *sample_infos, dds_UnsignedLongSeq *sizes, bool raw) {
+  if (null_arg(data_values, "data_values") || null_arg(sample_infos, "sample_infos")) return dds_RETCODE_ERROR;
+  for (uint32_t n = dds_DataSeq_length(data_values); n > 0; --n) {
+    const uint32_t i = n - 1;
+    if (dds_SampleInfoSeq_length(sample_infos) > i) free_info(reader, dds_SampleInfoSeq_remove(sample_infos, i));
+    if (sizes != nullptr && dds_UnsignedLongSeq_length(sizes) > i) dds_UnsignedLongSeq_remove(sizes, i);
+    release_element(reader, dds_DataSeq_remove(data_values, i), raw);
+  }
+  while (dds_SampleInfoSeq_length(sample_infos) > 0)
+    free_info(reader, dds_SampleInfoSeq_remove(sample_infos, dds_SampleInfoSeq_length(sample_infos) - 1));
+  while (sizes != nullptr && dds_UnsignedLongSeq_length(sizes) > 0)
+    dds_UnsignedLongSeq_remove(sizes, dds_UnsignedLongSeq_length(sizes) - 1);
+  return dds_RETCODE_OK;
+}

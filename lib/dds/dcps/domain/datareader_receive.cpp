@@ -1,0 +1,712 @@
+// The reader side of the RTPS reliability protocol: what a data reader does
+// with the DATA, DATA_FRAG, GAP, HEARTBEAT and HEARTBEAT_FRAG records of its
+// matched writers, the ACKNACK and NACK_FRAG answers, delivery into the
+// history cache in sequence order, the data-available notification, the
+// sample-lost status and the writer lease check.
+//
+// Everything here runs on the participant's protocol engine, one thread per
+// participant: the reorder buffers, the data-arrived flag and the two tick
+// handles are touched only there. Positive acknowledgements wait in the
+// deferred map until the end of the engine's drain round (the map's mutex
+// guards it against the reader's deletion on an application thread);
+// negative ones leave at once.
+#include <atomic>
+#include <cstring>
+
+#include <korvodds/typesupport.h>
+#include <korvodds/xcdr_key.h>
+
+#include "datareader.h"
+#include "datareader_internal.h"
+#include "domain_log_internal.h"
+#include "endpoint.h"
+#include "participant.h"
+#include "rtps_param.h"
+#include "rtps_time.h"
+#include "subscriber.h"
+
+namespace {
+
+constexpr uint16_t kPidKeyHash = 0x0070;
+constexpr uint16_t kPidEndpointGuid = 0x005A;
+constexpr uint32_t kParticipantMessageReader = 0x000200C7;
+constexpr uint32_t kParticipantMessageSecureReader = 0xFF0200C7;
+constexpr uint8_t kDataPresent = 0x4;
+// The reader's or the subscriber's listener is called (word 4 of the event).
+constexpr uint64_t kNotifyReader = 1;
+constexpr uint64_t kNotifySubscriber = 2;
+constexpr int kSlotDataAvailable = 4;
+constexpr int kSlotSampleLost = 6;
+
+// The writer GUID of a received record, byte by byte, for the log lines.
+struct WriterGuid {
+  uint8_t b[16];
+  explicit WriterGuid(const Data *record) {
+    std::memcpy(b, record->source_prefix, 12);
+    for (int i = 0; i < 4; ++i) b[12 + i] = uint8_t(record->writer_id >> (24 - 8 * i));
+  }
+};
+#define GUID_FMT "%02x%02x%02x%02x %02x%02x%02x%02x %02x%02x%02x%02x %02x%02x%02x%02x"
+#define GUID_ARGS(g)                                                                                             \
+  (g).b[0], (g).b[1], (g).b[2], (g).b[3], (g).b[4], (g).b[5], (g).b[6], (g).b[7], (g).b[8], (g).b[9], (g).b[10], \
+      (g).b[11], (g).b[12], (g).b[13], (g).b[14], (g).b[15]
+
+const char *topic_of(dds_DataReader *reader) {
+  return reader->topic != nullptr ? korvo::dcps::topic_name(reader->topic) : "";
+}
+
+bool enabled(dds_DataReader *reader) {
+  return std::atomic_ref<uint8_t>(reader->enabled).load() != 0;
+}
+
+bool reliable(dds_DataReader *reader) {
+  return reader->qos.reliability.kind == dds_RELIABLE_RELIABILITY_QOS;
+}
+
+korvo_event *protocol_engine(dds_DataReader *reader) {
+  return reader->participant->event_engine;
+}
+
+DataWriterProxy *proxy_of(const Data *record) {
+  EntityRef *ref = record->sample.writer_proxy;
+  return ref != nullptr ? static_cast<DataWriterProxy *>(ref->object) : nullptr;
+}
+
+// The writer GUID of a proxy (its info's GUID) in the log's byte order.
+struct ProxyGuid {
+  uint8_t b[16];
+  explicit ProxyGuid(const DataWriterProxy *proxy) { std::memcpy(b, proxy->info->guid, 16); }
+};
+
+bool duration_infinite(const dds_Duration_t &d) {
+  return d.sec == 0x7fffffff || d.nanosec == 0xffffffffu;
+}
+
+uint64_t duration_ns(const dds_Duration_t &d) {
+  return uint64_t(d.sec < 0 ? 0 : d.sec) * 1000000000ULL + d.nanosec;
+}
+
+void touch(DataWriterProxy *proxy, rtps_Time when) {
+  std::atomic_ref<int64_t>(proxy->last_hb_time).store(int64_t(when));
+}
+
+// ---- Ticks at the end of the drain round ---------------------------------------------
+
+void cancel_nextick(korvo_event_node *node) {
+  korvo::dcps::release_entity(reinterpret_cast<void *>(uintptr_t(node->word1)));
+}
+
+void nextick_on_data(korvo_event *, uint64_t word, uint64_t, uint64_t);
+void nextick_deferred_ack(korvo_event *, uint64_t word, uint64_t, uint64_t);
+
+void queue_nextick(dds_DataReader *reader, korvo_event_nextick_handle *handle, korvo_event_nextick_fn fn) {
+  if (*handle != 0) return;
+  if (korvo::dcps::acquire_entity(reader) == nullptr) return;
+  *handle = korvo_event_add_nextick(protocol_engine(reader), fn, uint64_t(reinterpret_cast<uintptr_t>(reader)), 0, 0,
+                                    cancel_nextick);
+}
+
+// Samples left the reorder buffer for the cache: one notification at the end
+// of the drain round, however many arrived.
+void samples_delivered(dds_DataReader *reader) {
+  std::atomic_ref<uint8_t>(reader->data_arrived).store(1);
+  queue_nextick(reader, &reader->data_available_tick, nextick_on_data);
+}
+
+void nextick_on_data(korvo_event *, uint64_t word, uint64_t, uint64_t) {
+  auto *reader = reinterpret_cast<dds_DataReader *>(uintptr_t(word));
+  if (enabled(reader) && reader->data_available_tick != 0) {
+    if (std::atomic_ref<uint8_t>(reader->data_arrived).exchange(0) != 0) DataReader_invoke_data_available(reader);
+    reader->data_available_tick = 0;
+  }
+  korvo::dcps::release_entity(reader);
+}
+
+ssize_t deliver(dds_DataReader *reader, DataWriterProxy *proxy, Data *record) {
+  Data *records[1] = {record};
+  return rtps_deliver_from_reader(&reader->io, proxy->participant_proxy, records, 1);
+}
+
+void nextick_deferred_ack(korvo_event *, uint64_t word, uint64_t, uint64_t) {
+  auto *reader = reinterpret_cast<dds_DataReader *>(uintptr_t(word));
+  if (enabled(reader) && reader->deferred_ack_tick != 0) {
+    struct Pending {
+      DataWriterProxy *proxy;
+      Data *record;
+    };
+    // One acknowledgement per matched writer at most; the list is bounded by
+    // the matched writers, which the reader already holds.
+    Pending *pending = nullptr;
+    size_t count = 0;
+    {
+      korvo::dcps::MutexGuard guard(&reader->deferred_ack_mutex);
+      const size_t size = reader->deferred_acks->size;
+      if (size > 0) {
+        pending = static_cast<Pending *>(__builtin_alloca(size * sizeof(Pending)));
+        pn_map_view *entries = reader->deferred_acks->entry_view;
+        pn_iterator it;
+        entries->iterator->init(&it, entries);
+        while (entries->iterator->has_next(&it)) {
+          auto *entry = static_cast<pn_map_entry *>(entries->iterator->next(&it));
+          auto *proxy = static_cast<DataWriterProxy *>(entry->key);
+          auto *record = static_cast<Data *>(entry->value);
+          // A later ACKNACK (a NACK) went out meanwhile: this one is stale.
+          if (int32_t(record->acknack.count - proxy->count_acknack) < 0) {
+            Data_free(record);
+            EntityRef_release(&proxy->ref);
+            continue;
+          }
+          pending[count++] = Pending{proxy, record};
+        }
+        reader->deferred_acks->clear(reader->deferred_acks);
+      }
+    }
+    for (size_t i = 0; i < count; ++i) {
+      DataWriterProxy *proxy = pending[i].proxy;
+      Data *record = pending[i].record;
+      const ProxyGuid g(proxy);
+      DOMAIN_LOG(GLOG_LEVEL_DEBUG,
+                 "DataReader [%05x:%s]: Send ACKNACK(ACK ): writerGUID: " GUID_FMT ", count: %u, base: %lu",
+                 reader->entity_id, topic_of(reader), GUID_ARGS(g), record->acknack.count,
+                 (unsigned long)record->acknack.bitmap_base);
+      if (deliver(reader, proxy, record) < 0) {
+        DOMAIN_LOG(GLOG_LEVEL_WARN, "DataReader [%05x:%s]: Cannot send data to " GUID_FMT, reader->entity_id,
+                   topic_of(reader), GUID_ARGS(g));
+      }
+      Data_free(record);
+      EntityRef_release(&proxy->ref);
+    }
+    reader->deferred_ack_tick = 0;
+  }
+  korvo::dcps::release_entity(reader);
+}
+
+// ---- Delivery into the cache ---------------------------------------------------------
+
+// The payload of a protected writer is decrypted before the cache sees it.
+// The plug-in's payload operations are not reachable yet: with a security
+// handle and a writer the plug-in registered (crypto handle set), a payload
+// cannot be trusted and counts as failed. False: the record must be dropped.
+bool decrypt_data(dds_DataReader *, DataWriterProxy *proxy, Data *record) {
+  if (proxy == nullptr || proxy->crypto_handle == 0) return true;
+  (void)record;
+  DOMAIN_LOG(GLOG_LEVEL_ERROR, "DataReader Failed to decrypt a payload");
+  return false;
+}
+
+// The key hash of a keyed reader's record: from the inline QoS, else from
+// the payload. False when neither gives one.
+bool resolve_key_hash(dds_DataReader *reader, Data *record) {
+  rtps_KeyHash key;
+  if (record->sample.inline_qos_length != 0 &&
+      rtps_Parameter_load2(record, true, kPidKeyHash, Entity_is_builtin(reader->entity_id) ? 1 : 0, key)) {
+    std::memcpy(record->sample.key_hash, key, sizeof key);
+    return true;
+  }
+  if (Entity_is_builtin(reader->entity_id)) {
+    // The endpoint GUID in the payload's parameter list; the participant
+    // messages carry the writer's prefix first in their payload instead.
+    if (rtps_Parameter_load(record, false, kPidEndpointGuid, key)) {
+      std::memcpy(record->sample.key_hash, key, sizeof key);
+      return true;
+    }
+    if (reader->entity_id != kParticipantMessageReader && reader->entity_id != kParticipantMessageSecureReader) {
+      return false;
+    }
+    const auto *payload = static_cast<const uint8_t *>(Data_get_serialized_data(record));
+    if (payload == nullptr || Data_get_serialized_size(record) < 4 + 12) return false;
+    std::memcpy(record->sample.key_hash, payload + 4, 12);
+    return true;
+  }
+  if ((record->flags & kDataPresent) == 0) return false;
+  dds_TypeSupport *type = korvo::dcps::topic_type_support(reader->topic);
+  void *payload = Data_get_serialized_data(record);
+  const uint64_t size = Data_get_serialized_size(record);
+  if (type == nullptr || payload == nullptr || size == 0 || size > UINT32_MAX) return false;
+  const bool digest = reader->participant->rtps.security_handle != nullptr;
+  if (type->ops.extract_key == nullptr && type->meta != nullptr) {
+    // The key holder straight from the payload: no sample is decoded.
+    uint8_t holder[512];
+    const int64_t n = xcdr_extract_keyholder(type->meta, holder, sizeof holder, payload, uint32_t(size));
+    if (n >= 0) return xcdr_keyhash_of_keyholder(holder, uint64_t(n), digest, record->sample.key_hash) == 0;
+    if (n != -3) return false;
+  }
+  // A type with an extractor of its own, or a key holder too large for the
+  // stack: decode the sample and ask the type support.
+  void *sample = dds_TypeSupport_deserialize(type, payload, uint32_t(size));
+  if (sample == nullptr) return false;
+  int32_t rc = 0;
+  if (type->ops.extract_key != nullptr) {
+    type->ops.extract_key(type->ops.context, sample, record->sample.key_hash, digest ? 1 : 0);
+  } else {
+    rc = xcdr_get_keyhash(type->meta, sample, digest, record->sample.key_hash);
+  }
+  dds_TypeSupport_free(type, sample);
+  return rc == 0;
+}
+
+bool collect_from_reorder(void *context, Data *record) {
+  auto *reader = static_cast<dds_DataReader *>(context);
+  std::atomic_ref<uint64_t>(reader->received_sample_count).fetch_add(1);
+  std::atomic_ref<uint64_t>(reader->received_sample_bytes).fetch_add(Data_get_serialized_size(record));
+  if (rhc_is_keyed_kind(reader->entity_id) && !resolve_key_hash(reader, record)) {
+    const WriterGuid g(record);
+    DOMAIN_LOG(GLOG_LEVEL_DEBUG, "DataReader DataReader(WITH-KEY) received keyless data: " GUID_FMT, GUID_ARGS(g));
+    Data_free(record);
+    return true;
+  }
+  if (reader->participant->rtps.security_handle != nullptr && !decrypt_data(reader, proxy_of(record), record)) {
+    Data_free(record);
+    DataReader_on_sample_lost(reader, 1);
+    return true;
+  }
+  if (reader->on_data != nullptr) reader->on_data(reader, Data_acquire(record));
+  if (!rhc_push(&reader->cache, record, rtps_time())) Data_free(record);
+  return true;
+}
+
+// The samples one take moved out of a window, delivered once the window's
+// lock is released: delivery reaches the cache and the built-in readers'
+// hooks, which may delete proxies (taking their locks for writing).
+class Delivery {
+ public:
+  explicit Delivery(dds_DataReader *reader) : reader_(reader) {}
+  Delivery(const Delivery &) = delete;
+  Delivery &operator=(const Delivery &) = delete;
+  ~Delivery() {
+    for (int32_t i = 0; i < count_; ++i) collect_from_reorder(reader_, records_[i]);
+    if (count_ > 0) samples_delivered(reader_);
+  }
+  // Under the window's lock.
+  void take(DataWriterProxy *proxy) { reorder_buffer_take(&proxy->reorder_buffer, gather, this); }
+
+ private:
+  static bool gather(void *context, Data *record) {
+    auto *self = static_cast<Delivery *>(context);
+    self->records_[self->count_++] = record;
+    return true;
+  }
+  dds_DataReader *reader_;
+  int32_t count_ = 0;
+  Data *records_[REORDER_WINDOW];  // a take hands over at most one window
+};
+
+// The read lock on a proxy's window for one scope.
+class WindowLock {
+ public:
+  explicit WindowLock(DataWriterProxy *proxy) : lock_(&proxy->lock) { pthread_rwlock_rdlock(lock_); }
+  WindowLock(const WindowLock &) = delete;
+  WindowLock &operator=(const WindowLock &) = delete;
+  ~WindowLock() { pthread_rwlock_unlock(lock_); }
+
+ private:
+  pthread_rwlock_t *lock_;
+};
+
+// A record of a writer the reader has not matched.
+void unknown_writer(dds_DataReader *reader, const Data *record) {
+  const WriterGuid g(record);
+  // A built-in reader would announce this participant to an unknown peer so
+  // that discovery completes; that announcement is discovery's.
+  DOMAIN_LOG(GLOG_LEVEL_DEBUG, "DataReader [%05x:%s]: Cannot find DataWriterProxy: " GUID_FMT, reader->entity_id,
+             topic_of(reader), GUID_ARGS(g));
+}
+
+// A sample of the writer's data-sharing pool names its slot and length; both
+// come from the peer and are checked against the pool before anything reads
+// the slot. The pool's first word is its slot size; slots follow 8 bytes in.
+bool shared_payload_fits(const DataWriterProxy *proxy, const Data *record) {
+  if (record->sample.shared_slot <= 0) return true;
+  const DataSharingSegment &segment = proxy->info->data_sharing;
+  if (segment.base == nullptr) return false;
+  const uint64_t segment_size = segment.shm.size;
+  if (segment_size < 8) return false;
+  uint32_t slot_size;
+  std::memcpy(&slot_size, segment.base, sizeof slot_size);
+  if (slot_size == 0) return false;
+  const uint64_t slots = (segment_size - 8) / slot_size;
+  if (uint64_t(record->sample.shared_slot) >= slots) return false;
+  return Data_get_payload_size(record) <= slot_size;
+}
+
+}  // namespace
+
+// ---- Received records ------------------------------------------------------------------
+
+int DataReader_process(dds_DataReader *reader, Data *record) {
+  DataWriterProxy *proxy = proxy_of(record);
+  if (proxy == nullptr) {
+    unknown_writer(reader, record);
+    Data_free(record);
+    return -1;
+  }
+  if (!shared_payload_fits(proxy, record)) {
+    const WriterGuid g(record);
+    DOMAIN_LOG(GLOG_LEVEL_WARN, "DataReader [%05x:%s]: Invalid shared payload from " GUID_FMT, reader->entity_id,
+               topic_of(reader), GUID_ARGS(g));
+    Data_free(record);
+    return -1;
+  }
+  // Lifespan: the largest expiry when infinite or when it would overflow.
+  const dds_Duration_t &lifespan = proxy->qos->lifespan.duration;
+  const uint64_t d = duration_ns(lifespan);
+  record->sample.lifespan_expiration = duration_infinite(lifespan) || d >= UINT64_MAX - record->source_timestamp
+                                           ? UINT64_MAX
+                                           : record->source_timestamp + d;
+  touch(proxy, record->timestamp);
+  proxy->received_bytes += int64_t(Data_get_payload_size(record));
+  proxy->received_samples += 1;
+  Delivery delivery(reader);
+  WindowLock window(proxy);
+  if (!reorder_buffer_push(&proxy->reorder_buffer, record)) {
+    Data_free(record);
+    return -1;
+  }
+  delivery.take(proxy);
+  return 0;
+}
+
+// The SPDP and stateless-message readers get their handlers from discovery;
+// until one is installed their records are dropped.
+static int run_process(dds_DataReader *reader, Data *record) {
+  if (reader->process == nullptr) {
+    Data_free(record);
+    return -1;
+  }
+  return reader->process(reader, record);
+}
+
+void DataReader_on_data(dds_DataReader *reader, Data *record) {
+  const WriterGuid g(record);
+  DOMAIN_LOG(GLOG_LEVEL_DEBUG, "DataReader [%05x:%s]: Recv DATA from " GUID_FMT " seq: %lu", reader->entity_id,
+             topic_of(reader), GUID_ARGS(g), (unsigned long)record->sample.sequence_number);
+  (void)run_process(reader, record);
+}
+
+void DataReader_on_data_frag(dds_DataReader *reader, Data *record) {
+  const WriterGuid g(record);
+  DOMAIN_LOG(GLOG_LEVEL_DEBUG, "DataReader [%05x:%s]: Recv DATA_FRAG from " GUID_FMT " seq: %lu.%u", reader->entity_id,
+             topic_of(reader), GUID_ARGS(g), (unsigned long)record->sample.sequence_number,
+             record->sample.fragment_starting_num);
+  (void)run_process(reader, record);
+}
+
+void DataReader_on_gap(dds_DataReader *reader, Data *record) {
+  const WriterGuid g(record);
+  DOMAIN_LOG(GLOG_LEVEL_DEBUG,
+             "DataReader [%05x:%s]: on_gap: writerGUID: " GUID_FMT
+             ", readerId: %04x, start: %lu, base: %lu, bitmap[0]: %04x, bitmap[1]: %04x",
+             reader->entity_id, topic_of(reader), GUID_ARGS(g), record->reader_id, (unsigned long)record->gap.gap_start,
+             (unsigned long)record->gap.bitmap_base, record->gap.bitmap[0], record->gap.bitmap[1]);
+  DOMAIN_LOG(GLOG_LEVEL_INFO, "DataReader Recv gap\t%04x from " GUID_FMT, reader->entity_id, GUID_ARGS(g));
+  DataWriterProxy *proxy = DataReader_get_datawriter_proxy(reader, record->source_prefix, record->writer_id);
+  if (proxy == nullptr) {
+    DOMAIN_LOG(GLOG_LEVEL_DEBUG, "DataReader Cannot find DataWriterProxy: " GUID_FMT, GUID_ARGS(g));
+    Data_free(record);
+    return;
+  }
+  {
+    Delivery delivery(reader);
+    WindowLock window(proxy);
+    reorder_buffer_gap(&proxy->reorder_buffer, record);
+    delivery.take(proxy);
+  }
+  EntityRef_release(&proxy->ref);
+  Data_free(record);
+}
+
+void DataReader_on_heartbeat(dds_DataReader *reader, Data *record) {
+  const WriterGuid g(record);
+  const DataHeartbeat &hb = record->heartbeat;
+  DOMAIN_LOG(GLOG_LEVEL_DEBUG,
+             "DataReader [%05x:%s]: Recv HEARTBEAT(%lu,%lu): writerGUID: " GUID_FMT ", count: %u, final: %s",
+             reader->entity_id, topic_of(reader), (unsigned long)hb.first_sn, (unsigned long)hb.last_sn, GUID_ARGS(g),
+             hb.count, hb.final ? "true" : "false");
+  DataWriterProxy *proxy = DataReader_get_datawriter_proxy(reader, record->source_prefix, record->writer_id);
+  if (proxy == nullptr) {
+    DOMAIN_LOG(GLOG_LEVEL_DEBUG, "DataReader Cannot find DataWriterProxy: %04x", record->writer_id);
+    Data_free(record);
+    return;
+  }
+  touch(proxy, record->timestamp);
+  bool answer = false;
+  if (!reliable(reader)) {
+    DOMAIN_LOG(GLOG_LEVEL_INFO, "DataReader Non reliable DataReader received heartbeat message, drop it");
+  } else {
+    pthread_rwlock_wrlock(&proxy->lock);
+    // A wrapped count still counts as newer: signed 32-bit difference.
+    if (int32_t(hb.count - proxy->count_heartbeat) <= 0) {
+      pthread_rwlock_unlock(&proxy->lock);
+      DOMAIN_LOG(GLOG_LEVEL_VERBOSE, "DataReader Duplicated Heartbeat message: %d from " GUID_FMT, int32_t(hb.count),
+                 GUID_ARGS(g));
+    } else {
+      proxy->count_heartbeat = hb.count;
+      proxy->seq_first = hb.first_sn;
+      proxy->seq_last = hb.last_sn;
+      pthread_rwlock_unlock(&proxy->lock);
+      Delivery delivery(reader);
+      WindowLock window(proxy);
+      reorder_buffer_update_heartbeat(&proxy->reorder_buffer, hb.first_sn, hb.last_sn, hb.final != 0);
+      delivery.take(proxy);
+      answer = hb.final == 0 || proxy->reorder_buffer.numBits != 0;
+    }
+  }
+  if (answer && enabled(reader)) (void)DataReader_send_acknack(reader, proxy);
+  EntityRef_release(&proxy->ref);
+  Data_free(record);
+}
+
+void DataReader_on_heartbeat_frag(dds_DataReader *reader, Data *record) {
+  const WriterGuid g(record);
+  const DataHeartbeatFrag &hb = record->heartbeat_frag;
+  DOMAIN_LOG(
+      GLOG_LEVEL_DEBUG, "DataReader [%05x:%s]: Recv HEARTBEAT_FRAG(%lu.1-%u): writerGUID: " GUID_FMT ", count: %u",
+      reader->entity_id, topic_of(reader), (unsigned long)hb.writer_sn, hb.last_fragment_num, GUID_ARGS(g), hb.count);
+  DataWriterProxy *proxy = DataReader_get_datawriter_proxy(reader, record->source_prefix, record->writer_id);
+  if (proxy == nullptr) {
+    DOMAIN_LOG(GLOG_LEVEL_DEBUG, "DataReader Cannot find DataWriterProxy: %04x", record->writer_id);
+    Data_free(record);
+    return;
+  }
+  touch(proxy, record->timestamp);
+  pthread_rwlock_wrlock(&proxy->lock);
+  const bool fresh = int32_t(hb.count - proxy->count_heartbeat_frag) > 0;
+  if (fresh) proxy->count_heartbeat_frag = hb.count;
+  pthread_rwlock_unlock(&proxy->lock);
+  if (!fresh) {
+    DOMAIN_LOG(GLOG_LEVEL_VERBOSE, "DataReader Dropping duplicated HEARTBEAT_FRAG message: %d from " GUID_FMT,
+               int32_t(hb.count), GUID_ARGS(g));
+  } else {
+    uint32_t base = 0;
+    uint32_t bitmap[REORDER_BITMAP_WORDS] = {};
+    uint32_t k;
+    {
+      WindowLock window(proxy);
+      k = reorder_buffer_bitmap_frag(&proxy->reorder_buffer, hb.writer_sn, hb.last_fragment_num, &base, bitmap);
+    }
+    if (k > 0) (void)DataReader_send_nack_frag(reader, proxy, hb.writer_sn, base, k, bitmap);
+  }
+  EntityRef_release(&proxy->ref);
+  Data_free(record);
+}
+
+// ---- Acknowledgements ------------------------------------------------------------------
+
+namespace {
+
+Data *new_answer(dds_DataReader *reader, DataWriterProxy *proxy, uint16_t kind) {
+  Data *record = Data_alloc();
+  if (record == nullptr) {
+    DOMAIN_LOG(GLOG_LEVEL_FATAL, "DataReader out of memory: cannot allocate data");
+    return nullptr;
+  }
+  record->kind = kind;
+  record->writer_id = proxy->entity_id;
+  record->reader_id = reader->entity_id;
+  std::memcpy(record->source_prefix, proxy->participant_proxy->guid_prefix, 12);
+  std::memcpy(record->destination_prefix, korvo::dcps::participant_guid_prefix(reader->participant), 12);
+  return record;
+}
+
+// Queue a positive acknowledgement for the end of the drain round, replacing
+// one already pending for the same writer. 0 queued, 1 failed.
+int defer_ack(dds_DataReader *reader, DataWriterProxy *proxy, Data *record) {
+  {
+    korvo::dcps::MutexGuard guard(&reader->deferred_ack_mutex);
+    auto *previous = static_cast<Data *>(reader->deferred_acks->get(reader->deferred_acks, proxy));
+    if (previous != nullptr) {
+      reader->deferred_acks->update(reader->deferred_acks, proxy, record);
+      Data_free(previous);
+    } else {
+      if (EntityRef_acquire(&proxy->ref) == nullptr) {
+        Data_free(record);
+        return 1;
+      }
+      if (reader->deferred_acks->put(reader->deferred_acks, proxy, record) != 1) {
+        Data_free(record);
+        EntityRef_release(&proxy->ref);
+        return 1;
+      }
+    }
+  }
+  queue_nextick(reader, &reader->deferred_ack_tick, nextick_deferred_ack);
+  return 0;
+}
+
+}  // namespace
+
+int DataReader_send_acknack(dds_DataReader *reader, DataWriterProxy *proxy) {
+  if (reader == nullptr || proxy == nullptr || !enabled(reader) || !reliable(reader)) return 0;
+  rtps_SequenceNumber base = 0;
+  uint32_t bitmap[REORDER_BITMAP_WORDS] = {};
+  int32_t num_bits;
+  {
+    WindowLock window(proxy);
+    num_bits = reorder_buffer_bitmap(&proxy->reorder_buffer, &base, bitmap);
+  }
+  // Never ask for what the writer has not announced: the set ends at its
+  // last sequence number.
+  const int64_t last = std::atomic_ref<int64_t>(proxy->seq_last).load();
+  const int64_t room = last >= base ? last - base + 1 : 0;
+  if (num_bits > room) {
+    num_bits = int32_t(room);
+    const uint32_t words = uint32_t(num_bits + 31) / 32;
+    for (uint32_t w = words; w < REORDER_BITMAP_WORDS; ++w) bitmap[w] = 0;
+    if (num_bits % 32 != 0) bitmap[words - 1] &= ~(0xFFFFFFFFu >> (num_bits % 32));
+  }
+  Data *record = new_answer(reader, proxy, RTPS_KIND_ACKNACK);
+  if (record == nullptr) return 1;
+  record->acknack.final = num_bits == 0 ? 1 : 0;
+  proxy->count_acknack += 1;
+  record->acknack.count = proxy->count_acknack;
+  record->acknack.bitmap_base = base;
+  record->acknack.num_bits = uint32_t(num_bits);
+  std::memcpy(record->acknack.bitmap, bitmap, sizeof(uint32_t) * ((uint32_t(num_bits) + 31) / 32));
+  if (num_bits == 0) return defer_ack(reader, proxy, record);
+
+  // The fragmented samples in the window ask for their missing fragments.
+  // Each set is read under the window's lock, and sent after it (sending
+  // takes the lock for writing).
+  for (int32_t p = 0; p < REORDER_WINDOW; ++p) {
+    uint32_t fragment_base = 0;
+    uint32_t fragments[REORDER_BITMAP_WORDS] = {};
+    uint32_t k = 0;
+    {
+      WindowLock window(proxy);
+      p = reorder_buffer_next_frag(&proxy->reorder_buffer, p);
+      if (p >= 0) k = reorder_buffer_bitmap_frag(&proxy->reorder_buffer, base + p, 0, &fragment_base, fragments);
+    }
+    if (p < 0) break;
+    if (k > 0) (void)DataReader_send_nack_frag(reader, proxy, base + p, fragment_base, k, fragments);
+  }
+  const ProxyGuid g(proxy);
+  DOMAIN_LOG(GLOG_LEVEL_DEBUG,
+             "DataReader [%05x:%s]: Send ACKNACK(%s): writerGUID: " GUID_FMT
+             ", count: %u, base: %lu, numBits: %u, bitmap: %04u %04u",
+             reader->entity_id, topic_of(reader), "NACK", GUID_ARGS(g), record->acknack.count, (unsigned long)base,
+             uint32_t(num_bits), bitmap[0], bitmap[1]);
+  int result = 0;
+  if (deliver(reader, proxy, record) < 0) {
+    DOMAIN_LOG(GLOG_LEVEL_WARN, "DataReader [%05x:%s]: Cannot send ACKNACK to " GUID_FMT, reader->entity_id,
+               topic_of(reader), GUID_ARGS(g));
+    result = 1;
+  }
+  Data_free(record);
+  return result;
+}
+
+int DataReader_send_nack_frag(dds_DataReader *reader, DataWriterProxy *proxy, int64_t writer_sn, uint32_t bitmap_base,
+                              uint32_t num_bits, const uint32_t *bitmap) {
+  if (reader == nullptr || proxy == nullptr || !enabled(reader) || !reliable(reader)) return 0;
+  if (num_bits > uint32_t(REORDER_WINDOW)) num_bits = REORDER_WINDOW;
+  Data *record = new_answer(reader, proxy, RTPS_KIND_NACK_FRAG);
+  if (record == nullptr) return 1;
+  record->nack_frag.writer_sn = writer_sn;
+  record->nack_frag.bitmap_base = bitmap_base;
+  record->nack_frag.num_bits = num_bits;
+  if (bitmap != nullptr) std::memcpy(record->nack_frag.bitmap, bitmap, sizeof(uint32_t) * ((num_bits + 31) / 32));
+  pthread_rwlock_wrlock(&proxy->lock);
+  proxy->count_nack_frag += 1;
+  record->nack_frag.count = proxy->count_nack_frag;
+  pthread_rwlock_unlock(&proxy->lock);
+  const ProxyGuid g(proxy);
+  DOMAIN_LOG(GLOG_LEVEL_DEBUG,
+             "DataReader [%05x:%s]: Send NACK_FRAG: writerGUID: " GUID_FMT
+             ", count: %u, seq: %lu, base: %u, numBits: %u, bitmap: %04x %04x",
+             reader->entity_id, topic_of(reader), GUID_ARGS(g), record->nack_frag.count, (unsigned long)writer_sn,
+             bitmap_base, num_bits, record->nack_frag.bitmap[0], record->nack_frag.bitmap[1]);
+  int result = 0;
+  if (deliver(reader, proxy, record) < 0) {
+    DOMAIN_LOG(GLOG_LEVEL_WARN, "DataReader [%05x:%s]: Cannot send NACK_FRAG to " GUID_FMT, reader->entity_id,
+               topic_of(reader), GUID_ARGS(g));
+    result = 1;
+  }
+  Data_free(record);
+  return result;
+}
+
+// ---- Data available ----------------------------------------------------------------------
+
+namespace {
+
+void post_data_available(dds_DataReader *reader, void *callback, uint64_t kind) {
+  korvo_event *engine = korvo::dcps::participant_callback_engine(reader->participant);
+  // At most one listener event per reader waits on the callback engine.
+  korvo_event_cancel(engine, DATAREADER_EVENT_DATA_AVAILABLE, uintptr_t{2},
+                     uint64_t(reinterpret_cast<uintptr_t>(reader)));
+  if (korvo::dcps::acquire_entity(reader) == nullptr) return;
+  korvo_event_add4(engine, DATAREADER_EVENT_DATA_AVAILABLE, 0,
+                   reinterpret_cast<uintptr_t>(&DataReader_on_data_available), reinterpret_cast<uintptr_t>(reader),
+                   reinterpret_cast<uintptr_t>(callback), kind, DataReader_on_data_available_cancel_event);
+}
+
+void wake(dds_StatusCondition *condition) {
+  if (condition != nullptr && condition->head.get_trigger_value(&condition->head)) {
+    Condition_signal_waitsets(&condition->head);
+  }
+}
+
+}  // namespace
+
+void DataReader_invoke_data_available(dds_DataReader *reader) {
+  dds_Subscriber *subscriber = reader->subscriber;
+  std::atomic_ref<uint32_t>(reader->status_changes).fetch_or(STATUS_DATA_AVAILABLE);
+  Subscriber_raise_data_on_readers(subscriber);
+  dds_on_data_on_readers_fn on_readers = std::atomic_ref<dds_on_data_on_readers_fn>(subscriber->data_on_readers).load();
+  auto on_data = std::atomic_ref<Entity_status_callback>(reader->resolved[kSlotDataAvailable]).load();
+  if (on_readers != nullptr) {
+    post_data_available(reader, reinterpret_cast<void *>(on_readers), kNotifySubscriber);
+  } else if (on_data != nullptr) {
+    post_data_available(reader, reinterpret_cast<void *>(on_data), kNotifyReader);
+  } else {
+    wake(reader->status_condition);
+    wake(subscriber->status_condition);
+  }
+  if (reader->readconditions != nullptr && reader->readconditions->size > 0) DataReader_signal_readconditions(reader);
+}
+
+// ---- Statuses and the writer lease -------------------------------------------------------
+
+void DataReader_on_sample_lost(void *context, uint64_t count) {
+  auto *reader = static_cast<dds_DataReader *>(context);
+  if (reader == nullptr || count == 0) return;
+  int32_t n = count > uint64_t(INT32_MAX) ? INT32_MAX : int32_t(count);
+  const EntityStatusSite site{&reader->head, &reader->status_mutex, &reader->status_changes, reader->status_condition,
+                              korvo::dcps::participant_callback_engine(reader->participant)};
+  const StatusChange change{STATUS_SAMPLE_LOST,
+                            &reader->statuses.sample_lost,
+                            sizeof(reader->statuses.sample_lost),
+                            [](void *record, void *arg) {
+                              auto *s = static_cast<dds_SampleLostStatus *>(record);
+                              const int32_t k = *static_cast<int32_t *>(arg);
+                              s->total_count += k;
+                              s->total_count_change += k;
+                            },
+                            &n,
+                            [](void *record) { static_cast<dds_SampleLostStatus *>(record)->total_count_change = 0; },
+                            std::atomic_ref<Entity_status_callback>(reader->resolved[kSlotSampleLost]).load()};
+  Entity_raise_status(&site, &change);
+}
+
+void DataReader_on_liveliness(dds_DataReader *reader, DataWriterProxy *proxy) {
+  const dds_LivelinessQosPolicy &liveliness = proxy->qos->liveliness;
+  const uint64_t lease = duration_ns(liveliness.lease_duration);
+  // The participant's last-heard time is discovery's; every record of the
+  // writer itself refreshes last_hb_time, which stands for both.
+  const uint64_t last = uint64_t(std::atomic_ref<int64_t>(proxy->last_hb_time).load());
+  const bool alive = std::atomic_ref<uint8_t>(proxy->is_alive).load() != 0;
+  const WriterLeaseCheck check = liveliness_writer_lease(lease, rtps_time(), last, alive);
+  if (check.lost) {
+    DataWriterProxy_change_liveliness(proxy, reader, false, false);
+  } else if (enabled(reader) && korvo::dcps::acquire_entity(reader) != nullptr) {
+    if (EntityRef_acquire(&proxy->ref) != nullptr) {
+      korvo_event_add2(protocol_engine(reader), PARTICIPANT_EVENT_READER_LIVELINESS, check.delay,
+                       reinterpret_cast<uintptr_t>(reader), reinterpret_cast<uintptr_t>(proxy),
+                       DomainParticipant_cancel_event);
+    } else {
+      korvo::dcps::release_entity(reader);
+    }
+  }
+  EntityRef_release(&proxy->ref);
+  korvo::dcps::release_entity(reader);
+}

@@ -1,0 +1,384 @@
+// The receive side of a participant: the filter that screens each received
+// datagram, the callback that queues its records on the protocol engine, and
+// the routing of one record to the local writer (ACKNACK, NACK_FRAG) or the
+// local readers (HEARTBEAT, HEARTBEAT_FRAG, GAP, DATA, DATA_FRAG) it is for.
+//
+// Every route ends by handing the record, or one copy per reader, to a
+// handler, or by releasing it: nothing received is ever left behind. Table
+// locks are held only for a lookup or a copy of a set, never while a handler
+// runs; the references taken under them keep the objects alive afterwards.
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <vector>
+
+#include "config.h"
+#include "data.h"
+#include "datareader.h"
+#include "datareader_internal.h"
+#include "datawriter.h"
+#include "dispatch_internal.h"
+#include "domain_log_internal.h"
+#include "endpoint.h"
+#include "match.h"
+#include "participant.h"
+#include "rtps_parse.h"
+
+namespace {
+
+constexpr rtps_GuidPrefix kNilPrefix = {};
+constexpr uint32_t SPDP_WRITER_ENTITY_ID = 0x000100C2u;
+// Bytes ahead of the first slot of a writer's shared sample pool (the first
+// word is the slot size).
+constexpr uint64_t SHARED_POOL_HEAD = 8;
+
+bool same_prefix(const uint8_t *a, const uint8_t *b) {
+  return std::memcmp(a, b, sizeof(rtps_GuidPrefix)) == 0;
+}
+
+bool is_own(const dds_DomainParticipant *p, const Data *record) {
+  return same_prefix(record->source_prefix, p->rtps.guid_prefix);
+}
+
+// Built-in endpoints carry 0xC in the top four bits of their kind byte.
+bool is_builtin_entity(uint32_t entity_id) {
+  return (entity_id & 0xF0u) == 0xC0u;
+}
+
+bool is_reader_kind(uint16_t kind) {
+  switch (kind) {
+    case RTPS_KIND_HEARTBEAT:
+    case RTPS_KIND_HEARTBEAT_FRAG:
+    case RTPS_KIND_GAP:
+    case RTPS_KIND_DATA:
+    case RTPS_KIND_DATA_FRAG:
+      return true;
+    default:
+      return false;
+  }
+}
+
+uint8_t case_of(uint16_t kind) {
+  return kind <= 0xFFu ? SUBMESSAGE_CASE_KIND_JUMP_TABLE[kind] : 0;
+}
+
+void log_no_handler(const Data *r) {
+  DOMAIN_LOG(GLOG_LEVEL_DEBUG, "Participant There is no handler to parse message type: 0x%x, vendorId: %02x:%02x",
+             unsigned(r->kind), r->vendor_id[0], r->vendor_id[1]);
+}
+
+bool writer_ignored(const DataWriterInfo *info) {
+  return std::atomic_ref<const uint8_t>(info->ignored).load() != 0;
+}
+
+bool reader_enabled(const dds_DataReader *reader) {
+  return std::atomic_ref<const uint8_t>(reader->enabled).load() != 0;
+}
+
+void mark_alive(DataWriterProxy *proxy, dds_DataReader *reader) {
+  if (std::atomic_ref<uint8_t>(proxy->is_alive).load() == 0)
+    DataWriterProxy_change_liveliness(proxy, reader, false, true);
+}
+
+// The payload of a sample the remote writer left in its shared pool, copied
+// into the record. The slot number and the length come from the peer, so
+// both are checked against the pool's slot count and slot size first; the
+// bytes are copied rather than referenced in place because the head in front
+// of a slot is written by the other process and its words mean nothing here.
+// False when the record names a slot it cannot have.
+bool attach_shared_payload(Data *r, const DataWriterInfo *info) {
+  if (r->sample.shared_slot <= 0 || info->data_sharing.base == nullptr) return true;
+  const auto *base = static_cast<const uint8_t *>(info->data_sharing.base);
+  const uint64_t segment = info->data_sharing.shm.size;
+  if (segment < SHARED_POOL_HEAD) return false;
+  const uint32_t slot_size =
+      std::atomic_ref<const uint32_t>(*reinterpret_cast<const uint32_t *>(info->data_sharing.base)).load();
+  if (slot_size <= DATASTREAM_HEAD_SIZE) return false;
+  const uint64_t slots = (segment - SHARED_POOL_HEAD) / slot_size;
+  const uint64_t index = uint64_t(r->sample.shared_slot);
+  const bool serialized = r->sample.payload_is_serialized != 0;
+  const uint64_t length = serialized ? r->sample.serialized_size : r->sample.deserialized_size;
+  if (index >= slots || length > slot_size - DATASTREAM_HEAD_SIZE) {
+    DOMAIN_LOG(GLOG_LEVEL_WARN, "Participant Invalid shared sample: slot %llu of %llu, %llu bytes of %u",
+               static_cast<unsigned long long>(index), static_cast<unsigned long long>(slots),
+               static_cast<unsigned long long>(length), unsigned(slot_size - DATASTREAM_HEAD_SIZE));
+    return false;
+  }
+  DataStreamRef *stream = DataStreamRef_create_dirty(length, nullptr, nullptr);
+  if (stream == nullptr) return false;
+  std::memcpy(DataStreamRef_get_object(stream), base + SHARED_POOL_HEAD + index * slot_size, length);
+  if (serialized) {
+    if (r->sample.serialized != nullptr) DataStreamRef_release(r->sample.serialized);
+    Data_set_serialized_data(r, stream, length);
+  } else {
+    if (r->sample.deserialized != nullptr) DataStreamRef_release(r->sample.deserialized);
+    Data_set_deserialized_data(r, stream, length);
+  }
+  return true;
+}
+
+// Hand one record (its count) to the reader's handler for its kind. A sample
+// from a matched writer first gets its shared-pool payload and that writer's
+// proxy.
+void hand_to_reader(dds_DataReader *reader, DataWriterProxy *proxy, Data *r) {
+  switch (r->kind) {
+    case RTPS_KIND_HEARTBEAT:
+      DataReader_on_heartbeat(reader, r);
+      return;
+    case RTPS_KIND_HEARTBEAT_FRAG:
+      DataReader_on_heartbeat_frag(reader, r);
+      return;
+    case RTPS_KIND_GAP:
+      DataReader_on_gap(reader, r);
+      return;
+    case RTPS_KIND_DATA:
+    case RTPS_KIND_DATA_FRAG:
+      if (proxy != nullptr && (!attach_shared_payload(r, proxy->info) || !Data_set_writer_proxy(r, &proxy->ref))) {
+        Data_free(r);
+        return;
+      }
+      if (r->kind == RTPS_KIND_DATA)
+        DataReader_on_data(reader, r);
+      else
+        DataReader_on_data_frag(reader, r);
+      return;
+    default:
+      if (case_of(r->kind) == 0) log_no_handler(r);
+      Data_free(r);
+      return;
+  }
+}
+
+// ACKNACK and NACK_FRAG go to the local writer they name.
+void route_to_writer(dds_DomainParticipant *p, Data *r) {
+  dds_DataWriter *writer = DomainParticipant_get_datawriter(p, r->writer_id);
+  if (writer == nullptr) {
+    const uint8_t *d = r->destination_prefix;
+    const uint32_t reader = r->reader_id;
+    DOMAIN_LOG(GLOG_LEVEL_INFO,
+               "Participant Cannot find DataWriter: %08u from %02x%02x%02x%02x %02x%02x%02x%02x %02x%02x%02x%02x "
+               "%02x%02x%02x%02x",
+               r->writer_id, d[0], d[1], d[2], d[3], d[4], d[5], d[6], d[7], d[8], d[9], d[10], d[11],
+               (reader >> 24) & 0xFF, (reader >> 16) & 0xFF, (reader >> 8) & 0xFF, reader & 0xFF);
+    Data_free(r);
+    return;
+  }
+  if (r->kind == RTPS_KIND_ACKNACK)
+    DataWriter_on_acknack(writer, r);
+  else
+    DataWriter_on_nack_frag(writer, r);
+  EntityRef_release(&writer->header.ref);
+}
+
+// A record addressed to one local reader.
+void route_directed(dds_DomainParticipant *p, Data *r) {
+  dds_DataReader *reader = DomainParticipant_get_datareader(p, r->reader_id);
+  if (reader == nullptr || !reader_enabled(reader)) {
+    DOMAIN_LOG(GLOG_LEVEL_DEBUG, "Participant Cannot find enabled DataReader(entityId=%08x)", r->reader_id);
+    if (reader != nullptr) EntityRef_release(&reader->head.ref);
+    Data_free(r);
+    return;
+  }
+  DataWriterProxy *proxy = DataReader_get_datawriter_proxy(reader, r->source_prefix, r->writer_id);
+  if (proxy != nullptr && writer_ignored(proxy->info)) {
+    Data_free(r);
+  } else {
+    if (proxy != nullptr) mark_alive(proxy, reader);
+    hand_to_reader(reader, proxy, r);
+  }
+  if (proxy != nullptr) EntityRef_release(&proxy->ref);
+  EntityRef_release(&reader->head.ref);
+}
+
+// The record of a remote writer as this participant knows it: through the
+// proxies its local readers keep of their matched writers. A remote writer
+// that no local reader matches has nothing to receive here. The info comes
+// back with a raised count, or null.
+DataWriterInfo *find_writer_info(dds_DomainParticipant *p, const DomainParticipantProxy *remote, uint32_t writer_id) {
+  DataWriterInfo *found = nullptr;
+  DomainParticipantIterator *it = DomainParticipant_lookup_datareader(p, nullptr, nullptr);
+  while (it->has_next(it)) {  // runs to its end: that unlocks the table
+    if (found != nullptr) continue;
+    auto *reader = static_cast<dds_DataReader *>(it->next(it));
+    korvo::dcps::MutexGuard guard(&reader->proxy_mutex);
+    for (pn_linkedlist_node *n = reader->proxies->head; n != nullptr; n = n->next) {
+      auto *proxy = static_cast<DataWriterProxy *>(n->element);
+      if (proxy->entity_id != writer_id || proxy->participant_proxy != remote) continue;
+      if (EntityRef_acquire(&proxy->info->ref) != nullptr) {
+        found = proxy->info;
+        break;
+      }
+    }
+  }
+  return found;
+}
+
+// The proxies of one remote writer, each with a count, copied so that no
+// lock is held while the readers run. Small sets stay on the stack.
+class ProxyList {
+ public:
+  explicit ProxyList(DataWriterInfo *info) {
+    korvo::dcps::MutexGuard guard(&info->proxies_lock);
+    if (info->proxies->size > inline_.size()) heap_.reserve(info->proxies->size);
+    for (pn_linkedlist_node *n = info->proxies->head; n != nullptr; n = n->next) {
+      auto *proxy = static_cast<DataWriterProxy *>(n->element);
+      if (EntityRef_acquire(&proxy->ref) == nullptr) continue;
+      if (!heap_.empty() || size_ == inline_.size()) {
+        if (heap_.empty()) heap_.assign(inline_.begin(), inline_.end());
+        heap_.push_back(proxy);
+      } else {
+        inline_[size_] = proxy;
+      }
+      ++size_;
+    }
+  }
+  ~ProxyList() {
+    for (size_t i = 0; i < size_; ++i)
+      if (DataWriterProxy *proxy = at(i)) EntityRef_release(&proxy->ref);
+  }
+  ProxyList(const ProxyList &) = delete;
+  ProxyList &operator=(const ProxyList &) = delete;
+
+  size_t size() const { return size_; }
+  DataWriterProxy *at(size_t i) const { return heap_.empty() ? inline_[i] : heap_[i]; }
+  // Give back one proxy's count early.
+  void release(size_t i) {
+    DataWriterProxy *&slot = heap_.empty() ? inline_[i] : heap_[i];
+    EntityRef_release(&slot->ref);
+    slot = nullptr;
+  }
+
+ private:
+  std::array<DataWriterProxy *, 8> inline_{};
+  std::vector<DataWriterProxy *> heap_;
+  size_t size_ = 0;
+};
+
+// A record for every local reader matched with the remote writer: one copy
+// per reader, the record itself when there is one.
+void route_to_matched(dds_DomainParticipant *p, Data *r) {
+  DomainParticipantProxy *remote = DomainParticipant_get_participant_proxy(p, r->source_prefix);
+  if (remote == nullptr) {
+    const uint8_t *s = r->source_prefix;
+    DOMAIN_LOG(GLOG_LEVEL_DEBUG,
+               "Participant Cannot find DomainParticipantProxy(guidPrefix=%02x%02x%02x%02x %02x%02x%02x%02x "
+               "%02x%02x%02x%02x), readerId=%08x)",
+               s[0], s[1], s[2], s[3], s[4], s[5], s[6], s[7], s[8], s[9], s[10], s[11], r->reader_id);
+    Data_free(r);
+    return;
+  }
+  DataWriterInfo *info = find_writer_info(p, remote, r->writer_id);
+  if (info == nullptr) {
+    DOMAIN_LOG(GLOG_LEVEL_DEBUG, "Participant Cannot find DataWriterInfo(entityId=%08x)", r->writer_id);
+    Data_free(r);
+    return;
+  }
+  if (writer_ignored(info)) {
+    Data_free(r);
+    EntityRef_release(&info->ref);
+    return;
+  }
+  bool handed_over = false;
+  {
+    ProxyList proxies(info);
+    if (!is_reader_kind(r->kind)) {
+      if (case_of(r->kind) == 0) log_no_handler(r);
+    } else {
+      const bool single = proxies.size() == 1;
+      for (size_t i = 0; i < proxies.size(); ++i) {
+        DataWriterProxy *proxy = proxies.at(i);
+        dds_DataReader *reader = proxy->reader;
+        if (!reader_enabled(reader)) {
+          proxies.release(i);
+          continue;
+        }
+        mark_alive(proxy, reader);
+        Data *copy = single ? r : Data_clone(r);
+        if (copy != nullptr) {
+          // A clone shares the original's writer slot: each copy names the
+          // proxy of its own reader.
+          hand_to_reader(reader, proxy, copy);
+          handed_over = handed_over || copy == r;
+        }
+        proxies.release(i);
+      }
+    }
+  }
+  if (!handed_over) Data_free(r);
+  EntityRef_release(&info->ref);
+}
+
+void log_received(const Data *r) {
+  const uint8_t *s = r->source_prefix;
+  const uint32_t w = r->writer_id;
+  DOMAIN_LOG(GLOG_LEVEL_VERBOSE,
+             "Participant Recv:\t%08u from %02x%02x%02x%02x %02x%02x%02x%02x %02x%02x%02x%02x %02x%02x%02x%02x",
+             r->reader_id, s[0], s[1], s[2], s[3], s[4], s[5], s[6], s[7], s[8], s[9], s[10], s[11], (w >> 24) & 0xFF,
+             (w >> 16) & 0xFF, (w >> 8) & 0xFF, w & 0xFF);
+}
+
+}  // namespace
+
+void DomainParticipant_route_record(dds_DomainParticipant *p, Data *r) {
+  if (r == nullptr) return;
+  log_received(r);
+  switch (r->kind) {
+    case RTPS_KIND_SEC_PREFIX:
+      DomainParticipant_on_encoded_submessage(p, r);
+      Data_free(r);
+      return;
+    case RTPS_KIND_SRTPS_PREFIX:
+      DomainParticipant_on_encoded_rtps_message(p, r);
+      Data_free(r);
+      return;
+    case RTPS_KIND_ACKNACK:
+    case RTPS_KIND_NACK_FRAG:
+      route_to_writer(p, r);
+      return;
+    default:
+      break;
+  }
+  if (r->reader_id == 0 && is_builtin_entity(r->writer_id)) r->reader_id = WRITER_TO_READER(r->writer_id);
+  if (r->reader_id != 0)
+    route_directed(p, r);
+  else
+    route_to_matched(p, r);
+}
+
+void DomainParticipant_post_records(dds_DomainParticipant *p, Data *const *records, size_t count) {
+  for (size_t i = 0; i < count; ++i)
+    (void)korvo_event_add2(p->event_engine, PARTICIPANT_EVENT_DATA, 0, uint64_t(reinterpret_cast<uintptr_t>(p)),
+                           uint64_t(reinterpret_cast<uintptr_t>(records[i])), DomainParticipant_cancel_event);
+  // The participant's own records are taken at once by whichever thread is
+  // free: this one, unless the engine is draining right now.
+  if (count > 0 && is_own(p, records[0])) (void)korvo_event_drain(p->event_engine, true);
+}
+
+void domain_participant_callback(Data **records, size_t count, void *participant) {
+  DomainParticipant_post_records(static_cast<dds_DomainParticipant *>(participant), records, count);
+}
+
+bool DomainParticipant_message_filter(Data *first, void *participant) {
+  auto *p = static_cast<dds_DomainParticipant *>(participant);
+  const bool to_anyone = same_prefix(first->destination_prefix, kNilPrefix);
+  if (!to_anyone && !same_prefix(first->destination_prefix, p->rtps.guid_prefix)) {
+    DOMAIN_LOG(GLOG_LEVEL_DEBUG, "Participant Ignore message: invalid destination guid prefix");
+    return false;
+  }
+  if (is_own(p, first)) return KORVODDS_CONFIG != nullptr && KORVODDS_CONFIG->data.allow_loopback != 0;
+  if (KORVODDS_CONFIG == nullptr || KORVODDS_CONFIG->data.shmem_size == 0 || !to_anyone ||
+      first->writer_id == SPDP_WRITER_ENTITY_ID)
+    return true;
+  // A peer reached through shared memory sends its multicast traffic there
+  // too: the copy that comes over the network is a duplicate.
+  pthread_rwlock_rdlock(&p->proxy_lock);
+  auto *remote = static_cast<DomainParticipantProxy *>(p->proxies->get(p->proxies, first->source_prefix));
+  bool keep = true;
+  if (remote != nullptr) {
+    pthread_rwlock_rdlock(&remote->lock);
+    keep = !DomainParticipantProxy_has_shm(remote);
+    pthread_rwlock_unlock(&remote->lock);
+  }
+  pthread_rwlock_unlock(&p->proxy_lock);
+  return keep;
+}

@@ -1,0 +1,149 @@
+// The participant's contained-entity walks: listing its publishers,
+// subscribers, topics and type supports, finding one by name and calling an
+// application function on each. Each walk holds only its own table's lock.
+#include <cstring>
+#include <mutex>
+
+#include <korvodds/typesupport.h>
+
+#include "domain_log_internal.h"
+#include "participant.h"
+#include "publisher.h"
+#include "subscriber.h"
+#include "topic.h"
+
+namespace {
+
+// Each element of a list under its mutex until f answers false; false then.
+template <typename T, typename F>
+bool each_in_list(pthread_mutex_t *mutex, pn_linkedlist *list, F &&f) {
+  bool go_on = true;
+  pthread_mutex_lock(mutex);
+  pn_iterator it;
+  list->iterator->init(&it, list);
+  while (go_on && list->iterator->has_next(&it)) go_on = f(static_cast<T *>(list->iterator->next(&it)));
+  pthread_mutex_unlock(mutex);
+  return go_on;
+}
+
+// Each value of a map (the caller holds its lock) until f answers false.
+template <typename T, typename F>
+bool each_in_map(pn_hashmap *map, F &&f) {
+  pn_iterator it;
+  pn_map_view *values = map->value_view;
+  values->iterator->init(&it, values);
+  while (values->iterator->has_next(&it))
+    if (!f(static_cast<T *>(values->iterator->next(&it)))) return false;
+  return true;
+}
+
+// Each registered type support until f answers false.
+template <typename F>
+bool each_type_support(TypeRegistry *registry, F &&f) {
+  std::lock_guard<std::mutex> guard(registry->lock);
+  if (registry->map == nullptr) return true;
+  return each_in_map<TypeRegistryEntry>(registry->map, [&](TypeRegistryEntry *e) { return f(e->support); });
+}
+
+bool add_pointer(cdr_sequence *seq, const void *p) {
+  return cdr_sequence_add_uptr(seq, reinterpret_cast<uintptr_t>(p)) != 0;
+}
+
+bool same_name(const char *a, const char *b) {
+  return std::strncmp(a, b, 256) == 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+dds_ReturnCode_t dds_DomainParticipant_get_contained_entities(dds_DomainParticipant *self, dds_PublisherSeq *publishers,
+                                                              dds_SubscriberSeq *subscribers, dds_TopicSeq *topics,
+                                                              dds_TypeSupportSeq *typesupports) {
+  if (self == nullptr) return dds_RETCODE_ERROR;
+  bool ok = true;
+  if (publishers != nullptr)
+    ok = each_in_list<dds_Publisher>(&self->publisher_mutex, self->publishers, [&](dds_Publisher *p) {
+      // The built-in publisher is listed when there is room for it.
+      return add_pointer(publishers, p) || p == self->builtin_publisher;
+    });
+  if (ok && subscribers != nullptr)
+    ok = each_in_list<dds_Subscriber>(&self->subscriber_mutex, self->subscribers, [&](dds_Subscriber *s) {
+      return s == self->builtin_subscriber || add_pointer(subscribers, s);
+    });
+  if (ok && topics != nullptr) {
+    pthread_mutex_lock(&self->topic_mutex);
+    ok = each_in_map<dds_Topic>(self->topics, [&](dds_Topic *t) { return add_pointer(topics, t); });
+    pthread_mutex_unlock(&self->topic_mutex);
+  }
+  if (ok && typesupports != nullptr)
+    ok = each_type_support(&self->types, [&](dds_TypeSupport *t) { return add_pointer(typesupports, t); });
+  return ok ? dds_RETCODE_OK : dds_RETCODE_ERROR;
+}
+
+dds_Publisher *dds_DomainParticipant_get_contained_publisher_by_name(dds_DomainParticipant *self, const char *name) {
+  if (self == nullptr || name == nullptr) return nullptr;
+  dds_Publisher *found = nullptr;
+  each_in_list<dds_Publisher>(&self->publisher_mutex, self->publishers, [&](dds_Publisher *p) {
+    if (same_name(p->name, name)) found = p;
+    return found == nullptr;
+  });
+  return found;
+}
+
+dds_Subscriber *dds_DomainParticipant_get_contained_subscriber_by_name(dds_DomainParticipant *self, const char *name) {
+  if (self == nullptr || name == nullptr) return nullptr;
+  dds_Subscriber *found = nullptr;
+  each_in_list<dds_Subscriber>(&self->subscriber_mutex, self->subscribers, [&](dds_Subscriber *s) {
+    if (same_name(s->name, name)) found = s;
+    return found == nullptr;
+  });
+  return found;
+}
+
+dds_TypeSupport *dds_DomainParticipant_get_contained_typesupport_by_name(dds_DomainParticipant *self,
+                                                                         const char *name) {
+  if (self == nullptr || name == nullptr) return nullptr;
+  dds_TypeSupport *found = nullptr;
+  each_type_support(&self->types, [&](dds_TypeSupport *t) {
+    char own[256] = {};
+    if (dds_TypeSupport_get_name(t, own) == 0 && same_name(own, name)) found = t;
+    return found == nullptr;
+  });
+  return found;
+}
+
+dds_TypeSupport *dds_DomainParticipant_get_contained_typesupport_by_type_name(dds_DomainParticipant *self,
+                                                                              const char *type_name) {
+  if (self == nullptr || type_name == nullptr) return nullptr;
+  dds_TypeSupport *found = nullptr;
+  each_type_support(&self->types, [&](dds_TypeSupport *t) {
+    const char *own = dds_TypeSupport_get_type_name(t);
+    if (own != nullptr && same_name(own, type_name)) found = t;
+    return found == nullptr;
+  });
+  return found;
+}
+
+bool dds_DomainParticipant_foreach_publishers(dds_DomainParticipant *self, bool (*fn)(dds_Publisher *publisher),
+                                              bool include_builtin) {
+  if (self == nullptr || fn == nullptr) return false;
+  return each_in_list<dds_Publisher>(&self->publisher_mutex, self->publishers, [&](dds_Publisher *p) {
+    return (!include_builtin && p == self->builtin_publisher) || fn(p);
+  });
+}
+
+bool dds_DomainParticipant_foreach_subscribers(dds_DomainParticipant *self, bool (*fn)(dds_Subscriber *subscriber),
+                                               bool include_builtin) {
+  if (self == nullptr || fn == nullptr) return false;
+  return each_in_list<dds_Subscriber>(&self->subscriber_mutex, self->subscribers, [&](dds_Subscriber *s) {
+    return (!include_builtin && s == self->builtin_subscriber) || fn(s);
+  });
+}
+
+bool dds_DomainParticipant_foreach_typesupports(dds_DomainParticipant *self, bool (*fn)(dds_TypeSupport *typesupport)) {
+  if (self == nullptr || fn == nullptr) return false;
+  return each_type_support(&self->types, [&](dds_TypeSupport *t) { return fn(t); });
+}
+
+}  // extern "C"

@@ -1,0 +1,579 @@
+// The reader receive path with records injected into its handlers on the
+// participant's protocol engine, as the dispatcher delivers them, and a raw
+// UDP socket on loopback standing in for the remote writer where the answers
+// on the wire matter: ordering, reassembly, GAP, duplicates, heartbeat
+// answers, data-available per drain round, lifespan, lost samples.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <vector>
+
+#include <korvodds/dcps.h>
+#include <korvodds/factory.h>
+#include <korvodds/typesupport.h>
+
+#include "datareader.h"
+#include "endpoint.h"
+#include "participant.h"
+#include "rtps_parse.h"
+#include "subscriber.h"
+
+namespace {
+
+constexpr uint32_t kWriterId = 0x00000502;
+// A function-call event with two arguments on the participant's engines.
+constexpr uint32_t kCallEvent = 0x20000000;
+
+struct Call {
+  std::function<void()> body;
+  std::promise<void> done;
+};
+
+void run_call(void *context, void *) {
+  auto *call = static_cast<Call *>(context);
+  call->body();
+  call->done.set_value();
+}
+
+// Run `body` on `engine`'s thread and wait until it ran. Next-tick callbacks
+// queued by `body` run at the end of that pass, before anything posted later.
+void on_engine(korvo_event *engine, std::function<void()> body) {
+  Call call{std::move(body), {}};
+  std::future<void> done = call.done.get_future();
+  ASSERT_TRUE(korvo_event_add2(engine, kCallEvent, 0, reinterpret_cast<uintptr_t>(&run_call),
+                               reinterpret_cast<uintptr_t>(&call), nullptr));
+  done.wait();
+}
+
+std::atomic<int> g_available_calls{0};
+std::vector<int64_t> *g_available_seqs = nullptr;
+
+// Takes everything, so the notification is not repeated.
+void take_all_listener(dds_DataReader *reader) {
+  g_available_calls.fetch_add(1);
+  rhc_item items[64];
+  const int32_t n = rhc_pull(&reader->cache, items, 64, 0, RHC_ANY_STATE, RHC_ANY_STATE, RHC_ANY_STATE, true);
+  for (int32_t i = 0; i < n; ++i) {
+    if (g_available_seqs != nullptr) g_available_seqs->push_back(items[i].record->sample.sequence_number);
+    Data_free(items[i].record);
+  }
+}
+
+std::atomic<int> g_reading_nothing_calls{0};
+void read_nothing_listener(dds_DataReader *) {
+  g_reading_nothing_calls.fetch_add(1);
+}
+
+class Receive : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    factory = dds_DomainParticipantFactory_get_instance();
+    ASSERT_NE(factory, nullptr);
+    const dds_StringProperty props[] = {{"rtps.interface.ip", "127.0.0.1"}, {nullptr, nullptr}};
+    participant = dds_DomainParticipantFactory_create_participant_w_props(factory, 47, &dds_PARTICIPANT_QOS_DEFAULT,
+                                                                          nullptr, 0, props);
+    ASSERT_NE(participant, nullptr);
+    type = dds_TypeSupport_create("!a{(type=Small,member=1)i(name=v)");
+    ASSERT_NE(type, nullptr);
+    ASSERT_EQ(dds_TypeSupport_register_type(type, participant, "Small"), dds_RETCODE_OK);
+    topic = dds_DomainParticipant_create_topic(participant, "ReceiveT", "Small", &dds_TOPIC_QOS_DEFAULT, nullptr, 0);
+    ASSERT_NE(topic, nullptr);
+    subscriber = dds_DomainParticipant_create_subscriber(participant, &dds_SUBSCRIBER_QOS_DEFAULT, nullptr, 0);
+    ASSERT_NE(subscriber, nullptr);
+
+    // The remote writer's socket on loopback; its participant's unicast
+    // locator names it.
+    sock = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    socklen_t length = sizeof addr;
+    ASSERT_EQ(getsockname(sock, reinterpret_cast<sockaddr *>(&addr), &length), 0);
+    // A guard against a hang only; no test depends on how long anything takes.
+    timeval limit{10, 0};
+    setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    const uint8_t prefix[12] = {0x01, 0x0f, 0x55, 0x44, 0, 0, 0, 7, 0, 0, 0, 1};
+    std::memcpy(remote.guid_prefix, prefix, sizeof prefix);
+    remote.user_locator.kind = RTPS_LOCATOR_KIND_UDPV4;
+    remote.user_locator.port = ntohs(addr.sin_port);
+    std::memcpy(remote.user_locator.address + 12, &addr.sin_addr, 4);
+  }
+
+  void TearDown() override {
+    auto expect_ok = [](dds_ReturnCode_t code) { EXPECT_EQ(code, dds_RETCODE_OK); };
+    if (info != nullptr) DataWriterInfo_delete(info);
+    for (dds_DataReader *reader : readers) expect_ok(dds_Subscriber_delete_datareader(subscriber, reader));
+    if (subscriber != nullptr) expect_ok(dds_DomainParticipant_delete_subscriber(participant, subscriber));
+    if (topic != nullptr) expect_ok(dds_DomainParticipant_delete_topic(participant, topic));
+    if (participant != nullptr) expect_ok(dds_DomainParticipantFactory_delete_participant(factory, participant));
+    dds_TypeSupport_delete(type);
+    dds_DomainParticipantFactory_shutdown();
+    if (sock >= 0) close(sock);
+  }
+
+  // A reader matched with the remote writer.
+  dds_DataReader *matched_reader(dds_ReliabilityQosPolicyKind reliability = dds_RELIABLE_RELIABILITY_QOS,
+                                 uint64_t crypto_handle = 0) {
+    dds_DataReaderQos qos{};
+    dds_DataReaderQos_copy(&qos, &dds_DATAREADER_QOS_DEFAULT);
+    qos.reliability.kind = reliability;
+    qos.history.kind = dds_KEEP_ALL_HISTORY_QOS;
+    dds_DataReader *reader =
+        dds_Subscriber_create_datareader(subscriber, reinterpret_cast<dds_TopicDescription *>(topic), &qos, nullptr, 0);
+    dds_DataReaderQos_finalize(&qos);
+    if (reader == nullptr) return nullptr;
+    readers.push_back(reader);
+    EXPECT_EQ(dds_DataReader_enable(reader), dds_RETCODE_OK);
+    if (info == nullptr) info = DataWriterInfo_create(&remote, kWriterId, nullptr);
+    if (info == nullptr) return nullptr;
+    proxy = DataWriterProxy_create(info, reader, crypto_handle);
+    return proxy != nullptr ? reader : nullptr;
+  }
+
+  Data *head(uint16_t kind) {
+    Data *record = Data_alloc();
+    record->kind = kind;
+    std::memcpy(record->source_prefix, remote.guid_prefix, 12);
+    std::memcpy(record->destination_prefix, participant->rtps.guid_prefix, 12);
+    record->writer_id = kWriterId;
+    record->timestamp = rtps_time();
+    return record;
+  }
+
+  // A DATA as the dispatcher hands it over: its payload and its proxy.
+  Data *data(int64_t seq, int32_t value = 0) {
+    Data *record = head(RTPS_KIND_DATA);
+    record->flags = 0x4;
+    record->sample.sequence_number = seq;
+    record->sample.payload_is_serialized = 1;
+    auto *bytes = static_cast<uint8_t *>(Data_alloc_serialized(record, 8));
+    const uint8_t encapsulation[4] = {0x00, 0x01, 0x00, 0x00};
+    std::memcpy(bytes, encapsulation, 4);
+    std::memcpy(bytes + 4, &value, 4);
+    EXPECT_TRUE(Data_set_writer_proxy(record, &proxy->ref));
+    return record;
+  }
+
+  Data *heartbeat(int64_t first, int64_t last, uint32_t count, bool final) {
+    Data *record = head(RTPS_KIND_HEARTBEAT);
+    record->heartbeat.first_sn = first;
+    record->heartbeat.last_sn = last;
+    record->heartbeat.count = count;
+    record->heartbeat.final = final ? 1 : 0;
+    return record;
+  }
+
+  // The samples the cache holds, taken, by sequence number.
+  std::vector<int64_t> take(dds_DataReader *reader) {
+    std::vector<int64_t> seqs;
+    rhc_item items[64];
+    const int32_t n = rhc_pull(&reader->cache, items, 64, 0, RHC_ANY_STATE, RHC_ANY_STATE, RHC_ANY_STATE, true);
+    for (int32_t i = 0; i < n; ++i) {
+      seqs.push_back(items[i].record->sample.sequence_number);
+      Data_free(items[i].record);
+    }
+    return seqs;
+  }
+
+  // The next ACKNACK or NACK_FRAG the reader sent to the remote writer.
+  bool receive_answer(Data *out) {
+    uint8_t buffer[2048];
+    const ssize_t n = recv(sock, buffer, sizeof buffer, 0);
+    if (n <= 0) return false;
+    uint8_t *cursor = buffer;
+    uint32_t remaining = uint32_t(n);
+    Data *records[8] = {};
+    const size_t count = rtps_read_Data(&cursor, &remaining, records, 8, nullptr, nullptr);
+    bool found = false;
+    for (size_t i = 0; i < count; ++i) {
+      if (!found && (records[i]->kind == RTPS_KIND_ACKNACK || records[i]->kind == RTPS_KIND_NACK_FRAG)) {
+        *out = *records[i];
+        found = true;
+      }
+      Data_free(records[i]);
+    }
+    return found;
+  }
+
+  korvo_event *engine() { return participant->event_engine; }
+  // Wait until everything queued on the callback engine so far has run.
+  void settle_callbacks() {
+    on_engine(engine(), [] {});
+    on_engine(participant->callback_engine, [] {});
+  }
+
+  dds_DomainParticipantFactory *factory = nullptr;
+  dds_DomainParticipant *participant = nullptr;
+  dds_TypeSupport *type = nullptr;
+  dds_Topic *topic = nullptr;
+  dds_Subscriber *subscriber = nullptr;
+  std::vector<dds_DataReader *> readers;
+  DomainParticipantProxy remote{};
+  DataWriterInfo *info = nullptr;
+  DataWriterProxy *proxy = nullptr;
+  int sock = -1;
+};
+
+TEST_F(Receive, OutOfOrderDataIsDeliveredInOrderAndDuplicatesAreDropped) {
+  dds_DataReader *reader = matched_reader();
+  ASSERT_NE(reader, nullptr);
+  on_engine(engine(), [&] {
+    for (int64_t seq : {1, 3, 5, 3, 1, 2, 4, 4}) DataReader_on_data(reader, data(seq));
+  });
+  EXPECT_EQ(take(reader), (std::vector<int64_t>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(proxy->reorder_buffer.base, 6);
+  EXPECT_EQ(reader->received_sample_count, 5u);
+  EXPECT_EQ(proxy->received_samples, 8) << "every DATA counts on the proxy, duplicates included";
+}
+
+TEST_F(Receive, FragmentsAreReassembledInAnyOrder) {
+  dds_DataReader *reader = matched_reader();
+  ASSERT_NE(reader, nullptr);
+  // A 4 + 2500-byte sample in fragments of 1024: 3 fragments.
+  std::vector<uint8_t> sample(2504);
+  for (size_t i = 0; i < sample.size(); ++i) sample[i] = uint8_t(i * 7 + 3);
+  sample[0] = 0x00;
+  sample[1] = 0x01;
+  sample[2] = sample[3] = 0;
+  auto fragment = [&](uint32_t first, uint16_t count) {
+    Data *record = head(RTPS_KIND_DATA_FRAG);
+    record->flags = 0x4;
+    record->sample.sequence_number = 1;
+    record->sample.payload_is_serialized = 1;
+    record->sample.fragment_starting_num = first;
+    record->sample.fragments_in_submessage = count;
+    record->sample.fragment_size = 1024;
+    record->sample.sample_size = uint32_t(sample.size());
+    const size_t from = size_t(first - 1) * 1024;
+    const size_t to = std::min(sample.size(), from + size_t(count) * 1024);
+    std::memcpy(Data_alloc_serialized(record, to - from), sample.data() + from, to - from);
+    EXPECT_TRUE(Data_set_writer_proxy(record, &proxy->ref));
+    return record;
+  };
+  on_engine(engine(), [&] {
+    DataReader_on_data_frag(reader, fragment(3, 1));
+    DataReader_on_data_frag(reader, fragment(3, 1));  // a repeat changes nothing
+    DataReader_on_data_frag(reader, fragment(1, 1));
+  });
+  EXPECT_TRUE(take(reader).empty()) << "fragment 2 is still missing";
+  on_engine(engine(), [&] { DataReader_on_data_frag(reader, fragment(2, 1)); });
+  rhc_item item{};
+  ASSERT_EQ(rhc_pull(&reader->cache, &item, 1, 0, RHC_ANY_STATE, RHC_ANY_STATE, RHC_ANY_STATE, true), 1);
+  EXPECT_EQ(item.record->kind, RTPS_KIND_DATA);
+  ASSERT_EQ(Data_get_serialized_size(item.record), sample.size());
+  EXPECT_EQ(std::memcmp(Data_get_serialized_data(item.record), sample.data(), sample.size()), 0);
+  Data_free(item.record);
+}
+
+TEST_F(Receive, GapMakesSamplesContiguousAndIsNotAnswered) {
+  dds_DataReader *reader = matched_reader();
+  ASSERT_NE(reader, nullptr);
+  on_engine(engine(), [&] {
+    DataReader_on_data(reader, data(5));
+    Data *gap = head(RTPS_KIND_GAP);
+    gap->gap.gap_start = 1;
+    gap->gap.bitmap_base = 4;  // 1 to 3 are irrelevant
+    gap->gap.num_bits = 1;
+    gap->gap.bitmap[0] = 0x80000000u;  // and 4
+    DataReader_on_gap(reader, gap);
+  });
+  EXPECT_EQ(take(reader), (std::vector<int64_t>{5}));
+  EXPECT_EQ(proxy->reorder_buffer.base, 6);
+  dds_SampleLostStatus lost{};
+  ASSERT_EQ(dds_DataReader_get_sample_lost_status(reader, &lost), dds_RETCODE_OK);
+  EXPECT_EQ(lost.total_count, 0) << "what a writer declares irrelevant is not lost";
+  // A HEARTBEAT that needs an answer shows what went out first: nothing for
+  // the GAP.
+  on_engine(engine(), [&] { DataReader_on_heartbeat(reader, heartbeat(1, 7, 1, false)); });
+  Data answer{};
+  ASSERT_TRUE(receive_answer(&answer));
+  EXPECT_EQ(answer.kind, RTPS_KIND_ACKNACK);
+  EXPECT_EQ(answer.acknack.bitmap_base, 6);
+  EXPECT_EQ(answer.acknack.num_bits, 2u);
+  EXPECT_EQ(answer.acknack.count, 1u);
+}
+
+TEST_F(Receive, HeartbeatIsAnsweredWithTheMissingSet) {
+  dds_DataReader *reader = matched_reader();
+  ASSERT_NE(reader, nullptr);
+  on_engine(engine(), [&] {
+    DataReader_on_data(reader, data(1));
+    DataReader_on_data(reader, data(3));
+    DataReader_on_heartbeat(reader, heartbeat(1, 5, 1, false));
+  });
+  Data answer{};
+  ASSERT_TRUE(receive_answer(&answer));
+  ASSERT_EQ(answer.kind, RTPS_KIND_ACKNACK);
+  EXPECT_EQ(answer.writer_id, kWriterId);
+  EXPECT_EQ(answer.reader_id, reader->entity_id);
+  EXPECT_EQ(std::memcmp(answer.source_prefix, participant->rtps.guid_prefix, 12), 0);
+  EXPECT_EQ(answer.acknack.bitmap_base, 2);
+  EXPECT_EQ(answer.acknack.num_bits, 4u);
+  EXPECT_EQ(answer.acknack.bitmap[0], 0xB0000000u) << "2, 4 and 5 asked for; 3 received";
+  EXPECT_EQ(answer.acknack.final, 0);
+  EXPECT_EQ(answer.acknack.count, 1u);
+  EXPECT_EQ(proxy->seq_first, 1);
+  EXPECT_EQ(proxy->seq_last, 5);
+}
+
+TEST_F(Receive, AcknackNeverAsksBeyondTheAnnouncedLastSequenceNumber) {
+  dds_DataReader *reader = matched_reader();
+  ASSERT_NE(reader, nullptr);
+  on_engine(engine(), [&] {
+    DataReader_on_data(reader, data(1));
+    DataReader_on_data(reader, data(2));
+    DataReader_on_data(reader, data(40));  // ahead of what the writer announced
+    DataReader_on_heartbeat(reader, heartbeat(1, 6, 1, false));
+  });
+  Data answer{};
+  ASSERT_TRUE(receive_answer(&answer));
+  EXPECT_EQ(answer.acknack.bitmap_base, 3);
+  EXPECT_EQ(answer.acknack.num_bits, 4u) << "3 to 6, not up to 40";
+  EXPECT_EQ(answer.acknack.bitmap[0], 0xF0000000u);
+  for (uint32_t w = 1; w < DATA_BITMAP_WORDS; ++w) EXPECT_EQ(answer.acknack.bitmap[w], 0u);
+}
+
+TEST_F(Receive, PositiveAcknowledgementsAreCoalescedPerDrainRound) {
+  dds_DataReader *reader = matched_reader();
+  ASSERT_NE(reader, nullptr);
+  on_engine(engine(), [&] {
+    DataReader_on_data(reader, data(1));
+    // Both non-final with nothing missing: positive answers, deferred.
+    DataReader_on_heartbeat(reader, heartbeat(1, 1, 1, false));
+    DataReader_on_heartbeat(reader, heartbeat(1, 1, 2, false));
+    DataReader_on_heartbeat(reader, heartbeat(1, 1, 2, false));  // duplicate count: ignored
+  });
+  Data answer{};
+  ASSERT_TRUE(receive_answer(&answer));
+  EXPECT_EQ(answer.kind, RTPS_KIND_ACKNACK);
+  EXPECT_EQ(answer.acknack.final, 1);
+  EXPECT_EQ(answer.acknack.num_bits, 0u);
+  EXPECT_EQ(answer.acknack.bitmap_base, 2);
+  EXPECT_EQ(answer.acknack.count, 2u) << "one ACKNACK, carrying the later count";
+
+  // A NACK after a queued positive one makes that one stale: only the NACK
+  // goes out.
+  on_engine(engine(), [&] {
+    DataReader_on_heartbeat(reader, heartbeat(1, 1, 3, false));  // positive, queued (count 3)
+    DataReader_on_heartbeat(reader, heartbeat(1, 3, 4, false));  // NACK of 2 and 3 (count 4)
+  });
+  ASSERT_TRUE(receive_answer(&answer));
+  EXPECT_EQ(answer.acknack.count, 4u);
+  EXPECT_EQ(answer.acknack.num_bits, 2u);
+  // The next answer is the one provoked now, not the stale one.
+  on_engine(engine(), [&] { DataReader_on_heartbeat(reader, heartbeat(1, 3, 5, true)); });
+  ASSERT_TRUE(receive_answer(&answer));
+  EXPECT_EQ(answer.acknack.count, 5u);
+}
+
+TEST_F(Receive, FinalHeartbeatToAReaderMissingNothingIsNotAnswered) {
+  dds_DataReader *reader = matched_reader();
+  ASSERT_NE(reader, nullptr);
+  on_engine(engine(), [&] {
+    DataReader_on_data(reader, data(1));
+    DataReader_on_heartbeat(reader, heartbeat(1, 1, 1, true));   // nothing to say
+    DataReader_on_heartbeat(reader, heartbeat(1, 2, 1, false));  // duplicate count
+    DataReader_on_heartbeat(reader, heartbeat(1, 2, 9, false));  // NACK of 2
+  });
+  Data answer{};
+  ASSERT_TRUE(receive_answer(&answer));
+  EXPECT_EQ(answer.acknack.count, 1u) << "the first answer sent is the NACK";
+  EXPECT_EQ(answer.acknack.bitmap_base, 2);
+  EXPECT_EQ(answer.acknack.num_bits, 1u);
+}
+
+TEST_F(Receive, HeartbeatCountComparisonWraps) {
+  dds_DataReader *reader = matched_reader();
+  ASSERT_NE(reader, nullptr);
+  proxy->count_heartbeat = 0xFFFFFFFEu;
+  on_engine(engine(), [&] {
+    DataReader_on_heartbeat(reader, heartbeat(1, 2, 0xFFFFFFFDu, false));  // older: ignored
+    DataReader_on_heartbeat(reader, heartbeat(1, 2, 1, false));            // wrapped: newer
+  });
+  EXPECT_EQ(proxy->count_heartbeat, 1u);
+  Data answer{};
+  ASSERT_TRUE(receive_answer(&answer));
+  EXPECT_EQ(answer.acknack.count, 1u);
+  EXPECT_EQ(answer.acknack.num_bits, 2u);
+}
+
+TEST_F(Receive, BestEffortReaderIgnoresHeartbeatsButCountsHeartbeatFrags) {
+  dds_DataReader *reader = matched_reader(dds_BEST_EFFORT_RELIABILITY_QOS);
+  ASSERT_NE(reader, nullptr);
+  on_engine(engine(), [&] {
+    DataReader_on_data(reader, data(1));
+    DataReader_on_data(reader, data(4));  // 2 and 3 are given up
+    DataReader_on_heartbeat(reader, heartbeat(1, 9, 1, false));
+    Data *frag = head(RTPS_KIND_HEARTBEAT_FRAG);
+    frag->heartbeat_frag.writer_sn = 6;
+    frag->heartbeat_frag.last_fragment_num = 3;
+    frag->heartbeat_frag.count = 1;
+    DataReader_on_heartbeat_frag(reader, frag);
+  });
+  EXPECT_EQ(take(reader), (std::vector<int64_t>{1, 4}));
+  EXPECT_EQ(proxy->count_heartbeat, 0u);
+  EXPECT_EQ(proxy->count_heartbeat_frag, 1u);
+  EXPECT_EQ(proxy->count_acknack, 0u);
+  EXPECT_EQ(proxy->count_nack_frag, 0u);
+  dds_SampleLostStatus lost{};
+  ASSERT_EQ(dds_DataReader_get_sample_lost_status(reader, &lost), dds_RETCODE_OK);
+  EXPECT_EQ(lost.total_count, 2);
+}
+
+TEST_F(Receive, DataAvailableIsSignalledOncePerDrainRound) {
+  dds_DataReader *reader = matched_reader(dds_BEST_EFFORT_RELIABILITY_QOS);
+  ASSERT_NE(reader, nullptr);
+  std::vector<int64_t> seqs;
+  g_available_seqs = &seqs;
+  g_available_calls = 0;
+  dds_DataReaderListener listener{};
+  listener.on_data_available = take_all_listener;
+  ASSERT_EQ(dds_DataReader_set_listener(reader, &listener, dds_DATA_AVAILABLE_STATUS), dds_RETCODE_OK);
+  on_engine(engine(), [&] {
+    for (int64_t seq = 1; seq <= 3; ++seq) DataReader_on_data(reader, data(seq));
+  });
+  settle_callbacks();
+  EXPECT_EQ(g_available_calls.load(), 1);
+  EXPECT_EQ(seqs, (std::vector<int64_t>{1, 2, 3}));
+  on_engine(engine(), [&] { DataReader_on_data(reader, data(4)); });
+  settle_callbacks();
+  EXPECT_EQ(g_available_calls.load(), 2) << "a second round, a second call";
+  // A round that delivers nothing calls nothing.
+  on_engine(engine(), [&] { DataReader_on_data(reader, data(4)); });
+  settle_callbacks();
+  EXPECT_EQ(g_available_calls.load(), 2);
+  g_available_seqs = nullptr;
+}
+
+TEST_F(Receive, ListenerIsCalledAgainWhileUnreadSamplesRemain) {
+  dds_DataReader *reader = matched_reader(dds_BEST_EFFORT_RELIABILITY_QOS);
+  ASSERT_NE(reader, nullptr);
+  g_reading_nothing_calls = 0;
+  dds_DataReaderListener listener{};
+  listener.on_data_available = read_nothing_listener;
+  ASSERT_EQ(dds_DataReader_set_listener(reader, &listener, dds_DATA_AVAILABLE_STATUS), dds_RETCODE_OK);
+  on_engine(engine(), [&] { DataReader_on_data(reader, data(1)); });
+  // Each call re-queues the next; wait until a few went round, then take.
+  while (g_reading_nothing_calls.load() < 3) on_engine(participant->callback_engine, [] {});
+  EXPECT_EQ(take(reader), (std::vector<int64_t>{1}));
+  on_engine(participant->callback_engine, [] {});
+  const int calls = g_reading_nothing_calls.load();
+  on_engine(participant->callback_engine, [] {});
+  EXPECT_EQ(g_reading_nothing_calls.load(), calls) << "nothing unread: the repetition ends";
+}
+
+TEST_F(Receive, WithoutAListenerDataAvailableRaisesTheStatusBits) {
+  dds_DataReader *reader = matched_reader(dds_BEST_EFFORT_RELIABILITY_QOS);
+  ASSERT_NE(reader, nullptr);
+  on_engine(engine(), [&] { DataReader_on_data(reader, data(1)); });
+  on_engine(engine(), [] {});
+  EXPECT_NE(std::atomic_ref<uint32_t>(reader->status_changes).load() & STATUS_DATA_AVAILABLE, 0u);
+  EXPECT_NE(std::atomic_ref<uint32_t>(subscriber->status_changes).load() & STATUS_DATA_ON_READERS, 0u);
+}
+
+TEST_F(Receive, LifespanSetsTheExpiryWithoutOverflow) {
+  dds_DataReader *reader = matched_reader(dds_BEST_EFFORT_RELIABILITY_QOS);
+  ASSERT_NE(reader, nullptr);
+  struct Case {
+    const char *what;
+    dds_Duration_t lifespan;
+    rtps_Time source;
+    rtps_Time expiry;
+  } cases[] = {
+      {"infinite seconds", {0x7fffffff, 0}, 1000, UINT64_MAX},
+      {"infinite nanoseconds", {1, 0xffffffffu}, 1000, UINT64_MAX},
+      {"finite", {2, 5}, 1000, 2000001005},
+      {"would overflow", {100, 0}, UINT64_MAX - 50, UINT64_MAX},
+  };
+  int64_t seq = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    info->qos.lifespan.duration = c.lifespan;
+    on_engine(engine(), [&] {
+      Data *record = data(++seq);
+      record->source_timestamp = c.source;
+      DataReader_on_data(reader, record);
+    });
+    rhc_item item{};
+    ASSERT_EQ(rhc_pull(&reader->cache, &item, 1, 0, RHC_ANY_STATE, RHC_ANY_STATE, RHC_ANY_STATE, true), 1);
+    EXPECT_EQ(item.record->sample.lifespan_expiration, c.expiry);
+    Data_free(item.record);
+  }
+}
+
+TEST_F(Receive, RecordsOfUnknownWritersAreDropped) {
+  dds_DataReader *reader = matched_reader();
+  ASSERT_NE(reader, nullptr);
+  on_engine(engine(), [&] {
+    Data *orphan = head(RTPS_KIND_DATA);  // the dispatcher found no proxy
+    orphan->sample.sequence_number = 1;
+    EXPECT_EQ(DataReader_process(reader, orphan), -1);
+    Data *hb = heartbeat(1, 3, 1, false);
+    hb->writer_id = 0x00000902;
+    DataReader_on_heartbeat(reader, hb);
+  });
+  EXPECT_TRUE(take(reader).empty());
+  EXPECT_EQ(proxy->count_heartbeat, 0u);
+}
+
+// With a security handle and a writer the plug-in registered, a payload that
+// cannot be decrypted never reaches the cache and counts as lost.
+TEST_F(Receive, PayloadThatFailsDecryptionIsDroppedAndCountedLost) {
+  dds_DataReader *reader = matched_reader(dds_BEST_EFFORT_RELIABILITY_QOS, 7);
+  ASSERT_NE(reader, nullptr);
+  static int handle_word;
+  on_engine(engine(), [&] {
+    participant->rtps.security_handle = &handle_word;
+    DataReader_on_data(reader, data(1));
+    participant->rtps.security_handle = nullptr;
+    DataReader_on_data(reader, data(2));
+  });
+  EXPECT_EQ(take(reader), (std::vector<int64_t>{2}));
+  dds_SampleLostStatus lost{};
+  ASSERT_EQ(dds_DataReader_get_sample_lost_status(reader, &lost), dds_RETCODE_OK);
+  EXPECT_EQ(lost.total_count, 1);
+}
+
+TEST_F(Receive, WriterLeaseCheck) {
+  dds_DataReader *reader = matched_reader();
+  ASSERT_NE(reader, nullptr);
+  info->qos.liveliness.kind = dds_MANUAL_BY_TOPIC_LIVELINESS_QOS;
+  info->qos.liveliness.lease_duration = {1, 0};
+  // One check as the lease event runs it: it owns a count on both.
+  auto check = [&] {
+    on_engine(engine(), [&] {
+      ASSERT_NE(EntityRef_acquire(&reader->head.ref), nullptr);
+      ASSERT_NE(EntityRef_acquire(&proxy->ref), nullptr);
+      DataReader_on_liveliness(reader, proxy);
+    });
+  };
+  auto requeued = [&] {
+    return korvo_event_cancel(engine(), PARTICIPANT_EVENT_READER_LIVELINESS, uintptr_t{2},
+                              uint64_t(reinterpret_cast<uintptr_t>(proxy)));
+  };
+
+  proxy->last_hb_time = int64_t(rtps_time());
+  check();
+  EXPECT_EQ(proxy->is_alive, 1);
+  EXPECT_EQ(requeued(), 1u) << "heard within the lease: checked again later";
+
+  proxy->last_hb_time = int64_t(rtps_time() - 3000000000ULL);
+  check();
+  EXPECT_EQ(proxy->is_alive, 0);
+  EXPECT_EQ(reader->statuses.liveliness_changed.not_alive_count, 1);
+  EXPECT_EQ(requeued(), 0u) << "lost: no further check";
+
+  check();
+  EXPECT_EQ(requeued(), 1u) << "still silent and not alive: checked again after a lease";
+}
+
+}  // namespace
