@@ -18,8 +18,11 @@
 #include <string>
 
 #include <korvodds/factory.h>
+#include <korvodds/glog.h>
 
 #include "participant.h"
+#include "rtps_time.h"
+#include "str_cat.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -132,6 +135,28 @@ inline dds_DomainParticipant *create_on_loopback(dds_DomainParticipantFactory *f
   if (id >= 0) props[1] = {"dcps.participant.participantId", reinterpret_cast<const char *>(uintptr_t(id))};
   return dds_DomainParticipantFactory_create_participant_w_props(factory, domain, &dds_PARTICIPANT_QOS_DEFAULT, nullptr,
                                                                  0, props);
+}
+
+// Routes the library logger into a file (the child's last logger).
+inline std::string log_file_of(const std::function<void()> &body) {
+  char path[] = "/tmp/korvo-participant-log-XXXXXX";
+  const int fd = mkstemp(path);
+  if (fd >= 0) close(fd);
+  glog_config config;
+  glog_copy_default_config_file(&config, path);
+  config.level = GLOG_LEVEL_VERBOSE;
+  config.flush = true;
+  glog *capture = glog_create(&config);
+  glog *saved = KORVODDS_LOG;
+  if (capture != nullptr) KORVODDS_LOG = capture;
+  body();
+  KORVODDS_LOG = saved;
+  glog_destroy(capture);
+  std::stringstream all;
+  all << std::ifstream(cat(path, ".0")).rdbuf();
+  std::remove(cat(path, ".0").c_str());
+  std::remove(path);
+  return all.str();
 }
 
 }  // namespace korvo::test

@@ -6,15 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <functional>
 #include <mutex>
 #include <set>
-#include <sstream>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include <korvodds/dcps.h>
@@ -24,9 +19,10 @@
 #include "config.h"
 #include "data.h"
 #include "datareader.h"
+#include "dispatch_internal.h"
 #include "endpoint.h"
 #include "participant.h"
-#include "str_cat.h"
+#include "participant_test_support.h"
 
 namespace korvo::test {
 namespace {
@@ -51,28 +47,6 @@ void clear_received() {
   std::lock_guard<std::mutex> lock(received_mutex);
   for (const Received &r : received) Data_free(r.record);
   received.clear();
-}
-
-// Route the library logger into a file while `body` runs; answer the text.
-std::string log_of(const std::function<void()> &body) {
-  char path[] = "/tmp/korvo-dispatch-log-XXXXXX";
-  const int fd = mkstemp(path);
-  if (fd >= 0) close(fd);
-  glog_config config;
-  glog_copy_default_config_file(&config, path);
-  config.level = GLOG_LEVEL_VERBOSE;
-  config.flush = true;
-  glog *capture = glog_create(&config);
-  glog *saved = KORVODDS_LOG;
-  if (capture != nullptr) KORVODDS_LOG = capture;
-  body();
-  KORVODDS_LOG = saved;
-  glog_destroy(capture);
-  std::stringstream all;
-  all << std::ifstream(cat(path, ".0")).rdbuf();
-  std::remove(cat(path, ".0").c_str());
-  std::remove(path);
-  return all.str();
 }
 
 constexpr uint32_t kRemoteWriter = 0x00000102;
@@ -222,7 +196,7 @@ TEST_F(Dispatch, SpdpHeartbeatReachesSpdpReader) {
   heartbeat->heartbeat.first_sn = 1;
   heartbeat->heartbeat.last_sn = 1;
   heartbeat->heartbeat.count = 1;
-  const std::string log = log_of([&] { deliver({heartbeat}); });
+  const std::string log = log_file_of([&] { deliver({heartbeat}); });
   // Traffic from the writer marks it alive on the reader it reached.
   EXPECT_EQ(std::atomic_ref<uint8_t>(proxy->is_alive).load(), 1);
   EXPECT_NE(log.find("DataReader [100c7:"), std::string::npos) << log;
@@ -289,21 +263,88 @@ TEST_F(Dispatch, UndeliverableRecordsAreLoggedAndReleased) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.line);
-    const std::string log = log_of([&] { deliver({record(c.kind, c.writer_id, c.reader_id)}); });
+    const std::string log = log_file_of([&] { deliver({record(c.kind, c.writer_id, c.reader_id)}); });
     EXPECT_NE(log.find(c.line), std::string::npos) << log;
   }
   const uint8_t stranger[12] = {7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7};
-  const std::string log = log_of([&] { deliver({record(RTPS_KIND_DATA, kRemoteWriter, 0, stranger)}); });
+  const std::string log = log_file_of([&] { deliver({record(RTPS_KIND_DATA, kRemoteWriter, 0, stranger)}); });
   EXPECT_NE(log.find("Participant Cannot find DomainParticipantProxy(guidPrefix=07070707 07070707 07070707), "
                      "readerId=00000000)"),
             std::string::npos)
       << log;
 }
 
+// A sample the remote writer left in its shared pool is read only when its
+// slot lies inside the pool and its length fits a slot; any other is dropped.
+TEST_F(Dispatch, SharedPoolSlotAndLengthAreChecked) {
+  ASSERT_NE(matched_reader(), nullptr);
+  constexpr uint32_t kSlot = 64;  // 48-byte stream head, 16 payload bytes
+  alignas(8) uint8_t pool[8 + 4 * kSlot] = {};
+  std::memcpy(pool, &kSlot, sizeof kSlot);
+  for (uint32_t i = 0; i < 4; ++i) std::memset(pool + 8 + i * kSlot, int('a' + i), 16);
+  info->data_sharing.base = pool;
+  info->data_sharing.shm.size = sizeof pool;
+  struct Case {
+    int64_t slot;
+    uint64_t length;
+    bool delivered;
+  } const cases[] = {{2, 16, true}, {3, 1, true}, {4, 1, false}, {1, 17, false}, {INT64_MAX, 1, false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.slot);
+    clear_received();
+    Data *data = record(RTPS_KIND_DATA, kRemoteWriter, 0);
+    data->sample.shared_slot = c.slot;
+    data->sample.payload_is_serialized = 1;
+    data->sample.serialized_size = c.length;
+    deliver({data});
+    std::lock_guard<std::mutex> lock(received_mutex);
+    ASSERT_EQ(received.size(), c.delivered ? 1u : 0u);
+    if (c.delivered) {
+      Data *got = received[0].record;
+      ASSERT_EQ(Data_get_serialized_size(got), c.length);
+      EXPECT_EQ(static_cast<const uint8_t *>(Data_get_serialized_data(got))[0], uint8_t('a' + c.slot));
+    }
+  }
+  // The pool is the test's: nothing for the info to unmap.
+  info->data_sharing.base = nullptr;
+  info->data_sharing.shm.size = 0;
+}
+
+// The manual-by-participant round: writers of that kind lose their
+// liveliness once when the last assertion is older than the period, and
+// never when no assertion is pending.
+TEST_F(Dispatch, ManualLivelinessRound) {
+  dds_Publisher *publisher =
+      dds_DomainParticipant_create_publisher(participant, &dds_PUBLISHER_QOS_DEFAULT, nullptr, 0);
+  ASSERT_NE(publisher, nullptr);
+  dds_DataWriterQos qos{};
+  dds_DataWriterQos_copy(&qos, &dds_DATAWRITER_QOS_DEFAULT);
+  qos.liveliness.kind = dds_MANUAL_BY_PARTICIPANT_LIVELINESS_QOS;
+  qos.liveliness.lease_duration = {3600, 0};
+  dds_DataWriter *writer = dds_Publisher_create_datawriter(publisher, topic, &qos, nullptr, 0);
+  dds_DataWriterQos_finalize(&qos);
+  ASSERT_NE(writer, nullptr);
+  auto lost = [&] {
+    dds_LivelinessLostStatus status{};
+    EXPECT_EQ(dds_DataWriter_get_liveliness_lost_status(writer, &status), dds_RETCODE_OK);
+    return status.total_count;
+  };
+  std::atomic_ref<uint64_t>(participant->last_liveliness).store(0);
+  DomainParticipant_on_manual_liveliness(participant);
+  EXPECT_EQ(lost(), 0);
+  std::atomic_ref<uint64_t>(participant->last_liveliness).store(1);
+  DomainParticipant_on_manual_liveliness(participant);
+  EXPECT_EQ(lost(), 1);
+  DomainParticipant_on_manual_liveliness(participant);
+  EXPECT_EQ(lost(), 1);
+  EXPECT_EQ(dds_Publisher_delete_datawriter(publisher, writer), dds_RETCODE_OK);
+  EXPECT_EQ(dds_DomainParticipant_delete_publisher(participant, publisher), dds_RETCODE_OK);
+}
+
 TEST_F(Dispatch, UnknownEventCodeIsLogged) {
   korvo_event_node node{};
   node.type = 0x109;
-  const std::string log = log_of([&] { DomainParticipant_dispatch_event(&node); });
+  const std::string log = log_file_of([&] { DomainParticipant_dispatch_event(&node); });
   EXPECT_NE(log.find("Participant Unknown event type: 265"), std::string::npos) << log;
 }
 

@@ -159,28 +159,6 @@ TEST(Participant, BuiltinEndpointsAndTypes) {
   }));
 }
 
-// Routes the library logger into a file (the child's last logger).
-std::string log_file_of(const std::function<void()> &body) {
-  char path[] = "/tmp/korvo-participant-log-XXXXXX";
-  const int fd = mkstemp(path);
-  if (fd >= 0) close(fd);
-  glog_config config;
-  glog_copy_default_config_file(&config, path);
-  config.level = GLOG_LEVEL_VERBOSE;
-  config.flush = true;
-  glog *capture = glog_create(&config);
-  glog *saved = KORVODDS_LOG;
-  if (capture != nullptr) KORVODDS_LOG = capture;
-  body();
-  KORVODDS_LOG = saved;
-  glog_destroy(capture);
-  std::stringstream all;
-  all << std::ifstream(std::string(path) + ".0").rdbuf();
-  std::remove((std::string(path) + ".0").c_str());
-  std::remove(path);
-  return all.str();
-}
-
 TEST(Participant, SecureOnlyEndpointSetWithoutSecurityIsRefused) {
   EXPECT_CHILD_OK(run_in_netns([] {
     dds_DomainParticipantFactory *factory = dds_DomainParticipantFactory_get_instance();
