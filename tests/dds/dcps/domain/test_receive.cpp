@@ -13,6 +13,7 @@
 #include <cstring>
 #include <functional>
 #include <future>
+#include <memory>
 #include <vector>
 
 #include <korvodds/dcps.h>
@@ -22,6 +23,7 @@
 #include "datareader.h"
 #include "endpoint.h"
 #include "participant.h"
+#include "rtps_message.h"
 #include "rtps_parse.h"
 #include "subscriber.h"
 
@@ -607,6 +609,55 @@ TEST_F(Receive, KeyedReaderFindsTheKeyInThePayload) {
   info = nullptr;
   EXPECT_EQ(dds_DomainParticipant_delete_topic(participant, keyed_topic), dds_RETCODE_OK);
   dds_TypeSupport_delete(keyed);
+}
+
+// The whole road: a datagram from the remote writer's socket reaches the
+// reader through the participant's receive thread and dispatcher, and the
+// answer comes back to that socket.
+TEST_F(Receive, DatagramFromTheRemoteWriterIsReceivedAndAnswered) {
+  dds_DataReader *reader = matched_reader();
+  ASSERT_NE(reader, nullptr);
+  auto message = std::make_unique<IOMessage>();
+  message->write_pos = message->gathered_pos = message->gather_count = message->total_length = 0;
+  message->size_limit = 60000;
+  ASSERT_EQ(IOMessage_write_RTPSHeader(message.get(), remote.guid_prefix), 0);
+  ASSERT_EQ(IOMessage_write_InfoDestinationMessage(message.get(), participant->rtps.guid_prefix), 0);
+  std::vector<Data *> records = {data(1, {11}), data(3, {33}), heartbeat(1, 3, 1, false)};
+  for (Data *record : records) {
+    record->reader_id = reader->entity_id;
+    if (record->kind == RTPS_KIND_DATA) {
+      ASSERT_EQ(IOMessage_write_DataMessage(message.get(), record), 0);
+    } else {
+      ASSERT_EQ(IOMessage_write_HeartbeatMessage(message.get(), record), 0);
+    }
+  }
+  ASSERT_EQ(IOMessage_finish(message.get()), 0);
+  std::vector<uint8_t> datagram(message->total_length);
+  ASSERT_EQ(IOMessage_copy(message.get(), datagram.data(), datagram.size()), datagram.size());
+  for (Data *record : records) Data_free(record);
+
+  char address[64] = {};
+  uint16_t port = 0;
+  rtps_io_read_channel(&participant->rtps.io, &participant->rtps.io.user_unicast, address, &port);
+  ASSERT_NE(port, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(sendto(sock, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to),
+            ssize_t(datagram.size()));
+
+  Data answer{};
+  ASSERT_TRUE(receive_answer(&answer));
+  EXPECT_EQ(answer.kind, RTPS_KIND_ACKNACK);
+  EXPECT_EQ(std::memcmp(answer.source_prefix, participant->rtps.guid_prefix, 12), 0);
+  EXPECT_EQ(std::memcmp(answer.destination_prefix, remote.guid_prefix, 12), 0);
+  EXPECT_EQ(answer.writer_id, kWriterId);
+  EXPECT_EQ(answer.reader_id, reader->entity_id);
+  EXPECT_EQ(answer.acknack.bitmap_base, 2);
+  EXPECT_EQ(answer.acknack.num_bits, 2u);
+  EXPECT_EQ(answer.acknack.bitmap[0], 0x80000000u) << "2 asked for, 3 held";
+  EXPECT_EQ(take(reader), (std::vector<int64_t>{1}));
 }
 
 }  // namespace
