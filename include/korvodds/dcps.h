@@ -1185,14 +1185,12 @@ KORVO_API dds_ReturnCode_t dds_DataReader_take_next_instance(dds_DataReader *sel
                                                              dds_SampleStateMask sample_states,
                                                              dds_ViewStateMask view_states,
                                                              dds_InstanceStateMask instance_states);
-KORVO_API dds_ReturnCode_t dds_DataReader_read_next_instance_w_condition(dds_DataReader *self,
-                                                                         dds_DataSeq *data_values,
+KORVO_API dds_ReturnCode_t dds_DataReader_read_next_instance_w_condition(dds_DataReader *self, dds_DataSeq *data_values,
                                                                          dds_SampleInfoSeq *sample_infos,
                                                                          int32_t max_samples,
                                                                          dds_InstanceHandle_t previous_handle,
                                                                          dds_ReadCondition *a_condition);
-KORVO_API dds_ReturnCode_t dds_DataReader_take_next_instance_w_condition(dds_DataReader *self,
-                                                                         dds_DataSeq *data_values,
+KORVO_API dds_ReturnCode_t dds_DataReader_take_next_instance_w_condition(dds_DataReader *self, dds_DataSeq *data_values,
                                                                          dds_SampleInfoSeq *sample_infos,
                                                                          int32_t max_samples,
                                                                          dds_InstanceHandle_t previous_handle,
@@ -1249,5 +1247,175 @@ KORVO_API dds_ReturnCode_t dds_DataReader_get_key_value(dds_DataReader *self, vo
                                                         dds_InstanceHandle_t handle);
 /* The instance of a sample's key, or 0 (unknown, keyless reader, null). */
 KORVO_API dds_InstanceHandle_t dds_DataReader_lookup_instance(dds_DataReader *self, const void *instance_data);
+
+/* ---- Readers and writers of the built-in string and bytes types ----
+ * dds::String is written and read as the text itself; the other three pass
+ * their sample records (xtypes.h) to the generic calls of the same name. The
+ * four types are keyless: KeyedString and KeyedBytes carry their key as an
+ * ordinary first field, so all samples of one topic form one instance. */
+struct dds_KeyedString;
+struct dds_Bytes;
+struct dds_KeyedBytes;
+
+KORVO_API dds_ReturnCode_t dds_StringDataWriter_write(dds_DataWriter *self, const char *data,
+                                                      dds_InstanceHandle_t handle);
+KORVO_API dds_ReturnCode_t dds_StringDataWriter_write_w_timestamp(dds_DataWriter *self, const char *data,
+                                                                  dds_InstanceHandle_t handle,
+                                                                  const dds_Time_t *source_timestamp);
+
+/* The sample-record calls of KeyedString, Bytes and KeyedBytes writers. */
+#define DDS_BUILTIN_STRING_WRITER_CALLS(T)                                                                             \
+  KORVO_API dds_ReturnCode_t dds_##T##DataWriter_write(dds_DataWriter *self, const struct dds_##T *data,               \
+                                                       dds_InstanceHandle_t handle);                                   \
+  KORVO_API dds_ReturnCode_t dds_##T##DataWriter_write_w_timestamp(dds_DataWriter *self, const struct dds_##T *data,   \
+                                                                   dds_InstanceHandle_t handle,                        \
+                                                                   const dds_Time_t *source_timestamp);                \
+  KORVO_API dds_InstanceHandle_t dds_##T##DataWriter_register_instance(dds_DataWriter *self,                           \
+                                                                       const struct dds_##T *data);                    \
+  KORVO_API dds_InstanceHandle_t dds_##T##DataWriter_register_instance_w_timestamp(                                    \
+      dds_DataWriter *self, const struct dds_##T *data, const dds_Time_t *source_timestamp);                           \
+  KORVO_API dds_ReturnCode_t dds_##T##DataWriter_unregister_instance(dds_DataWriter *self, const struct dds_##T *data, \
+                                                                     dds_InstanceHandle_t handle);                     \
+  KORVO_API dds_ReturnCode_t dds_##T##DataWriter_unregister_instance_w_timestamp(                                      \
+      dds_DataWriter *self, const struct dds_##T *data, dds_InstanceHandle_t handle,                                   \
+      const dds_Time_t *source_timestamp);                                                                             \
+  KORVO_API dds_ReturnCode_t dds_##T##DataWriter_dispose(dds_DataWriter *self, const struct dds_##T *data,             \
+                                                         dds_InstanceHandle_t handle);                                 \
+  KORVO_API dds_ReturnCode_t dds_##T##DataWriter_dispose_w_timestamp(dds_DataWriter *self, const struct dds_##T *data, \
+                                                                     dds_InstanceHandle_t handle,                      \
+                                                                     const dds_Time_t *source_timestamp);              \
+  KORVO_API dds_ReturnCode_t dds_##T##DataWriter_get_key_value(dds_DataWriter *self, struct dds_##T *key_holder,       \
+                                                               dds_InstanceHandle_t handle);                           \
+  KORVO_API dds_InstanceHandle_t dds_##T##DataWriter_lookup_instance(dds_DataWriter *self, const struct dds_##T *data);
+DDS_BUILTIN_STRING_WRITER_CALLS(KeyedString)
+DDS_BUILTIN_STRING_WRITER_CALLS(Bytes)
+DDS_BUILTIN_STRING_WRITER_CALLS(KeyedBytes)
+
+/* The keyed writers' calls that build the sample from a key (value "" for
+ * KeyedString, no octet sequence for KeyedBytes); handle 0 where one is due. */
+#define DDS_BUILTIN_KEYED_WRITER_CALLS(T)                                                                            \
+  KORVO_API dds_InstanceHandle_t dds_##T##DataWriter_register_instance_w_key(dds_DataWriter *self, const char *key); \
+  KORVO_API dds_InstanceHandle_t dds_##T##DataWriter_register_instance_w_key_w_timestamp(                            \
+      dds_DataWriter *self, const char *key, const dds_Time_t *source_timestamp);                                    \
+  KORVO_API dds_ReturnCode_t dds_##T##DataWriter_unregister_instance_w_key(dds_DataWriter *self, const char *key);   \
+  KORVO_API dds_ReturnCode_t dds_##T##DataWriter_unregister_instance_w_key_w_timestamp(                              \
+      dds_DataWriter *self, const char *key, const dds_Time_t *source_timestamp);                                    \
+  KORVO_API dds_ReturnCode_t dds_##T##DataWriter_dispose_w_key(dds_DataWriter *self, const char *key);               \
+  KORVO_API dds_ReturnCode_t dds_##T##DataWriter_dispose_w_key_w_timestamp(dds_DataWriter *self, const char *key,    \
+                                                                           const dds_Time_t *source_timestamp);      \
+  KORVO_API dds_ReturnCode_t dds_##T##DataWriter_get_key_value_w_key(dds_DataWriter *self, const char *key,          \
+                                                                     dds_InstanceHandle_t handle);                   \
+  KORVO_API dds_InstanceHandle_t dds_##T##DataWriter_lookup_instance_w_key(dds_DataWriter *self, const char *key);
+DDS_BUILTIN_KEYED_WRITER_CALLS(KeyedString)
+DDS_BUILTIN_KEYED_WRITER_CALLS(KeyedBytes)
+
+KORVO_API dds_ReturnCode_t dds_KeyedStringDataWriter_write_string_w_key(dds_DataWriter *self, const char *key,
+                                                                        const char *value, dds_InstanceHandle_t handle);
+KORVO_API dds_ReturnCode_t dds_KeyedStringDataWriter_write_string_w_key_w_timestamp(dds_DataWriter *self,
+                                                                                    const char *key, const char *value,
+                                                                                    dds_InstanceHandle_t handle,
+                                                                                    const dds_Time_t *source_timestamp);
+/* length bytes of `bytes` from `offset` on: BAD_PARAMETER for a negative
+ * offset or length; ERROR when the octet sequence cannot be made. */
+KORVO_API dds_ReturnCode_t dds_KeyedBytesDataWriter_write_bytes_w_key(dds_DataWriter *self, const char *key,
+                                                                      const uint8_t *bytes, int32_t offset,
+                                                                      int32_t length, dds_InstanceHandle_t handle);
+KORVO_API dds_ReturnCode_t dds_KeyedBytesDataWriter_write_bytes_w_key_w_timestamp(dds_DataWriter *self, const char *key,
+                                                                                  const uint8_t *bytes, int32_t offset,
+                                                                                  int32_t length,
+                                                                                  dds_InstanceHandle_t handle,
+                                                                                  const dds_Time_t *source_timestamp);
+KORVO_API dds_ReturnCode_t dds_BytesDataWriter_write_w_bytes(dds_DataWriter *self, const uint8_t *bytes, int32_t offset,
+                                                             int32_t length, dds_InstanceHandle_t handle);
+KORVO_API dds_ReturnCode_t dds_BytesDataWriter_write_w_bytes_w_timestamp(dds_DataWriter *self, const uint8_t *bytes,
+                                                                         int32_t offset, int32_t length,
+                                                                         dds_InstanceHandle_t handle,
+                                                                         const dds_Time_t *source_timestamp);
+
+/* dds::String readers hand out copies of the texts (and of the infos), which
+ * the caller gives back with dds_StringDataReader_return_loan. Results as
+ * dds_DataReader_read; OUT_OF_RESOURCES when a copy cannot be made. */
+KORVO_API dds_ReturnCode_t dds_StringDataReader_read(dds_DataReader *self, dds_StringSeq *data_values,
+                                                     dds_SampleInfoSeq *sample_infos, int32_t max_samples,
+                                                     dds_SampleStateMask sample_states, dds_ViewStateMask view_states,
+                                                     dds_InstanceStateMask instance_states);
+KORVO_API dds_ReturnCode_t dds_StringDataReader_take(dds_DataReader *self, dds_StringSeq *data_values,
+                                                     dds_SampleInfoSeq *sample_infos, int32_t max_samples,
+                                                     dds_SampleStateMask sample_states, dds_ViewStateMask view_states,
+                                                     dds_InstanceStateMask instance_states);
+KORVO_API dds_ReturnCode_t dds_StringDataReader_read_w_condition(dds_DataReader *self, dds_StringSeq *data_values,
+                                                                 dds_SampleInfoSeq *sample_infos, int32_t max_samples,
+                                                                 dds_ReadCondition *a_condition);
+KORVO_API dds_ReturnCode_t dds_StringDataReader_take_w_condition(dds_DataReader *self, dds_StringSeq *data_values,
+                                                                 dds_SampleInfoSeq *sample_infos, int32_t max_samples,
+                                                                 dds_ReadCondition *a_condition);
+/* One not yet read text copied into data_value, which must hold the longest
+ * text the topic carries and its terminating zero: nothing checks it. Prefer
+ * the _w_size forms. */
+KORVO_API dds_ReturnCode_t dds_StringDataReader_read_next_sample(dds_DataReader *self, char *data_value,
+                                                                 dds_SampleInfo *sample_info);
+KORVO_API dds_ReturnCode_t dds_StringDataReader_take_next_sample(dds_DataReader *self, char *data_value,
+                                                                 dds_SampleInfo *sample_info);
+/* As above into a buffer of `size` bytes, never written past: a longer text
+ * is cut to size - 1 characters (terminated) and the call answers
+ * OUT_OF_RESOURCES (the sample counts as read or taken). BAD_PARAMETER for
+ * size 0. */
+KORVO_API dds_ReturnCode_t dds_StringDataReader_read_next_sample_w_size(dds_DataReader *self, char *data_value,
+                                                                        uint32_t size, dds_SampleInfo *sample_info);
+KORVO_API dds_ReturnCode_t dds_StringDataReader_take_next_sample_w_size(dds_DataReader *self, char *data_value,
+                                                                        uint32_t size, dds_SampleInfo *sample_info);
+KORVO_API dds_ReturnCode_t dds_StringDataReader_return_loan(dds_DataReader *self, dds_StringSeq *data_values,
+                                                            dds_SampleInfoSeq *sample_infos);
+
+/* KeyedString, Bytes and KeyedBytes readers: the generic calls, lending
+ * pointers to the type's samples. */
+#define DDS_BUILTIN_STRING_READER_CALLS(T)                                                                          \
+  KORVO_API dds_ReturnCode_t dds_##T##DataReader_read(                                                              \
+      dds_DataReader *self, dds_DataSeq *data_values, dds_SampleInfoSeq *sample_infos, int32_t max_samples,         \
+      dds_SampleStateMask sample_states, dds_ViewStateMask view_states, dds_InstanceStateMask instance_states);     \
+  KORVO_API dds_ReturnCode_t dds_##T##DataReader_take(                                                              \
+      dds_DataReader *self, dds_DataSeq *data_values, dds_SampleInfoSeq *sample_infos, int32_t max_samples,         \
+      dds_SampleStateMask sample_states, dds_ViewStateMask view_states, dds_InstanceStateMask instance_states);     \
+  KORVO_API dds_ReturnCode_t dds_##T##DataReader_read_w_condition(                                                  \
+      dds_DataReader *self, dds_DataSeq *data_values, dds_SampleInfoSeq *sample_infos, int32_t max_samples,         \
+      dds_ReadCondition *a_condition);                                                                              \
+  KORVO_API dds_ReturnCode_t dds_##T##DataReader_take_w_condition(                                                  \
+      dds_DataReader *self, dds_DataSeq *data_values, dds_SampleInfoSeq *sample_infos, int32_t max_samples,         \
+      dds_ReadCondition *a_condition);                                                                              \
+  KORVO_API dds_ReturnCode_t dds_##T##DataReader_read_next_sample(dds_DataReader *self, struct dds_##T *data_value, \
+                                                                  dds_SampleInfo *sample_info);                     \
+  KORVO_API dds_ReturnCode_t dds_##T##DataReader_take_next_sample(dds_DataReader *self, struct dds_##T *data_value, \
+                                                                  dds_SampleInfo *sample_info);                     \
+  KORVO_API dds_ReturnCode_t dds_##T##DataReader_read_instance(                                                     \
+      dds_DataReader *self, dds_DataSeq *data_values, dds_SampleInfoSeq *sample_infos, int32_t max_samples,         \
+      dds_InstanceHandle_t a_handle, dds_SampleStateMask sample_states, dds_ViewStateMask view_states,              \
+      dds_InstanceStateMask instance_states);                                                                       \
+  KORVO_API dds_ReturnCode_t dds_##T##DataReader_take_instance(                                                     \
+      dds_DataReader *self, dds_DataSeq *data_values, dds_SampleInfoSeq *sample_infos, int32_t max_samples,         \
+      dds_InstanceHandle_t a_handle, dds_SampleStateMask sample_states, dds_ViewStateMask view_states,              \
+      dds_InstanceStateMask instance_states);                                                                       \
+  KORVO_API dds_ReturnCode_t dds_##T##DataReader_read_next_instance(                                                \
+      dds_DataReader *self, dds_DataSeq *data_values, dds_SampleInfoSeq *sample_infos, int32_t max_samples,         \
+      dds_InstanceHandle_t previous_handle, dds_SampleStateMask sample_states, dds_ViewStateMask view_states,       \
+      dds_InstanceStateMask instance_states);                                                                       \
+  KORVO_API dds_ReturnCode_t dds_##T##DataReader_take_next_instance(                                                \
+      dds_DataReader *self, dds_DataSeq *data_values, dds_SampleInfoSeq *sample_infos, int32_t max_samples,         \
+      dds_InstanceHandle_t previous_handle, dds_SampleStateMask sample_states, dds_ViewStateMask view_states,       \
+      dds_InstanceStateMask instance_states);                                                                       \
+  KORVO_API dds_ReturnCode_t dds_##T##DataReader_read_next_instance_w_condition(                                    \
+      dds_DataReader *self, dds_DataSeq *data_values, dds_SampleInfoSeq *sample_infos, int32_t max_samples,         \
+      dds_InstanceHandle_t previous_handle, dds_ReadCondition *a_condition);                                        \
+  KORVO_API dds_ReturnCode_t dds_##T##DataReader_take_next_instance_w_condition(                                    \
+      dds_DataReader *self, dds_DataSeq *data_values, dds_SampleInfoSeq *sample_infos, int32_t max_samples,         \
+      dds_InstanceHandle_t previous_handle, dds_ReadCondition *a_condition);                                        \
+  KORVO_API dds_ReturnCode_t dds_##T##DataReader_return_loan(dds_DataReader *self, dds_DataSeq *data_values,        \
+                                                             dds_SampleInfoSeq *sample_infos);                      \
+  KORVO_API dds_ReturnCode_t dds_##T##DataReader_get_key_value(dds_DataReader *self, struct dds_##T *key_holder,    \
+                                                               dds_InstanceHandle_t handle);                        \
+  KORVO_API dds_InstanceHandle_t dds_##T##DataReader_lookup_instance(dds_DataReader *self,                          \
+                                                                     const struct dds_##T *instance_data);
+DDS_BUILTIN_STRING_READER_CALLS(KeyedString)
+DDS_BUILTIN_STRING_READER_CALLS(Bytes)
+DDS_BUILTIN_STRING_READER_CALLS(KeyedBytes)
 
 KORVO_END_DECLS

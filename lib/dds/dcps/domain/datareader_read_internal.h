@@ -22,6 +22,12 @@ struct ReadArgs {
   bool raw = false;       // serialized payloads and their sizes
 };
 
+// The sample record of dds::String, which applications never see: its calls
+// take and return the text itself.
+struct BuiltinStringSample {
+  const char *value;
+};
+
 // Keyed reader (kind low four bits 2 or 7); built-in reader (kind 0xC0 bits).
 bool reader_is_keyed(const dds_DataReader *reader);
 bool reader_is_builtin(const dds_DataReader *reader);

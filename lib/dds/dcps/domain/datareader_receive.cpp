@@ -28,6 +28,9 @@
 namespace {
 
 constexpr uint16_t kPidKeyHash = 0x0070;
+constexpr uint16_t kPidEndpointGuid = 0x005A;
+constexpr uint32_t kParticipantMessageReader = 0x000200C7;
+constexpr uint32_t kParticipantMessageSecureReader = 0xFF0200C7;
 constexpr uint8_t kDataPresent = 0x4;
 // The reader's or the subscriber's listener is called (word 4 of the event).
 constexpr uint64_t kNotifyReader = 1;
@@ -200,9 +203,21 @@ bool resolve_key_hash(dds_DataReader *reader, Data *record) {
     std::memcpy(record->sample.key_hash, key, sizeof key);
     return true;
   }
-  // Built-in readers' keys are discovery's (it reads them from the payload's
-  // parameter list in its data hook).
-  if (Entity_is_builtin(reader->entity_id)) return reader->on_data != nullptr;
+  if (Entity_is_builtin(reader->entity_id)) {
+    // The endpoint GUID in the payload's parameter list; the participant
+    // messages carry the writer's prefix first in their payload instead.
+    if (rtps_Parameter_load(record, false, kPidEndpointGuid, key)) {
+      std::memcpy(record->sample.key_hash, key, sizeof key);
+      return true;
+    }
+    if (reader->entity_id != kParticipantMessageReader && reader->entity_id != kParticipantMessageSecureReader) {
+      return false;
+    }
+    const auto *payload = static_cast<const uint8_t *>(Data_get_serialized_data(record));
+    if (payload == nullptr || Data_get_serialized_size(record) < 4 + 12) return false;
+    std::memcpy(record->sample.key_hash, payload + 4, 12);
+    return true;
+  }
   if ((record->flags & kDataPresent) == 0) return false;
   dds_TypeSupport *type = korvo::dcps::topic_type_support(reader->topic);
   void *payload = Data_get_serialized_data(record);
@@ -250,9 +265,43 @@ bool collect_from_reorder(void *context, Data *record) {
   return true;
 }
 
-void take_and_deliver(dds_DataReader *reader, DataWriterProxy *proxy) {
-  if (reorder_buffer_take(&proxy->reorder_buffer, collect_from_reorder, reader) > 0) samples_delivered(reader);
-}
+// The samples one take moved out of a window, delivered once the window's
+// lock is released: delivery reaches the cache and the built-in readers'
+// hooks, which may delete proxies (taking their locks for writing).
+class Delivery {
+ public:
+  explicit Delivery(dds_DataReader *reader) : reader_(reader) {}
+  Delivery(const Delivery &) = delete;
+  Delivery &operator=(const Delivery &) = delete;
+  ~Delivery() {
+    for (int32_t i = 0; i < count_; ++i) collect_from_reorder(reader_, records_[i]);
+    if (count_ > 0) samples_delivered(reader_);
+  }
+  // Under the window's lock.
+  void take(DataWriterProxy *proxy) { reorder_buffer_take(&proxy->reorder_buffer, gather, this); }
+
+ private:
+  static bool gather(void *context, Data *record) {
+    auto *self = static_cast<Delivery *>(context);
+    self->records_[self->count_++] = record;
+    return true;
+  }
+  dds_DataReader *reader_;
+  int32_t count_ = 0;
+  Data *records_[REORDER_WINDOW];  // a take hands over at most one window
+};
+
+// The read lock on a proxy's window for one scope.
+class WindowLock {
+ public:
+  explicit WindowLock(DataWriterProxy *proxy) : lock_(&proxy->lock) { pthread_rwlock_rdlock(lock_); }
+  WindowLock(const WindowLock &) = delete;
+  WindowLock &operator=(const WindowLock &) = delete;
+  ~WindowLock() { pthread_rwlock_unlock(lock_); }
+
+ private:
+  pthread_rwlock_t *lock_;
+};
 
 // A record of a writer the reader has not matched.
 void unknown_writer(dds_DataReader *reader, const Data *record) {
@@ -307,14 +356,13 @@ int DataReader_process(dds_DataReader *reader, Data *record) {
   touch(proxy, record->timestamp);
   proxy->received_bytes += int64_t(Data_get_payload_size(record));
   proxy->received_samples += 1;
-  pthread_rwlock_rdlock(&proxy->lock);
-  const bool kept = reorder_buffer_push(&proxy->reorder_buffer, record);
-  if (kept) take_and_deliver(reader, proxy);
-  pthread_rwlock_unlock(&proxy->lock);
-  if (!kept) {
+  Delivery delivery(reader);
+  WindowLock window(proxy);
+  if (!reorder_buffer_push(&proxy->reorder_buffer, record)) {
     Data_free(record);
     return -1;
   }
+  delivery.take(proxy);
   return 0;
 }
 
@@ -357,10 +405,12 @@ void DataReader_on_gap(dds_DataReader *reader, Data *record) {
     Data_free(record);
     return;
   }
-  pthread_rwlock_rdlock(&proxy->lock);
-  reorder_buffer_gap(&proxy->reorder_buffer, record);
-  take_and_deliver(reader, proxy);
-  pthread_rwlock_unlock(&proxy->lock);
+  {
+    Delivery delivery(reader);
+    WindowLock window(proxy);
+    reorder_buffer_gap(&proxy->reorder_buffer, record);
+    delivery.take(proxy);
+  }
   EntityRef_release(&proxy->ref);
   Data_free(record);
 }
@@ -394,11 +444,11 @@ void DataReader_on_heartbeat(dds_DataReader *reader, Data *record) {
       proxy->seq_first = hb.first_sn;
       proxy->seq_last = hb.last_sn;
       pthread_rwlock_unlock(&proxy->lock);
-      pthread_rwlock_rdlock(&proxy->lock);
+      Delivery delivery(reader);
+      WindowLock window(proxy);
       reorder_buffer_update_heartbeat(&proxy->reorder_buffer, hb.first_sn, hb.last_sn, hb.final != 0);
-      take_and_deliver(reader, proxy);
+      delivery.take(proxy);
       answer = hb.final == 0 || proxy->reorder_buffer.numBits != 0;
-      pthread_rwlock_unlock(&proxy->lock);
     }
   }
   if (answer && enabled(reader)) (void)DataReader_send_acknack(reader, proxy);
@@ -429,10 +479,11 @@ void DataReader_on_heartbeat_frag(dds_DataReader *reader, Data *record) {
   } else {
     uint32_t base = 0;
     uint32_t bitmap[REORDER_BITMAP_WORDS] = {};
-    pthread_rwlock_rdlock(&proxy->lock);
-    const uint32_t k =
-        reorder_buffer_bitmap_frag(&proxy->reorder_buffer, hb.writer_sn, hb.last_fragment_num, &base, bitmap);
-    pthread_rwlock_unlock(&proxy->lock);
+    uint32_t k;
+    {
+      WindowLock window(proxy);
+      k = reorder_buffer_bitmap_frag(&proxy->reorder_buffer, hb.writer_sn, hb.last_fragment_num, &base, bitmap);
+    }
     if (k > 0) (void)DataReader_send_nack_frag(reader, proxy, hb.writer_sn, base, k, bitmap);
   }
   EntityRef_release(&proxy->ref);
@@ -488,7 +539,11 @@ int DataReader_send_acknack(dds_DataReader *reader, DataWriterProxy *proxy) {
   if (reader == nullptr || proxy == nullptr || !enabled(reader) || !reliable(reader)) return 0;
   rtps_SequenceNumber base = 0;
   uint32_t bitmap[REORDER_BITMAP_WORDS] = {};
-  int32_t num_bits = reorder_buffer_bitmap(&proxy->reorder_buffer, &base, bitmap);
+  int32_t num_bits;
+  {
+    WindowLock window(proxy);
+    num_bits = reorder_buffer_bitmap(&proxy->reorder_buffer, &base, bitmap);
+  }
   // Never ask for what the writer has not announced: the set ends at its
   // last sequence number.
   const int64_t last = std::atomic_ref<int64_t>(proxy->seq_last).load();
@@ -510,13 +565,19 @@ int DataReader_send_acknack(dds_DataReader *reader, DataWriterProxy *proxy) {
   if (num_bits == 0) return defer_ack(reader, proxy, record);
 
   // The fragmented samples in the window ask for their missing fragments.
-  for (int32_t p = reorder_buffer_next_frag(&proxy->reorder_buffer, 0); p >= 0;
-       p = reorder_buffer_next_frag(&proxy->reorder_buffer, p + 1)) {
+  // Each set is read under the window's lock, and sent after it (sending
+  // takes the lock for writing).
+  for (int32_t p = 0; p < REORDER_WINDOW; ++p) {
     uint32_t fragment_base = 0;
     uint32_t fragments[REORDER_BITMAP_WORDS] = {};
-    const uint32_t k = reorder_buffer_bitmap_frag(&proxy->reorder_buffer, base + p, 0, &fragment_base, fragments);
+    uint32_t k = 0;
+    {
+      WindowLock window(proxy);
+      p = reorder_buffer_next_frag(&proxy->reorder_buffer, p);
+      if (p >= 0) k = reorder_buffer_bitmap_frag(&proxy->reorder_buffer, base + p, 0, &fragment_base, fragments);
+    }
+    if (p < 0) break;
     if (k > 0) (void)DataReader_send_nack_frag(reader, proxy, base + p, fragment_base, k, fragments);
-    if (p >= REORDER_WINDOW - 1) break;
   }
   const ProxyGuid g(proxy);
   DOMAIN_LOG(GLOG_LEVEL_DEBUG,

@@ -264,6 +264,26 @@ dds_ReturnCode_t DataWriter_send_heartbeat(dds_DataWriter *writer, DataReaderPro
   return dds_RETCODE_OK;
 }
 
+void writer_announce_heartbeat(dds_DataWriter *writer, DataReaderProxy *proxy) {
+  if (writer->enabled.load() == 0 || !DataWriter_is_reliable(writer)) return;
+  uint64_t first = 0;
+  uint64_t last = 0;
+  Buffer_seq(writer->history, &first, &last);
+  if (last > first) {
+    DataWriter_send_heartbeat(writer, proxy, true, false, false, first, last);
+    return;
+  }
+  Data *data = new_record(writer, RTPS_KIND_HEARTBEAT, control_reader_id(writer));
+  if (data == nullptr) {
+    DOMAIN_LOG(GLOG_LEVEL_FATAL, "DataWriter out of memory: cannot allocate heartbeat object");
+    return;
+  }
+  data->heartbeat.first_sn = static_cast<int64_t>(last + 1);
+  data->heartbeat.last_sn = static_cast<int64_t>(last);
+  data->heartbeat.count = __atomic_add_fetch(&writer->heartbeat_count, 1, __ATOMIC_RELAXED);
+  enqueue(writer, proxy->participant_proxy, data, true);
+}
+
 dds_ReturnCode_t DataWriter_send_heartbeat_frag(dds_DataWriter *writer, DataReaderProxy *proxy, bool flush,
                                                 uint64_t seq, uint32_t last_fragment) {
   if (writer->enabled.load() == 0 || !DataWriter_is_reliable(writer)) return dds_RETCODE_OK;

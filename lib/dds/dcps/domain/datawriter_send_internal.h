@@ -42,3 +42,6 @@ void writer_raise_sent(DataReaderProxy *proxy, int64_t seq, int64_t time);
 // One sample to one proxy's participant, whole or in fragments; consumes one
 // count. True when it went whole.
 bool writer_send_sample(dds_DataWriter *writer, Data *entry, DataReaderProxy *proxy, bool flush, const char *verb);
+// A flushed HEARTBEAT over the buffer's range to a newly matched reader of a
+// reliable writer, sent also when the writer has nothing yet (1 to 0).
+void writer_announce_heartbeat(dds_DataWriter *writer, DataReaderProxy *proxy);

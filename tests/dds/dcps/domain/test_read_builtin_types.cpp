@@ -1,0 +1,189 @@
+// Readers and writers of the built-in string and bytes types on a real
+// participant, samples put into the reader's cache as the receive path
+// leaves them: copies of texts, the bounded single-sample read, keyless
+// keyed types, octet payloads.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <korvodds/dcps.h>
+#include <korvodds/factory.h>
+#include <korvodds/xtypes.h>
+
+#include "data.h"
+#include "datareader.h"
+#include "rtps_time.h"
+
+namespace {
+
+class BuiltinTypesReadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    factory = dds_DomainParticipantFactory_get_instance();
+    ASSERT_NE(factory, nullptr);
+    const dds_StringProperty props[] = {{"rtps.interface.ip", "127.0.0.1"}, {nullptr, nullptr}};
+    participant = dds_DomainParticipantFactory_create_participant_w_props(factory, 47, &dds_PARTICIPANT_QOS_DEFAULT,
+                                                                          nullptr, 0, props);
+    ASSERT_NE(participant, nullptr);
+    subscriber = dds_DomainParticipant_create_subscriber(participant, &dds_SUBSCRIBER_QOS_DEFAULT, nullptr, 0);
+    ASSERT_NE(subscriber, nullptr);
+    dds_DomainParticipantFactory_get_factory_default_datareader_qos(&qos);
+    qos.history.kind = dds_KEEP_ALL_HISTORY_QOS;
+    texts = dds_StringSeq_create(4);
+    data = dds_DataSeq_create(4);
+    infos = dds_SampleInfoSeq_create(4);
+  }
+  void TearDown() override {
+    dds_StringSeq_delete(texts);
+    dds_DataSeq_delete(data);
+    dds_SampleInfoSeq_delete(infos);
+    dds_DataReaderQos_finalize(&qos);
+    if (participant != nullptr) {
+      EXPECT_EQ(dds_Subscriber_delete_contained_entities(subscriber), dds_RETCODE_OK);
+      EXPECT_EQ(dds_DomainParticipant_delete_subscriber(participant, subscriber), dds_RETCODE_OK);
+      if (topic != nullptr) {
+        EXPECT_EQ(dds_DomainParticipant_delete_topic(participant, topic), dds_RETCODE_OK);
+      }
+      EXPECT_EQ(dds_DomainParticipantFactory_delete_participant(factory, participant), dds_RETCODE_OK);
+    }
+    dds_DomainParticipantFactory_shutdown();
+  }
+
+  // A reader of a new topic of the built-in type `type_name` (registered
+  // here when the participant has not done it).
+  dds_DataReader *reader_for(const char *type_name,
+                             dds_ReturnCode_t (*register_type)(dds_DomainParticipant *, const char *)) {
+    (void)register_type(participant, type_name);
+    topic =
+        dds_DomainParticipant_create_topic(participant, "BuiltinRead", type_name, &dds_TOPIC_QOS_DEFAULT, nullptr, 0);
+    if (topic == nullptr) return nullptr;
+    return dds_Subscriber_create_datareader(subscriber, reinterpret_cast<dds_TopicDescription *>(topic), &qos, nullptr,
+                                            0);
+  }
+  // Hand a serialized payload (freed here) to the reader's cache.
+  static void push(dds_DataReader *reader, void *payload, uint64_t size, int64_t sn) {
+    ASSERT_NE(payload, nullptr);
+    Data *d = Data_alloc();
+    d->kind = RTPS_KIND_DATA;
+    d->flags = 0x01;
+    d->source_timestamp = rtps_time();
+    d->sample.sequence_number = sn;
+    d->sample.lifespan_expiration = ~rtps_Time(0);
+    std::memcpy(Data_alloc_serialized(d, size), payload, size);
+    std::free(payload);
+    ASSERT_TRUE(rhc_push(&reader->cache, d, rtps_time()));
+  }
+  static void push_text(dds_DataReader *reader, const char *text, int64_t sn) {
+    uint64_t size = 0;
+    void *payload = dds_StringTypeSupport_serialize(text, &size);
+    push(reader, payload, size, sn);
+  }
+
+  dds_DomainParticipantFactory *factory = nullptr;
+  dds_DomainParticipant *participant = nullptr;
+  dds_Subscriber *subscriber = nullptr;
+  dds_Topic *topic = nullptr;
+  dds_DataReaderQos qos{};
+  dds_StringSeq *texts = nullptr;
+  dds_DataSeq *data = nullptr;
+  dds_SampleInfoSeq *infos = nullptr;
+};
+
+TEST_F(BuiltinTypesReadTest, StringReadsHandOutCopiesOfTheTexts) {
+  dds_DataReader *reader = reader_for(dds_StringTypeSupport_get_type_name(), dds_StringTypeSupport_register_type);
+  ASSERT_NE(reader, nullptr);
+  push_text(reader, "alpha", 1);
+  push_text(reader, "beta", 2);
+  ASSERT_EQ(dds_StringDataReader_read(reader, texts, infos, dds_LENGTH_UNLIMITED, dds_ANY_SAMPLE_STATE,
+                                      dds_ANY_VIEW_STATE, dds_ANY_INSTANCE_STATE),
+            dds_RETCODE_OK);
+  ASSERT_EQ(dds_StringSeq_length(texts), 2u);
+  EXPECT_STREQ(dds_StringSeq_get(texts, 0), "alpha");
+  EXPECT_STREQ(dds_StringSeq_get(texts, 1), "beta");
+  ASSERT_EQ(dds_SampleInfoSeq_length(infos), 2u);
+  EXPECT_TRUE(static_cast<dds_SampleInfo *>(dds_SampleInfoSeq_get(infos, 0))->valid_data);
+  EXPECT_EQ(dds_StringDataReader_return_loan(reader, texts, infos), dds_RETCODE_OK);
+  EXPECT_EQ(dds_StringSeq_length(texts), 0u);
+  EXPECT_EQ(dds_StringDataReader_read(reader, texts, infos, dds_LENGTH_UNLIMITED, dds_NOT_READ_SAMPLE_STATE,
+                                      dds_ANY_VIEW_STATE, dds_ANY_INSTANCE_STATE),
+            dds_RETCODE_NO_DATA);
+  EXPECT_EQ(dds_StringDataReader_read(reader, nullptr, infos, 1, dds_ANY_SAMPLE_STATE, dds_ANY_VIEW_STATE,
+                                      dds_ANY_INSTANCE_STATE),
+            dds_RETCODE_ERROR);
+}
+
+TEST_F(BuiltinTypesReadTest, BoundedNextSampleNeverWritesPastTheBuffer) {
+  dds_DataReader *reader = reader_for(dds_StringTypeSupport_get_type_name(), dds_StringTypeSupport_register_type);
+  ASSERT_NE(reader, nullptr);
+  push_text(reader, "a rather long line of text", 1);
+  push_text(reader, "short", 2);
+
+  char buffer[12];
+  std::memset(buffer, '#', sizeof buffer);
+  dds_SampleInfo info{};
+  // The buffer claims 8 bytes: 7 characters and the terminating zero.
+  EXPECT_EQ(dds_StringDataReader_take_next_sample_w_size(reader, buffer, 8, &info), dds_RETCODE_OUT_OF_RESOURCES);
+  EXPECT_STREQ(buffer, "a rathe");
+  EXPECT_EQ(buffer[8], '#');
+  EXPECT_EQ(dds_StringDataReader_take_next_sample_w_size(reader, buffer, 8, &info), dds_RETCODE_OK);
+  EXPECT_STREQ(buffer, "short");
+  EXPECT_TRUE(info.valid_data);
+  EXPECT_EQ(dds_StringDataReader_take_next_sample_w_size(reader, buffer, 8, &info), dds_RETCODE_NO_DATA);
+  EXPECT_EQ(dds_StringDataReader_take_next_sample_w_size(reader, buffer, 0, &info), dds_RETCODE_BAD_PARAMETER);
+}
+
+TEST_F(BuiltinTypesReadTest, KeyedStringIsKeylessSoTwoKeysAreOneInstance) {
+  dds_DataReader *reader =
+      reader_for(dds_KeyedStringTypeSupport_get_type_name(), dds_KeyedStringTypeSupport_register_type);
+  ASSERT_NE(reader, nullptr);
+  EXPECT_EQ(reader->entity_id & 0xFF, DATAREADER_KIND_KEYLESS);
+  const char *keys[] = {"left", "right"};
+  for (int i = 0; i < 2; ++i) {
+    dds_KeyedString sample{const_cast<char *>(keys[i]), const_cast<char *>("value")};
+    uint64_t size = 0;
+    void *payload = dds_KeyedStringTypeSupport_serialize(&sample, &size);
+    push(reader, payload, size, i + 1);
+  }
+  EXPECT_EQ(rhc_instance_count(&reader->cache), 1u);
+  ASSERT_EQ(dds_KeyedStringDataReader_read(reader, data, infos, dds_LENGTH_UNLIMITED, dds_ANY_SAMPLE_STATE,
+                                           dds_ANY_VIEW_STATE, dds_ANY_INSTANCE_STATE),
+            dds_RETCODE_OK);
+  ASSERT_EQ(dds_DataSeq_length(data), 2u);
+  for (uint32_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(static_cast<dds_SampleInfo *>(dds_SampleInfoSeq_get(infos, i))->instance_handle, 0);
+    ASSERT_TRUE(static_cast<dds_SampleInfo *>(dds_SampleInfoSeq_get(infos, i))->valid_data);
+    EXPECT_STREQ(static_cast<dds_KeyedString *>(dds_DataSeq_get(data, i))->key, keys[i]);
+  }
+  EXPECT_EQ(dds_KeyedStringDataReader_return_loan(reader, data, infos), dds_RETCODE_OK);
+  dds_KeyedString probe{const_cast<char *>("left"), nullptr};
+  EXPECT_EQ(dds_KeyedStringDataReader_lookup_instance(reader, &probe), 0);
+  EXPECT_EQ(dds_KeyedStringDataReader_read_instance(reader, data, infos, 1, 1, dds_ANY_SAMPLE_STATE, dds_ANY_VIEW_STATE,
+                                                    dds_ANY_INSTANCE_STATE),
+            dds_RETCODE_ILLEGAL_OPERATION);
+}
+
+TEST_F(BuiltinTypesReadTest, BytesReadBack) {
+  dds_DataReader *reader = reader_for(dds_BytesTypeSupport_get_type_name(), dds_BytesTypeSupport_register_type);
+  ASSERT_NE(reader, nullptr);
+  const uint8_t bytes[] = {0, 1, 2, 0xFE, 0xFF};
+  dds_OctetSeq *octets = dds_OctetSeq_create(5);
+  ASSERT_NE(dds_OctetSeq_add_array(octets, bytes, 5), 0);
+  dds_Bytes sample{octets};
+  uint64_t size = 0;
+  void *payload = dds_BytesTypeSupport_serialize(&sample, &size);
+  push(reader, payload, size, 1);
+  dds_OctetSeq_delete(octets);
+
+  dds_Bytes mine{};
+  dds_SampleInfo info{};
+  ASSERT_EQ(dds_BytesDataReader_take_next_sample(reader, &mine, &info), dds_RETCODE_OK);
+  ASSERT_TRUE(info.valid_data);
+  ASSERT_NE(mine.value, nullptr);
+  ASSERT_EQ(dds_OctetSeq_length(mine.value), 5u);
+  for (uint32_t i = 0; i < 5; ++i) EXPECT_EQ(dds_OctetSeq_get(mine.value, i), bytes[i]);
+  dds_OctetSeq_delete(mine.value);
+}
+
+}  // namespace

@@ -1,0 +1,383 @@
+// A writer's sending and its answers to a reader's requests, seen from a raw
+// UDP socket on loopback that stands in for the remote reader: the injected
+// remote participant's locator is that socket, and what arrives is decoded
+// with the library's own message parser.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include <korvodds/dcps.h>
+#include <korvodds/factory.h>
+#include <korvodds/typesupport.h>
+
+#include "buffer.h"
+#include "datawriter.h"
+#include "endpoint.h"
+#include "participant.h"
+#include "rtps_parse.h"
+
+namespace {
+
+constexpr uint32_t READER_ID = 0x00000107;
+
+// The remote reader's end: a socket on 127.0.0.1 and the records decoded
+// from what reaches it.
+class Peer {
+ public:
+  Peer() {
+    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+    int size = 8 << 20;
+    setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
+    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+    socklen_t length = sizeof addr;
+    getsockname(fd_, reinterpret_cast<sockaddr *>(&addr), &length);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~Peer() {
+    clear();
+    close(fd_);
+  }
+  uint16_t port() const { return port_; }
+
+  // Decode datagrams until `done` holds of the records so far; false when
+  // nothing more arrives.
+  template <typename Done>
+  bool receive_until(Done done) {
+    std::vector<uint8_t> buffer(70000);
+    while (!done(records)) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 5000) <= 0) return false;
+      const ssize_t n = recv(fd_, buffer.data(), buffer.size(), 0);
+      if (n <= 0) return false;
+      uint8_t *cursor = buffer.data();
+      uint32_t remaining = static_cast<uint32_t>(n);
+      std::vector<Data *> out(RTPS_MAX_RECORDS_PER_MESSAGE);
+      const size_t count = rtps_read_Data(&cursor, &remaining, out.data(), out.size(), nullptr, nullptr);
+      for (size_t i = 0; i < count; ++i) records.push_back(out[i]);
+    }
+    return true;
+  }
+  // Whatever is already waiting, without blocking for more.
+  void drain_pending() {
+    std::vector<uint8_t> buffer(70000);
+    for (;;) {
+      const ssize_t n = recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
+      if (n <= 0) return;
+      uint8_t *cursor = buffer.data();
+      uint32_t remaining = static_cast<uint32_t>(n);
+      std::vector<Data *> out(RTPS_MAX_RECORDS_PER_MESSAGE);
+      const size_t count = rtps_read_Data(&cursor, &remaining, out.data(), out.size(), nullptr, nullptr);
+      for (size_t i = 0; i < count; ++i) records.push_back(out[i]);
+    }
+  }
+  void clear() {
+    for (Data *d : records) Data_free(d);
+    records.clear();
+  }
+
+  std::vector<Data *> records;
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+bool has_data(const std::vector<Data *> &records, int64_t seq) {
+  for (Data *d : records) {
+    if (d->kind == RTPS_KIND_DATA && d->sample.sequence_number == seq) return true;
+  }
+  return false;
+}
+
+// A heartbeat after the DATA of `seq`.
+const Data *heartbeat_after(const std::vector<Data *> &records, int64_t seq) {
+  bool seen = false;
+  for (Data *d : records) {
+    if (d->kind == RTPS_KIND_DATA && d->sample.sequence_number == seq) seen = true;
+    if (seen && d->kind == RTPS_KIND_HEARTBEAT) return d;
+  }
+  return nullptr;
+}
+
+class Send : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    factory = dds_DomainParticipantFactory_get_instance();
+    ASSERT_NE(factory, nullptr);
+    // Loopback only: nothing may reach the machine's other interfaces.
+    const dds_StringProperty props[] = {{"rtps.interface.ip", "127.0.0.1"}, {nullptr, nullptr}};
+    participant = dds_DomainParticipantFactory_create_participant_w_props(factory, 43, &dds_PARTICIPANT_QOS_DEFAULT,
+                                                                          nullptr, 0, props);
+    ASSERT_NE(participant, nullptr);
+    type = dds_TypeSupport_create("!a{(type=Small,member=1)i(name=v)");
+    ASSERT_NE(type, nullptr);
+    ASSERT_EQ(dds_TypeSupport_register_type(type, participant, "Small"), dds_RETCODE_OK);
+    topic = dds_DomainParticipant_create_topic(participant, "SendT", "Small", &dds_TOPIC_QOS_DEFAULT, nullptr, 0);
+    ASSERT_NE(topic, nullptr);
+    publisher = dds_DomainParticipant_create_publisher(participant, &dds_PUBLISHER_QOS_DEFAULT, nullptr, 0);
+    ASSERT_NE(publisher, nullptr);
+    dds_DataWriterQos qos{};
+    dds_DataWriterQos_copy(&qos, &dds_DATAWRITER_QOS_DEFAULT);
+    qos.reliability.kind = dds_RELIABLE_RELIABILITY_QOS;
+    qos.history.kind = dds_KEEP_LAST_HISTORY_QOS;
+    qos.history.depth = 256;
+    writer = dds_Publisher_create_datawriter(publisher, topic, &qos, nullptr, 0);
+    dds_DataWriterQos_finalize(&qos);
+    ASSERT_NE(writer, nullptr);
+    // The periodic heartbeats stay out of the exchanges the tests look at.
+    writer->heartbeat_period = uint64_t(1) << 62;
+
+    const uint8_t prefix[12] = {0x01, 0x0f, 0x77, 0x66, 0, 0, 0, 9, 0, 0, 0, 1};
+    std::memcpy(remote.guid_prefix, prefix, sizeof prefix);
+    remote.user_locator.kind = RTPS_LOCATOR_KIND_UDPV4;
+    remote.user_locator.port = peer.port();
+    remote.user_locator.address[12] = 127;
+    remote.user_locator.address[15] = 1;
+    remote.meta_locator = remote.user_locator;
+  }
+  void TearDown() override {
+    if (info != nullptr) DataReaderInfo_delete(info);
+    auto expect_ok = [](dds_ReturnCode_t code) { EXPECT_EQ(code, dds_RETCODE_OK); };
+    if (writer != nullptr) expect_ok(dds_Publisher_delete_datawriter(publisher, writer));
+    if (publisher != nullptr) expect_ok(dds_DomainParticipant_delete_publisher(participant, publisher));
+    if (topic != nullptr) expect_ok(dds_DomainParticipant_delete_topic(participant, topic));
+    if (participant != nullptr) expect_ok(dds_DomainParticipantFactory_delete_participant(factory, participant));
+    dds_TypeSupport_delete(type);
+    dds_DomainParticipantFactory_shutdown();
+  }
+
+  // The remote reader, matched to the writer.
+  DataReaderProxy *match(dds_ReliabilityQosPolicyKind reliability = dds_RELIABLE_RELIABILITY_QOS) {
+    info = DataReaderInfo_create(&remote, READER_ID);
+    if (info == nullptr) return nullptr;
+    info->qos.reliability.kind = reliability;
+    info->qos.durability.kind = dds_VOLATILE_DURABILITY_QOS;
+    return DataReaderProxy_create(info, writer, 0);
+  }
+
+  // A sample of `size` serialized bytes (CDR header first) at the writer's
+  // next sequence number, entered into its history.
+  void put(size_t size) {
+    Data *data = Data_alloc();
+    ASSERT_NE(data, nullptr);
+    data->kind = RTPS_KIND_DATA;
+    std::memcpy(data->source_prefix, participant->rtps.guid_prefix, 12);
+    data->writer_id = writer->entity_id;
+    auto *bytes = static_cast<uint8_t *>(Data_alloc_serialized(data, size));
+    ASSERT_NE(bytes, nullptr);
+    bytes[1] = 0x01;  // CDR little-endian
+    for (size_t i = 4; i < size; ++i) bytes[i] = static_cast<uint8_t>(i * 7 + size);
+    {
+      std::lock_guard<std::mutex> lock(writer->seq_lock);
+      data->sample.sequence_number = static_cast<int64_t>(++writer->seq);
+    }
+    ASSERT_TRUE(Buffer_push(writer->history, data, nullptr, nullptr));
+  }
+
+  void drain() {
+    std::lock_guard<std::recursive_mutex> lock(writer->drain_mutex);
+    DataWriter_drain(writer);
+    DataWriter_flush_if_pending(writer);
+  }
+
+  Data *acknack(int64_t base, uint32_t num_bits, std::initializer_list<int64_t> missing, uint32_t count, bool final) {
+    Data *a = Data_alloc();
+    a->kind = RTPS_KIND_ACKNACK;
+    std::memcpy(a->source_prefix, remote.guid_prefix, 12);
+    a->reader_id = READER_ID;
+    a->writer_id = writer->entity_id;
+    a->acknack.bitmap_base = base;
+    a->acknack.num_bits = num_bits;
+    a->acknack.count = count;
+    a->acknack.final = final ? 1 : 0;
+    for (int64_t s : missing) {
+      const uint64_t i = static_cast<uint64_t>(s - base);
+      a->acknack.bitmap[i / 32] |= 0x80000000u >> (i % 32);
+    }
+    return a;
+  }
+
+  dds_DomainParticipantFactory *factory = nullptr;
+  dds_DomainParticipant *participant = nullptr;
+  dds_TypeSupport *type = nullptr;
+  dds_Topic *topic = nullptr;
+  dds_Publisher *publisher = nullptr;
+  dds_DataWriter *writer = nullptr;
+  DataReaderInfo *info = nullptr;
+  DomainParticipantProxy remote{};
+  Peer peer;
+};
+
+TEST_F(Send, TwentySamplesBringHeartbeatsAfterEightSixteenAndTwenty) {
+  ASSERT_NE(match(), nullptr);
+  for (int i = 0; i < 20; ++i) put(16);
+  drain();
+  ASSERT_TRUE(peer.receive_until([](const std::vector<Data *> &r) { return heartbeat_after(r, 20) != nullptr; }));
+  for (int64_t s = 1; s <= 20; ++s) EXPECT_TRUE(has_data(peer.records, s)) << s;
+  struct Case {
+    int64_t after;
+    bool final;
+  };
+  for (const Case &c : {Case{8, true}, Case{16, true}, Case{20, false}}) {
+    const Data *hb = heartbeat_after(peer.records, c.after);
+    ASSERT_NE(hb, nullptr) << c.after;
+    EXPECT_EQ(hb->heartbeat.first_sn, 1) << c.after;
+    EXPECT_EQ(hb->heartbeat.last_sn, 20) << c.after;
+    EXPECT_EQ(hb->heartbeat.final != 0, c.final) << c.after;
+  }
+  // Nothing between the samples but those three heartbeats.
+  int heartbeats = 0;
+  for (Data *d : peer.records) heartbeats += d->kind == RTPS_KIND_HEARTBEAT;
+  EXPECT_EQ(heartbeats, 3);
+}
+
+TEST_F(Send, VolatileReaderMatchedAtTenFirstGetsAGapBelowEleven) {
+  for (int i = 0; i < 10; ++i) put(16);
+  ASSERT_NE(match(), nullptr);
+  for (int i = 0; i < 5; ++i) put(16);
+  drain();
+  ASSERT_TRUE(peer.receive_until([](const std::vector<Data *> &r) { return heartbeat_after(r, 15) != nullptr; }));
+  ASSERT_FALSE(peer.records.empty());
+  const Data *first = peer.records.front();
+  ASSERT_EQ(first->kind, RTPS_KIND_GAP);
+  EXPECT_EQ(first->gap.gap_start, 1);
+  EXPECT_EQ(first->gap.bitmap_base, 11);
+  EXPECT_EQ(first->gap.num_bits, 0u);
+  for (int64_t s = 1; s <= 10; ++s) EXPECT_FALSE(has_data(peer.records, s)) << s;
+  for (int64_t s = 11; s <= 15; ++s) EXPECT_TRUE(has_data(peer.records, s)) << s;
+}
+
+TEST_F(Send, AckNackResendsExactlyWhatItAsksFor) {
+  DataReaderProxy *proxy = match();
+  ASSERT_NE(proxy, nullptr);
+  for (int i = 0; i < 6; ++i) put(16);
+  drain();
+  ASSERT_TRUE(peer.receive_until([](const std::vector<Data *> &r) { return heartbeat_after(r, 6) != nullptr; }));
+  peer.clear();
+
+  DataWriter_on_acknack(writer, acknack(3, 3, {3, 5}, 1, true));
+  ASSERT_TRUE(peer.receive_until(
+      [](const std::vector<Data *> &r) { return !r.empty() && r.back()->kind == RTPS_KIND_HEARTBEAT; }));
+  std::vector<int64_t> resent;
+  for (Data *d : peer.records) {
+    if (d->kind == RTPS_KIND_DATA) resent.push_back(d->sample.sequence_number);
+  }
+  EXPECT_EQ(resent, (std::vector<int64_t>{3, 5}));
+  EXPECT_EQ(peer.records.back()->heartbeat.final, 0) << "the closing heartbeat asks for an answer";
+  EXPECT_EQ(proxy->ack_base, 3);
+
+  // The same count again changes nothing.
+  const uint64_t repairs = writer->repair_request_count.load();
+  DataWriter_on_acknack(writer, acknack(3, 3, {3, 5}, 1, true));
+  EXPECT_EQ(writer->repair_request_count.load(), repairs);
+
+  // A reader announcing itself (base 0, not final) gets a heartbeat at once.
+  peer.clear();
+  DataWriter_on_acknack(writer, acknack(0, 0, {}, 2, false));
+  ASSERT_TRUE(peer.receive_until([](const std::vector<Data *> &r) { return !r.empty(); }));
+  ASSERT_EQ(peer.records.front()->kind, RTPS_KIND_HEARTBEAT);
+  EXPECT_EQ(peer.records.front()->heartbeat.last_sn, 6);
+}
+
+TEST_F(Send, ResendRequestsBeyondWhatWasWrittenAreIgnored) {
+  ASSERT_NE(match(), nullptr);
+  for (int i = 0; i < 3; ++i) put(16);
+  drain();
+  ASSERT_TRUE(peer.receive_until([](const std::vector<Data *> &r) { return heartbeat_after(r, 3) != nullptr; }));
+  peer.clear();
+  // 2 was sent; 40 and 200 never existed.
+  Data *a = acknack(2, 256, {2}, 1, true);
+  a->acknack.bitmap[1] |= 0x80000000u >> (38 - 32);
+  a->acknack.bitmap[6] |= 1u;
+  DataWriter_on_acknack(writer, a);
+  ASSERT_TRUE(peer.receive_until(
+      [](const std::vector<Data *> &r) { return !r.empty() && r.back()->kind == RTPS_KIND_HEARTBEAT; }));
+  std::vector<int64_t> resent;
+  for (Data *d : peer.records) {
+    if (d->kind == RTPS_KIND_DATA) resent.push_back(d->sample.sequence_number);
+  }
+  EXPECT_EQ(resent, (std::vector<int64_t>{2}));
+}
+
+TEST_F(Send, FragmentSizeDecidesBetweenDataAndDataFrag) {
+  ASSERT_NE(match(), nullptr);
+  const uint32_t f = participant->rtps.datagram_size - 200;
+  put(f - 1);
+  put(f);
+  drain();
+  ASSERT_TRUE(peer.receive_until([](const std::vector<Data *> &r) {
+    for (Data *d : r) {
+      if (d->kind == RTPS_KIND_HEARTBEAT && d->heartbeat.last_sn == 2 && d->heartbeat.final == 0) return true;
+    }
+    return false;
+  }));
+  EXPECT_TRUE(has_data(peer.records, 1));
+  EXPECT_FALSE(has_data(peer.records, 2));
+  int frags = 0;
+  for (Data *d : peer.records) {
+    if (d->kind != RTPS_KIND_DATA_FRAG) continue;
+    EXPECT_EQ(d->sample.sequence_number, 2);
+    EXPECT_EQ(d->sample.sample_size, f);
+    ++frags;
+  }
+  EXPECT_EQ(frags, 1);
+}
+
+TEST_F(Send, OneMebibyteArrivesInFragmentsThatReassembleExactly) {
+  ASSERT_NE(match(), nullptr);
+  const size_t size = size_t(1) << 20;
+  put(size);
+  std::vector<uint8_t> expected(size);
+  {
+    Data *entry = nullptr;
+    ASSERT_EQ(Buffer_read_by_seq(writer->history, &entry, 1, 1, 1), 1u);
+    std::memcpy(expected.data(), Data_get_serialized_data(entry), size);
+    Data_free(entry);
+  }
+  drain();
+  std::vector<uint8_t> got(size);
+  std::vector<bool> have;
+  size_t received = 0;
+  ASSERT_TRUE(peer.receive_until([&](const std::vector<Data *> &r) {
+    for (; received < r.size(); ++received) {
+      Data *d = r[received];
+      if (d->kind != RTPS_KIND_DATA_FRAG) continue;
+      const uint32_t fs = d->sample.fragment_size;
+      const uint32_t n = (d->sample.sample_size + fs - 1) / fs;
+      if (have.empty()) have.assign(n, false);
+      const uint32_t k = d->sample.fragment_starting_num;
+      if (k < 1 || k > n || d->sample.sample_size != size) continue;
+      const uint64_t offset = uint64_t(k - 1) * fs;
+      const uint64_t length = DataSample_fragment_bytes(d->sample);
+      if (length != Data_get_serialized_size(d)) continue;
+      std::memcpy(got.data() + offset, Data_get_serialized_data(d), length);
+      have[k - 1] = true;
+    }
+    return !have.empty() && std::find(have.begin(), have.end(), false) == have.end();
+  }));
+  EXPECT_TRUE(got == expected);
+}
+
+TEST_F(Send, NewReaderGetsAHeartbeatAtOnce) {
+  info = DataReaderInfo_create(&remote, READER_ID);
+  ASSERT_NE(info, nullptr);
+  info->qos.reliability.kind = dds_RELIABLE_RELIABILITY_QOS;
+  DataWriter_on_writer_matched_info(writer, info, nullptr);
+  ASSERT_TRUE(peer.receive_until([](const std::vector<Data *> &r) { return !r.empty(); }));
+  const Data *hb = peer.records.front();
+  ASSERT_EQ(hb->kind, RTPS_KIND_HEARTBEAT);
+  EXPECT_EQ(hb->heartbeat.first_sn, 1);
+  EXPECT_EQ(hb->heartbeat.last_sn, 0);
+}
+
+}  // namespace
