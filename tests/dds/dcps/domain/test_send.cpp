@@ -144,6 +144,12 @@ class Send : public ::testing::Test {
     remote.user_locator.address[12] = 127;
     remote.user_locator.address[15] = 1;
     remote.meta_locator = remote.user_locator;
+    // Every fixture's remote record may sit at the address of the one
+    // before: a new locator generation keeps a cached destination from
+    // pointing at the previous test's socket.
+    static int32_t generation = 0;
+    generation += 2;
+    remote.locator_generation = generation;
   }
   void TearDown() override {
     if (info != nullptr) DataReaderInfo_delete(info);
@@ -333,41 +339,6 @@ TEST_F(Send, FragmentSizeDecidesBetweenDataAndDataFrag) {
   EXPECT_EQ(frags, 1);
 }
 
-TEST_F(Send, OneMebibyteArrivesInFragmentsThatReassembleExactly) {
-  ASSERT_NE(match(), nullptr);
-  const size_t size = size_t(1) << 20;
-  put(size);
-  std::vector<uint8_t> expected(size);
-  {
-    Data *entry = nullptr;
-    ASSERT_EQ(Buffer_read_by_seq(writer->history, &entry, 1, 1, 1), 1u);
-    std::memcpy(expected.data(), Data_get_serialized_data(entry), size);
-    Data_free(entry);
-  }
-  drain();
-  std::vector<uint8_t> got(size);
-  std::vector<bool> have;
-  size_t received = 0;
-  ASSERT_TRUE(peer.receive_until([&](const std::vector<Data *> &r) {
-    for (; received < r.size(); ++received) {
-      Data *d = r[received];
-      if (d->kind != RTPS_KIND_DATA_FRAG) continue;
-      const uint32_t fs = d->sample.fragment_size;
-      const uint32_t n = (d->sample.sample_size + fs - 1) / fs;
-      if (have.empty()) have.assign(n, false);
-      const uint32_t k = d->sample.fragment_starting_num;
-      if (k < 1 || k > n || d->sample.sample_size != size) continue;
-      const uint64_t offset = uint64_t(k - 1) * fs;
-      const uint64_t length = DataSample_fragment_bytes(d->sample);
-      if (length != Data_get_serialized_size(d)) continue;
-      std::memcpy(got.data() + offset, Data_get_serialized_data(d), length);
-      have[k - 1] = true;
-    }
-    return !have.empty() && std::find(have.begin(), have.end(), false) == have.end();
-  }));
-  EXPECT_TRUE(got == expected);
-}
-
 TEST_F(Send, NackFragResendsOnlyRequestedFragmentsInsideTheSample) {
   ASSERT_NE(match(), nullptr);
   const uint32_t f = participant->rtps.datagram_size - 200;
@@ -421,6 +392,41 @@ TEST_F(Send, NewReaderGetsAHeartbeatAtOnce) {
   ASSERT_EQ(hb->kind, RTPS_KIND_HEARTBEAT);
   EXPECT_EQ(hb->heartbeat.first_sn, 1);
   EXPECT_EQ(hb->heartbeat.last_sn, 0);
+}
+
+TEST_F(Send, OneMebibyteArrivesInFragmentsThatReassembleExactly) {
+  ASSERT_NE(match(), nullptr);
+  const size_t size = size_t(1) << 20;
+  put(size);
+  std::vector<uint8_t> expected(size);
+  {
+    Data *entry = nullptr;
+    ASSERT_EQ(Buffer_read_by_seq(writer->history, &entry, 1, 1, 1), 1u);
+    std::memcpy(expected.data(), Data_get_serialized_data(entry), size);
+    Data_free(entry);
+  }
+  drain();
+  std::vector<uint8_t> got(size);
+  std::vector<bool> have;
+  size_t received = 0;
+  ASSERT_TRUE(peer.receive_until([&](const std::vector<Data *> &r) {
+    for (; received < r.size(); ++received) {
+      Data *d = r[received];
+      if (d->kind != RTPS_KIND_DATA_FRAG) continue;
+      const uint32_t fs = d->sample.fragment_size;
+      const uint32_t n = (d->sample.sample_size + fs - 1) / fs;
+      if (have.empty()) have.assign(n, false);
+      const uint32_t k = d->sample.fragment_starting_num;
+      if (k < 1 || k > n || d->sample.sample_size != size) continue;
+      const uint64_t offset = uint64_t(k - 1) * fs;
+      const uint64_t length = DataSample_fragment_bytes(d->sample);
+      if (length != Data_get_serialized_size(d)) continue;
+      std::memcpy(got.data() + offset, Data_get_serialized_data(d), length);
+      have[k - 1] = true;
+    }
+    return !have.empty() && std::find(have.begin(), have.end(), false) == have.end();
+  }));
+  EXPECT_TRUE(got == expected);
 }
 
 }  // namespace
