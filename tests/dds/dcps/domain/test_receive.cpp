@@ -467,7 +467,11 @@ TEST_F(Receive, ListenerIsCalledAgainWhileUnreadSamplesRemain) {
   on_engine(engine(), [&] { DataReader_on_data(reader, data(1)); });
   // Each call re-queues the next; wait until a few went round, then take.
   while (g_reading_nothing_calls.load() < 3) on_engine(participant->callback_engine, [] {});
-  EXPECT_EQ(take(reader), (std::vector<int64_t>{1}));
+  // Taken between two listener calls (on the callback engine's thread), so
+  // at most the one call already queued follows.
+  std::vector<int64_t> taken;
+  on_engine(participant->callback_engine, [&] { taken = take(reader); });
+  EXPECT_EQ(taken, (std::vector<int64_t>{1}));
   on_engine(participant->callback_engine, [] {});
   const int calls = g_reading_nothing_calls.load();
   on_engine(participant->callback_engine, [] {});
