@@ -1,6 +1,7 @@
 // The data reader's life: creation from the subscriber's descriptor,
 // listener resolution, enabling, deletion and freeing, and the
 // matched-writer list.
+#include "domain_text_internal.h"
 #include "datareader.h"
 
 #include <arpa/inet.h>
@@ -452,13 +453,13 @@ dds_TypeSupport *dds_DataReader_get_typesupport(dds_DataReader *self) {
 
 dds_ReturnCode_t dds_DataReader_get_name(dds_DataReader *self, char *buffer) {
   if (self == nullptr || buffer == nullptr) return dds_RETCODE_ERROR;
-  korvo::dcps::copy_name(buffer, self->name, DATAREADER_NAME_SIZE);
+  korvo::dcps::copy_text(buffer, DATAREADER_NAME_SIZE, self->name);
   return dds_RETCODE_OK;
 }
 
 dds_ReturnCode_t dds_DataReader_set_name(dds_DataReader *self, const char *name) {
   if (self == nullptr || name == nullptr) return dds_RETCODE_ERROR;
-  korvo::dcps::copy_name(self->name, name, DATAREADER_NAME_SIZE);
+  korvo::dcps::copy_text(self->name, DATAREADER_NAME_SIZE, name);
   return dds_RETCODE_OK;
 }
 

@@ -49,7 +49,6 @@ class MutexGuard {
 };
 
 // Copy at most size - 1 characters and terminate.
-void copy_name(char *destination, const char *source, size_t size);
 
 // The consistency rules of a reader QoS shared by the subscriber's default
 // and the reader's own QoS, checked in this order, logged under `component`:

@@ -24,11 +24,6 @@ int32_t effective(int32_t limit) {
 
 }  // namespace
 
-void copy_name(char *destination, const char *source, size_t size) {
-  std::strncpy(destination, source, size - 1);
-  destination[size - 1] = '\0';
-}
-
 dds_ReturnCode_t DataReaderQos_check_limits(const char *component, const dds_DataReaderQos *qos) {
   if (effective(qos->resource_limits.max_samples_per_instance) > effective(qos->resource_limits.max_samples)) {
     DOMAIN_LOG(GLOG_LEVEL_ERROR,

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <thread>
 
+#include "domain_text_internal.h"
 #include "datawriter.h"
 #include "domain_log_internal.h"
 #include "endpoint.h"
@@ -322,13 +323,13 @@ struct dds_TypeSupport *dds_DataWriter_get_typesupport(dds_DataWriter *self) {
 
 dds_ReturnCode_t dds_DataWriter_get_name(dds_DataWriter *self, char *buffer) {
   if (self == nullptr || buffer == nullptr) return dds_RETCODE_ERROR;
-  std::snprintf(buffer, sizeof self->name, "%s", self->name);
+  korvo::dcps::copy_text(buffer, sizeof self->name, self->name);
   return dds_RETCODE_OK;
 }
 
 dds_ReturnCode_t dds_DataWriter_set_name(dds_DataWriter *self, const char *name) {
   if (self == nullptr || name == nullptr) return dds_RETCODE_ERROR;
-  std::snprintf(self->name, sizeof self->name, "%s", name);
+  korvo::dcps::copy_text(self->name, sizeof self->name, name);
   return dds_RETCODE_OK;
 }
 

@@ -366,18 +366,21 @@ bool DomainParticipant_message_filter(Data *first, void *participant) {
     return false;
   }
   if (is_own(p, first)) return KORVODDS_CONFIG != nullptr && KORVODDS_CONFIG->data.allow_loopback != 0;
-  if (KORVODDS_CONFIG == nullptr || KORVODDS_CONFIG->data.shmem_size == 0 || !to_anyone ||
-      first->writer_id == SPDP_WRITER_ENTITY_ID)
-    return true;
-  // A peer reached through shared memory sends its multicast traffic there
-  // too: the copy that comes over the network is a duplicate.
+  const bool screen_shm = KORVODDS_CONFIG != nullptr && KORVODDS_CONFIG->data.shmem_size != 0 && to_anyone &&
+                          first->writer_id != SPDP_WRITER_ENTITY_ID;
+  bool keep = true;
   pthread_rwlock_rdlock(&p->proxy_lock);
   auto *remote = static_cast<DomainParticipantProxy *>(p->proxies->get(p->proxies, first->source_prefix));
-  bool keep = true;
   if (remote != nullptr) {
-    pthread_rwlock_rdlock(&remote->lock);
-    keep = !DomainParticipantProxy_has_shm(remote);
-    pthread_rwlock_unlock(&remote->lock);
+    if (std::atomic_ref<uint8_t>(remote->ignored).load() != 0) {
+      keep = false;
+    } else if (screen_shm) {
+      // A peer reached through shared memory sends its multicast traffic
+      // there too: the copy that comes over the network is a duplicate.
+      pthread_rwlock_rdlock(&remote->lock);
+      keep = !DomainParticipantProxy_has_shm(remote);
+      pthread_rwlock_unlock(&remote->lock);
+    }
   }
   pthread_rwlock_unlock(&p->proxy_lock);
   return keep;

@@ -1,6 +1,7 @@
 // The participant's life cycle: creation in its steps, enabling, the teardown
 // and the final free, and the operations the participant factory reaches it
 // through.
+#include "domain_text_internal.h"
 #include "participant.h"
 
 #include <arpa/inet.h>
@@ -501,8 +502,7 @@ dds_ReturnCode_t build(dds_DomainParticipant *p, const dds_DomainParticipantQos 
 
   const char *static_id = dds_StringProperty_get(props, PARTICIPANT_PROP_STATIC_DISCOVERY_ID);
   if (static_id != nullptr) {
-    std::strncpy(p->static_discovery_id, static_id, sizeof p->static_discovery_id - 1);
-    p->static_discovery_id[sizeof p->static_discovery_id - 1] = '\0';
+    korvo::dcps::copy_text(p->static_discovery_id, sizeof p->static_discovery_id, static_id);
   }
   if ((rc = create_persistent_service(p, props)) != dds_RETCODE_OK) return rc;
   if ((rc = register_builtin_data_types(p)) != dds_RETCODE_OK) return rc;

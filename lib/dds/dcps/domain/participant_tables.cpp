@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "domain_text_internal.h"
 #include "datareader.h"
 #include "datawriter.h"
 #include "domain_log_internal.h"
@@ -233,11 +234,11 @@ DomainParticipantIterator *map_lookup(dds_DomainParticipant *participant, pn_has
   it->next = next;
   it->participant = participant;
   if (topic_name != nullptr) {
-    std::strncpy(it->topic_filter, topic_name, sizeof it->topic_filter - 1);
+    korvo::dcps::copy_text(it->topic_filter, sizeof it->topic_filter, topic_name);
     it->topic_name = it->topic_filter;
   }
   if (type_name != nullptr) {
-    std::strncpy(it->type_filter, type_name, sizeof it->type_filter - 1);
+    korvo::dcps::copy_text(it->type_filter, sizeof it->type_filter, type_name);
     it->type_name = it->type_filter;
   }
   pthread_mutex_lock(mutex);

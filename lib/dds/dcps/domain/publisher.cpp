@@ -60,8 +60,9 @@ void drain_send_queue(dds_Publisher *publisher) {
     publisher->drain_batch.swap(publisher->send_queue);
     for (dds_DataWriter *writer : publisher->drain_batch) writer->async_queued.store(0);
   }
-  // Delivery of each drained writer's pending samples belongs to the write
-  // path; the queue's references end here.
+  // Each queued writer sends what its history holds; the queue's
+  // references keep them alive until then.
+  for (dds_DataWriter *writer : publisher->drain_batch) DataWriter_deliver(writer);
   release_writers(publisher->drain_batch);
 }
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "domain_text_internal.h"
 #include "datawriter.h"
 #include "domain_log_internal.h"
 #include "participant.h"
@@ -406,13 +407,13 @@ dds_ReturnCode_t dds_Publisher_copy_from_topic_qos(dds_Publisher *self, dds_Data
 
 dds_ReturnCode_t dds_Publisher_get_name(dds_Publisher *self, char *buffer) {
   if (self == nullptr || buffer == nullptr) return dds_RETCODE_ERROR;
-  std::snprintf(buffer, sizeof self->name, "%s", self->name);
+  korvo::dcps::copy_text(buffer, sizeof self->name, self->name);
   return dds_RETCODE_OK;
 }
 
 dds_ReturnCode_t dds_Publisher_set_name(dds_Publisher *self, const char *name) {
   if (self == nullptr || name == nullptr) return dds_RETCODE_ERROR;
-  std::snprintf(self->name, sizeof self->name, "%s", name);
+  korvo::dcps::copy_text(self->name, sizeof self->name, name);
   return dds_RETCODE_OK;
 }
 

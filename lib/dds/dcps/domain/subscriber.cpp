@@ -1,5 +1,6 @@
 // The subscriber's life: creation, its reader table, listener resolution,
 // enabling, deletion and the DATA_ON_READERS status.
+#include "domain_text_internal.h"
 #include "subscriber.h"
 
 #include <atomic>
@@ -306,13 +307,13 @@ dds_DomainParticipant *dds_Subscriber_get_participant(dds_Subscriber *self) {
 
 dds_ReturnCode_t dds_Subscriber_get_name(dds_Subscriber *self, char *buffer) {
   if (self == nullptr || buffer == nullptr) return dds_RETCODE_ERROR;
-  korvo::dcps::copy_name(buffer, self->name, SUBSCRIBER_NAME_SIZE);
+  korvo::dcps::copy_text(buffer, SUBSCRIBER_NAME_SIZE, self->name);
   return dds_RETCODE_OK;
 }
 
 dds_ReturnCode_t dds_Subscriber_set_name(dds_Subscriber *self, const char *name) {
   if (self == nullptr || name == nullptr) return dds_RETCODE_ERROR;
-  korvo::dcps::copy_name(self->name, name, SUBSCRIBER_NAME_SIZE);
+  korvo::dcps::copy_text(self->name, SUBSCRIBER_NAME_SIZE, name);
   return dds_RETCODE_OK;
 }
 

@@ -1,6 +1,7 @@
 // Topics and content-filtered topics: the description operations of both
 // kinds, their creation and end of life, the topic QoS checks, the
 // inconsistent-topic status and the exported topic calls.
+#include "domain_text_internal.h"
 #include "topic.h"
 
 #include <atomic>
@@ -30,7 +31,7 @@ EntityRef *ref_of(dds_DomainParticipant *participant) {
 // ---- Small helpers -----------------------------------------------------------------
 
 void copy_name(char (&out)[TOPIC_NAME_SIZE], const char *name) {
-  std::snprintf(out, sizeof out, "%s", name != nullptr ? name : "");
+  korvo::dcps::copy_text(out, sizeof out, name);
 }
 
 const dds_Topic *as_topic(const dds_TopicDescription *d) {

@@ -207,8 +207,10 @@ TEST_F(Dispatch, SpdpHeartbeatReachesSpdpReader) {
 
 // An ignored writer's traffic is dropped on both routes.
 TEST_F(Dispatch, IgnoredWriterIsDropped) {
-  ASSERT_NE(matched_reader(), nullptr);
-  std::atomic_ref<uint8_t>(info->ignored).store(1);
+  DataWriterProxy *proxy = matched_reader();
+  ASSERT_NE(proxy, nullptr);
+  ASSERT_EQ(dds_DomainParticipant_ignore_publication(participant, reinterpret_cast<dds_InstanceHandle_t>(proxy)),
+            dds_RETCODE_OK);
   deliver({record(RTPS_KIND_DATA, kRemoteWriter, 0), record(RTPS_KIND_DATA, kRemoteWriter, readers[0]->entity_id),
            record(RTPS_KIND_HEARTBEAT, kRemoteWriter, 0)});
   std::lock_guard<std::mutex> lock(received_mutex);
@@ -243,6 +245,12 @@ TEST_F(Dispatch, FilterScreensDatagrams) {
     Data_free(first);
   }
   KORVODDS_CONFIG->data.allow_loopback = saved;
+  // Nothing more of a participant the application ignores.
+  ASSERT_EQ(dds_DomainParticipant_ignore_participant(participant, reinterpret_cast<dds_InstanceHandle_t>(&remote)),
+            dds_RETCODE_OK);
+  Data *first = record(RTPS_KIND_DATA, kRemoteWriter, 0);
+  EXPECT_FALSE(DomainParticipant_message_filter(first, participant));
+  Data_free(first);
 }
 
 // Records that cannot be delivered leave their log line and are released

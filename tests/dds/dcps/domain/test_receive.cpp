@@ -13,6 +13,7 @@
 #include <cstring>
 #include <functional>
 #include <future>
+#include <memory>
 #include <vector>
 
 #include <korvodds/dcps.h>
@@ -22,6 +23,7 @@
 #include "datareader.h"
 #include "endpoint.h"
 #include "participant.h"
+#include "rtps_message.h"
 #include "rtps_parse.h"
 #include "subscriber.h"
 
@@ -122,13 +124,13 @@ class Receive : public ::testing::Test {
 
   // A reader matched with the remote writer.
   dds_DataReader *matched_reader(dds_ReliabilityQosPolicyKind reliability = dds_RELIABLE_RELIABILITY_QOS,
-                                 uint64_t crypto_handle = 0) {
+                                 uint64_t crypto_handle = 0, dds_Topic *on = nullptr) {
     dds_DataReaderQos qos{};
     dds_DataReaderQos_copy(&qos, &dds_DATAREADER_QOS_DEFAULT);
     qos.reliability.kind = reliability;
     qos.history.kind = dds_KEEP_ALL_HISTORY_QOS;
-    dds_DataReader *reader =
-        dds_Subscriber_create_datareader(subscriber, reinterpret_cast<dds_TopicDescription *>(topic), &qos, nullptr, 0);
+    dds_DataReader *reader = dds_Subscriber_create_datareader(
+        subscriber, reinterpret_cast<dds_TopicDescription *>(on != nullptr ? on : topic), &qos, nullptr, 0);
     dds_DataReaderQos_finalize(&qos);
     if (reader == nullptr) return nullptr;
     readers.push_back(reader);
@@ -150,15 +152,16 @@ class Receive : public ::testing::Test {
   }
 
   // A DATA as the dispatcher hands it over: its payload and its proxy.
-  Data *data(int64_t seq, int32_t value = 0) {
+  // Its payload: the encapsulation header, then the given 32-bit members.
+  Data *data(int64_t seq, std::vector<int32_t> members = {0}) {
     Data *record = head(RTPS_KIND_DATA);
     record->flags = 0x4;
     record->sample.sequence_number = seq;
     record->sample.payload_is_serialized = 1;
-    auto *bytes = static_cast<uint8_t *>(Data_alloc_serialized(record, 8));
+    auto *bytes = static_cast<uint8_t *>(Data_alloc_serialized(record, 4 + 4 * members.size()));
     const uint8_t encapsulation[4] = {0x00, 0x01, 0x00, 0x00};
     std::memcpy(bytes, encapsulation, 4);
-    std::memcpy(bytes + 4, &value, 4);
+    std::memcpy(bytes + 4, members.data(), 4 * members.size());
     EXPECT_TRUE(Data_set_writer_proxy(record, &proxy->ref));
     return record;
   }
@@ -464,7 +467,11 @@ TEST_F(Receive, ListenerIsCalledAgainWhileUnreadSamplesRemain) {
   on_engine(engine(), [&] { DataReader_on_data(reader, data(1)); });
   // Each call re-queues the next; wait until a few went round, then take.
   while (g_reading_nothing_calls.load() < 3) on_engine(participant->callback_engine, [] {});
-  EXPECT_EQ(take(reader), (std::vector<int64_t>{1}));
+  // Taken between two listener calls (on the callback engine's thread), so
+  // at most the one call already queued follows.
+  std::vector<int64_t> taken;
+  on_engine(participant->callback_engine, [&] { taken = take(reader); });
+  EXPECT_EQ(taken, (std::vector<int64_t>{1}));
   on_engine(participant->callback_engine, [] {});
   const int calls = g_reading_nothing_calls.load();
   on_engine(participant->callback_engine, [] {});
@@ -574,6 +581,87 @@ TEST_F(Receive, WriterLeaseCheck) {
 
   check();
   EXPECT_EQ(requeued(), 1u) << "still silent and not alive: checked again after a lease";
+}
+
+// A keyed reader takes the key hash from the payload when the writer sent
+// none, and drops a sample that has neither.
+TEST_F(Receive, KeyedReaderFindsTheKeyInThePayload) {
+  dds_TypeSupport *keyed = dds_TypeSupport_create("!a{(type=Keyed,member=2)i(name=id,key)i(name=v)");
+  ASSERT_NE(keyed, nullptr);
+  ASSERT_EQ(dds_TypeSupport_register_type(keyed, participant, "Keyed"), dds_RETCODE_OK);
+  dds_Topic *keyed_topic =
+      dds_DomainParticipant_create_topic(participant, "ReceiveK", "Keyed", &dds_TOPIC_QOS_DEFAULT, nullptr, 0);
+  ASSERT_NE(keyed_topic, nullptr);
+  dds_DataReader *reader = matched_reader(dds_RELIABLE_RELIABILITY_QOS, 0, keyed_topic);
+  ASSERT_NE(reader, nullptr);
+  EXPECT_TRUE(rhc_is_keyed_kind(reader->entity_id));
+  on_engine(engine(), [&] {
+    DataReader_on_data(reader, data(1, {7, 100}));
+    DataReader_on_data(reader, data(2, {8, 200}));
+    DataReader_on_data(reader, data(3, {7, 300}));
+    Data *bare = data(4, {});
+    bare->flags = 0;  // no payload, no key hash
+    DataReader_on_data(reader, bare);
+  });
+  EXPECT_EQ(rhc_instance_count(&reader->cache), 2u);
+  EXPECT_EQ(rhc_sample_count(&reader->cache), 3u);
+  EXPECT_EQ(reader->received_sample_count, 4u);
+  EXPECT_EQ(take(reader), (std::vector<int64_t>{1, 3, 2}));
+  EXPECT_EQ(dds_Subscriber_delete_datareader(subscriber, reader), dds_RETCODE_OK);
+  readers.clear();
+  DataWriterInfo_delete(info);
+  info = nullptr;
+  EXPECT_EQ(dds_DomainParticipant_delete_topic(participant, keyed_topic), dds_RETCODE_OK);
+  dds_TypeSupport_delete(keyed);
+}
+
+// The whole road: a datagram from the remote writer's socket reaches the
+// reader through the participant's receive thread and dispatcher, and the
+// answer comes back to that socket.
+TEST_F(Receive, DatagramFromTheRemoteWriterIsReceivedAndAnswered) {
+  dds_DataReader *reader = matched_reader();
+  ASSERT_NE(reader, nullptr);
+  auto message = std::make_unique<IOMessage>();
+  message->write_pos = message->gathered_pos = message->gather_count = message->total_length = 0;
+  message->size_limit = 60000;
+  ASSERT_EQ(IOMessage_write_RTPSHeader(message.get(), remote.guid_prefix), 0);
+  ASSERT_EQ(IOMessage_write_InfoDestinationMessage(message.get(), participant->rtps.guid_prefix), 0);
+  std::vector<Data *> records = {data(1, {11}), data(3, {33}), heartbeat(1, 3, 1, false)};
+  for (Data *record : records) {
+    record->reader_id = reader->entity_id;
+    if (record->kind == RTPS_KIND_DATA) {
+      ASSERT_EQ(IOMessage_write_DataMessage(message.get(), record), 0);
+    } else {
+      ASSERT_EQ(IOMessage_write_HeartbeatMessage(message.get(), record), 0);
+    }
+  }
+  ASSERT_EQ(IOMessage_finish(message.get()), 0);
+  std::vector<uint8_t> datagram(message->total_length);
+  ASSERT_EQ(IOMessage_copy(message.get(), datagram.data(), datagram.size()), datagram.size());
+  for (Data *record : records) Data_free(record);
+
+  char address[64] = {};
+  uint16_t port = 0;
+  rtps_io_read_channel(&participant->rtps.io, &participant->rtps.io.user_unicast, address, &port);
+  ASSERT_NE(port, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(sendto(sock, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to),
+            ssize_t(datagram.size()));
+
+  Data answer{};
+  ASSERT_TRUE(receive_answer(&answer));
+  EXPECT_EQ(answer.kind, RTPS_KIND_ACKNACK);
+  EXPECT_EQ(std::memcmp(answer.source_prefix, participant->rtps.guid_prefix, 12), 0);
+  EXPECT_EQ(std::memcmp(answer.destination_prefix, remote.guid_prefix, 12), 0);
+  EXPECT_EQ(answer.writer_id, kWriterId);
+  EXPECT_EQ(answer.reader_id, reader->entity_id);
+  EXPECT_EQ(answer.acknack.bitmap_base, 2);
+  EXPECT_EQ(answer.acknack.num_bits, 2u);
+  EXPECT_EQ(answer.acknack.bitmap[0], 0x80000000u) << "2 asked for, 3 held";
+  EXPECT_EQ(take(reader), (std::vector<int64_t>{1}));
 }
 
 }  // namespace
