@@ -223,12 +223,38 @@ bool DataWriter_add_datareader_proxy(dds_DataWriter *writer, DataReaderProxy *pr
 }
 
 bool DataWriter_remove_datareader_proxy(dds_DataWriter *writer, DataReaderProxy *proxy) {
+  bool vacuum = false;
   {
     std::unique_lock<std::shared_mutex> lock(writer->proxies_lock);
     auto at = std::lower_bound(writer->proxies.begin(), writer->proxies.end(), proxy, proxy_before);
     if (at == writer->proxies.end() || *at != proxy) return false;
     writer->proxies.erase(at);
     if (is_reader_reliable(proxy) && writer->reliable_proxy_count > 0) --writer->reliable_proxy_count;
+    if (DataWriter_is_reliable(writer)) {
+      // What the remaining reliable readers all have may leave the history now.
+      int64_t acked = INT64_MAX;
+      for (DataReaderProxy *other : writer->proxies) {
+        if (!is_reader_reliable(other)) continue;
+        pthread_mutex_lock(&other->ack_lock);
+        acked = std::min(acked, other->ack_base - 1);
+        pthread_mutex_unlock(&other->ack_lock);
+      }
+      if (acked != INT64_MAX) {
+        Buffer_acked(writer->history, static_cast<uint64_t>(std::max<int64_t>(acked, 0)));
+      } else if (writer->proxies.empty() && writer->qos.durability.kind == dds_VOLATILE_DURABILITY_QOS) {
+        vacuum = true;
+      }
+    }
+  }
+  if (vacuum) {
+    uint8_t clear = 0;
+    if (writer->vacuum_pending.compare_exchange_strong(clear, 1) && writer->publisher != nullptr &&
+        writer->publisher->engine != nullptr) {
+      if (void *ref = EntityRef_acquire(&writer->header.ref)) {
+        korvo_event_add(writer->publisher->engine, PUBLISHER_EVENT_VACUUM, 0, reinterpret_cast<uint64_t>(ref),
+                        DataWriter_event_cancel);
+      }
+    }
   }
   bool queued = false;
   {

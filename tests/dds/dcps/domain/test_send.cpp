@@ -368,6 +368,49 @@ TEST_F(Send, OneMebibyteArrivesInFragmentsThatReassembleExactly) {
   EXPECT_TRUE(got == expected);
 }
 
+TEST_F(Send, NackFragResendsOnlyRequestedFragmentsInsideTheSample) {
+  ASSERT_NE(match(), nullptr);
+  const uint32_t f = participant->rtps.datagram_size - 200;
+  put(size_t(f) * 3 + 10);  // four fragments
+  drain();
+  ASSERT_TRUE(peer.receive_until(
+      [](const std::vector<Data *> &r) { return !r.empty() && r.back()->kind == RTPS_KIND_HEARTBEAT; }));
+  peer.clear();
+  // Fragments 2 and 4 asked for, and numbers far past the sample's end.
+  Data *n = Data_alloc();
+  n->kind = RTPS_KIND_NACK_FRAG;
+  std::memcpy(n->source_prefix, remote.guid_prefix, 12);
+  n->reader_id = READER_ID;
+  n->nack_frag.writer_sn = 1;
+  n->nack_frag.bitmap_base = 2;
+  n->nack_frag.num_bits = 256;
+  n->nack_frag.count = 1;
+  n->nack_frag.bitmap[0] = 0x80000000u | 0x20000000u;
+  n->nack_frag.bitmap[7] = 0xFFFFFFFFu;
+  DataWriter_on_nack_frag(writer, n);
+  ASSERT_TRUE(peer.receive_until(
+      [](const std::vector<Data *> &r) { return !r.empty() && r.back()->kind == RTPS_KIND_HEARTBEAT; }));
+  std::vector<uint32_t> fragments;
+  for (Data *d : peer.records) {
+    if (d->kind == RTPS_KIND_DATA_FRAG) fragments.push_back(d->sample.fragment_starting_num);
+  }
+  EXPECT_EQ(fragments, (std::vector<uint32_t>{2, 4}));
+
+  // A sequence number 256 or more past the acknowledged base changes nothing.
+  const uint64_t repairs = writer->repair_request_count.load();
+  Data *far = Data_alloc();
+  far->kind = RTPS_KIND_NACK_FRAG;
+  std::memcpy(far->source_prefix, remote.guid_prefix, 12);
+  far->reader_id = READER_ID;
+  far->nack_frag.writer_sn = 1 + 256;
+  far->nack_frag.bitmap_base = 1;
+  far->nack_frag.num_bits = 1;
+  far->nack_frag.count = 2;
+  far->nack_frag.bitmap[0] = 0x80000000u;
+  DataWriter_on_nack_frag(writer, far);
+  EXPECT_EQ(writer->repair_request_count.load(), repairs);
+}
+
 TEST_F(Send, NewReaderGetsAHeartbeatAtOnce) {
   info = DataReaderInfo_create(&remote, READER_ID);
   ASSERT_NE(info, nullptr);
