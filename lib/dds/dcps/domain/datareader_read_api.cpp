@@ -246,7 +246,10 @@ dds_ReturnCode_t dds_DataReader_return_loaned_sample(dds_DataReader *self, void 
 bool dds_DataReader_is_data_consistent(dds_DataReader *self, void *sample, const dds_SampleInfoEx *sample_info) {
   if (null_arg(self, "self") || sample == nullptr || sample_info == nullptr) return false;
   // Only a sample lent from a shared pool slot can be overwritten; it
-  // carries the sequence number of the sample last placed in it.
+  // carries the sequence number of the sample last placed in it. A dynamic
+  // sample is lent without a stream head in front of it.
+  const dds_TypeSupport *type = korvo::dcps::topic_type_support(self->topic);
+  if (type == nullptr || type->dynamic != 0) return true;
   const auto *head =
       reinterpret_cast<const DataStreamRef *>(static_cast<const uint8_t *>(sample) - DATASTREAM_HEAD_SIZE);
   if ((head->flags & DATASTREAM_IN_PLACE) == 0) return true;

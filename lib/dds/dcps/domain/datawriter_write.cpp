@@ -99,8 +99,9 @@ bool set_lz4_payload(dds_DataWriter *writer, Data *data, const uint8_t *xcdr1, s
   if (out == nullptr) return false;
   const size_t written = lz4_payload_compress(xcdr1, size, out, bound, acceleration);
   if (written == 0) {
+    DataStreamRef *stream = data->sample.serialized;
     Data_set_serialized_data(data, nullptr, 0);
-    DataStreamRef_release(data->sample.serialized);
+    DataStreamRef_release(stream);
     return false;
   }
   (void)writer;
@@ -301,8 +302,9 @@ bool DataWriter_serialize_data(dds_DataWriter *writer, Data *data, const void *s
     if (buffer == nullptr) return false;
     const int64_t written = serialize_into(writer, ts, sample, repr, buffer, static_cast<uint64_t>(size));
     if (written <= 0) {
+      DataStreamRef *stream = data->sample.serialized;
       Data_set_serialized_data(data, nullptr, 0);
-      DataStreamRef_release(data->sample.serialized);
+      DataStreamRef_release(stream);
       return false;
     }
     if (written != size) Data_set_serialized_data(data, data->sample.serialized, static_cast<uint64_t>(written));

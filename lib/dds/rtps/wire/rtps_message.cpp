@@ -305,6 +305,11 @@ int IOMessage_finish(IOMessage *m) {
   m->send_header.msg_namelen = m->destination_length;
   m->send_header.msg_iov = m->gather;
   m->send_header.msg_iovlen = m->gather_count;
+  // A message is reused without clearing; whatever these held before would
+  // make sendmsg refuse the message (EINVAL).
+  m->send_header.msg_control = nullptr;
+  m->send_header.msg_controllen = 0;
+  m->send_header.msg_flags = 0;
   return 0;
 }
 

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -322,6 +324,51 @@ TEST(ParticipantOps, AssertLivelinessWithInfiniteManualLeaseSendsNothing) {
     CHILD_CHECK(dds_DomainParticipant_assert_liveliness(nullptr) == dds_RETCODE_ERROR);
     CHILD_CHECK(dds_DomainParticipantFactory_delete_participant(factory, p) == dds_RETCODE_OK);
     dds_DomainParticipantFactory_shutdown();
+    return 0;
+  }));
+}
+
+// What the remote-participant callback saw, handed back to the test thread.
+struct RemoteChange {
+  std::mutex lock;
+  std::condition_variable done;
+  bool called = false;
+  uint8_t key[12] = {};
+  void *handle = nullptr;
+};
+RemoteChange *g_change = nullptr;
+
+void on_remote_participant(dds_DomainParticipant *, void *data, void *handle) {
+  std::lock_guard<std::mutex> guard(g_change->lock);
+  std::memcpy(g_change->key, static_cast<dds_ParticipantBuiltinTopicData *>(data)->key, 12);
+  g_change->handle = handle;
+  g_change->called = true;
+  g_change->done.notify_all();
+}
+
+TEST(ParticipantOps, RemoteParticipantChangeReachesTheInstalledCallback) {
+  EXPECT_CHILD_OK(run_in_netns([] {
+    RemoteChange change;
+    g_change = &change;
+    dds_DomainParticipantFactory *factory = dds_DomainParticipantFactory_get_instance();
+    dds_StringProperty props[3] = {
+        {"rtps.interface.ip", "127.0.0.1"},
+        {PARTICIPANT_PROP_ON_REMOTE_PARTICIPANT_CHANGED, reinterpret_cast<const char *>(&on_remote_participant)},
+        {nullptr, nullptr}};
+    dds_DomainParticipant *p = dds_DomainParticipantFactory_create_participant_w_props(
+        factory, 0, &dds_PARTICIPANT_QOS_DEFAULT, nullptr, 0, props);
+    CHILD_CHECK(p != nullptr && dds_DomainParticipant_enable(p) == dds_RETCODE_OK);
+    DomainParticipantProxy remote{};
+    std::memset(remote.guid_prefix, 0x5a, 12);
+    CHILD_CHECK(DomainParticipant_invoke_remote_participant_changed(p, &remote, &remote));
+    {
+      std::unique_lock<std::mutex> guard(change.lock);
+      change.done.wait(guard, [&] { return change.called; });
+    }
+    CHILD_CHECK(std::memcmp(change.key, remote.guid_prefix, 12) == 0 && change.handle == &remote);
+    CHILD_CHECK(dds_DomainParticipantFactory_delete_participant(factory, p) == dds_RETCODE_OK);
+    dds_DomainParticipantFactory_shutdown();
+    g_change = nullptr;
     return 0;
   }));
 }

@@ -164,7 +164,7 @@ TEST_F(BuiltinTypesReadTest, KeyedStringIsKeylessSoTwoKeysAreOneInstance) {
             dds_RETCODE_ILLEGAL_OPERATION);
 }
 
-TEST_F(BuiltinTypesReadTest, BytesReadBack) {
+TEST_F(BuiltinTypesReadTest, BytesReadBackAndBadByteRanges) {
   dds_DataReader *reader = reader_for(dds_BytesTypeSupport_get_type_name(), dds_BytesTypeSupport_register_type);
   ASSERT_NE(reader, nullptr);
   const uint8_t bytes[] = {0, 1, 2, 0xFE, 0xFF};
@@ -184,6 +184,11 @@ TEST_F(BuiltinTypesReadTest, BytesReadBack) {
   ASSERT_EQ(dds_OctetSeq_length(mine.value), 5u);
   for (uint32_t i = 0; i < 5; ++i) EXPECT_EQ(dds_OctetSeq_get(mine.value, i), bytes[i]);
   dds_OctetSeq_delete(mine.value);
+
+  // Negative ranges are refused before anything is written.
+  EXPECT_EQ(dds_BytesDataWriter_write_w_bytes(nullptr, bytes, -1, 2, 0), dds_RETCODE_BAD_PARAMETER);
+  EXPECT_EQ(dds_BytesDataWriter_write_w_bytes(nullptr, bytes, 0, -2, 0), dds_RETCODE_BAD_PARAMETER);
+  EXPECT_EQ(dds_KeyedBytesDataWriter_write_bytes_w_key(nullptr, "k", bytes, -1, 1, 0), dds_RETCODE_BAD_PARAMETER);
 }
 
 }  // namespace

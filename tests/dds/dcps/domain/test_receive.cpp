@@ -23,6 +23,7 @@
 #include "datareader.h"
 #include "endpoint.h"
 #include "participant.h"
+#include "rtps_io.h"
 #include "rtps_message.h"
 #include "rtps_parse.h"
 #include "subscriber.h"
@@ -467,7 +468,11 @@ TEST_F(Receive, ListenerIsCalledAgainWhileUnreadSamplesRemain) {
   on_engine(engine(), [&] { DataReader_on_data(reader, data(1)); });
   // Each call re-queues the next; wait until a few went round, then take.
   while (g_reading_nothing_calls.load() < 3) on_engine(participant->callback_engine, [] {});
-  EXPECT_EQ(take(reader), (std::vector<int64_t>{1}));
+  // Taken between two listener calls (on the callback engine's thread), so
+  // at most the one call already queued follows.
+  std::vector<int64_t> taken;
+  on_engine(participant->callback_engine, [&] { taken = take(reader); });
+  EXPECT_EQ(taken, (std::vector<int64_t>{1}));
   on_engine(participant->callback_engine, [] {});
   const int calls = g_reading_nothing_calls.load();
   on_engine(participant->callback_engine, [] {});
@@ -658,6 +663,36 @@ TEST_F(Receive, DatagramFromTheRemoteWriterIsReceivedAndAnswered) {
   EXPECT_EQ(answer.acknack.num_bits, 2u);
   EXPECT_EQ(answer.acknack.bitmap[0], 0x80000000u) << "2 asked for, 3 held";
   EXPECT_EQ(take(reader), (std::vector<int64_t>{1}));
+}
+
+// The reader's answers go out through a message it keeps for reuse and
+// never clears: what its memory held before must not reach sendmsg.
+TEST(ReceiveWire, MessageOverOldMemoryIsSent) {
+  int receiver = socket(AF_INET, SOCK_DGRAM, 0);
+  int sender = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(receiver, 0);
+  ASSERT_GE(sender, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(receiver, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+  socklen_t length = sizeof addr;
+  ASSERT_EQ(getsockname(receiver, reinterpret_cast<sockaddr *>(&addr), &length), 0);
+  auto message = std::make_unique<IOMessage>();
+  std::memset(static_cast<void *>(message.get()), 0xA5, sizeof(IOMessage));
+  message->write_pos = message->gathered_pos = message->gather_count = message->total_length = 0;
+  message->size_limit = 1400;
+  std::memcpy(&message->destination, &addr, sizeof addr);
+  message->destination_length = sizeof addr;
+  const rtps_GuidPrefix prefix = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  ASSERT_EQ(IOMessage_write_RTPSHeader(message.get(), prefix), 0);
+  EXPECT_EQ(rtps_send(sender, message.get()), ssize_t(RTPS_HEADER_SIZE));
+  uint8_t buffer[64];
+  timeval limit{10, 0};
+  setsockopt(receiver, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  EXPECT_EQ(recv(receiver, buffer, sizeof buffer, 0), ssize_t(RTPS_HEADER_SIZE));
+  close(sender);
+  close(receiver);
 }
 
 }  // namespace

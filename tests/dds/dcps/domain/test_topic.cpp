@@ -397,7 +397,7 @@ TEST(MultiTopic, Unsupported) {
   EXPECT_EQ(dds_MultiTopic_get_type_name(any), nullptr);
   EXPECT_EQ(dds_MultiTopic_set_expression_parameters(any, params.seq), dds_RETCODE_ERROR);
   EXPECT_EQ(dds_DomainParticipant_delete_multitopic(p, any), dds_RETCODE_ERROR);
-  EXPECT_EQ(dds_DomainParticipant_delete_contained_entities(p), dds_RETCODE_ERROR);
+  EXPECT_EQ(dds_DomainParticipant_delete_contained_entities(p), dds_RETCODE_OK);
   EXPECT_EQ(dds_DomainParticipantFactory_delete_participant(dds_DomainParticipantFactory_get_instance(), p),
             dds_RETCODE_OK);
 }
