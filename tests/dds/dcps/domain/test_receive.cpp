@@ -162,7 +162,7 @@ class Receive : public ::testing::Test {
     auto *bytes = static_cast<uint8_t *>(Data_alloc_serialized(record, 4 + 4 * members.size()));
     const uint8_t encapsulation[4] = {0x00, 0x01, 0x00, 0x00};
     std::memcpy(bytes, encapsulation, 4);
-    std::memcpy(bytes + 4, members.data(), 4 * members.size());
+    if (!members.empty()) std::memcpy(bytes + 4, members.data(), 4 * members.size());
     EXPECT_TRUE(Data_set_writer_proxy(record, &proxy->ref));
     return record;
   }
