@@ -8,6 +8,7 @@
 
 #include <korvodds/arch.h>
 
+#include "domain_text_internal.h"
 #include "config.h"
 #include "datareader.h"
 #include "datawriter.h"
@@ -228,15 +229,13 @@ dds_ReturnCode_t dds_DomainParticipant_get_current_time(dds_DomainParticipant *s
 
 dds_ReturnCode_t dds_DomainParticipant_get_name(dds_DomainParticipant *self, char *name) {
   if (self == nullptr || name == nullptr) return dds_RETCODE_ERROR;
-  std::strncpy(name, self->name, PARTICIPANT_NAME_MAX - 1);
-  name[PARTICIPANT_NAME_MAX - 1] = '\0';
+  korvo::dcps::copy_text(name, PARTICIPANT_NAME_MAX, self->name);
   return dds_RETCODE_OK;
 }
 
 dds_ReturnCode_t dds_DomainParticipant_set_name(dds_DomainParticipant *self, const char *name) {
   if (self == nullptr || name == nullptr) return dds_RETCODE_ERROR;
-  std::strncpy(self->name, name, PARTICIPANT_NAME_MAX - 1);
-  self->name[PARTICIPANT_NAME_MAX - 1] = '\0';
+  korvo::dcps::copy_text(self->name, PARTICIPANT_NAME_MAX, name);
   return dds_RETCODE_OK;
 }
 
@@ -310,8 +309,8 @@ bool DomainParticipant_invoke_network_changed(dds_DomainParticipant *participant
   if (participant == nullptr || participant->on_network_changed == nullptr) return true;
   auto *change = static_cast<DomainParticipantNetworkChange *>(std::calloc(1, sizeof(DomainParticipantNetworkChange)));
   if (change == nullptr) return false;
-  std::strncpy(change->name, name != nullptr ? name : "", sizeof change->name - 1);
-  std::strncpy(change->address, address != nullptr ? address : "", sizeof change->address - 1);
+  korvo::dcps::copy_text(change->name, sizeof change->name, name);
+  korvo::dcps::copy_text(change->address, sizeof change->address, address);
   if (EntityRef_acquire(&participant->entity.ref) == nullptr) {
     std::free(change);
     return false;
