@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <atomic>
 #include <functional>
 #include <set>
 #include <sstream>
@@ -81,8 +82,15 @@ inline size_t count_entries(const char *path) {
 inline size_t open_fds() {
   return count_entries("/proc/self/fd");
 }
+// The number of this process's threads. ThreadSanitizer starts a background
+// thread of its own when it first needs it, so under it the count would move
+// for reasons of the tool: there it is not compared.
 inline size_t threads() {
+#if defined(__SANITIZE_THREAD__)
+  return 0;
+#else
   return count_entries("/proc/self/task");
+#endif
 }
 
 // The names of this process's threads.
@@ -147,10 +155,12 @@ inline std::string log_file_of(const std::function<void()> &body) {
   config.level = GLOG_LEVEL_VERBOSE;
   config.flush = true;
   glog *capture = glog_create(&config);
-  glog *saved = KORVODDS_LOG;
-  if (capture != nullptr) KORVODDS_LOG = capture;
+  // The participant's threads read the library logger while it is swapped.
+  std::atomic_ref<glog *> library_log(KORVODDS_LOG);
+  glog *saved = library_log.load();
+  if (capture != nullptr) library_log.store(capture);
   body();
-  KORVODDS_LOG = saved;
+  library_log.store(saved);
   glog_destroy(capture);
   std::stringstream all;
   all << std::ifstream(cat(path, ".0")).rdbuf();
