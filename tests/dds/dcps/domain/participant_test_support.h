@@ -18,6 +18,8 @@
 #include <sstream>
 #include <string>
 
+#include "netns_child.h"
+
 #include <korvodds/factory.h>
 #include <korvodds/glog.h>
 
@@ -39,28 +41,6 @@ namespace korvo::test {
       return 1;                                                                     \
     }                                                                               \
   } while (0)
-
-// Run `body` in a forked child inside a fresh network namespace (loopback up,
-// multicast routed to it); the child's exit code is `body`'s. 77 when no such
-// namespace can be made here.
-inline int run_in_netns(const std::function<int()> &body) {
-  std::fflush(nullptr);
-  const pid_t child = fork();
-  if (child < 0) return 77;
-  if (child == 0) {
-    if (unshare(CLONE_NEWNET) != 0) _exit(77);
-    if (std::system("ip link set lo up multicast on >/dev/null 2>&1 && "
-                    "ip route add 224.0.0.0/4 dev lo >/dev/null 2>&1") != 0)
-      _exit(77);
-    const int rc = body();
-    std::fflush(nullptr);
-    _exit(rc);
-  }
-  int status = 0;
-  while (waitpid(child, &status, 0) < 0) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-}
 
 #define EXPECT_CHILD_OK(rc)                                                  \
   do {                                                                       \

@@ -457,7 +457,7 @@ int send_side(int ready_fd) {
 
 TEST(TwoProcesses, ThousandDataRecordsArriveIntact) {
   QuietLog quiet;
-  const int rc = run_in_private_netns([] {
+  const int rc = run_in_netns([] {
     int ready[2], result[2];
     if (pipe(ready) != 0 || pipe(result) != 0) return 20;
     const pid_t receiver = fork();
@@ -480,7 +480,7 @@ TEST(TwoProcesses, ThousandDataRecordsArriveIntact) {
 // ports, a failed start leaves nothing open, a swap moves the sockets.
 TEST(IoSet, StartStopCloseAndSwap) {
   QuietLog quiet;
-  const int rc = run_in_private_netns([] {
+  const int rc = run_in_netns([] {
     Collector inbox;
     RTPSParticipantIO participant{};
     RTPSIO &io = participant.io;

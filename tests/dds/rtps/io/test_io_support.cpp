@@ -203,23 +203,4 @@ ConfigOverride::~ConfigOverride() {
   delete mine_;
 }
 
-int run_in_private_netns(const std::function<int()> &body) {
-  std::fflush(nullptr);
-  const pid_t child = fork();
-  if (child < 0) return 77;
-  if (child == 0) {
-    if (unshare(CLONE_NEWNET) != 0) _exit(77);
-    if (std::system("ip link set lo up multicast on >/dev/null 2>&1 && "
-                    "ip route add 224.0.0.0/4 dev lo >/dev/null 2>&1") != 0)
-      _exit(77);
-    const int rc = body();
-    std::fflush(nullptr);
-    _exit(rc);
-  }
-  int status = 0;
-  while (waitpid(child, &status, 0) < 0) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-}
-
 }  // namespace korvo::test

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <vector>
 
+#include "netns_child.h"
 #include "config.h"
 #include "rtps_io.h"
 
@@ -83,10 +84,5 @@ class ConfigOverride {
   Config *saved_;
   Config *mine_;
 };
-
-// Run `body` in a forked child inside a fresh network namespace with its
-// loopback up and multicast routed to it; the child's exit code is `body`'s.
-// Answers 77 when such a namespace cannot be made here.
-int run_in_private_netns(const std::function<int()> &body);
 
 }  // namespace korvo::test

@@ -184,14 +184,14 @@ int moved_interface() {
 }
 
 TEST(Mobility, AddressChangeRebindsOnTheSamePorts) {
-  const int rc = run_in_private_netns(moved_interface);
+  const int rc = run_in_netns(moved_interface);
   if (rc == 77) GTEST_SKIP() << "no private network namespace with a dummy interface here";
   EXPECT_EQ(rc, 0);
 }
 
 // A pass when nothing of the participant's interface changed does nothing.
 TEST(Mobility, PassWithoutChangeKeepsTheSockets) {
-  const int rc = run_in_private_netns([] {
+  const int rc = run_in_netns([] {
     NetnsParticipant np("korvo1", "10.79.0.1/24", "fd79::1/64");
     if (np.status != 0) return np.status;
     RTPSParticipantIO &participant = np.participant;
@@ -218,7 +218,7 @@ namespace {
 // application hears of it (empty name and address) and the sockets stay; in
 // "auto" mode the participant moves to the default interface.
 TEST(Mobility, InterfaceGoneByInterfaceMode) {
-  const int rc = run_in_private_netns([] {
+  const int rc = run_in_netns([] {
     NetnsParticipant np("korvo2", "10.80.0.1/24", "fd80::1/64");
     if (np.status != 0) return np.status;
     if (std::system((make_interface("korvo3") + " && ip addr add 10.81.0.1/24 dev korvo3").c_str()) != 0) return 77;
