@@ -584,6 +584,17 @@ void acked_when_unreliable(dds_DataWriter *writer, uint64_t last) {
   if (!DataWriter_is_reliable(writer) || !any_reliable) Buffer_acked(writer->history, last);
 }
 
+// The submessages to one participant reach all its matched readers: a
+// reader that shares its participant with the one just served takes over that
+// reader's progress instead of being sent to again.
+void follow_previous(DataReaderProxy *previous, DataReaderProxy *proxy) {
+  pthread_rwlock_rdlock(&previous->lock);
+  const int64_t sent = previous->seq_sent;
+  const int64_t time = previous->heartbeat_sent_time;
+  pthread_rwlock_unlock(&previous->lock);
+  raise_sent(proxy, sent, time);
+}
+
 }  // namespace
 
 void DataWriter_drain(dds_DataWriter *writer) {
@@ -603,12 +614,7 @@ void DataWriter_drain(dds_DataWriter *writer) {
       continue;
     }
     if (previous_proxy != nullptr && proxy->participant_proxy == previous && !receiving_history(proxy)) {
-      // The submessages to that participant reach all its matched readers.
-      pthread_rwlock_rdlock(&previous_proxy->lock);
-      const int64_t sent = previous_proxy->seq_sent;
-      const int64_t time = previous_proxy->heartbeat_sent_time;
-      pthread_rwlock_unlock(&previous_proxy->lock);
-      raise_sent(proxy, sent, time);
+      follow_previous(previous_proxy, proxy);
       continue;
     }
     again |= drain_unicast(writer, proxy, first, last);
@@ -671,11 +677,7 @@ void DataWriter_send_data_sync(dds_DataWriter *writer, Data *data) {
       continue;
     }
     if (previous_proxy != nullptr && proxy->participant_proxy == previous && !receiving_history(proxy)) {
-      pthread_rwlock_rdlock(&previous_proxy->lock);
-      const int64_t sent = previous_proxy->seq_sent;
-      const int64_t time = previous_proxy->heartbeat_sent_time;
-      pthread_rwlock_unlock(&previous_proxy->lock);
-      raise_sent(proxy, sent, time);
+      follow_previous(previous_proxy, proxy);
       continue;
     }
     Data *held = Data_acquire(data);
