@@ -346,12 +346,15 @@ void DomainParticipant_route_record(dds_DomainParticipant *p, Data *r) {
 }
 
 void DomainParticipant_post_records(dds_DomainParticipant *p, Data *const *records, size_t count) {
+  // Decided before posting: once posted, the event thread may route and free
+  // a record at any moment.
+  const bool own = count > 0 && is_own(p, records[0]);
   for (size_t i = 0; i < count; ++i)
     (void)korvo_event_add2(p->event_engine, PARTICIPANT_EVENT_DATA, 0, uint64_t(reinterpret_cast<uintptr_t>(p)),
                            uint64_t(reinterpret_cast<uintptr_t>(records[i])), DomainParticipant_cancel_event);
   // The participant's own records are taken at once by whichever thread is
   // free: this one, unless the engine is draining right now.
-  if (count > 0 && is_own(p, records[0])) (void)korvo_event_drain(p->event_engine, true);
+  if (own) (void)korvo_event_drain(p->event_engine, true);
 }
 
 void domain_participant_callback(Data **records, size_t count, void *participant) {

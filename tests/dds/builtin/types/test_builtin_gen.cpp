@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -42,6 +43,8 @@ Generated generate(const std::string &declarations) {
     g.header = slurp(header);
     g.unit = slurp(prefix + "0.cpp");
   }
+  for (const std::string &path : {defs, header, errors, prefix + "0.cpp", prefix + "index.cpp"})
+    std::remove(path.c_str());
   return g;
 }
 
