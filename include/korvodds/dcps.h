@@ -1152,10 +1152,10 @@ KORVO_API dds_ReturnCode_t dds_DataReader_take_w_sampleinfoex(dds_DataReader *se
  * BAD_PARAMETER for a condition of another reader). */
 KORVO_API dds_ReturnCode_t dds_DataReader_read_w_condition(dds_DataReader *self, dds_DataSeq *data_values,
                                                            dds_SampleInfoSeq *sample_infos, int32_t max_samples,
-                                                           dds_ReadCondition *a_condition);
+                                                           const dds_ReadCondition *a_condition);
 KORVO_API dds_ReturnCode_t dds_DataReader_take_w_condition(dds_DataReader *self, dds_DataSeq *data_values,
                                                            dds_SampleInfoSeq *sample_infos, int32_t max_samples,
-                                                           dds_ReadCondition *a_condition);
+                                                           const dds_ReadCondition *a_condition);
 /* One instance of a keyed reader (ILLEGAL_OPERATION on a keyless one);
  * BAD_PARAMETER for a handle this reader never gave or whose instance is
  * gone. */
@@ -1189,12 +1189,12 @@ KORVO_API dds_ReturnCode_t dds_DataReader_read_next_instance_w_condition(dds_Dat
                                                                          dds_SampleInfoSeq *sample_infos,
                                                                          int32_t max_samples,
                                                                          dds_InstanceHandle_t previous_handle,
-                                                                         dds_ReadCondition *a_condition);
+                                                                         const dds_ReadCondition *a_condition);
 KORVO_API dds_ReturnCode_t dds_DataReader_take_next_instance_w_condition(dds_DataReader *self, dds_DataSeq *data_values,
                                                                          dds_SampleInfoSeq *sample_infos,
                                                                          int32_t max_samples,
                                                                          dds_InstanceHandle_t previous_handle,
-                                                                         dds_ReadCondition *a_condition);
+                                                                         const dds_ReadCondition *a_condition);
 /* Give back what a read or take lent: OK; ERROR for a null argument. */
 KORVO_API dds_ReturnCode_t dds_DataReader_return_loan(dds_DataReader *self, dds_DataSeq *data_values,
                                                       dds_SampleInfoSeq *sample_infos);
@@ -1345,10 +1345,10 @@ KORVO_API dds_ReturnCode_t dds_StringDataReader_take(dds_DataReader *self, dds_S
                                                      dds_InstanceStateMask instance_states);
 KORVO_API dds_ReturnCode_t dds_StringDataReader_read_w_condition(dds_DataReader *self, dds_StringSeq *data_values,
                                                                  dds_SampleInfoSeq *sample_infos, int32_t max_samples,
-                                                                 dds_ReadCondition *a_condition);
+                                                                 const dds_ReadCondition *a_condition);
 KORVO_API dds_ReturnCode_t dds_StringDataReader_take_w_condition(dds_DataReader *self, dds_StringSeq *data_values,
                                                                  dds_SampleInfoSeq *sample_infos, int32_t max_samples,
-                                                                 dds_ReadCondition *a_condition);
+                                                                 const dds_ReadCondition *a_condition);
 /* One not yet read text copied into data_value, which must hold the longest
  * text the topic carries and its terminating zero: nothing checks it. Prefer
  * the _w_size forms. */
@@ -1378,10 +1378,10 @@ KORVO_API dds_ReturnCode_t dds_StringDataReader_return_loan(dds_DataReader *self
       dds_SampleStateMask sample_states, dds_ViewStateMask view_states, dds_InstanceStateMask instance_states);     \
   KORVO_API dds_ReturnCode_t dds_##T##DataReader_read_w_condition(                                                  \
       dds_DataReader *self, dds_DataSeq *data_values, dds_SampleInfoSeq *sample_infos, int32_t max_samples,         \
-      dds_ReadCondition *a_condition);                                                                              \
+      const dds_ReadCondition *a_condition);                                                                              \
   KORVO_API dds_ReturnCode_t dds_##T##DataReader_take_w_condition(                                                  \
       dds_DataReader *self, dds_DataSeq *data_values, dds_SampleInfoSeq *sample_infos, int32_t max_samples,         \
-      dds_ReadCondition *a_condition);                                                                              \
+      const dds_ReadCondition *a_condition);                                                                              \
   KORVO_API dds_ReturnCode_t dds_##T##DataReader_read_next_sample(dds_DataReader *self, struct dds_##T *data_value, \
                                                                   dds_SampleInfo *sample_info);                     \
   KORVO_API dds_ReturnCode_t dds_##T##DataReader_take_next_sample(dds_DataReader *self, struct dds_##T *data_value, \
@@ -1404,10 +1404,10 @@ KORVO_API dds_ReturnCode_t dds_StringDataReader_return_loan(dds_DataReader *self
       dds_InstanceStateMask instance_states);                                                                       \
   KORVO_API dds_ReturnCode_t dds_##T##DataReader_read_next_instance_w_condition(                                    \
       dds_DataReader *self, dds_DataSeq *data_values, dds_SampleInfoSeq *sample_infos, int32_t max_samples,         \
-      dds_InstanceHandle_t previous_handle, dds_ReadCondition *a_condition);                                        \
+      dds_InstanceHandle_t previous_handle, const dds_ReadCondition *a_condition);                                        \
   KORVO_API dds_ReturnCode_t dds_##T##DataReader_take_next_instance_w_condition(                                    \
       dds_DataReader *self, dds_DataSeq *data_values, dds_SampleInfoSeq *sample_infos, int32_t max_samples,         \
-      dds_InstanceHandle_t previous_handle, dds_ReadCondition *a_condition);                                        \
+      dds_InstanceHandle_t previous_handle, const dds_ReadCondition *a_condition);                                        \
   KORVO_API dds_ReturnCode_t dds_##T##DataReader_return_loan(dds_DataReader *self, dds_DataSeq *data_values,        \
                                                              dds_SampleInfoSeq *sample_infos);                      \
   KORVO_API dds_ReturnCode_t dds_##T##DataReader_get_key_value(dds_DataReader *self, struct dds_##T *key_holder,    \

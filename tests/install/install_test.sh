@@ -4,7 +4,8 @@
 #   - the library carries its SONAME and version; headers, CMake package and
 #     pkg-config file are in place;
 #   - every installed public header compiles alone as C11 and C++ (-pedantic);
-#   - the installed korvoidl writes C that compiles against those headers;
+#   - the installed korvoidl writes C that compiles against those headers, and
+#     examples that build with the Makefile it writes;
 #   - a C11 program builds through pkg-config, a C++ program through
 #     find_package(KorvoDDS); both run.
 # Arguments: build dir, consumer sources, C compiler, C++ compiler, CMake
@@ -48,6 +49,14 @@ for f in "$work"/gen/src/*.c; do
   "$cc" -std=c11 -Wall -Wextra -Werror -I"$prefix/include" -I"$work/gen/include" -c "$f" -o /dev/null ||
     { echo "$f does not compile against the installed headers"; exit 1; }
 done
+
+# The examples korvoidl writes for a keyed type build with the Makefile it
+# writes, against the installed library, without a warning.
+"$prefix/bin/korvoidl" c "$work/k.idl" "$work/ex" --examples --examples-compiler gcc >"$work/korvoidl-ex.log" ||
+  { cat "$work/korvoidl-ex.log"; exit 1; }
+make -s -C "$work/ex" KORVODDS_HOME="$prefix" CC="$cc -std=c11 -Wall -Wextra -Werror ${san_flags[*]}" \
+  >"$work/examples.log" 2>&1 || { cat "$work/examples.log"; exit 1; }
+[ -x "$work/ex/M_K_publisher" ] && [ -x "$work/ex/M_K_subscriber" ] || { echo "examples not built"; exit 1; }
 
 export PKG_CONFIG_PATH=$(dirname "$pc")
 # shellcheck disable=SC2046

@@ -461,10 +461,6 @@ const forward kEndpointForwards[] = {
      "dds_DataReader_lookup_instance(self, instance_data)"},
 };
 
-// The typed writer and reader wrappers need the library's writer and reader
-// calls; they are compiled only where those calls are declared.
-const char *const kEndpointSwitch = "KORVODDS_TYPED_ENDPOINTS";
-
 std::string expand(const char *text, const std::string &F, const std::string &instance) {
   std::string r;
   for (const char *p = text; *p != '\0'; ++p) {
@@ -493,10 +489,8 @@ std::string typesupport_header(const idl_node *node) {
   o += "dds_TypeSupport* " + F + "TypeSupport_get_instance(void);\n";
   if (node->kind == NODE_STRUCT || node->kind == NODE_UNION) {
     for (const forward &f : kTypeSupportForwards) o += signature(f, F) + ";\n";
-    o += std::string("\n#if defined(") + kEndpointSwitch + ")\n";
-    o += "//DDS_DATAWRITER_CPP(" + F + "DataWriter , " + F + ");\n";
+    o += "\n//DDS_DATAWRITER_CPP(" + F + "DataWriter , " + F + ");\n";
     for (const forward &f : kEndpointForwards) o += signature(f, F) + ";\n";
-    o += "#endif\n";
   }
   o += "\n#ifdef __cplusplus\n}\n#endif\n#endif /* __" + U + "_TYPESUPPORT_H__ */\n\n";
   return o;
@@ -548,7 +542,6 @@ bool typesupport_source(const idl_node *node, std::string &o) {
     bool returns = std::strcmp(f.result, "void") != 0;
     o += "\n" + signature(f, F) + " {\n\t" + (returns ? "return " : "") + expand(f.call, F, instance) + ";\n}\n";
   }
-  o += std::string("\n#if defined(") + kEndpointSwitch + ")\n";
   for (const forward &f : kEndpointForwards) {
     // Appended piece by piece: g++ 12 at -O3 reports a false overlap for
     // "literal" + std::string.
@@ -558,7 +551,6 @@ bool typesupport_source(const idl_node *node, std::string &o) {
     o += expand(f.call, F, instance);
     o += ";\n}\n";
   }
-  o += "#endif\n";
   return true;
 }
 

@@ -104,7 +104,7 @@ const step kSubscriber[] = {
     {"Take over the topic's QoS.", "ret = dds_Subscriber_copy_from_topic_qos(sub, &reader_qos, &topic_qos);",
      "ret != dds_RETCODE_OK"},
     {"Create a data reader.",
-     "dds_DataReader* dr = dds_Subscriber_create_datareader(sub, topic, &reader_qos, NULL, 0);", "dr == NULL"},
+     "dds_DataReader* dr = dds_Subscriber_create_datareader(sub, (dds_TopicDescription*)topic, &reader_qos, NULL, 0);", "dr == NULL"},
     {"Release the data reader QoS.", "ret = dds_DataReaderQos_finalize(&reader_qos);", "ret != dds_RETCODE_OK"},
     {"Release the topic QoS.", "ret = dds_TopicQos_finalize(&topic_qos);", "ret != dds_RETCODE_OK"},
     {"Create the sample sequence.", "%FSeq* samples = %FSeq_create(8);", "samples == NULL"},
@@ -141,7 +141,7 @@ std::string publisher(const idl_node *node) {
                           &status);
   write_steps(o, kPublisher, sizeof kPublisher / sizeof kPublisher[0], &status, F);
   o += "\t// Give the subscriber time to find the writer.\n";
-  o += "\tdds_Time_t delay = { 1, 500 * 1000 * 1000 };\n\tdds_Time_sleep(&delay);\n\n";
+  o += "\tdds_Duration_t delay = { 1, 500 * 1000 * 1000 };\n\tdds_Time_sleep(&delay);\n\n";
   write_steps(o, kWrite, 1, &status, F);
   o += "\t" + F + "TypeSupport_free(sample);\n\tdds_Time_sleep(&delay);\n\n";
   return o + kShutdown;
@@ -160,7 +160,7 @@ std::string subscriber(const idl_node *node) {
        "DataReader_take(dr, samples, sampleinfos, 8, dds_ANY_SAMPLE_STATE, dds_ANY_VIEW_STATE, "
        "dds_ANY_INSTANCE_STATE);\n";
   o += "\t\tif (ret != dds_RETCODE_OK) {\n\t\t\t// No data yet (or a failed take): try again in a second.\n";
-  o += "\t\t\tdds_Time_t delay = { 1, 0 };\n\t\t\tdds_Time_sleep(&delay);\n\t\t\tcontinue;\n\t\t}\n";
+  o += "\t\t\tdds_Duration_t delay = { 1, 0 };\n\t\t\tdds_Time_sleep(&delay);\n\t\t\tcontinue;\n\t\t}\n";
   o += "\t\tfor (uint32_t i = 0; i < dds_SampleInfoSeq_length(sampleinfos); i++) {\n";
   o += "\t\t\tdds_SampleInfo* info = (dds_SampleInfo*)dds_SampleInfoSeq_get(sampleinfos, i);\n";
   o += "\t\t\tif (!info->valid_data) {\n\t\t\t\tcontinue;\n\t\t\t}\n";
@@ -168,7 +168,7 @@ std::string subscriber(const idl_node *node) {
   o += "\t\t\tprintf(\"Data received!\\n\");\n\t\t}\n";
   o += "\t\t" + F + "DataReader_return_loan(dr, samples, sampleinfos);\n\t\tbreak;\n\t}\n\n";
   o += "\t" + F + "Seq_delete(samples);\n\tdds_SampleInfoSeq_delete(sampleinfos);\n\n";
-  o += "\tdds_Time_t delay = { 1, 500 * 1000 * 1000 };\n\tdds_Time_sleep(&delay);\n\n";
+  o += "\tdds_Duration_t delay = { 1, 500 * 1000 * 1000 };\n\tdds_Time_sleep(&delay);\n\n";
   return o + kShutdown;
 }
 

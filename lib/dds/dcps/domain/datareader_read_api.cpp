@@ -40,7 +40,7 @@ dds_ReturnCode_t get(dds_DataReader *self, ReadArgs args, dds_DataSeq *data_valu
 }
 
 // The masks of a read condition, which must be one of this reader's.
-dds_ReturnCode_t condition_masks(dds_DataReader *self, dds_ReadCondition *condition, ReadArgs &args) {
+dds_ReturnCode_t condition_masks(dds_DataReader *self, const dds_ReadCondition *condition, ReadArgs &args) {
   if (condition == nullptr) return dds_RETCODE_ERROR;
   bool known = false;
   {
@@ -49,14 +49,17 @@ dds_ReturnCode_t condition_masks(dds_DataReader *self, dds_ReadCondition *condit
       known = node->element == condition;
   }
   if (!known) return dds_RETCODE_BAD_PARAMETER;
-  args.sample_states = DataReader_ReadCondition_get_sample_state_mask(condition);
-  args.view_states = DataReader_ReadCondition_get_view_state_mask(condition);
-  args.instance_states = DataReader_ReadCondition_get_instance_state_mask(condition);
+  // The getters only read the masks; they share the condition table's
+  // non-const signature.
+  auto *masks = const_cast<dds_ReadCondition *>(condition);
+  args.sample_states = DataReader_ReadCondition_get_sample_state_mask(masks);
+  args.view_states = DataReader_ReadCondition_get_view_state_mask(masks);
+  args.instance_states = DataReader_ReadCondition_get_instance_state_mask(masks);
   return dds_RETCODE_OK;
 }
 
 dds_ReturnCode_t get_w_condition(dds_DataReader *self, dds_DataSeq *data_values, dds_SampleInfoSeq *sample_infos,
-                                 int32_t max_samples, dds_ReadCondition *condition, bool take) {
+                                 int32_t max_samples, const dds_ReadCondition *condition, bool take) {
   if (null_arg(self, "self")) return dds_RETCODE_ERROR;
   ReadArgs args = masks(max_samples, 0, 0, 0, take);
   if (const dds_ReturnCode_t rc = condition_masks(self, condition, args); rc != dds_RETCODE_OK) return rc;
@@ -85,7 +88,7 @@ dds_ReturnCode_t get_next_instance(dds_DataReader *self, ReadArgs args, dds_Inst
 
 dds_ReturnCode_t next_instance_w_condition(dds_DataReader *self, dds_DataSeq *data_values,
                                            dds_SampleInfoSeq *sample_infos, int32_t max_samples,
-                                           dds_InstanceHandle_t previous, dds_ReadCondition *condition, bool take) {
+                                           dds_InstanceHandle_t previous, const dds_ReadCondition *condition, bool take) {
   if (self == nullptr) return dds_RETCODE_ERROR;
   ReadArgs args = masks(max_samples, 0, 0, 0, take);
   if (const dds_ReturnCode_t rc = condition_masks(self, condition, args); rc != dds_RETCODE_OK) return rc;
@@ -147,13 +150,13 @@ dds_ReturnCode_t dds_DataReader_take_w_sampleinfoex(dds_DataReader *self, dds_Da
 
 dds_ReturnCode_t dds_DataReader_read_w_condition(dds_DataReader *self, dds_DataSeq *data_values,
                                                  dds_SampleInfoSeq *sample_infos, int32_t max_samples,
-                                                 dds_ReadCondition *a_condition) {
+                                                 const dds_ReadCondition *a_condition) {
   return get_w_condition(self, data_values, sample_infos, max_samples, a_condition, false);
 }
 
 dds_ReturnCode_t dds_DataReader_take_w_condition(dds_DataReader *self, dds_DataSeq *data_values,
                                                  dds_SampleInfoSeq *sample_infos, int32_t max_samples,
-                                                 dds_ReadCondition *a_condition) {
+                                                 const dds_ReadCondition *a_condition) {
   return get_w_condition(self, data_values, sample_infos, max_samples, a_condition, true);
 }
 
@@ -194,14 +197,14 @@ dds_ReturnCode_t dds_DataReader_take_next_instance(dds_DataReader *self, dds_Dat
 dds_ReturnCode_t dds_DataReader_read_next_instance_w_condition(dds_DataReader *self, dds_DataSeq *data_values,
                                                                dds_SampleInfoSeq *sample_infos, int32_t max_samples,
                                                                dds_InstanceHandle_t previous_handle,
-                                                               dds_ReadCondition *a_condition) {
+                                                               const dds_ReadCondition *a_condition) {
   return next_instance_w_condition(self, data_values, sample_infos, max_samples, previous_handle, a_condition, false);
 }
 
 dds_ReturnCode_t dds_DataReader_take_next_instance_w_condition(dds_DataReader *self, dds_DataSeq *data_values,
                                                                dds_SampleInfoSeq *sample_infos, int32_t max_samples,
                                                                dds_InstanceHandle_t previous_handle,
-                                                               dds_ReadCondition *a_condition) {
+                                                               const dds_ReadCondition *a_condition) {
   return next_instance_w_condition(self, data_values, sample_infos, max_samples, previous_handle, a_condition, true);
 }
 

@@ -135,7 +135,7 @@ dds_ReturnCode_t dds_StringDataReader_take(dds_DataReader *self, dds_StringSeq *
 
 dds_ReturnCode_t dds_StringDataReader_read_w_condition(dds_DataReader *self, dds_StringSeq *data_values,
                                                        dds_SampleInfoSeq *sample_infos, int32_t max_samples,
-                                                       dds_ReadCondition *a_condition) {
+                                                       const dds_ReadCondition *a_condition) {
   return string_read(self, data_values, sample_infos, max_samples, [&](dds_DataSeq *d, dds_SampleInfoSeq *i) {
     return dds_DataReader_read_w_condition(self, d, i, max_samples, a_condition);
   });
@@ -143,7 +143,7 @@ dds_ReturnCode_t dds_StringDataReader_read_w_condition(dds_DataReader *self, dds
 
 dds_ReturnCode_t dds_StringDataReader_take_w_condition(dds_DataReader *self, dds_StringSeq *data_values,
                                                        dds_SampleInfoSeq *sample_infos, int32_t max_samples,
-                                                       dds_ReadCondition *a_condition) {
+                                                       const dds_ReadCondition *a_condition) {
   return string_read(self, data_values, sample_infos, max_samples, [&](dds_DataSeq *d, dds_SampleInfoSeq *i) {
     return dds_DataReader_take_w_condition(self, d, i, max_samples, a_condition);
   });
@@ -189,11 +189,11 @@ dds_ReturnCode_t dds_StringDataReader_return_loan(dds_DataReader *self, dds_Stri
     return dds_DataReader_take(self, d, i, n, s, v, st);                                                              \
   }                                                                                                                   \
   dds_ReturnCode_t dds_##T##DataReader_read_w_condition(dds_DataReader *self, dds_DataSeq *d, dds_SampleInfoSeq *i,   \
-                                                        int32_t n, dds_ReadCondition *c) {                            \
+                                                        int32_t n, const dds_ReadCondition *c) {                            \
     return dds_DataReader_read_w_condition(self, d, i, n, c);                                                         \
   }                                                                                                                   \
   dds_ReturnCode_t dds_##T##DataReader_take_w_condition(dds_DataReader *self, dds_DataSeq *d, dds_SampleInfoSeq *i,   \
-                                                        int32_t n, dds_ReadCondition *c) {                            \
+                                                        int32_t n, const dds_ReadCondition *c) {                            \
     return dds_DataReader_take_w_condition(self, d, i, n, c);                                                         \
   }                                                                                                                   \
   dds_ReturnCode_t dds_##T##DataReader_read_next_sample(dds_DataReader *self, dds_##T *data, dds_SampleInfo *info) {  \
@@ -224,12 +224,12 @@ dds_ReturnCode_t dds_StringDataReader_return_loan(dds_DataReader *self, dds_Stri
   }                                                                                                                   \
   dds_ReturnCode_t dds_##T##DataReader_read_next_instance_w_condition(dds_DataReader *self, dds_DataSeq *d,           \
                                                                       dds_SampleInfoSeq *i, int32_t n,                \
-                                                                      dds_InstanceHandle_t h, dds_ReadCondition *c) { \
+                                                                      dds_InstanceHandle_t h, const dds_ReadCondition *c) { \
     return dds_DataReader_read_next_instance_w_condition(self, d, i, n, h, c);                                        \
   }                                                                                                                   \
   dds_ReturnCode_t dds_##T##DataReader_take_next_instance_w_condition(dds_DataReader *self, dds_DataSeq *d,           \
                                                                       dds_SampleInfoSeq *i, int32_t n,                \
-                                                                      dds_InstanceHandle_t h, dds_ReadCondition *c) { \
+                                                                      dds_InstanceHandle_t h, const dds_ReadCondition *c) { \
     return dds_DataReader_take_next_instance_w_condition(self, d, i, n, h, c);                                        \
   }                                                                                                                   \
   dds_ReturnCode_t dds_##T##DataReader_return_loan(dds_DataReader *self, dds_DataSeq *d, dds_SampleInfoSeq *i) {      \
