@@ -1378,10 +1378,10 @@ KORVO_API dds_ReturnCode_t dds_StringDataReader_return_loan(dds_DataReader *self
       dds_SampleStateMask sample_states, dds_ViewStateMask view_states, dds_InstanceStateMask instance_states);     \
   KORVO_API dds_ReturnCode_t dds_##T##DataReader_read_w_condition(                                                  \
       dds_DataReader *self, dds_DataSeq *data_values, dds_SampleInfoSeq *sample_infos, int32_t max_samples,         \
-      const dds_ReadCondition *a_condition);                                                                              \
+      const dds_ReadCondition *a_condition);                                                                        \
   KORVO_API dds_ReturnCode_t dds_##T##DataReader_take_w_condition(                                                  \
       dds_DataReader *self, dds_DataSeq *data_values, dds_SampleInfoSeq *sample_infos, int32_t max_samples,         \
-      const dds_ReadCondition *a_condition);                                                                              \
+      const dds_ReadCondition *a_condition);                                                                        \
   KORVO_API dds_ReturnCode_t dds_##T##DataReader_read_next_sample(dds_DataReader *self, struct dds_##T *data_value, \
                                                                   dds_SampleInfo *sample_info);                     \
   KORVO_API dds_ReturnCode_t dds_##T##DataReader_take_next_sample(dds_DataReader *self, struct dds_##T *data_value, \
@@ -1404,10 +1404,10 @@ KORVO_API dds_ReturnCode_t dds_StringDataReader_return_loan(dds_DataReader *self
       dds_InstanceStateMask instance_states);                                                                       \
   KORVO_API dds_ReturnCode_t dds_##T##DataReader_read_next_instance_w_condition(                                    \
       dds_DataReader *self, dds_DataSeq *data_values, dds_SampleInfoSeq *sample_infos, int32_t max_samples,         \
-      dds_InstanceHandle_t previous_handle, const dds_ReadCondition *a_condition);                                        \
+      dds_InstanceHandle_t previous_handle, const dds_ReadCondition *a_condition);                                  \
   KORVO_API dds_ReturnCode_t dds_##T##DataReader_take_next_instance_w_condition(                                    \
       dds_DataReader *self, dds_DataSeq *data_values, dds_SampleInfoSeq *sample_infos, int32_t max_samples,         \
-      dds_InstanceHandle_t previous_handle, const dds_ReadCondition *a_condition);                                        \
+      dds_InstanceHandle_t previous_handle, const dds_ReadCondition *a_condition);                                  \
   KORVO_API dds_ReturnCode_t dds_##T##DataReader_return_loan(dds_DataReader *self, dds_DataSeq *data_values,        \
                                                              dds_SampleInfoSeq *sample_infos);                      \
   KORVO_API dds_ReturnCode_t dds_##T##DataReader_get_key_value(dds_DataReader *self, struct dds_##T *key_holder,    \

@@ -88,7 +88,8 @@ dds_ReturnCode_t get_next_instance(dds_DataReader *self, ReadArgs args, dds_Inst
 
 dds_ReturnCode_t next_instance_w_condition(dds_DataReader *self, dds_DataSeq *data_values,
                                            dds_SampleInfoSeq *sample_infos, int32_t max_samples,
-                                           dds_InstanceHandle_t previous, const dds_ReadCondition *condition, bool take) {
+                                           dds_InstanceHandle_t previous, const dds_ReadCondition *condition,
+                                           bool take) {
   if (self == nullptr) return dds_RETCODE_ERROR;
   ReadArgs args = masks(max_samples, 0, 0, 0, take);
   if (const dds_ReturnCode_t rc = condition_masks(self, condition, args); rc != dds_RETCODE_OK) return rc;

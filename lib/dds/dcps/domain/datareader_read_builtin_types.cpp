@@ -189,11 +189,11 @@ dds_ReturnCode_t dds_StringDataReader_return_loan(dds_DataReader *self, dds_Stri
     return dds_DataReader_take(self, d, i, n, s, v, st);                                                              \
   }                                                                                                                   \
   dds_ReturnCode_t dds_##T##DataReader_read_w_condition(dds_DataReader *self, dds_DataSeq *d, dds_SampleInfoSeq *i,   \
-                                                        int32_t n, const dds_ReadCondition *c) {                            \
+                                                        int32_t n, const dds_ReadCondition *c) {                      \
     return dds_DataReader_read_w_condition(self, d, i, n, c);                                                         \
   }                                                                                                                   \
   dds_ReturnCode_t dds_##T##DataReader_take_w_condition(dds_DataReader *self, dds_DataSeq *d, dds_SampleInfoSeq *i,   \
-                                                        int32_t n, const dds_ReadCondition *c) {                            \
+                                                        int32_t n, const dds_ReadCondition *c) {                      \
     return dds_DataReader_take_w_condition(self, d, i, n, c);                                                         \
   }                                                                                                                   \
   dds_ReturnCode_t dds_##T##DataReader_read_next_sample(dds_DataReader *self, dds_##T *data, dds_SampleInfo *info) {  \
@@ -222,14 +222,14 @@ dds_ReturnCode_t dds_StringDataReader_return_loan(dds_DataReader *self, dds_Stri
                                                           dds_ViewStateMask v, dds_InstanceStateMask st) {            \
     return dds_DataReader_take_next_instance(self, d, i, n, h, s, v, st);                                             \
   }                                                                                                                   \
-  dds_ReturnCode_t dds_##T##DataReader_read_next_instance_w_condition(dds_DataReader *self, dds_DataSeq *d,           \
-                                                                      dds_SampleInfoSeq *i, int32_t n,                \
-                                                                      dds_InstanceHandle_t h, const dds_ReadCondition *c) { \
+  dds_ReturnCode_t dds_##T##DataReader_read_next_instance_w_condition(                                                \
+      dds_DataReader *self, dds_DataSeq *d, dds_SampleInfoSeq *i, int32_t n, dds_InstanceHandle_t h,                  \
+      const dds_ReadCondition *c) {                                                                                   \
     return dds_DataReader_read_next_instance_w_condition(self, d, i, n, h, c);                                        \
   }                                                                                                                   \
-  dds_ReturnCode_t dds_##T##DataReader_take_next_instance_w_condition(dds_DataReader *self, dds_DataSeq *d,           \
-                                                                      dds_SampleInfoSeq *i, int32_t n,                \
-                                                                      dds_InstanceHandle_t h, const dds_ReadCondition *c) { \
+  dds_ReturnCode_t dds_##T##DataReader_take_next_instance_w_condition(                                                \
+      dds_DataReader *self, dds_DataSeq *d, dds_SampleInfoSeq *i, int32_t n, dds_InstanceHandle_t h,                  \
+      const dds_ReadCondition *c) {                                                                                   \
     return dds_DataReader_take_next_instance_w_condition(self, d, i, n, h, c);                                        \
   }                                                                                                                   \
   dds_ReturnCode_t dds_##T##DataReader_return_loan(dds_DataReader *self, dds_DataSeq *d, dds_SampleInfoSeq *i) {      \
