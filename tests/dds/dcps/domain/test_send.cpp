@@ -295,6 +295,27 @@ TEST_F(Send, AckNackResendsExactlyWhatItAsksFor) {
   EXPECT_EQ(peer.records.front()->heartbeat.last_sn, 6);
 }
 
+// A resend pass that ends on a multiple of eight still closes with a
+// heartbeat that asks for an answer: a final one there would leave a reader
+// that misses more than one pass answers waiting for the periodic heartbeat.
+TEST_F(Send, ResendPassEndingOnAMultipleOfEightAsksForAnAnswer) {
+  ASSERT_NE(match(), nullptr);
+  for (int i = 0; i < 24; ++i) put(16);
+  drain();
+  ASSERT_TRUE(peer.receive_until([](const std::vector<Data *> &r) { return heartbeat_after(r, 24) != nullptr; }));
+  peer.clear();
+  DataWriter_on_acknack(writer, acknack(1, 16, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}, 1, false));
+  ASSERT_TRUE(peer.receive_until([](const std::vector<Data *> &r) { return heartbeat_after(r, 16) != nullptr; }));
+  const Data *after_eight = heartbeat_after(peer.records, 8);
+  ASSERT_NE(after_eight, nullptr);
+  EXPECT_NE(after_eight->heartbeat.final, 0) << "inside the pass the reader need not answer";
+  EXPECT_EQ(heartbeat_after(peer.records, 16)->heartbeat.final, 0) << "the pass's last heartbeat asks for an answer";
+  peer.drain_pending();
+  int heartbeats = 0;
+  for (Data *d : peer.records) heartbeats += d->kind == RTPS_KIND_HEARTBEAT;
+  EXPECT_EQ(heartbeats, 2);
+}
+
 TEST_F(Send, ResendRequestsBeyondWhatWasWrittenAreIgnored) {
   ASSERT_NE(match(), nullptr);
   for (int i = 0; i < 3; ++i) put(16);
