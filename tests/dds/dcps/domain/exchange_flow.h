@@ -51,6 +51,15 @@ inline dds_DataReaderQos flow_reader_qos() {
   return qos;
 }
 
+// A QoS record finalized at the end of its scope.
+template <typename Qos, dds_ReturnCode_t (*Finalize)(Qos *)>
+struct QosHolder {
+  Qos qos;
+  ~QosHolder() { Finalize(&qos); }
+};
+using WriterQos = QosHolder<dds_DataWriterQos, dds_DataWriterQos_finalize>;
+using ReaderQos = QosHolder<dds_DataReaderQos, dds_DataReaderQos_finalize>;
+
 // A participant on 127.0.0.1 with the flow topic (or a type and topic of
 // the caller's), a publisher and a subscriber. Endpoints are deleted by
 // delete_endpoints (before the links that name them go), the rest by the

@@ -20,12 +20,10 @@ class ExchangeUdp : public ::testing::Test {
     ASSERT_TRUE(a->ok());
     ASSERT_TRUE(b->ok());
     ASSERT_EQ(a->participant()->rtps.io.params.shm, 0) << "shared memory is off here";
-    dds_DataWriterQos wq = flow_writer_qos();
-    dds_DataReaderQos rq = flow_reader_qos();
-    writer = a->writer(wq);
-    reader = b->reader(rq);
-    dds_DataWriterQos_finalize(&wq);
-    dds_DataReaderQos_finalize(&rq);
+    WriterQos wq{flow_writer_qos()};
+    ReaderQos rq{flow_reader_qos()};
+    writer = a->writer(wq.qos);
+    reader = b->reader(rq.qos);
     ASSERT_NE(writer, nullptr);
     ASSERT_NE(reader, nullptr);
     link = std::make_unique<Exchange>(writer, reader, Path::kUdp);
