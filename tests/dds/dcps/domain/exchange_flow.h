@@ -66,11 +66,15 @@ using ReaderQos = QosHolder<dds_DataReaderQos, dds_DataReaderQos_finalize>;
 // destructor.
 class FlowParticipant {
  public:
+  // With `participant_id` not negative, the participant takes that id (and
+  // so its ports) instead of the first free one.
   explicit FlowParticipant(dds_DomainId_t domain, const char *meta = kFlowMeta, const char *type_name = kFlowType,
-                           const char *topic_name = "Flow") {
+                           const char *topic_name = "Flow", int participant_id = -1) {
     factory_ = dds_DomainParticipantFactory_get_instance();
     if (factory_ == nullptr) return;
-    const dds_StringProperty props[] = {{"rtps.interface.ip", "127.0.0.1"}, {nullptr, nullptr}};
+    dds_StringProperty props[] = {{"rtps.interface.ip", "127.0.0.1"}, {nullptr, nullptr}, {nullptr, nullptr}};
+    if (participant_id >= 0)
+      props[1] = {"dcps.participant.participantId", reinterpret_cast<const char *>(uintptr_t(participant_id))};
     participant_ = dds_DomainParticipantFactory_create_participant_w_props(
         factory_, domain, &dds_PARTICIPANT_QOS_DEFAULT, nullptr, 0, props);
     if (participant_ == nullptr) return;
