@@ -80,6 +80,7 @@ class FlowParticipant {
     if (participant_ == nullptr) return;
     type_ = dds_TypeSupport_create(meta);
     if (type_ == nullptr || dds_TypeSupport_register_type(type_, participant_, type_name) != dds_RETCODE_OK) return;
+    type_name_ = type_name;
     topic_ =
         dds_DomainParticipant_create_topic(participant_, topic_name, type_name, &dds_TOPIC_QOS_DEFAULT, nullptr, 0);
     publisher_ = dds_DomainParticipant_create_publisher(participant_, &dds_PUBLISHER_QOS_DEFAULT, nullptr, 0);
@@ -90,6 +91,7 @@ class FlowParticipant {
     if (participant_ != nullptr) {
       if (publisher_ != nullptr) dds_DomainParticipant_delete_publisher(participant_, publisher_);
       if (subscriber_ != nullptr) dds_DomainParticipant_delete_subscriber(participant_, subscriber_);
+      if (second_ != nullptr) dds_DomainParticipant_delete_topic(participant_, second_);
       if (topic_ != nullptr) dds_DomainParticipant_delete_topic(participant_, topic_);
       dds_DomainParticipantFactory_delete_participant(factory_, participant_);
     }
@@ -103,9 +105,16 @@ class FlowParticipant {
   dds_Topic *topic() const { return topic_; }
   dds_TypeSupport *type() const { return type_; }
 
-  dds_DataWriter *writer(const dds_DataWriterQos &qos, const dds_StringProperty *props = nullptr) {
-    writer_ = props == nullptr ? dds_Publisher_create_datawriter(publisher_, topic_, &qos, nullptr, 0)
-                               : dds_Publisher_create_datawriter_w_props(publisher_, topic_, &qos, nullptr, 0, props);
+  // A second topic of the same type (deleted with the participant).
+  dds_Topic *second_topic(const char *name) {
+    if (second_ == nullptr)
+      second_ = dds_DomainParticipant_create_topic(participant_, name, type_name_.c_str(), &dds_TOPIC_QOS_DEFAULT,
+                                                   nullptr, 0);
+    return second_;
+  }
+  // A writer of `topic` (null: the first topic).
+  dds_DataWriter *writer(const dds_DataWriterQos &qos, dds_Topic *topic = nullptr) {
+    writer_ = dds_Publisher_create_datawriter(publisher_, topic != nullptr ? topic : topic_, &qos, nullptr, 0);
     return writer_;
   }
   // A reader of `topic` (null: the flow topic), with a listener when given.
@@ -126,7 +135,9 @@ class FlowParticipant {
   dds_DomainParticipantFactory *factory_ = nullptr;
   dds_DomainParticipant *participant_ = nullptr;
   dds_TypeSupport *type_ = nullptr;
+  std::string type_name_;
   dds_Topic *topic_ = nullptr;
+  dds_Topic *second_ = nullptr;
   dds_Publisher *publisher_ = nullptr;
   dds_Subscriber *subscriber_ = nullptr;
   dds_DataWriter *writer_ = nullptr;

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include <korvodds/dcps.h>
 #include <korvodds/dds_qos.h>
@@ -174,40 +175,47 @@ class RemoteWriter {
   DataWriterProxy *proxy_ = nullptr;
 };
 
-// A writer and a reader of two participants of this process, linked both
-// ways over `path`. The reader learns its writer first, so that nothing the
+// Endpoints of two participants of this process, linked over `path`: each
+// participant learns the other once, then every pair added learns its other
+// end. The reader of a pair learns its writer first, so that nothing the
 // writer sends on matching finds it unprepared.
 class Exchange {
  public:
-  Exchange(dds_DataWriter *writer, dds_DataReader *reader, Path path) : path_(path) {
-    dds_DomainParticipant *a = writer->participant;
-    dds_DomainParticipant *b = reader->participant;
-    writer_knows_ = std::make_unique<RemoteParticipant>(a, PeerAddress::of(b, reader->entity_id), path, b);
-    reader_knows_ = std::make_unique<RemoteParticipant>(b, PeerAddress::of(a, writer->entity_id), path, a);
-    remote_writer_ = std::make_unique<RemoteWriter>(reader, *reader_knows_, writer->entity_id, writer->qos);
-    remote_reader_ = std::make_unique<RemoteReader>(writer, *writer_knows_, reader->entity_id, reader->qos);
+  Exchange(dds_DataWriter *writer, dds_DataReader *reader, Path path)
+      : a_(writer->participant), b_(reader->participant) {
+    a_knows_b_ = std::make_unique<RemoteParticipant>(a_, PeerAddress::of(b_, 0), path, b_);
+    b_knows_a_ = std::make_unique<RemoteParticipant>(b_, PeerAddress::of(a_, 0), path, a_);
+    ok_ = a_knows_b_->ok(path) && b_knows_a_->ok(path) && add(writer, reader);
   }
   ~Exchange() {
-    remote_reader_.reset();
-    remote_writer_.reset();
-    reader_knows_.reset();
-    writer_knows_.reset();
+    remote_readers_.clear();
+    remote_writers_.clear();
+    b_knows_a_.reset();
+    a_knows_b_.reset();
   }
   Exchange(const Exchange &) = delete;
   Exchange &operator=(const Exchange &) = delete;
 
-  bool ok() const {
-    return writer_knows_->ok(path_) && reader_knows_->ok(path_) && remote_writer_->ok() && remote_reader_->ok();
+  // Link one more pair, in either direction between the two participants.
+  bool add(dds_DataWriter *writer, dds_DataReader *reader) {
+    const bool forward = writer->participant == a_ && reader->participant == b_;
+    if (!forward && !(writer->participant == b_ && reader->participant == a_)) return false;
+    RemoteParticipant &writer_side = forward ? *b_knows_a_ : *a_knows_b_;
+    RemoteParticipant &reader_side = forward ? *a_knows_b_ : *b_knows_a_;
+    remote_writers_.push_back(std::make_unique<RemoteWriter>(reader, writer_side, writer->entity_id, writer->qos));
+    remote_readers_.push_back(std::make_unique<RemoteReader>(writer, reader_side, reader->entity_id, reader->qos));
+    return remote_writers_.back()->ok() && remote_readers_.back()->ok();
   }
-  DataReaderProxy *reader_proxy() const { return remote_reader_->proxy(); }
-  DataWriterProxy *writer_proxy() const { return remote_writer_->proxy(); }
+  bool ok() const { return ok_; }
 
  private:
-  Path path_;
-  std::unique_ptr<RemoteParticipant> writer_knows_;
-  std::unique_ptr<RemoteParticipant> reader_knows_;
-  std::unique_ptr<RemoteWriter> remote_writer_;
-  std::unique_ptr<RemoteReader> remote_reader_;
+  dds_DomainParticipant *a_;
+  dds_DomainParticipant *b_;
+  bool ok_ = false;
+  std::unique_ptr<RemoteParticipant> a_knows_b_;  // in a's table
+  std::unique_ptr<RemoteParticipant> b_knows_a_;  // in b's table
+  std::vector<std::unique_ptr<RemoteWriter>> remote_writers_;
+  std::vector<std::unique_ptr<RemoteReader>> remote_readers_;
 };
 
 }  // namespace korvo::test
