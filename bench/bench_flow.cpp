@@ -42,7 +42,7 @@ constexpr dds_DomainId_t kDomain = 74;
 constexpr int32_t kBurstId = -1;
 
 std::string blob_meta(uint32_t bytes) {
-  return "!a{(type=Blob,member=2)i(name=id)[(name=data,dimension=" + std::to_string(bytes - 4) + ")B()";
+  return korvo::test::cat("!a{(type=Blob,member=2)i(name=id)[(name=data,dimension=", std::to_string(bytes - 4), ")B()");
 }
 
 // Takes samples as they come, with a wait set on unread samples.
