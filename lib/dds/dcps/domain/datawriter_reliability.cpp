@@ -225,6 +225,18 @@ void resend_to(dds_DataWriter *writer, DataReaderProxy *proxy) {
   if (to < static_cast<uint64_t>(base)) return;
   Data *entries[READ_BATCH];
   const uint32_t read = Buffer_read_by_seq(writer->history, entries, READ_BATCH, static_cast<uint64_t>(base), to);
+  auto wanted = [&](uint64_t s) {
+    return static_cast<int64_t>(s) > proxy->seq_skip && bit_set(bitmap, s - static_cast<uint64_t>(base));
+  };
+  // The heartbeat after the last requested sample of the pass asks for an
+  // answer: a reader that still misses more (a request is answered 128
+  // positions at a time, and the window ends 256 past its base) says so at
+  // once instead of waiting for the next periodic heartbeat.
+  uint64_t closing = 0;
+  for (uint32_t i = 0; i < read; ++i) {
+    if (entries[i] != nullptr && wanted(static_cast<uint64_t>(entries[i]->sample.sequence_number)))
+      closing = static_cast<uint64_t>(entries[i]->sample.sequence_number);
+  }
   uint64_t gap_from = 0;
   uint64_t handled = 0;
   uint64_t last_read = 0;
@@ -233,7 +245,7 @@ void resend_to(dds_DataWriter *writer, DataReaderProxy *proxy) {
     if (entry == nullptr) continue;
     const uint64_t s = static_cast<uint64_t>(entry->sample.sequence_number);
     last_read = std::max(last_read, s);
-    if (static_cast<int64_t>(s) <= proxy->seq_skip || !bit_set(bitmap, s - static_cast<uint64_t>(base))) {
+    if (!wanted(s)) {
       Data_free(entry);
       continue;
     }
@@ -254,7 +266,7 @@ void resend_to(dds_DataWriter *writer, DataReaderProxy *proxy) {
     }
     if (s % hb_every == 0) {
       writer_raise_sent(proxy, static_cast<int64_t>(s), static_cast<int64_t>(rtps_time()));
-      DataWriter_send_heartbeat(writer, proxy, flush, false, true, 0, 0);
+      DataWriter_send_heartbeat(writer, proxy, flush, false, s != closing, 0, 0);
     }
   }
   if (gap_from != 0) DataWriter_send_gap(writer, flush, gap_from, last_read, proxy->participant_proxy);

@@ -70,9 +70,19 @@ size_t lz4_payload_decompress(const uint8_t *payload, size_t size, uint8_t *out,
   size_t room = (claimed < capacity ? claimed : capacity) - LZ4_PAYLOAD_HEADER_SIZE;
   if (compressed > size_t(LZ4_MAX_INPUT_SIZE)) return 0;
   if (room > size_t(LZ4_MAX_INPUT_SIZE)) room = LZ4_MAX_INPUT_SIZE;
-  const int body = LZ4_decompress_safe(reinterpret_cast<const char *>(payload + LZ4_PAYLOAD_HEADER_SIZE),
-                                       reinterpret_cast<char *>(out + LZ4_PAYLOAD_HEADER_SIZE),
-                                       static_cast<int>(compressed), static_cast<int>(room));
+  // A payload that travelled whole in an RTPS DATA submessage arrives with
+  // the submessage's padding: up to three zero bytes after the block, which
+  // the header has no room to count. An LZ4 block ends with a run of
+  // literals that must end exactly at the end of the input, so a block read
+  // with bytes after it, or cut short, fails; the longest length that
+  // decodes, trying the padding's zeros away one by one, is the block's own.
+  int body = -1;
+  for (size_t pad = 0; pad <= 3 && pad < compressed && body < 0; ++pad) {
+    if (pad != 0 && payload[size - pad] != 0) break;
+    body = LZ4_decompress_safe(reinterpret_cast<const char *>(payload + LZ4_PAYLOAD_HEADER_SIZE),
+                               reinterpret_cast<char *>(out + LZ4_PAYLOAD_HEADER_SIZE),
+                               static_cast<int>(compressed - pad), static_cast<int>(room));
+  }
   if (body < 0) return 0;
   out[0] = 0x00;
   out[1] = payload[1];

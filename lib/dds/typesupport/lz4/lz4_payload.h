@@ -42,9 +42,10 @@ size_t lz4_payload_decompressed_capacity(const uint8_t *payload, size_t size);
 
 // Decompress `payload` into `out` as an XCDR1 serialization (header 00 00 or
 // 00 01, options 0, then the body). `capacity` is the room in `out`; nothing
-// is written past it whatever the header claims. Bytes written (4 + body),
-// or 0 when the payload is not a valid compressed payload or its body does
-// not fit.
+// is written past it whatever the header claims. Up to three zero bytes
+// after the block (the padding of the DATA submessage it came in) are
+// allowed. Bytes written (4 + body), or 0 when the payload is not a valid
+// compressed payload or its body does not fit.
 size_t lz4_payload_decompress(const uint8_t *payload, size_t size, uint8_t *out, size_t capacity);
 
 // A scratch buffer that only grows, in steps of 4096 bytes, and is reused

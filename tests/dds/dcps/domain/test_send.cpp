@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "buffer.h"
 #include "datawriter.h"
 #include "endpoint.h"
+#include "exchange_support.h"
 #include "participant.h"
 #include "rtps_parse.h"
 
@@ -137,24 +139,17 @@ class Send : public ::testing::Test {
     // The periodic heartbeats stay out of the exchanges the tests look at.
     writer->heartbeat_period = uint64_t(1) << 62;
 
-    const uint8_t prefix[12] = {0x01, 0x0f, 0x77, 0x66, 0, 0, 0, 9, 0, 0, 0, 1};
-    std::memcpy(remote.guid_prefix, prefix, sizeof prefix);
-    remote.user_locator.kind = RTPS_LOCATOR_KIND_UDPV4;
-    remote.user_locator.port = peer.port();
-    remote.user_locator.address[12] = 127;
-    remote.user_locator.address[15] = 1;
-    remote.meta_locator = remote.user_locator;
-    // Every fixture's remote record may sit at the address of the one
-    // before: a new locator generation keeps a cached destination from
-    // pointing at the previous test's socket.
-    static int32_t generation = 0;
-    generation += 2;
-    remote.locator_generation = generation;
+    // The remote participant is the peer socket, for user and built-in traffic.
+    korvo::test::PeerAddress address{{0x01, 0x0f, 0x77, 0x66, 0, 0, 0, 9, 0, 0, 0, 1}, peer.port(), peer.port(), {}, 0};
+    remote_participant =
+        std::make_unique<korvo::test::RemoteParticipant>(participant, address, korvo::test::Path::kUdp);
+    ASSERT_TRUE(remote_participant->ok(korvo::test::Path::kUdp));
   }
   void TearDown() override {
     if (info != nullptr) DataReaderInfo_delete(info);
     auto expect_ok = [](dds_ReturnCode_t code) { EXPECT_EQ(code, dds_RETCODE_OK); };
     if (writer != nullptr) expect_ok(dds_Publisher_delete_datawriter(publisher, writer));
+    remote_participant.reset();
     if (publisher != nullptr) expect_ok(dds_DomainParticipant_delete_publisher(participant, publisher));
     if (topic != nullptr) expect_ok(dds_DomainParticipant_delete_topic(participant, topic));
     if (participant != nullptr) expect_ok(dds_DomainParticipantFactory_delete_participant(factory, participant));
@@ -164,7 +159,7 @@ class Send : public ::testing::Test {
 
   // The remote reader, matched to the writer.
   DataReaderProxy *match(dds_ReliabilityQosPolicyKind reliability = dds_RELIABLE_RELIABILITY_QOS) {
-    info = DataReaderInfo_create(&remote, READER_ID);
+    info = DataReaderInfo_create(&remote(), READER_ID);
     if (info == nullptr) return nullptr;
     info->qos.reliability.kind = reliability;
     info->qos.durability.kind = dds_VOLATILE_DURABILITY_QOS;
@@ -199,7 +194,7 @@ class Send : public ::testing::Test {
   Data *acknack(int64_t base, uint32_t num_bits, std::initializer_list<int64_t> missing, uint32_t count, bool final) {
     Data *a = Data_alloc();
     a->kind = RTPS_KIND_ACKNACK;
-    std::memcpy(a->source_prefix, remote.guid_prefix, 12);
+    std::memcpy(a->source_prefix, remote().guid_prefix, 12);
     a->reader_id = READER_ID;
     a->writer_id = writer->entity_id;
     a->acknack.bitmap_base = base;
@@ -220,7 +215,9 @@ class Send : public ::testing::Test {
   dds_Publisher *publisher = nullptr;
   dds_DataWriter *writer = nullptr;
   DataReaderInfo *info = nullptr;
-  DomainParticipantProxy remote{};
+  DomainParticipantProxy &remote() { return *remote_participant->get(); }
+
+  std::unique_ptr<korvo::test::RemoteParticipant> remote_participant;
   Peer peer;
 };
 
@@ -295,6 +292,27 @@ TEST_F(Send, AckNackResendsExactlyWhatItAsksFor) {
   EXPECT_EQ(peer.records.front()->heartbeat.last_sn, 6);
 }
 
+// A resend pass that ends on a multiple of eight still closes with a
+// heartbeat that asks for an answer: a final one there would leave a reader
+// that misses more than one pass answers waiting for the periodic heartbeat.
+TEST_F(Send, ResendPassEndingOnAMultipleOfEightAsksForAnAnswer) {
+  ASSERT_NE(match(), nullptr);
+  for (int i = 0; i < 24; ++i) put(16);
+  drain();
+  ASSERT_TRUE(peer.receive_until([](const std::vector<Data *> &r) { return heartbeat_after(r, 24) != nullptr; }));
+  peer.clear();
+  DataWriter_on_acknack(writer, acknack(1, 16, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}, 1, false));
+  ASSERT_TRUE(peer.receive_until([](const std::vector<Data *> &r) { return heartbeat_after(r, 16) != nullptr; }));
+  const Data *after_eight = heartbeat_after(peer.records, 8);
+  ASSERT_NE(after_eight, nullptr);
+  EXPECT_NE(after_eight->heartbeat.final, 0) << "inside the pass the reader need not answer";
+  EXPECT_EQ(heartbeat_after(peer.records, 16)->heartbeat.final, 0) << "the pass's last heartbeat asks for an answer";
+  peer.drain_pending();
+  int heartbeats = 0;
+  for (Data *d : peer.records) heartbeats += d->kind == RTPS_KIND_HEARTBEAT;
+  EXPECT_EQ(heartbeats, 2);
+}
+
 TEST_F(Send, ResendRequestsBeyondWhatWasWrittenAreIgnored) {
   ASSERT_NE(match(), nullptr);
   for (int i = 0; i < 3; ++i) put(16);
@@ -350,7 +368,7 @@ TEST_F(Send, NackFragResendsOnlyRequestedFragmentsInsideTheSample) {
   // Fragments 2 and 4 asked for, and numbers far past the sample's end.
   Data *n = Data_alloc();
   n->kind = RTPS_KIND_NACK_FRAG;
-  std::memcpy(n->source_prefix, remote.guid_prefix, 12);
+  std::memcpy(n->source_prefix, remote().guid_prefix, 12);
   n->reader_id = READER_ID;
   n->nack_frag.writer_sn = 1;
   n->nack_frag.bitmap_base = 2;
@@ -371,7 +389,7 @@ TEST_F(Send, NackFragResendsOnlyRequestedFragmentsInsideTheSample) {
   const uint64_t repairs = writer->repair_request_count.load();
   Data *far = Data_alloc();
   far->kind = RTPS_KIND_NACK_FRAG;
-  std::memcpy(far->source_prefix, remote.guid_prefix, 12);
+  std::memcpy(far->source_prefix, remote().guid_prefix, 12);
   far->reader_id = READER_ID;
   far->nack_frag.writer_sn = 1 + 256;
   far->nack_frag.bitmap_base = 1;
@@ -383,7 +401,7 @@ TEST_F(Send, NackFragResendsOnlyRequestedFragmentsInsideTheSample) {
 }
 
 TEST_F(Send, NewReaderGetsAHeartbeatAtOnce) {
-  info = DataReaderInfo_create(&remote, READER_ID);
+  info = DataReaderInfo_create(&remote(), READER_ID);
   ASSERT_NE(info, nullptr);
   info->qos.reliability.kind = dds_RELIABLE_RELIABILITY_QOS;
   DataWriter_on_writer_matched_info(writer, info, nullptr);

@@ -56,6 +56,40 @@ TEST(Lz4Payload, LargeSampleCarriesItsBlockCountAndDecompressesIndependently) {
   EXPECT_EQ(out, sample);
 }
 
+// A payload that came whole in a DATA submessage carries the submessage's
+// zero padding after its block; it decodes as if the padding were not there.
+// Other trailing bytes or a cut block are refused.
+TEST(Lz4Payload, SubmessagePaddingAfterTheBlockIsIgnored) {
+  const Bytes sample = xcdr1(5001);
+  const Bytes payload = compress(sample);
+  ASSERT_GT(payload.size(), 4u);
+  const struct {
+    const char *what;
+    Bytes tail;
+    size_t cut;
+    bool decodes;
+  } cases[] = {
+      {"as compressed", {}, 0, true},
+      {"one byte of padding", {0}, 0, true},
+      {"two bytes of padding", {0, 0}, 0, true},
+      {"three bytes of padding", {0, 0, 0}, 0, true},
+      {"four zero bytes are no padding", {0, 0, 0, 0}, 0, false},
+      {"a trailing byte that is not zero", {0, 7}, 0, false},
+      {"a block cut short", {}, 1, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes received(payload.begin(), payload.end() - ptrdiff_t(c.cut));
+    received.insert(received.end(), c.tail.begin(), c.tail.end());
+    Bytes out(lz4_payload_decompressed_capacity(received.data(), received.size()));
+    out.resize(lz4_payload_decompress(received.data(), received.size(), out.data(), out.size()));
+    if (c.decodes)
+      EXPECT_EQ(out, sample);
+    else
+      EXPECT_TRUE(out.empty());
+  }
+}
+
 TEST(Lz4Payload, BlockCountsAndBounds) {
   const struct {
     size_t size;

@@ -1,0 +1,70 @@
+// Samples flowing between two participants of one process whose endpoints
+// are linked by hand, with shared memory off so that everything crosses
+// loopback UDP: a reliable writer's burst arrives whole, in order and once.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <memory>
+
+#include "exchange_flow.h"
+#include "exchange_support.h"
+
+namespace korvo::test {
+namespace {
+
+class ExchangeUdp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    a = std::make_unique<FlowParticipant>(71);
+    b = std::make_unique<FlowParticipant>(71);
+    ASSERT_TRUE(a->ok());
+    ASSERT_TRUE(b->ok());
+    ASSERT_EQ(a->participant()->rtps.io.params.shm, 0) << "shared memory is off here";
+    WriterQos wq{flow_writer_qos()};
+    ReaderQos rq{flow_reader_qos()};
+    writer = a->writer(wq.qos);
+    reader = b->reader(rq.qos);
+    ASSERT_NE(writer, nullptr);
+    ASSERT_NE(reader, nullptr);
+    link = std::make_unique<Exchange>(writer, reader, Path::kUdp);
+    ASSERT_TRUE(link->ok());
+  }
+  void TearDown() override {
+    if (a != nullptr) a->delete_endpoints();
+    if (b != nullptr) b->delete_endpoints();
+    link.reset();
+    a.reset();
+    b.reset();
+    dds_DomainParticipantFactory_shutdown();
+  }
+
+  std::unique_ptr<FlowParticipant> a, b;
+  dds_DataWriter *writer = nullptr;
+  dds_DataReader *reader = nullptr;
+  std::unique_ptr<Exchange> link;
+};
+
+TEST_F(ExchangeUdp, TenThousandReliableSamplesArriveInOrderOnce) {
+  constexpr int32_t kSamples = 10000;
+  constexpr int32_t kInstances = 4;
+  auto written = std::async(std::launch::async, [&] { return write_flow(writer, kInstances, kSamples); });
+  FlowCheck check(kInstances);
+  EXPECT_EQ(take_flow(reader, kSamples, check), uint64_t(kSamples));
+  EXPECT_EQ(written.get(), dds_RETCODE_OK);
+  EXPECT_EQ(check.faults(), "");
+  const dds_Duration_t limit{30, 0};
+  EXPECT_EQ(dds_DataWriter_wait_for_acknowledgments(writer, &limit), dds_RETCODE_OK);
+  EXPECT_GT(writer->io.base.unicast.packets, 0u) << "the samples crossed loopback UDP";
+  EXPECT_EQ(writer->io.base.shm.packets, 0u);
+  // Nothing more comes: no sample was delivered twice.
+  dds_DataSeq *data = dds_DataSeq_create(1);
+  dds_SampleInfoSeq *infos = dds_SampleInfoSeq_create(1);
+  EXPECT_EQ(
+      dds_DataReader_take(reader, data, infos, 1, dds_ANY_SAMPLE_STATE, dds_ANY_VIEW_STATE, dds_ANY_INSTANCE_STATE),
+      dds_RETCODE_NO_DATA);
+  dds_DataSeq_delete(data);
+  dds_SampleInfoSeq_delete(infos);
+}
+
+}  // namespace
+}  // namespace korvo::test
