@@ -225,6 +225,12 @@ static_assert(
 SECURITY_PLUGIN_API *security_plugin();
 void security_plugin_install(SECURITY_PLUGIN_API *api);
 
+// The core services the plug-in is handed when it is initialized. The layer
+// that knows the domain entities installs them when the library is loaded;
+// null until then.
+const PMD_API *security_core_services();
+void security_core_services_install(const PMD_API *api);
+
 // Room a datagram keeps free for the message protection.
 inline constexpr uint32_t RTPS_SECURE_MESSAGE_RESERVE = 75;
 
