@@ -26,6 +26,7 @@
 #include "factory.h"
 #include "publisher.h"
 #include "qos.h"
+#include "rtps_secure.h"
 #include "rtps_time.h"
 #include "subscriber.h"
 #include "topic.h"
@@ -457,6 +458,26 @@ void log_created(dds_DomainParticipant *p) {
              unsigned(port[3]));
 }
 
+// With a security plug-in loaded every participant is admitted by it: a
+// participant the plug-in gives no handle would otherwise run unsecured in a
+// process configured for security. The plug-in's GUID prefix replaces ours
+// (the shared-memory segment keeps the name formed from the first), and the
+// datagrams keep room for the message protection.
+dds_ReturnCode_t admit_by_security(dds_DomainParticipant *p) {
+  SECURITY_PLUGIN_API *api = security_plugin();
+  if (api == nullptr) return dds_RETCODE_OK;
+  p->rtps.security_handle = api->create(p);
+  uint8_t prefix[12] = {};
+  if (p->rtps.security_handle == nullptr || !api->is_participant_creatable(p->rtps.security_handle, p, prefix)) {
+    DOMAIN_LOG(GLOG_LEVEL_ERROR, "Participant Cannot create Participant: not permitted by quillet[%u]",
+               unsigned(p->domain_id));
+    return dds_RETCODE_NOT_ALLOWED_BY_SECURITY;
+  }
+  std::memcpy(p->rtps.guid_prefix, prefix, sizeof prefix);
+  p->rtps.datagram_size = (config() != nullptr ? config()->data.mtu : 1472) - PARTICIPANT_SECURITY_OVERHEAD;
+  return dds_RETCODE_OK;
+}
+
 // Steps 6 to 25 of creation on the record that exists; any failure is undone
 // by the caller's teardown.
 dds_ReturnCode_t build(dds_DomainParticipant *p, const dds_DomainParticipantQos *qos,
@@ -483,6 +504,7 @@ dds_ReturnCode_t build(dds_DomainParticipant *p, const dds_DomainParticipantQos 
                          "Participant out of memory: cannot start callback invoker")) != dds_RETCODE_OK)
     return rc;
   while (!engine_running(p->event_engine) || !engine_running(p->callback_engine)) arch_sleep(0);
+  if ((rc = admit_by_security(p)) != dds_RETCODE_OK) return rc;
 
   p->builtin_publisher = dds_DomainParticipant_create_publisher(p, &dds_PUBLISHER_QOS_DEFAULT, nullptr, 0);
   if (p->builtin_publisher == nullptr) return dds_RETCODE_ERROR;
@@ -741,6 +763,14 @@ void DomainParticipant_free(void *object) {
   if (p->topics != nullptr) pn_hashmap_destroy(p->topics);
   if (p->topic_indexes != nullptr) pn_hashmap_destroy(p->topic_indexes);
   if (p->content_filtered_topics != nullptr) pn_hashmap_destroy(p->content_filtered_topics);
+  if (p->rtps.security_handle != nullptr) {
+    // Every participant is deleted before the plug-in is unloaded.
+    if (SECURITY_PLUGIN_API *api = security_plugin(); api != nullptr) {
+      api->remove_participant(p->rtps.security_handle, p);
+      api->destroy(p->rtps.security_handle);
+    }
+    p->rtps.security_handle = nullptr;
+  }
   StatusCondition_delete(p->condition);
   if (p->announcement != nullptr) Data_free(p->announcement);
   const uint8_t *g = p->rtps.guid_prefix;

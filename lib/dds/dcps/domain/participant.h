@@ -44,6 +44,8 @@ struct Data;
 inline constexpr uint32_t PARTICIPANT_ENTITY_ID = 0x000001c1u;
 // Highest participant id the port mapping and the id search use.
 inline constexpr uint16_t PARTICIPANT_MAX_ID = 119;
+// Bytes of a datagram a secured participant leaves to the message protection.
+inline constexpr uint32_t PARTICIPANT_SECURITY_OVERHEAD = 76;
 // The entity-id counter restarts at 1 when it would reach this value.
 inline constexpr uint32_t PARTICIPANT_ENTITY_KEY_LIMIT = 0x1000000u;
 
