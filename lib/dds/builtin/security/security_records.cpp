@@ -6,8 +6,6 @@
 
 namespace {
 
-constexpr uint32_t kParticipantEntityId = 0x000001c1u;
-
 // Cut to the field; zero-terminated only when shorter than the field.
 void copy_text(char *field, size_t size, const char *text) {
   if (text == nullptr) return;
@@ -85,21 +83,4 @@ void PMD_EndpointQos_fill_partitions(PMD_EndpointQos *out, const dds_StringSeq *
     PMD_Partition &entry = out->partitions[out->partition_count++];
     entry.length = static_cast<uint16_t>(copy_terminated(entry.name, sizeof entry.name, name));
   }
-}
-
-void EndpointSecurityDescription_fill(EndpointSecurityDescription *out, const uint8_t prefix[12], uint32_t entity_id,
-                                      const char *topic_name, const char *type_name, const dds_StringSeq *partitions,
-                                      const dds_TagSeq *tags, const uint32_t security_info[2]) {
-  PMD_write_guid(out->endpoint_guid, prefix, entity_id);
-  PMD_write_guid(out->participant_guid, prefix, kParticipantEntityId);
-  copy_terminated(out->topic_name, sizeof out->topic_name, topic_name);
-  copy_terminated(out->type_name, sizeof out->type_name, type_name);
-  out->partition_count = first_entries(dds_StringSeq_length(partitions));
-  for (uint16_t i = 0; i < out->partition_count; ++i) {
-    PMD_Partition &slot = out->partitions[i];
-    slot.length =
-        static_cast<uint16_t>(copy_terminated(slot.name, sizeof slot.name, dds_StringSeq_get(partitions, i)) + 1);
-  }
-  out->data_tag_count = PMD_fill_data_tags(out->data_tags, tags);
-  if (security_info != nullptr) std::memcpy(out->security_info, security_info, sizeof out->security_info);
 }

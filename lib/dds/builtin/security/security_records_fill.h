@@ -27,10 +27,3 @@ uint16_t PMD_fill_data_tags(PMD_DataTag *out, const dds_TagSeq *tags);
 // subscriber; the count stays 0). Of the first 16 names each non-empty one
 // takes the next entry: its length (at most 255) and at most 255 bytes.
 void PMD_EndpointQos_fill_partitions(PMD_EndpointQos *out, const dds_StringSeq *names);
-
-// The description of a remote endpoint for the connectability check.
-// Partition slots carry the name with its terminating zero and that length;
-// a name longer than 255 bytes is cut to 255.
-void EndpointSecurityDescription_fill(EndpointSecurityDescription *out, const uint8_t prefix[12], uint32_t entity_id,
-                                      const char *topic_name, const char *type_name, const dds_StringSeq *partitions,
-                                      const dds_TagSeq *tags, const uint32_t security_info[2]);

@@ -1,6 +1,6 @@
 // The records handed to the security plug-in, filled from QoS policies: GUID
 // bytes, the 16-entry limit of every list, text and binary values cut to their
-// field, and the remote endpoint description.
+// field.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -173,40 +173,6 @@ TEST(SecurityRecords, EndpointPartitionsAndTags) {
   EXPECT_EQ(qos->data_tag_count, 16);
   EXPECT_STREQ(qos->data_tags[15].name, "tag15");
   EXPECT_STREQ(qos->data_tags[15].value, "value15");
-}
-
-// A remote reader with 20 partitions: the description carries the first 16
-// with their lengths counting the terminating zero, at the fixed offsets.
-TEST(SecurityRecords, EndpointSecurityDescription) {
-  Names partitions(numbered("part", 20));
-  Tags tags(2);
-  const uint32_t info[2] = {0x80000003u, 0x12345678u};
-  auto d = zeroed<EndpointSecurityDescription>();
-  EndpointSecurityDescription_fill(d.get(), kPrefix, 0x00000107, "Square", "ShapeType", partitions.seq, tags.seq, info);
-  const auto *bytes = reinterpret_cast<const uint8_t *>(d.get());
-  const uint8_t endpoint_tail[4] = {0x00, 0x00, 0x01, 0x07};
-  const uint8_t participant_tail[4] = {0x00, 0x00, 0x01, 0xc1};
-  EXPECT_EQ(std::memcmp(bytes, kPrefix, 12), 0);
-  EXPECT_EQ(std::memcmp(bytes + 12, endpoint_tail, 4), 0);
-  EXPECT_EQ(std::memcmp(bytes + 16, kPrefix, 12), 0);
-  EXPECT_EQ(std::memcmp(bytes + 28, participant_tail, 4), 0);
-  EXPECT_STREQ(reinterpret_cast<const char *>(bytes + 32), "Square");
-  EXPECT_STREQ(reinterpret_cast<const char *>(bytes + 288), "ShapeType");
-  uint16_t length = 0, count = 0;
-  std::memcpy(&length, bytes + 544, 2);
-  EXPECT_EQ(length, 6);  // "part0" and its zero
-  EXPECT_STREQ(reinterpret_cast<const char *>(bytes + 546), "part0");
-  std::memcpy(&count, bytes + 4672, 2);
-  EXPECT_EQ(count, 16);
-  EXPECT_STREQ(d->partitions[15].name, "part15");
-  std::memcpy(&count, bytes + 12866, 2);
-  EXPECT_EQ(count, 2);
-  EXPECT_STREQ(reinterpret_cast<const char *>(bytes + 4674), "tag0");
-  EXPECT_STREQ(reinterpret_cast<const char *>(bytes + 4674 + 256), "value0");
-  uint32_t stored[2];
-  std::memcpy(stored, bytes + 12868, 8);
-  EXPECT_EQ(stored[0], info[0]);
-  EXPECT_EQ(stored[1], info[1]);
 }
 
 }  // namespace
