@@ -456,8 +456,13 @@ PLUGIN_EXPORT uint64_t dds_sec_PluginManager_create_discovered_builtin_datareade
   return state().reader_handle;
 }
 
-PLUGIN_EXPORT void dds_sec_PluginManager_destroy_auth_announce_message(void *) {}
-PLUGIN_EXPORT void dds_sec_PluginManager_destroy_crypto_announce_message(void *) {}
+PLUGIN_EXPORT void dds_sec_PluginManager_destroy_auth_announce_message(void *message) {
+  state().auth_messages_destroyed.push_back(message);
+}
+
+PLUGIN_EXPORT void dds_sec_PluginManager_destroy_crypto_announce_message(void *message) {
+  state().crypto_messages_destroyed.push_back(message);
+}
 
 PLUGIN_EXPORT int32_t dds_sec_PluginManager_get_remote_participant_handshake_status(void *, const uint8_t *) {
   return 0;

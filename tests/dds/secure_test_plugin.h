@@ -52,6 +52,8 @@ struct TestPluginState {
   std::vector<void *> created;     // participants create was asked for
   std::vector<void *> removed;     // participants remove_participant was told of
   int destroyed = 0;
+  std::vector<void *> auth_messages_destroyed;
+  std::vector<void *> crypto_messages_destroyed;
 };
 
 // The state the plug-in's functions answer from (never null).
