@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "builtin_types.h"
 #include "config.h"
 #include "data.h"
 #include "datareader.h"
@@ -257,8 +258,12 @@ void DomainParticipant_dispatch_event(korvo_event_node *node) {
         free_word(node->word2);
       break;
     case CASE_SECURITY_PARTICIPANT:
-      // The security-log writer exists only with a security plug-in.
+      // The security-log writer exists only with a security plug-in; the log
+      // sample the plug-in's request carries is a copy of ours either way.
       release_entity(node->word1);
+      if (node->type == PARTICIPANT_EVENT_SECURITY_LOG)
+        DDS_Security_BuiltinLoggingTypeTypeSupport_free(
+            reinterpret_cast<DDS_Security_BuiltinLoggingType *>(uintptr_t(node->word3)));
       break;
     case CASE_ENDPOINT_DATA:
       // Nothing handles these hand-overs yet: the event gives back what it holds.

@@ -11,6 +11,7 @@
 
 #include "dds/dcps/domain/participant_test_support.h"
 #include "dds/rtps/io/test_secure_plugin.h"
+#include "builtin_types.h"
 #include "datawriter.h"
 #include "pmd_api.h"
 
@@ -120,6 +121,12 @@ TEST(SecurityCoreServices, EventsQueuedAndCancelled) {
     const uint64_t later = 60ull * 1000000000ull;
     CHILD_CHECK(PMD_Event_register(p, 10, later, remote, &first, 0) == 1);
     CHILD_CHECK(plugin.crypto_messages_destroyed.empty());
+    // A log request carries a copy of the plug-in's sample, which the
+    // protocol engine frees after the request ran; the plug-in keeps its own.
+    DDS_Security_BuiltinLoggingType *sample = DDS_Security_BuiltinLoggingTypeTypeSupport_alloc();
+    CHILD_CHECK(sample != nullptr);
+    CHILD_CHECK(PMD_Event_register(p, 7, 0, nullptr, sample, 0) == 1);
+    DDS_Security_BuiltinLoggingTypeTypeSupport_free(sample);
     korvo_event_stop(p->event_engine);
     CHILD_CHECK(PMD_Event_register(p, 10, 0, remote, &second, 0) == 0);
     CHILD_CHECK(plugin.crypto_messages_destroyed.size() == 1 && plugin.crypto_messages_destroyed[0] == &second);
