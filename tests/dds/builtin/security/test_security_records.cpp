@@ -15,6 +15,7 @@
 namespace korvo::test {
 namespace {
 
+// Packed fields are compared by value: a reference to one may be misaligned.
 constexpr uint8_t kPrefix[12] = {0x01, 0x0f, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x02};
 
 template <typename T>
@@ -98,13 +99,13 @@ TEST(SecurityRecords, PropertiesBeyondSixteenAreNotCarried) {
   for (const std::string &name : numbered("p", 20)) props.add(name, cat("v-", name), name == "p3");
   auto qos = zeroed<PMD_PropertyQos>();
   PMD_PropertyQos_fill(qos.get(), props.policy);
-  EXPECT_EQ(qos->property_count, 16);
+  EXPECT_EQ(size_t{qos->property_count}, 16u);
   for (int i = 0; i < 16; ++i) {
     EXPECT_STREQ(qos->properties[i].name, cat("p", std::to_string(i)).c_str());
     EXPECT_STREQ(qos->properties[i].value, cat("v-p", std::to_string(i)).c_str());
-    EXPECT_EQ(qos->properties[i].propagate, i == 3 ? 1 : 0);
+    EXPECT_EQ(int{qos->properties[i].propagate}, i == 3 ? 1 : 0);
   }
-  EXPECT_EQ(qos->binary_property_count, 0);
+  EXPECT_EQ(size_t{qos->binary_property_count}, 0u);
 
   Properties long_value;
   long_value.add(std::string(300, 'n'), std::string(5000, 'x'), false);
@@ -126,14 +127,14 @@ TEST(SecurityRecords, BinaryPropertiesCarryTheirLength) {
   for (const std::string &name : numbered("b", 18)) props.add_binary(name, {1});
   auto qos = zeroed<PMD_PropertyQos>();
   PMD_PropertyQos_fill(qos.get(), props.policy);
-  EXPECT_EQ(qos->binary_property_count, 16);
+  EXPECT_EQ(size_t{qos->binary_property_count}, 16u);
   const PMD_BinaryProperty &cert = qos->binary_properties[0];
   EXPECT_STREQ(cert.name, "dds.sec.auth.identity_certificate");
-  EXPECT_EQ(cert.value_length, certificate.size());
+  EXPECT_EQ(size_t{cert.value_length}, certificate.size());
   EXPECT_EQ(std::memcmp(cert.value, certificate.data(), certificate.size()), 0);
-  EXPECT_EQ(cert.propagate, 1);
+  EXPECT_EQ(int{cert.propagate}, 1);
   const PMD_BinaryProperty &big = qos->binary_properties[1];
-  EXPECT_EQ(big.value_length, 4096);
+  EXPECT_EQ(size_t{big.value_length}, 4096u);
   EXPECT_EQ(std::memcmp(big.value, large.data(), 4096), 0);
   EXPECT_STREQ(qos->binary_properties[15].name, "b13");
 
@@ -161,16 +162,16 @@ TEST(SecurityRecords, EndpointPartitionsAndTags) {
     Names names(c.names);
     auto qos = zeroed<PMD_EndpointQos>();
     PMD_EndpointQos_fill_partitions(qos.get(), c.has_group ? names.seq : nullptr);
-    ASSERT_EQ(qos->partition_count, c.carried.size());
+    ASSERT_EQ(size_t{qos->partition_count}, c.carried.size());
     for (size_t i = 0; i < c.carried.size(); ++i) {
-      EXPECT_EQ(qos->partitions[i].length, c.carried[i].size());
+      EXPECT_EQ(size_t{qos->partitions[i].length}, c.carried[i].size());
       EXPECT_STREQ(qos->partitions[i].name, c.carried[i].c_str());
     }
   }
   Tags tags(20);
   auto qos = zeroed<PMD_EndpointQos>();
   qos->data_tag_count = PMD_fill_data_tags(qos->data_tags, tags.seq);
-  EXPECT_EQ(qos->data_tag_count, 16);
+  EXPECT_EQ(size_t{qos->data_tag_count}, 16u);
   EXPECT_STREQ(qos->data_tags[15].name, "tag15");
   EXPECT_STREQ(qos->data_tags[15].value, "value15");
 }
