@@ -44,6 +44,8 @@ struct Data;
 inline constexpr uint32_t PARTICIPANT_ENTITY_ID = 0x000001c1u;
 // Highest participant id the port mapping and the id search use.
 inline constexpr uint16_t PARTICIPANT_MAX_ID = 119;
+// Bytes of a datagram a secured participant leaves to the message protection.
+inline constexpr uint32_t PARTICIPANT_SECURITY_OVERHEAD = 76;
 // The entity-id counter restarts at 1 when it would reach this value.
 inline constexpr uint32_t PARTICIPANT_ENTITY_KEY_LIMIT = 0x1000000u;
 
@@ -248,6 +250,10 @@ bool DomainParticipant_remove_datareader(dds_DomainParticipant *participant, uin
 dds_DataWriter *DomainParticipant_get_datawriter(dds_DomainParticipant *participant, uint32_t entity_id);
 dds_DataReader *DomainParticipant_get_datareader(dds_DomainParticipant *participant, uint32_t entity_id);
 
+// The table holds one count on each remote participant record: add takes
+// it (false when the participant is not enabled, the record is dying or its
+// prefix is taken), remove gives it back; get answers the record with a
+// count for the caller, or null.
 bool DomainParticipant_add_participant_proxy(dds_DomainParticipant *participant, DomainParticipantProxy *proxy);
 bool DomainParticipant_remove_participant_proxy(dds_DomainParticipant *participant, const uint8_t prefix[12]);
 DomainParticipantProxy *DomainParticipant_get_participant_proxy(dds_DomainParticipant *participant,

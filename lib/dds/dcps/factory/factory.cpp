@@ -22,6 +22,7 @@
 #include "qos.h"
 #include "rtps_mobility.h"
 #include "rtps_time.h"
+#include "security_plugin.h"
 #include "typesupport_hooks.h"
 
 namespace {
@@ -50,16 +51,13 @@ const FactoryParticipantOps *ops() {
   std::exit(1);
 }
 
-// Monitoring, static discovery and the security bridge come later; until
+// Monitoring and static discovery come later; until
 // they exist, a configuration that asks for one of them cannot be honoured.
 void refuse_unbuilt_services(const Config *config) {
   if (config->monitoring.enabled)
     startup_failed("[Error] Monitoring is configured (/MONITORING) but this build cannot provide it\n");
   if (config->static_discovery.mode != 0)
     startup_failed("[Error] Static discovery is configured (/STATIC_DISCOVERY) but this build cannot provide it\n");
-  if (config->security.enable)
-    startup_failed(
-        "[Error] Security is configured (/SECURITY) but this build cannot provide it; refusing to run unsecured\n");
 }
 
 dds_DomainParticipantFactory *start_library() {
@@ -81,6 +79,8 @@ dds_DomainParticipantFactory *start_library() {
   }
   if (KORVODDS_LOG == nullptr && !logger_init()) startup_failed("[Error] Failed to initialize KorvoDDS logger\n");
   refuse_unbuilt_services(KORVODDS_CONFIG);
+  // The loader has logged why; running unsecured instead is not an option.
+  if (!dds_SecurityPlugin_init()) std::exit(1);
   if (!korvo::builtin::builtin_types_init())
     FACTORY_LOG(GLOG_LEVEL_ERROR, "ParticipantFactory Cannot create the TypeInformation type support");
   FACTORY_LOG(GLOG_LEVEL_INFO, "ParticipantFactory KorvoDDS Version %s", KORVO_VERSION_TEXT);
@@ -169,6 +169,7 @@ void DomainParticipantFactory_delete(dds_DomainParticipantFactory *self) {
   free_profile(self->profiles);
   self->profiles = nullptr;
   qos_defaults_release();
+  dds_SecurityPlugin_shutdown();
   pthread_mutex_destroy(&self->profile_lock);
   pthread_mutex_destroy(&self->mutex);
   std::free(self);

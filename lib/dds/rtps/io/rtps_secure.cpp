@@ -16,6 +16,7 @@ namespace {
 using korvo::rt::runtime_log;
 
 SECURITY_PLUGIN_API *g_plugin = nullptr;
+const PMD_API *g_core_services = nullptr;
 
 constexpr uint32_t kDatagramBuffer = RTPSSecureBuffers::kSize;
 constexpr rtps_EntityId kStatelessWriter = 0xFF0202C3;
@@ -104,6 +105,14 @@ SECURITY_PLUGIN_API *security_plugin() {
 
 void security_plugin_install(SECURITY_PLUGIN_API *api) {
   std::atomic_ref<SECURITY_PLUGIN_API *>(g_plugin).store(api, std::memory_order_release);
+}
+
+const PMD_API *security_core_services() {
+  return std::atomic_ref<const PMD_API *>(g_core_services).load(std::memory_order_acquire);
+}
+
+void security_core_services_install(const PMD_API *api) {
+  std::atomic_ref<const PMD_API *>(g_core_services).store(api, std::memory_order_release);
 }
 
 ssize_t rtps_deliver_from_writer_security(RTPSWriterIO *w, const RTPSDeliveryItem *items, size_t count) {

@@ -46,8 +46,9 @@ TEST_F(FactoryStartup, ConfiguredServicesThatCannotRunEndTheProcess) {
        "[Error] Monitoring is configured (/MONITORING) but this build cannot provide it\n"},
       {"STATIC_DISCOVERY:\n  type: HYBRID\n  path: /nonexistent/sd.yaml\n",
        "[Error] Static discovery is configured (/STATIC_DISCOVERY) but this build cannot provide it\n"},
-      {"SECURITY:\n  enable: true\n",
-       "[Error] Security is configured (/SECURITY) but this build cannot provide it; refusing to run unsecured\n"},
+      // No security plug-in library is on this program's search path; the
+      // loader says why through the library logger, nothing more here.
+      {"SECURITY:\n  enable: true\n", ""},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.yaml);

@@ -1,0 +1,75 @@
+// The tests' own security plug-in: every function of the plug-in table, with
+// answers a test sets and a record of what it was asked. The same source is
+// built two ways: into a test program, whose table is filled with these
+// functions and installed by hand (tests/dds/rtps/io/test_secure_plugin.h),
+// and into the shared library "libquillet.so" that the loader opens, which
+// exports them under their `dds_sec_PluginManager_` names together with
+// `korvo_test_plugin_state` to reach its state.
+//
+// Its protection is reversible, so two participants running it understand
+// each other. A protected submessage becomes
+//   SEC_PREFIX (0x31, 8 bytes: "KTST", writer handle low word)
+//   SEC_BODY   (0x30, 4-byte plain length + the plain submessage XOR 0x5A, padded)
+//   SEC_POSTFIX(0x32, 4 bytes: reader handle low word)
+// a protected message keeps its 20-byte header followed by SRTPS_PREFIX
+// (0x33, "KTSM"), SEC_BODY with the rest of the message transformed the same
+// way, and SRTPS_POSTFIX (0x34); a protected payload is a 4-byte length and
+// the plain bytes XOR 0x5A.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "rtps_secure.h"
+
+namespace korvo::test {
+
+struct TestPluginState {
+  // What the plug-in answers; set by the test.
+  uint64_t writer_handle = 0x1001;
+  uint64_t reader_handle = 0x2002;
+  bool protect_submessages = true;
+  bool protect_messages = false;
+  bool protect_payloads = false;
+  bool fail_encrypt = false;
+  bool deny_participant = false;       // is_participant_creatable answers false
+  bool no_participant_handle = false;  // create answers null
+  uint8_t guid_prefix[12] = {};        // the prefix a creatable participant gets; zero: keep the asked one
+  int32_t refuse_register_index = -1;  // register_cryptotransform refuses this index
+  bool refuse_enable = false;
+  // What it saw.
+  uint64_t last_reader_handle = 0;
+  int single_message_calls = 0;
+  uint8_t last_receiver_guid[16] = {};
+  int initialize_calls = 0;
+  int initialize_v2_calls = 0;
+  int finalize_calls = 0;
+  const PMD_API *core = nullptr;  // handed over by initialize_v2
+  const glog_config *logging = nullptr;
+  std::vector<void *> registered;  // transforms by index
+  std::vector<int32_t> enabled;    // indexes enable_cryptotransform was asked for
+  std::vector<void *> created;     // participants create was asked for
+  std::vector<void *> removed;     // participants remove_participant was told of
+  int destroyed = 0;
+  std::vector<void *> auth_messages_destroyed;
+  std::vector<void *> crypto_messages_destroyed;
+};
+
+// The state the plug-in's functions answer from (never null).
+TestPluginState *test_plugin_state();
+// Make `state` the one answered from; null: the plug-in's own default.
+void test_plugin_use_state(TestPluginState *state);
+// Fill `api` with the plug-in's functions.
+void test_plugin_fill(SECURITY_PLUGIN_API *api);
+
+// Bytes of the protected form of a plain submessage of `length` bytes.
+uint32_t test_plugin_protected_size(uint32_t length);
+// Undo the submessage transform: the plain submessage from SEC_PREFIX..SEC_POSTFIX
+// bytes; empty when they are not of this plug-in.
+std::vector<uint8_t> test_plugin_unwrap(const uint8_t *bytes, size_t length);
+
+}  // namespace korvo::test
+
+// The library's way to its state, found with dlsym.
+extern "C" korvo::test::TestPluginState *korvo_test_plugin_state();
