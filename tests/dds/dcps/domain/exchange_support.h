@@ -82,8 +82,8 @@ class RemoteParticipant {
                     dds_DomainParticipant *in_process = nullptr)
       : local_(local) {
     std::memcpy(proxy_.guid_prefix, peer.prefix, sizeof proxy_.guid_prefix);
-    auto loopback = [](RTPSLocator &locator, uint16_t port) {
-      locator.kind = RTPS_LOCATOR_KIND_UDPV4;
+    auto loopback = [](rtps_Locator &locator, uint16_t port) {
+      locator.kind = RTPS_LOCATOR_KIND_UDPv4;
       locator.port = port;
       locator.address[12] = 127;
       locator.address[15] = 1;
