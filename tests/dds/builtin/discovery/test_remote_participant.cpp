@@ -204,3 +204,21 @@ TEST_F(DiscoveryTest, NoticeCarriesTheUserData) {
 }
 
 }  // namespace
+
+namespace {
+
+// A discovery record deleted on its own leaves its participant's table.
+TEST_F(DiscoveryTest, DeletedInfoLeavesItsTable) {
+  const DomainParticipantProxyAnnouncement a = announcement(9);
+  DomainParticipantProxy *record = DomainParticipantProxy_create(participant, &a);
+  ASSERT_NE(record, nullptr);
+  DataWriterInfo *info = DataWriterInfo_create(record, 0x1203, nullptr);
+  ASSERT_NE(info, nullptr);
+  ASSERT_TRUE(DomainParticipantProxy_add_datawriter_info(record, info));
+  EXPECT_FALSE(DomainParticipantProxy_add_datawriter_info(record, info)) << "one entry per entity id";
+  EXPECT_TRUE(DataWriterInfo_delete(info));
+  EXPECT_FALSE(DomainParticipantProxy_contains_datawriter_info(record, 0x1203));
+  EXPECT_EQ(DomainParticipantProxy_delete(record), 1);
+}
+
+}  // namespace
