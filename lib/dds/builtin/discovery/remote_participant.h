@@ -87,10 +87,6 @@ inline constexpr uint64_t LEASE_EXPIRED = UINT64_MAX;
 uint64_t DomainParticipantProxy_lease_remaining(uint64_t lease, uint64_t last_reception, uint64_t now);
 // Queue the lease check after `delay` (never for an infinite lease).
 bool DomainParticipantProxy_schedule_lease_check(DomainParticipantProxy *record, uint64_t delay);
-// Note traffic from the remote participant (one atomic store).
-inline void DomainParticipantProxy_touch(DomainParticipantProxy *record, uint64_t reception_time) {
-  record->last_reception_time.store(reception_time, std::memory_order_relaxed);
-}
 
 // ---- Tables of the remote's writers and readers ------------------------------------
 // Add, remove, get and contains are the domain's (endpoint.h).

@@ -24,6 +24,7 @@
 #include "match.h"
 #include "participant.h"
 #include "rtps_parse.h"
+#include "rtps_time.h"
 
 namespace {
 
@@ -76,7 +77,10 @@ bool reader_enabled(const dds_DataReader *reader) {
   return std::atomic_ref<const uint8_t>(reader->enabled).load() != 0;
 }
 
+// A message through a matched writer's proxy: the writer is alive, and so
+// is its participant (its lease runs from here).
 void mark_alive(DataWriterProxy *proxy, dds_DataReader *reader) {
+  DomainParticipantProxy_touch(proxy->participant_proxy, rtps_time());
   if (std::atomic_ref<uint8_t>(proxy->is_alive).load() == 0)
     DataWriterProxy_change_liveliness(proxy, reader, false, true);
 }

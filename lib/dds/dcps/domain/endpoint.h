@@ -224,8 +224,9 @@ struct ProxyIterator {
 DataWriterInfo *DataWriterInfo_create(DomainParticipantProxy *participant_proxy, uint32_t entity_id,
                                       const rtps_Locator *data_sharing_locator);
 DataReaderInfo *DataReaderInfo_create(DomainParticipantProxy *participant_proxy, uint32_t entity_id);
-// Delete every proxy made from the info, then drop the caller's count.
-// Answers whether the info left a participant table.
+// Take the info out of its participant record's table, delete every proxy
+// made from it, then drop the caller's count. Answers whether the info left
+// a participant table.
 bool DataWriterInfo_delete(DataWriterInfo *info);
 bool DataReaderInfo_delete(DataReaderInfo *info);
 // Link or unlink a proxy (taking or dropping the list's count); true when

@@ -201,6 +201,19 @@ void delete_proxies(Info *info, bool (*delete_proxy)(Proxy *), bool (*remove_pro
   }
 }
 
+// Take the info out of its participant record's table, when that table
+// holds this very info (a table never registered it: nothing to do).
+template <typename Info>
+bool leave_table(Info *info, Info *(*get)(DomainParticipantProxy *, uint32_t),
+                 bool (*remove)(DomainParticipantProxy *, uint32_t)) {
+  if (!info->holds_participant) return false;
+  Info *listed = get(info->participant_proxy, info->entity_id);
+  if (listed == nullptr) return false;
+  const bool same = listed == info;
+  EntityRef_release(&listed->ref);
+  return same && remove(info->participant_proxy, info->entity_id);
+}
+
 }  // namespace
 
 DataWriterInfo *DataWriterInfo_create(DomainParticipantProxy *participant_proxy, uint32_t entity_id,
@@ -273,16 +286,20 @@ void DataReaderInfo_free(void *object) {
 
 bool DataWriterInfo_delete(DataWriterInfo *info) {
   if (info == nullptr) return false;
+  const bool left =
+      leave_table(info, DomainParticipantProxy_get_datawriter_info, DomainParticipantProxy_remove_datawriter_info);
   delete_proxies<DataWriterProxy>(info, DataWriterProxy_delete, DataWriterInfo_remove_proxy);
   EntityRef_release(&info->ref);
-  return false;
+  return left;
 }
 
 bool DataReaderInfo_delete(DataReaderInfo *info) {
   if (info == nullptr) return false;
+  const bool left =
+      leave_table(info, DomainParticipantProxy_get_datareader_info, DomainParticipantProxy_remove_datareader_info);
   delete_proxies<DataReaderProxy>(info, DataReaderProxy_delete, DataReaderInfo_remove_proxy);
   EntityRef_release(&info->ref);
-  return false;
+  return left;
 }
 
 bool DataWriterInfo_add_proxy(DataWriterInfo *info, DataWriterProxy *proxy) {

@@ -7,6 +7,7 @@
 // used, so a stale or bogus handle is refused instead of followed.
 #include <atomic>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 
 #include <korvodds/typesupport.h>
@@ -17,6 +18,7 @@
 #include "domain_log_internal.h"
 #include "endpoint.h"
 #include "participant.h"
+#include "participant_proxy.h"
 #include "rtps_time.h"
 
 namespace {
@@ -143,6 +145,11 @@ bool DomainParticipant_invoke_remote_participant_changed(dds_DomainParticipant *
   auto *data = static_cast<dds_ParticipantBuiltinTopicData *>(std::calloc(1, sizeof(dds_ParticipantBuiltinTopicData)));
   if (data == nullptr) return false;
   std::memcpy(data->key, proxy->guid_prefix, sizeof data->key);
+  // The USER_DATA it announced, as far as the record kept it.
+  const size_t user_data =
+      std::min<size_t>({proxy->user_data_length, sizeof proxy->user_data, sizeof data->user_data.value});
+  std::memcpy(data->user_data.value, proxy->user_data, user_data);
+  data->user_data.size = int32_t(user_data);
   if (post_remote_change(participant, PARTICIPANT_EVENT_REMOTE_PARTICIPANT_CHANGED,
                          participant->on_remote_participant_changed, data, handle))
     return true;

@@ -112,6 +112,12 @@ inline bool DomainParticipantProxy_has_shm(const DomainParticipantProxy *proxy) 
   return proxy != nullptr && proxy->pool.base != nullptr;
 }
 
+// Note traffic from the remote participant at `reception_time` (one atomic
+// store, no lock): its lease runs from the last such note. Null is ignored.
+inline void DomainParticipantProxy_touch(DomainParticipantProxy *proxy, uint64_t reception_time) {
+  if (proxy != nullptr) proxy->last_reception_time.store(reception_time, std::memory_order_relaxed);
+}
+
 // A consistent copy of one of the record's locators read without the lock:
 // a copy between two equal generations is whole; otherwise it is copied
 // again under the mutex.
