@@ -736,6 +736,11 @@ rtps_Parameter *rtps_PmdParameter_alloc(const void *parameter) {
   const auto *p = static_cast<const rtps_Parameter *>(parameter);
   return raw(p->pid, true, p->value, p->length);
 }
+rtps_Parameter *rtps_PmdParameter_alloc_be(const void *parameter) {
+  if (parameter == nullptr) return nullptr;
+  const auto *p = static_cast<const rtps_Parameter *>(parameter);
+  return raw(p->pid, false, p->value, p->length);
+}
 
 rtps_Parameter *rtps_UserData_alloc(const dds_UserDataQosPolicy *p) {
   return octet_data(PID_USER_DATA, true, p->value, p->size);

@@ -161,6 +161,7 @@ rtps_Parameter *rtps_SampleIdentity_alloc(const rtps_GuidPrefix prefix, rtps_Ent
 // A copy of a parameter the security plug-in made (PID and length in host
 // order), its length rounded up to a multiple of 4 with zero padding.
 rtps_Parameter *rtps_PmdParameter_alloc(const void *parameter);
+rtps_Parameter *rtps_PmdParameter_alloc_be(const void *parameter);
 
 // QoS policies. Durations other than the participant lease are RTPS wire
 // times; the infinite duration is kept.
