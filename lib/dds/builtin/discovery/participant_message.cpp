@@ -21,9 +21,6 @@
 
 namespace {
 
-#define PREFIX_FMT "%02x%02x%02x%02x %02x%02x%02x%02x %02x%02x%02x%02x"
-#define PREFIX_ARGS(p) p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7], p[8], p[9], p[10], p[11]
-
 struct Channel {
   uint32_t writer_id;
   uint32_t reader_id;
@@ -37,18 +34,18 @@ struct Channel {
 constexpr Channel PLAIN{
     PARTICIPANT_MESSAGE_WRITER_ENTITY_ID,
     PARTICIPANT_MESSAGE_READER_ENTITY_ID,
-    "DataWriter BuiltinParticipantMessageWriter_write_liveliness: reader: " PREFIX_FMT,
-    "DataWriter Send DATA(m) from \t%04x to " PREFIX_FMT " %02x%02x%02x%02x",
-    "DataReader Recv P2P(DATA[m])\t%04x from " PREFIX_FMT " %02x%02x%02x%02x",
+    "DataWriter BuiltinParticipantMessageWriter_write_liveliness: reader: " DISCOVERY_PREFIX_FORMAT,
+    "DataWriter Send DATA(m) from \t%04x to " DISCOVERY_PREFIX_FORMAT " %02x%02x%02x%02x",
+    "DataReader Recv P2P(DATA[m])\t%04x from " DISCOVERY_PREFIX_FORMAT " %02x%02x%02x%02x",
     "DataReader Illegal P2P(DATA[m]) message: encapsulation: %0x",
     false,
 };
 constexpr Channel SECURE{
     SECURE_PARTICIPANT_MESSAGE_WRITER_ENTITY_ID,
     SECURE_PARTICIPANT_MESSAGE_READER_ENTITY_ID,
-    "DataWriter BuiltinParticipantMessageSecureWriter_write_liveliness: reader: " PREFIX_FMT,
-    "DataWriter Send Secure DATA(m) from \t%04x to " PREFIX_FMT " %02x%02x%02x%02x",
-    "DataReader Recv Secure P2P(DATA[m])\t%04x from " PREFIX_FMT " %02x%02x%02x%02x",
+    "DataWriter BuiltinParticipantMessageSecureWriter_write_liveliness: reader: " DISCOVERY_PREFIX_FORMAT,
+    "DataWriter Send Secure DATA(m) from \t%04x to " DISCOVERY_PREFIX_FORMAT " %02x%02x%02x%02x",
+    "DataReader Recv Secure P2P(DATA[m])\t%04x from " DISCOVERY_PREFIX_FORMAT " %02x%02x%02x%02x",
     "DataReader Illegal Secure P2P(DATA[m]) message: encapsulation: %0x",
     true,
 };
@@ -59,10 +56,10 @@ int write_liveliness(const Channel &channel, dds_DataWriter *writer, DomainParti
   if (writer == nullptr) return 1;
   static constexpr uint8_t NONE[12] = {};
   const uint8_t *remote = record != nullptr ? record->guid_prefix : NONE;
-  SPDP_LOG(GLOG_LEVEL_VERBOSE, channel.write_trace, PREFIX_ARGS(remote));
+  DISCOVERY_LOG(GLOG_LEVEL_VERBOSE, channel.write_trace, DISCOVERY_PREFIX_ARGS(remote));
   Data *data = Data_alloc();
   if (data == nullptr) {
-    SPDP_LOG(GLOG_LEVEL_FATAL, "DataWriter out of memory: cannot allocate data");
+    DISCOVERY_LOG(GLOG_LEVEL_FATAL, "DataWriter out of memory: cannot allocate data");
     return 1;
   }
   data->kind = RTPS_KIND_DATA;
@@ -72,14 +69,15 @@ int write_liveliness(const Channel &channel, dds_DataWriter *writer, DomainParti
   data->source_timestamp = rtps_time();
   auto *bytes = static_cast<uint8_t *>(Data_alloc_serialized_dirty(data, PARTICIPANT_MESSAGE_SIZE));
   if (bytes == nullptr) {
-    SPDP_LOG(GLOG_LEVEL_FATAL, "DataWriter out of memory");
+    DISCOVERY_LOG(GLOG_LEVEL_FATAL, "DataWriter out of memory");
     Data_free(data);
     return 1;
   }
   participant_message_encode(bytes, writer->participant->rtps.guid_prefix, kind);
   data->sample.payload_is_serialized = 1;
   const uint8_t *d = data->destination_prefix;
-  SPDP_LOG(GLOG_LEVEL_INFO, channel.send_line, data->writer_id, PREFIX_ARGS(d), ID_ARGS(data->reader_id));
+  DISCOVERY_LOG(GLOG_LEVEL_INFO, channel.send_line, data->writer_id, DISCOVERY_PREFIX_ARGS(d),
+                ID_ARGS(data->reader_id));
   const dds_ReturnCode_t rc = DataWriter_try_write_data(writer, data);
   if (rc != dds_RETCODE_OK) Data_free(data);
   return int(rc);
@@ -130,13 +128,14 @@ void revive_manual_writers(const Channel &channel, dds_DomainParticipant *partic
 
 void on_data_available(const Channel &channel, dds_DataReader *reader, Data *data) {
   const uint8_t *p = data->source_prefix;
-  SPDP_LOG(GLOG_LEVEL_INFO, channel.receive_line, data->reader_id, PREFIX_ARGS(p), ID_ARGS(data->writer_id));
+  DISCOVERY_LOG(GLOG_LEVEL_INFO, channel.receive_line, data->reader_id, DISCOVERY_PREFIX_ARGS(p),
+                ID_ARGS(data->writer_id));
   if (Data_has_serialized(data)) {
     const auto *bytes = static_cast<const uint8_t *>(Data_get_serialized_data(data));
     const uint16_t encapsulation =
         Data_get_serialized_size(data) >= 2 ? uint16_t(uint16_t(bytes[0]) << 8 | bytes[1]) : uint16_t(0xffff);
     if (encapsulation != 0x0001 && encapsulation != 0x0000) {
-      SPDP_LOG(GLOG_LEVEL_WARN, channel.illegal_line, encapsulation);
+      DISCOVERY_LOG(GLOG_LEVEL_WARN, channel.illegal_line, encapsulation);
       return;
     }
   } else if (channel.secure) {
@@ -145,8 +144,9 @@ void on_data_available(const Channel &channel, dds_DataReader *reader, Data *dat
   dds_DomainParticipant *participant = reader->participant;
   DomainParticipantProxy *record = DomainParticipant_get_participant_proxy(participant, p);
   if (record == nullptr) {
-    SPDP_LOG(GLOG_LEVEL_DEBUG, "DataReader Cannot find DomainParticipantProxy(guidPrefix=" PREFIX_FMT ")",
-             PREFIX_ARGS(p));
+    DISCOVERY_LOG(GLOG_LEVEL_DEBUG,
+                  "DataReader Cannot find DomainParticipantProxy(guidPrefix=" DISCOVERY_PREFIX_FORMAT ")",
+                  DISCOVERY_PREFIX_ARGS(p));
     return;
   }
   if (channel.secure || !authenticated(participant, record)) {

@@ -24,9 +24,6 @@ const Config *config() {
   return std::atomic_ref<Config *>(KORVODDS_CONFIG).load(std::memory_order_acquire);
 }
 
-#define PREFIX_FMT "%02x%02x%02x%02x %02x%02x%02x%02x %02x%02x%02x%02x"
-#define PREFIX_ARGS(p) p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7], p[8], p[9], p[10], p[11]
-
 // "a.b.c.d" of a configured static address.
 void dotted(uint32_t address, char (&text)[16]) {
   const in_addr a{htonl(address)};
@@ -44,8 +41,8 @@ void send_to_static_locators(dds_DataWriter *writer, Data *data, const char *wha
     if (entry == nullptr || entry->domain != int32_t(domain)) continue;
     char text[16];
     dotted(entry->address, text);
-    SPDP_LOG(GLOG_LEVEL_INFO, "DataWriter Send %s to S-Locator: domain[%d] participant[%u] addr[%s]", what,
-             entry->domain, unsigned(entry->participant), text);
+    DISCOVERY_LOG(GLOG_LEVEL_INFO, "DataWriter Send %s to S-Locator: domain[%d] participant[%u] addr[%s]", what,
+                  entry->domain, unsigned(entry->participant), text);
     // A destination with nothing but a metatraffic unicast locator.
     DomainParticipantProxy destination{};
     destination.meta_locator.kind = RTPS_LOCATOR_KIND_UDPv4;
@@ -58,13 +55,13 @@ void send_to_static_locators(dds_DataWriter *writer, Data *data, const char *wha
 
 void log_send(const Data *data, DomainParticipantProxy *destination, const char *kind) {
   if (destination == nullptr) {
-    SPDP_LOG(GLOG_LEVEL_INFO, "DataWriter Send %s to multicast", kind);
+    DISCOVERY_LOG(GLOG_LEVEL_INFO, "DataWriter Send %s to multicast", kind);
     return;
   }
   const uint8_t *p = destination->guid_prefix;
   const uint32_t id = data->reader_id;
-  SPDP_LOG(GLOG_LEVEL_INFO, "DataWriter Send %s to " PREFIX_FMT " %02x%02x%02x%02x", kind, PREFIX_ARGS(p),
-           (id >> 24) & 0xff, (id >> 16) & 0xff, (id >> 8) & 0xff, id & 0xff);
+  DISCOVERY_LOG(GLOG_LEVEL_INFO, "DataWriter Send %s to " DISCOVERY_PREFIX_FORMAT " %02x%02x%02x%02x", kind,
+                DISCOVERY_PREFIX_ARGS(p), (id >> 24) & 0xff, (id >> 16) & 0xff, (id >> 8) & 0xff, id & 0xff);
 }
 
 bool queue_announce(dds_DataWriter *writer, DomainParticipantProxy *destination, uint64_t delay) {
@@ -85,7 +82,7 @@ uint64_t announce_interval() {
 
 void heartbeat_builtin(dds_DataWriter *writer, DataReaderProxy *proxy, const char *missing) {
   if (writer == nullptr) {
-    SPDP_LOG(GLOG_LEVEL_WARN, "%s", missing);
+    DISCOVERY_LOG(GLOG_LEVEL_WARN, "%s", missing);
     return;
   }
   if (proxy != nullptr) (void)DataWriter_send_heartbeat(writer, proxy, true, false, false, 0, 0);
@@ -110,7 +107,7 @@ int BuiltinParticipantWriter_write_created(dds_DataWriter *writer, Data *data, D
   if (destination != nullptr) {
     log_send(data, destination, "DATA_FRAG(p)");
   } else {
-    SPDP_LOG(GLOG_LEVEL_INFO, "DataWriter Send DATA_FRAG(p) to multicast");
+    DISCOVERY_LOG(GLOG_LEVEL_INFO, "DataWriter Send DATA_FRAG(p) to multicast");
   }
   const auto *bytes = static_cast<const uint8_t *>(Data_get_serialized_data(data));
   const uint64_t n = (size + piece - 1) / piece;
@@ -139,7 +136,7 @@ int BuiltinParticipantWriter_write_created(dds_DataWriter *writer, Data *data, D
 
 int BuiltinParticipantWriter_write_deleted(dds_DataWriter *writer, DomainParticipantProxy *destination) {
   if (writer == nullptr) return 1;
-  SPDP_LOG(GLOG_LEVEL_VERBOSE, "DataWriter BuiltinParticipantWriter_write_deleted");
+  DISCOVERY_LOG(GLOG_LEVEL_VERBOSE, "DataWriter BuiltinParticipantWriter_write_deleted");
   dds_DomainParticipant *participant = writer->participant;
   // Disposed and unregistered.
   Data *data = spdp_new_record(participant, 0x3);
@@ -157,12 +154,12 @@ void BuiltinParticipantWriter_on_announce(dds_DataWriter *writer, DomainParticip
   if (destination == nullptr) {
     Data *data = BuiltinParticipantWriter_create_spdp_data(writer, nullptr);
     if (data == nullptr) {
-      SPDP_LOG(GLOG_LEVEL_WARN, "DataWriter Cannot create SPDP Data");
+      DISCOVERY_LOG(GLOG_LEVEL_WARN, "DataWriter Cannot create SPDP Data");
       return;
     }
     send_to_static_locators(writer, data, "DATA(p)");
     if (BuiltinParticipantWriter_write_created(writer, data, nullptr) != 0) {
-      SPDP_LOG(GLOG_LEVEL_WARN, "DataWriter Cannot send SPDP multicast");
+      DISCOVERY_LOG(GLOG_LEVEL_WARN, "DataWriter Cannot send SPDP multicast");
       return;
     }
     (void)queue_announce(writer, nullptr, announce_interval());
@@ -170,7 +167,7 @@ void BuiltinParticipantWriter_on_announce(dds_DataWriter *writer, DomainParticip
   }
   Data *data = BuiltinParticipantWriter_create_spdp_data(writer, nullptr);
   if (data == nullptr || BuiltinParticipantWriter_write_created(writer, data, destination) != 0) {
-    SPDP_LOG(GLOG_LEVEL_WARN, "DataWriter Cannot send SPDP unicast");
+    DISCOVERY_LOG(GLOG_LEVEL_WARN, "DataWriter Cannot send SPDP unicast");
     return;
   }
   dds_DomainParticipant *participant = writer->participant;

@@ -223,7 +223,7 @@ uint64_t spdp_sequence_number(dds_DomainParticipant *participant, bool raise) {
 Data *spdp_new_record(dds_DomainParticipant *participant, uint32_t status_info) {
   Data *data = Data_alloc();
   if (data == nullptr) {
-    SPDP_LOG(GLOG_LEVEL_FATAL, "DataWriter out of memory: cannot allocate data");
+    DISCOVERY_LOG(GLOG_LEVEL_FATAL, "DataWriter out of memory: cannot allocate data");
     return nullptr;
   }
   std::memcpy(data->source_prefix, participant->rtps.guid_prefix, sizeof data->source_prefix);

@@ -1,21 +1,17 @@
-// What the SPDP sources share: their log line writer, the change counter and
-// the bare announcement record.
+// What the SPDP sources share: the change counter, the bare announcement
+// record, reassembly, locator selection and the unicast reply.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-#include <korvodds/glog.h>
-
-#include "ref_core.h"
+#include "discovery_log_internal.h"
 #include "rtps_param.h"
 #include "rtps_param_values.h"
 
 struct Data;
 struct DomainParticipantProxy;
 struct dds_DomainParticipant;
-
-#define SPDP_LOG(level, ...) GLOG_WRITE(korvo::rt::runtime_log(), (level), __VA_ARGS__)
 
 // The sequence number of the participant's next announcement (the SPDP
 // change counter + 1, so the first is 1); `raise` counts a change first.

@@ -21,9 +21,6 @@ namespace {
 constexpr uint32_t LOCATORS_EXAMINED_MAX = 16;
 constexpr int32_t INTERFACES_MAX = 32;
 
-#define PREFIX_FMT "%02x%02x%02x%02x %02x%02x%02x%02x %02x%02x%02x%02x"
-#define PREFIX_ARGS(p) p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7], p[8], p[9], p[10], p[11]
-
 rtps_Locator invalid_locator() {
   rtps_Locator l{};
   l.kind = -1;
@@ -60,8 +57,8 @@ uint32_t ip4_of(const rtps_Locator &l) {
 }
 
 void log_ip4(const char *verdict, const uint8_t *prefix, const char *label, const rtps_Locator &l) {
-  SPDP_LOG(GLOG_LEVEL_INFO, "DataReader Locator %s " PREFIX_FMT " %s locator(%d.%d.%d.%d)", verdict,
-           PREFIX_ARGS(prefix), label, l.address[12], l.address[13], l.address[14], l.address[15]);
+  DISCOVERY_LOG(GLOG_LEVEL_INFO, "DataReader Locator %s " DISCOVERY_PREFIX_FORMAT " %s locator(%d.%d.%d.%d)", verdict,
+                DISCOVERY_PREFIX_ARGS(prefix), label, l.address[12], l.address[13], l.address[14], l.address[15]);
 }
 
 struct Ip4Interface {
@@ -171,8 +168,8 @@ bool select_locator_ip6(const uint8_t *const *params, uint32_t count, bool le, c
     if (interface_count > 0) {
       for (int32_t i = 0; i < interface_count; ++i) {
         if (std::memcmp(interfaces[i].bytes, l.address, 16) != 0) continue;
-        SPDP_LOG(GLOG_LEVEL_INFO, "DataReader Locator matched " PREFIX_FMT " %s locator(%s)", PREFIX_ARGS(prefix),
-                 label, text);
+        DISCOVERY_LOG(GLOG_LEVEL_INFO, "DataReader Locator matched " DISCOVERY_PREFIX_FORMAT " %s locator(%s)",
+                      DISCOVERY_PREFIX_ARGS(prefix), label, text);
         *out = l;
         if (same_host != nullptr) *same_host = true;
         return true;
@@ -185,13 +182,13 @@ bool select_locator_ip6(const uint8_t *const *params, uint32_t count, bool le, c
       return true;
     }
     if (prefix_equal(l.address, own, prefix_length)) {
-      SPDP_LOG(GLOG_LEVEL_INFO, "DataReader Locator matched " PREFIX_FMT " %s locator(%s)", PREFIX_ARGS(prefix), label,
-               text);
+      DISCOVERY_LOG(GLOG_LEVEL_INFO, "DataReader Locator matched " DISCOVERY_PREFIX_FORMAT " %s locator(%s)",
+                    DISCOVERY_PREFIX_ARGS(prefix), label, text);
       *out = l;
       return true;
     }
-    SPDP_LOG(GLOG_LEVEL_INFO, "DataReader Locator not matched " PREFIX_FMT " %s locator(%s)", PREFIX_ARGS(prefix),
-             label, text);
+    DISCOVERY_LOG(GLOG_LEVEL_INFO, "DataReader Locator not matched " DISCOVERY_PREFIX_FORMAT " %s locator(%s)",
+                  DISCOVERY_PREFIX_ARGS(prefix), label, text);
   }
   return false;
 }
@@ -253,6 +250,7 @@ bool select_locator(dds_DomainParticipant *participant, const Data *data, const 
   for (const rtps_Locator *l : all)
     if (l->kind != -1) return true;
   const uint8_t *p = data->source_prefix;
-  SPDP_LOG(GLOG_LEVEL_WARN, "DataReader Illegal message format: locator list is empty " PREFIX_FMT, PREFIX_ARGS(p));
+  DISCOVERY_LOG(GLOG_LEVEL_WARN, "DataReader Illegal message format: locator list is empty " DISCOVERY_PREFIX_FORMAT,
+                DISCOVERY_PREFIX_ARGS(p));
   return false;
 }

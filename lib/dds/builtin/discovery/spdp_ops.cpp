@@ -16,7 +16,7 @@ void Spdp_solicit_participant(dds_DataReader *reader, const Data *record) {
   dds_DataWriter *writer = DomainParticipant_builtin_writer(reader->participant, BUILTIN_SLOT_PARTICIPANT_WRITER);
   Data *data = writer != nullptr ? BuiltinParticipantWriter_create_spdp_data(writer, record->source_prefix) : nullptr;
   if (data == nullptr || BuiltinParticipantWriter_write_created(writer, data, nullptr) != 0)
-    SPDP_LOG(GLOG_LEVEL_WARN, "DataReader Cannot send SPDP multicast");
+    DISCOVERY_LOG(GLOG_LEVEL_WARN, "DataReader Cannot send SPDP multicast");
 }
 
 void Spdp_write_deleted(dds_DomainParticipant *participant) {

@@ -20,9 +20,6 @@
 
 namespace {
 
-#define PREFIX_FMT "%02x%02x%02x%02x %02x%02x%02x%02x %02x%02x%02x%02x"
-#define PREFIX_ARGS(p) p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7], p[8], p[9], p[10], p[11]
-
 constexpr uint8_t OWN_VENDOR[2] = {0x01, 0x11};
 constexpr uint32_t STATUS_DISPOSED_OR_UNREGISTERED = 0x3;
 constexpr int32_t STATIC_DISCOVERY_ONLY = 2;
@@ -124,7 +121,7 @@ int refresh(dds_DataReader *reader, DomainParticipantProxy *record, const Data *
   rtps_GUID peer{};
   if (own_vendor(data) && RTPSParameterList_load(list, PID_VENDOR_GUID, &peer) &&
       std::memcmp(peer.prefix, participant->rtps.guid_prefix, 12) == 0 && !spdp_reply(participant, record))
-    SPDP_LOG(GLOG_LEVEL_WARN, "DataReader Cannot send SPDP unicast");
+    DISCOVERY_LOG(GLOG_LEVEL_WARN, "DataReader Cannot send SPDP unicast");
   SpdpLocators chosen;
   if (!select_locator(participant, data, list, &chosen)) return -2;
   store_locators(record, chosen);
@@ -140,7 +137,8 @@ int refresh(dds_DataReader *reader, DomainParticipantProxy *record, const Data *
   store_times(record, data);
   if (changed) DomainParticipant_invoke_remote_participant_changed(participant, record, record);
   const uint8_t *p = data->source_prefix;
-  SPDP_LOG(GLOG_LEVEL_DEBUG, "DataReader DomainParticipantProxy updated: " PREFIX_FMT, PREFIX_ARGS(p));
+  DISCOVERY_LOG(GLOG_LEVEL_DEBUG, "DataReader DomainParticipantProxy updated: " DISCOVERY_PREFIX_FORMAT,
+                DISCOVERY_PREFIX_ARGS(p));
   return 0;
 }
 
@@ -182,14 +180,16 @@ int admit(dds_DataReader *reader, Data *data, const RTPSParameterList *list) {
   if (!select_locator(participant, data, list, &chosen)) return -2;
   uint32_t endpoints = 0;
   if (!RTPSParameterList_load(list, PID_BUILTIN_ENDPOINT_SET, &endpoints)) {
-    SPDP_LOG(GLOG_LEVEL_WARN, "DataReader Illegal message format: builtin endpoint set not found from " PREFIX_FMT,
-             PREFIX_ARGS(p));
+    DISCOVERY_LOG(GLOG_LEVEL_WARN,
+                  "DataReader Illegal message format: builtin endpoint set not found from " DISCOVERY_PREFIX_FORMAT,
+                  DISCOVERY_PREFIX_ARGS(p));
     return -2;
   }
   dds_Duration_t lease{};
   if (!RTPSParameterList_load(list, PID_PARTICIPANT_LEASE_DURATION, &lease)) {
-    SPDP_LOG(GLOG_LEVEL_WARN, "DataReader Illegal message format: lease duration not found from " PREFIX_FMT,
-             PREFIX_ARGS(p));
+    DISCOVERY_LOG(GLOG_LEVEL_WARN,
+                  "DataReader Illegal message format: lease duration not found from " DISCOVERY_PREFIX_FORMAT,
+                  DISCOVERY_PREFIX_ARGS(p));
     return -2;
   }
   uint8_t hash[16] = {};
@@ -202,7 +202,9 @@ int admit(dds_DataReader *reader, Data *data, const RTPSParameterList *list) {
     const Config *cfg = KORVODDS_CONFIG;
     if (!has_hash && participant->static_discovery != nullptr && cfg != nullptr &&
         cfg->static_discovery.mode == STATIC_DISCOVERY_ONLY) {
-      SPDP_LOG(GLOG_LEVEL_WARN, "DataReader " PREFIX_FMT " is not static discovery domain participant", PREFIX_ARGS(p));
+      DISCOVERY_LOG(GLOG_LEVEL_WARN,
+                    "DataReader " DISCOVERY_PREFIX_FORMAT " is not static discovery domain participant",
+                    DISCOVERY_PREFIX_ARGS(p));
       return -2;
     }
     (void)RTPSParameterList_load2(list, PID_PARTICIPANT_STRING, sizeof static_id, static_id);
@@ -226,7 +228,8 @@ int admit(dds_DataReader *reader, Data *data, const RTPSParameterList *list) {
   announcement.product_version = product_version;
   DomainParticipantProxy *record = DomainParticipantProxy_create(participant, &announcement);
   if (record == nullptr) {
-    SPDP_LOG(GLOG_LEVEL_WARN, "DataReader Cannot create DomainParticipantProxy: already registered or out of memory");
+    DISCOVERY_LOG(GLOG_LEVEL_WARN,
+                  "DataReader Cannot create DomainParticipantProxy: already registered or out of memory");
     return -4;
   }
   // The creator's count; DomainParticipantProxy_delete gives it back.
@@ -236,9 +239,10 @@ int admit(dds_DataReader *reader, Data *data, const RTPSParameterList *list) {
   (void)store_user_data(record, list);
   switch (admission(participant, record, list)) {
     case Admission::Refused:
-      SPDP_LOG(GLOG_LEVEL_INFO,
-               "DataReader Failed to create DomainParticipantProxy(" PREFIX_FMT "): not allowed by dds security",
-               PREFIX_ARGS(p));
+      DISCOVERY_LOG(GLOG_LEVEL_INFO,
+                    "DataReader Failed to create DomainParticipantProxy(" DISCOVERY_PREFIX_FORMAT
+                    "): not allowed by dds security",
+                    DISCOVERY_PREFIX_ARGS(p));
       (void)DomainParticipantProxy_delete(record);
       return 0;
     case Admission::Pending:
@@ -251,11 +255,13 @@ int admit(dds_DataReader *reader, Data *data, const RTPSParameterList *list) {
   if (announcement.lease_duration != UINT64_MAX)
     (void)DomainParticipantProxy_schedule_lease_check(record, announcement.lease_duration);
   data->sample.lifespan_expiration = UINT64_MAX;
-  SPDP_LOG(GLOG_LEVEL_DEBUG, "DataReader DomainParticipantProxy created: " PREFIX_FMT, PREFIX_ARGS(p));
+  DISCOVERY_LOG(GLOG_LEVEL_DEBUG, "DataReader DomainParticipantProxy created: " DISCOVERY_PREFIX_FORMAT,
+                DISCOVERY_PREFIX_ARGS(p));
   deliver_to_cache(reader, data);
   DomainParticipant_invoke_remote_participant_changed(participant, record, record);
   store_times(record, data);
-  SPDP_LOG(GLOG_LEVEL_DEBUG, "DataReader DomainParticipantProxy updated: " PREFIX_FMT, PREFIX_ARGS(p));
+  DISCOVERY_LOG(GLOG_LEVEL_DEBUG, "DataReader DomainParticipantProxy updated: " DISCOVERY_PREFIX_FORMAT,
+                DISCOVERY_PREFIX_ARGS(p));
   return 0;
 }
 
@@ -264,8 +270,9 @@ int dispose(dds_DataReader *reader, const Data *data) {
   const uint8_t *p = data->source_prefix;
   Held record(DomainParticipant_get_participant_proxy(participant, p));
   if (record.get() == nullptr) {
-    SPDP_LOG(GLOG_LEVEL_DEBUG, "DataReader Cannot find DomainParticipantProxy(guidPrefix=" PREFIX_FMT ")",
-             PREFIX_ARGS(p));
+    DISCOVERY_LOG(GLOG_LEVEL_DEBUG,
+                  "DataReader Cannot find DomainParticipantProxy(guidPrefix=" DISCOVERY_PREFIX_FORMAT ")",
+                  DISCOVERY_PREFIX_ARGS(p));
     return 0;
   }
   // An authenticated participant is disposed only through secure SPDP.
@@ -277,7 +284,8 @@ int dispose(dds_DataReader *reader, const Data *data) {
     const uint8_t participant_id[4] = {0x00, 0x00, 0x01, 0xc1};
     std::memcpy(guid + 12, participant_id, 4);
     if (api->get_remote_participant_handshake_status(participant->rtps.security_handle, guid) != 0) {
-      SPDP_LOG(GLOG_LEVEL_DEBUG, "DataReader Ignore SPDP([UD]) from " PREFIX_FMT, PREFIX_ARGS(p));
+      DISCOVERY_LOG(GLOG_LEVEL_DEBUG, "DataReader Ignore SPDP([UD]) from " DISCOVERY_PREFIX_FORMAT,
+                    DISCOVERY_PREFIX_ARGS(p));
       return 0;
     }
   }
@@ -293,21 +301,22 @@ int process(dds_DataReader *reader, Data *data) {
       rtps_Parameter_load(data, true, PID_STATUS_INFO, &status) && (status & STATUS_DISPOSED_OR_UNREGISTERED) != 0;
   const uint8_t *p = data->source_prefix;
   const uint32_t w = data->writer_id;
-  SPDP_LOG(GLOG_LEVEL_INFO, "DataReader Recv SPDP(p%s) from " PREFIX_FMT " %02x%02x%02x%02x", disposal ? "[UD]" : "",
-           PREFIX_ARGS(p), (w >> 24) & 0xff, (w >> 16) & 0xff, (w >> 8) & 0xff, w & 0xff);
+  DISCOVERY_LOG(GLOG_LEVEL_INFO, "DataReader Recv SPDP(p%s) from " DISCOVERY_PREFIX_FORMAT " %02x%02x%02x%02x",
+                disposal ? "[UD]" : "", DISCOVERY_PREFIX_ARGS(p), (w >> 24) & 0xff, (w >> 16) & 0xff, (w >> 8) & 0xff,
+                w & 0xff);
   if (disposal) return dispose(reader, data);
   if (!Data_has_serialized(data)) return 0;
   const auto *bytes = static_cast<const uint8_t *>(Data_get_serialized_data(data));
   const uint16_t encapsulation =
       Data_get_serialized_size(data) >= 2 ? uint16_t(uint16_t(bytes[0]) << 8 | bytes[1]) : uint16_t(0xffff);
   if (encapsulation != 0x0003 && encapsulation != 0x0002) {
-    SPDP_LOG(GLOG_LEVEL_WARN, "DataReader Illegal SPDP message: encapsulation: %0x", encapsulation);
+    DISCOVERY_LOG(GLOG_LEVEL_WARN, "DataReader Illegal SPDP message: encapsulation: %0x", encapsulation);
     return -2;
   }
   Held record(DomainParticipant_get_participant_proxy(reader->participant, p));
   ParameterIndex index;
   if (!index.init(data)) {
-    SPDP_LOG(GLOG_LEVEL_ERROR, "DataReader Failed to initialize ParameterList");
+    DISCOVERY_LOG(GLOG_LEVEL_ERROR, "DataReader Failed to initialize ParameterList");
     return -2;
   }
   if (record.get() != nullptr) return refresh(reader, record.get(), data, index.get());

@@ -66,9 +66,9 @@ Reassembly &reassembly() {
 
 void log_refused(const Data *f, const char *why) {
   const uint8_t *p = f->source_prefix;
-  SPDP_LOG(GLOG_LEVEL_WARN,
-           "DataReader Illegal SPDP fragment from %02x%02x%02x%02x %02x%02x%02x%02x %02x%02x%02x%02x: %s", p[0], p[1],
-           p[2], p[3], p[4], p[5], p[6], p[7], p[8], p[9], p[10], p[11], why);
+  DISCOVERY_LOG(GLOG_LEVEL_WARN,
+                "DataReader Illegal SPDP fragment from %02x%02x%02x%02x %02x%02x%02x%02x %02x%02x%02x%02x: %s", p[0],
+                p[1], p[2], p[3], p[4], p[5], p[6], p[7], p[8], p[9], p[10], p[11], why);
 }
 
 Data *Reassembly::add(const uint8_t receiver[12], Data *fragment) {
@@ -109,7 +109,7 @@ Data *Reassembly::add(const uint8_t receiver[12], Data *fragment) {
     const uint64_t n = (uint64_t(s.sample_size) + s.fragment_size - 1) / s.fragment_size;
     context.partial = Data_clone(fragment);
     if (context.partial == nullptr || Data_alloc_serialized(context.partial, s.sample_size) == nullptr) {
-      SPDP_LOG(GLOG_LEVEL_ERROR, "DataReader Cannot allocate BuiltinParticipantMessage Assembly Data");
+      DISCOVERY_LOG(GLOG_LEVEL_ERROR, "DataReader Cannot allocate BuiltinParticipantMessage Assembly Data");
       Data_free(fragment);
       return nullptr;
     }
