@@ -80,6 +80,12 @@ TEST(ParticipantMessage, RefreshesTheSendersLease) {
     dds_DomainParticipant *b = create_on_loopback(factory, 0);
     CHILD_CHECK(a != nullptr && b != nullptr);
     CHILD_CHECK(eventually_known(a, b->rtps.guid_prefix));
+    // No more announcements from here on (the one queued passes first): only
+    // the messages below write the source time of B's record, which the
+    // lease refresh writes together with the reception time. (The reception
+    // time alone also moves with every heartbeat of B's built-in writers.)
+    KORVODDS_CONFIG->participant_announce_interval = 3600ull * 1000000000ull;
+    usleep(300000);
 
     // B's writer takes a message of either kind.
     dds_DataWriter *writer = DomainParticipant_builtin_writer(b, BUILTIN_SLOT_PARTICIPANT_MESSAGE_WRITER);
@@ -111,13 +117,12 @@ TEST(ParticipantMessage, RefreshesTheSendersLease) {
       (void)BuiltinParticipantMessageReader_on_data_available(reader,
                                                               message_from(b->rtps.guid_prefix, t + 1, t, c.payload));
       pthread_rwlock_rdlock(&record->lease_lock);
-      const uint64_t reception = record->last_reception_time.load();
       const uint64_t source = record->last_source_time;
       pthread_rwlock_unlock(&record->lease_lock);
       if (c.refreshes) {
-        CHILD_CHECK(reception == t && source == t + 1);
+        CHILD_CHECK(source == t + 1);
       } else {
-        CHILD_CHECK(reception != t);
+        CHILD_CHECK(source != t + 1);
       }
     }
     // From a participant nobody knows: dropped.
