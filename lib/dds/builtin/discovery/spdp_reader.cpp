@@ -79,9 +79,9 @@ void store_times(DomainParticipantProxy *record, const Data *data) {
   pthread_rwlock_unlock(&record->lease_lock);
 }
 
-// Rewrite the four locators when any changed; the generation rises first so
-// that senders reading without the lock copy again.
-void store_locators(DomainParticipantProxy *record, const SpdpLocators &chosen) {
+// Rewrite the four locators when any changed (true then); the generation
+// rises first so that senders reading without the lock copy again.
+bool store_locators(DomainParticipantProxy *record, const SpdpLocators &chosen) {
   pthread_mutex_lock(&record->locator_mutex);
   const bool same =
       std::memcmp(&record->meta_multicast_locator, &chosen.meta_multicast, sizeof(rtps_Locator)) == 0 &&
@@ -96,6 +96,7 @@ void store_locators(DomainParticipantProxy *record, const SpdpLocators &chosen) 
     record->user_locator = chosen.default_unicast;
   }
   pthread_mutex_unlock(&record->locator_mutex);
+  return !same;
 }
 
 // The announced user data into the record; true when it changed.
@@ -124,14 +125,17 @@ int refresh(dds_DataReader *reader, DomainParticipantProxy *record, const Data *
     DISCOVERY_LOG(GLOG_LEVEL_WARN, "DataReader Cannot send SPDP unicast");
   SpdpLocators chosen;
   if (!select_locator(participant, data, list, &chosen)) return -2;
-  store_locators(record, chosen);
-  bool changed = store_user_data(record, list);
+  bool changed = store_locators(record, chosen);
+  changed = store_user_data(record, list) || changed;
   dds_Duration_t lease{};
   if (RTPSParameterList_load(list, PID_PARTICIPANT_LEASE_DURATION, &lease) &&
       lease_ns(lease) != record->lease_duration) {
     pthread_rwlock_wrlock(&record->lease_lock);
+    const uint64_t before = record->lease_duration;
     record->lease_duration = lease_ns(lease);
     pthread_rwlock_unlock(&record->lease_lock);
+    // A lease that was infinite had no check queued.
+    if (before == UINT64_MAX) (void)DomainParticipantProxy_schedule_lease_check(record, lease_ns(lease));
     changed = true;
   }
   store_times(record, data);
