@@ -74,3 +74,17 @@ dds_PublicationBuiltinTopicData *BuiltinPublicationsReader_deserialize(const Dat
                                                                        dds_PublicationBuiltinTopicData *out);
 dds_SubscriptionBuiltinTopicData *BuiltinSubscriptionsReader_deserialize(const Data *data,
                                                                          dds_SubscriptionBuiltinTopicData *out);
+
+// ---- Slots of the discovery table -------------------------------------------------
+
+// Announce an application endpoint's creation or QoS change (the same
+// announcement), or its deletion while its participant is enabled, through
+// the SEDP writer it belongs to. Built-in and vendor endpoints are skipped.
+void Sedp_writer_created(dds_DataWriter *writer);
+void Sedp_reader_created(dds_DataReader *reader);
+void Sedp_writer_deleted(dds_DataWriter *writer);
+void Sedp_reader_deleted(dds_DataReader *reader);
+// The application's read of a SEDP reader: `target` is the caller's record
+// or null.
+void *Sedp_deserialize_publication(dds_DataReader *reader, Data *record, void *target);
+void *Sedp_deserialize_subscription(dds_DataReader *reader, Data *record, void *target);
