@@ -15,6 +15,7 @@
 #include "qos.h"
 #include "ref_core.h"
 #include "rtps_param_values.h"
+#include "rtps_secure.h"
 #include "rtps_time.h"
 #include "sedp.h"
 #include "sedp_internal.h"
@@ -152,11 +153,35 @@ bool add_group(ParameterArray &p, const GroupQos &group, const GroupQos &standar
   return true;
 }
 
-// The data tags; the security plug-in table offers no endpoint parameters
-// of its own, so a secured participant adds only its tags.
-bool add_security(ParameterArray &p, const dds_DomainParticipant *participant, const dds_DataTagQosPolicy &tags) {
-  if (participant->rtps.security_handle == nullptr || dds_TagSeq_length(tags.tags) == 0) return true;
-  return p.add(rtps_DataTagList_alloc(tags.tags));
+// What a secured participant adds: the endpoint's data tags, then the
+// parameters the security plug-in makes for it (copied; the array stays the
+// plug-in's). The plug-in's refusal abandons the sample.
+struct PluginCall {
+  void *endpoint;
+  int32_t is_writer;
+  const char *topic_name;
+  const char *text;
+  uint32_t budget;  // a word the plug-in may read; not read back
+};
+
+bool add_security(ParameterArray &p, const dds_DomainParticipant *participant, const dds_DataTagQosPolicy &tags,
+                  PluginCall call) {
+  void *handle = participant->rtps.security_handle;
+  if (handle == nullptr) return true;
+  if (dds_TagSeq_length(tags.tags) != 0 && !p.add(rtps_DataTagList_alloc(tags.tags))) return false;
+  SECURITY_PLUGIN_API *api = security_plugin();
+  if (api == nullptr || api->generate_edp_parameter == nullptr) return true;
+  const uint8_t *const *parameters = nullptr;
+  uint16_t count = 0;
+  if (!api->generate_edp_parameter(handle, call.endpoint, call.is_writer, call.topic_name, 0, call.text, &call.budget,
+                                   &parameters, &count)) {
+    return false;
+  }
+  for (uint16_t i = 0; i < count; ++i) {
+    if (parameters == nullptr || parameters[i] == nullptr || !p.add(rtps_PmdParameter_alloc(parameters[i])))
+      return false;
+  }
+  return true;
 }
 
 // The payload: PL_CDR_LE header and the list behind it.
@@ -220,7 +245,7 @@ bool build_writer_list(ParameterArray &p, dds_DataWriter *writer) {
     return false;
   if (ts != nullptr && ts->type_information != nullptr && !p.add(rtps_TypeInformation_alloc(ts->type_information)))
     return false;
-  if (!add_security(p, participant, q.data_tags)) return false;
+  if (!add_security(p, participant, q.data_tags, {writer, 1, topic->name(topic), entity_name, 0xFFFF})) return false;
 
   if (KORVODDS_CONFIG->data.shmem_size != 0 && writer->share.base != nullptr) {
     rtps_Locator locator{};
@@ -269,7 +294,10 @@ bool build_reader_list(ParameterArray &p, dds_DataReader *reader) {
   if (!p.add(rtps_TypeConsistencyEnforcement_alloc(&q.type_consistency))) return false;
   if (ts != nullptr && ts->type_information != nullptr && !p.add(rtps_TypeInformation_alloc(ts->type_information)))
     return false;
-  return add_security(p, participant, q.data_tags);
+  // The plug-in gets the reader's own topic name and a text buffer that
+  // nothing fills.
+  char unused_text[256] = {};
+  return add_security(p, participant, q.data_tags, {reader, 0, topic->name(topic), unused_text, 0x7FFF});
 }
 
 void log_created(const char *what, const Data *data) {
