@@ -15,6 +15,7 @@
 #include <korvodds/xcdr.h>
 
 #include "datareader_internal.h"
+#include "discovery_ops.h"
 #include "domain_log_internal.h"
 #include "endpoint.h"
 #include "lz4_payload.h"
@@ -105,6 +106,39 @@ const char *kind_text(dds_QosPolicyId_t policy, uint32_t kind, char *buffer, siz
   return buffer;
 }
 
+// Application readers are announced through SEDP; built-in, vendor and
+// statically configured ones are not.
+bool is_announced(const dds_DataReader *reader) {
+  return !Entity_is_builtin(reader->entity_id) && (reader->entity_id & VENDOR_KIND_BIT) == 0 &&
+         reader->static_bound == 0;
+}
+
+// The processing function of a built-in reader: discovery's for the readers
+// it serves (none for SPDP and the stateless message without discovery),
+// the receive path's for the rest.
+DataReader_process_fn builtin_process(uint32_t entity_id) {
+  const DiscoveryOps *ops = DomainParticipant_discovery_ops();
+  DataReader_process_fn discovery = nullptr;
+  switch (entity_id) {
+    case DATAREADER_ID_SPDP:
+      return ops != nullptr ? ops->process_participant : nullptr;
+    case DATAREADER_ID_STATELESS_MESSAGE:
+      return nullptr;
+    case DATAREADER_ID_PUBLICATIONS:
+      discovery = ops != nullptr ? ops->process_publications : nullptr;
+      break;
+    case DATAREADER_ID_SUBSCRIPTIONS:
+      discovery = ops != nullptr ? ops->process_subscriptions : nullptr;
+      break;
+    case DATAREADER_ID_PARTICIPANT_MESSAGE:
+      discovery = ops != nullptr ? ops->process_participant_message : nullptr;
+      break;
+    default:
+      break;
+  }
+  return discovery != nullptr ? discovery : DataReader_process;
+}
+
 }  // namespace
 
 // ---- Creation -------------------------------------------------------------------
@@ -123,13 +157,10 @@ dds_DataReader *DataReader_create_w_desc(const DataReaderCreateDesc *desc) {
   reader->weak = WeakRef_create(&reader->head.ref);
 
   // The handlers of received records belong to the receive path and, for the
-  // two built-in readers with handlers of their own, to discovery, which
-  // installs them.
+  // built-in readers with handlers of their own, to discovery.
   if (desc->entity_id != 0) {
     reader->entity_id = desc->entity_id;
-    if (desc->entity_id != DATAREADER_ID_SPDP && desc->entity_id != DATAREADER_ID_STATELESS_MESSAGE) {
-      reader->process = DataReader_process;
-    }
+    reader->process = builtin_process(desc->entity_id);
   } else {
     reader->process = DataReader_process;
     dds_TypeSupport *type = korvo::dcps::topic_type_support(desc->topic);
@@ -223,14 +254,12 @@ dds_DataReader *DataReader_create_w_desc(const DataReaderCreateDesc *desc) {
              kind_text(dds_DURABILITY_QOS_POLICY_ID, reader->qos.durability.kind, durability, sizeof durability));
 
   std::atomic_ref<uint8_t>(reader->created).store(1);
-  if (desc->announce != 0) DataReader_announce(reader);
+  if (desc->announce != 0) DataReader_announce(reader, false);
   return reader;
 }
 
-void DataReader_announce(dds_DataReader *reader) {
-  if (Entity_is_builtin(reader->entity_id) || (reader->entity_id & VENDOR_KIND_BIT) != 0 || reader->static_bound != 0) {
-    return;
-  }
+void DataReader_announce(dds_DataReader *reader, bool qos_changed) {
+  if (!is_announced(reader)) return;
   const BuiltinEndpointSlot slot = reader->security_admission == DATAREADER_ADMISSION_SECURE
                                        ? BUILTIN_SLOT_SUBSCRIPTIONS_SECURE_WRITER
                                        : BUILTIN_SLOT_SUBSCRIPTIONS_WRITER;
@@ -238,10 +267,14 @@ void DataReader_announce(dds_DataReader *reader) {
     DOMAIN_LOG(GLOG_LEVEL_WARN, "DataReader Cannot find BuiltinSubscriptionsWriter");
   }
   // Writing the announcement through that writer is discovery's.
+  if (const DiscoveryOps *ops = DomainParticipant_discovery_ops(); ops != nullptr) {
+    void (*announce)(dds_DataReader *) = qos_changed ? ops->reader_qos_changed : ops->reader_created;
+    if (announce != nullptr) announce(reader);
+  }
 }
 
 void DataReader_rematch(dds_DataReader *reader, dds_Subscriber *) {
-  DataReader_announce(reader);
+  DataReader_announce(reader, true);
   // Matching against the writers discovery knows runs here once discovery
   // keeps the writer records of its remote participants.
 }
@@ -251,7 +284,11 @@ void DataReader_rematch(dds_DataReader *reader, dds_Subscriber *) {
 bool DataReader_delete(dds_DataReader *reader) {
   if (std::atomic_ref<uint8_t>(reader->deleted).exchange(1) != 0) return false;
   std::atomic_ref<uint8_t>(reader->enabled).store(0);
-  // Announcing the disposal of an application reader is discovery's.
+  // The disposal of an application reader of an enabled participant.
+  if (const DiscoveryOps *ops = DomainParticipant_discovery_ops();
+      ops != nullptr && ops->reader_deleted != nullptr && reader->participant != nullptr &&
+      DomainParticipant_is_enabled(reader->participant) && is_announced(reader))
+    ops->reader_deleted(reader);
 
   // A half-built reader may lack any part; each step checks what it needs.
   bool removed = false;

@@ -54,6 +54,9 @@ inline constexpr uint8_t DATAREADER_KIND_KEYLESS = 0x04;
 // Built-in readers with handlers of their own.
 inline constexpr uint32_t DATAREADER_ID_SPDP = 0x000100C7;
 inline constexpr uint32_t DATAREADER_ID_STATELESS_MESSAGE = 0x000201C4;
+inline constexpr uint32_t DATAREADER_ID_PUBLICATIONS = 0x000003C7;
+inline constexpr uint32_t DATAREADER_ID_SUBSCRIPTIONS = 0x000004C7;
+inline constexpr uint32_t DATAREADER_ID_PARTICIPANT_MESSAGE = 0x000200C7;
 // Security admission answers: refused, announced through the secure
 // subscriptions writer; any other value: the plain one.
 inline constexpr uint32_t DATAREADER_ADMISSION_REFUSED = 2;
@@ -210,7 +213,7 @@ void DataReader_signal_readconditions(dds_DataReader *reader);
 // Announce the reader (again) through the participant's subscriptions writer
 // that its security admission chooses; nothing for built-in, vendor-specific
 // or statically bound readers.
-void DataReader_announce(dds_DataReader *reader);
+void DataReader_announce(dds_DataReader *reader, bool qos_changed);
 // Announce the reader again and match it anew against the known writers
 // after its subscriber's QoS changed.
 void DataReader_rematch(dds_DataReader *reader, dds_Subscriber *subscriber);

@@ -209,7 +209,7 @@ dds_ReturnCode_t dds_DataReader_set_qos(dds_DataReader *self, const dds_DataRead
   // A reader still being created is announced once, at the end of its
   // creation, after the security decision and its table entries.
   if (changed && std::atomic_ref<uint8_t>(self->created).load() != 0 && !Entity_is_builtin(self->entity_id)) {
-    DataReader_announce(self);
+    DataReader_announce(self, true);
   }
   return dds_RETCODE_OK;
 }

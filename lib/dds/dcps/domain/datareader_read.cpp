@@ -25,6 +25,7 @@
 #include "datareader.h"
 #include "datareader_internal.h"
 #include "datareader_read_internal.h"
+#include "discovery_ops.h"
 #include "domain_log_internal.h"
 #include "lz4_payload.h"
 #include "rtps_param.h"
@@ -397,6 +398,13 @@ void release_lent(dds_DataReader *reader, void *sample) {
 }  // namespace korvo::dcps
 
 void *DataReader_deserialize(dds_DataReader *reader, Data *record, void *target) {
+  // The SEDP readers' samples are discovery's to decode.
+  if (const DiscoveryOps *ops = DomainParticipant_discovery_ops(); ops != nullptr && reader != nullptr) {
+    if (reader->entity_id == DATAREADER_ID_PUBLICATIONS && ops->deserialize_publication != nullptr)
+      return ops->deserialize_publication(reader, record, target);
+    if (reader->entity_id == DATAREADER_ID_SUBSCRIPTIONS && ops->deserialize_subscription != nullptr)
+      return ops->deserialize_subscription(reader, record, target);
+  }
   const dds_TypeSupport *type = type_of(reader);
   if (type == nullptr || korvo::dcps::reader_is_builtin(reader)) return nullptr;
 

@@ -1,6 +1,7 @@
 // The data writer's life cycle: creation from a descriptor with its creation
 // properties, the QoS rules, enabling, deletion and freeing.
 #include "datawriter.h"
+#include "discovery_ops.h"
 
 #include <korvodds/arch.h>
 #include <korvodds/export.h>
@@ -358,6 +359,19 @@ bool build_history(dds_DataWriter *writer, const DataWriterCreateDesc *desc, boo
 
 // ---- Creation -------------------------------------------------------------------
 
+namespace {
+
+// Application writers are announced through SEDP; built-in and vendor ones
+// are not.
+void announce(dds_DataWriter *writer, void (*DiscoveryOps::*slot)(dds_DataWriter *)) {
+  if (Entity_is_builtin(writer->entity_id) || (writer->entity_id & 0x40u) != 0 || writer->static_entry != nullptr)
+    return;
+  const DiscoveryOps *ops = DomainParticipant_discovery_ops();
+  if (ops != nullptr && ops->*slot != nullptr) (ops->*slot)(writer);
+}
+
+}  // namespace
+
 dds_DataWriter *DataWriter_create_w_desc(const DataWriterCreateDesc *desc) {
   register_class_once();
   auto *writer = new (std::nothrow) dds_DataWriter{};
@@ -497,6 +511,7 @@ dds_DataWriter *DataWriter_create_w_desc(const DataWriterCreateDesc *desc) {
     std::lock_guard<std::mutex> lock(writer->seq_lock);
     if (last > writer->seq) writer->seq = last;
   }
+  if (desc->announce) announce(writer, &DiscoveryOps::writer_created);
   return writer;
 }
 
@@ -517,6 +532,9 @@ dds_ReturnCode_t dds_DataWriter_enable(dds_DataWriter *self) {
 bool DataWriter_delete(dds_DataWriter *writer) {
   if (writer == nullptr || writer->deleted.exchange(true)) return false;
   writer->enabled.store(0);
+  // The disposal reaches the peers only while the participant runs.
+  if (writer->participant != nullptr && DomainParticipant_is_enabled(writer->participant))
+    announce(writer, &DiscoveryOps::writer_deleted);
 
   if (writer->participant != nullptr && writer->participant->event_engine != nullptr) {
     for (uint32_t type : {uint32_t{PARTICIPANT_EVENT_ANNOUNCE}, uint32_t{PARTICIPANT_EVENT_WRITER_DEADLINE},
@@ -665,8 +683,8 @@ dds_ReturnCode_t dds_DataWriter_set_qos(dds_DataWriter *self, const dds_DataWrit
                  "dds_LENGTH_UNLIMITED");
       self->qos.history.depth = -1;
     }
-    // Announcing the changed QoS again is discovery's, on its publications
-    // writer.
+    // Peers learn the changed QoS through discovery's publications writer.
+    announce(self, &DiscoveryOps::writer_qos_changed);
     return dds_RETCODE_OK;
   });
 }

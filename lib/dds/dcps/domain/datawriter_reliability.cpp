@@ -12,6 +12,7 @@
 #include "domain_log_internal.h"
 #include "endpoint.h"
 #include "participant.h"
+#include "rtps_time.h"
 #include "publisher.h"
 #include "topic.h"
 
@@ -90,6 +91,7 @@ void DataWriter_on_acknack(dds_DataWriter *writer, Data *acknack) {
     Data_free(acknack);
     return;
   }
+  DomainParticipantProxy_touch(proxy->participant_proxy, rtps_time());
   if (info_ignored(proxy)) {
     EntityRef_release(&proxy->ref);
     Data_free(acknack);
@@ -150,6 +152,7 @@ void DataWriter_on_nack_frag(dds_DataWriter *writer, Data *nack_frag) {
     Data_free(nack_frag);
     return;
   }
+  DomainParticipantProxy_touch(proxy->participant_proxy, rtps_time());
   bool taken = false;
   if (!info_ignored(proxy) && n.bitmap_base != 0 && n.num_bits != 0 && n.count > proxy->count_nack_frag) {
     const int64_t s = n.writer_sn;

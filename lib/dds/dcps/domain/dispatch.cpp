@@ -8,6 +8,7 @@
 #include "data.h"
 #include "datareader.h"
 #include "datawriter.h"
+#include "discovery_ops.h"
 #include "dispatch_internal.h"
 #include "domain_log_internal.h"
 #include "endpoint.h"
@@ -20,7 +21,7 @@ namespace {
 // code table; 0 is "no handling").
 enum EventCase : uint8_t {
   CASE_NONE = 0,
-  CASE_ANNOUNCE,              // W1 P, W2 proxy or 0
+  CASE_ANNOUNCE,              // W1 SPDP writer, W2 proxy or 0
   CASE_PARTICIPANT_TIMER,     // W1 P (liveliness rounds)
   CASE_ENTITY,                // W1 entity (writer liveliness, writer deadline)
   CASE_LEASE_CHECK,           // W1 proxy, W2 P
@@ -95,10 +96,10 @@ void free_word(uint64_t word) {
   std::free(reinterpret_cast<void *>(uintptr_t(word)));
 }
 
-// Remote participant records carry no count of their own yet: discovery,
-// which creates and deletes them, owns them outright, so an event only names
-// one and has nothing to release.
-void release_proxy(uint64_t) {}
+// An event that names a remote participant record holds one count on it.
+void release_proxy(uint64_t word) {
+  if (word != 0) EntityRef_release(&reinterpret_cast<DomainParticipantProxy *>(uintptr_t(word))->ref);
+}
 
 dds_DomainParticipant *participant_of(uint64_t word) {
   return reinterpret_cast<dds_DomainParticipant *>(uintptr_t(word));
@@ -202,6 +203,18 @@ void DomainParticipant_dispatch_event(korvo_event_node *node) {
       release_entity(node->word1);
       break;
     }
+    case CASE_ANNOUNCE:
+      if (const DiscoveryOps *ops = DomainParticipant_discovery_ops(); ops != nullptr && ops->on_announce != nullptr)
+        ops->on_announce(reinterpret_cast<dds_DataWriter *>(uintptr_t(node->word1)),
+                         reinterpret_cast<DomainParticipantProxy *>(uintptr_t(node->word2)));
+      DomainParticipant_cancel_event(node);
+      break;
+    case CASE_LEASE_CHECK:
+      if (const DiscoveryOps *ops = DomainParticipant_discovery_ops(); ops != nullptr && ops->on_lease_check != nullptr)
+        ops->on_lease_check(reinterpret_cast<DomainParticipantProxy *>(uintptr_t(node->word1)),
+                            participant_of(node->word2));
+      DomainParticipant_cancel_event(node);
+      break;
     case CASE_READER_LIVELINESS:
       // The lease check gives back both counts the event holds.
       DataReader_on_liveliness(reinterpret_cast<dds_DataReader *>(uintptr_t(node->word1)),
@@ -247,13 +260,12 @@ void DomainParticipant_dispatch_event(korvo_event_node *node) {
       // The security-log writer exists only with a security plug-in.
       release_entity(node->word1);
       break;
+    case CASE_ENDPOINT_DATA:
+      // Nothing handles these hand-overs yet: the event gives back what it holds.
+      DomainParticipant_cancel_event(node);
+      break;
     case CASE_NONE:
       DOMAIN_LOG(GLOG_LEVEL_FATAL, "Participant Unknown event type: %u", node->type);
-      break;
-    default:
-      // Announcements and remote lease checks belong to discovery, which
-      // posts them only once it runs; the event gives back what it holds.
-      DomainParticipant_cancel_event(node);
       break;
   }
 }

@@ -17,12 +17,14 @@
 #include "datareader.h"
 #include "datareader_internal.h"
 #include "datawriter.h"
+#include "discovery_ops.h"
 #include "dispatch_internal.h"
 #include "domain_log_internal.h"
 #include "endpoint.h"
 #include "match.h"
 #include "participant.h"
 #include "rtps_parse.h"
+#include "rtps_time.h"
 
 namespace {
 
@@ -75,7 +77,10 @@ bool reader_enabled(const dds_DataReader *reader) {
   return std::atomic_ref<const uint8_t>(reader->enabled).load() != 0;
 }
 
+// A message through a matched writer's proxy: the writer is alive, and so
+// is its participant (its lease runs from here).
 void mark_alive(DataWriterProxy *proxy, dds_DataReader *reader) {
+  DomainParticipantProxy_touch(proxy->participant_proxy, rtps_time());
   if (std::atomic_ref<uint8_t>(proxy->is_alive).load() == 0)
     DataWriterProxy_change_liveliness(proxy, reader, false, true);
 }
@@ -170,6 +175,24 @@ void route_to_writer(dds_DomainParticipant *p, Data *r) {
   EntityRef_release(&writer->header.ref);
 }
 
+// A built-in reader hears DATA or HEARTBEAT from a writer of a participant
+// this one has no record of (its announcement was lost, or it came up after
+// ours): ask it to announce itself by naming it in an SPDP announcement.
+// The SPDP and stateless readers hear strangers by design.
+void solicit_unknown_participant(dds_DomainParticipant *p, dds_DataReader *reader, const Data *r) {
+  if (!Entity_is_builtin(reader->entity_id) || reader->entity_id == DATAREADER_ID_SPDP ||
+      reader->entity_id == DATAREADER_ID_STATELESS_MESSAGE)
+    return;
+  if (r->kind != RTPS_KIND_DATA && r->kind != RTPS_KIND_DATA_FRAG && r->kind != RTPS_KIND_HEARTBEAT) return;
+  const DiscoveryOps *ops = DomainParticipant_discovery_ops();
+  if (ops == nullptr || ops->solicit_participant == nullptr) return;
+  if (DomainParticipantProxy *known = DomainParticipant_get_participant_proxy(p, r->source_prefix)) {
+    EntityRef_release(&known->ref);
+    return;
+  }
+  ops->solicit_participant(reader, r);
+}
+
 // A record addressed to one local reader.
 void route_directed(dds_DomainParticipant *p, Data *r) {
   dds_DataReader *reader = DomainParticipant_get_datareader(p, r->reader_id);
@@ -184,33 +207,11 @@ void route_directed(dds_DomainParticipant *p, Data *r) {
     Data_free(r);
   } else {
     if (proxy != nullptr) mark_alive(proxy, reader);
+    if (proxy == nullptr) solicit_unknown_participant(p, reader, r);
     hand_to_reader(reader, proxy, r);
   }
   if (proxy != nullptr) EntityRef_release(&proxy->ref);
   EntityRef_release(&reader->head.ref);
-}
-
-// The record of a remote writer as this participant knows it: through the
-// proxies its local readers keep of their matched writers. A remote writer
-// that no local reader matches has nothing to receive here. The info comes
-// back with a raised count, or null.
-DataWriterInfo *find_writer_info(dds_DomainParticipant *p, const DomainParticipantProxy *remote, uint32_t writer_id) {
-  DataWriterInfo *found = nullptr;
-  DomainParticipantIterator *it = DomainParticipant_lookup_datareader(p, nullptr, nullptr);
-  while (it->has_next(it)) {  // runs to its end: that unlocks the table
-    if (found != nullptr) continue;
-    auto *reader = static_cast<dds_DataReader *>(it->next(it));
-    korvo::dcps::MutexGuard guard(&reader->proxy_mutex);
-    for (pn_linkedlist_node *n = reader->proxies->head; n != nullptr; n = n->next) {
-      auto *proxy = static_cast<DataWriterProxy *>(n->element);
-      if (proxy->entity_id != writer_id || proxy->participant_proxy != remote) continue;
-      if (EntityRef_acquire(&proxy->info->ref) != nullptr) {
-        found = proxy->info;
-        break;
-      }
-    }
-  }
-  return found;
 }
 
 // The proxies of one remote writer, each with a count, copied so that no
@@ -267,7 +268,11 @@ void route_to_matched(dds_DomainParticipant *p, Data *r) {
     Data_free(r);
     return;
   }
-  DataWriterInfo *info = find_writer_info(p, remote, r->writer_id);
+  // The remote writer as discovery recorded it in its participant's table;
+  // the record's count is not needed past the lookup (the info holds what
+  // the readers need).
+  DataWriterInfo *info = DomainParticipantProxy_get_datawriter_info(remote, r->writer_id);
+  EntityRef_release(&remote->ref);
   if (info == nullptr) {
     DOMAIN_LOG(GLOG_LEVEL_DEBUG, "Participant Cannot find DataWriterInfo(entityId=%08x)", r->writer_id);
     Data_free(r);

@@ -43,7 +43,9 @@ void DomainParticipant_on_encoded_rtps_message(dds_DomainParticipant *participan
 void DomainParticipant_finish_auth_exchange(dds_DomainParticipant *participant, const uint8_t remote_prefix[12],
                                             void *) {
   if (participant == nullptr || remote_prefix == nullptr) return;
-  if (DomainParticipant_get_participant_proxy(participant, remote_prefix) == nullptr) return;
+  DomainParticipantProxy *remote = DomainParticipant_get_participant_proxy(participant, remote_prefix);
+  if (remote == nullptr) return;
+  EntityRef_release(&remote->ref);
   const uint8_t *s = remote_prefix;
   DOMAIN_LOG(GLOG_LEVEL_INFO,
              "Participant Finish auth exchange with [%02x%02x%02x%02x %02x%02x%02x%02x %02x%02x%02x%02x]", s[0], s[1],

@@ -106,6 +106,7 @@ struct DataWriterInfo {
   pn_linkedlist *proxies;     // DataWriterProxy, one count each; guarded by proxies_lock
   uint32_t security_info[2];  // endpoint attributes, plug-in attributes
   uint8_t ignored;            // atomic
+  uint8_t holds_participant;  // holds a count on participant_proxy (taken when a table took it)
   EntityRef ref;
   DataSharingSegment data_sharing;
 };
@@ -128,7 +129,8 @@ struct DataReaderInfo {
   pthread_mutex_t proxies_lock;
   pn_linkedlist *proxies;  // DataReaderProxy, one count each; guarded by proxies_lock
   uint32_t security_info[2];
-  uint8_t ignored;  // atomic
+  uint8_t ignored;            // atomic
+  uint8_t holds_participant;  // as for writers
   EntityRef ref;
 };
 
@@ -220,7 +222,7 @@ struct ProxyIterator {
 // mapped (size 0, above DATA_SHARING_SEGMENT_MAX, or beyond the segment's
 // real size).
 DataWriterInfo *DataWriterInfo_create(DomainParticipantProxy *participant_proxy, uint32_t entity_id,
-                                      const RTPSLocator *data_sharing_locator);
+                                      const rtps_Locator *data_sharing_locator);
 DataReaderInfo *DataReaderInfo_create(DomainParticipantProxy *participant_proxy, uint32_t entity_id);
 // Delete every proxy made from the info, then drop the caller's count.
 // Answers whether the info left a participant table.
@@ -241,6 +243,26 @@ void *datareaderinfo_proxies_iterator_next(ProxyIterator *self);
 // Destructors run by the last release of `ref`.
 void DataWriterInfo_free(void *info);
 void DataReaderInfo_free(void *info);
+
+// ---- A remote participant's tables of its writers and readers ----------------------
+// Keyed by entity id, each under its own mutex of the record. The table holds
+// one count per record, and each record so registered one count on its
+// participant record (given back when the info is freed; the participant
+// record's deletion empties the tables, which breaks the cycle). A record
+// without tables (not made by discovery) holds nothing.
+
+// Insert under the info's entity id, taking a count; false when the id is
+// taken, the table is missing or memory is short.
+bool DomainParticipantProxy_add_datawriter_info(DomainParticipantProxy *record, DataWriterInfo *info);
+bool DomainParticipantProxy_add_datareader_info(DomainParticipantProxy *record, DataReaderInfo *info);
+// Remove the entry and give back the table's count; true when it was there.
+bool DomainParticipantProxy_remove_datawriter_info(DomainParticipantProxy *record, uint32_t entity_id);
+bool DomainParticipantProxy_remove_datareader_info(DomainParticipantProxy *record, uint32_t entity_id);
+// The info with a count for the caller, or null.
+DataWriterInfo *DomainParticipantProxy_get_datawriter_info(DomainParticipantProxy *record, uint32_t entity_id);
+DataReaderInfo *DomainParticipantProxy_get_datareader_info(DomainParticipantProxy *record, uint32_t entity_id);
+bool DomainParticipantProxy_contains_datawriter_info(DomainParticipantProxy *record, uint32_t entity_id);
+bool DomainParticipantProxy_contains_datareader_info(DomainParticipantProxy *record, uint32_t entity_id);
 
 // ---- Proxies --------------------------------------------------------------------
 

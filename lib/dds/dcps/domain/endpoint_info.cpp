@@ -117,7 +117,7 @@ void set_guid(uint8_t guid[16], const DomainParticipantProxy *participant_proxy,
 
 // The segment size a data-sharing locator announces: its first eight
 // address bytes, little-endian.
-uint64_t announced_segment_size(const RTPSLocator &locator) {
+uint64_t announced_segment_size(const rtps_Locator &locator) {
   uint64_t size = 0;
   for (int i = 7; i >= 0; --i) size = size << 8 | locator.address[i];
   return size;
@@ -129,7 +129,7 @@ enum class SegmentResult { kNone, kMapped, kRefused };
 // inbox name the proxy holds. The announced size is a peer's number: it must
 // be positive, at most DATA_SHARING_SEGMENT_MAX, and no larger than the
 // segment really is (arch_shm_connect refuses a segment smaller than asked).
-SegmentResult map_segment(DataWriterInfo *info, const RTPSLocator &locator) {
+SegmentResult map_segment(DataWriterInfo *info, const rtps_Locator &locator) {
   const char *base_name = info->participant_proxy->pool.shm.name;
   if (base_name[0] == '\0') return SegmentResult::kNone;
   arch_shm &shm = info->data_sharing.shm;
@@ -185,6 +185,10 @@ void release_common(Info *info) {
   info->cdrmeta = nullptr;
   pthread_mutex_destroy(&info->lock);
   pthread_mutex_destroy(&info->proxies_lock);
+  if (info->holds_participant) {
+    info->holds_participant = 0;
+    EntityRef_release(&info->participant_proxy->ref);
+  }
 }
 
 template <typename Proxy, typename Info>
@@ -200,7 +204,7 @@ void delete_proxies(Info *info, bool (*delete_proxy)(Proxy *), bool (*remove_pro
 }  // namespace
 
 DataWriterInfo *DataWriterInfo_create(DomainParticipantProxy *participant_proxy, uint32_t entity_id,
-                                      const RTPSLocator *data_sharing_locator) {
+                                      const rtps_Locator *data_sharing_locator) {
   if (participant_proxy == nullptr) return nullptr;
   auto *info = static_cast<DataWriterInfo *>(std::calloc(1, sizeof(DataWriterInfo)));
   if (info == nullptr) {

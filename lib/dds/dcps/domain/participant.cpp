@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include <korvodds/arch.h>
 #include <korvodds/typesupport.h>
@@ -22,8 +23,10 @@
 #include "data.h"
 #include "datareader.h"
 #include "datawriter.h"
+#include "discovery_ops.h"
 #include "domain_log_internal.h"
 #include "factory.h"
+#include "participant_proxy.h"
 #include "publisher.h"
 #include "qos.h"
 #include "rtps_time.h"
@@ -588,6 +591,28 @@ bool is_enabled(const dds_DomainParticipant *p) {
   return std::atomic_ref<const uint8_t>(p->gate.enabled).load() != 0;
 }
 
+// Every remote participant record goes with its participant. Discovery
+// deletes each (its endpoints' records and proxies with it); without
+// discovery the table only has to give back its counts.
+void delete_remote_participants(dds_DomainParticipant *p, const DiscoveryOps *discovery) {
+  if (p->proxies == nullptr) return;
+  std::vector<DomainParticipantProxy *> records;
+  pthread_rwlock_wrlock(&p->proxy_lock);
+  pn_iterator it;
+  pn_map_view *values = p->proxies->value_view;
+  values->iterator->init(&it, values);
+  while (values->iterator->has_next(&it))
+    records.push_back(static_cast<DomainParticipantProxy *>(values->iterator->next(&it)));
+  if (discovery == nullptr || discovery->delete_remote_participant == nullptr) p->proxies->clear(p->proxies);
+  pthread_rwlock_unlock(&p->proxy_lock);
+  for (DomainParticipantProxy *record : records) {
+    if (discovery != nullptr && discovery->delete_remote_participant != nullptr)
+      (void)discovery->delete_remote_participant(record);
+    else
+      EntityRef_release(&record->ref);
+  }
+}
+
 }  // namespace
 
 dds_ReturnCode_t DomainParticipant_create(dds_DomainParticipantFactory *factory, dds_DomainId_t domain_id,
@@ -661,9 +686,13 @@ bool DomainParticipant_has_user_groups(const dds_DomainParticipant *participant)
 
 bool DomainParticipant_delete(dds_DomainParticipant *p) {
   if (p == nullptr) return false;
+  const DiscoveryOps *discovery = DomainParticipant_discovery_ops();
+  const bool was_enabled = is_enabled(p);
   if (p->io_started) rtps_io_stop(&p->rtps.io, true);
   korvo_event_stop(p->event_engine);
   korvo_event_stop(p->callback_engine);
+  // The peers learn at once that this participant is gone.
+  if (was_enabled && discovery != nullptr && discovery->write_deleted != nullptr) discovery->write_deleted(p);
   {
     pthread_mutex_lock(&p->gate.mutex);
     std::atomic_ref<uint8_t>(p->gate.enabled).store(0);
@@ -700,13 +729,7 @@ bool DomainParticipant_delete(dds_DomainParticipant *p) {
     if (p->factory->mobility != nullptr) (void)mobility_remove_participant(p->factory->mobility, &p->mobility);
     p->mobility_registered = 0;
   }
-  // Remote participants belong to discovery; nothing adds them before it
-  // exists, so the table only has to be emptied.
-  if (p->proxies != nullptr) {
-    pthread_rwlock_wrlock(&p->proxy_lock);
-    p->proxies->clear(p->proxies);
-    pthread_rwlock_unlock(&p->proxy_lock);
-  }
+  delete_remote_participants(p, discovery);
   drain_topics<dds_ContentFilteredTopic>(p, p->content_filtered_topics,
                                          [](dds_ContentFilteredTopic *c) { return ContentFilteredTopic_delete(c); });
   drain_topics<dds_Topic>(p, p->topics, [](dds_Topic *t) { return Topic_delete(t); });
@@ -786,9 +809,10 @@ extern "C" dds_ReturnCode_t dds_DomainParticipant_enable(dds_DomainParticipant *
   dds_DataWriter *announcer = DomainParticipant_builtin_writer(self, BUILTIN_SLOT_PARTICIPANT_WRITER);
   if (announcer != nullptr) {
     const uint64_t delay = config() != nullptr ? config()->participant_announce_delay : 0;
-    if (EntityRef_acquire(&self->entity.ref) == nullptr ||
+    // The announcement holds the SPDP writer; no destination: to everyone.
+    if (EntityRef_acquire(&announcer->header.ref) == nullptr ||
         !korvo_event_add2(self->event_engine, PARTICIPANT_EVENT_ANNOUNCE, delay,
-                          uint64_t(reinterpret_cast<uintptr_t>(self)), 0, DomainParticipant_cancel_event))
+                          uint64_t(reinterpret_cast<uintptr_t>(announcer)), 0, DomainParticipant_cancel_event))
       DOMAIN_LOG(GLOG_LEVEL_WARN, "Participant Cannot add participant announce event");
   } else {
     DOMAIN_LOG(GLOG_LEVEL_WARN, "Participant Cannot find BuiltinParticipantWriter");

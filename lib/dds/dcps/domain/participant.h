@@ -248,6 +248,10 @@ bool DomainParticipant_remove_datareader(dds_DomainParticipant *participant, uin
 dds_DataWriter *DomainParticipant_get_datawriter(dds_DomainParticipant *participant, uint32_t entity_id);
 dds_DataReader *DomainParticipant_get_datareader(dds_DomainParticipant *participant, uint32_t entity_id);
 
+// The table holds one count on each remote participant record: add takes
+// it (false when the participant is not enabled, the record is dying or its
+// prefix is taken), remove gives it back; get answers the record with a
+// count for the caller, or null.
 bool DomainParticipant_add_participant_proxy(dds_DomainParticipant *participant, DomainParticipantProxy *proxy);
 bool DomainParticipant_remove_participant_proxy(dds_DomainParticipant *participant, const uint8_t prefix[12]);
 DomainParticipantProxy *DomainParticipant_get_participant_proxy(dds_DomainParticipant *participant,

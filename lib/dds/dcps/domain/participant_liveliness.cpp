@@ -9,6 +9,7 @@
 #include <korvodds/dds_qos.h>
 
 #include "datawriter.h"
+#include "discovery_ops.h"
 #include "dispatch_internal.h"
 #include "domain_log_internal.h"
 #include "endpoint.h"
@@ -37,9 +38,17 @@ void rearm(dds_DomainParticipant *p, uint32_t type, const dds_Duration_t &lease)
     DOMAIN_LOG(GLOG_LEVEL_WARN, "Participant Cannot add liveliness event 0x%x", type);
 }
 
+// Tell every remote participant through discovery's participant-message
+// writers.
+void announce(dds_DomainParticipant *p, bool manual) {
+  const DiscoveryOps *ops = DomainParticipant_discovery_ops();
+  if (ops != nullptr && ops->on_liveliness != nullptr) ops->on_liveliness(p, manual);
+}
+
 }  // namespace
 
 void DomainParticipant_on_automatic_liveliness(dds_DomainParticipant *p) {
+  announce(p, false);
   rearm(p, PARTICIPANT_EVENT_AUTOMATIC_LIVELINESS, p->automatic_liveliness);
 }
 
@@ -50,6 +59,8 @@ void DomainParticipant_on_manual_liveliness(dds_DomainParticipant *p) {
       declare_lost(p, dds_MANUAL_BY_PARTICIPANT_LIVELINESS_QOS);
       break;
     case ManualLivelinessRound::kAssert:
+      announce(p, true);
+      break;
     case ManualLivelinessRound::kNothing:
       break;
   }

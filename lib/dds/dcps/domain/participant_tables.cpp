@@ -143,18 +143,22 @@ bool DomainParticipant_add_participant_proxy(dds_DomainParticipant *participant,
                l[5], l[6], l[7], l[8], l[9], l[10], l[11]);
     return false;
   }
+  // The table's count is taken before the record becomes visible.
+  if (EntityRef_acquire(&proxy->ref) == nullptr) return false;
   pthread_rwlock_wrlock(&participant->proxy_lock);
   const bool added = participant->proxies->put(participant->proxies, proxy->guid_prefix, proxy) == 1;
   pthread_rwlock_unlock(&participant->proxy_lock);
+  if (!added) EntityRef_release(&proxy->ref);
   return added;
 }
 
 bool DomainParticipant_remove_participant_proxy(dds_DomainParticipant *participant, const uint8_t prefix[12]) {
   if (participant == nullptr || prefix == nullptr) return false;
   pthread_rwlock_wrlock(&participant->proxy_lock);
-  const bool removed = participant->proxies->remove(participant->proxies, prefix) != nullptr;
+  auto *proxy = static_cast<DomainParticipantProxy *>(participant->proxies->remove(participant->proxies, prefix));
   pthread_rwlock_unlock(&participant->proxy_lock);
-  return removed;
+  if (proxy != nullptr) EntityRef_release(&proxy->ref);
+  return proxy != nullptr;
 }
 
 DomainParticipantProxy *DomainParticipant_get_participant_proxy(dds_DomainParticipant *participant,
@@ -162,6 +166,7 @@ DomainParticipantProxy *DomainParticipant_get_participant_proxy(dds_DomainPartic
   if (participant == nullptr || prefix == nullptr) return nullptr;
   pthread_rwlock_rdlock(&participant->proxy_lock);
   auto *proxy = static_cast<DomainParticipantProxy *>(participant->proxies->get(participant->proxies, prefix));
+  if (proxy != nullptr && EntityRef_acquire(&proxy->ref) == nullptr) proxy = nullptr;
   pthread_rwlock_unlock(&participant->proxy_lock);
   return proxy;
 }

@@ -336,18 +336,12 @@ ssize_t rtps_send(int32_t descriptor, IOMessage *m) {
 
 bool rtps_io_unicast_destination(DomainParticipantProxy *remote, bool builtin, int32_t family, sockaddr_storage *out,
                                  socklen_t *length) {
-  std::atomic_ref<int32_t> generation(remote->locator_generation);
-  const int32_t before = generation.load();
-  RTPSLocator locator = builtin ? remote->meta_locator : remote->user_locator;
-  if (generation.load() != before) {
-    pthread_mutex_lock(&remote->locator_mutex);
-    locator = builtin ? remote->meta_locator : remote->user_locator;
-    pthread_mutex_unlock(&remote->locator_mutex);
-  }
+  const rtps_Locator locator = rtps_locator_snapshot(
+      remote, builtin ? &DomainParticipantProxy::meta_locator : &DomainParticipantProxy::user_locator);
   static const uint8_t zero[16] = {};
   *out = sockaddr_storage{};
   if (family == 4) {
-    if (locator.kind != RTPS_LOCATOR_KIND_UDPV4 || std::memcmp(locator.address + 12, zero, 4) == 0) return false;
+    if (locator.kind != RTPS_LOCATOR_KIND_UDPv4 || std::memcmp(locator.address + 12, zero, 4) == 0) return false;
     auto *a = reinterpret_cast<sockaddr_in *>(out);
     a->sin_family = AF_INET;
     a->sin_port = htons(static_cast<uint16_t>(locator.port));
@@ -358,10 +352,10 @@ bool rtps_io_unicast_destination(DomainParticipantProxy *remote, bool builtin, i
   auto *a = reinterpret_cast<sockaddr_in6 *>(out);
   a->sin6_family = AF_INET6;
   a->sin6_port = htons(static_cast<uint16_t>(locator.port));
-  if (locator.kind == RTPS_LOCATOR_KIND_UDPV6) {
+  if (locator.kind == RTPS_LOCATOR_KIND_UDPv6) {
     if (std::memcmp(locator.address, zero, 16) == 0) return false;
     std::memcpy(&a->sin6_addr, locator.address, 16);
-  } else if (locator.kind == RTPS_LOCATOR_KIND_UDPV4) {
+  } else if (locator.kind == RTPS_LOCATOR_KIND_UDPv4) {
     // An IPv4 peer reached from an IPv6 socket: the mapped address.
     if (std::memcmp(locator.address + 12, zero, 4) == 0) return false;
     a->sin6_addr.s6_addr[10] = 0xFF;

@@ -1,39 +1,66 @@
-// The record of a remote participant as the transports see it: its GUID
-// prefix and, when it lives on this host and its shared-memory inbox could be
-// reached, the sender-side handle on that inbox; its unicast locators, and
-// the local participant when it lives in this process.
+// The record of one remote participant: what it announced (vendor, locators,
+// lease, built-in endpoint set, user data, product version, monitoring
+// flags), how it is reached (in process, through its shared-memory inbox or
+// over UDP; unicast only or multicast too; the largest unfragmented payload),
+// the tables of its discovered writers and readers, and the proxies that
+// connect the local built-in endpoints to its built-in endpoints.
 //
-// Ownership and threading: discovery owns the record and connects or
-// disconnects the pool while holding `lock` for writing; deliveries read it
-// under `lock` for reading (or while holding a reference that keeps it alive).
+// Ownership and threading:
+// - Discovery creates and deletes the record. `ref` counts it: the creator
+//   holds one count, the participant's table one, every lookup, queued event
+//   and discovery record of one of its endpoints one more; the last release
+//   runs the destructor discovery gave it.
+// - `lock` guards `pool`: discovery connects or disconnects the inbox while
+//   holding it for writing, deliveries read it for reading (or while holding
+//   a count that keeps the record alive).
+// - The four locators are rewritten under `locator_mutex` by a holder that
+//   first raises `locator_generation` (atomically). Senders read them without
+//   the lock through rtps_locator_snapshot: generation, copy, generation
+//   again, and a copy under the mutex when the two differ.
+// - `lease_lock` guards `last_source_time` and the lease bookkeeping of
+//   announcements; the message handlers of matched endpoints store
+//   `last_reception_time` alone, as one atomic store.
+// - `writer_infos_lock` and `reader_infos_lock` guard their tables, which
+//   hold one count per discovery record.
+// - Fields not named above are constant once the record is registered, or
+//   single bytes read and written atomically (`ignored`, `same_host`,
+//   `unisend_required`).
 #pragma once
 
 #include <pthread.h>
 
+#include <atomic>
+#include <cstdint>
+
 #include "data.h"
 #include "pktpool.h"
+#include "ref.h"
+#include "rtps_param_values.h"
 
 struct RTPSParticipantIO;
+struct dds_DomainParticipant;
+struct pn_hashmap;
+struct DataWriterProxy;
+struct DataReaderProxy;
 
-// A locator as discovery announces it: kind 1 UDPv4 (address in the last four
-// bytes), kind 2 UDPv6.
-struct RTPSLocator {
-  int32_t kind;
-  uint32_t port;
-  uint8_t address[16];
-};
-enum : int32_t { RTPS_LOCATOR_KIND_UDPV4 = 1, RTPS_LOCATOR_KIND_UDPV6 = 2 };
+// The shared-memory locator kind; bytes 0 to 7 of its address carry the
+// size of the announcing participant's inbox (host order).
+inline constexpr int32_t RTPS_LOCATOR_KIND_SHMEM = 16;
+// A locator field that holds no locator.
+inline constexpr int32_t RTPS_LOCATOR_KIND_INVALID = -1;
+
+inline constexpr size_t PARTICIPANT_PROXY_USER_DATA_MAX = 256;
 
 struct DomainParticipantProxy {
   pthread_rwlock_t lock;
-  rtps_GuidPrefix guid_prefix;  // constant after create
+  rtps_GuidPrefix guid_prefix;  // constant after create; key of the participant's table
   // Connected (base not null) when the remote participant's inbox
   // "/korvodds_%d_%s" was reachable; guarded by `lock`.
   pktpool pool;
-  // Unicast locators; guarded by `locator_mutex`, whose holder raises
-  // `locator_generation` (atomically) around each change.
-  RTPSLocator user_locator;
-  RTPSLocator meta_locator;
+  // Default (user traffic) and metatraffic unicast locators; guarded by
+  // `locator_mutex`, whose holder raises `locator_generation` first.
+  rtps_Locator user_locator;
+  rtps_Locator meta_locator;
   int32_t locator_generation;
   pthread_mutex_t locator_mutex;
   // The participant itself when it lives in this process (in-process
@@ -41,8 +68,68 @@ struct DomainParticipantProxy {
   RTPSParticipantIO *local;
   // Set once the application ignores this participant; atomic.
   uint8_t ignored;
+
+  pthread_rwlock_t lease_lock;
+  dds_DomainParticipant *participant;        // the owning local participant, counted
+  dds_DomainParticipant *local_participant;  // this remote itself when in process, counted, or null
+  uint8_t vendor_id[2];
+  uint8_t user_data[PARTICIPANT_PROXY_USER_DATA_MAX];  // first bytes of the announced USER_DATA
+  uint32_t user_data_length;                           // the announced length
+  uint8_t unisend_required;                            // send to it individually, never only by multicast
+  uint8_t same_host;                                   // it runs on this host
+  rtps_Locator default_multicast_locator;
+  rtps_Locator meta_multicast_locator;
+  rtps_Locator shared_memory_locator;
+  uint32_t builtin_endpoint_set;
+  uint16_t product_version;
+  uint32_t monitoring_flags;
+  uint32_t max_payload_size;  // largest payload of one DATA to it; above it writers fragment
+  uint64_t last_source_time;  // ns; guarded by lease_lock
+  // Reception time (RTPS clock, ns) of the last message heard from it: the
+  // lease runs from here.
+  std::atomic<uint64_t> last_reception_time;
+  uint64_t lease_duration;  // ns; UINT64_MAX = infinite
+  pthread_mutex_t writer_infos_lock;
+  pn_hashmap *datawriter_infos;  // entity id -> DataWriterInfo *, one count each
+  pthread_mutex_t reader_infos_lock;
+  pn_hashmap *datareader_infos;  // entity id -> DataReaderInfo *, one count each
+  void *static_participant;      // the configured participant it was matched to, or null
+  // The local built-in readers' proxies of its built-in writers, and the
+  // local built-in writers' proxies of its built-in readers.
+  DataWriterProxy *message_writer_proxy;
+  DataWriterProxy *spdp_writer_proxy;
+  DataWriterProxy *publications_writer_proxy;
+  DataWriterProxy *subscriptions_writer_proxy;
+  DataReaderProxy *message_reader_proxy;
+  DataReaderProxy *spdp_reader_proxy;
+  DataReaderProxy *publications_reader_proxy;
+  DataReaderProxy *subscriptions_reader_proxy;
+  uint8_t deleted;  // set once by the first deletion (lease expiry and disposal may race); atomic
+  EntityRef ref;
 };
 
 inline bool DomainParticipantProxy_has_shm(const DomainParticipantProxy *proxy) {
   return proxy != nullptr && proxy->pool.base != nullptr;
+}
+
+// Note traffic from the remote participant at `reception_time` (one atomic
+// store, no lock): its lease runs from the last such note. Null is ignored.
+inline void DomainParticipantProxy_touch(DomainParticipantProxy *proxy, uint64_t reception_time) {
+  if (proxy != nullptr) proxy->last_reception_time.store(reception_time, std::memory_order_relaxed);
+}
+
+// A consistent copy of one of the record's locators read without the lock:
+// a copy between two equal generations is whole; otherwise it is copied
+// again under the mutex.
+inline rtps_Locator rtps_locator_snapshot(DomainParticipantProxy *proxy,
+                                          const rtps_Locator DomainParticipantProxy::*field) {
+  std::atomic_ref<int32_t> generation(proxy->locator_generation);
+  const int32_t before = generation.load(std::memory_order_acquire);
+  rtps_Locator copy = proxy->*field;
+  std::atomic_thread_fence(std::memory_order_acquire);
+  if (generation.load(std::memory_order_relaxed) == before) return copy;
+  pthread_mutex_lock(&proxy->locator_mutex);
+  copy = proxy->*field;
+  pthread_mutex_unlock(&proxy->locator_mutex);
+  return copy;
 }

@@ -22,6 +22,7 @@
 #include "dispatch_internal.h"
 #include "endpoint.h"
 #include "participant.h"
+#include "remote_record_support.h"
 #include "participant_test_support.h"
 
 namespace korvo::test {
@@ -69,14 +70,19 @@ class Dispatch : public ::testing::Test {
     ASSERT_NE(subscriber, nullptr);
     const uint8_t prefix[12] = {0x01, 0x0f, 0x44, 0x33, 0, 0, 0, 7, 0, 0, 0, 1};
     std::memcpy(remote.guid_prefix, prefix, sizeof prefix);
+    korvo::test::remote_record_init(&remote);
     ASSERT_TRUE(DomainParticipant_add_participant_proxy(participant, &remote));
     info = DataWriterInfo_create(&remote, kRemoteWriter, nullptr);
     ASSERT_NE(info, nullptr);
+    ASSERT_TRUE(DomainParticipantProxy_add_datawriter_info(&remote, info));
   }
   void TearDown() override {
     clear_received();
-    for (DataWriterInfo *i : {info, spdp_info})
-      if (i != nullptr) (void)DataWriterInfo_delete(i);
+    for (DataWriterInfo *i : {info, spdp_info}) {
+      if (i == nullptr) continue;
+      (void)DomainParticipantProxy_remove_datawriter_info(&remote, i->entity_id);
+      (void)DataWriterInfo_delete(i);
+    }
     for (dds_DataReader *reader : readers) EXPECT_EQ(dds_Subscriber_delete_datareader(subscriber, reader), 0);
     if (participant != nullptr) {
       (void)DomainParticipant_remove_participant_proxy(participant, remote.guid_prefix);
@@ -88,6 +94,7 @@ class Dispatch : public ::testing::Test {
       }
       EXPECT_EQ(dds_DomainParticipantFactory_delete_participant(factory, participant), 0);
     }
+    korvo::test::remote_record_fini(&remote);
     dds_TypeSupport_delete(type);
     dds_DomainParticipantFactory_shutdown();
   }
@@ -189,6 +196,7 @@ TEST_F(Dispatch, SpdpHeartbeatReachesSpdpReader) {
   ASSERT_NE(spdp, nullptr);
   spdp_info = DataWriterInfo_create(&remote, 0x000100C2, nullptr);
   ASSERT_NE(spdp_info, nullptr);
+  ASSERT_TRUE(DomainParticipantProxy_add_datawriter_info(&remote, spdp_info));
   DataWriterProxy *proxy = DataWriterProxy_create(spdp_info, spdp, 0);
   ASSERT_NE(proxy, nullptr);
   std::atomic_ref<uint8_t>(proxy->is_alive).store(0);

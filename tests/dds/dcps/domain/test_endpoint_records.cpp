@@ -169,8 +169,8 @@ class WriterSegment {
   bool open_ = false;
 };
 
-RTPSLocator sharing_locator(uint64_t size) {
-  RTPSLocator locator{};
+rtps_Locator sharing_locator(uint64_t size) {
+  rtps_Locator locator{};
   locator.kind = RTPS_LOCATOR_KIND_DATA_SHARING;
   for (int i = 0; i < 8; ++i) locator.address[i] = uint8_t(size >> (8 * i));
   return locator;
@@ -199,7 +199,7 @@ TEST_F(EndpointRecords, DataSharingSegmentIsMappedOnlyWhenItsAnnouncedSizeIsSoun
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    const RTPSLocator locator = sharing_locator(c.announced);
+    const rtps_Locator locator = sharing_locator(c.announced);
     DataWriterInfo *info = DataWriterInfo_create(&remote, entity_id, &locator);
     ASSERT_EQ(info != nullptr, c.created);
     if (info == nullptr) continue;
@@ -211,13 +211,13 @@ TEST_F(EndpointRecords, DataSharingSegmentIsMappedOnlyWhenItsAnnouncedSizeIsSoun
 
   // A writer of that participant without a segment, and a locator of
   // another kind: the info is made, nothing is mapped.
-  const RTPSLocator locator = sharing_locator(kReal);
+  const rtps_Locator locator = sharing_locator(kReal);
   DataWriterInfo *other = DataWriterInfo_create(&remote, 0x00000202, &locator);
   ASSERT_NE(other, nullptr);
   EXPECT_EQ(other->data_sharing.base, nullptr);
   DataWriterInfo_delete(other);
-  RTPSLocator udp = locator;
-  udp.kind = RTPS_LOCATOR_KIND_UDPV4;
+  rtps_Locator udp = locator;
+  udp.kind = RTPS_LOCATOR_KIND_UDPv4;
   DataWriterInfo *plain = DataWriterInfo_create(&remote, entity_id, &udp);
   ASSERT_NE(plain, nullptr);
   EXPECT_EQ(plain->data_sharing.base, nullptr);

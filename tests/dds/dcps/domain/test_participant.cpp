@@ -213,8 +213,10 @@ TEST(Participant, EnablingTwicePostsOneAnnouncement) {
     CHILD_CHECK(dds_DomainParticipant_enable(p) == dds_RETCODE_OK);
     CHILD_CHECK(dds_Entity_enable(p) == dds_RETCODE_OK);
     CHILD_CHECK(DomainParticipant_is_enabled(p));
+    dds_DataWriter *announcer = DomainParticipant_builtin_writer(p, BUILTIN_SLOT_PARTICIPANT_WRITER);
+    CHILD_CHECK(announcer != nullptr);
     const uint32_t queued = korvo_event_cancel(p->event_engine, PARTICIPANT_EVENT_ANNOUNCE, uintptr_t{1},
-                                               uint64_t(reinterpret_cast<uintptr_t>(p)));
+                                               uint64_t(reinterpret_cast<uintptr_t>(announcer)));
     CHILD_CHECK(queued == 1);
     dds_DomainParticipantFactory_shutdown();
     return 0;

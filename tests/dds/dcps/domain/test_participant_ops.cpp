@@ -190,6 +190,8 @@ TEST(ParticipantOps, IgnoreLooksHandlesUpAndDiscoveredParticipantsSkipIgnored) {
     DomainParticipantProxy second{};
     std::memset(first.guid_prefix, 0x11, 12);
     std::memset(second.guid_prefix, 0x22, 12);
+    EntityRef_init(&first.ref, &first, nullptr);
+    EntityRef_init(&second.ref, &second, nullptr);
     CHILD_CHECK(DomainParticipant_add_participant_proxy(p, &first));
     CHILD_CHECK(DomainParticipant_add_participant_proxy(p, &second));
     CHILD_CHECK(dds_DomainParticipant_ignore_participant(p, handle_of(&first)) == dds_RETCODE_OK);

@@ -106,7 +106,7 @@ class Receive : public ::testing::Test {
     setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     const uint8_t prefix[12] = {0x01, 0x0f, 0x55, 0x44, 0, 0, 0, 7, 0, 0, 0, 1};
     std::memcpy(remote.guid_prefix, prefix, sizeof prefix);
-    remote.user_locator.kind = RTPS_LOCATOR_KIND_UDPV4;
+    remote.user_locator.kind = RTPS_LOCATOR_KIND_UDPv4;
     remote.user_locator.port = ntohs(addr.sin_port);
     std::memcpy(remote.user_locator.address + 12, &addr.sin_addr, 4);
   }

@@ -139,7 +139,7 @@ class Send : public ::testing::Test {
 
     const uint8_t prefix[12] = {0x01, 0x0f, 0x77, 0x66, 0, 0, 0, 9, 0, 0, 0, 1};
     std::memcpy(remote.guid_prefix, prefix, sizeof prefix);
-    remote.user_locator.kind = RTPS_LOCATOR_KIND_UDPV4;
+    remote.user_locator.kind = RTPS_LOCATOR_KIND_UDPv4;
     remote.user_locator.port = peer.port();
     remote.user_locator.address[12] = 127;
     remote.user_locator.address[15] = 1;

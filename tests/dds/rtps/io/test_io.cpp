@@ -435,7 +435,7 @@ int send_side(int ready_fd) {
   char go = 0;
   if (read(ready_fd, &go, 1) != 1) return 13;
   RemoteParticipant remote(0x30);
-  remote.proxy.user_locator.kind = RTPS_LOCATOR_KIND_UDPV4;
+  remote.proxy.user_locator.kind = RTPS_LOCATOR_KIND_UDPv4;
   remote.proxy.user_locator.port = loopback_params(1, nullptr).user_port;
   remote.proxy.user_locator.address[12] = 127;
   remote.proxy.user_locator.address[15] = 1;
@@ -528,7 +528,7 @@ TEST(IoSet, StartStopCloseAndSwap) {
       participant.datagram_size = 1472;
       participant.nic = p.meta_nic;
       RemoteParticipant unreachable(0x40);
-      unreachable.proxy.user_locator.kind = RTPS_LOCATOR_KIND_UDPV4;
+      unreachable.proxy.user_locator.kind = RTPS_LOCATOR_KIND_UDPv4;
       unreachable.proxy.user_locator.port = 7777;
       const uint8_t address[4] = {10, 1, 2, 3};
       std::memcpy(unreachable.proxy.user_locator.address + 12, address, 4);

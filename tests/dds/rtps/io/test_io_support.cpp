@@ -104,14 +104,14 @@ std::vector<uint8_t> Capture::receive(int ms) {
 }
 
 void Capture::attach(DomainParticipantProxy *remote) const {
-  for (RTPSLocator *l : {&remote->user_locator, &remote->meta_locator}) {
-    *l = RTPSLocator{};
+  for (rtps_Locator *l : {&remote->user_locator, &remote->meta_locator}) {
+    *l = rtps_Locator{};
     l->port = port;
     if (family == 6) {
-      l->kind = RTPS_LOCATOR_KIND_UDPV6;
+      l->kind = RTPS_LOCATOR_KIND_UDPv6;
       l->address[15] = 1;
     } else {
-      l->kind = RTPS_LOCATOR_KIND_UDPV4;
+      l->kind = RTPS_LOCATOR_KIND_UDPv4;
       l->address[12] = 127;
       l->address[15] = 1;
     }

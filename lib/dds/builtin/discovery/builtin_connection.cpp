@@ -1,0 +1,378 @@
+// The connection of a remote participant's built-in endpoints to the local
+// built-in endpoints: for every pair that both built-in endpoint sets name,
+// the local writer gets a DataReaderProxy of the remote reader and the local
+// reader a DataWriterProxy of the remote writer; the secure pairs with the
+// security plug-in's handles, and the key-exchange pair once the remote
+// participant is authenticated.
+#include <cstdio>
+#include <cstring>
+
+#include "builtin_connection_internal.h"
+#include "datareader.h"
+#include "datawriter.h"
+#include "discovery_log_internal.h"
+#include "qos.h"
+#include "remote_participant.h"
+#include "rtps_secure.h"
+#include "topic.h"
+
+namespace {
+
+// Bits of the DDS-Security endpoints (16 to 27) and of the volatile
+// key-exchange pair.
+constexpr uint32_t kUnauthenticatedMask = 0xF000FFFFu;
+constexpr uint32_t kNoKeyExchangeMask = 0xFCFFFFFFu;
+constexpr uint8_t kSecureVendor[2] = {0x03, 0x02};
+
+const char *const kHandleFailed = "ParticipantProxy Failed to create remote builtin entity's security handle";
+// The same failure as the older code paths word it; kept as peers' logs
+// are searched for it.
+const char *const kHanleFailed = "ParticipantProxy Failed to create remote builtin entity's security hanle";
+
+template <typename Info, typename Qos>
+void name_info(Info *info, const dds_Topic *topic, const Qos *qos, dds_ReturnCode_t (*copy)(Qos *, const Qos *),
+               dds_ReturnCode_t (*finalize)(Qos *)) {
+  pthread_mutex_lock(&info->lock);
+  std::snprintf(info->topic_name, sizeof info->topic_name, "%s", topic->name);
+  std::snprintf(info->type_name, sizeof info->type_name, "%s", topic->type_name);
+  Qos fresh{};
+  if (copy(&fresh, qos) == dds_RETCODE_OK) {
+    (void)finalize(&info->qos);
+    info->qos = fresh;
+  } else {
+    (void)finalize(&fresh);
+  }
+  pthread_mutex_unlock(&info->lock);
+}
+
+uint32_t mask_of(const DomainParticipantProxy *record) {
+  return std::atomic_ref<uint32_t>(const_cast<uint32_t &>(record->builtin_endpoint_set)).load() &
+         record->participant->builtin_endpoint_set;
+}
+
+bool has_any(uint32_t mask, uint32_t bits) {
+  return (mask & bits) != 0;
+}
+
+// The plug-in, when it is loaded and the participant has a security handle.
+SECURITY_PLUGIN_API *plugin_of(const dds_DomainParticipant *p) {
+  if (p->rtps.security_handle == nullptr) return nullptr;
+  return security_plugin();
+}
+
+struct SecurePair {
+  BuiltinPair pair;
+  const dds_Topic *topic;
+};
+
+// The discovered handles of a secure pair: reader handle for the local
+// writer, writer handle for the local reader. False (logged) when a local
+// endpoint is missing or the plug-in answers 0.
+bool secure_handles(DomainParticipantProxy *record, SECURITY_PLUGIN_API *api, const BuiltinPair &pair,
+                    const char *failure, uint64_t *reader_handle, uint64_t *writer_handle) {
+  dds_DomainParticipant *p = record->participant;
+  dds_DataWriter *writer = DomainParticipant_builtin_writer(p, pair.local_writer);
+  dds_DataReader *reader = DomainParticipant_builtin_reader(p, pair.local_reader);
+  if (writer == nullptr) {
+    DISCOVERY_LOG(GLOG_LEVEL_WARN, "ParticipantProxy Cannot find DataWriter(entityId=%08x)", pair.remote_writer_id);
+    return false;
+  }
+  if (reader == nullptr) {
+    DISCOVERY_LOG(GLOG_LEVEL_WARN, "ParticipantProxy Cannot find DataReader(entityId=%08x)", pair.remote_reader_id);
+    return false;
+  }
+  uint8_t guid[16];
+  DomainParticipantProxy_participant_guid(record, guid);
+  *reader_handle = api->create_discovered_builtin_datareader_security_handle(writer, guid, pair.remote_reader_id);
+  *writer_handle = api->create_discovered_builtin_datawriter_security_handle(reader, guid, pair.remote_writer_id);
+  if (*reader_handle == 0 || *writer_handle == 0) {
+    DISCOVERY_LOG(GLOG_LEVEL_ERROR, "%s", failure);
+    return false;
+  }
+  return true;
+}
+
+// A peer of vendor 03 02 that announced no secure pair still gets the
+// plug-in's per-topic handles of the local secure endpoints.
+void ddsrs_handles(DomainParticipantProxy *record, SECURITY_PLUGIN_API *api, const BuiltinPair &pair,
+                   const dds_Topic *topic) {
+  dds_DomainParticipant *p = record->participant;
+  uint8_t guid[16];
+  DomainParticipantProxy_participant_guid(record, guid);
+  if (dds_DataReader *reader = DomainParticipant_builtin_reader(p, pair.local_reader))
+    (void)api->create_ddsrs_security_handle_for_datareader(p->rtps.security_handle, reader, guid, topic->name);
+  if (dds_DataWriter *writer = DomainParticipant_builtin_writer(p, pair.local_writer))
+    (void)api->create_ddsrs_security_handle_for_datawriter(p->rtps.security_handle, writer, guid, topic->name);
+}
+
+bool is_secure_vendor(const DomainParticipantProxy *record) {
+  return std::memcmp(record->vendor_id, kSecureVendor, 2) == 0;
+}
+
+// The plain pairs (with their first ACKNACK) and the secure ones.
+const BuiltinPair kMessagePair = {
+    BUILTIN_SLOT_PARTICIPANT_MESSAGE_WRITER,       BUILTIN_SLOT_PARTICIPANT_MESSAGE_READER,
+    ENTITYID_PARTICIPANT_MESSAGE_WRITER,           ENTITYID_PARTICIPANT_MESSAGE_READER,
+    &DomainParticipantProxy::message_writer_proxy, &DomainParticipantProxy::message_reader_proxy};
+const BuiltinPair kPublicationsPair = {BUILTIN_SLOT_PUBLICATIONS_WRITER,
+                                       BUILTIN_SLOT_PUBLICATIONS_READER,
+                                       ENTITYID_PUBLICATIONS_WRITER,
+                                       ENTITYID_PUBLICATIONS_READER,
+                                       &DomainParticipantProxy::publications_writer_proxy,
+                                       &DomainParticipantProxy::publications_reader_proxy};
+const BuiltinPair kSubscriptionsPair = {BUILTIN_SLOT_SUBSCRIPTIONS_WRITER,
+                                        BUILTIN_SLOT_SUBSCRIPTIONS_READER,
+                                        ENTITYID_SUBSCRIPTIONS_WRITER,
+                                        ENTITYID_SUBSCRIPTIONS_READER,
+                                        &DomainParticipantProxy::subscriptions_writer_proxy,
+                                        &DomainParticipantProxy::subscriptions_reader_proxy};
+const BuiltinPair kSecureSpdpPair = {BUILTIN_SLOT_PARTICIPANT_SECURE_WRITER,
+                                     BUILTIN_SLOT_PARTICIPANT_SECURE_READER,
+                                     ENTITYID_SECURE_SPDP_WRITER,
+                                     ENTITYID_SECURE_SPDP_READER,
+                                     nullptr,
+                                     nullptr};
+const BuiltinPair kSecurePublicationsPair = {BUILTIN_SLOT_PUBLICATIONS_SECURE_WRITER,
+                                             BUILTIN_SLOT_PUBLICATIONS_SECURE_READER,
+                                             ENTITYID_SECURE_PUBLICATIONS_WRITER,
+                                             ENTITYID_SECURE_PUBLICATIONS_READER,
+                                             nullptr,
+                                             nullptr};
+const BuiltinPair kSecureSubscriptionsPair = {BUILTIN_SLOT_SUBSCRIPTIONS_SECURE_WRITER,
+                                              BUILTIN_SLOT_SUBSCRIPTIONS_SECURE_READER,
+                                              ENTITYID_SECURE_SUBSCRIPTIONS_WRITER,
+                                              ENTITYID_SECURE_SUBSCRIPTIONS_READER,
+                                              nullptr,
+                                              nullptr};
+const BuiltinPair kSecureMessagePair = {BUILTIN_SLOT_PARTICIPANT_MESSAGE_SECURE_WRITER,
+                                        BUILTIN_SLOT_PARTICIPANT_MESSAGE_SECURE_READER,
+                                        ENTITYID_SECURE_PARTICIPANT_MESSAGE_WRITER,
+                                        ENTITYID_SECURE_PARTICIPANT_MESSAGE_READER,
+                                        nullptr,
+                                        nullptr};
+const BuiltinPair kKeyExchangePair = {BUILTIN_SLOT_VOLATILE_MESSAGE_SECURE_WRITER,
+                                      BUILTIN_SLOT_VOLATILE_MESSAGE_SECURE_READER,
+                                      ENTITYID_VOLATILE_MESSAGE_SECURE_WRITER,
+                                      ENTITYID_VOLATILE_MESSAGE_SECURE_READER,
+                                      nullptr,
+                                      nullptr};
+
+// A secure pair the mask names: handles, then proxies. Without its bits, a
+// peer of vendor 03 02 gets handles only (`handles_only`) or per-topic
+// handles (`topic` set).
+bool connect_secure(DomainParticipantProxy *record, uint32_t bits, const BuiltinPair &pair, bool acknack,
+                    const char *full_failure, const char *vendor_failure, bool vendor_handles_only,
+                    const dds_Topic *vendor_topic) {
+  SECURITY_PLUGIN_API *api = plugin_of(record->participant);
+  if (has_any(mask_of(record), bits)) {
+    if (api == nullptr) {
+      // Nothing can grant the handles the pair needs.
+      DISCOVERY_LOG(GLOG_LEVEL_ERROR, "%s", full_failure);
+      return false;
+    }
+    uint64_t reader_handle = 0;
+    uint64_t writer_handle = 0;
+    return secure_handles(record, api, pair, full_failure, &reader_handle, &writer_handle) &&
+           connect_builtin_pair(record, pair, acknack, reader_handle, writer_handle);
+  }
+  if (api == nullptr || !is_secure_vendor(record)) return true;
+  if (vendor_topic != nullptr) {
+    ddsrs_handles(record, api, pair, vendor_topic);
+    return true;
+  }
+  if (!vendor_handles_only) return true;
+  dds_DomainParticipant *p = record->participant;
+  if (DomainParticipant_builtin_writer(p, pair.local_writer) == nullptr ||
+      DomainParticipant_builtin_reader(p, pair.local_reader) == nullptr)
+    return true;
+  uint64_t reader_handle = 0;
+  uint64_t writer_handle = 0;
+  return secure_handles(record, api, pair, vendor_failure, &reader_handle, &writer_handle);
+}
+
+template <typename Proxy>
+void keep(DomainParticipantProxy *record, Proxy *DomainParticipantProxy::*field, Proxy *proxy) {
+  if (field == nullptr || proxy == nullptr || EntityRef_acquire(&proxy->ref) == nullptr) return;
+  Proxy *previous = std::atomic_ref<Proxy *>(record->*field).exchange(proxy);
+  if (previous != nullptr) EntityRef_release(&previous->ref);
+}
+
+}  // namespace
+
+// ---- Shared with record creation ----------------------------------------------------------
+
+DataWriterInfo *builtin_writer_info(DomainParticipantProxy *record, const BuiltinInfoRow &row) {
+  DataWriterInfo *info = DataWriterInfo_create(record, row.writer_id, nullptr);
+  if (info != nullptr) {
+    name_info(info, row.topic, row.writer_qos, dds_DataWriterQos_copy, dds_DataWriterQos_finalize);
+    const bool added = DomainParticipantProxy_add_datawriter_info(record, info);
+    if (added) {
+      EntityRef_release(&info->ref);  // the table's count remains
+      return info;
+    }
+    (void)DataWriterInfo_delete(info);
+  }
+  DISCOVERY_LOG(GLOG_LEVEL_WARN, "ParticipantProxy Cannot create DataWriterInfo(entityId=%08x)", row.writer_id);
+  return nullptr;
+}
+
+DataReaderInfo *builtin_reader_info(DomainParticipantProxy *record, const BuiltinInfoRow &row) {
+  DataReaderInfo *info = DataReaderInfo_create(record, row.reader_id);
+  if (info != nullptr) {
+    name_info(info, row.topic, row.reader_qos, dds_DataReaderQos_copy, dds_DataReaderQos_finalize);
+    const bool added = DomainParticipantProxy_add_datareader_info(record, info);
+    if (added) {
+      EntityRef_release(&info->ref);
+      return info;
+    }
+    (void)DataReaderInfo_delete(info);
+  }
+  DISCOVERY_LOG(GLOG_LEVEL_WARN, "ParticipantProxy Cannot create DataReaderInfo(entityId=%08x)", row.reader_id);
+  return nullptr;
+}
+
+bool connect_builtin_pair(DomainParticipantProxy *record, const BuiltinPair &pair, bool acknack, uint64_t reader_handle,
+                          uint64_t writer_handle) {
+  dds_DomainParticipant *p = record->participant;
+  dds_DataWriter *writer = DomainParticipant_builtin_writer(p, pair.local_writer);
+  if (writer == nullptr) {
+    DISCOVERY_LOG(GLOG_LEVEL_WARN, "ParticipantProxy Cannot find DataWriter(entityId=%08x)", pair.remote_writer_id);
+    return false;
+  }
+  DataReaderInfo *reader_info = DomainParticipantProxy_get_datareader_info(record, pair.remote_reader_id);
+  DataReaderProxy *reader_proxy =
+      reader_info != nullptr ? DataReaderProxy_create(reader_info, writer, reader_handle) : nullptr;
+  if (reader_info != nullptr) EntityRef_release(&reader_info->ref);
+  if (reader_proxy == nullptr) {
+    DISCOVERY_LOG(GLOG_LEVEL_FATAL, "ParticipantProxy out of memory: Cannot create DataReaderProxy(entityId=%08x)",
+                  pair.remote_reader_id);
+    return false;
+  }
+  keep(record, pair.reader_proxy_field, reader_proxy);
+
+  dds_DataReader *reader = DomainParticipant_builtin_reader(p, pair.local_reader);
+  if (reader == nullptr) {
+    DISCOVERY_LOG(GLOG_LEVEL_WARN, "ParticipantProxy Cannot find DataReader(entityId=%08x)", pair.remote_reader_id);
+    return false;
+  }
+  DataWriterInfo *writer_info = DomainParticipantProxy_get_datawriter_info(record, pair.remote_writer_id);
+  DataWriterProxy *writer_proxy =
+      writer_info != nullptr ? DataWriterProxy_create(writer_info, reader, writer_handle) : nullptr;
+  if (writer_info != nullptr) EntityRef_release(&writer_info->ref);
+  if (writer_proxy == nullptr) {
+    DISCOVERY_LOG(GLOG_LEVEL_FATAL, "ParticipantProxy out of memory: Cannot create DataWriterProxy(entityId=%08x)",
+                  pair.remote_writer_id);
+    return false;
+  }
+  keep(record, pair.writer_proxy_field, writer_proxy);
+  if (acknack) (void)DataReader_send_acknack(reader, writer_proxy);
+  return true;
+}
+
+void DomainParticipantProxy_security_forget(DomainParticipantProxy *record) {
+  SECURITY_PLUGIN_API *api = plugin_of(record->participant);
+  if (api == nullptr || api->remove_remote_participant == nullptr) return;
+  uint8_t guid[16];
+  DomainParticipantProxy_participant_guid(record, guid);
+  api->remove_remote_participant(record->participant->rtps.security_handle, guid);
+}
+
+// ---- The connection -------------------------------------------------------------------
+
+bool DomainParticipantProxy_connect_std_builtin_endpoints(DomainParticipantProxy *record) {
+  if (record == nullptr) return false;
+  dds_DomainParticipant *p = record->participant;
+  std::atomic_ref<uint32_t> set(record->builtin_endpoint_set);
+  if (SECURITY_PLUGIN_API *api = plugin_of(p)) {
+    uint8_t guid[16];
+    DomainParticipantProxy_participant_guid(record, guid);
+    // No secure endpoint of a participant that never authenticated.
+    if (api->get_remote_participant_handshake_status(p->rtps.security_handle, guid) == 0)
+      set.fetch_and(kUnauthenticatedMask);
+  }
+  if (std::memcmp(record->guid_prefix, p->rtps.guid_prefix, 12) == 0) set.fetch_and(kNoKeyExchangeMask);
+
+  // Every remote participant has these records, whatever it announced.
+  const BuiltinInfoRow rows[] = {
+      {ENTITYID_PARTICIPANT_MESSAGE_WRITER, ENTITYID_PARTICIPANT_MESSAGE_READER,
+       &BUILTIN_PARTICIPANT_MESSAGE_TOPIC_BASE, &BUILTIN_PARTICIPANT_MESSAGE_WRITER_QOS_DEFAULT,
+       &BUILTIN_PARTICIPANT_MESSAGE_READER_QOS_DEFAULT},
+      {ENTITYID_PUBLICATIONS_WRITER, ENTITYID_PUBLICATIONS_READER, &BUILTIN_PUBLICATIONS_TOPIC_BASE,
+       &BUILTIN_PUBLICATIONS_WRITER_QOS_DEFAULT, &BUILTIN_PUBLICATIONS_READER_QOS_DEFAULT},
+      {ENTITYID_SUBSCRIPTIONS_WRITER, ENTITYID_SUBSCRIPTIONS_READER, &BUILTIN_SUBSCRIPTIONS_TOPIC_BASE,
+       &BUILTIN_SUBSCRIPTIONS_WRITER_QOS_DEFAULT, &BUILTIN_SUBSCRIPTIONS_READER_QOS_DEFAULT},
+      {ENTITYID_SECURE_SPDP_WRITER, ENTITYID_SECURE_SPDP_READER, &BUILTIN_PARTICIPANT_SECURE_TOPIC_BASE,
+       &BUILTIN_PARTICIPANT_WRITER_QOS_DEFAULT, &BUILTIN_PARTICIPANT_READER_QOS_DEFAULT},
+      {ENTITYID_SECURE_PUBLICATIONS_WRITER, ENTITYID_SECURE_PUBLICATIONS_READER,
+       &BUILTIN_PUBLICATIONS_SECURE_TOPIC_BASE, &BUILTIN_PUBLICATIONS_WRITER_QOS_DEFAULT,
+       &BUILTIN_PUBLICATIONS_READER_QOS_DEFAULT},
+      {ENTITYID_SECURE_SUBSCRIPTIONS_WRITER, ENTITYID_SECURE_SUBSCRIPTIONS_READER,
+       &BUILTIN_SUBSCRIPTIONS_SECURE_TOPIC_BASE, &BUILTIN_SUBSCRIPTIONS_WRITER_QOS_DEFAULT,
+       &BUILTIN_SUBSCRIPTIONS_READER_QOS_DEFAULT},
+      {ENTITYID_SECURE_PARTICIPANT_MESSAGE_WRITER, ENTITYID_SECURE_PARTICIPANT_MESSAGE_READER,
+       &BUILTIN_PARTICIPANT_MESSAGE_SECURE_TOPIC_BASE, &BUILTIN_PARTICIPANT_MESSAGE_WRITER_QOS_DEFAULT,
+       &BUILTIN_PARTICIPANT_MESSAGE_READER_QOS_DEFAULT},
+  };
+  for (const BuiltinInfoRow &row : rows)
+    if (builtin_writer_info(record, row) == nullptr || builtin_reader_info(record, row) == nullptr) return false;
+
+  const struct {
+    uint32_t bits;
+    const BuiltinPair *pair;
+  } plain[] = {
+      {BUILTIN_ENDPOINT_PARTICIPANT_MESSAGE_WRITER | BUILTIN_ENDPOINT_PARTICIPANT_MESSAGE_READER, &kMessagePair},
+      {BUILTIN_ENDPOINT_PUBLICATIONS_WRITER | BUILTIN_ENDPOINT_PUBLICATIONS_READER, &kPublicationsPair},
+      {BUILTIN_ENDPOINT_SUBSCRIPTIONS_WRITER | BUILTIN_ENDPOINT_SUBSCRIPTIONS_READER, &kSubscriptionsPair},
+  };
+  for (const auto &entry : plain)
+    if (has_any(mask_of(record), entry.bits) && !connect_builtin_pair(record, *entry.pair, true)) return false;
+
+  return connect_secure(record, BUILTIN_ENDPOINT_PARTICIPANT_SECURE_WRITER | BUILTIN_ENDPOINT_PARTICIPANT_SECURE_READER,
+                        kSecureSpdpPair, false, kHandleFailed, kHandleFailed, false,
+                        &BUILTIN_PARTICIPANT_SECURE_TOPIC_BASE) &&
+         connect_secure(record,
+                        BUILTIN_ENDPOINT_PUBLICATIONS_SECURE_WRITER | BUILTIN_ENDPOINT_PUBLICATIONS_SECURE_READER,
+                        kSecurePublicationsPair, true, kHandleFailed, kHanleFailed, true, nullptr) &&
+         connect_secure(record,
+                        BUILTIN_ENDPOINT_SUBSCRIPTIONS_SECURE_WRITER | BUILTIN_ENDPOINT_SUBSCRIPTIONS_SECURE_READER,
+                        kSecureSubscriptionsPair, true, kHanleFailed, kHanleFailed, true, nullptr) &&
+         connect_secure(
+             record,
+             BUILTIN_ENDPOINT_PARTICIPANT_MESSAGE_SECURE_WRITER | BUILTIN_ENDPOINT_PARTICIPANT_MESSAGE_SECURE_READER,
+             kSecureMessagePair, false, kHandleFailed, kHandleFailed, false,
+             &BUILTIN_PARTICIPANT_MESSAGE_SECURE_TOPIC_BASE);
+}
+
+bool DomainParticipantProxy_connect_korvo_monitor_endpoints(DomainParticipantProxy *record) {
+  // The monitoring rows are connected once the participant keeps a
+  // monitoring context; without one there is nothing to connect.
+  (void)record;
+  return true;
+}
+
+bool DomainParticipantProxy_connect_builtin_endpoints(DomainParticipantProxy *record) {
+  if (!DomainParticipantProxy_connect_std_builtin_endpoints(record)) return false;
+  if (record->participant->monitor != nullptr) (void)DomainParticipantProxy_connect_korvo_monitor_endpoints(record);
+  return true;
+}
+
+bool DomainParticipantProxy_create_builtin_key_exchange_entities(DomainParticipantProxy *record) {
+  if (record == nullptr) return false;
+  constexpr uint32_t kBits =
+      BUILTIN_ENDPOINT_VOLATILE_MESSAGE_SECURE_WRITER | BUILTIN_ENDPOINT_VOLATILE_MESSAGE_SECURE_READER;
+  if (!has_any(mask_of(record), kBits)) return true;
+  const BuiltinInfoRow row = {ENTITYID_VOLATILE_MESSAGE_SECURE_WRITER, ENTITYID_VOLATILE_MESSAGE_SECURE_READER,
+                              &BUILTIN_PARTICIPANT_VOLATILE_MESSAGE_SECURE_TOPIC_BASE,
+                              &BUILTIN_PARTICIPANT_VOLATILE_MESSAGE_SECURE_WRITER_QOS_DEFAULT,
+                              &BUILTIN_PARTICIPANT_VOLATILE_MESSAGE_SECURE_READER_QOS_DEFAULT};
+  if (builtin_writer_info(record, row) == nullptr || builtin_reader_info(record, row) == nullptr) return false;
+  SECURITY_PLUGIN_API *api = plugin_of(record->participant);
+  uint64_t reader_handle = 0;
+  uint64_t writer_handle = 0;
+  if (api == nullptr) {
+    DISCOVERY_LOG(GLOG_LEVEL_ERROR, "%s", kHanleFailed);
+    return false;
+  }
+  return secure_handles(record, api, kKeyExchangePair, kHanleFailed, &reader_handle, &writer_handle) &&
+         connect_builtin_pair(record, kKeyExchangePair, false, reader_handle, writer_handle);
+}

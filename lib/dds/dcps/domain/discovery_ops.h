@@ -1,0 +1,63 @@
+// The calls the domain entities make into discovery, which sits above them.
+// Discovery installs its table once, when the library is loaded; until then
+// (and in programs that link the domain alone) every slot reads as null and
+// each call site keeps the behaviour of a participant without discovery.
+//
+// Threading: the table is installed before any participant exists and is
+// never changed afterwards; slots are read without a lock.
+#pragma once
+
+#include <cstdint>
+
+struct Data;
+struct dds_DomainParticipant;
+struct dds_DataWriter;
+struct dds_DataReader;
+struct DomainParticipantProxy;
+
+struct DiscoveryOps {
+  // Event 0x100: announce the participant through its SPDP writer, to one
+  // remote participant or (destination null) to all.
+  void (*on_announce)(dds_DataWriter *spdp_writer, DomainParticipantProxy *destination);
+  // Event 0x104: the lease check of one remote participant.
+  void (*on_lease_check)(DomainParticipantProxy *record, dds_DomainParticipant *participant);
+  // Events 0x101 and 0x102: assert the participant's liveliness to every
+  // remote participant through the participant-message writers (automatic
+  // or manual kind).
+  void (*on_liveliness)(dds_DomainParticipant *participant, bool manual);
+  // Participant deletion: the SPDP disposal, sent once its engines stopped,
+  // then the deletion of every remote participant record.
+  void (*write_deleted)(dds_DomainParticipant *participant);
+  int (*delete_remote_participant)(DomainParticipantProxy *record);
+  // Send the participant's SPDP announcement through its SPDP writer to one
+  // remote participant (null: multicast); false when it could not be built
+  // or sent.
+  bool (*write_created)(dds_DataWriter *spdp_writer, DomainParticipantProxy *destination);
+  // The SEDP announcements of local application writers and readers.
+  void (*writer_created)(dds_DataWriter *writer);
+  void (*writer_qos_changed)(dds_DataWriter *writer);
+  void (*writer_deleted)(dds_DataWriter *writer);
+  void (*reader_created)(dds_DataReader *reader);
+  void (*reader_qos_changed)(dds_DataReader *reader);
+  void (*reader_deleted)(dds_DataReader *reader);
+  // The processing functions of the built-in readers: SPDP (0x000100c7),
+  // SEDP publications (0x000003c7) and subscriptions (0x000004c7), and the
+  // participant message (0x000200c7). Each takes over the record.
+  int (*process_participant)(dds_DataReader *reader, Data *record);
+  int (*process_publications)(dds_DataReader *reader, Data *record);
+  int (*process_subscriptions)(dds_DataReader *reader, Data *record);
+  int (*process_participant_message)(dds_DataReader *reader, Data *record);
+  // The samples the application reads from the two SEDP readers.
+  void *(*deserialize_publication)(dds_DataReader *reader, Data *record, void *target);
+  void *(*deserialize_subscription)(dds_DataReader *reader, Data *record, void *target);
+  // A built-in reader heard a writer of a participant it has no record of:
+  // multicast an SPDP announcement that names that participant as solicited
+  // peer. The caller keeps its record.
+  void (*solicit_participant)(dds_DataReader *reader, const Data *record);
+};
+
+// Installs the table (null restores "no discovery"). The table must outlive
+// every participant.
+void DomainParticipant_install_discovery_ops(const DiscoveryOps *ops);
+// The installed table, or null.
+const DiscoveryOps *DomainParticipant_discovery_ops();
