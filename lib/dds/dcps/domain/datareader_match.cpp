@@ -102,8 +102,10 @@ void is_datareader_matched_writer_info(dds_DataReader *reader, DataWriterInfo *i
     korvo::dcps::MutexGuard info_guard(&info->lock);
     MatchWriterView remote{};
     remote.entity_id = info->entity_id;
-    // The remote participant's vendor is not known to this record; a type
-    // hash is then compared only when both sides are local.
+    // The vendor its participant announced decides whether type hashes are
+    // compared (this system's own) or types go by name.
+    if (info->participant_proxy != nullptr)
+      std::memcpy(remote.type.vendor_id, info->participant_proxy->vendor_id, sizeof remote.type.vendor_id);
     remote.type.typehash_method = info->typehash_method;
     remote.type.typehash = info->typehash;
     remote.type.type_name = info->type_name;

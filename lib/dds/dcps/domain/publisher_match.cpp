@@ -6,7 +6,6 @@
 #include "domain_log_internal.h"
 #include "endpoint.h"
 #include "publisher.h"
-#include "rtps_message_bytes.h"
 #include "topic.h"
 
 namespace {
@@ -29,10 +28,10 @@ MatchReaderView reader_view(DataReaderInfo *reader) {
   MatchReaderView view{};
   view.entity_id = reader->entity_id;
   view.guid = reader->guid;
-  // Only a participant of this process is known to be of this vendor: its
-  // type hashes are compared, any other peer's types go by name.
-  if (reader->participant_proxy != nullptr && reader->participant_proxy->local != nullptr) {
-    std::memcpy(view.type.vendor_id, korvo::wire::OWN_VENDOR_ID, sizeof view.type.vendor_id);
+  // The vendor its participant announced decides whether type hashes are
+  // compared (this system's own) or types go by name.
+  if (reader->participant_proxy != nullptr) {
+    std::memcpy(view.type.vendor_id, reader->participant_proxy->vendor_id, sizeof view.type.vendor_id);
   }
   view.type.typehash_method = reader->typehash_method;
   view.type.typehash = reader->typehash;
