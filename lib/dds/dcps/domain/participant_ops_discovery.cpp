@@ -18,6 +18,7 @@
 #include "domain_log_internal.h"
 #include "endpoint.h"
 #include "participant.h"
+#include "participant_proxy.h"
 #include "rtps_time.h"
 
 namespace {
@@ -54,7 +55,8 @@ void each_value(pthread_mutex_t *mutex, pn_hashmap *map, F &&f) {
 void fill_participant_data(dds_ParticipantBuiltinTopicData *data, DomainParticipantProxy *proxy) {
   std::memcpy(data->key, proxy->guid_prefix, sizeof data->key);
   pthread_rwlock_rdlock(&proxy->lease_lock);
-  const size_t n = std::min<size_t>(proxy->user_data_length, sizeof data->user_data.value);
+  // The announced length may exceed what the record kept.
+  const size_t n = std::min<size_t>({proxy->user_data_length, sizeof proxy->user_data, sizeof data->user_data.value});
   std::memcpy(data->user_data.value, proxy->user_data, n);
   data->user_data.size = int32_t(n);
   pthread_rwlock_unlock(&proxy->lease_lock);

@@ -167,3 +167,40 @@ TEST_F(DiscoveryTest, FailedCreationLeavesNothingBehind) {
 }
 
 }  // namespace
+
+namespace {
+
+// Deleting the local participant deletes every remote record it still holds,
+// with their discovery records and built-in proxies (checked by the
+// sanitizers: nothing used after free, nothing lost).
+TEST_F(DiscoveryTest, ParticipantDeletionDeletesItsRemoteRecords) {
+  for (uint8_t tag : {6, 7}) {
+    const DomainParticipantProxyAnnouncement a = announcement(tag);
+    DomainParticipantProxy *record = DomainParticipantProxy_create(participant, &a);
+    ASSERT_NE(record, nullptr);
+    EXPECT_TRUE(DomainParticipantProxy_connect_builtin_endpoints(record));
+  }
+  EXPECT_EQ(dds_DomainParticipantFactory_delete_participant(factory, participant), dds_RETCODE_OK);
+  participant = nullptr;
+}
+
+// The vanishing notice carries the participant's USER_DATA as announced.
+TEST_F(DiscoveryTest, NoticeCarriesTheUserData) {
+  const DomainParticipantProxyAnnouncement a = announcement(8);
+  DomainParticipantProxy *record = DomainParticipantProxy_create(participant, &a);
+  ASSERT_NE(record, nullptr);
+  std::memcpy(record->user_data, "hello", 5);
+  record->user_data_length = 5;
+  static dds_ParticipantBuiltinTopicData seen{};
+  participant->on_remote_participant_changed = [](dds_DomainParticipant *, void *data, void *) {
+    seen = *static_cast<dds_ParticipantBuiltinTopicData *>(data);
+  };
+  EXPECT_TRUE(DomainParticipant_invoke_remote_participant_changed(participant, record, nullptr));
+  drain_callbacks();
+  EXPECT_EQ(seen.user_data.size, 5);
+  EXPECT_EQ(std::memcmp(seen.user_data.value, "hello", 5), 0);
+  EXPECT_EQ(std::memcmp(seen.key, prefix, 12), 0);
+  EXPECT_EQ(DomainParticipantProxy_delete(record), 1);
+}
+
+}  // namespace
