@@ -148,7 +148,7 @@ bool only_remote(dds_DomainParticipant *p, uint8_t prefix[12]) {
 
 }  // namespace
 
-TEST(SpdpDiscovery, TwoProcessesFindAndLoseEachOther) {
+TEST(SpdpDiscovery, TwoProcessesFindChangeAndLoseEachOther) {
   EXPECT_CHILD_OK(run_in_netns([] {
     int ready[2], finish[2];
     CHILD_CHECK(pipe(ready) == 0 && pipe(finish) == 0);
@@ -164,7 +164,14 @@ TEST(SpdpDiscovery, TwoProcessesFindAndLoseEachOther) {
       KORVODDS_CONFIG->participant_announce_interval = 100000000;
       dds_DomainParticipant *b = create(factory);
       uint8_t seen[12];
-      const bool found = b != nullptr && eventually([&] { return only_remote(b, seen); });
+      bool found = b != nullptr && eventually([&] { return only_remote(b, seen); });
+      // Then it changes its user data, which the first must hear of.
+      dds_DomainParticipantQos qos{};
+      found = found && dds_DomainParticipant_get_qos(b, &qos) == dds_RETCODE_OK;
+      std::memcpy(qos.user_data.value, "remote", 6);
+      qos.user_data.size = 6;
+      found = found && dds_DomainParticipant_set_qos(b, &qos) == dds_RETCODE_OK;
+      dds_DomainParticipantQos_finalize(&qos);
       const char verdict = found ? 'y' : 'n';
       (void)!write(ready[1], &verdict, 1);
       char go = 0;
@@ -183,9 +190,10 @@ TEST(SpdpDiscovery, TwoProcessesFindAndLoseEachOther) {
     const bool found = eventually([&] { return only_remote(a, b_prefix); });
     char verdict = 0;
     CHILD_CHECK(read(ready[0], &verdict, 1) == 1);
+    const bool changed = found && eventually([&] { return noticed(a, b_prefix, true, "remote"); });
     const char go = 'g';
     CHILD_CHECK(write(finish[1], &go, 1) == 1);
-    CHILD_CHECK(found && verdict == 'y');
+    CHILD_CHECK(found && verdict == 'y' && changed);
     CHILD_CHECK(eventually([&] {
       DomainParticipantProxy *record = DomainParticipant_get_participant_proxy(a, b_prefix);
       if (record != nullptr) EntityRef_release(&record->ref);
