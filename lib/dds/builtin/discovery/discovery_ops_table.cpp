@@ -3,30 +3,33 @@
 // Each slot is one line, so that the parts of discovery fill theirs
 // independently.
 #include "discovery_ops.h"
+#include "participant_message.h"
 #include "remote_participant.h"
+#include "sedp.h"
+#include "spdp.h"
 
 namespace {
 
 const DiscoveryOps kDiscoveryOps = {
-    .on_announce = nullptr,
+    .on_announce = BuiltinParticipantWriter_on_announce,
     .on_lease_check = DomainParticipantProxy_on_liveliness,
-    .on_liveliness = nullptr,
-    .write_deleted = nullptr,
+    .on_liveliness = ParticipantMessage_assert_liveliness,
+    .write_deleted = Spdp_write_deleted,
     .delete_remote_participant = DomainParticipantProxy_delete,
-    .write_created = nullptr,
-    .writer_created = nullptr,
-    .writer_qos_changed = nullptr,
-    .writer_deleted = nullptr,
-    .reader_created = nullptr,
-    .reader_qos_changed = nullptr,
-    .reader_deleted = nullptr,
-    .process_participant = nullptr,
-    .process_publications = nullptr,
-    .process_subscriptions = nullptr,
-    .process_participant_message = nullptr,
-    .deserialize_publication = nullptr,
-    .deserialize_subscription = nullptr,
-    .solicit_participant = nullptr,
+    .write_created = Spdp_write_created,
+    .writer_created = Sedp_writer_created,
+    .writer_qos_changed = Sedp_writer_created,
+    .writer_deleted = Sedp_writer_deleted,
+    .reader_created = Sedp_reader_created,
+    .reader_qos_changed = Sedp_reader_created,
+    .reader_deleted = Sedp_reader_deleted,
+    .process_participant = BuiltinParticipantReader_process,
+    .process_publications = BuiltinPublicationsReader_on_data_available,
+    .process_subscriptions = BuiltinSubscriptionsReader_on_data_available,
+    .process_participant_message = BuiltinParticipantMessageReader_on_data_available,
+    .deserialize_publication = Sedp_deserialize_publication,
+    .deserialize_subscription = Sedp_deserialize_subscription,
+    .solicit_participant = Spdp_solicit_participant,
 };
 
 struct InstallDiscovery {

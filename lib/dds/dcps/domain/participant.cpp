@@ -496,6 +496,8 @@ dds_ReturnCode_t build(dds_DomainParticipant *p, const dds_DomainParticipantQos 
     DOMAIN_LOG(GLOG_LEVEL_ERROR, "Participant Cannot set QoS: returncode=%s", dds_ReturnCode_to_string(rc));
     return rc;
   }
+  // The first QoS is no change: the SPDP change counter starts at 0.
+  p->spdp_sequence = 0;
   take_remote_callbacks(p, props);
   if ((rc = start_io(p)) != dds_RETCODE_OK) return rc;
   if ((rc = start_engine(&p->event_engine, "event-dp%u", p->participant_id,

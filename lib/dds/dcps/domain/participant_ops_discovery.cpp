@@ -5,9 +5,9 @@
 // Instance handles come from the application: each is first looked up in the
 // participant's own tables (compared as a number) and only a found entry is
 // used, so a stale or bogus handle is refused instead of followed.
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
-#include <algorithm>
 #include <cstring>
 
 #include <korvodds/typesupport.h>
@@ -48,6 +48,18 @@ void each_value(pthread_mutex_t *mutex, pn_hashmap *map, F &&f) {
   while (values->iterator->has_next(&it))
     if (!f(static_cast<T *>(values->iterator->next(&it)))) break;
   pthread_mutex_unlock(mutex);
+}
+
+// What the application learns of a remote participant: its key and the
+// user data it announced last (rewritten under the record's lease lock).
+void fill_participant_data(dds_ParticipantBuiltinTopicData *data, DomainParticipantProxy *proxy) {
+  std::memcpy(data->key, proxy->guid_prefix, sizeof data->key);
+  pthread_rwlock_rdlock(&proxy->lease_lock);
+  // The announced length may exceed what the record kept.
+  const size_t n = std::min<size_t>({proxy->user_data_length, sizeof proxy->user_data, sizeof data->user_data.value});
+  std::memcpy(data->user_data.value, proxy->user_data, n);
+  data->user_data.size = int32_t(n);
+  pthread_rwlock_unlock(&proxy->lease_lock);
 }
 
 bool infinite(const dds_Duration_t &d) {
@@ -144,12 +156,7 @@ bool DomainParticipant_invoke_remote_participant_changed(dds_DomainParticipant *
   if (proxy == nullptr) return false;
   auto *data = static_cast<dds_ParticipantBuiltinTopicData *>(std::calloc(1, sizeof(dds_ParticipantBuiltinTopicData)));
   if (data == nullptr) return false;
-  std::memcpy(data->key, proxy->guid_prefix, sizeof data->key);
-  // The USER_DATA it announced, as far as the record kept it.
-  const size_t user_data =
-      std::min<size_t>({proxy->user_data_length, sizeof proxy->user_data, sizeof data->user_data.value});
-  std::memcpy(data->user_data.value, proxy->user_data, user_data);
-  data->user_data.size = int32_t(user_data);
+  fill_participant_data(data, proxy);
   if (post_remote_change(participant, PARTICIPANT_EVENT_REMOTE_PARTICIPANT_CHANGED,
                          participant->on_remote_participant_changed, data, handle))
     return true;
@@ -264,9 +271,9 @@ dds_ReturnCode_t dds_DomainParticipant_get_discovered_participant_data(
   dds_ReturnCode_t rc = dds_RETCODE_PRECONDITION_NOT_MET;
   pthread_rwlock_rdlock(&self->proxy_lock);
   if (handle != 0 && self->proxies->contains_value(self->proxies, wanted)) {
-    const auto *proxy = static_cast<const DomainParticipantProxy *>(wanted);
+    auto *proxy = static_cast<DomainParticipantProxy *>(const_cast<void *>(wanted));
     *participant_data = dds_ParticipantBuiltinTopicData{};
-    std::memcpy(participant_data->key, proxy->guid_prefix, sizeof participant_data->key);
+    fill_participant_data(participant_data, proxy);
     rc = dds_RETCODE_OK;
   }
   pthread_rwlock_unlock(&self->proxy_lock);

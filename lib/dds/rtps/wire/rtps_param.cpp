@@ -190,6 +190,9 @@ bool RTPSParameterList_load2(const RTPSParameterList *list, uint16_t pid, uint32
   if (is_vendor_pid(pid) && !list->from_own_vendor) return false;
   const void *param = list->map->get(list->map, reinterpret_cast<void *>(uintptr_t(pid)));
   if (param == nullptr) return false;
+  if (pid == PID_PARTICIPANT_LEASE_DURATION)
+    return rtps_ParticipantLease_set(static_cast<dds_Duration_t *>(out), param, list->little_endian != 0,
+                                     list->from_own_vendor != 0);
   return Parameter_load_w_sub_id(param, list->little_endian != 0, sub_id, out);
 }
 
@@ -203,6 +206,8 @@ bool rtps_Parameter_load2(const Data *d, bool inline_qos, uint16_t pid, uint32_t
   const bool own = own_vendor(d);
   const uint8_t *param =
       find(bytes, pid, [own](uint16_t p) { return own || !is_vendor_pid(p) || p == PID_RELATED_SAMPLE_IDENTITY; });
+  if (param != nullptr && pid == PID_PARTICIPANT_LEASE_DURATION)
+    return rtps_ParticipantLease_set(static_cast<dds_Duration_t *>(out), param, bytes.little_endian, own);
   return param != nullptr && Parameter_load_w_sub_id(param, bytes.little_endian, sub_id, out);
 }
 

@@ -388,7 +388,9 @@ bool decode_property_list(const Value &v, dds_PropertyQosPolicy *policy) {
     p->propagate = 1;
     if (!text_pair(v, at, &p->name, &p->value)) return false;
   }
-  if (at + 4 > v.n) return false;
+  // Other vendors end the list after its string properties; no count is no
+  // binary property, not a malformed list.
+  if (at + 4 > v.n) return true;
   const uint32_t binary_count = v.u32(at);
   at += 4;
   for (uint32_t i = 0; i < binary_count; ++i) {
@@ -584,6 +586,10 @@ bool Parameter_load_w_sub_id(const void *parameter, bool little_endian, uint32_t
   return decode(shape_of(pid), parameter, little_endian, sub_id, out);
 }
 
+bool rtps_ParticipantLease_set(dds_Duration_t *out, const void *parameter, bool little_endian, bool own_vendor) {
+  return decode(own_vendor ? Shape::Words2 : Shape::WireDuration, parameter, little_endian, 0, out);
+}
+
 #define RTPS_PARAMETER_SETTER_DEFINE(NAME, FIELD, SHAPE)                          \
   bool rtps_##NAME##_set(FIELD *out, const void *parameter, bool little_endian) { \
     return decode(Shape::SHAPE, parameter, little_endian, 0, out);                \
@@ -631,6 +637,9 @@ rtps_Parameter *rtps_VendorId_alloc_be(const uint8_t vendor_id[2]) {
 
 rtps_Parameter *rtps_String_alloc(uint16_t pid, const char *text) {
   return build(pid, true, [&](ValueWriter &w) { w.string(text); });
+}
+rtps_Parameter *rtps_String_alloc_be(uint16_t pid, const char *text) {
+  return build(pid, false, [&](ValueWriter &w) { w.string(text); });
 }
 
 rtps_Parameter *rtps_StringSeq_alloc(uint16_t pid, const dds_StringSeq *strings) {
@@ -698,12 +707,18 @@ rtps_Parameter *rtps_StatusInfo_alloc_be(uint32_t bits) {
 rtps_Parameter *rtps_MD5_alloc(uint16_t pid, const uint8_t hash[16]) {
   return raw(pid, true, hash, 16);
 }
+rtps_Parameter *rtps_MD5_alloc_be(uint16_t pid, const uint8_t hash[16]) {
+  return raw(pid, false, hash, 16);
+}
 rtps_Parameter *rtps_StaticDiscoveryHash_alloc(const uint8_t hash[16]) {
   return raw(PID_STATIC_DISCOVERY_HASH, true, hash, 16);
 }
 
 rtps_Parameter *rtps_ProductVersion_alloc(uint16_t version) {
   return two_octets(PID_PRODUCT_VERSION, true, static_cast<uint8_t>(version >> 8), static_cast<uint8_t>(version));
+}
+rtps_Parameter *rtps_ProductVersion_alloc_be(uint16_t version) {
+  return two_octets(PID_PRODUCT_VERSION, false, static_cast<uint8_t>(version >> 8), static_cast<uint8_t>(version));
 }
 
 rtps_Parameter *rtps_SampleIdentity_alloc(const rtps_GuidPrefix prefix, rtps_EntityId id, uint32_t sn_low,
@@ -720,6 +735,11 @@ rtps_Parameter *rtps_PmdParameter_alloc(const void *parameter) {
   if (parameter == nullptr) return nullptr;
   const auto *p = static_cast<const rtps_Parameter *>(parameter);
   return raw(p->pid, true, p->value, p->length);
+}
+rtps_Parameter *rtps_PmdParameter_alloc_be(const void *parameter) {
+  if (parameter == nullptr) return nullptr;
+  const auto *p = static_cast<const rtps_Parameter *>(parameter);
+  return raw(p->pid, false, p->value, p->length);
 }
 
 rtps_Parameter *rtps_UserData_alloc(const dds_UserDataQosPolicy *p) {

@@ -130,6 +130,7 @@ rtps_Parameter *rtps_VendorId_alloc(const uint8_t vendor_id[2]);
 rtps_Parameter *rtps_VendorId_alloc_be(const uint8_t vendor_id[2]);
 // A CDR string (length with the NUL, characters, NUL, padding) under `pid`.
 rtps_Parameter *rtps_String_alloc(uint16_t pid, const char *text);
+rtps_Parameter *rtps_String_alloc_be(uint16_t pid, const char *text);
 // A string sequence (count, then the strings) under `pid`.
 rtps_Parameter *rtps_StringSeq_alloc(uint16_t pid, const dds_StringSeq *strings);
 rtps_Parameter *rtps_Locator_alloc(uint16_t pid, const rtps_Locator *locator);
@@ -150,14 +151,17 @@ rtps_Parameter *rtps_StatusInfo_alloc(uint32_t bits);
 rtps_Parameter *rtps_StatusInfo_alloc_be(uint32_t bits);
 // 16 bytes under `pid` (the type hashes).
 rtps_Parameter *rtps_MD5_alloc(uint16_t pid, const uint8_t hash[16]);
+rtps_Parameter *rtps_MD5_alloc_be(uint16_t pid, const uint8_t hash[16]);
 rtps_Parameter *rtps_StaticDiscoveryHash_alloc(const uint8_t hash[16]);
 // Product version: big-endian 16 bits in either list order (3.2 is 03 02).
 rtps_Parameter *rtps_ProductVersion_alloc(uint16_t version);
+rtps_Parameter *rtps_ProductVersion_alloc_be(uint16_t version);
 rtps_Parameter *rtps_SampleIdentity_alloc(const rtps_GuidPrefix prefix, rtps_EntityId entity_id, uint32_t sn_low,
                                           int32_t sn_high);
 // A copy of a parameter the security plug-in made (PID and length in host
 // order), its length rounded up to a multiple of 4 with zero padding.
 rtps_Parameter *rtps_PmdParameter_alloc(const void *parameter);
+rtps_Parameter *rtps_PmdParameter_alloc_be(const void *parameter);
 
 // QoS policies. Durations other than the participant lease are RTPS wire
 // times; the infinite duration is kept.
@@ -211,6 +215,11 @@ void rtps_set_type_information_codec(const rtps_TypeInformationCodec *codec);
 // into `out`; `sub_id` as for RTPSParameterList_load2. False for a PID this
 // system does not decode (0x8004, 0x800B-0x800E, unknown ids).
 bool Parameter_load_w_sub_id(const void *parameter, bool little_endian, uint32_t sub_id, void *out);
+
+// PID_PARTICIPANT_LEASE_DURATION as its sender wrote it: seconds and
+// nanoseconds from vendor 01 11, the RTPS wire time (seconds and a 2^-32
+// fraction) from every other vendor.
+bool rtps_ParticipantLease_set(dds_Duration_t *out, const void *parameter, bool little_endian, bool own_vendor);
 
 // Every decoder also exists on its own: (caller's field, parameter, byte order).
 #define RTPS_PARAMETER_SETTERS(X)                                                         \

@@ -1,0 +1,222 @@
+// The participant message: writer liveliness asserted to remote participants
+// (ParticipantMessageData, 28 bytes), sent by the plain and the secure
+// participant-message writers and received by their readers, where it keeps
+// the sender's lease and revives its MANUAL_BY_PARTICIPANT writers.
+//
+// Lock order while receiving: the record's lease lock alone, then its writer
+// table mutex, then each discovery record's proxy mutex.
+#include "participant_message.h"
+
+#include <cstring>
+
+#include "data.h"
+#include "datareader.h"
+#include "datawriter.h"
+#include "endpoint.h"
+#include "participant.h"
+#include "remote_participant.h"
+#include "rtps_secure.h"
+#include "rtps_time.h"
+#include "spdp_internal.h"
+
+namespace {
+
+struct Channel {
+  uint32_t writer_id;
+  uint32_t reader_id;
+  const char *write_trace;
+  const char *send_line;
+  const char *receive_line;
+  const char *illegal_line;
+  bool secure;
+};
+
+constexpr Channel PLAIN{
+    PARTICIPANT_MESSAGE_WRITER_ENTITY_ID,
+    PARTICIPANT_MESSAGE_READER_ENTITY_ID,
+    "DataWriter BuiltinParticipantMessageWriter_write_liveliness: reader: " DISCOVERY_PREFIX_FORMAT,
+    "DataWriter Send DATA(m) from \t%04x to " DISCOVERY_PREFIX_FORMAT " %02x%02x%02x%02x",
+    "DataReader Recv P2P(DATA[m])\t%04x from " DISCOVERY_PREFIX_FORMAT " %02x%02x%02x%02x",
+    "DataReader Illegal P2P(DATA[m]) message: encapsulation: %0x",
+    false,
+};
+constexpr Channel SECURE{
+    SECURE_PARTICIPANT_MESSAGE_WRITER_ENTITY_ID,
+    SECURE_PARTICIPANT_MESSAGE_READER_ENTITY_ID,
+    "DataWriter BuiltinParticipantMessageSecureWriter_write_liveliness: reader: " DISCOVERY_PREFIX_FORMAT,
+    "DataWriter Send Secure DATA(m) from \t%04x to " DISCOVERY_PREFIX_FORMAT " %02x%02x%02x%02x",
+    "DataReader Recv Secure P2P(DATA[m])\t%04x from " DISCOVERY_PREFIX_FORMAT " %02x%02x%02x%02x",
+    "DataReader Illegal Secure P2P(DATA[m]) message: encapsulation: %0x",
+    true,
+};
+
+#define ID_ARGS(id) ((id) >> 24) & 0xff, ((id) >> 16) & 0xff, ((id) >> 8) & 0xff, (id)&0xff
+
+int write_liveliness(const Channel &channel, dds_DataWriter *writer, DomainParticipantProxy *record, uint32_t kind) {
+  if (writer == nullptr) return 1;
+  static constexpr uint8_t NONE[12] = {};
+  const uint8_t *remote = record != nullptr ? record->guid_prefix : NONE;
+  DISCOVERY_LOG(GLOG_LEVEL_VERBOSE, channel.write_trace, DISCOVERY_PREFIX_ARGS(remote));
+  Data *data = Data_alloc();
+  if (data == nullptr) {
+    DISCOVERY_LOG(GLOG_LEVEL_FATAL, "DataWriter out of memory: cannot allocate data");
+    return 1;
+  }
+  data->kind = RTPS_KIND_DATA;
+  std::memcpy(data->source_prefix, writer->participant->rtps.guid_prefix, 12);
+  data->writer_id = channel.writer_id;
+  data->reader_id = channel.reader_id;
+  data->source_timestamp = rtps_time();
+  auto *bytes = static_cast<uint8_t *>(Data_alloc_serialized_dirty(data, PARTICIPANT_MESSAGE_SIZE));
+  if (bytes == nullptr) {
+    DISCOVERY_LOG(GLOG_LEVEL_FATAL, "DataWriter out of memory");
+    Data_free(data);
+    return 1;
+  }
+  participant_message_encode(bytes, writer->participant->rtps.guid_prefix, kind);
+  data->sample.payload_is_serialized = 1;
+  const uint8_t *d = data->destination_prefix;
+  DISCOVERY_LOG(GLOG_LEVEL_INFO, channel.send_line, data->writer_id, DISCOVERY_PREFIX_ARGS(d),
+                ID_ARGS(data->reader_id));
+  const dds_ReturnCode_t rc = DataWriter_try_write_data(writer, data);
+  if (rc != dds_RETCODE_OK) Data_free(data);
+  return int(rc);
+}
+
+// Whether the local participant authenticated the sender: only then does the
+// sender's lease depend on the secure channel alone.
+bool authenticated(const dds_DomainParticipant *participant, const DomainParticipantProxy *record) {
+  return participant->rtps.security_handle != nullptr &&
+         (record->builtin_endpoint_set & BUILTIN_ENDPOINT_PARTICIPANT_MESSAGE_SECURE_WRITER) != 0;
+}
+
+// With a security plug-in, protected liveliness counts only through the
+// secure channel and unprotected liveliness only through the plain one; a
+// writer without any proxy is skipped by both. Called under the info's
+// proxy mutex.
+bool counts_on(const Channel &channel, void *handle, SECURITY_PLUGIN_API *api, DataWriterInfo *info) {
+  if (handle == nullptr || api == nullptr || api->is_discovered_datawriter_liveliness_protected == nullptr) return true;
+  const pn_linkedlist_node *first = info->proxies->head;
+  if (first == nullptr) return false;
+  const auto *proxy = static_cast<const DataWriterProxy *>(first->element);
+  return api->is_discovered_datawriter_liveliness_protected(handle, proxy->crypto_handle) == channel.secure;
+}
+
+// Make every not-alive proxy of the sender's MANUAL_BY_PARTICIPANT writers
+// alive again for its local reader.
+void revive_manual_writers(const Channel &channel, dds_DomainParticipant *participant, DomainParticipantProxy *record) {
+  void *handle = participant->rtps.security_handle;
+  SECURITY_PLUGIN_API *api = security_plugin();
+  pthread_mutex_lock(&record->writer_infos_lock);
+  pn_iterator it;
+  pn_map_view *values = record->datawriter_infos->value_view;
+  values->iterator->init(&it, values);
+  while (values->iterator->has_next(&it)) {
+    auto *info = static_cast<DataWriterInfo *>(values->iterator->next(&it));
+    if (info->qos.liveliness.kind != dds_MANUAL_BY_PARTICIPANT_LIVELINESS_QOS) continue;
+    pthread_mutex_lock(&info->proxies_lock);
+    for (pn_linkedlist_node *node = counts_on(channel, handle, api, info) ? info->proxies->head : nullptr;
+         node != nullptr; node = node->next) {
+      auto *proxy = static_cast<DataWriterProxy *>(node->element);
+      if (std::atomic_ref<uint8_t>(proxy->is_alive).load() == 0)
+        DataWriterProxy_change_liveliness(proxy, proxy->reader, false, true);
+    }
+    pthread_mutex_unlock(&info->proxies_lock);
+  }
+  pthread_mutex_unlock(&record->writer_infos_lock);
+}
+
+void on_data_available(const Channel &channel, dds_DataReader *reader, Data *data) {
+  const uint8_t *p = data->source_prefix;
+  DISCOVERY_LOG(GLOG_LEVEL_INFO, channel.receive_line, data->reader_id, DISCOVERY_PREFIX_ARGS(p),
+                ID_ARGS(data->writer_id));
+  if (Data_has_serialized(data)) {
+    const auto *bytes = static_cast<const uint8_t *>(Data_get_serialized_data(data));
+    const uint16_t encapsulation =
+        Data_get_serialized_size(data) >= 2 ? uint16_t(uint16_t(bytes[0]) << 8 | bytes[1]) : uint16_t(0xffff);
+    if (encapsulation != 0x0001 && encapsulation != 0x0000) {
+      DISCOVERY_LOG(GLOG_LEVEL_WARN, channel.illegal_line, encapsulation);
+      return;
+    }
+  } else if (channel.secure) {
+    return;
+  }
+  dds_DomainParticipant *participant = reader->participant;
+  DomainParticipantProxy *record = DomainParticipant_get_participant_proxy(participant, p);
+  if (record == nullptr) {
+    DISCOVERY_LOG(GLOG_LEVEL_DEBUG,
+                  "DataReader Cannot find DomainParticipantProxy(guidPrefix=" DISCOVERY_PREFIX_FORMAT ")",
+                  DISCOVERY_PREFIX_ARGS(p));
+    return;
+  }
+  if (channel.secure || !authenticated(participant, record)) {
+    pthread_rwlock_wrlock(&record->lease_lock);
+    record->last_source_time = data->source_timestamp;
+    record->last_reception_time.store(data->timestamp, std::memory_order_relaxed);
+    pthread_rwlock_unlock(&record->lease_lock);
+  }
+  revive_manual_writers(channel, participant, record);
+  EntityRef_release(&record->ref);
+}
+
+}  // namespace
+
+void participant_message_encode(uint8_t out[PARTICIPANT_MESSAGE_SIZE], const uint8_t prefix[12], uint32_t kind) {
+  static constexpr uint8_t CDR_LE[4] = {0x00, 0x01, 0x00, 0x00};
+  std::memcpy(out, CDR_LE, 4);
+  std::memcpy(out + 4, prefix, 12);
+  // The kind is an octet array: its bytes go out high byte first.
+  out[16] = uint8_t(kind >> 24);
+  out[17] = uint8_t(kind >> 16);
+  out[18] = uint8_t(kind >> 8);
+  out[19] = uint8_t(kind);
+  // One data octet: the sequence length (little-endian), the 0, padding.
+  static constexpr uint8_t DATA_SEQUENCE[8] = {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+  std::memcpy(out + 20, DATA_SEQUENCE, 8);
+}
+
+int BuiltinParticipantMessageWriter_write_liveliness(dds_DataWriter *writer, DomainParticipantProxy *record,
+                                                     uint32_t kind) {
+  return write_liveliness(PLAIN, writer, record, kind);
+}
+
+int BuiltinParticipantMessageSecureWriter_write_liveliness(dds_DataWriter *writer, DomainParticipantProxy *record,
+                                                           uint32_t kind) {
+  return write_liveliness(SECURE, writer, record, kind);
+}
+
+int BuiltinParticipantMessageReader_on_data_available(dds_DataReader *reader, Data *data) {
+  if (data == nullptr) return 0;
+  if (reader != nullptr) on_data_available(PLAIN, reader, data);
+  Data_free(data);
+  return 0;
+}
+
+int BuiltinParticipantMessageSecureReader_on_data_available(dds_DataReader *reader, Data *data) {
+  if (data == nullptr) return 0;
+  if (reader != nullptr) on_data_available(SECURE, reader, data);
+  Data_free(data);
+  return 0;
+}
+
+void ParticipantMessage_assert_liveliness(dds_DomainParticipant *participant, bool manual) {
+  if (participant == nullptr) return;
+  dds_DataWriter *plain = DomainParticipant_builtin_writer(participant, BUILTIN_SLOT_PARTICIPANT_MESSAGE_WRITER);
+  dds_DataWriter *secure =
+      DomainParticipant_builtin_writer(participant, BUILTIN_SLOT_PARTICIPANT_MESSAGE_SECURE_WRITER);
+  const uint32_t kind = manual ? PARTICIPANT_MESSAGE_KIND_MANUAL : PARTICIPANT_MESSAGE_KIND_AUTOMATIC;
+  bool failed = false;
+  DomainParticipantIterator *it = DomainParticipant_get_participant_proxies(participant);
+  while (it->has_next(it)) {
+    auto *record = static_cast<DomainParticipantProxy *>(it->next(it));
+    // Run the iterator to its end (it holds the table's lock); the automatic
+    // round stops sending at the first failure.
+    if (failed) continue;
+    if (plain != nullptr && BuiltinParticipantMessageWriter_write_liveliness(plain, record, kind) != 0) {
+      failed = !manual;
+      continue;
+    }
+    if (secure != nullptr && BuiltinParticipantMessageSecureWriter_write_liveliness(secure, record, kind) != 0)
+      failed = !manual;
+  }
+}

@@ -1,0 +1,90 @@
+// Simple endpoint discovery: the DATA(w) / DATA(r) samples that describe this
+// participant's application writers and readers to its peers, their
+// announcement and deletion notices through the SEDP writers, and the
+// reception of the peers' samples by the SEDP readers.
+//
+// Threading: the builders and announcements run on the application thread
+// that creates, changes or deletes an endpoint; they read the endpoint, its
+// group, its topic and the configuration without a lock of their own (the
+// SEDP writer's history guards itself). The reception handlers run on the
+// participant's protocol engine, one sample at a time: the remote
+// participant record is looked up under the participant's read-write lock
+// and held by a count, a remote endpoint's record is rewritten under its
+// update mutex (`lock`), which is released before matching and before the
+// application's notice. The decoders run on the thread that reads a built-in
+// reader and touch only the stored sample and the output record.
+#pragma once
+
+#include <cstdint>
+
+#include <korvodds/dcps.h>
+
+#include "data.h"
+#include "endpoint.h"
+
+struct DomainParticipantProxy;
+
+// Entity ids of the SEDP endpoints, plain and secure.
+inline constexpr uint32_t SEDP_PUBLICATIONS_WRITER_ID = 0x000003c2;
+inline constexpr uint32_t SEDP_PUBLICATIONS_READER_ID = 0x000003c7;
+inline constexpr uint32_t SEDP_SUBSCRIPTIONS_WRITER_ID = 0x000004c2;
+inline constexpr uint32_t SEDP_SUBSCRIPTIONS_READER_ID = 0x000004c7;
+inline constexpr uint32_t SEDP_PUBLICATIONS_SECURE_READER_ID = 0xff0003c7;
+inline constexpr uint32_t SEDP_SUBSCRIPTIONS_SECURE_READER_ID = 0xff0004c7;
+
+// The port word a data-sharing locator carries (bytes 21 48 4a 4c); no
+// receiver reads it.
+inline constexpr uint32_t SEDP_DATA_SHARING_PORT = 0x4c4a4821;
+
+// ---- Sending ----------------------------------------------------------------------
+
+// A new DATA(w) describing `writer`, addressed from `sedp_writer` (plain or
+// secure) to its reader twin; owned by the caller. Null when memory is short,
+// the parameter array overflows, the entity name "<type>Writer" would not fit
+// 254 characters, or the configuration forbids the type hash the type has.
+Data *BuiltinPublicationsWriter_create_sedp_data(dds_DataWriter *sedp_writer, dds_DataWriter *writer);
+// The DATA(r) twin: the reader's GUID as key hash, no inline QoS.
+Data *BuiltinSubscriptionsWriter_create_sedp_data(dds_DataWriter *sedp_writer, dds_DataReader *reader);
+
+// Announce a new or changed endpoint: the previous announcement kept for it
+// in the SEDP writer's history is emptied and a fresh one written. OK when
+// written or when static discovery describes the endpoint instead, ERROR
+// when the sample could not be built, otherwise DataWriter_try_write_data's
+// code.
+dds_ReturnCode_t BuiltinPublicationsWriter_write_created(dds_DataWriter *sedp_writer, dds_DataWriter *writer);
+dds_ReturnCode_t BuiltinSubscriptionsWriter_write_created(dds_DataWriter *sedp_writer, dds_DataReader *reader);
+// Announce an endpoint's deletion (DATA(w[UD]) / DATA(r[UD])) and unregister
+// its instance in the SEDP writer. Same codes.
+dds_ReturnCode_t BuiltinPublicationsWriter_write_deleted(dds_DataWriter *sedp_writer, dds_DataWriter *writer);
+dds_ReturnCode_t BuiltinSubscriptionsWriter_write_deleted(dds_DataWriter *sedp_writer, dds_DataReader *reader);
+
+// ---- Receiving --------------------------------------------------------------------
+
+// Process one received DATA(w) / DATA(r) or its deletion form on the SEDP
+// reader `reader` (plain or secure: the reader that received the sample,
+// not the reader id its sender wrote, decides whether a record protected by
+// secure discovery may change). Always frees `data`; answers 0 (the shape of
+// a reader's processing function).
+int BuiltinPublicationsReader_on_data_available(dds_DataReader *reader, Data *data);
+int BuiltinSubscriptionsReader_on_data_available(dds_DataReader *reader, Data *data);
+
+// Decode a stored DATA(w) / DATA(r) into `out` (a new zeroed record when
+// null, freed again on failure). Null when the list cannot be indexed.
+dds_PublicationBuiltinTopicData *BuiltinPublicationsReader_deserialize(const Data *data,
+                                                                       dds_PublicationBuiltinTopicData *out);
+dds_SubscriptionBuiltinTopicData *BuiltinSubscriptionsReader_deserialize(const Data *data,
+                                                                         dds_SubscriptionBuiltinTopicData *out);
+
+// ---- Slots of the discovery table -------------------------------------------------
+
+// Announce an application endpoint's creation or QoS change (the same
+// announcement), or its deletion while its participant is enabled, through
+// the SEDP writer it belongs to. Built-in and vendor endpoints are skipped.
+void Sedp_writer_created(dds_DataWriter *writer);
+void Sedp_reader_created(dds_DataReader *reader);
+void Sedp_writer_deleted(dds_DataWriter *writer);
+void Sedp_reader_deleted(dds_DataReader *reader);
+// The application's read of a SEDP reader: `target` is the caller's record
+// or null.
+void *Sedp_deserialize_publication(dds_DataReader *reader, Data *record, void *target);
+void *Sedp_deserialize_subscription(dds_DataReader *reader, Data *record, void *target);

@@ -1,0 +1,135 @@
+// Announcing local endpoints through the SEDP writers. The SEDP writer's
+// history keeps at most one full description per endpoint: each new one
+// first empties the one kept before (it keeps its sequence number, so late
+// joiners see a gap there and the newest description only), and a deletion
+// empties it too before the deletion notice is written.
+#include <cstring>
+#include <shared_mutex>
+
+#include "config.h"
+#include "datareader.h"
+#include "datawriter.h"
+#include "instance.h"
+#include "participant.h"
+#include "rtps_param_values.h"
+#include "sedp.h"
+#include "sedp_internal.h"
+
+namespace {
+
+using korvo::sedp::endpoint_guid;
+using korvo::sedp::ParameterArray;
+
+// Status info of a deletion notice.
+constexpr uint32_t STATUS_DISPOSED = 1;
+constexpr uint32_t STATUS_UNREGISTERED = 2;
+
+void trace_endpoint(const char *what, const uint8_t guid[16]) {
+  SEDP_LOG(GLOG_LEVEL_VERBOSE, "%s: %02x%02x%02x%02x %02x%02x%02x%02x %02x%02x%02x%02x %02x%02x%02x%02x", what, guid[0],
+           guid[1], guid[2], guid[3], guid[4], guid[5], guid[6], guid[7], guid[8], guid[9], guid[10], guid[11],
+           guid[12], guid[13], guid[14], guid[15]);
+}
+
+// /STATIC_DISCOVERY/type: 0 DISABLE, 1 HYBRID, 2 ONLY.
+bool static_discovery_on() {
+  return KORVODDS_CONFIG->static_discovery.mode != 0;
+}
+
+bool static_discovery_only() {
+  return KORVODDS_CONFIG->static_discovery.mode == 2;
+}
+
+dds_ReturnCode_t hand_over(dds_DataWriter *sedp_writer, Data *data, const uint8_t guid[16]) {
+  DataWriter_replace_empty_data_by_keyhash(sedp_writer, guid);
+  const dds_ReturnCode_t ret = DataWriter_try_write_data(sedp_writer, data);
+  if (ret != dds_RETCODE_OK) Data_free(data);
+  return ret;
+}
+
+bool has_matched_reader(dds_DataWriter *sedp_writer) {
+  std::shared_lock<std::shared_mutex> guard(sedp_writer->proxies_lock);
+  return !sedp_writer->proxies.empty();
+}
+
+// The deletion notice of the endpoint `guid` with status `status`.
+dds_ReturnCode_t write_deleted(dds_DataWriter *sedp_writer, const uint8_t guid[16], uint32_t status, const char *tag) {
+  Data *data = korvo::sedp::sedp_record(sedp_writer);
+  if (data == nullptr) return dds_RETCODE_ERROR;
+  // Without a matched reader nobody needs to find the instance the notice
+  // ends; it goes without key.
+  if (has_matched_reader(sedp_writer)) {
+    std::memcpy(data->sample.key_hash, guid, 16);
+    ParameterArray qos;
+    if (!qos.add(rtps_KeyHash_alloc_from_key(guid)) || !qos.add(rtps_StatusInfo_alloc(status)) ||
+        !korvo::sedp::set_inline_qos(data, qos)) {
+      Data_free(data);
+      return dds_RETCODE_ERROR;
+    }
+  }
+  DataWriter_replace_empty_data_by_keyhash(sedp_writer, guid);
+  const uint8_t *g = data->source_prefix;
+  const uint32_t r = data->reader_id;
+  SEDP_LOG(GLOG_LEVEL_INFO,
+           "DataWriter Create %s by %02x%02x%02x%02x %02x%02x%02x%02x %02x%02x%02x%02x %02x%02x%02x%02x", tag, g[0],
+           g[1], g[2], g[3], g[4], g[5], g[6], g[7], g[8], g[9], g[10], g[11], (r >> 24) & 0xff, (r >> 16) & 0xff,
+           (r >> 8) & 0xff, r & 0xff);
+  const dds_ReturnCode_t ret = DataWriter_try_write_data(sedp_writer, data);
+  if (ret != dds_RETCODE_OK) Data_free(data);
+  InstanceDriver_unregister_by_keyhash(sedp_writer->instances, guid, sedp_writer->history);
+  return ret;
+}
+
+}  // namespace
+
+dds_ReturnCode_t BuiltinPublicationsWriter_write_created(dds_DataWriter *sedp_writer, dds_DataWriter *writer) {
+  uint8_t guid[16];
+  endpoint_guid(writer->participant->rtps.guid_prefix, writer->entity_id, guid);
+  trace_endpoint("DataWriter BuiltinPublications_write_created: writer", guid);
+  if (static_discovery_on() && writer->static_entry != nullptr) {
+    SEDP_LOG(GLOG_LEVEL_DEBUG, "DataWriter Sending a DATA(W) is canceled, for static discovery");
+    return dds_RETCODE_OK;
+  }
+  Data *data = BuiltinPublicationsWriter_create_sedp_data(sedp_writer, writer);
+  if (data == nullptr) {
+    SEDP_LOG(GLOG_LEVEL_FATAL, "DataWriter out of memory");
+    return dds_RETCODE_ERROR;
+  }
+  return hand_over(sedp_writer, data, guid);
+}
+
+dds_ReturnCode_t BuiltinSubscriptionsWriter_write_created(dds_DataWriter *sedp_writer, dds_DataReader *reader) {
+  uint8_t guid[16];
+  endpoint_guid(reader->participant->rtps.guid_prefix, reader->entity_id, guid);
+  trace_endpoint("DataWriter BuiltinSubscriptions_write_created: reader", guid);
+  if (static_discovery_on() && reader->static_bound != 0) {
+    SEDP_LOG(GLOG_LEVEL_DEBUG, "DataWriter Sending a DATA(R) is canceled, for static discovery");
+    return dds_RETCODE_OK;
+  }
+  Data *data = BuiltinSubscriptionsWriter_create_sedp_data(sedp_writer, reader);
+  if (data == nullptr) return dds_RETCODE_ERROR;
+  return hand_over(sedp_writer, data, guid);
+}
+
+dds_ReturnCode_t BuiltinPublicationsWriter_write_deleted(dds_DataWriter *sedp_writer, dds_DataWriter *writer) {
+  uint8_t guid[16];
+  endpoint_guid(sedp_writer->participant->rtps.guid_prefix, writer->entity_id, guid);
+  trace_endpoint("DataWriter BuiltinPublications_write_deleted: writer", guid);
+  if (static_discovery_only() && writer->static_entry != nullptr) {
+    SEDP_LOG(GLOG_LEVEL_DEBUG, "DataWriter Sending a DATA(W[UD]) is canceled, for static discovery");
+    return dds_RETCODE_OK;
+  }
+  const bool autodispose = writer->qos.writer_data_lifecycle.autodispose_unregistered_instances != 0;
+  return write_deleted(sedp_writer, guid, STATUS_UNREGISTERED | (autodispose ? STATUS_DISPOSED : 0),
+                       autodispose ? "SEDP(w[UD])" : "SEDP(w[U])");
+}
+
+dds_ReturnCode_t BuiltinSubscriptionsWriter_write_deleted(dds_DataWriter *sedp_writer, dds_DataReader *reader) {
+  uint8_t guid[16];
+  endpoint_guid(sedp_writer->participant->rtps.guid_prefix, reader->entity_id, guid);
+  trace_endpoint("DataWriter BuiltinSubscriptions_write_deleted: writer", guid);
+  if (static_discovery_only() && reader->static_bound != 0) {
+    SEDP_LOG(GLOG_LEVEL_DEBUG, "DataWriter Sending a DATA(R[UD]) is canceled, for static discovery");
+    return dds_RETCODE_OK;
+  }
+  return write_deleted(sedp_writer, guid, STATUS_UNREGISTERED | STATUS_DISPOSED, "SEDP(r[UD])");
+}

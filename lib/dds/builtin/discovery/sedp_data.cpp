@@ -1,0 +1,346 @@
+// The DATA(w) and DATA(r) samples: one parameter list per local writer or
+// reader, in a fixed order, carrying only the policies that differ from the
+// standard defaults (a receiver starts from those), and the header fields
+// that address the SEDP reader twin.
+#include <cstdio>
+#include <cstring>
+
+#include <korvodds/glog.h>
+
+#include "config.h"
+#include "datareader.h"
+#include "datawriter.h"
+#include "participant.h"
+#include "publisher.h"
+#include "qos.h"
+#include "ref_core.h"
+#include "rtps_param_values.h"
+#include "rtps_secure.h"
+#include "rtps_time.h"
+#include "sedp.h"
+#include "sedp_internal.h"
+#include "subscriber.h"
+#include "topic.h"
+
+namespace korvo::sedp {
+
+void ParameterArray::release() {
+  for (uint32_t i = 0; i < count; ++i) std::free(entries[i]);
+  count = 0;
+}
+
+bool ParameterArray::add(rtps_Parameter *parameter) {
+  return rtps_Parameter_add(entries, &count, parameter);
+}
+
+bool ParameterArray::serialize_into(void *buffer, uint32_t length) {
+  const bool ok = rtps_serialize_PL(buffer, length, entries, count, true) == rtps_RETCODE_OK;
+  // The serializer frees the entries only when it wrote them.
+  if (!ok) release();
+  count = 0;
+  return ok;
+}
+
+void endpoint_guid(const uint8_t prefix[12], uint32_t entity_id, uint8_t out[16]) {
+  std::memcpy(out, prefix, 12);
+  out[12] = uint8_t(entity_id >> 24);
+  out[13] = uint8_t(entity_id >> 16);
+  out[14] = uint8_t(entity_id >> 8);
+  out[15] = uint8_t(entity_id);
+}
+
+Data *sedp_record(dds_DataWriter *sedp_writer) {
+  Data *data = Data_alloc();
+  if (data == nullptr) {
+    SEDP_LOG(GLOG_LEVEL_FATAL, "DataWriter out of memory");
+    return nullptr;
+  }
+  data->kind = RTPS_KIND_DATA;
+  std::memcpy(data->source_prefix, sedp_writer->participant->rtps.guid_prefix, sizeof data->source_prefix);
+  data->writer_id = sedp_writer->entity_id;
+  data->reader_id = (sedp_writer->entity_id & ~0xffu) | 0xc7u;
+  data->source_timestamp = rtps_time();
+  return data;
+}
+
+bool set_inline_qos(Data *data, ParameterArray &params) {
+  const uint32_t length = rtps_Parameter_get_length(params.entries, params.count, true);
+  DataRef *ref = DataRef_create_w_pool(length);
+  if (ref == nullptr) {
+    params.release();
+    return false;
+  }
+  if (!params.serialize_into(ref->memory, length)) {
+    DataRef_release(ref, nullptr, nullptr);
+    return false;
+  }
+  data->sample.inline_qos = ref;
+  data->sample.inline_qos_length = length;
+  return true;
+}
+
+}  // namespace korvo::sedp
+
+namespace {
+
+using korvo::sedp::ParameterArray;
+
+bool same_presentation(const dds_PresentationQosPolicy &a, const dds_PresentationQosPolicy &b) {
+  return a.access_scope == b.access_scope && a.coherent_access == b.coherent_access &&
+         a.ordered_access == b.ordered_access;
+}
+
+bool any_partition_named(const dds_PartitionQosPolicy &partition) {
+  const uint32_t n = dds_StringSeq_length(partition.name);
+  for (uint32_t i = 0; i < n; ++i) {
+    const char *name = dds_StringSeq_get(partition.name, i);
+    if (name != nullptr && name[0] != '\0') return true;
+  }
+  return false;
+}
+
+// Only a list that says more than "XCDR" is announced.
+bool representation_announced(const dds_DataRepresentationQosPolicy &policy) {
+  const uint32_t n = dds_DataRepresentationIdSeq_length(policy.value);
+  return n >= 2 || (n == 1 && dds_DataRepresentationIdSeq_get(policy.value, 0) != dds_XCDR_DATA_REPRESENTATION);
+}
+
+bool hash_is_zero(const uint8_t hash[16]) {
+  for (int i = 0; i < 16; ++i)
+    if (hash[i] != 0) return false;
+  return true;
+}
+
+// Parameters 1 to 8 of both samples: GUID, group, protocol, vendor, topic and
+// type names, type description and type hash.
+bool add_identity(ParameterArray &p, const uint8_t *prefix, uint32_t entity_id, uint32_t group_id,
+                  const char *topic_name, const char *type_name, const dds_TypeSupport *ts) {
+  static const uint8_t kVendor[2] = {0x01, 0x11};
+  if (!p.add(rtps_GUID_alloc(PID_ENDPOINT_GUID, prefix, entity_id))) return false;
+  if (!p.add(rtps_EntityId_alloc(PID_GROUP_ENTITYID, group_id))) return false;
+  if (!p.add(rtps_ProtocolVersion_alloc(2, 3))) return false;
+  if (!p.add(rtps_VendorId_alloc(kVendor))) return false;
+  if (!p.add(rtps_String_alloc(PID_TOPIC_NAME, topic_name))) return false;
+  if (!p.add(rtps_String_alloc(PID_TYPE_NAME, type_name))) return false;
+  if (ts == nullptr) return true;
+  if (ts->metastring != nullptr && KORVODDS_CONFIG->extra.use_vendor_specific_parameter != 0 &&
+      !p.add(rtps_String_alloc(PID_TYPE_DESCRIPTION, ts->metastring))) {
+    return false;
+  }
+  if (hash_is_zero(ts->typehash)) return true;
+  switch (KORVODDS_CONFIG->extra.typehash_method) {
+    case CONFIG_TYPEHASH_TYPEOBJECT:
+      return p.add(rtps_MD5_alloc(PID_TYPE_OBJECT_HASH, ts->typehash));
+    case CONFIG_TYPEHASH_METASTRING:
+      return p.add(rtps_MD5_alloc(PID_TYPE_HASH, ts->typehash));
+    default:
+      return false;  // a hash the configuration says not to send
+  }
+}
+
+// The publisher or subscriber part and the topic data (parameters 21 to 24
+// of DATA(w), 19 to 22 of DATA(r)).
+template <typename GroupQos>
+bool add_group(ParameterArray &p, const GroupQos &group, const GroupQos &standard, const dds_TopicQos *topic_qos) {
+  if (!same_presentation(group.presentation, standard.presentation) &&
+      !p.add(rtps_Presentation_alloc(&group.presentation))) {
+    return false;
+  }
+  if (any_partition_named(group.partition) && !p.add(rtps_Partition_alloc(&group.partition))) return false;
+  if (group.group_data.size != 0 && !p.add(rtps_GroupData_alloc(&group.group_data))) return false;
+  if (topic_qos != nullptr && topic_qos->topic_data.size != 0 && !p.add(rtps_TopicData_alloc(&topic_qos->topic_data)))
+    return false;
+  return true;
+}
+
+// What a secured participant adds: the endpoint's data tags, then the
+// parameters the security plug-in makes for it (copied; the array stays the
+// plug-in's). The plug-in's refusal abandons the sample.
+struct PluginCall {
+  void *endpoint;
+  int32_t is_writer;
+  const char *topic_name;
+  const char *text;
+  uint32_t budget;  // a word the plug-in may read; not read back
+};
+
+bool add_security(ParameterArray &p, const dds_DomainParticipant *participant, const dds_DataTagQosPolicy &tags,
+                  PluginCall call) {
+  void *handle = participant->rtps.security_handle;
+  if (handle == nullptr) return true;
+  if (dds_TagSeq_length(tags.tags) != 0 && !p.add(rtps_DataTagList_alloc(tags.tags))) return false;
+  SECURITY_PLUGIN_API *api = security_plugin();
+  if (api == nullptr || api->generate_edp_parameter == nullptr) return true;
+  const uint8_t *const *parameters = nullptr;
+  uint16_t count = 0;
+  if (!api->generate_edp_parameter(handle, call.endpoint, call.is_writer, call.topic_name, 0, call.text, &call.budget,
+                                   &parameters, &count)) {
+    return false;
+  }
+  for (uint16_t i = 0; i < count; ++i) {
+    if (parameters == nullptr || parameters[i] == nullptr || !p.add(rtps_PmdParameter_alloc(parameters[i])))
+      return false;
+  }
+  return true;
+}
+
+// The payload: PL_CDR_LE header and the list behind it.
+bool set_payload(Data *data, ParameterArray &p) {
+  const uint32_t length = rtps_Parameter_get_length(p.entries, p.count, true);
+  auto *bytes = static_cast<uint8_t *>(Data_alloc_serialized_dirty(data, size_t(length) + 4));
+  if (bytes == nullptr) {
+    p.release();
+    return false;
+  }
+  bytes[0] = 0x00;
+  bytes[1] = 0x03;
+  bytes[2] = 0x00;
+  bytes[3] = 0x00;
+  return p.serialize_into(bytes + 4, length);
+}
+
+template <typename P>
+bool differs(const P &value, const P &standard) {
+  return !QosPolicy_equal(value, standard);
+}
+
+bool build_writer_list(ParameterArray &p, dds_DataWriter *writer) {
+  dds_DomainParticipant *participant = writer->participant;
+  dds_TopicDescription *topic = writer->topic;
+  TypeRegistryEntry *type = topic->type(topic);
+  const dds_TypeSupport *ts = type != nullptr ? type->support : nullptr;
+  const char *type_name = topic->type_name(topic);
+  const dds_DataWriterQos &q = writer->qos;
+  const dds_DataWriterQos &d = USER_DATAWRITER_QOS_STANDARD_DEFAULT;
+
+  if (!add_identity(p, participant->rtps.guid_prefix, writer->entity_id, writer->publisher->entity_id,
+                    topic->name(topic), type_name, ts)) {
+    return false;
+  }
+  // "%sWriter" must fit 254 characters.
+  char entity_name[255];
+  const int n = std::snprintf(entity_name, sizeof entity_name, "%sWriter", type_name);
+  if (n < 0 || size_t(n) >= sizeof entity_name) return false;
+  if (!p.add(rtps_String_alloc(PID_ENTITY_NAME, entity_name))) return false;
+
+  if (differs(q.durability, d.durability) && !p.add(rtps_Durability_alloc(&q.durability))) return false;
+  if (differs(q.durability_service, d.durability_service) &&
+      !p.add(rtps_DurabilityService_alloc(&q.durability_service)))
+    return false;
+  if (differs(q.deadline, d.deadline) && !p.add(rtps_Deadline_alloc(&q.deadline))) return false;
+  if (differs(q.latency_budget, d.latency_budget) && !p.add(rtps_LatencyBudget_alloc(&q.latency_budget))) return false;
+  if (differs(q.liveliness, d.liveliness) && !p.add(rtps_Liveliness_alloc(&q.liveliness))) return false;
+  if (differs(q.reliability, d.reliability) && !p.add(rtps_Reliability_alloc(&q.reliability))) return false;
+  if (differs(q.lifespan, d.lifespan) && !p.add(rtps_Lifespan_alloc(&q.lifespan))) return false;
+  if (q.user_data.size != 0 && !p.add(rtps_UserData_alloc(&q.user_data))) return false;
+  if (differs(q.ownership, d.ownership) && !p.add(rtps_Ownership_alloc(&q.ownership))) return false;
+  if (differs(q.ownership_strength, d.ownership_strength) &&
+      !p.add(rtps_OwnershipStrength_alloc(&q.ownership_strength)))
+    return false;
+  if (differs(q.destination_order, d.destination_order) && !p.add(rtps_DestinationOrder_alloc(&q.destination_order)))
+    return false;
+  if (!add_group(p, writer->publisher->qos, USER_PUBLISHER_QOS_STANDARD_DEFAULT, topic->qos(topic))) return false;
+  if (representation_announced(q.data_representation) &&
+      !p.add(rtps_DataRepresentation_alloc(q.data_representation.value)))
+    return false;
+  if (ts != nullptr && ts->type_information != nullptr && !p.add(rtps_TypeInformation_alloc(ts->type_information)))
+    return false;
+  if (!add_security(p, participant, q.data_tags, {writer, 1, topic->name(topic), entity_name, 0xFFFF})) return false;
+
+  if (KORVODDS_CONFIG->data.shmem_size != 0 && writer->share.base != nullptr) {
+    rtps_Locator locator{};
+    locator.kind = RTPS_LOCATOR_KIND_DATA_SHARING;
+    locator.port = SEDP_DATA_SHARING_PORT;
+    const uint64_t size = writer->share.shm.size;
+    for (int i = 0; i < 8; ++i) locator.address[i] = uint8_t(size >> (8 * i));
+    if (!p.add(rtps_Locator_alloc(PID_SHM_ENDPOINT_LOCATOR, &locator))) return false;
+  }
+  return true;
+}
+
+bool build_reader_list(ParameterArray &p, dds_DataReader *reader) {
+  dds_DomainParticipant *participant = reader->participant;
+  dds_TopicDescription *topic = reader->topic;
+  TypeRegistryEntry *type = topic->type(topic);
+  const dds_TypeSupport *ts = type != nullptr ? type->support : nullptr;
+  const char *type_name = topic->type_name(topic);
+  const dds_DataReaderQos &q = reader->qos;
+  const dds_DataReaderQos &d = USER_DATAREADER_QOS_STANDARD_DEFAULT;
+
+  if (!add_identity(p, participant->rtps.guid_prefix, reader->entity_id, reader->subscriber->entity_id,
+                    topic->name_edp(topic), type_name, ts)) {
+    return false;
+  }
+  // "<type>Reader", cut to the 256-byte field.
+  char entity_name[256];
+  std::snprintf(entity_name, sizeof entity_name, "%sReader", type_name);
+  if (!p.add(rtps_String_alloc(PID_ENTITY_NAME, entity_name))) return false;
+
+  if (differs(q.durability, d.durability) && !p.add(rtps_Durability_alloc(&q.durability))) return false;
+  if (differs(q.deadline, d.deadline) && !p.add(rtps_Deadline_alloc(&q.deadline))) return false;
+  if (differs(q.latency_budget, d.latency_budget) && !p.add(rtps_LatencyBudget_alloc(&q.latency_budget))) return false;
+  if (differs(q.liveliness, d.liveliness) && !p.add(rtps_Liveliness_alloc(&q.liveliness))) return false;
+  if (differs(q.reliability, d.reliability) && !p.add(rtps_Reliability_alloc(&q.reliability))) return false;
+  if (differs(q.ownership, d.ownership) && !p.add(rtps_Ownership_alloc(&q.ownership))) return false;
+  if (differs(q.destination_order, d.destination_order) && !p.add(rtps_DestinationOrder_alloc(&q.destination_order)))
+    return false;
+  if (q.user_data.size != 0 && !p.add(rtps_UserData_alloc(&q.user_data))) return false;
+  if (differs(q.time_based_filter, d.time_based_filter) && !p.add(rtps_TimeBasedFilter_alloc(&q.time_based_filter)))
+    return false;
+  if (!add_group(p, reader->subscriber->qos, USER_SUBSCRIBER_QOS_STANDARD_DEFAULT, topic->qos(topic))) return false;
+  if (representation_announced(q.data_representation) &&
+      !p.add(rtps_DataRepresentation_alloc(q.data_representation.value)))
+    return false;
+  if (!p.add(rtps_TypeConsistencyEnforcement_alloc(&q.type_consistency))) return false;
+  if (ts != nullptr && ts->type_information != nullptr && !p.add(rtps_TypeInformation_alloc(ts->type_information)))
+    return false;
+  // The plug-in gets the reader's own topic name and a text buffer that
+  // nothing fills.
+  char unused_text[256] = {};
+  return add_security(p, participant, q.data_tags, {reader, 0, topic->name(topic), unused_text, 0x7FFF});
+}
+
+void log_created(const char *what, const Data *data) {
+  const uint8_t *g = data->source_prefix;
+  const uint32_t r = data->reader_id;
+  SEDP_LOG(GLOG_LEVEL_INFO,
+           "DataWriter Create %s by %02x%02x%02x%02x %02x%02x%02x%02x %02x%02x%02x%02x %02x%02x%02x%02x", what, g[0],
+           g[1], g[2], g[3], g[4], g[5], g[6], g[7], g[8], g[9], g[10], g[11], (r >> 24) & 0xff, (r >> 16) & 0xff,
+           (r >> 8) & 0xff, r & 0xff);
+}
+
+}  // namespace
+
+using korvo::sedp::endpoint_guid;
+
+Data *BuiltinPublicationsWriter_create_sedp_data(dds_DataWriter *sedp_writer, dds_DataWriter *writer) {
+  Data *data = korvo::sedp::sedp_record(sedp_writer);
+  if (data == nullptr) return nullptr;
+  endpoint_guid(writer->participant->rtps.guid_prefix, writer->entity_id, data->sample.key_hash);
+
+  ParameterArray inline_qos;
+  bool ok = inline_qos.add(rtps_KeyHash_alloc_from_key(data->sample.key_hash)) &&
+            korvo::sedp::set_inline_qos(data, inline_qos);
+  ParameterArray list;
+  ok = ok && build_writer_list(list, writer) && set_payload(data, list);
+  if (!ok) {
+    Data_free(data);
+    return nullptr;
+  }
+  log_created("SEDP(w)", data);
+  return data;
+}
+
+Data *BuiltinSubscriptionsWriter_create_sedp_data(dds_DataWriter *sedp_writer, dds_DataReader *reader) {
+  Data *data = korvo::sedp::sedp_record(sedp_writer);
+  if (data == nullptr) return nullptr;
+  endpoint_guid(reader->participant->rtps.guid_prefix, reader->entity_id, data->sample.key_hash);
+
+  ParameterArray list;
+  if (!build_reader_list(list, reader) || !set_payload(data, list)) {
+    Data_free(data);
+    return nullptr;
+  }
+  log_created("SEDP(r)", data);
+  return data;
+}

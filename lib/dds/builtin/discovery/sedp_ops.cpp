@@ -1,0 +1,64 @@
+// The SEDP slots of the discovery table: the domain entities call these when
+// an application writer or reader is created, changed or deleted, and when
+// the application reads the SEDP readers. Each picks the SEDP writer the
+// endpoint is announced through (the secure one when the security plug-in
+// asked for secure discovery) and leaves built-in and vendor endpoints alone.
+#include "datareader.h"
+#include "datawriter.h"
+#include "listener.h"
+#include "participant.h"
+#include "sedp.h"
+
+namespace {
+
+// Application endpoints only: built-in kinds (0xc0) and vendor-specific ones
+// (0x40) are never announced.
+bool announced_kind(uint32_t entity_id) {
+  return !Entity_is_builtin(entity_id) && (entity_id & 0x40u) == 0;
+}
+
+dds_DataWriter *publications_writer(dds_DataWriter *writer) {
+  return DomainParticipant_builtin_writer(writer->participant, writer->discovery_protection == 0
+                                                                   ? BUILTIN_SLOT_PUBLICATIONS_SECURE_WRITER
+                                                                   : BUILTIN_SLOT_PUBLICATIONS_WRITER);
+}
+
+dds_DataWriter *subscriptions_writer(dds_DataReader *reader) {
+  return DomainParticipant_builtin_writer(reader->participant, reader->security_admission == DATAREADER_ADMISSION_SECURE
+                                                                   ? BUILTIN_SLOT_SUBSCRIPTIONS_SECURE_WRITER
+                                                                   : BUILTIN_SLOT_SUBSCRIPTIONS_WRITER);
+}
+
+}  // namespace
+
+void Sedp_writer_created(dds_DataWriter *writer) {
+  if (writer == nullptr || !announced_kind(writer->entity_id)) return;
+  if (dds_DataWriter *sedp = publications_writer(writer)) BuiltinPublicationsWriter_write_created(sedp, writer);
+}
+
+void Sedp_reader_created(dds_DataReader *reader) {
+  if (reader == nullptr || !announced_kind(reader->entity_id)) return;
+  if (dds_DataWriter *sedp = subscriptions_writer(reader)) BuiltinSubscriptionsWriter_write_created(sedp, reader);
+}
+
+// Endpoints deleted with their participant get no notice: it is no longer
+// enabled then, and peers drop them with its record.
+void Sedp_writer_deleted(dds_DataWriter *writer) {
+  if (writer == nullptr || !announced_kind(writer->entity_id) || !DomainParticipant_is_enabled(writer->participant))
+    return;
+  if (dds_DataWriter *sedp = publications_writer(writer)) BuiltinPublicationsWriter_write_deleted(sedp, writer);
+}
+
+void Sedp_reader_deleted(dds_DataReader *reader) {
+  if (reader == nullptr || !announced_kind(reader->entity_id) || !DomainParticipant_is_enabled(reader->participant))
+    return;
+  if (dds_DataWriter *sedp = subscriptions_writer(reader)) BuiltinSubscriptionsWriter_write_deleted(sedp, reader);
+}
+
+void *Sedp_deserialize_publication(dds_DataReader *, Data *record, void *target) {
+  return BuiltinPublicationsReader_deserialize(record, static_cast<dds_PublicationBuiltinTopicData *>(target));
+}
+
+void *Sedp_deserialize_subscription(dds_DataReader *, Data *record, void *target) {
+  return BuiltinSubscriptionsReader_deserialize(record, static_cast<dds_SubscriptionBuiltinTopicData *>(target));
+}
