@@ -31,6 +31,7 @@
 #include "endpoint.h"
 #include "participant.h"
 #include "pktpool.h"
+#include "remote_record_support.h"
 
 namespace korvo::test {
 
@@ -81,6 +82,7 @@ class RemoteParticipant {
   RemoteParticipant(dds_DomainParticipant *local, const PeerAddress &peer, Path path,
                     dds_DomainParticipant *in_process = nullptr)
       : local_(local) {
+    remote_record_init(&proxy_);
     std::memcpy(proxy_.guid_prefix, peer.prefix, sizeof proxy_.guid_prefix);
     auto loopback = [](rtps_Locator &locator, uint16_t port) {
       locator.kind = RTPS_LOCATOR_KIND_UDPv4;
@@ -110,6 +112,7 @@ class RemoteParticipant {
       pktpool_disconnect(&proxy_.pool);
       pthread_rwlock_unlock(&proxy_.lock);
     }
+    remote_record_fini(&proxy_);
   }
   RemoteParticipant(const RemoteParticipant &) = delete;
   RemoteParticipant &operator=(const RemoteParticipant &) = delete;
