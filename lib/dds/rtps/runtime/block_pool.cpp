@@ -8,6 +8,8 @@
 #include <cstring>
 #include <mutex>
 
+#include <pthread.h>
+
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
 #define KORVO_POISON(p, n) ASAN_POISON_MEMORY_REGION((p), (n))
@@ -86,6 +88,18 @@ struct Depot {
 // Constant-initialised and trivially destroyed: blocks freed while the
 // process tears down its statics still find their depot.
 constinit Depot g_depots[kClasses];
+
+// A fork while another thread holds a depot's mutex would leave it locked
+// for good in the child (the tests fork, and so may applications): every
+// depot is held across the fork and let go on both sides, as the C
+// allocator does with its arenas.
+void lock_depots() {
+  for (Depot &depot : g_depots) depot.lock.lock();
+}
+void unlock_depots() {
+  for (size_t cls = kClasses; cls-- > 0;) g_depots[cls].lock.unlock();
+}
+[[maybe_unused]] const int g_fork_handlers = pthread_atfork(lock_depots, unlock_depots, unlock_depots);
 
 void release_to_system(FreeList &list) {
   while (BlockHeader *h = list.pop()) std::free(h);

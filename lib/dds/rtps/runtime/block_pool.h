@@ -11,7 +11,8 @@
 // that finds the depot full goes back to the C allocator, and a request larger
 // than the largest class is a plain allocation with the same header. A thread
 // that exits hands its cache to the depots. Blocks move between threads only
-// through a depot, under its mutex.
+// through a depot, under its mutex. A fork holds every depot's mutex, so the
+// child starts with them free.
 #pragma once
 
 #include <cstddef>

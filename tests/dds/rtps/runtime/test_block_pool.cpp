@@ -2,6 +2,8 @@
 // between threads through the depots, the bounds, and the records and streams
 // that live in its blocks.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
@@ -124,6 +126,36 @@ TEST(BlockPool, ManyThreadsMakingAndDroppingRecordsAndStreams) {
     });
   }
   for (auto &t : threads) t.join();
+}
+
+// A child forked while another thread moves blocks through the depots can
+// still reach them: no depot mutex stays locked in the child.
+TEST(BlockPool, AForkedChildFindsTheDepotsFree) {
+  constexpr size_t kSize = 3000;
+  std::atomic<bool> stop{false};
+  std::thread churn([&] {
+    std::vector<void *> held;
+    while (!stop.load()) {
+      for (int i = 0; i < 400; ++i) held.push_back(block_alloc(kSize));
+      for (void *block : held) block_free(block);
+      held.clear();
+    }
+  });
+  for (int round = 0; round < 20; ++round) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      std::vector<void *> held;
+      for (int i = 0; i < 400; ++i) held.push_back(block_alloc(kSize));
+      for (void *block : held) block_free(block);
+      _exit(0);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  stop.store(true);
+  churn.join();
 }
 
 TEST(BlockPool, AReusedRecordStartsAsAFreshOne) {
