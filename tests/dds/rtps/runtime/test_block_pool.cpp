@@ -114,6 +114,7 @@ TEST(BlockPool, ManyThreadsMakingAndDroppingRecordsAndStreams) {
       for (int i = 0; i < 5000; ++i) {
         Data *d = Data_alloc();
         ASSERT_NE(d, nullptr);
+        d->kind = RTPS_KIND_DATA;  // a sample record releases its stream
         void *bytes = Data_alloc_serialized_dirty(d, size_t(64 + (i * 37 + t) % 3000));
         ASSERT_NE(bytes, nullptr);
         held.push_back(d);
