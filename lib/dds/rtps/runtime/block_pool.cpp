@@ -4,6 +4,7 @@
 #include "block_pool.h"
 
 #include <bit>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -25,8 +26,8 @@ namespace {
 // In front of every block; `next` links a free block into a cache or depot.
 struct alignas(16) BlockHeader {
   BlockHeader *next;
-  uint32_t cls;  // size class, or kUnpooled
-  uint32_t reserved;
+  uint32_t cls;    // size class, or kUnpooled
+  uint32_t magic;  // kMagic: block_free refuses memory that is not a block
 };
 static_assert(sizeof(BlockHeader) == 16);
 
@@ -36,6 +37,7 @@ constexpr size_t kMinShift = 6;
 constexpr size_t kMaxShift = 17;
 constexpr size_t kClasses = 4 * (kMaxShift - kMinShift) + 1;
 constexpr uint32_t kUnpooled = UINT32_MAX;
+constexpr uint32_t kMagic = 0x6b62706cu;
 
 constexpr size_t class_size(size_t cls) {
   const size_t base = size_t(1) << (kMinShift + cls / 4);
@@ -183,6 +185,7 @@ void *unpooled(size_t size, bool zeroed) {
   auto *h = static_cast<BlockHeader *>(memory);
   h->next = nullptr;
   h->cls = kUnpooled;
+  h->magic = kMagic;
   return h + 1;
 }
 
@@ -210,6 +213,7 @@ void *block_alloc(size_t size) {
     h = static_cast<BlockHeader *>(std::malloc(class_size(cls)));
     if (h == nullptr) return nullptr;
     h->cls = static_cast<uint32_t>(cls);
+    h->magic = kMagic;
   }
   h->next = nullptr;
   KORVO_UNPOISON(h + 1, class_size(cls) - sizeof(BlockHeader));
@@ -226,6 +230,12 @@ void *block_calloc(size_t size) {
 void block_free(void *block) {
   if (block == nullptr) return;
   BlockHeader *h = static_cast<BlockHeader *>(block) - 1;
+  if (h->magic != kMagic || (h->cls >= kClasses && h->cls != kUnpooled)) {
+    // Memory from anywhere else would corrupt a free list and fail far from
+    // here: stop at the culprit.
+    std::fprintf(stderr, "block_free: %p is not a block of the runtime's pool\n", block);
+    std::abort();
+  }
   if (h->cls == kUnpooled) {
     std::free(h);
     return;

@@ -24,7 +24,8 @@ namespace korvo::rt {
 // zeroed (calloc); null when memory is short or the size cannot be allocated.
 void *block_alloc(size_t size);
 void *block_calloc(size_t size);
-// Give back a block of block_alloc or block_calloc; null is ignored.
+// Give back a block of block_alloc or block_calloc; null is ignored. Memory
+// that is not such a block ends the process with a message.
 void block_free(void *block);
 
 // What the pool holds for one size class (for tests and diagnostics): the

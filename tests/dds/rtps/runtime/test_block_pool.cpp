@@ -72,6 +72,11 @@ TEST(BlockPool, RequestsBeyondTheLargestClassArePlainAllocations) {
   EXPECT_EQ(block_alloc(SIZE_MAX - 8), nullptr);
 }
 
+TEST(BlockPoolDeathTest, MemoryThatIsNotABlockIsRefused) {
+  alignas(16) uint8_t foreign[64] = {};
+  EXPECT_DEATH(block_free(foreign + 16), "not a block");
+}
+
 // A producer allocates, a consumer frees: blocks flow back to the producer
 // through the depot, and neither list grows past its bound.
 TEST(BlockPool, BlocksFreedOnAnotherThreadComeBackThroughTheBoundedDepot) {
