@@ -1,11 +1,14 @@
-// RTPS wire format: datagrams parsed per second for a 1,472-byte datagram of
-// HEARTBEATs and ACKNACKs and for INFO_TS + DATA with a 1 KiB payload, and
-// messages written per second for the latter.
+// RTPS wire format: datagrams parsed per second (and heap allocations per
+// datagram) for a 1,472-byte datagram of HEARTBEATs and ACKNACKs and for
+// INFO_TS + DATA with a 1 KiB payload, and messages written per second for
+// the latter.
 
 #include <benchmark/benchmark.h>
 
 #include "dds/rtps/wire/test_rtps_support.h"
 #include "rtps_parse.h"
+
+#include "alloc_counter.h"
 
 namespace {
 
@@ -16,6 +19,7 @@ void parse_datagram(benchmark::State &state, const Bytes &datagram) {
   static Data *records[RTPS_MAX_RECORDS_PER_MESSAGE];
   Bytes buffer = datagram;
   size_t count = 0;
+  const uint64_t before = g_allocations.load();
   for (auto _ : state) {
     uint8_t *cursor = buffer.data();
     uint32_t remaining = uint32_t(buffer.size());
@@ -24,6 +28,8 @@ void parse_datagram(benchmark::State &state, const Bytes &datagram) {
   }
   state.counters["datagrams/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
   state.counters["records"] = double(count);
+  state.counters["allocs_per_datagram"] =
+      double(g_allocations.load() - before) / double(state.iterations() == 0 ? 1 : state.iterations());
   state.SetBytesProcessed(int64_t(state.iterations() * datagram.size()));
 }
 

@@ -16,8 +16,7 @@
 #include <korvodds/factory.h>
 #include <korvodds/typesupport.h>
 
-#include "datawriter.h"
-#include "endpoint.h"
+#include "dds/dcps/domain/loopback_writer.h"
 
 #include "alloc_counter.h"
 
@@ -28,38 +27,20 @@ void BM_Write(benchmark::State &state) {
   const auto bytes = static_cast<uint32_t>(state.range(0));
   const bool keyed = state.range(1) != 0;
   const bool matched = state.range(2) != 0;
-  dds_DomainParticipantFactory *factory = dds_DomainParticipantFactory_get_instance();
-  const dds_StringProperty props[] = {{"rtps.interface.ip", "127.0.0.1"}, {nullptr, nullptr}};
-  dds_DomainParticipant *participant = dds_DomainParticipantFactory_create_participant_w_props(
-      factory, 48, &dds_PARTICIPANT_QOS_DEFAULT, nullptr, 0, props);
-  if (participant == nullptr) {
-    state.SkipWithError("no participant");
-    return;
-  }
   const std::string meta = std::string("!a{(type=P,member=2)i(name=id") + (keyed ? ",key" : "") +
                            ")[(name=data,dimension=" + std::to_string(bytes - 4) + ")B()";
-  dds_TypeSupport *type = dds_TypeSupport_create(meta.c_str());
-  dds_TypeSupport_register_type(type, participant, "P");
-  dds_Topic *topic =
-      dds_DomainParticipant_create_topic(participant, "BenchWrite", "P", &dds_TOPIC_QOS_DEFAULT, nullptr, 0);
-  dds_Publisher *publisher =
-      dds_DomainParticipant_create_publisher(participant, &dds_PUBLISHER_QOS_DEFAULT, nullptr, 0);
-  dds_DataWriterQos qos{};
-  dds_DataWriterQos_copy(&qos, &dds_DATAWRITER_QOS_DEFAULT);
-  qos.durability.kind = dds_TRANSIENT_LOCAL_DURABILITY_QOS;  // every record is stored
-  qos.history.kind = dds_KEEP_LAST_HISTORY_QOS;
-  qos.history.depth = 64;
-  dds_DataWriter *writer = dds_Publisher_create_datawriter(publisher, topic, &qos, nullptr, 0);
-  dds_DataWriterQos_finalize(&qos);
-  DomainParticipantProxy remote{};
-  const uint8_t prefix[12] = {0x01, 0x0f, 0x77, 0x66, 0, 0, 0, 9, 0, 0, 0, 3};
-  std::memcpy(remote.guid_prefix, prefix, sizeof prefix);
-  DataReaderInfo *info = nullptr;
-  if (matched) {
-    info = DataReaderInfo_create(&remote, 0x00000107);
-    info->qos.reliability.kind = dds_BEST_EFFORT_RELIABILITY_QOS;
-    DataReaderProxy_create(info, writer, 0);
+  korvo::test::LoopbackWriter bench(48, meta.c_str(), "BenchWrite", [](dds_DataWriterQos &qos) {
+    qos.durability.kind = dds_TRANSIENT_LOCAL_DURABILITY_QOS;  // every record is stored
+    qos.history.kind = dds_KEEP_LAST_HISTORY_QOS;
+    qos.history.depth = 64;
+  });
+  dds_DataWriter *writer = bench.writer();
+  if (writer == nullptr) {
+    state.SkipWithError("no writer");
+    return;
   }
+  // A discovered reader without a locator: the sending runs, nothing leaves.
+  if (matched) bench.add_reader(0, 3, dds_BEST_EFFORT_RELIABILITY_QOS);
   std::vector<uint8_t> sample(bytes, 0x5a);
   int32_t id = 0;
   // Warm up: instances, the compiled plan and the history window exist.
@@ -80,12 +61,6 @@ void BM_Write(benchmark::State &state) {
   state.counters["allocs_per_write"] = writes != 0 ? double(g_allocations.load() - before) / double(writes) : 0.0;
   state.SetItemsProcessed(int64_t(writes));
   state.SetBytesProcessed(int64_t(writes) * bytes);
-  if (info != nullptr) DataReaderInfo_delete(info);
-  dds_Publisher_delete_datawriter(publisher, writer);
-  dds_DomainParticipant_delete_publisher(participant, publisher);
-  dds_DomainParticipant_delete_topic(participant, topic);
-  dds_DomainParticipantFactory_delete_participant(factory, participant);
-  dds_TypeSupport_delete(type);
 }
 BENCHMARK(BM_Write)->ArgsProduct({{64, 16384}, {0, 1}, {0, 1}})->ArgNames({"bytes", "keyed", "matched"});
 

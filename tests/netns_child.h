@@ -13,19 +13,13 @@
 
 namespace korvo::test {
 
-// Run `body` in a forked child inside a fresh network namespace with its
-// loopback up and multicast routed to it; the child's exit code is `body`'s
-// (100 + the signal when it was killed). Answers 77 when such a namespace
-// cannot be made here.
-inline int run_in_netns(const std::function<int()> &body) {
+// Run `body` in a forked child; the child's exit code is `body`'s (100 + the
+// signal when it was killed), -1 when no child could be made.
+inline int run_in_child(const std::function<int()> &body) {
   std::fflush(nullptr);
   const pid_t child = fork();
-  if (child < 0) return 77;
+  if (child < 0) return -1;
   if (child == 0) {
-    if (unshare(CLONE_NEWNET) != 0) _exit(77);
-    if (std::system("ip link set lo up multicast on >/dev/null 2>&1 && "
-                    "ip route add 224.0.0.0/4 dev lo >/dev/null 2>&1") != 0)
-      _exit(77);
     const int rc = body();
     std::fflush(nullptr);
     _exit(rc);
@@ -34,6 +28,21 @@ inline int run_in_netns(const std::function<int()> &body) {
   while (waitpid(child, &status, 0) < 0) {
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+}
+
+// Run `body` in a forked child inside a fresh network namespace with its
+// loopback up and multicast routed to it; the child's exit code is `body`'s
+// (100 + the signal when it was killed). Answers 77 when such a namespace
+// cannot be made here.
+inline int run_in_netns(const std::function<int()> &body) {
+  const int rc = run_in_child([&] {
+    if (unshare(CLONE_NEWNET) != 0) return 77;
+    if (std::system("ip link set lo up multicast on >/dev/null 2>&1 && "
+                    "ip route add 224.0.0.0/4 dev lo >/dev/null 2>&1") != 0)
+      return 77;
+    return body();
+  });
+  return rc < 0 ? 77 : rc;
 }
 
 }  // namespace korvo::test

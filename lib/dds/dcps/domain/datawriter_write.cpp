@@ -13,6 +13,7 @@
 #include "participant.h"
 #include "publisher.h"
 #include "rtps_param.h"
+#include "rtps_message_bytes.h"
 #include "rtps_param_values.h"
 #include "topic.h"
 #include "type_registry.h"
@@ -109,30 +110,41 @@ bool set_lz4_payload(dds_DataWriter *writer, Data *data, const uint8_t *xcdr1, s
   return true;
 }
 
+// A parameter of up to 16 value bytes in the caller's storage, its PID stored
+// little-endian as rtps_Parameter_alloc stores it: the inline QoS of every
+// keyed write is built without a heap block per parameter.
+class StackParameter {
+ public:
+  StackParameter(uint16_t pid, uint16_t length) {
+    korvo::wire::store16le(bytes_, pid);
+    param()->length = length;
+  }
+  rtps_Parameter *param() { return reinterpret_cast<rtps_Parameter *>(bytes_); }
+
+ private:
+  alignas(rtps_Parameter) uint8_t bytes_[sizeof(rtps_Parameter) + 16] = {};
+};
+
 // The inline QoS of a record: PID_KEY_HASH when `key_hash` is given, then
 // PID_STATUS_INFO when `status` is not 0, then the sentinel.
 bool set_inline_qos(Data *data, const uint8_t *key_hash, uint8_t status) {
+  StackParameter key(PID_KEY_HASH, 16);
+  StackParameter info(PID_STATUS_INFO, 4);
   rtps_Parameter *params[2] = {};
   uint32_t count = 0;
   if (key_hash != nullptr) {
-    rtps_Parameter *p = rtps_Parameter_alloc(PID_KEY_HASH, 16, true);
-    if (p != nullptr) std::memcpy(p->value, key_hash, 16);
-    if (!rtps_Parameter_add(params, &count, p)) return false;
+    std::memcpy(key.param()->value, key_hash, 16);
+    params[count++] = key.param();
   }
   if (status != 0) {
-    rtps_Parameter *p = rtps_Parameter_alloc(PID_STATUS_INFO, 4, true);
-    if (p != nullptr) p->value[3] = status;
-    if (!rtps_Parameter_add(params, &count, p)) {
-      for (uint32_t i = 0; i < count; ++i) std::free(params[i]);
-      return false;
-    }
+    info.param()->value[3] = status;
+    params[count++] = info.param();
   }
   if (count == 0) return true;
   const uint32_t length = rtps_Parameter_get_length(params, count, true);
   DataRef *ref = DataRef_create_w_pool(length);
-  if (ref == nullptr || rtps_serialize_PL(ref->memory, length, params, count, true) != rtps_RETCODE_OK) {
+  if (ref == nullptr || rtps_serialize_PL(ref->memory, length, params, count, false) != rtps_RETCODE_OK) {
     if (ref != nullptr) DataRef_release(ref, nullptr, nullptr);
-    for (uint32_t i = 0; i < count; ++i) std::free(params[i]);
     DOMAIN_LOG(GLOG_LEVEL_FATAL, "DataWriter out of memory: Cannot allocate inline qos parameters (keyhash)");
     return false;
   }

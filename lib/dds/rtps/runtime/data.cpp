@@ -10,6 +10,7 @@
 #include <korvodds/collections.h>
 #include <korvodds/typesupport.h>
 
+#include "block_pool.h"
 #include "ref_core.h"
 #include "rtps_message_bytes.h"
 
@@ -156,8 +157,10 @@ void *alloc_serialized(Data *data, size_t size, bool zeroed) {
 
 }  // namespace
 
+// Records come from the runtime's block pool: writes, sends and parsed
+// datagrams make and drop one or more per sample.
 Data *Data_alloc() {
-  auto *data = static_cast<Data *>(std::calloc(1, sizeof(Data)));
+  auto *data = static_cast<Data *>(korvo::rt::block_calloc(sizeof(Data)));
   if (data == nullptr) return nullptr;
   std::memcpy(data->vendor_id, korvo::wire::OWN_VENDOR_ID, sizeof data->vendor_id);
   korvo::rt::count_init(data->ref_count, 1);
@@ -166,7 +169,7 @@ Data *Data_alloc() {
 
 Data *Data_clone(const Data *data) {
   if (data == nullptr) return nullptr;
-  auto *copy = static_cast<Data *>(std::calloc(1, sizeof(Data)));
+  auto *copy = static_cast<Data *>(korvo::rt::block_calloc(sizeof(Data)));
   if (copy == nullptr) return nullptr;
   if (Data_is_sample(data)) {
     copy_sample_record(copy, data);
@@ -187,7 +190,7 @@ Data *Data_clone(const Data *data) {
     if (bytes == nullptr) {
       // A secured record without its bytes would be sent or decoded wrong:
       // no clone at all.
-      std::free(copy);
+      korvo::rt::block_free(copy);
       return nullptr;
     }
     std::memcpy(bytes, copy->secure.secure_bytes, copy->secure.secure_length);
@@ -209,7 +212,7 @@ void Data_free(Data *data) {
   } else if (is_secure(data)) {
     std::free(data->secure.secure_bytes);
   }
-  std::free(data);
+  korvo::rt::block_free(data);
 }
 
 void *Data_alloc_serialized(Data *data, size_t size) {

@@ -10,10 +10,14 @@
 
 #include <korvodds/arch.h>
 
+#include "block_pool.h"
 #include "ref_core.h"
 
 namespace {
 
+using korvo::rt::block_alloc;
+using korvo::rt::block_calloc;
+using korvo::rt::block_free;
 using korvo::rt::count_acquire;
 using korvo::rt::count_init;
 using korvo::rt::count_release;
@@ -38,7 +42,7 @@ DataStreamRef *head_of(void *payload) {
 
 DataStreamRef *stream_create(size_t size, void *context, DataStreamRef_finalizer finalizer, bool zeroed) {
   if (size > SIZE_MAX - DATASTREAM_HEAD_SIZE) return nullptr;
-  void *memory = zeroed ? std::calloc(1, DATASTREAM_HEAD_SIZE + size) : std::malloc(DATASTREAM_HEAD_SIZE + size);
+  void *memory = zeroed ? block_calloc(DATASTREAM_HEAD_SIZE + size) : block_alloc(DATASTREAM_HEAD_SIZE + size);
   if (memory == nullptr) return nullptr;
   auto *ref = static_cast<DataStreamRef *>(memory);
   std::memset(ref, 0, DATASTREAM_HEAD_SIZE);
@@ -48,14 +52,19 @@ DataStreamRef *stream_create(size_t size, void *context, DataStreamRef_finalizer
   return ref;
 }
 
+// The buffer that DataRef_create_w_pool places in the head's own block.
+void *inline_buffer(DataRef *ref) {
+  return ref + 1;
+}
+
 // A new view head holding one count on `parent`; null when memory is short or
 // the parent is dying (logged by its acquire). The caller sets the view address.
 template <typename Ref>
 Ref *view_head(Ref *parent, Ref *(*acquire_parent)(Ref *)) {
-  auto *view = static_cast<Ref *>(std::calloc(1, sizeof(Ref)));
+  auto *view = static_cast<Ref *>(block_calloc(sizeof(Ref)));
   if (view == nullptr) return nullptr;
   if (acquire_parent(parent) == nullptr) {
-    std::free(view);
+    block_free(view);
     return nullptr;
   }
   view->parent = parent;
@@ -65,7 +74,7 @@ Ref *view_head(Ref *parent, Ref *(*acquire_parent)(Ref *)) {
 
 DataRef *dataref_create(void *buffer, uint64_t owner_word) {
   if (buffer == nullptr) return nullptr;
-  auto *ref = static_cast<DataRef *>(std::calloc(1, sizeof(DataRef)));
+  auto *ref = static_cast<DataRef *>(block_calloc(sizeof(DataRef)));
   if (ref == nullptr) return nullptr;
   ref->owner_word = owner_word;
   ref->memory = buffer;
@@ -98,12 +107,15 @@ DataRef *DataRef_create2(void *buffer, uint64_t owner_word) {
 }
 
 DataRef *DataRef_create_w_pool(size_t size) {
-  void *buffer = std::calloc(1, size == 0 ? 1 : size);
-  DataRef *ref = dataref_create(buffer, 0);
-  if (ref == nullptr) {
-    std::free(buffer);
+  const size_t bytes = size == 0 ? 1 : size;
+  void *block = bytes <= SIZE_MAX - sizeof(DataRef) ? block_calloc(sizeof(DataRef) + bytes) : nullptr;
+  if (block == nullptr) {
     GLOG_WRITE(runtime_log(), GLOG_LEVEL_ERROR, "Out of memory");
+    return nullptr;
   }
+  auto *ref = static_cast<DataRef *>(block);
+  ref->memory = inline_buffer(ref);
+  count_init(ref->count, 1);
   return ref;
 }
 
@@ -123,13 +135,14 @@ void DataRef_release(DataRef *ref, DataRef_finalizer finalizer, void *context) {
   while (ref != nullptr && count_release(ref->count)) {
     DataRef *parent = ref->parent;
     if (parent == nullptr) {
+      const bool in_block = ref->memory == inline_buffer(ref);
       if (finalizer != nullptr) {
         finalizer(ref->memory, context);
-      } else {
+      } else if (!in_block) {
         std::free(ref->memory);
       }
     }
-    std::free(ref);
+    block_free(ref);
     ref = parent;
   }
 }
@@ -199,7 +212,7 @@ void DataStreamRef_release(DataStreamRef *ref) {
       if (ref->finalizer != nullptr) ref->finalizer(ref->finalizer_context, payload_of(ref));
       if ((ref->flags & DATASTREAM_IN_PLACE) != 0) return;
     }
-    std::free(ref);
+    block_free(ref);
     ref = parent;
   }
 }

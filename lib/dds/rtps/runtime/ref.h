@@ -3,7 +3,8 @@
 // count embedded in entities (EntityRef) with its weak form (WeakRef), and
 // shared socket descriptors (SocketRef).
 //
-// Discipline shared by all of them: a signed 32-bit count, 1 at creation,
+// The heads, the payload streams and DataRef_create_w_pool's buffers come
+// from the runtime's block pool (block_pool.h). Discipline shared by all of them: a signed 32-bit count, 1 at creation,
 // changed only by atomic read-modify-write; an acquire never raises a count
 // from zero (it logs "Race Condition Detected" at level 6 and answers null);
 // the caller that takes the count from 1 to 0 releases the resource. No locks,
@@ -33,8 +34,9 @@ struct DataRef {
 // given to the last release). Null for a null buffer or when memory is short.
 DataRef *DataRef_create(void *buffer);
 DataRef *DataRef_create2(void *buffer, uint64_t owner_word);
-// Allocates the head and a zeroed buffer of `size` bytes; logs "Out of memory"
-// at level 4 and answers null on failure.
+// Allocates the head and a zeroed buffer of `size` bytes as one pooled block
+// (the buffer right after the head); logs "Out of memory" at level 4 and
+// answers null on failure.
 DataRef *DataRef_create_w_pool(size_t size);
 // A view whose memory is the parent's buffer + offset; holds one count on the
 // parent. Null for a null parent, a parent without buffer, a dying parent
@@ -45,7 +47,8 @@ DataRef *DataRef_acquire(DataRef *ref);
 // Drop one count. The last one: a view releases its parent (passing on the
 // finalizer and context) and frees its head; a plain holder calls
 // finalizer(memory, context) when given, else frees the buffer, then frees
-// its head. Null is ignored.
+// its head. The buffer of DataRef_create_w_pool goes with its head: a
+// finalizer may clear what it holds but must not free it. Null is ignored.
 void DataRef_release(DataRef *ref, DataRef_finalizer finalizer, void *context);
 
 // ---- DataStreamRef: a payload behind a 48-byte head, or a view ------------------

@@ -126,7 +126,7 @@ size_t rtps_shm_read_slot(const uint8_t *bytes, uint32_t size, Data **records, s
     std::memcpy(image, bytes + at, DATA_HEAD_SIZE);
     const size_t tail = tail_length(data->kind);
     if (size - at < DATA_HEAD_SIZE + tail) {
-      std::free(data);
+      Data_free(data);
       break;
     }
     std::memcpy(image + DATA_HEAD_SIZE, bytes + at + DATA_HEAD_SIZE, tail);

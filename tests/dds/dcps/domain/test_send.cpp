@@ -21,6 +21,7 @@
 #include "datawriter.h"
 #include "endpoint.h"
 #include "exchange_support.h"
+#include "loopback_writer.h"
 #include "participant.h"
 #include "rtps_parse.h"
 
@@ -32,19 +33,7 @@ constexpr uint32_t READER_ID = 0x00000107;
 // from what reaches it.
 class Peer {
  public:
-  Peer() {
-    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-    int size = 8 << 20;
-    setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
-    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-    socklen_t length = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr *>(&addr), &length);
-    port_ = ntohs(addr.sin_port);
-  }
+  Peer() { fd_ = korvo::test::bind_loopback_udp(&port_); }
   ~Peer() {
     clear();
     close(fd_);

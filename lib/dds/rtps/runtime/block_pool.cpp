@@ -1,0 +1,260 @@
+// Size-class block pool: per-thread caches over bounded process-wide depots.
+// See block_pool.h for who owns what and which lock guards which list.
+
+#include "block_pool.h"
+
+#include <bit>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include <pthread.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define KORVO_POISON(p, n) ASAN_POISON_MEMORY_REGION((p), (n))
+#define KORVO_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION((p), (n))
+#else
+#define KORVO_POISON(p, n) ((void)(p), (void)(n))
+#define KORVO_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
+
+namespace korvo::rt {
+namespace {
+
+// In front of every block; `next` links a free block into a cache or depot.
+struct alignas(16) BlockHeader {
+  BlockHeader *next;
+  uint32_t cls;    // size class, or kUnpooled
+  uint32_t magic;  // kMagic: block_free refuses memory that is not a block
+};
+static_assert(sizeof(BlockHeader) == 16);
+
+// Four classes per power of two (n, 1.25n, 1.5n, 1.75n), header included,
+// from 64 B up to 128 KiB: at most a quarter of a block is slack.
+constexpr size_t kMinShift = 6;
+constexpr size_t kMaxShift = 17;
+constexpr size_t kClasses = 4 * (kMaxShift - kMinShift) + 1;
+constexpr uint32_t kUnpooled = UINT32_MAX;
+constexpr uint32_t kMagic = 0x6b62706cu;
+
+constexpr size_t class_size(size_t cls) {
+  const size_t base = size_t(1) << (kMinShift + cls / 4);
+  return base + (cls % 4) * (base / 4);
+}
+constexpr size_t kMaxBlock = class_size(kClasses - 1);
+static_assert(kMaxBlock == size_t(1) << kMaxShift);
+
+// Blocks a thread keeps per class, and the depot's bound: about 512 KiB per
+// thread and 4 MiB per class, never fewer than a few blocks.
+constexpr uint32_t cache_limit(size_t cls) {
+  const size_t n = (size_t(512) << 10) / class_size(cls);
+  return n < 8 ? 8 : n > 128 ? 128 : static_cast<uint32_t>(n);
+}
+constexpr size_t depot_limit(size_t cls) {
+  const size_t n = (size_t(4) << 20) / class_size(cls);
+  return n < 16 ? 16 : n;
+}
+
+struct FreeList {
+  BlockHeader *head = nullptr;
+  size_t count = 0;
+
+  void push(BlockHeader *h) {
+    h->next = head;
+    head = h;
+    ++count;
+  }
+  BlockHeader *pop() {
+    BlockHeader *h = head;
+    if (h != nullptr) {
+      head = h->next;
+      --count;
+    }
+    return h;
+  }
+  // Detach up to `n` blocks as a list of their own.
+  FreeList split(size_t n) {
+    FreeList out;
+    while (out.count < n && head != nullptr) out.push(pop());
+    return out;
+  }
+};
+
+struct Depot {
+  std::mutex lock;
+  FreeList list;  // guarded by lock
+};
+
+// Constant-initialised and trivially destroyed: blocks freed while the
+// process tears down its statics still find their depot.
+constinit Depot g_depots[kClasses];
+
+// A fork while another thread holds a depot's mutex would leave it locked
+// for good in the child (the tests fork, and so may applications): every
+// depot is held across the fork and let go on both sides, as the C
+// allocator does with its arenas.
+void lock_depots() {
+  for (Depot &depot : g_depots) depot.lock.lock();
+}
+void unlock_depots() {
+  for (size_t cls = kClasses; cls-- > 0;) g_depots[cls].lock.unlock();
+}
+[[maybe_unused]] const int g_fork_handlers = pthread_atfork(lock_depots, unlock_depots, unlock_depots);
+
+void release_to_system(FreeList &list) {
+  while (BlockHeader *h = list.pop()) std::free(h);
+}
+
+// Move `list` into the class's depot; what does not fit goes to the system.
+void spill(size_t cls, FreeList &list) {
+  if (list.count == 0) return;
+  {
+    Depot &depot = g_depots[cls];
+    std::lock_guard<std::mutex> guard(depot.lock);
+    while (depot.list.count < depot_limit(cls) && list.head != nullptr) depot.list.push(list.pop());
+  }
+  release_to_system(list);
+}
+
+// Take up to `n` blocks from the class's depot.
+FreeList refill(size_t cls, size_t n) {
+  Depot &depot = g_depots[cls];
+  std::lock_guard<std::mutex> guard(depot.lock);
+  return depot.list.split(n);
+}
+
+// Set once the thread's cache is gone; later frees on that thread (from other
+// thread-local destructors) go to the depots directly.
+thread_local constinit bool tl_cache_gone = false;
+
+class ThreadCache {
+ public:
+  ThreadCache() = default;
+  ThreadCache(const ThreadCache &) = delete;
+  ThreadCache &operator=(const ThreadCache &) = delete;
+  ~ThreadCache() {
+    tl_cache_gone = true;
+    for (size_t cls = 0; cls < kClasses; ++cls) spill(cls, bins_[cls]);
+  }
+
+  BlockHeader *take(size_t cls) {
+    FreeList &bin = bins_[cls];
+    if (bin.count == 0) bin = refill(cls, cache_limit(cls) / 2);
+    return bin.pop();
+  }
+
+  void put(size_t cls, BlockHeader *h) {
+    FreeList &bin = bins_[cls];
+    bin.push(h);
+    if (bin.count > cache_limit(cls)) {
+      FreeList half = bin.split(cache_limit(cls) / 2);
+      spill(cls, half);
+    }
+  }
+
+  size_t cached(size_t cls) const { return bins_[cls].count; }
+
+ private:
+  FreeList bins_[kClasses];
+};
+
+thread_local ThreadCache tl_cache;
+
+BlockHeader *take(size_t cls) {
+  if (!tl_cache_gone) return tl_cache.take(cls);
+  FreeList one = refill(cls, 1);
+  return one.pop();
+}
+
+void put(size_t cls, BlockHeader *h) {
+  if (!tl_cache_gone) {
+    tl_cache.put(cls, h);
+    return;
+  }
+  FreeList one;
+  one.push(h);
+  spill(cls, one);
+}
+
+void *unpooled(size_t size, bool zeroed) {
+  if (size > SIZE_MAX - sizeof(BlockHeader)) return nullptr;
+  void *memory = zeroed ? std::calloc(1, sizeof(BlockHeader) + size) : std::malloc(sizeof(BlockHeader) + size);
+  if (memory == nullptr) return nullptr;
+  auto *h = static_cast<BlockHeader *>(memory);
+  h->next = nullptr;
+  h->cls = kUnpooled;
+  h->magic = kMagic;
+  return h + 1;
+}
+
+}  // namespace
+
+size_t block_class_count() {
+  return kClasses;
+}
+
+size_t block_class_of(size_t size) {
+  if (size > kMaxBlock - sizeof(BlockHeader)) return kClasses;
+  const size_t n = size + sizeof(BlockHeader);
+  if (n <= class_size(0)) return 0;
+  const size_t shift = std::bit_width(n - 1) - 1;  // 2^shift < n <= 2^(shift + 1)
+  const size_t base = size_t(1) << shift;
+  const size_t step = (n - base + base / 4 - 1) / (base / 4);  // 1..4
+  return 4 * (shift - kMinShift) + step;
+}
+
+void *block_alloc(size_t size) {
+  const size_t cls = block_class_of(size);
+  if (cls == kClasses) return unpooled(size, false);
+  BlockHeader *h = take(cls);
+  if (h == nullptr) {
+    h = static_cast<BlockHeader *>(std::malloc(class_size(cls)));
+    if (h == nullptr) return nullptr;
+    h->cls = static_cast<uint32_t>(cls);
+    h->magic = kMagic;
+  }
+  h->next = nullptr;
+  KORVO_UNPOISON(h + 1, class_size(cls) - sizeof(BlockHeader));
+  return h + 1;
+}
+
+void *block_calloc(size_t size) {
+  if (block_class_of(size) == kClasses) return unpooled(size, true);
+  void *block = block_alloc(size);
+  if (block != nullptr) std::memset(block, 0, size);
+  return block;
+}
+
+void block_free(void *block) {
+  if (block == nullptr) return;
+  BlockHeader *h = static_cast<BlockHeader *>(block) - 1;
+  if (h->magic != kMagic || (h->cls >= kClasses && h->cls != kUnpooled)) {
+    // Memory from anywhere else would corrupt a free list and fail far from
+    // here: stop at the culprit.
+    std::fprintf(stderr, "block_free: %p is not a block of the runtime's pool\n", block);
+    std::abort();
+  }
+  if (h->cls == kUnpooled) {
+    std::free(h);
+    return;
+  }
+  const size_t cls = h->cls;
+  KORVO_POISON(block, class_size(cls) - sizeof(BlockHeader));
+  put(cls, h);
+}
+
+BlockClassStats block_class_stats(size_t cls) {
+  if (cls >= kClasses) return {};
+  BlockClassStats stats{};
+  stats.block_size = class_size(cls) - sizeof(BlockHeader);
+  {
+    std::lock_guard<std::mutex> guard(g_depots[cls].lock);
+    stats.depot_blocks = g_depots[cls].list.count;
+  }
+  stats.cached_blocks = tl_cache_gone ? 0 : tl_cache.cached(cls);
+  return stats;
+}
+
+}  // namespace korvo::rt

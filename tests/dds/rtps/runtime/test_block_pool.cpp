@@ -1,0 +1,195 @@
+// The runtime's block pool: size classes, reuse on one thread, hand-over
+// between threads through the depots, the bounds, and the records and streams
+// that live in its blocks.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "block_pool.h"
+#include "data.h"
+#include "ref.h"
+
+namespace {
+
+using namespace korvo::rt;
+
+TEST(BlockPool, EveryRequestFitsItsClassWithAtMostAQuarterSlack) {
+  struct Case {
+    size_t size;
+    size_t block;  // usable bytes of the class (16-byte header not counted)
+  };
+  const Case cases[] = {
+      {0, 48},          {1, 48},        {48, 48}, {49, 64},  // 64 B, then 80 B blocks
+      {256, 304},                                            // a Data record: 272 with its header
+      {2048, 2544},     {16436, 20464},                      // a 16 KiB sample's stream
+      {131056, 131056},                                      // the largest class
+  };
+  for (const Case &c : cases) {
+    const size_t cls = block_class_of(c.size);
+    ASSERT_LT(cls, block_class_count()) << c.size;
+    EXPECT_EQ(block_class_stats(cls).block_size, c.block) << c.size;
+    EXPECT_GE(block_class_stats(cls).block_size, c.size);
+  }
+  EXPECT_EQ(block_class_of(131057), block_class_count());
+  EXPECT_EQ(block_class_of(SIZE_MAX), block_class_count());
+  for (size_t cls = 1; cls < block_class_count(); ++cls) {
+    const size_t below = block_class_stats(cls - 1).block_size + 16;
+    const size_t here = block_class_stats(cls).block_size + 16;
+    EXPECT_GT(here, below);
+    EXPECT_LE(here * 4, below * 5) << cls;
+  }
+}
+
+TEST(BlockPool, AFreedBlockIsTheNextOneOfItsClassOnTheSameThread) {
+  void *first = block_alloc(200);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(first) % 16, 0u);
+  std::memset(first, 0xab, 200);
+  block_free(first);
+  auto *again = static_cast<uint8_t *>(block_calloc(190));
+  EXPECT_EQ(again, first);
+  for (size_t i = 0; i < 190; ++i) ASSERT_EQ(again[i], 0) << i;
+  block_free(again);
+  block_free(nullptr);
+}
+
+TEST(BlockPool, RequestsBeyondTheLargestClassArePlainAllocations) {
+  const size_t cls = block_class_count() - 1;
+  const size_t depot = block_class_stats(cls).depot_blocks;
+  const size_t cached = block_class_stats(cls).cached_blocks;
+  auto *big = static_cast<uint8_t *>(block_calloc(1 << 20));
+  ASSERT_NE(big, nullptr);
+  EXPECT_EQ(big[(1 << 20) - 1], 0);
+  block_free(big);
+  EXPECT_EQ(block_class_stats(cls).depot_blocks, depot);
+  EXPECT_EQ(block_class_stats(cls).cached_blocks, cached);
+  EXPECT_EQ(block_alloc(SIZE_MAX - 8), nullptr);
+}
+
+TEST(BlockPoolDeathTest, MemoryThatIsNotABlockIsRefused) {
+  alignas(16) uint8_t foreign[64] = {};
+  EXPECT_DEATH(block_free(foreign + 16), "not a block");
+}
+
+// A producer allocates, a consumer frees: blocks flow back to the producer
+// through the depot, and neither list grows past its bound.
+TEST(BlockPool, BlocksFreedOnAnotherThreadComeBackThroughTheBoundedDepot) {
+  constexpr size_t kSize = 1000;
+  const size_t cls = block_class_of(kSize);
+  constexpr size_t kSlots = 64;
+  std::atomic<void *> slots[kSlots] = {};
+  std::atomic<bool> done{false};
+  std::thread consumer([&] {
+    size_t freed = 0;
+    while (!done.load() || freed < 20000) {
+      for (auto &slot : slots) {
+        if (void *block = slot.exchange(nullptr)) {
+          EXPECT_EQ(static_cast<uint8_t *>(block)[kSize - 1], 0x5c);
+          block_free(block);
+          ++freed;
+        }
+      }
+    }
+    EXPECT_LE(block_class_stats(cls).cached_blocks, 128u);
+  });
+  for (size_t i = 0; i < 20000; ++i) {
+    auto *block = static_cast<uint8_t *>(block_alloc(kSize));
+    ASSERT_NE(block, nullptr);
+    block[kSize - 1] = 0x5c;
+    for (void *expected = nullptr; !slots[i % kSlots].compare_exchange_weak(expected, block); expected = nullptr) {
+    }
+  }
+  done.store(true);
+  consumer.join();
+  EXPECT_LE(block_class_stats(cls).cached_blocks, 128u);
+  EXPECT_LE(block_class_stats(cls).depot_blocks, (size_t(4) << 20) / (block_class_stats(cls).block_size + 16));
+}
+
+TEST(BlockPool, ManyThreadsMakingAndDroppingRecordsAndStreams) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t] {
+      std::vector<Data *> held;
+      for (int i = 0; i < 5000; ++i) {
+        Data *d = Data_alloc();
+        ASSERT_NE(d, nullptr);
+        d->kind = RTPS_KIND_DATA;  // a sample record releases its stream
+        void *bytes = Data_alloc_serialized_dirty(d, size_t(64 + (i * 37 + t) % 3000));
+        ASSERT_NE(bytes, nullptr);
+        held.push_back(d);
+        if (held.size() > 50) {
+          for (Data *h : held) Data_free(h);
+          held.clear();
+        }
+      }
+      for (Data *h : held) Data_free(h);
+    });
+  }
+  for (auto &t : threads) t.join();
+}
+
+// A child forked while another thread moves blocks through the depots can
+// still reach them: no depot mutex stays locked in the child.
+TEST(BlockPool, AForkedChildFindsTheDepotsFree) {
+  constexpr size_t kSize = 3000;
+  std::atomic<bool> stop{false};
+  std::thread churn([&] {
+    std::vector<void *> held;
+    while (!stop.load()) {
+      for (int i = 0; i < 400; ++i) held.push_back(block_alloc(kSize));
+      for (void *block : held) block_free(block);
+      held.clear();
+    }
+  });
+  for (int round = 0; round < 20; ++round) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      std::vector<void *> held;
+      for (int i = 0; i < 400; ++i) held.push_back(block_alloc(kSize));
+      for (void *block : held) block_free(block);
+      _exit(0);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  stop.store(true);
+  churn.join();
+}
+
+TEST(BlockPool, AReusedRecordStartsAsAFreshOne) {
+  Data *d = Data_alloc();
+  ASSERT_NE(d, nullptr);
+  std::memset(reinterpret_cast<uint8_t *>(d) + 2, 0xee, offsetof(Data, ref_count) - 2);
+  d->kind = RTPS_KIND_HEARTBEAT;
+  Data_free(d);
+  Data *again = Data_alloc();
+  ASSERT_EQ(again, d);
+  const auto *bytes = reinterpret_cast<const uint8_t *>(again);
+  EXPECT_EQ(bytes[0], 0x01);
+  EXPECT_EQ(bytes[1], 0x11);
+  for (size_t i = 2; i < offsetof(Data, ref_count); ++i) ASSERT_EQ(bytes[i], 0) << i;
+  EXPECT_EQ(again->ref_count, 1);
+  Data_free(again);
+}
+
+TEST(BlockPool, APooledBufferIsReleasedWithItsHead) {
+  DataRef *ref = DataRef_create_w_pool(24);
+  ASSERT_NE(ref, nullptr);
+  EXPECT_EQ(ref->memory, static_cast<void *>(ref + 1));
+  for (int i = 0; i < 24; ++i) EXPECT_EQ(static_cast<uint8_t *>(ref->memory)[i], 0);
+  DataRef *view = DataRef_create_view(ref, 4);
+  ASSERT_NE(view, nullptr);
+  DataRef_release(ref, nullptr, nullptr);
+  static_cast<uint8_t *>(view->memory)[0] = 1;  // the view keeps the block alive
+  DataRef_release(view, nullptr, nullptr);
+}
+
+}  // namespace
