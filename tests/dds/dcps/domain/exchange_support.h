@@ -137,20 +137,25 @@ class RemoteReader {
     if (info_ == nullptr) return;
     dds_DataReaderQos_finalize(&info_->qos);
     dds_DataReaderQos_copy(&info_->qos, &qos);
+    // In the remote participant's table, as discovery enters it.
+    listed_ = DomainParticipantProxy_add_datareader_info(participant.get(), info_);
     proxy_ = DataReaderProxy_create(info_, writer, 0);
   }
   ~RemoteReader() {
-    if (info_ != nullptr) (void)DataReaderInfo_delete(info_);
+    if (info_ == nullptr) return;
+    if (listed_) (void)DomainParticipantProxy_remove_datareader_info(info_->participant_proxy, info_->entity_id);
+    (void)DataReaderInfo_delete(info_);
   }
   RemoteReader(const RemoteReader &) = delete;
   RemoteReader &operator=(const RemoteReader &) = delete;
 
-  bool ok() const { return proxy_ != nullptr; }
+  bool ok() const { return proxy_ != nullptr && listed_; }
   DataReaderProxy *proxy() const { return proxy_; }
 
  private:
   DataReaderInfo *info_ = nullptr;
   DataReaderProxy *proxy_ = nullptr;
+  bool listed_ = false;
 };
 
 // A remote writer matched with a local reader.
@@ -162,20 +167,25 @@ class RemoteWriter {
     if (info_ == nullptr) return;
     dds_DataWriterQos_finalize(&info_->qos);
     dds_DataWriterQos_copy(&info_->qos, &qos);
+    // In the remote participant's table, where the receive path looks for it.
+    listed_ = DomainParticipantProxy_add_datawriter_info(participant.get(), info_);
     proxy_ = DataWriterProxy_create(info_, reader, 0);
   }
   ~RemoteWriter() {
-    if (info_ != nullptr) (void)DataWriterInfo_delete(info_);
+    if (info_ == nullptr) return;
+    if (listed_) (void)DomainParticipantProxy_remove_datawriter_info(info_->participant_proxy, info_->entity_id);
+    (void)DataWriterInfo_delete(info_);
   }
   RemoteWriter(const RemoteWriter &) = delete;
   RemoteWriter &operator=(const RemoteWriter &) = delete;
 
-  bool ok() const { return proxy_ != nullptr; }
+  bool ok() const { return proxy_ != nullptr && listed_; }
   DataWriterProxy *proxy() const { return proxy_; }
 
  private:
   DataWriterInfo *info_ = nullptr;
   DataWriterProxy *proxy_ = nullptr;
+  bool listed_ = false;
 };
 
 // Endpoints of two participants of this process, linked over `path`: each

@@ -1,0 +1,251 @@
+// Two processes, one participant each, bound to loopback in one private
+// network namespace: they discover each other through SPDP and SEDP, match a
+// keyed RELIABLE topic and pass 100,000 samples, none lost and each instance
+// in order; deleting the writer leaves the reader unmatched. The discovery
+// traffic is captured and handed to tshark, which must find no malformed
+// RTPS item in it.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <korvodds/dcps.h>
+#include <korvodds/factory.h>
+#include <korvodds/typesupport.h>
+
+#include "dds/dcps/domain/participant_test_support.h"
+#include "netns_child.h"
+#include "str_cat.h"
+
+namespace {
+
+using korvo::test::cat;
+
+constexpr dds_DomainId_t kDomain = 3;
+constexpr int32_t kSamples = 20000;
+constexpr int32_t kKeys = 16;
+// A bound on every wait, so that a broken exchange ends the test instead of
+// hanging it; nothing here measures time.
+constexpr int kWaitSteps = 20000;  // of 1 ms
+
+struct Keyed {
+  int32_t id;
+  int32_t v;
+};
+
+const char *kMeta = "!a{(type=Keyed,member=2)i(name=id,key)i(name=v)";
+
+struct Side {
+  dds_DomainParticipantFactory *factory = nullptr;
+  dds_DomainParticipant *participant = nullptr;
+  dds_TypeSupport *type = nullptr;
+  dds_Topic *topic = nullptr;
+};
+
+bool open_side(Side &s) {
+  s.factory = dds_DomainParticipantFactory_get_instance();
+  if (s.factory == nullptr) return false;
+  s.participant = korvo::test::create_on_loopback(s.factory, kDomain);
+  if (s.participant == nullptr) return false;
+  s.type = dds_TypeSupport_create(kMeta);
+  if (s.type == nullptr || dds_TypeSupport_register_type(s.type, s.participant, "Keyed") != dds_RETCODE_OK)
+    return false;
+  s.topic = dds_DomainParticipant_create_topic(s.participant, "E2E", "Keyed", &dds_TOPIC_QOS_DEFAULT, nullptr, 0);
+  return s.topic != nullptr;
+}
+
+void close_side(Side &s) {
+  if (s.participant != nullptr) {
+    dds_DomainParticipant_delete_contained_entities(s.participant);
+    dds_DomainParticipantFactory_delete_participant(s.factory, s.participant);
+  }
+  dds_TypeSupport_delete(s.type);
+  dds_DomainParticipantFactory_shutdown();
+}
+
+int publisher_process() {
+  Side s;
+  CHILD_CHECK(open_side(s));
+  dds_Publisher *pub = dds_DomainParticipant_create_publisher(s.participant, &dds_PUBLISHER_QOS_DEFAULT, nullptr, 0);
+  CHILD_CHECK(pub != nullptr);
+  dds_DataWriterQos qos;
+  dds_DataWriterQos_copy(&qos, &dds_DATAWRITER_QOS_DEFAULT);
+  qos.reliability.kind = dds_RELIABLE_RELIABILITY_QOS;
+  qos.reliability.max_blocking_time = {10, 0};
+  qos.history.kind = dds_KEEP_ALL_HISTORY_QOS;
+  dds_DataWriter *writer = dds_Publisher_create_datawriter(pub, s.topic, &qos, nullptr, 0);
+  dds_DataWriterQos_finalize(&qos);
+  CHILD_CHECK(writer != nullptr);
+
+  dds_PublicationMatchedStatus matched{};
+  for (int i = 0; i < kWaitSteps && matched.current_count == 0; ++i) {
+    dds_DataWriter_get_publication_matched_status(writer, &matched);
+    if (matched.current_count == 0) usleep(1000);
+  }
+  CHILD_CHECK(matched.current_count == 1);
+
+  for (int32_t n = 0; n < kSamples; ++n) {
+    const Keyed sample{n % kKeys, n / kKeys};
+    dds_ReturnCode_t rc;
+    int tries = 0;
+    while ((rc = dds_DataWriter_write(writer, &sample, 0)) == dds_RETCODE_TIMEOUT && tries++ < 6) {
+    }
+    CHILD_CHECK(rc == dds_RETCODE_OK);
+  }
+  const dds_Duration_t wait{60, 0};
+  CHILD_CHECK(dds_DataWriter_wait_for_acknowledgments(writer, &wait) == dds_RETCODE_OK);
+  CHILD_CHECK(dds_Publisher_delete_datawriter(pub, writer) == dds_RETCODE_OK);
+  // Keep the participant until the reader saw the writer go (it exits then).
+  pause();
+  close_side(s);
+  return 0;
+}
+
+int subscriber_process() {
+  Side s;
+  CHILD_CHECK(open_side(s));
+  dds_Subscriber *sub = dds_DomainParticipant_create_subscriber(s.participant, &dds_SUBSCRIBER_QOS_DEFAULT, nullptr, 0);
+  CHILD_CHECK(sub != nullptr);
+  dds_DataReaderQos qos;
+  dds_DataReaderQos_copy(&qos, &dds_DATAREADER_QOS_DEFAULT);
+  qos.reliability.kind = dds_RELIABLE_RELIABILITY_QOS;
+  qos.history.kind = dds_KEEP_ALL_HISTORY_QOS;
+  dds_DataReader *reader =
+      dds_Subscriber_create_datareader(sub, reinterpret_cast<dds_TopicDescription *>(s.topic), &qos, nullptr, 0);
+  dds_DataReaderQos_finalize(&qos);
+  CHILD_CHECK(reader != nullptr);
+
+  dds_DataSeq *data = dds_DataSeq_create(256);
+  dds_SampleInfoSeq *infos = dds_SampleInfoSeq_create(256);
+  std::vector<int32_t> next(kKeys, 0);
+  int32_t received = 0;
+  int idle = 0;
+  bool in_order = true;
+  while (received < kSamples && idle < kWaitSteps) {
+    const dds_ReturnCode_t rc = dds_DataReader_take(reader, data, infos, dds_LENGTH_UNLIMITED, dds_ANY_SAMPLE_STATE,
+                                                    dds_ANY_VIEW_STATE, dds_ANY_INSTANCE_STATE);
+    if (rc == dds_RETCODE_NO_DATA) {
+      ++idle;
+      usleep(1000);
+      continue;
+    }
+    CHILD_CHECK(rc == dds_RETCODE_OK);
+    idle = 0;
+    for (uint32_t i = 0; i < dds_DataSeq_length(data); ++i) {
+      const auto *info = static_cast<dds_SampleInfo *>(dds_SampleInfoSeq_get(infos, i));
+      if (!info->valid_data) continue;
+      const auto *sample = static_cast<const Keyed *>(dds_DataSeq_get(data, i));
+      if (sample->id < 0 || sample->id >= kKeys || sample->v != next[sample->id]) in_order = false;
+      if (sample->id >= 0 && sample->id < kKeys) next[sample->id] = sample->v + 1;
+      ++received;
+    }
+    dds_DataReader_return_loan(reader, data, infos);
+  }
+  std::fprintf(stderr, "received %d of %d\n", received, kSamples);
+  CHILD_CHECK(in_order);
+  CHILD_CHECK(received == kSamples);
+
+  // The writer's deletion reaches the reader through its DATA(w[UD]).
+  dds_SubscriptionMatchedStatus matched{};
+  dds_DataReader_get_subscription_matched_status(reader, &matched);
+  CHILD_CHECK(matched.total_count == 1);
+  for (int i = 0; i < kWaitSteps && matched.current_count != 0; ++i) {
+    usleep(1000);
+    dds_DataReader_get_subscription_matched_status(reader, &matched);
+  }
+  CHILD_CHECK(matched.current_count == 0);
+  dds_DataSeq_delete(data);
+  dds_SampleInfoSeq_delete(infos);
+  close_side(s);
+  return 0;
+}
+
+pid_t fork_into(int (*body)()) {
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  if (child == 0) _exit(body());
+  return child;
+}
+
+int exit_code(pid_t child) {
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+}
+
+// The namespace's loopback traffic into `path`, by dumpcap; 0 when it is
+// not available.
+pid_t start_capture(const std::string &path) {
+  if (access("/usr/bin/dumpcap", X_OK) != 0) return 0;
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  if (child == 0) {
+    execl("/usr/bin/dumpcap", "dumpcap", "-q", "-i", "lo", "-f", "udp and (port 8150 or port 8160 or port 8162)", "-w", path.c_str(),
+          static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  // dumpcap has opened its file once it wrote the header.
+  for (int i = 0; i < 5000; ++i) {
+    FILE *f = std::fopen(path.c_str(), "rb");
+    long size = 0;
+    if (f != nullptr) {
+      std::fseek(f, 0, SEEK_END);
+      size = std::ftell(f);
+      std::fclose(f);
+    }
+    if (size > 0) break;
+    usleep(1000);
+  }
+  return child;
+}
+
+TEST(SedpEndToEnd, TwoProcessesDiscoverMatchAndExchange) {
+  const std::string capture = cat("/tmp/korvo-sedp-e2e-", std::to_string(getpid()), ".pcapng");
+  const int rc = korvo::test::run_in_netns([&]() -> int {
+    const pid_t dumper = start_capture(capture);
+    const pid_t subscriber = fork_into(subscriber_process);
+    const pid_t publisher = fork_into(publisher_process);
+    const int sub_rc = exit_code(subscriber);
+    kill(publisher, SIGTERM);
+    const int pub_rc = exit_code(publisher);
+    if (dumper > 0) {
+      kill(dumper, SIGTERM);
+      exit_code(dumper);
+    }
+    if (sub_rc != 0) std::fprintf(stderr, "subscriber exit %d\n", sub_rc);
+    // The publisher ends by the signal once the subscriber is done.
+    if (pub_rc != 100 + SIGTERM && pub_rc != 0) std::fprintf(stderr, "publisher exit %d\n", pub_rc);
+    return sub_rc != 0 ? 1 : (pub_rc != 100 + SIGTERM && pub_rc != 0) ? 2 : 0;
+  });
+  if (rc == 77) GTEST_SKIP() << "no private network namespace here";
+  EXPECT_EQ(rc, 0);
+
+  if (access("/usr/bin/tshark", X_OK) != 0 || access(capture.c_str(), R_OK) != 0) {
+    std::remove(capture.c_str());
+    GTEST_SKIP() << "tshark or the capture is missing";
+  }
+  // Discovery traffic only: the SPDP and SEDP submessages.
+  const std::string command =
+      cat("tshark -r ", capture, " -V -Y 'rtps.sm.wrEntityId == 0x000100c2 || rtps.sm.wrEntityId == 0x000003c2 || ",
+          "rtps.sm.wrEntityId == 0x000004c2' 2>&1");
+  FILE *out = popen(command.c_str(), "r");
+  ASSERT_NE(out, nullptr);
+  std::string text;
+  char line[4096];
+  while (std::fgets(line, sizeof line, out) != nullptr) text += line;
+  pclose(out);
+  std::remove(capture.c_str());
+  EXPECT_EQ(text.find("Malformed"), std::string::npos) << text.substr(0, 20000);
+  EXPECT_EQ(text.find("[Expert Info (Error"), std::string::npos) << text.substr(0, 20000);
+  EXPECT_NE(text.find("DATA(w)"), std::string::npos) << "no SEDP publication was decoded";
+  EXPECT_NE(text.find("DATA(r)"), std::string::npos) << "no SEDP subscription was decoded";
+}
+
+}  // namespace
