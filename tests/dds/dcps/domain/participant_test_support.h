@@ -142,7 +142,12 @@ inline std::string log_file_of(const std::function<void()> &body) {
   if (capture != nullptr) library_log.store(capture);
   body();
   library_log.store(saved);
-  glog_destroy(capture);
+  // An engine thread that loaded the capture logger just before the swap
+  // back (a thread starting up logs its first line whenever it is
+  // scheduled) may still be writing to it: it is never destroyed, only kept
+  // reachable until the process ends.
+  static std::vector<glog *> retired;
+  if (capture != nullptr) retired.push_back(capture);
   std::stringstream all;
   all << std::ifstream(cat(path, ".0")).rdbuf();
   std::remove(cat(path, ".0").c_str());

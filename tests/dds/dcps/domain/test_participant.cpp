@@ -165,14 +165,19 @@ TEST(Participant, SecureOnlyEndpointSetWithoutSecurityIsRefused) {
     KORVODDS_CONFIG->builtin_endpoint_set = BUILTIN_ENDPOINT_PUBLICATIONS_SECURE_WRITER |
                                             BUILTIN_ENDPOINT_PUBLICATIONS_SECURE_READER |
                                             BUILTIN_ENDPOINT_PARTICIPANT_SECURE_WRITER;
-    const size_t fds = open_fds();
     dds_DomainParticipant *p = nullptr;
-    const std::string log = log_file_of([&] { p = create_on_loopback(factory, 0, 0); });
+    size_t fds = 0, fds_after = 0;
+    // Counted inside the capture, whose logger holds a file of its own.
+    const std::string log = log_file_of([&] {
+      fds = open_fds();
+      p = create_on_loopback(factory, 0, 0);
+      fds_after = open_fds();
+    });
     CHILD_CHECK(p == nullptr);
     CHILD_CHECK(log.find("Participant Failed to create DomainParticipant essential builtin entities") !=
                 std::string::npos);
     // The failed creation left no socket behind.
-    CHILD_CHECK(open_fds() == fds);
+    CHILD_CHECK(fds_after == fds);
     dds_DomainParticipantFactory_shutdown();
     return 0;
   }));
