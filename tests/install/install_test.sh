@@ -57,6 +57,19 @@ done
 make -s -C "$work/ex" KORVODDS_HOME="$prefix" CC="$cc -std=c11 -Wall -Wextra -Werror ${san_flags[*]}" \
   >"$work/examples.log" 2>&1 || { cat "$work/examples.log"; exit 1; }
 [ -x "$work/ex/M_K_publisher" ] && [ -x "$work/ex/M_K_subscriber" ] || { echo "examples not built"; exit 1; }
+# ...and they talk: in a private network namespace with only loopback, the
+# subscriber receives what the publisher writes (in the plain build: the
+# examples are not written to be leak-free under LeakSanitizer).
+if [ -z "$sanitize" ] && [ "$(id -u)" = 0 ] && unshare -n true 2>/dev/null; then
+  printf 'WIRE:\n  interface: 127.0.0.1\n' >"$work/loopback.yaml"
+  KORVODDS_CONFIG="$work/loopback.yaml" LD_LIBRARY_PATH="$libdir" unshare -n -- bash -c '
+    ip link set lo up; ip link set lo multicast on; ip route add 224.0.0.0/4 dev lo
+    cd "$1"; timeout 60 ./M_K_subscriber >sub.log 2>&1 & sub=$!
+    timeout 60 ./M_K_publisher >pub.log 2>&1; pub=$?
+    wait $sub; s=$?
+    [ $pub = 0 ] && [ $s = 0 ] && grep -q "Data received!" sub.log' examples "$work/ex" ||
+    { echo "the examples did not exchange a sample"; cat "$work/ex/sub.log" "$work/ex/pub.log"; exit 1; }
+fi
 
 export PKG_CONFIG_PATH=$(dirname "$pc")
 # shellcheck disable=SC2046
