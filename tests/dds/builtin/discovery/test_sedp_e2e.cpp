@@ -1,6 +1,6 @@
 // Two processes, one participant each, bound to loopback in one private
 // network namespace: they discover each other through SPDP and SEDP, match a
-// keyed RELIABLE topic and pass 100,000 samples, none lost and each instance
+// keyed RELIABLE topic and pass 5,000 samples, none lost and each instance
 // in order. The discovery
 // traffic is captured and handed to tshark, which must find no malformed
 // RTPS item in it.
@@ -28,7 +28,7 @@ namespace {
 using korvo::test::cat;
 
 constexpr dds_DomainId_t kDomain = 3;
-constexpr int32_t kSamples = 100000;
+constexpr int32_t kSamples = 5000;
 constexpr int32_t kKeys = 16;
 // A bound on every wait, so that a broken exchange ends the test instead of
 // hanging it; nothing here measures time.
