@@ -14,9 +14,9 @@
 //   holding it for writing, deliveries read it for reading (or while holding
 //   a count that keeps the record alive).
 // - The four locators are rewritten under `locator_mutex` by a holder that
-//   first raises `locator_generation` (atomically). Senders read them without
-//   the lock through rtps_locator_snapshot: generation, copy, generation
-//   again, and a copy under the mutex when the two differ.
+//   first raises `locator_generation` (atomically). Senders copy one through
+//   rtps_locator_snapshot (under the mutex) and keep what they derived from
+//   it while the generation stays the same.
 // - `lease_lock` guards `last_source_time` and the lease bookkeeping of
 //   announcements; the message handlers of matched endpoints store
 //   `last_reception_time` alone, as one atomic store.
@@ -118,18 +118,13 @@ inline void DomainParticipantProxy_touch(DomainParticipantProxy *proxy, uint64_t
   if (proxy != nullptr) proxy->last_reception_time.store(reception_time, std::memory_order_relaxed);
 }
 
-// A consistent copy of one of the record's locators read without the lock:
-// a copy between two equal generations is whole; otherwise it is copied
-// again under the mutex.
+// A consistent copy of one of the record's locators. Taken under the
+// locator mutex: an uncontended lock costs less than a send, and a copy read
+// without it could be torn while discovery rewrites the locator.
 inline rtps_Locator rtps_locator_snapshot(DomainParticipantProxy *proxy,
                                           const rtps_Locator DomainParticipantProxy::*field) {
-  std::atomic_ref<int32_t> generation(proxy->locator_generation);
-  const int32_t before = generation.load(std::memory_order_acquire);
-  rtps_Locator copy = proxy->*field;
-  std::atomic_thread_fence(std::memory_order_acquire);
-  if (generation.load(std::memory_order_relaxed) == before) return copy;
   pthread_mutex_lock(&proxy->locator_mutex);
-  copy = proxy->*field;
+  const rtps_Locator copy = proxy->*field;
   pthread_mutex_unlock(&proxy->locator_mutex);
   return copy;
 }

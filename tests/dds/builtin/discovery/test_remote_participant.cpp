@@ -4,6 +4,8 @@
 // failures that leave nothing behind.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <cstring>
 
 #include "config.h"
@@ -192,11 +194,16 @@ TEST_F(DiscoveryTest, NoticeCarriesTheUserData) {
   std::memcpy(record->user_data, "hello", 5);
   record->user_data_length = 5;
   static dds_ParticipantBuiltinTopicData seen{};
+  static std::atomic<bool> notified{false};
   participant->on_remote_participant_changed = [](dds_DomainParticipant *, void *data, void *) {
     seen = *static_cast<dds_ParticipantBuiltinTopicData *>(data);
+    notified.store(true);
   };
   EXPECT_TRUE(DomainParticipant_invoke_remote_participant_changed(participant, record, nullptr));
-  drain_callbacks();
+  // The callback engine's own thread may be the one that runs the notice:
+  // passes until it has run (bounded, so that a lost notice fails the test).
+  for (int i = 0; i < 500 && !notified.load(); ++i) drain_callbacks();
+  ASSERT_TRUE(notified.load());
   EXPECT_EQ(seen.user_data.size, 5);
   EXPECT_EQ(std::memcmp(seen.user_data.value, "hello", 5), 0);
   EXPECT_EQ(std::memcmp(seen.key, prefix, 12), 0);

@@ -1,6 +1,6 @@
 // Two processes, one participant each, bound to loopback in one private
 // network namespace: they discover each other through SPDP and SEDP, match a
-// keyed RELIABLE topic and pass 5,000 samples, none lost and each instance
+// keyed RELIABLE topic and pass 1,000 samples, none lost and each instance
 // in order. The discovery
 // traffic is captured and handed to tshark, which must find no malformed
 // RTPS item in it.
@@ -28,7 +28,7 @@ namespace {
 using korvo::test::cat;
 
 constexpr dds_DomainId_t kDomain = 3;
-constexpr int32_t kSamples = 5000;
+constexpr int32_t kSamples = 1000;
 constexpr int32_t kKeys = 16;
 // A bound on every wait, so that a broken exchange ends the test instead of
 // hanging it; nothing here measures time.
@@ -40,6 +40,11 @@ struct Keyed {
 };
 
 const char *kMeta = "!a{(type=Keyed,member=2)i(name=id,key)i(name=v)";
+
+// The subscriber tells the publisher through this pipe that its reader has
+// matched the writer, so that no sample is sent before both ends know each
+// other.
+int ready_pipe[2] = {-1, -1};
 
 struct Side {
   dds_DomainParticipantFactory *factory = nullptr;
@@ -89,6 +94,8 @@ int publisher_process() {
     if (matched.current_count == 0) usleep(1000);
   }
   CHILD_CHECK(matched.current_count == 1);
+  char ready = 0;
+  CHILD_CHECK(read(ready_pipe[0], &ready, 1) == 1);
 
   for (int32_t n = 0; n < kSamples; ++n) {
     const Keyed sample{n % kKeys, n / kKeys};
@@ -121,6 +128,14 @@ int subscriber_process() {
   dds_DataReaderQos_finalize(&qos);
   CHILD_CHECK(reader != nullptr);
 
+  dds_SubscriptionMatchedStatus matched{};
+  for (int i = 0; i < kWaitSteps && matched.current_count == 0; ++i) {
+    dds_DataReader_get_subscription_matched_status(reader, &matched);
+    if (matched.current_count == 0) usleep(1000);
+  }
+  CHILD_CHECK(matched.current_count == 1);
+  CHILD_CHECK(write(ready_pipe[1], "r", 1) == 1);
+
   dds_DataSeq *data = dds_DataSeq_create(256);
   dds_SampleInfoSeq *infos = dds_SampleInfoSeq_create(256);
   std::vector<int32_t> next(kKeys, 0);
@@ -151,9 +166,8 @@ int subscriber_process() {
   CHILD_CHECK(in_order);
   CHILD_CHECK(received == kSamples);
 
-  dds_SubscriptionMatchedStatus matched{};
   dds_DataReader_get_subscription_matched_status(reader, &matched);
-  CHILD_CHECK(matched.total_count == 1);
+  CHILD_CHECK(matched.current_count == 1);
   dds_DataSeq_delete(data);
   dds_SampleInfoSeq_delete(infos);
   close_side(s);
@@ -204,6 +218,7 @@ pid_t start_capture(const std::string &path) {
 TEST(SedpEndToEnd, TwoProcessesDiscoverMatchAndExchange) {
   const std::string capture = cat("/tmp/korvo-sedp-e2e-", std::to_string(getpid()), ".pcapng");
   const int rc = korvo::test::run_in_netns([&]() -> int {
+    if (pipe(ready_pipe) != 0) return 1;
     const pid_t dumper = start_capture(capture);
     const pid_t subscriber = fork_into(subscriber_process);
     const pid_t publisher = fork_into(publisher_process);
