@@ -146,8 +146,9 @@ inline std::string log_file_of(const std::function<void()> &body) {
   // back (a thread starting up logs its first line whenever it is
   // scheduled) may still be writing to it: it is never destroyed, only kept
   // reachable until the process ends.
-  static std::vector<glog *> retired;
-  if (capture != nullptr) retired.push_back(capture);
+  // (A list never destroyed: static destructors run before the leak check.)
+  static auto *retired = new std::vector<glog *>;
+  if (capture != nullptr) retired->push_back(capture);
   std::stringstream all;
   all << std::ifstream(cat(path, ".0")).rdbuf();
   std::remove(cat(path, ".0").c_str());
