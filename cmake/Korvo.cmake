@@ -92,10 +92,10 @@ function(korvo_grammar prefix)
   set(KORVO_GRAMMAR_SOURCES ${KORVO_GRAMMAR_SOURCES} ${cpp} PARENT_SCOPE)
 endfunction()
 
-# korvo_test(NAME SOURCES src... DEPS components...)
+# korvo_test(NAME SOURCES src... DEPS components... [TIMEOUT s] [ENVIRONMENT VAR=value])
 # One GoogleTest executable, registered with CTest test by test.
 function(korvo_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;ENVIRONMENT" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${KORVO_WARNINGS})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/tests)
@@ -103,8 +103,12 @@ function(korvo_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
+  set(environment)
+  if(ARG_ENVIRONMENT)
+    set(environment ENVIRONMENT "${ARG_ENVIRONMENT}")
+  endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT}
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} ${environment}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 endfunction()
 
