@@ -154,6 +154,12 @@ void DomainParticipant_cancel_event(korvo_event_node *node) {
     case CASE_REMOTE_CHANGED:
     case CASE_NETWORK_CHANGED:
       release_entity(node->word2);
+      // The endpoint records own their sequences (partitions, tags,
+      // representations, type information).
+      if (node->type == PARTICIPANT_EVENT_REMOTE_PUBLICATION_CHANGED && node->word3 != 0)
+        PublicationBuiltinTopicData_finalize(reinterpret_cast<dds_PublicationBuiltinTopicData *>(node->word3));
+      else if (node->type == PARTICIPANT_EVENT_REMOTE_SUBSCRIPTION_CHANGED && node->word3 != 0)
+        SubscriptionBuiltinTopicData_finalize(reinterpret_cast<dds_SubscriptionBuiltinTopicData *>(node->word3));
       free_word(node->word3);
       break;
     case CASE_READER_LIVELINESS:
