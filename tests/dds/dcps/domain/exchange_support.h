@@ -81,49 +81,57 @@ class RemoteParticipant {
  public:
   RemoteParticipant(dds_DomainParticipant *local, const PeerAddress &peer, Path path,
                     dds_DomainParticipant *in_process = nullptr)
-      : local_(local) {
-    remote_record_init(&proxy_);
-    std::memcpy(proxy_.guid_prefix, peer.prefix, sizeof proxy_.guid_prefix);
+      : local_(local), proxy_(new DomainParticipantProxy{}) {
+    remote_record_init(proxy_);
+    // Counted as discovery counts its records: events and proxies the
+    // library still holds after this object is gone keep the record alive,
+    // and the last count frees it.
+    EntityRef_init(&proxy_->ref, proxy_, [](void *record) {
+      auto *r = static_cast<DomainParticipantProxy *>(record);
+      remote_record_fini(r);
+      delete r;
+    });
+    std::memcpy(proxy_->guid_prefix, peer.prefix, sizeof proxy_->guid_prefix);
     auto loopback = [](rtps_Locator &locator, uint16_t port) {
       locator.kind = RTPS_LOCATOR_KIND_UDPv4;
       locator.port = port;
       locator.address[12] = 127;
       locator.address[15] = 1;
     };
-    loopback(proxy_.user_locator, peer.user_port);
-    loopback(proxy_.meta_locator, peer.meta_port);
+    loopback(proxy_->user_locator, peer.user_port);
+    loopback(proxy_->meta_locator, peer.meta_port);
     // Records of the previous test may sit at this address: a fresh
     // generation keeps a cached destination from being reused.
     static int32_t generation = 0;
-    proxy_.locator_generation = generation += 2;
-    if (path == Path::kInProcess && in_process != nullptr) proxy_.local = &in_process->rtps;
+    proxy_->locator_generation = generation += 2;
+    if (path == Path::kInProcess && in_process != nullptr) proxy_->local = &in_process->rtps;
     if (path == Path::kSharedMemory && peer.shm_name[0] != '\0') {
-      std::memcpy(proxy_.pool.shm.name, peer.shm_name, sizeof proxy_.pool.shm.name);
-      pthread_rwlock_wrlock(&proxy_.lock);
-      connected_ = pktpool_connect(&proxy_.pool);
-      pthread_rwlock_unlock(&proxy_.lock);
+      std::memcpy(proxy_->pool.shm.name, peer.shm_name, sizeof proxy_->pool.shm.name);
+      pthread_rwlock_wrlock(&proxy_->lock);
+      connected_ = pktpool_connect(&proxy_->pool);
+      pthread_rwlock_unlock(&proxy_->lock);
     }
-    added_ = DomainParticipant_add_participant_proxy(local_, &proxy_);
+    added_ = DomainParticipant_add_participant_proxy(local_, proxy_);
   }
   ~RemoteParticipant() {
-    if (added_) (void)DomainParticipant_remove_participant_proxy(local_, proxy_.guid_prefix);
+    if (added_) (void)DomainParticipant_remove_participant_proxy(local_, proxy_->guid_prefix);
     if (connected_) {
-      pthread_rwlock_wrlock(&proxy_.lock);
-      pktpool_disconnect(&proxy_.pool);
-      pthread_rwlock_unlock(&proxy_.lock);
+      pthread_rwlock_wrlock(&proxy_->lock);
+      pktpool_disconnect(&proxy_->pool);
+      pthread_rwlock_unlock(&proxy_->lock);
     }
-    remote_record_fini(&proxy_);
+    EntityRef_release(&proxy_->ref);
   }
   RemoteParticipant(const RemoteParticipant &) = delete;
   RemoteParticipant &operator=(const RemoteParticipant &) = delete;
 
   // In the table, and connected to the peer's inbox when that was asked for.
   bool ok(Path path) const { return added_ && (path != Path::kSharedMemory || connected_); }
-  DomainParticipantProxy *get() { return &proxy_; }
+  DomainParticipantProxy *get() { return proxy_; }
 
  private:
   dds_DomainParticipant *local_;
-  DomainParticipantProxy proxy_{};
+  DomainParticipantProxy *proxy_;
   bool added_ = false;
   bool connected_ = false;
 };
