@@ -99,11 +99,26 @@ void cancel_nextick(korvo_event_node *node) {
 void nextick_on_data(korvo_event *, uint64_t word, uint64_t, uint64_t);
 void nextick_deferred_ack(korvo_event *, uint64_t word, uint64_t, uint64_t);
 
+// `*handle` is non-zero from the moment one thread claims the queueing until
+// the handler starts; the handler clears it before it looks at what is
+// pending, so whatever is added after that queues a new round instead of
+// waiting for one that already looked.
 void queue_nextick(dds_DataReader *reader, korvo_event_nextick_handle *handle, korvo_event_nextick_fn fn) {
-  if (*handle != 0) return;
-  if (korvo::dcps::acquire_entity(reader) == nullptr) return;
-  *handle = korvo_event_add_nextick(protocol_engine(reader), fn, uint64_t(reinterpret_cast<uintptr_t>(reader)), 0, 0,
-                                    cancel_nextick);
+  std::atomic_ref<korvo_event_nextick_handle> tick(*handle);
+  korvo_event_nextick_handle idle = 0;
+  if (!tick.compare_exchange_strong(idle, 1)) return;
+  if (korvo::dcps::acquire_entity(reader) == nullptr) {
+    tick.store(0);
+    return;
+  }
+  if (korvo_event_add_nextick(protocol_engine(reader), fn, uint64_t(reinterpret_cast<uintptr_t>(reader)), 0, 0,
+                              cancel_nextick) == 0)
+    tick.store(0);
+}
+
+// Clears the claim of a queued round; true when there was one.
+bool take_tick(korvo_event_nextick_handle *handle) {
+  return std::atomic_ref<korvo_event_nextick_handle>(*handle).exchange(0) != 0;
 }
 
 // Samples left the reorder buffer for the cache: one notification at the end
@@ -115,9 +130,8 @@ void samples_delivered(dds_DataReader *reader) {
 
 void nextick_on_data(korvo_event *, uint64_t word, uint64_t, uint64_t) {
   auto *reader = reinterpret_cast<dds_DataReader *>(uintptr_t(word));
-  if (enabled(reader) && reader->data_available_tick != 0) {
+  if (take_tick(&reader->data_available_tick) && enabled(reader)) {
     if (std::atomic_ref<uint8_t>(reader->data_arrived).exchange(0) != 0) DataReader_invoke_data_available(reader);
-    reader->data_available_tick = 0;
   }
   korvo::dcps::release_entity(reader);
 }
@@ -129,7 +143,7 @@ ssize_t deliver(dds_DataReader *reader, DataWriterProxy *proxy, Data *record) {
 
 void nextick_deferred_ack(korvo_event *, uint64_t word, uint64_t, uint64_t) {
   auto *reader = reinterpret_cast<dds_DataReader *>(uintptr_t(word));
-  if (enabled(reader) && reader->deferred_ack_tick != 0) {
+  if (take_tick(&reader->deferred_ack_tick) && enabled(reader)) {
     struct Pending {
       DataWriterProxy *proxy;
       Data *record;
@@ -176,7 +190,6 @@ void nextick_deferred_ack(korvo_event *, uint64_t word, uint64_t, uint64_t) {
       Data_free(record);
       EntityRef_release(&proxy->ref);
     }
-    reader->deferred_ack_tick = 0;
   }
   korvo::dcps::release_entity(reader);
 }
