@@ -489,7 +489,13 @@ std::string typesupport_header(const idl_node *node) {
   o += "dds_TypeSupport* " + F + "TypeSupport_get_instance(void);\n";
   if (node->kind == NODE_STRUCT || node->kind == NODE_UNION) {
     for (const forward &f : kTypeSupportForwards) o += signature(f, F) + ";\n";
-    o += "\n//DDS_DATAWRITER_CPP(" + F + "DataWriter , " + F + ");\n";
+    // Appended piece by piece: g++ 12 at -O3 reports a false overlap for
+    // "literal" + std::string.
+    o += "\n//DDS_DATAWRITER_CPP(";
+    o += F;
+    o += "DataWriter , ";
+    o += F;
+    o += ");\n";
     for (const forward &f : kEndpointForwards) o += signature(f, F) + ";\n";
   }
   o += "\n#ifdef __cplusplus\n}\n#endif\n#endif /* __" + U + "_TYPESUPPORT_H__ */\n\n";
