@@ -529,11 +529,21 @@ bool typesupport_source(const idl_node *node, std::string &o) {
   for (const idl_node *r : refs) o += "extern dds_TypeSupport* " + flat(r) + "TypeSupport_get_instance(void);\n";
   o += fmt("\n#define METADATA_STR_ARR_LEN %zu\n", texts.size());
   o += "static const char* metadata_str_arr[METADATA_STR_ARR_LEN] = {\n";
-  for (const std::string &t : texts) o += "\t\"" + c_literal(t) + "\",\n";
+  // Appended piece by piece: g++ 12 at -O3 reports a false overlap for
+  // "literal" + std::string.
+  for (const std::string &t : texts) {
+    o += "\t\"";
+    o += c_literal(t);
+    o += "\",\n";
+  }
   o += "};\n\n";
   if (!refs.empty()) {
     o += "static dds_TypeSupport* (*const references[])(void) = {\n";
-    for (const idl_node *r : refs) o += "\t" + flat(r) + "TypeSupport_get_instance,\n";
+    for (const idl_node *r : refs) {
+      o += '\t';
+      o += flat(r);
+      o += "TypeSupport_get_instance,\n";
+    }
     o += "};\n\n";
   }
   // The accessor may be called first from several threads at once;
