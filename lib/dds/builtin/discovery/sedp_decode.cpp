@@ -30,14 +30,7 @@ void load_common(const RTPSParameterList *list, const Data *data, Record *r) {
 
 template <typename Record, typename Qos>
 void copy_defaults(Record *r, const Qos &q, const dds_PresentationQosPolicy &presentation) {
-  r->durability = q.durability;
-  r->deadline = q.deadline;
-  r->latency_budget = q.latency_budget;
-  r->liveliness = q.liveliness;
-  r->reliability = q.reliability;
-  r->ownership = q.ownership;
-  r->destination_order = q.destination_order;
-  std::memcpy(&r->user_data, &q.user_data, sizeof r->user_data);
+  BuiltinTopicData_copy_common_policies(q, r);
   r->presentation = presentation;
 }
 

@@ -42,6 +42,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include <korvodds/arch_shm.h>
 #include <korvodds/collections.h>
@@ -319,3 +320,18 @@ struct WriterLeaseCheck {
 
 // The check at `now` of a writer last heard of at `last` with lease `lease`.
 WriterLeaseCheck liveliness_writer_lease(uint64_t lease, uint64_t now, uint64_t last, bool alive);
+
+// The policies a publication or subscription record shares with the writer
+// or reader QoS it describes (the application's built-in topic data and the
+// records SEDP decodes fill them alike).
+template <typename Qos, typename Record>
+void BuiltinTopicData_copy_common_policies(const Qos &qos, Record *data) {
+  data->durability = qos.durability;
+  data->deadline = qos.deadline;
+  data->latency_budget = qos.latency_budget;
+  data->liveliness = qos.liveliness;
+  data->reliability = qos.reliability;
+  data->ownership = qos.ownership;
+  data->destination_order = qos.destination_order;
+  std::memcpy(&data->user_data, &qos.user_data, sizeof data->user_data);
+}

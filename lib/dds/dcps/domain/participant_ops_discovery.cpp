@@ -66,18 +66,6 @@ bool infinite(const dds_Duration_t &d) {
   return d.sec == 0x7fffffff || d.nanosec == 0xffffffffu;
 }
 
-template <typename Qos>
-void copy_common_policies(const Qos &qos, auto *data) {
-  data->durability = qos.durability;
-  data->deadline = qos.deadline;
-  data->latency_budget = qos.latency_budget;
-  data->liveliness = qos.liveliness;
-  data->reliability = qos.reliability;
-  data->ownership = qos.ownership;
-  data->destination_order = qos.destination_order;
-  std::memcpy(&data->user_data, &qos.user_data, sizeof data->user_data);
-}
-
 // The parts both records share, taken from an info under its lock. False
 // when a sequence could not be copied (the record then owns what was copied).
 template <typename Record, typename Info>
@@ -86,7 +74,7 @@ bool fill_record(Record *data, Info *info) {
   std::memcpy(data->participant_key, info->guid, sizeof data->participant_key);
   std::memcpy(data->topic_name, info->topic_name, sizeof data->topic_name - 1);
   std::memcpy(data->type_name, info->type_name, sizeof data->type_name - 1);
-  copy_common_policies(info->qos, data);
+  BuiltinTopicData_copy_common_policies(info->qos, data);
   data->presentation = info->group_qos.presentation;
   std::memcpy(&data->topic_data, &info->topic_data, sizeof data->topic_data);
   std::memcpy(&data->group_data, &info->group_qos.group_data, sizeof data->group_data);
