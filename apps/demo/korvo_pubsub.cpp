@@ -18,19 +18,9 @@
 #include <cstring>
 #include <string>
 
+#include "shape_type.h"
+
 namespace {
-
-// struct ShapeType { @key string<128> color; long x; long y; long shapesize; };
-constexpr const char *kShapeType =
-    "!a{(type=ShapeType,member=4,extensibility=APPENDABLE)"
-    "'(name=color,maximum=128,key)i(name=x)i(name=y)i(name=shapesize)";
-
-struct ShapeType {
-  char *color;
-  int32_t x;
-  int32_t y;
-  int32_t shapesize;
-};
 
 constexpr int kPatienceMs = 30000;
 constexpr int kStepMs = 20;
