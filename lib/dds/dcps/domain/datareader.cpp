@@ -161,6 +161,12 @@ dds_DataReader *DataReader_create_w_desc(const DataReaderCreateDesc *desc) {
   if (desc->entity_id != 0) {
     reader->entity_id = desc->entity_id;
     reader->process = builtin_process(desc->entity_id);
+    // A reliable discovery reader acknowledges what it received: its samples
+    // pass the writer's window first, and only then reach discovery.
+    if (reader->process != DataReader_process && desc->entity_id != DATAREADER_ID_SPDP && reader->process != nullptr) {
+      reader->deliver = reader->process;
+      reader->process = DataReader_process;
+    }
   } else {
     reader->process = DataReader_process;
     dds_TypeSupport *type = korvo::dcps::topic_type_support(desc->topic);

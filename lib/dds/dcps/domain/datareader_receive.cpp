@@ -262,6 +262,10 @@ bool collect_from_reorder(void *context, Data *record) {
   auto *reader = static_cast<dds_DataReader *>(context);
   std::atomic_ref<uint64_t>(reader->received_sample_count).fetch_add(1);
   std::atomic_ref<uint64_t>(reader->received_sample_bytes).fetch_add(Data_get_serialized_size(record));
+  if (reader->deliver != nullptr) {
+    (void)reader->deliver(reader, record);
+    return true;
+  }
   if (rhc_is_keyed_kind(reader->entity_id) && !resolve_key_hash(reader, record)) {
     const WriterGuid g(record);
     DOMAIN_LOG(GLOG_LEVEL_DEBUG, "DataReader DataReader(WITH-KEY) received keyless data: " GUID_FMT, GUID_ARGS(g));
