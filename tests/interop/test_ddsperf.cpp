@@ -1,0 +1,231 @@
+// KorvoDDS against Cyclone DDS's ddsperf, each case in its own private network
+// namespace with only loopback: ddsperf publishes to our subscriber, our
+// publisher feeds ddsperf's subscriber (keyed KeyedSeq and keyless OneULong),
+// and ddsperf sees our participant leave when we delete it while matched.
+// ddsperf's own reports decide: its exit status, its received and lost
+// counts, its participant lines. When a case fails, its traffic as tshark
+// decodes it goes into the log.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "netns_child.h"
+#include "str_cat.h"
+
+namespace {
+
+using korvo::test::cat;
+
+constexpr const char *kDdsperf = "/usr/bin/ddsperf";
+
+// ddsperf on loopback only, multicast on (as our participants use it), its
+// discovery trace into `trace` when one is named.
+std::string cyclone_config(const std::string &trace) {
+  std::string tracing;
+  if (!trace.empty())
+    tracing = cat("<Tracing><Category>discovery</Category><OutputFile>", trace, "</OutputFile></Tracing>");
+  return cat("<CycloneDDS><Domain><General><Interfaces><NetworkInterface name=\"lo\"/></Interfaces>",
+             "<AllowMulticast>true</AllowMulticast></General>", tracing, "</Domain></CycloneDDS>");
+}
+
+std::string slurp(const std::string &path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// `argv` as a child process, its output and errors into `log`; a Cyclone
+// program reads `cyclone` as its configuration.
+pid_t spawn(const std::vector<std::string> &argv, const std::string &log, const std::string &cyclone = "") {
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  if (child != 0) return child;
+  const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd >= 0) {
+    dup2(fd, 1);
+    dup2(fd, 2);
+    close(fd);
+  }
+  std::vector<char *> args;
+  for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+  args.push_back(nullptr);
+  if (!cyclone.empty()) setenv("CYCLONEDDS_URI", cyclone.c_str(), 1);
+  execv(args[0], args.data());
+  _exit(127);
+}
+
+int exit_code(pid_t child) {
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+}
+
+// The namespace's UDP traffic into `path`; 0 when dumpcap is missing.
+pid_t start_capture(const std::string &path) {
+  if (access("/usr/bin/dumpcap", X_OK) != 0) return 0;
+  const pid_t child =
+      spawn({"/usr/bin/dumpcap", "-q", "-c", "3000", "-i", "lo", "-f", "udp", "-w", path}, path + ".log");
+  for (int i = 0; i < 5000; ++i) {
+    std::ifstream f(path, std::ios::ate | std::ios::binary);
+    if (f && f.tellg() > 0) break;
+    usleep(1000);
+  }
+  return child;
+}
+
+// What one case left behind: both programs' exit codes and output.
+struct Outcome {
+  int ddsperf_rc = -1;
+  int peer_rc = -1;
+  std::string ddsperf;
+  std::string peer;
+  std::string capture;
+  std::string trace;  // ddsperf's discovery trace
+};
+
+// ddsperf with `ddsperf_args` and our peer with `peer_args`, started together
+// inside a fresh namespace; both are waited for.
+Outcome run_pair(const std::string &name, const std::vector<std::string> &ddsperf_args,
+                 const std::vector<std::string> &peer_args) {
+  const std::string base = cat("/tmp/korvo-interop-", name, "-", std::to_string(getpid()));
+  Outcome out;
+  out.capture = base + ".pcapng";
+  const int rc = korvo::test::run_in_netns([&]() -> int {
+    const pid_t dumper = start_capture(out.capture);
+    std::vector<std::string> d{kDdsperf};
+    d.insert(d.end(), ddsperf_args.begin(), ddsperf_args.end());
+    std::vector<std::string> p{KORVO_DDSPERF_PEER};
+    p.insert(p.end(), peer_args.begin(), peer_args.end());
+    const pid_t ddsperf = spawn(d, base + ".ddsperf", cyclone_config(base + ".trace"));
+    const pid_t peer = spawn(p, base + ".peer");
+    const int peer_rc = exit_code(peer);
+    const int ddsperf_rc = exit_code(ddsperf);
+    if (dumper > 0) {
+      kill(dumper, SIGTERM);
+      exit_code(dumper);
+    }
+    std::ofstream(base + ".rc") << ddsperf_rc << ' ' << peer_rc;
+    return 0;
+  });
+  if (rc == 77) {
+    out.ddsperf_rc = 77;
+    return out;
+  }
+  std::istringstream(slurp(base + ".rc")) >> out.ddsperf_rc >> out.peer_rc;
+  out.ddsperf = slurp(base + ".ddsperf");
+  out.peer = slurp(base + ".peer");
+  out.trace = slurp(base + ".trace");
+  for (const char *suffix : {".rc", ".ddsperf", ".peer", ".trace", ".pcapng.log"}) std::remove((base + suffix).c_str());
+  return out;
+}
+
+// The capture as tshark decodes it, for the log of a failed case.
+std::string decode(const std::string &capture) {
+  if (access("/usr/bin/tshark", X_OK) != 0) return "(tshark is missing)";
+  const std::string command = cat("tshark --enable-heuristic rtps_udp -r ", capture, " -V 2>&1 | head -c 400000");
+  FILE *pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return "(tshark did not start)";
+  std::string text;
+  char line[4096];
+  while (std::fgets(line, sizeof line, pipe) != nullptr) text += line;
+  pclose(pipe);
+  return text;
+}
+
+class Ddsperf : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (access(kDdsperf, X_OK) != 0) GTEST_SKIP() << "ddsperf (cyclonedds-tools) is not installed";
+  }
+
+  // Runs the pair; skips when no namespace can be made.
+  bool run(const std::string &name, const std::vector<std::string> &ddsperf_args,
+           const std::vector<std::string> &peer_args) {
+    out_ = run_pair(name, ddsperf_args, peer_args);
+    return out_.ddsperf_rc != 77;
+  }
+
+  void TearDown() override {
+    if (HasFailure()) {
+      std::printf("--- ddsperf (exit %d)\n%s\n--- korvo peer (exit %d)\n%s\n--- capture\n%s\n", out_.ddsperf_rc,
+                  out_.ddsperf.c_str(), out_.peer_rc, out_.peer.c_str(), decode(out_.capture).c_str());
+    }
+    if (!out_.capture.empty()) std::remove(out_.capture.c_str());
+  }
+
+  // ddsperf's last "total N lost M" report of its subscriber.
+  void expect_ddsperf_received(long expected) {
+    static const std::regex report(R"(total (\d+) lost (\d+))");
+    long total = -1;
+    bool lossless = true;
+    for (auto it = std::sregex_iterator(out_.ddsperf.begin(), out_.ddsperf.end(), report); it != std::sregex_iterator();
+         ++it) {
+      total = std::stol((*it)[1]);
+      lossless = lossless && (*it)[2] == "0";
+    }
+    EXPECT_EQ(total, expected) << "ddsperf's received count";
+    EXPECT_TRUE(lossless) << "ddsperf reported lost samples";
+  }
+
+  Outcome out_;
+};
+
+TEST_F(Ddsperf, KeyedSeqFromDdsperfArrivesIntact) {
+  // 64 octets in all: seq, keyval and the baggage's length take 12.
+  if (!run("ks-sub", {"-D8", "-TKS", "pub", "200Hz", "size", "64"}, {"sub", "KS", "500", "52"}))
+    GTEST_SKIP() << "no private network namespace here";
+  EXPECT_EQ(out_.peer_rc, 0);
+  EXPECT_NE(out_.peer.find("all 500 samples received intact"), std::string::npos);
+}
+
+TEST_F(Ddsperf, OneULongFromDdsperfArrivesInOrder) {
+  if (!run("ou-sub", {"-D8", "-TOU", "pub", "200Hz"}, {"sub", "OU", "500"}))
+    GTEST_SKIP() << "no private network namespace here";
+  EXPECT_EQ(out_.peer_rc, 0);
+  EXPECT_NE(out_.peer.find("all 500 samples received intact"), std::string::npos);
+}
+
+TEST_F(Ddsperf, KeyedSeqToDdsperfNoneLost) {
+  if (!run("ks-pub", {"-D8", "-TKS", "-Qsamples:2000", "sub"}, {"pub", "KS", "2000"}))
+    GTEST_SKIP() << "no private network namespace here";
+  EXPECT_EQ(out_.peer_rc, 0);
+  EXPECT_EQ(out_.ddsperf_rc, 0);
+  expect_ddsperf_received(2000);
+}
+
+TEST_F(Ddsperf, OneULongToDdsperfNoneLost) {
+  if (!run("ou-pub", {"-D8", "-TOU", "-Qsamples:2000", "sub"}, {"pub", "OU", "2000"}))
+    GTEST_SKIP() << "no private network namespace here";
+  EXPECT_EQ(out_.peer_rc, 0);
+  EXPECT_EQ(out_.ddsperf_rc, 0);
+  expect_ddsperf_received(2000);
+}
+
+TEST_F(Ddsperf, DeletedParticipantIsSeenToLeave) {
+  if (!run("leave", {"-D8", "-TKS", "pub", "20Hz"}, {"leave"})) GTEST_SKIP() << "no private network namespace here";
+  EXPECT_EQ(out_.peer_rc, 0);
+  // ddsperf's discovery trace: our participant (the remote one it calls NEW)
+  // says goodbye, disposed and unregistered (ST3), and is deleted at once;
+  // its lease is longer than the run, so no expiry can explain the deletion.
+  const std::regex joined(R"(SPDP ST0 ([0-9a-f:]+:1c1) bes [0-9a-f]+ NEW)");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(out_.trace, m, joined)) << "ddsperf never saw our participant\n" << out_.trace;
+  const std::string guid = m[1].str();
+  EXPECT_NE(out_.trace.find(cat("SPDP ST3 ", guid)), std::string::npos) << out_.trace;
+  EXPECT_NE(out_.trace.find(cat("delete_ppt(", guid, ")")), std::string::npos) << out_.trace;
+}
+
+}  // namespace
