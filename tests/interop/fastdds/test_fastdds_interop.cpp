@@ -1,0 +1,241 @@
+// KorvoDDS and Fast DDS on one keyed RELIABLE topic, in a private network
+// namespace with only loopback: samples flow from a Fast DDS writer to a
+// KorvoDDS reader and from a KorvoDDS writer to a Fast DDS reader, each
+// arriving intact and in order per instance, and a participant deleted while
+// matched is seen to leave by a Fast DDS reader. The Fast DDS side is the peer
+// program built from fastddsgen's output for interop_sample.idl; ours uses
+// the library's public interface only. Each run's loopback traffic is
+// captured, and its tshark decode printed when the run fails.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+
+#include <korvodds/dcps.h>
+#include <korvodds/factory.h>
+#include <korvodds/typesupport.h>
+
+#include "netns_child.h"
+#include "pcap_capture.h"
+#include "str_cat.h"
+
+namespace {
+
+using korvo::test::cat;
+
+constexpr dds_DomainId_t kDomain = 7;
+constexpr int32_t kSamples = 1000;
+constexpr int32_t kKeys = 16;
+// Bounds on every wait, so that a broken exchange ends the test instead of
+// hanging it; nothing here measures time.
+constexpr int kWaitSteps = 60000;  // of 1 ms
+
+// interop_sample.idl as our type description, and the C layout it gives.
+const char *kMeta = "!a{(type=InteropSample,member=3)i(name=id,key)i(name=seq)'(name=payload)";
+struct InteropSample {
+  int32_t id;
+  int32_t seq;
+  char *payload;
+};
+
+// The peer program computes the same.
+std::string sample_payload(int i) {
+  return cat("payload-", std::to_string(i), std::string(static_cast<size_t>(i % 37), 'x'));
+}
+
+void sleep_ms(int ms) {
+  const dds_Duration_t d = {ms / 1000, static_cast<uint32_t>(ms % 1000) * 1000000u};
+  dds_Time_sleep(&d);
+}
+
+struct Side {
+  dds_DomainParticipantFactory *factory = nullptr;
+  dds_DomainParticipant *participant = nullptr;
+  dds_Topic *topic = nullptr;
+
+  bool open() {
+    factory = dds_DomainParticipantFactory_get_instance();
+    if (factory == nullptr) return false;
+    dds_StringProperty props[2] = {{"rtps.interface.ip", "127.0.0.1"}, {nullptr, nullptr}};
+    participant = dds_DomainParticipantFactory_create_participant_w_props(
+        factory, kDomain, &dds_PARTICIPANT_QOS_DEFAULT, nullptr, 0, props);
+    if (participant == nullptr) return false;
+    dds_TypeSupport *type = dds_TypeSupport_create(kMeta);
+    if (type == nullptr) return false;
+    const bool registered = dds_TypeSupport_register_type(type, participant, "InteropSample") == dds_RETCODE_OK;
+    dds_TypeSupport_delete(type);
+    if (!registered) return false;
+    topic = dds_DomainParticipant_create_topic(participant, "InteropTopic", "InteropSample", &dds_TOPIC_QOS_DEFAULT,
+                                               nullptr, 0);
+    return topic != nullptr;
+  }
+
+  void close() {
+    if (participant == nullptr) return;
+    dds_DomainParticipant_delete_contained_entities(participant);
+    dds_DomainParticipantFactory_delete_participant(factory, participant);
+    participant = nullptr;
+  }
+
+  ~Side() { close(); }
+};
+
+#define CHILD_CHECK(cond)                                                           \
+  do {                                                                              \
+    if (!(cond)) {                                                                  \
+      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
+      return 1;                                                                     \
+    }                                                                               \
+  } while (0)
+
+// Our reader takes kSamples from the Fast DDS writer and checks each.
+int korvo_subscriber() {
+  Side s;
+  CHILD_CHECK(s.open());
+  dds_Subscriber *sub = dds_DomainParticipant_create_subscriber(s.participant, &dds_SUBSCRIBER_QOS_DEFAULT, nullptr, 0);
+  CHILD_CHECK(sub != nullptr);
+  dds_DataReaderQos qos;
+  CHILD_CHECK(dds_Subscriber_get_default_datareader_qos(sub, &qos) == dds_RETCODE_OK);
+  qos.reliability.kind = dds_RELIABLE_RELIABILITY_QOS;
+  qos.history.kind = dds_KEEP_ALL_HISTORY_QOS;
+  dds_DataReader *reader =
+      dds_Subscriber_create_datareader(sub, reinterpret_cast<dds_TopicDescription *>(s.topic), &qos, nullptr, 0);
+  dds_DataReaderQos_finalize(&qos);
+  CHILD_CHECK(reader != nullptr);
+
+  dds_DataSeq *samples = dds_DataSeq_create(64);
+  dds_SampleInfoSeq *infos = dds_SampleInfoSeq_create(64);
+  std::map<int32_t, int32_t> last_seq;
+  int received = 0;
+  bool intact = true;
+  for (int waited = 0; received < kSamples && intact && waited < kWaitSteps;) {
+    if (dds_DataReader_take(reader, samples, infos, 64, dds_ANY_SAMPLE_STATE, dds_ANY_VIEW_STATE,
+                            dds_ANY_INSTANCE_STATE) != dds_RETCODE_OK) {
+      sleep_ms(1);
+      ++waited;
+      continue;
+    }
+    for (uint32_t i = 0; i < dds_DataSeq_length(samples) && intact; ++i) {
+      if (!static_cast<const dds_SampleInfo *>(dds_SampleInfoSeq_get(infos, i))->valid_data) continue;
+      const auto *x = static_cast<const InteropSample *>(dds_DataSeq_get(samples, i));
+      const auto last = last_seq.find(x->id);
+      intact = x->seq >= 0 && x->seq < kSamples && x->id == x->seq % kKeys && x->payload != nullptr &&
+               sample_payload(x->seq) == x->payload && (last == last_seq.end() || last->second < x->seq);
+      if (!intact) std::fprintf(stderr, "sample id=%d seq=%d is not the one written or out of order\n", x->id, x->seq);
+      last_seq[x->id] = x->seq;
+      ++received;
+    }
+    dds_DataReader_return_loan(reader, samples, infos);
+  }
+  dds_DataSeq_delete(samples);
+  dds_SampleInfoSeq_delete(infos);
+  CHILD_CHECK(intact);
+  if (received < kSamples) std::fprintf(stderr, "only %d of %d samples arrived\n", received, kSamples);
+  CHILD_CHECK(received == kSamples);
+
+  return 0;
+}
+
+// Our writer waits for the Fast DDS reader, writes kSamples, waits for their
+// acknowledgement and deletes its participant, which the peer must see leave.
+int korvo_publisher() {
+  Side s;
+  CHILD_CHECK(s.open());
+  dds_Publisher *pub = dds_DomainParticipant_create_publisher(s.participant, &dds_PUBLISHER_QOS_DEFAULT, nullptr, 0);
+  CHILD_CHECK(pub != nullptr);
+  dds_DataWriterQos qos;
+  CHILD_CHECK(dds_Publisher_get_default_datawriter_qos(pub, &qos) == dds_RETCODE_OK);
+  qos.reliability.kind = dds_RELIABLE_RELIABILITY_QOS;
+  qos.history.kind = dds_KEEP_ALL_HISTORY_QOS;
+  dds_DataWriter *writer = dds_Publisher_create_datawriter(pub, s.topic, &qos, nullptr, 0);
+  dds_DataWriterQos_finalize(&qos);
+  CHILD_CHECK(writer != nullptr);
+
+  dds_PublicationMatchedStatus matched{};
+  for (int waited = 0; matched.current_count == 0 && waited < kWaitSteps; ++waited) {
+    sleep_ms(1);
+    CHILD_CHECK(dds_DataWriter_get_publication_matched_status(writer, &matched) == dds_RETCODE_OK);
+  }
+  if (matched.current_count == 0) std::fprintf(stderr, "no Fast DDS reader matched\n");
+  CHILD_CHECK(matched.current_count == 1);
+  for (int32_t i = 0; i < kSamples; ++i) {
+    std::string payload = sample_payload(i);
+    InteropSample x{i % kKeys, i, payload.data()};
+    const dds_ReturnCode_t rc = dds_DataWriter_write(writer, &x, dds_HANDLE_NIL);
+    if (rc != dds_RETCODE_OK) std::fprintf(stderr, "write %d failed (%d)\n", i, int(rc));
+    CHILD_CHECK(rc == dds_RETCODE_OK);
+  }
+  const dds_Duration_t patience = {kWaitSteps / 1000, 0};
+  const dds_ReturnCode_t acked = dds_DataWriter_wait_for_acknowledgments(writer, &patience);
+  if (acked != dds_RETCODE_OK) std::fprintf(stderr, "the Fast DDS reader did not acknowledge every sample\n");
+  CHILD_CHECK(acked == dds_RETCODE_OK);
+  s.close();
+  return 0;
+}
+
+pid_t spawn_peer(const char *role) {
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  if (child == 0) {
+    const std::string domain = std::to_string(kDomain);
+    const std::string count = std::to_string(kSamples);
+    execl(KORVO_FASTDDS_PEER, KORVO_FASTDDS_PEER, role, domain.c_str(), count.c_str(), static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  return child;
+}
+
+// Runs the peer in `role` beside `ours` in a fresh namespace; answers 0 when
+// both succeeded, 77 when no namespace can be made. The capture's decode is
+// printed when either failed.
+int run_pair(const char *role, int (*ours)(), const char *name) {
+  const std::string capture = cat("/tmp/korvo-fastdds-", name, "-", std::to_string(getpid()), ".pcapng");
+  const int rc = korvo::test::run_in_netns([&]() -> int {
+    const pid_t dumper = korvo::test::start_capture(capture, 100000);
+    const pid_t peer = spawn_peer(role);
+    if (peer < 0) return 1;
+    const int ours_rc = korvo::test::run_in_child(ours);
+    if (ours_rc != 0) kill(peer, SIGTERM);
+    const int peer_rc = korvo::test::wait_exit(peer);
+    korvo::test::stop_capture(dumper);
+    if (ours_rc != 0) std::fprintf(stderr, "KorvoDDS side exit %d\n", ours_rc);
+    if (peer_rc != 0) std::fprintf(stderr, "Fast DDS peer exit %d\n", peer_rc);
+    return ours_rc != 0 || peer_rc != 0 ? 1 : 0;
+  });
+  if (rc != 0 && rc != 77) {
+    // The capture stays for a closer look.
+    std::fprintf(stderr, "%s\ncapture kept in %s\n", korvo::test::decode_capture(capture, 400000).c_str(),
+                 capture.c_str());
+  } else {
+    std::remove(capture.c_str());
+  }
+  return rc;
+}
+
+class FastDdsInterop : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::strlen(KORVO_FASTDDS_PEER) == 0) GTEST_SKIP() << "Fast DDS or fastddsgen is not installed";
+  }
+};
+
+TEST_F(FastDdsInterop, FastDdsWriterToKorvoReader) {
+  const int rc = run_pair("pub", korvo_subscriber, "to-korvo");
+  if (rc == 77) GTEST_SKIP() << "no private network namespace here";
+  EXPECT_EQ(rc, 0);
+}
+
+TEST_F(FastDdsInterop, KorvoWriterToFastDdsReaderThenWriterLeaves) {
+  const int rc = run_pair("sub", korvo_publisher, "to-fastdds");
+  if (rc == 77) GTEST_SKIP() << "no private network namespace here";
+  EXPECT_EQ(rc, 0);
+}
+
+}  // namespace
