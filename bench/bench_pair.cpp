@@ -14,7 +14,13 @@
 // other tool side by side.
 //
 //   bench_pair [--seconds S] [--sizes 64,1024,...] [--kinds throughput,latency,local,soak]
-//              [--rate SAMPLES_PER_S]
+//              [--window SAMPLES] [--rate SAMPLES_PER_S]
+//
+// The publisher's RELIABLE KEEP_ALL history is bounded to --window samples
+// (default: about 4 MiB of samples, 64 to 1024 of them): a write blocks while
+// that many are unacknowledged, so the publisher cannot run ahead of the
+// subscriber (0: unbounded history, which grows for as long as the
+// subscriber lags, and the lost datagrams of the overrun turn into repairs).
 //
 // Output, after a header line:
 //   KIND BYTES SAMPLES_PER_S MBIT_PER_S RTT_P50_US RTT_P99_US
@@ -48,6 +54,14 @@ using Clock = std::chrono::steady_clock;
 
 constexpr dds_DomainId_t kDomain = 75;
 constexpr double kWarmupSeconds = 1.0;
+// The publisher's history window (--window); 0 for an unbounded history,
+// below 0 for about 4 MiB of samples, between 64 and 1024 of them.
+int32_t g_window = -1;
+
+int32_t window_for(uint32_t bytes) {
+  if (g_window >= 0) return g_window;
+  return int32_t(std::clamp<uint32_t>((4u << 20) / bytes, 64, 1024));
+}
 
 struct Result {
   double samples_per_s = 0;
@@ -263,7 +277,7 @@ bool run_throughput(uint32_t bytes, double seconds) {
   Result r;
   bool ok = false;
   {
-    Side a(kDomain, bytes, true);
+    Side a(kDomain, bytes, true, window_for(bytes));
     if (!a.ok()) return false;
     ChildProcess sub(a, "sub", bytes);
     if (sub.ok()) {
@@ -287,7 +301,7 @@ bool run_soak(uint32_t bytes, double seconds, double rate) {
   bool ok = false;
   uint64_t written = 0;
   {
-    Side a(kDomain, bytes, true);
+    Side a(kDomain, bytes, true, window_for(bytes));
     if (!a.ok()) return false;
     ChildProcess sub(a, "sub", bytes);
     if (sub.ok()) {
@@ -323,7 +337,7 @@ bool run_latency(uint32_t bytes, double seconds) {
   Result r;
   bool ok = false;
   {
-    Side a(kDomain, bytes, true);
+    Side a(kDomain, bytes, true, window_for(bytes));
     if (!a.ok()) return false;
     ChildProcess echo(a, "echo", bytes);
     ok = echo.ok() && ping(a, bytes, seconds, r);
@@ -338,7 +352,7 @@ bool run_local(uint32_t bytes, double seconds) {
   Result r;
   bool ok = false;
   {
-    Side a(kDomain, bytes, true);
+    Side a(kDomain, bytes, true, window_for(bytes));
     Side b(kDomain, bytes, false);
     if (!a.ok() || !b.ok()) return false;
     {
@@ -382,6 +396,8 @@ int main(int argc, char **argv) {
       seconds = std::atof(argv[i + 1]);
     } else if (option == "--sizes") {
       sizes = split(argv[i + 1]);
+    } else if (option == "--window") {
+      g_window = std::atoi(argv[i + 1]);
     } else if (option == "--rate") {
       rate = std::atof(argv[i + 1]);
     } else if (option == "--kinds") {
@@ -389,7 +405,7 @@ int main(int argc, char **argv) {
     } else {
       std::fprintf(stderr,
                    "usage: bench_pair [--seconds S] [--sizes 64,1024,...] [--kinds throughput,latency,local,soak]\n"
-                   "                  [--rate SAMPLES_PER_S (soak)]\n");
+                   "                  [--window SAMPLES] [--rate SAMPLES_PER_S (soak)]\n");
       return 2;
     }
   }
