@@ -14,13 +14,16 @@
 // other tool side by side.
 //
 //   bench_pair [--seconds S] [--sizes 64,1024,...] [--kinds throughput,latency,local,soak]
-//              [--window SAMPLES] [--rate SAMPLES_PER_S]
+//              [--window SAMPLES] [--mtu BYTES] [--rate SAMPLES_PER_S]
 //
 // The publisher's RELIABLE KEEP_ALL history is bounded to --window samples
 // (default: about 4 MiB of samples, 64 to 1024 of them): a write blocks while
 // that many are unacknowledged, so the publisher cannot run ahead of the
 // subscriber (0: unbounded history, which grows for as long as the
 // subscriber lags, and the lost datagrams of the overrun turn into repairs).
+// Datagrams carry up to --mtu bytes (default 65507, the most loopback UDP
+// takes; 0 for the library's default of 1472), so a large sample goes in few
+// fragments.
 //
 // Output, after a header line:
 //   KIND BYTES SAMPLES_PER_S MBIT_PER_S RTT_P50_US RTT_P99_US
@@ -388,6 +391,8 @@ int main(int argc, char **argv) {
     return child(argv[2], uint32_t(std::atoi(argv[3])), std::atoi(argv[4]), std::atoi(argv[5]));
   double seconds = 5;
   double rate = 10000;
+  // Loopback carries datagrams of up to 64 KiB: fewer fragments per sample.
+  uint32_t mtu = 65507;
   std::vector<std::string> sizes{"64", "1024", "16384", "65536"};
   std::vector<std::string> kinds{"throughput", "latency"};
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -398,6 +403,8 @@ int main(int argc, char **argv) {
       sizes = split(argv[i + 1]);
     } else if (option == "--window") {
       g_window = std::atoi(argv[i + 1]);
+    } else if (option == "--mtu") {
+      mtu = uint32_t(std::atoi(argv[i + 1]));
     } else if (option == "--rate") {
       rate = std::atof(argv[i + 1]);
     } else if (option == "--kinds") {
@@ -405,12 +412,12 @@ int main(int argc, char **argv) {
     } else {
       std::fprintf(stderr,
                    "usage: bench_pair [--seconds S] [--sizes 64,1024,...] [--kinds throughput,latency,local,soak]\n"
-                   "                  [--window SAMPLES] [--rate SAMPLES_PER_S (soak)]\n");
+                   "                  [--window SAMPLES] [--mtu BYTES] [--rate SAMPLES_PER_S (soak)]\n");
       return 2;
     }
   }
   std::string config;
-  if (!korvo::bench::write_bench_config(config, 0)) return 1;
+  if (!korvo::bench::write_bench_config(config, 0, mtu)) return 1;
   std::printf("%-10s %6s %12s %10s %10s %10s\n", "kind", "bytes", "samples/s", "Mbit/s", "rtt_p50_us", "rtt_p99_us");
   int failures = 0;
   for (const auto &kind : kinds) {

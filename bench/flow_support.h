@@ -20,9 +20,10 @@ namespace korvo::bench {
 
 // A configuration file for this process and the ones it starts (they
 // inherit KORVODDS_CONFIG): a quiet log, 127.0.0.1 only, big socket
-// buffers, and shared memory when `shm_mib` is not 0. The caller removes the
-// file at `path` when done.
-inline bool write_bench_config(std::string &path, uint32_t shm_mib) {
+// buffers, shared memory when `shm_mib` is not 0, and datagrams of up to
+// `mtu` bytes when it is not 0 (the library's default otherwise). The caller
+// removes the file at `path` when done.
+inline bool write_bench_config(std::string &path, uint32_t shm_mib, uint32_t mtu = 0) {
   char name[] = "/tmp/korvo-bench-XXXXXX";
   const int fd = mkstemp(name);
   if (fd < 0) return false;
@@ -35,7 +36,9 @@ WIRE:
 PARTICIPANT_QOS_DEFAULT: {entity_factory: {autoenable_created_entities: true}}
 TOPIC_QOS_DEFAULT: {durability: {kind: VOLATILE_DURABILITY_QOS}}
 )";
-  if (shm_mib != 0) config += "DATA:\n  shmem_size: " + std::to_string(shm_mib) + "\n";
+  // The whole section: a key left out is logged as undefined.
+  config += "DATA:\n  shmem_size: " + std::to_string(shm_mib) +
+            "\n  buffer_capacity: 512\n  mtu: " + (mtu != 0 ? std::to_string(mtu) : std::string("auto")) + "\n";
   const bool written = write(fd, config.data(), config.size()) == ssize_t(config.size());
   close(fd);
   path = name;
