@@ -152,10 +152,15 @@ ssize_t rtps_Datagram_send_to(rtps_Datagram *d, int32_t socket, const sockaddr *
     rtps_udp_address_text(to, text, sizeof text, &port);
     GLOG_WRITE(log, GLOG_LEVEL_VERBOSE, "Send to: %s:%d (%d bytes)", text, port, int(d->position));
   }
-  if (!rtps_io_wait_writable(socket)) return 0;
   const Config *config = KORVODDS_CONFIG;
   const int flags = config != nullptr && config->wire.dontroute ? MSG_DONTROUTE : 0;
-  const ssize_t sent = sendto(socket, d->buffer, d->position, flags, to, to_length);
+  iovec bytes{d->buffer, d->position};
+  msghdr message{};
+  message.msg_name = const_cast<sockaddr *>(to);
+  message.msg_namelen = to_length;
+  message.msg_iov = &bytes;
+  message.msg_iovlen = 1;
+  const ssize_t sent = rtps_io_sendmsg(socket, &message, flags);
   // A datagram that did not leave whole counts as not sent.
   if (sent == ssize_t(d->position)) return sent;
   if (sent >= 0) return 0;

@@ -305,6 +305,18 @@ bool rtps_io_wait_writable(int32_t descriptor) {
   return ready > 0;
 }
 
+ssize_t rtps_io_sendmsg(int32_t descriptor, const msghdr *message, int flags) {
+  for (;;) {
+    const ssize_t sent = sendmsg(descriptor, message, flags | MSG_DONTWAIT);
+    if (sent >= 0 || errno == EINTR) {
+      if (sent >= 0) return sent;
+      continue;
+    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return sent;
+    if (!rtps_io_wait_writable(descriptor)) return sent;
+  }
+}
+
 ssize_t rtps_io_failed_send_result() {
   switch (errno) {
     case EACCES:
@@ -327,9 +339,8 @@ ssize_t rtps_send(int32_t descriptor, IOMessage *m) {
     rtps_udp_address_text(reinterpret_cast<const sockaddr *>(&m->destination), text, sizeof text, &port);
     GLOG_WRITE(log, GLOG_LEVEL_VERBOSE, "RTPS/IO Send to: %s:%d (%d bytes)", text, port, int(m->total_length));
   }
-  if (!rtps_io_wait_writable(descriptor)) return 0;
   if (IOMessage_finish(m) != 0) return -1;
-  const ssize_t sent = sendmsg(descriptor, &m->send_header, 0);
+  const ssize_t sent = rtps_io_sendmsg(descriptor, &m->send_header, 0);
   if (sent >= 0) return sent;
   return rtps_io_failed_send_result();
 }

@@ -261,6 +261,10 @@ ssize_t rtps_send(int32_t descriptor, IOMessage *message);
 // EADDRNOTAVAIL, ENETUNREACH, EHOSTUNREACH, else 0).
 bool rtps_io_wait_writable(int32_t descriptor);
 ssize_t rtps_io_failed_send_result();
+// sendmsg that tries at once and polls for room only when the socket's
+// buffer is full: one system call per datagram in the usual case. The
+// result and errno are sendmsg's.
+ssize_t rtps_io_sendmsg(int32_t descriptor, const msghdr *message, int flags);
 
 // Writer records: bytes sent over UDP, or -1.
 ssize_t rtps_deliver_from_writer(RTPSWriterIO *writer, const RTPSDeliveryItem *items, size_t count);

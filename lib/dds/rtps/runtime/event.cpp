@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 
+#include "block_pool.h"
 #include "config.h"
 #include "ref_core.h"
 
@@ -18,6 +19,15 @@ using korvo::rt::SpinGuard;
 
 constexpr uint64_t kIdleSleep = 16000000;  // ns: an idle engine wakes at least this often
 constexpr uint64_t kDefaultBound = 1024;
+
+// Event nodes come from the block pool: posting and dispatching in steady
+// state recycle them instead of calling the C allocator per event.
+korvo_event_node *new_node() {
+  return static_cast<korvo_event_node *>(korvo::rt::block_alloc(sizeof(korvo_event_node)));
+}
+void free_node(korvo_event_node *node) {
+  korvo::rt::block_free(node);
+}
 
 // ---- Configuration ----------------------------------------------------------------
 
@@ -172,7 +182,7 @@ bool post(korvo_event *e, uint32_t type, uint64_t delay, uint64_t w1, uint64_t w
     refuse(cancel, type, w1, w2, w3, w4);
     return false;
   }
-  auto *node = static_cast<korvo_event_node *>(std::malloc(sizeof(korvo_event_node)));
+  auto *node = new_node();
   if (node == nullptr) {
     refuse(cancel, type, w1, w2, w3, w4);
     return false;
@@ -192,7 +202,7 @@ bool post(korvo_event *e, uint32_t type, uint64_t delay, uint64_t w1, uint64_t w
         }
       }
       if (!queued) {
-        std::free(node);
+        free_node(node);
         refuse(cancel, KORVO_EVENT_DATA, w1, w2, w3, w4);
         return false;
       }
@@ -276,7 +286,7 @@ void pass(korvo_event *e, bool nonblocking) {
     } else if (node->cancel != nullptr) {
       node->cancel(node);
     }
-    std::free(node);
+    free_node(node);
   }
   // Callbacks queued meanwhile, also by these callbacks, run in this pass.
   for (;;) {
@@ -288,7 +298,7 @@ void pass(korvo_event *e, bool nonblocking) {
       unlink(e->nextick_queue, node);
     }
     reinterpret_cast<korvo_event_nextick_fn>(node->word4)(e, node->word1, node->word2, node->word3);
-    std::free(node);
+    free_node(node);
   }
   korvo::rt::spin_unlock(e->drain_lock);
 }
@@ -302,7 +312,7 @@ void free_all(korvo_event_queue &q, const char *what) {
     GLOG_WRITE(runtime_log(), GLOG_LEVEL_DEBUG, "Event Event info: type: %08x, time1:%lu", node->type,
                static_cast<unsigned long>(node->due_time));
     if (node->cancel != nullptr) node->cancel(node);
-    std::free(node);
+    free_node(node);
   }
 }
 
@@ -380,8 +390,7 @@ korvo_event_nextick_handle korvo_event_add_nextick(korvo_event *engine, korvo_ev
                                                    uint64_t word2, uint64_t word3, korvo_event_cancel_fn cancel) {
   const auto fn_word = reinterpret_cast<uint64_t>(callback);
   korvo_event_node *node = nullptr;
-  if (callback != nullptr && alive(engine))
-    node = static_cast<korvo_event_node *>(std::malloc(sizeof(korvo_event_node)));
+  if (callback != nullptr && alive(engine)) node = new_node();
   if (node == nullptr) {
     refuse(cancel, 0, word1, word2, word3, fn_word);
     return 0;
@@ -437,7 +446,7 @@ uint32_t korvo_event_cancel(korvo_event *engine, uint32_t type, uintptr_t select
   while (korvo_event_node *node = queue_front(removed_nodes)) {
     unlink(removed_nodes, node);
     if (node->cancel != nullptr) node->cancel(node);
-    std::free(node);
+    free_node(node);
   }
   return removed;
 }
@@ -468,7 +477,7 @@ void korvo_event_cancel_nextick(korvo_event *engine, korvo_event_nextick_handle 
   }
   if (found == nullptr) return;
   if (found->cancel != nullptr) found->cancel(found);
-  std::free(found);
+  free_node(found);
 }
 
 void korvo_event_cancel_all(korvo_event *engine) {

@@ -1,6 +1,7 @@
 // The UDP engine's opening and its "io-%u" receive thread: poll the socket,
-// read one datagram at a time, parse it into Data records and hand them to
-// the participant's callback. See rtps_udp.h for who owns what.
+// then drain it in batches of datagrams with one recvmmsg call each, parse
+// every datagram into Data records and hand them to the participant's
+// callback. See rtps_udp.h for who owns what.
 #include "rtps_udp.h"
 
 #include <netinet/in.h>
@@ -9,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "ref_core.h"
 
@@ -19,11 +21,37 @@ using korvo::rt::runtime_log;
 constexpr int kPollTimeoutMs = 100;
 constexpr size_t kDatagramMax = 65536;
 
-// Read and deliver the one datagram waiting on `fd`.
-void receive_one(RTPSEngine *engine, int32_t fd, uint8_t *buffer) {
-  sockaddr_storage from{};
-  socklen_t from_length = sizeof from;
-  const ssize_t n = recvfrom(fd, buffer, kDatagramMax, 0, reinterpret_cast<sockaddr *>(&from), &from_length);
+// Datagrams taken from the socket per system call.
+constexpr unsigned kBatch = 8;
+// Batches read in a row before the thread looks again at a socket swap or a
+// stop; under a flood the socket never runs dry.
+constexpr int kBatchesPerPoll = 16;
+
+// The receive buffers of one thread, made once when it starts: the steady
+// state allocates nothing.
+struct ReceiveBatch {
+  uint8_t buffers[kBatch][kDatagramMax];
+  iovec vectors[kBatch];
+  sockaddr_storage from[kBatch];
+  mmsghdr messages[kBatch];
+
+  ReceiveBatch() {
+    for (unsigned i = 0; i < kBatch; ++i) vectors[i] = {buffers[i], kDatagramMax};
+  }
+  // The headers again: the kernel writes the address lengths back.
+  void reset() {
+    for (unsigned i = 0; i < kBatch; ++i) {
+      messages[i] = mmsghdr{};
+      messages[i].msg_hdr.msg_name = &from[i];
+      messages[i].msg_hdr.msg_namelen = sizeof from[i];
+      messages[i].msg_hdr.msg_iov = &vectors[i];
+      messages[i].msg_hdr.msg_iovlen = 1;
+    }
+  }
+};
+
+// Parse and deliver one datagram of `n` bytes at `buffer`.
+void deliver(RTPSEngine *engine, uint8_t *buffer, size_t n, const sockaddr_storage &from) {
   if (n < 1) return;
   RTPSEngine_count_received(engine, static_cast<uint64_t>(n));
   glog *log = runtime_log();
@@ -31,7 +59,7 @@ void receive_one(RTPSEngine *engine, int32_t fd, uint8_t *buffer) {
     char text[INET6_ADDRSTRLEN];
     int port;
     rtps_udp_address_text(reinterpret_cast<const sockaddr *>(&from), text, sizeof text, &port);
-    GLOG_WRITE(log, GLOG_LEVEL_VERBOSE, "Recv from %s:%d (%zd bytes)", text, port, n);
+    GLOG_WRITE(log, GLOG_LEVEL_VERBOSE, "Recv from %s:%d (%zu bytes)", text, port, n);
   }
   Data *records[RTPS_ENGINE_MAX_RECORDS];
   uint8_t *cursor = buffer;
@@ -45,12 +73,24 @@ void receive_one(RTPSEngine *engine, int32_t fd, uint8_t *buffer) {
     for (size_t i = 0; i < count; ++i) Data_free(records[i]);
 }
 
+// Read what waits on `fd`, a batch per system call, without blocking; stops
+// when the socket is dry or after kBatchesPerPoll full batches.
+void receive_waiting(RTPSEngine *engine, int32_t fd, ReceiveBatch &batch) {
+  for (int round = 0; round < kBatchesPerPoll; ++round) {
+    batch.reset();
+    const int n = recvmmsg(fd, batch.messages, kBatch, MSG_DONTWAIT, nullptr);
+    if (n < 1) return;
+    for (int i = 0; i < n; ++i) deliver(engine, batch.buffers[i], batch.messages[i].msg_len, batch.from[i]);
+    if (unsigned(n) < kBatch) return;
+  }
+}
+
 void *RTPSEngine_UDP_thread_run(void *argument) {
   auto *arg = static_cast<RTPSEngineThreadArg *>(argument);
   RTPSEngine *engine = arg->engine;
   arch_thread_set_name("io-%u", static_cast<unsigned>(engine->channel.port));
   if (!RTPSEngine_wait_enabled(arg)) return nullptr;
-  uint8_t buffer[kDatagramMax];
+  const auto batch = std::make_unique<ReceiveBatch>();
   while (arch_thread_is_running(arg->thread)) {
     SocketRef *held = RTPSEngine_acquire_socket(engine);
     if (held == nullptr) {
@@ -73,7 +113,7 @@ void *RTPSEngine_UDP_thread_run(void *argument) {
                      std::strerror(errno));
         continue;
       }
-      if ((p.revents & POLLIN) != 0) receive_one(engine, held->socket, buffer);
+      if ((p.revents & POLLIN) != 0) receive_waiting(engine, held->socket, *batch);
     }
     SocketRef_release(held);
   }

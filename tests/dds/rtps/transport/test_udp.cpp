@@ -31,10 +31,15 @@ using korvo::test::LogCapture;
 struct Receiver {
   std::atomic<uint64_t> records{0};
   std::atomic<uint64_t> last_sn{0};
+  std::atomic<bool> in_order{true};  // each heartbeat's sn above the one before
   static void callback(Data **records, size_t count, void *participant) {
     auto *self = static_cast<Receiver *>(participant);
     for (size_t i = 0; i < count; ++i) {
-      if (records[i]->kind == RTPS_KIND_HEARTBEAT) self->last_sn = static_cast<uint64_t>(records[i]->heartbeat.last_sn);
+      if (records[i]->kind == RTPS_KIND_HEARTBEAT) {
+        const auto sn = static_cast<uint64_t>(records[i]->heartbeat.last_sn);
+        if (sn <= self->last_sn) self->in_order = false;
+        self->last_sn = sn;
+      }
       Data_free(records[i]);
     }
     self->records += count;
@@ -67,6 +72,15 @@ std::vector<uint8_t> heartbeat_message(uint32_t sn) {
   u32(0);
   u32(sn);  // last SN
   u32(sn);  // count
+  return m;
+}
+
+// The same message with a PAD submessage of `pad` bytes before the HEARTBEAT.
+std::vector<uint8_t> padded_heartbeat_message(uint32_t sn, uint16_t pad) {
+  std::vector<uint8_t> m = heartbeat_message(sn);
+  std::vector<uint8_t> submessage = {0x01, 0x01, static_cast<uint8_t>(pad), static_cast<uint8_t>(pad >> 8)};
+  submessage.resize(4 + size_t(pad), 0);
+  m.insert(m.begin() + 20, submessage.begin(), submessage.end());
   return m;
 }
 
@@ -156,6 +170,31 @@ TEST(UdpEngine, NoRecordsBeforeTheParticipantIsEnabled) {
   EXPECT_EQ(r.records, 0u);  // queued in the socket meanwhile
   RTPSEnableGate_enable(&gate);
   EXPECT_TRUE(eventually([&] { return r.records == 3; }));
+  e.close(&e);
+  RTPSEnableGate_destroy(&gate);
+}
+
+// A backlog of many receive batches, one datagram of it near the largest
+// size, arrives whole and in order once the thread reads.
+TEST(UdpEngine, BacklogOfManyBatchesArrivesInOrder) {
+  QuietLog quiet;
+  const arch_nicinfo lo = loopback_v4();
+  RTPSEnableGate gate;
+  ASSERT_TRUE(RTPSEnableGate_init(&gate));
+  Receiver r;
+  RTPSEngine e{};
+  e.gate = &gate;
+  ASSERT_TRUE(RTPSEngine_UDP_open(&e, &lo, nullptr, 0, RTPS_SOCKET_UNICAST, Receiver::callback, nullptr, &r));
+  const uint16_t port = bound_port(e);
+  constexpr uint32_t kCount = 51;
+  for (uint32_t sn = 1; sn <= kCount; ++sn) {
+    const auto message = sn == 41 ? padded_heartbeat_message(sn, 60000) : heartbeat_message(sn);
+    ASSERT_TRUE(send_to(e.channel.socket->socket, "127.0.0.1", port, message));
+  }
+  RTPSEnableGate_enable(&gate);
+  EXPECT_TRUE(eventually([&] { return r.records == kCount; }));
+  EXPECT_EQ(r.last_sn, kCount);
+  EXPECT_TRUE(r.in_order);
   e.close(&e);
   RTPSEnableGate_destroy(&gate);
 }
