@@ -104,39 +104,6 @@ Route route_of(uint32_t type, uint64_t delay) {
   return immediate ? Route::kNormal : Route::kTimer;
 }
 
-// The one queue korvo_event_cancel searches for a type.
-Route cancel_route_of(uint32_t type) {
-  switch (type) {
-    case 0x100:
-    case 0x101:
-    case 0x102:
-    case 0x103:
-    case 0x104:
-    case 0x112:
-    case 0x127:
-    case 0x801:
-    case 0x1006:
-    case 0x2001:
-    case 0x10128:
-      return Route::kTimer;
-    case KORVO_EVENT_DATA:
-      return Route::kData;
-    default:
-      return is_timer_type(type) ? Route::kTimer : Route::kNormal;
-  }
-}
-
-korvo_event_queue &queue_for(korvo_event *e, Route route) {
-  switch (route) {
-    case Route::kTimer:
-      return e->timer_queue;
-    case Route::kData:
-      return e->data_queue;
-    default:
-      return e->normal_queue;
-  }
-}
-
 bool alive(const korvo_event *e) {
   return e != nullptr && arch_thread_is_running(e->thread.load(std::memory_order_acquire));
 }
@@ -409,8 +376,6 @@ korvo_event_nextick_handle korvo_event_add_nextick(korvo_event *engine, korvo_ev
 
 uint32_t korvo_event_cancel(korvo_event *engine, uint32_t type, uintptr_t selector, uint64_t key) {
   if (engine == nullptr) return 0;
-  const Route route = cancel_route_of(type);
-  korvo_event_queue &q = queue_for(engine, route);
   const auto predicate = reinterpret_cast<korvo_event_selector_fn>(selector);
   const auto selected = [&](const korvo_event_node *n) {
     switch (selector) {
@@ -430,17 +395,25 @@ uint32_t korvo_event_cancel(korvo_event *engine, uint32_t type, uintptr_t select
   // releases the last reference of an entity may cancel or post again.
   korvo_event_queue removed_nodes;
   queue_init(removed_nodes);
-  {
+  const auto take_from = [&](korvo_event_queue &q, bool any_type) {
     SpinGuard guard(q.lock);
     korvo_event_node *node = q.head.next;
     while (node != &q.tail) {
       korvo_event_node *next = node->next;
-      if ((route == Route::kData || node->type == type) && selected(node)) {
+      if ((any_type || node->type == type) && selected(node)) {
         unlink(q, node);
         append(removed_nodes, node);
       }
       node = next;
     }
+  };
+  // Whether an event waits in the timer queue or in the immediate queue of
+  // its type depends on the delay it was posted with: both are searched.
+  take_from(engine->timer_queue, false);
+  if (type == KORVO_EVENT_DATA) {
+    take_from(engine->data_queue, true);
+  } else {
+    take_from(engine->normal_queue, false);
   }
   const auto removed = static_cast<uint32_t>(removed_nodes.count.load(std::memory_order_relaxed));
   while (korvo_event_node *node = queue_front(removed_nodes)) {

@@ -248,19 +248,22 @@ TEST_F(EventEngine, NextTickFromADispatchRunsInTheSamePassAfterTheReadyEvents) {
   EXPECT_EQ(journal_.passes, (std::vector<uint64_t>{1, 2}));
 }
 
-TEST_F(EventEngine, CancelBySelectorSearchesTheQueueOfTheType) {
+// An event waits in the timer or the normal queue by the delay it was posted
+// with; a cancel by type and selector finds it in either.
+TEST_F(EventEngine, CancelFindsDelayedAndImmediateEventsOfTheType) {
   start_blocked();
   int record_a = 0, record_b = 0;
   const auto a = reinterpret_cast<uint64_t>(&record_a);
   const auto b = reinterpret_cast<uint64_t>(&record_b);
   for (uint64_t w2 : {a, b, a}) ASSERT_TRUE(korvo_event_add2(engine_, 0x300, 0, 1, w2, cancel));
-  ASSERT_TRUE(korvo_event_add(engine_, 0x101, 0, 7, cancel));           // immediate: normal queue
-  ASSERT_TRUE(korvo_event_add(engine_, 0x101, 1000000000, 7, cancel));  // timer queue
+  ASSERT_TRUE(korvo_event_add2(engine_, 0x300, 1000000000, 1, a, cancel));  // delayed: timer queue
+  ASSERT_TRUE(korvo_event_add(engine_, 0x101, 0, 7, cancel));               // immediate: normal queue
+  ASSERT_TRUE(korvo_event_add(engine_, 0x101, 1000000000, 7, cancel));      // timer queue
   ASSERT_TRUE(korvo_event_add3(engine_, kNormal, 0, 1, 2, 3, cancel));
 
-  EXPECT_EQ(korvo_event_cancel(engine_, 0x300, 2, a), 2u);
+  EXPECT_EQ(korvo_event_cancel(engine_, 0x300, 2, a), 3u);
   EXPECT_EQ(korvo_event_cancel(engine_, 0x300, 2, a), 0u);
-  EXPECT_EQ(korvo_event_cancel(engine_, 0x101, 1, 7), 1u);  // only the timer is found
+  EXPECT_EQ(korvo_event_cancel(engine_, 0x101, 1, 7), 2u);
   EXPECT_EQ(korvo_event_cancel(engine_, kNormal, 3, 2), 0u);
   EXPECT_EQ(korvo_event_cancel(engine_, kNormal, 3, 3), 1u);
   uint8_t guid[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 0, 0, 1, 0xC1};
@@ -275,7 +278,7 @@ TEST_F(EventEngine, CancelBySelectorSearchesTheQueueOfTheType) {
       korvo_event_cancel(engine_, 0x1006, select_guid_prefix_event_cancel_selector, reinterpret_cast<uint64_t>(probe)),
       1u);
   std::lock_guard lock(journal_.mutex);
-  EXPECT_EQ(journal_.cancelled.size(), 6u);
+  EXPECT_EQ(journal_.cancelled.size(), 8u);
 }
 
 // A cancel callback may cancel again on the same queue (as releasing the last
