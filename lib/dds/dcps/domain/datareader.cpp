@@ -279,12 +279,6 @@ void DataReader_announce(dds_DataReader *reader, bool qos_changed) {
   }
 }
 
-void DataReader_rematch(dds_DataReader *reader, dds_Subscriber *) {
-  DataReader_announce(reader, true);
-  // Matching against the writers discovery knows runs here once discovery
-  // keeps the writer records of its remote participants.
-}
-
 // ---- Deletion -------------------------------------------------------------------
 
 bool DataReader_delete(dds_DataReader *reader) {

@@ -110,6 +110,7 @@ void is_datareader_matched_writer_info(dds_DataReader *reader, DataWriterInfo *i
     remote.type.typehash = info->typehash;
     remote.type.type_name = info->type_name;
     remote.type.type_information = info->type_information;
+    remote.type.metastring = info->cdrmeta;
     remote.qos = &info->qos;
     remote.presentation = &info->group_qos.presentation;
     remote.partition = info->group_qos.partition.name;
@@ -168,4 +169,40 @@ void Subscriber_on_reader_unmatched_info(dds_DataReader *reader, DataWriterInfo 
   unmatched_writer("Subscriber", true, reader, result, &ctx->counters);
   // A writer that matched before and no longer does is unmatched now.
   if (ctx->existing != nullptr) DataWriterProxy_delete(ctx->existing);
+}
+
+// ---- Re-matching after the subscriber's QoS changed ---------------------------------
+
+void Subscriber_rematch_reader(dds_Subscriber *subscriber, dds_DataReader *reader, DataWriterInfo *const *writers,
+                               size_t count) {
+  SubscriberMatchContext ctx{subscriber, nullptr, {}};
+  const char *topic_name = korvo::dcps::topic_name_edp(reader->topic);
+  const char *type_name = korvo::dcps::topic_type_name(reader->topic);
+  for (size_t i = 0; i < count; ++i) {
+    DataWriterInfo *info = writers[i];
+    if (info == nullptr) continue;
+    bool same;
+    {
+      korvo::dcps::MutexGuard guard(&info->lock);
+      same = std::strncmp(info->topic_name, topic_name, ENDPOINT_TEXT_MAX) == 0 &&
+             std::strncmp(info->type_name, type_name, ENDPOINT_TEXT_MAX) == 0;
+    }
+    if (!same) continue;
+    const uint8_t *prefix = info->participant_proxy != nullptr ? info->participant_proxy->guid_prefix : nullptr;
+    ctx.existing = DataReader_get_datawriter_proxy(reader, prefix, info->entity_id);
+    is_datareader_matched_writer_info(reader, info, &ctx, Subscriber_on_reader_matched_info,
+                                      Subscriber_on_reader_unmatched_info);
+    if (ctx.existing != nullptr) EntityRef_release(&ctx.existing->ref);
+    ctx.existing = nullptr;
+  }
+  DataReader_report_refusals(reader, &ctx.counters);
+}
+
+void DataReader_rematch(dds_DataReader *reader, dds_Subscriber *subscriber) {
+  DataReader_announce(reader, true);
+  DomainParticipant_visit_remote_datawriter_infos(
+      reader->participant, korvo::dcps::topic_name_edp(reader->topic), korvo::dcps::topic_type_name(reader->topic),
+      [&](DomainParticipantProxy *, DataWriterInfo *const *writers, size_t count) {
+        Subscriber_rematch_reader(subscriber, reader, writers, count);
+      });
 }

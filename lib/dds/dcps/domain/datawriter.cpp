@@ -372,6 +372,10 @@ void announce(dds_DataWriter *writer, void (*DiscoveryOps::*slot)(dds_DataWriter
 
 }  // namespace
 
+void DataWriter_announce_changed(dds_DataWriter *writer) {
+  announce(writer, &DiscoveryOps::writer_qos_changed);
+}
+
 dds_DataWriter *DataWriter_create_w_desc(const DataWriterCreateDesc *desc) {
   register_class_once();
   auto *writer = new (std::nothrow) dds_DataWriter{};

@@ -198,6 +198,10 @@ void DataWriter_free(void *object);
 
 // Re-resolve the four callbacks (the publisher's or participant's listener changed).
 void DataWriter_update_available_listener(dds_DataWriter *writer);
+// Announce the writer again through discovery (its publisher's QoS changed:
+// peers learn the new partitions and group data). Built-in, statically
+// discovered and unannounced writers are skipped.
+void DataWriter_announce_changed(dds_DataWriter *writer);
 bool DataWriter_StatusCondition_get_trigger_value(void *condition);
 dds_ReturnCode_t DataWriter_StatusCondition_set_enabled_statuses(dds_StatusCondition *condition, dds_StatusMask mask);
 // OFFERED_DEADLINE_MISSED for one instance.

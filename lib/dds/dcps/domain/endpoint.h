@@ -43,6 +43,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 
 #include <korvodds/arch_shm.h>
 #include <korvodds/collections.h>
@@ -265,6 +266,18 @@ DataWriterInfo *DomainParticipantProxy_get_datawriter_info(DomainParticipantProx
 DataReaderInfo *DomainParticipantProxy_get_datareader_info(DomainParticipantProxy *record, uint32_t entity_id);
 bool DomainParticipantProxy_contains_datawriter_info(DomainParticipantProxy *record, uint32_t entity_id);
 bool DomainParticipantProxy_contains_datareader_info(DomainParticipantProxy *record, uint32_t entity_id);
+
+// Hands `visit` the discovered writers (readers) of each of the participant's
+// remote participants in turn whose topic and type names equal the given
+// ones (256 bytes compared). The records are counted for the visit and no
+// table lock is held during it, so the visit may match, create and delete
+// proxies.
+void DomainParticipant_visit_remote_datawriter_infos(
+    dds_DomainParticipant *participant, const char *topic_name, const char *type_name,
+    const std::function<void(DomainParticipantProxy *, DataWriterInfo *const *, size_t)> &visit);
+void DomainParticipant_visit_remote_datareader_infos(
+    dds_DomainParticipant *participant, const char *topic_name, const char *type_name,
+    const std::function<void(DomainParticipantProxy *, DataReaderInfo *const *, size_t)> &visit);
 
 // ---- Proxies --------------------------------------------------------------------
 

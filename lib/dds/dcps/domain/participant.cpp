@@ -33,6 +33,7 @@
 #include "rtps_time.h"
 #include "subscriber.h"
 #include "topic.h"
+#include "typeobject.h"
 
 namespace {
 
@@ -267,6 +268,11 @@ const BuiltinDataType kBuiltinDataTypes[] = {
 const char *const kBuiltinDataTypeNames[] = {"dds::String", "dds::KeyedString", "dds::Bytes", "dds::KeyedBytes"};
 
 dds_ReturnCode_t register_builtin_data_types(dds_DomainParticipant *p) {
+  // Under the type-object hash method every registration builds type
+  // objects through the XTypes hook; without it no type (these built-in ones
+  // first) could be registered and the participant would never come up.
+  // Installing it again for every participant is harmless.
+  (void)korvo::xtypes::xtypes_init();
   for (size_t i = 0; i < sizeof kBuiltinDataTypes / sizeof kBuiltinDataTypes[0]; ++i) {
     const BuiltinDataType &t = kBuiltinDataTypes[i];
     const char *name = t.type_name();

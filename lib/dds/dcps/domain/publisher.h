@@ -129,6 +129,9 @@ void Publisher_on_writer_unmatched_info(dds_DataWriter *writer, DataReaderInfo *
 // readers of each remote participant in turn.
 void Publisher_rematch_writer(dds_Publisher *publisher, dds_DataWriter *writer, DataReaderInfo *const *readers,
                               size_t count);
+// After a QoS change: every writer of the publisher is announced again and
+// re-matched against the readers each remote participant announced.
+void Publisher_rematch(dds_Publisher *publisher);
 
 // ---- Identity and dumps ----------------------------------------------------------
 

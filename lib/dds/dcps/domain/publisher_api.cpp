@@ -201,8 +201,8 @@ dds_ReturnCode_t dds_Publisher_set_qos(dds_Publisher *self, const dds_PublisherQ
     dds_PublisherQos_finalize(&self->qos);
     self->qos = copy;
     if (creation || !changed) return dds_RETCODE_OK;
-    // The writers' announcements and their matches with remote readers
-    // follow the new partitions and group data through discovery.
+    // Partitions decide matches: every writer is announced and matched again.
+    Publisher_rematch(self);
     return dds_RETCODE_OK;
   });
 }

@@ -1,6 +1,7 @@
 // Matching a local writer with announced readers: the writer's side of the
 // match rules, and the publisher's re-matching after its QoS changed.
 #include <cstring>
+#include <vector>
 
 #include "datawriter.h"
 #include "domain_log_internal.h"
@@ -37,6 +38,7 @@ MatchReaderView reader_view(DataReaderInfo *reader) {
   view.type.typehash = reader->typehash;
   view.type.type_name = reader->type_name;
   view.type.type_information = reader->type_information;
+  view.type.metastring = reader->cdrmeta;
   view.qos = &reader->qos;
   view.presentation = &reader->group_qos.presentation;
   view.partition = reader->group_qos.partition.name;
@@ -139,5 +141,27 @@ void Publisher_rematch_writer(dds_Publisher *publisher, dds_DataWriter *writer, 
     Topic_raise_inconsistent_topic(related_topic(writer->topic), ctx.inconsistent_topics);
   if (ctx.incompatible_qos > 0) {
     DataWriter_raise_offered_incompatible_qos(writer, ctx.incompatible_qos, 0);
+  }
+}
+
+void Publisher_rematch(dds_Publisher *publisher) {
+  std::vector<dds_DataWriter *> writers;
+  {
+    std::lock_guard<std::recursive_mutex> lock(publisher->writers_lock);
+    writers.reserve(publisher->writers.size());
+    for (auto &[id, writer] : publisher->writers)
+      if (EntityRef_acquire(&writer->header.ref) != nullptr) writers.push_back(writer);
+  }
+  // No publisher lock is held while matching: the callbacks create and
+  // delete proxies, which take the writers' own locks.
+  for (dds_DataWriter *writer : writers) {
+    DataWriter_announce_changed(writer);
+    dds_TopicDescription *topic = writer->topic;
+    DomainParticipant_visit_remote_datareader_infos(
+        publisher->participant, topic->name_edp(topic), topic->type_name(topic),
+        [&](DomainParticipantProxy *, DataReaderInfo *const *readers, size_t count) {
+          Publisher_rematch_writer(publisher, writer, readers, count);
+        });
+    EntityRef_release(&writer->header.ref);
   }
 }

@@ -87,6 +87,11 @@ korvo::json::Value SubscriberQos_dump(const dds_SubscriberQos *qos);
 
 // Matching callbacks of the re-matching after a QoS change; `context` is a
 // SubscriberMatchContext.
+// Re-match a reader with the writers one remote participant announced (those
+// of the reader's topic and type): new matches get a proxy, pairs that no
+// longer match lose theirs, and the refusals are raised once for the lot.
+void Subscriber_rematch_reader(dds_Subscriber *subscriber, dds_DataReader *reader, DataWriterInfo *const *writers,
+                               size_t count);
 void Subscriber_on_reader_matched_info(dds_DataReader *reader, DataWriterInfo *info, void *context);
 void Subscriber_on_reader_unmatched_info(dds_DataReader *reader, DataWriterInfo *info, const MatchResult *result,
                                          void *context);

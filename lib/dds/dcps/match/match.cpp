@@ -146,6 +146,7 @@ bool is_nil_hash(const uint8_t *hash) {
 bool types_match(const MatchTypeView &writer, const MatchTypeView &reader,
                  const dds_TypeConsistencyEnforcementQosPolicy &reader_policy) {
   bool compare_names = true;
+  bool assignability_decides = false;
   // Hashes mean the same only when this system made both the same way.
   if (korvo::wire::is_own_vendor(writer.vendor_id) && korvo::wire::is_own_vendor(reader.vendor_id) &&
       writer.typehash_method == reader.typehash_method) {
@@ -154,10 +155,18 @@ bool types_match(const MatchTypeView &writer, const MatchTypeView &reader,
     const bool equal =
         writer_nil == reader_nil && (writer_nil || std::memcmp(writer.typehash, reader.typehash, sizeof kNilHash) == 0);
     if (!equal) {
-      if (!writer_nil && !reader_nil) return false;
-      // One side has no hash (its type support never made one): nothing can
-      // be compared, so the type is taken on trust, name included.
-      compare_names = false;
+      // Hashes of type objects differ for any difference, a string bound
+      // included; when both sides described their type, assignability under
+      // the reader's consistency policy decides instead of the hash.
+      assignability_decides = writer.typehash_method == CONFIG_TYPEHASH_TYPEOBJECT && writer.metastring != nullptr &&
+                              reader.metastring != nullptr;
+      if (!writer_nil && !reader_nil) {
+        if (!assignability_decides) return false;
+      } else {
+        // One side has no hash (its type support never made one): nothing can
+        // be compared, so the type is taken on trust, name included.
+        compare_names = false;
+      }
     }
   }
   // The names must be equal: a name that merely begins with the other one
@@ -167,6 +176,8 @@ bool types_match(const MatchTypeView &writer, const MatchTypeView &reader,
     const char *b = reader.type_name != nullptr ? reader.type_name : "";
     if (std::strcmp(a, b) != 0) return false;
   }
+  if (assignability_decides)
+    return korvo::xtypes::TypeObject_metastrings_assignable(reader_policy, reader.metastring, writer.metastring);
   if (writer.type_information != nullptr && reader.type_information != nullptr) {
     return korvo::xtypes::TypeInformation_is_assignable(reader_policy, writer.type_information,
                                                         reader.type_information);
@@ -253,6 +264,7 @@ MatchTypeView match_local_type_view(const dds_TypeSupport *type_support, const c
   if (type_support != nullptr) {
     view.typehash = type_support->typehash;
     view.type_information = type_support->type_information;
+    view.metastring = type_support->metastring;
   }
   return view;
 }

@@ -100,6 +100,10 @@ struct MatchTypeView {
   // A DDS_XTypes_TypeInformation sample (the type support's, or the info's
   // `type_information`), or null when there is none.
   const void *type_information;
+  // The metastring describing the type (the type support's, or the info's
+  // announced `cdrmeta`), or null. With both sides' texts and type-object
+  // hashes that differ, assignability of the two descriptions decides.
+  const char *metastring;
 };
 
 // A data writer: local (DataWriter with its topic and publisher) or

@@ -7,6 +7,7 @@
 // without the type-name details.
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <set>
 #include <vector>
 
@@ -338,7 +339,14 @@ bool structs_assignable(const dds_TypeConsistencyEnforcementQosPolicy &policy, N
   for (const Member &m : s) {
     const Member *other = by_id(t, m.id);
     if (required(m) && other == nullptr) return false;
-    if ((m.flags & IS_KEY) != 0 && !key_type_fits(other->type_id, m.type_id)) return false;
+    if (other == nullptr) continue;
+    // A key's bound may grow on the target's side; any other member's type
+    // must be assignable under the policy (a string bound included).
+    if ((m.flags & IS_KEY) != 0) {
+      if (!key_type_fits(other->type_id, m.type_id)) return false;
+    } else if (!TypeIdentifier_is_assignable(policy, other->type_id.at, m.type_id.at)) {
+      return false;
+    }
   }
   return true;
 }
@@ -479,6 +487,31 @@ bool TypeObject_is_assignable(dds_TypeConsistencyEnforcementQosPolicy policy, co
   if (target == nullptr || source == nullptr || meta == nullptr) return false;
   return korvo::guard(false, [&] {
     return objects_assignable(policy, root(meta, const_cast<void *>(target)), root(meta, const_cast<void *>(source)));
+  });
+}
+
+bool TypeObject_metastrings_assignable(dds_TypeConsistencyEnforcementQosPolicy policy, const char *target,
+                                       const char *source) {
+  const cdr_meta *meta = type_object_meta();
+  if (target == nullptr || source == nullptr || meta == nullptr) return false;
+  struct MetaFree {
+    void operator()(cdr_meta *m) const { cdr_free_meta(m); }
+  };
+  struct ObjectFree {
+    const cdr_meta *meta;
+    void operator()(void *p) const { cdr_free(meta, p); }
+  };
+  using Object = std::unique_ptr<void, ObjectFree>;
+  return korvo::guard(false, [&] {
+    auto complete = [&](const char *text) {
+      cdr_meta *parsed = nullptr;
+      const bool ok = cdr_parse(&parsed, text) >= 1;
+      std::unique_ptr<cdr_meta, MetaFree> owner(parsed);
+      return Object(ok ? TypeObject_create_from_cdr_meta(owner.get(), EK_COMPLETE) : nullptr, ObjectFree{meta});
+    };
+    const Object t = complete(target);
+    const Object s = complete(source);
+    return t != nullptr && s != nullptr && TypeObject_is_assignable(policy, t.get(), s.get());
   });
 }
 

@@ -87,6 +87,13 @@ bool TypeIdentifier_is_assignable(dds_TypeConsistencyEnforcementQosPolicy policy
 void *TypeObject_create_from_cdr_meta(const cdr_meta *record, uint8_t equivalence_kind);
 // Whether `source` is assignable to `target`.
 bool TypeObject_is_assignable(dds_TypeConsistencyEnforcementQosPolicy policy, const void *target, const void *source);
+// Whether the type a `source` metastring describes is assignable to the one
+// a `target` metastring describes, by their complete type objects. False when
+// either text is null or does not parse. Used where both sides announced a
+// description (this system's peers), so that bounds are judged by the policy
+// rather than by the type hash.
+bool TypeObject_metastrings_assignable(dds_TypeConsistencyEnforcementQosPolicy policy, const char *target,
+                                       const char *source);
 
 // The XCDR1 little-endian serialization of a type object (with its header)
 // into a new buffer the caller frees with free(); null on failure.

@@ -147,6 +147,41 @@ TEST(SpdpData, MinimalParticipantAnnouncesThePartsInOrder) {
   }));
 }
 
+// A participant bound to an IPv6 address announces IPv6 locators (kind 2)
+// carrying that address, never IPv4 ones.
+TEST(SpdpData, Ipv6ParticipantAnnouncesIpv6Locators) {
+  EXPECT_CHILD_OK(run_in_netns([] {
+    dds_DomainParticipantFactory *factory = dds_DomainParticipantFactory_get_instance();
+    const dds_StringProperty props[] = {{"rtps.interface.ip", "::1"}, {nullptr, nullptr}};
+    dds_DomainParticipant *p = dds_DomainParticipantFactory_create_participant_w_props(
+        factory, 0, &dds_PARTICIPANT_QOS_DEFAULT, nullptr, 0, props);
+    if (p == nullptr) return 77;  // no IPv6 loopback here
+    CHILD_CHECK(spdp_writer(p) != nullptr);
+    Data *d = BuiltinParticipantWriter_create_spdp_data(spdp_writer(p), nullptr);
+    CHILD_CHECK(d != nullptr);
+    const Walked w = walk_payload(d);
+    Bytes loopback(16, 0);
+    loopback[15] = 1;
+    // Metatraffic and default unicast: kind 2, then the port, then ::1.
+    for (uint16_t pid : {uint16_t{0x0032}, uint16_t{0x0031}}) {
+      const Bytes v = value_of(w, pid);
+      CHILD_CHECK(v.size() == 24);
+      CHILD_CHECK((Bytes(v.begin(), v.begin() + 4) == Bytes{2, 0, 0, 0}));
+      CHILD_CHECK(Bytes(v.begin() + 8, v.end()) == loopback);
+    }
+    // The multicast locators are IPv6 ones too.
+    for (uint16_t pid : {uint16_t{0x0033}, uint16_t{0x0048}}) {
+      const Bytes v = value_of(w, pid);
+      if (v.empty()) continue;
+      CHILD_CHECK(v.size() == 24 && v[0] == 2);
+    }
+    Data_free(d);
+    CHILD_CHECK(dds_DomainParticipantFactory_delete_participant(factory, p) == dds_RETCODE_OK);
+    dds_DomainParticipantFactory_shutdown();
+    return 0;
+  }));
+}
+
 TEST(SpdpData, AnnounceIntervalLeavesRoomInTheLease) {
   struct Case {
     const char *yaml;

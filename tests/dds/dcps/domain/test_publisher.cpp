@@ -149,7 +149,7 @@ TEST_F(PublisherTest, DrainRequestsBeforeTheEngineRunsMakeOneSendEvent) {
 
   // Holding the drain lock keeps the engine from running a pass meanwhile.
   korvo::rt::spin_lock(engine->drain_lock);
-  for (int i = 0; i < 50; ++i) {
+  for (int i = 0; i < 500; ++i) {  // 1,000 send requests in all
     EXPECT_TRUE(Publisher_enqueue_async_sending(publisher, a));
     EXPECT_TRUE(Publisher_enqueue_async_sending(publisher, b));
   }

@@ -1,10 +1,14 @@
 // Re-matching a publisher's writer against the readers a remote participant
 // announced: new matches get a proxy, a partition change takes the proxy of
 // a reader that no longer matches away, and QoS violations and other topics
-// are counted or skipped.
+// are counted or skipped. The remote participant and its readers sit in the
+// participant's tables as discovery leaves them, so that dds_Publisher_set_qos
+// finds them itself.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <vector>
 
 #include <korvodds/dcps.h>
@@ -13,7 +17,9 @@
 
 #include "datawriter.h"
 #include "endpoint.h"
+#include "participant.h"
 #include "publisher.h"
+#include "remote_record_support.h"
 
 namespace {
 
@@ -36,25 +42,31 @@ class PublisherMatch : public ::testing::Test {
     ASSERT_NE(publisher, nullptr);
     const uint8_t prefix[12] = {0x01, 0x0f, 0x31, 0x32, 0, 0, 0, 4, 0, 0, 0, 2};
     std::memcpy(remote.guid_prefix, prefix, sizeof prefix);
+    korvo::test::remote_record_init(&remote);
+    ASSERT_TRUE(DomainParticipant_add_participant_proxy(participant, &remote));
   }
   void TearDown() override {
     for (DataReaderInfo *info : infos) DataReaderInfo_delete(info);
     if (participant != nullptr) {
+      (void)DomainParticipant_remove_participant_proxy(participant, remote.guid_prefix);
       EXPECT_EQ(dds_Publisher_delete_contained_entities(publisher), dds_RETCODE_OK);
       EXPECT_EQ(dds_DomainParticipant_delete_publisher(participant, publisher), dds_RETCODE_OK);
       EXPECT_EQ(dds_DomainParticipant_delete_topic(participant, topic), dds_RETCODE_OK);
       EXPECT_EQ(dds_DomainParticipantFactory_delete_participant(factory, participant), dds_RETCODE_OK);
     }
+    korvo::test::remote_record_fini(&remote);
     dds_TypeSupport_delete(type);
     dds_DomainParticipantFactory_shutdown();
   }
 
+  // A remote reader in the remote participant's table, as discovery adds it.
   DataReaderInfo *reader(uint32_t entity_id, const char *topic_name = "MatchT", const char *type_name = "Small") {
     DataReaderInfo *info = DataReaderInfo_create(&remote, entity_id);
     EXPECT_NE(info, nullptr);
     if (info == nullptr) return nullptr;
     std::strncpy(info->topic_name, topic_name, sizeof info->topic_name - 1);
     std::strncpy(info->type_name, type_name, sizeof info->type_name - 1);
+    EXPECT_TRUE(DomainParticipantProxy_add_datareader_info(&remote, info));
     infos.push_back(info);
     return info;
   }
@@ -66,6 +78,17 @@ class PublisherMatch : public ::testing::Test {
     dds_DataWriter *w = dds_Publisher_create_datawriter(publisher, topic, &qos, nullptr, 0);
     dds_DataWriterQos_finalize(&qos);
     return w;
+  }
+
+  // A publisher QoS change of its partitions to `names`.
+  dds_ReturnCode_t set_partitions(std::initializer_list<const char *> names) {
+    dds_PublisherQos qos{};
+    EXPECT_EQ(dds_Publisher_get_qos(publisher, &qos), dds_RETCODE_OK);
+    while (dds_StringSeq_length(qos.partition.name) > 0) std::free(dds_StringSeq_remove(qos.partition.name, 0));
+    for (const char *name : names) EXPECT_EQ(dds_StringSeq_add(qos.partition.name, dds_strdup(name)), 1);
+    const dds_ReturnCode_t rc = dds_Publisher_set_qos(publisher, &qos);
+    dds_PublisherQos_finalize(&qos);
+    return rc;
   }
 
   dds_PublicationMatchedStatus matched(dds_DataWriter *w) {
@@ -87,8 +110,9 @@ TEST_F(PublisherMatch, PartitionChangeTakesTheProxyOfAReaderThatNoLongerMatches)
   dds_DataWriter *w = writer(dds_RELIABLE_RELIABILITY_QOS);
   ASSERT_NE(w, nullptr);
   DataReaderInfo *const readers[] = {reader(0x104), reader(0x204, "OtherT")};
-  Publisher_rematch_writer(publisher, w, readers, 2);
-  EXPECT_EQ(matched(w).current_count, 1) << "only the reader of the writer's topic";
+  // Discovery matched the reader of the writer's topic when it came.
+  ASSERT_NE(DataReaderProxy_create(readers[0], w, 0), nullptr);
+  EXPECT_EQ(matched(w).current_count, 1);
   DataReaderProxy *proxy = DataWriter_get_datareader_proxy(w, remote.guid_prefix, 0x104);
   ASSERT_NE(proxy, nullptr);
   // The secured delivery path finds the matched reader's crypto handle.
@@ -98,27 +122,40 @@ TEST_F(PublisherMatch, PartitionChangeTakesTheProxyOfAReaderThatNoLongerMatches)
   EXPECT_EQ(io->reader_crypto_handle(io, remote.guid_prefix, 0x504), 0u) << "no such reader";
   EntityRef_release(&proxy->ref);
 
-  // The same readers again: nothing changes.
-  Publisher_rematch_writer(publisher, w, readers, 2);
+  // An unchanged QoS re-matches nothing.
+  ASSERT_EQ(set_partitions({}), dds_RETCODE_OK);
   EXPECT_EQ(matched(w).current_count, 1);
   EXPECT_EQ(matched(w).total_count, 1);
 
-  dds_PublisherQos qos{};
-  ASSERT_EQ(dds_Publisher_get_qos(publisher, &qos), dds_RETCODE_OK);
-  ASSERT_EQ(dds_StringSeq_add(qos.partition.name, dds_strdup("A")), 1);
-  ASSERT_EQ(dds_Publisher_set_qos(publisher, &qos), dds_RETCODE_OK);
-  dds_PublisherQos_finalize(&qos);
-  Publisher_rematch_writer(publisher, w, readers, 2);
+  ASSERT_EQ(set_partitions({"A"}), dds_RETCODE_OK);
   EXPECT_EQ(matched(w).current_count, 0) << "a reader without partition A no longer matches";
+  EXPECT_EQ(matched(w).total_count, 1);
   EXPECT_EQ(DataWriter_get_datareader_proxy(w, remote.guid_prefix, 0x104), nullptr);
+  EXPECT_EQ(DataWriter_get_datareader_proxy(w, remote.guid_prefix, 0x204), nullptr) << "another topic";
 
-  // A reader in partition A* matches again.
+  // The reader moves to partition A* (as a new announcement would say); the
+  // next change of the publisher's partitions matches it again, once.
   pthread_mutex_lock(&readers[0]->lock);
   if (readers[0]->group_qos.partition.name == nullptr) readers[0]->group_qos.partition.name = dds_StringSeq_create(1);
   ASSERT_EQ(dds_StringSeq_add(readers[0]->group_qos.partition.name, dds_strdup("A*")), 1);
   pthread_mutex_unlock(&readers[0]->lock);
-  Publisher_rematch_writer(publisher, w, readers, 2);
+  ASSERT_EQ(set_partitions({"AB", "C"}), dds_RETCODE_OK);
   EXPECT_EQ(matched(w).current_count, 1);
+  EXPECT_EQ(matched(w).total_count, 2);
+  ASSERT_EQ(set_partitions({"AB"}), dds_RETCODE_OK);
+  EXPECT_EQ(matched(w).current_count, 1) << "still matched: no second proxy";
+  EXPECT_EQ(matched(w).total_count, 2);
+}
+
+// The re-matching itself, as it runs for one remote participant's readers.
+TEST_F(PublisherMatch, RematchOfOneParticipantsReadersSkipsOtherTopics) {
+  dds_DataWriter *w = writer(dds_RELIABLE_RELIABILITY_QOS);
+  ASSERT_NE(w, nullptr);
+  DataReaderInfo *const readers[] = {reader(0x104), reader(0x204, "OtherT"), reader(0x304, "MatchT", "Smaller")};
+  Publisher_rematch_writer(publisher, w, readers, 3);
+  EXPECT_EQ(matched(w).current_count, 1) << "only the reader of the writer's topic and type";
+  Publisher_rematch_writer(publisher, w, readers, 3);
+  EXPECT_EQ(matched(w).total_count, 1);
 }
 
 TEST_F(PublisherMatch, ViolationsRaiseOfferedIncompatibleQos) {
@@ -126,8 +163,7 @@ TEST_F(PublisherMatch, ViolationsRaiseOfferedIncompatibleQos) {
   ASSERT_NE(w, nullptr);
   DataReaderInfo *info = reader(0x304);
   info->qos.reliability.kind = dds_RELIABLE_RELIABILITY_QOS;
-  DataReaderInfo *const readers[] = {info};
-  Publisher_rematch_writer(publisher, w, readers, 1);
+  ASSERT_EQ(set_partitions({"P"}), dds_RETCODE_OK);
   EXPECT_EQ(matched(w).current_count, 0);
   EXPECT_EQ(dds_DataWriter_get_status_changes(w) & dds_OFFERED_INCOMPATIBLE_QOS_STATUS,
             dds_OFFERED_INCOMPATIBLE_QOS_STATUS);

@@ -635,6 +635,53 @@ TEST(MatchDecision, AssignabilityWhenBothSidesDescribeTheirType) {
 
 // ---- Helpers -----------------------------------------------------------------------------------
 
+// Under the type-object method this system's peers announce hashes that
+// differ for any difference of the types; when both sides also announced
+// their description, assignability under the reader's policy decides.
+TEST(MatchDecision, TypeObjectHashesGiveWayToAssignabilityOfTheDescriptions) {
+  ASSERT_TRUE(korvo::xtypes::xtypes_init());
+  TypedSupport narrow("!a{(type=Named,member=1)'(name=s,maximum=10)");
+  TypedSupport wide("!a{(type=Named,member=1)'(name=s,maximum=20)");
+  TypedSupport other("!a{(type=Named,member=1)i(name=s)");
+  ASSERT_TRUE(narrow.ready() && wide.ready() && other.ready());
+  struct Case {
+    const char *name;
+    const TypedSupport *writer;
+    const TypedSupport *reader;
+    bool ignore_string_bounds;
+    bool with_descriptions;
+    const char *reader_name;
+    bool matched;
+  } cases[] = {
+      {"same type", &narrow, &narrow, false, true, "Named", true},
+      {"string<10> to string<20>", &narrow, &wide, false, true, "Named", false},
+      {"string<10> to string<20>, bounds ignored", &narrow, &wide, true, true, "Named", true},
+      {"string<20> to string<10>, bounds ignored", &wide, &narrow, true, true, "Named", true},
+      {"string to long, bounds ignored", &narrow, &other, true, true, "Named", false},
+      {"no descriptions: the hashes decide", &narrow, &wide, true, false, "Named", false},
+      {"other type name", &narrow, &wide, true, true, "NamedToo", false},
+  };
+  for (const Case &c : cases) {
+    for (bool writer_side : {true, false}) {
+      Pair p;
+      for (MatchTypeView *t : {&p.writer.type, &p.reader.type}) t->typehash_method = CONFIG_TYPEHASH_TYPEOBJECT;
+      p.writer.type.typehash = c.writer->get()->typehash;
+      p.reader.type.typehash = c.reader->get()->typehash;
+      p.writer.type.type_name = "Named";
+      p.reader.type.type_name = c.reader_name;
+      if (c.with_descriptions) {
+        p.writer.type.metastring = c.writer->get()->metastring;
+        p.reader.type.metastring = c.reader->get()->metastring;
+      }
+      p.reader_qos.type_consistency.ignore_string_bounds = c.ignore_string_bounds;
+      const bool matched = writer_side ? p.match_writer_side() : p.match_reader_side();
+      EXPECT_EQ(matched, c.matched) << c.name;
+      EXPECT_EQ(p.result.type_matched, c.matched ? 1 : 0) << c.name;
+      EXPECT_TRUE(raised(p.policies).empty()) << c.name;
+    }
+  }
+}
+
 TEST(MatchHelpers, WriterToReader) {
   static_assert(WRITER_TO_READER(0x000100C2) == 0x000100C7);
   static_assert(WRITER_TO_READER(0x000001C1) == 0);

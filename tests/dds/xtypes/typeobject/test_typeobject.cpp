@@ -201,6 +201,12 @@ TEST(TypeObjectAssignable, Table) {
       {"!a{(type=S,member=2)i(name=a)i(name=b)", "!a{(type=S,member=2)i(name=b)i(name=a)", policy(), false},
       {"!a{(type=S,member=2)i(name=a)i(name=b)", "!a{(type=S,member=2)i(name=b)i(name=a)", policy(false, false, true),
        true},
+      // Paired members: their types must be assignable, string bounds
+      // included unless ignored.
+      {"!a{(type=S,member=1)'(name=s,maximum=20)", "!a{(type=S,member=1)'(name=s,maximum=10)", policy(), false},
+      {"!a{(type=S,member=1)'(name=s,maximum=20)", "!a{(type=S,member=1)'(name=s,maximum=10)", policy(false, true),
+       true},
+      {"!a{(type=S,member=1)'(name=s,maximum=20)", "!a{(type=S,member=1)i(name=s)", policy(false, true), false},
       // A shorter source: the key the target declares is missing there.
       {"!a{(type=S,member=2)i(name=a)i(name=k,key)", "!a{(type=S,member=1)i(name=a)", policy(), false},
       {"!a{(type=S,member=1)i(name=a)", "!a{(type=S,member=2)i(name=a)i(name=k,key)", policy(), false},
