@@ -15,6 +15,8 @@
 #include "rtps_param.h"
 #include "rtps_message_bytes.h"
 #include "rtps_param_values.h"
+#include "rtps_param_walk.h"
+#include "rtps_secure.h"
 #include "topic.h"
 #include "type_registry.h"
 
@@ -224,6 +226,95 @@ Data *key_sample_of(dds_DataWriter *writer, Data *data) {
     }
   }
   return copy;
+}
+
+// Bytes of the parameters in a little-endian list before its sentinel (the
+// whole list when it has none); false when a parameter runs past the bytes.
+bool parameters_before_sentinel(const uint8_t *list, uint64_t size, uint64_t *length) {
+  korvo::wire::ParamWalk walk{list, size, true};
+  for (;;) {
+    switch (walk.next()) {
+      case korvo::wire::ParamStep::Parameter:
+        continue;
+      case korvo::wire::ParamStep::Sentinel:
+        *length = size - walk.left - 4;
+        return true;
+      case korvo::wire::ParamStep::End:
+        *length = size;
+        return true;
+      default:
+        return false;
+    }
+  }
+}
+
+// Append the parameters `extra` (little-endian, no sentinel needed) to the
+// record's inline QoS, which keeps ending with the sentinel.
+bool add_inline_parameters(Data *data, const uint8_t *extra, uint32_t extra_size) {
+  uint64_t added = 0;
+  if (!parameters_before_sentinel(extra, extra_size, &added) || added % 4 != 0) return false;
+  if (added == 0) return true;
+  const uint8_t *held =
+      data->sample.inline_qos != nullptr ? static_cast<const uint8_t *>(data->sample.inline_qos->memory) : nullptr;
+  uint64_t kept = 0;
+  if (held != nullptr && !parameters_before_sentinel(held, data->sample.inline_qos_length, &kept)) return false;
+  const uint64_t length = kept + added + 4;
+  if (length > UINT16_MAX) return false;
+  DataRef *ref = DataRef_create_w_pool(length);
+  if (ref == nullptr) return false;
+  auto *out = static_cast<uint8_t *>(ref->memory);
+  if (kept != 0) std::memcpy(out, held, kept);
+  std::memcpy(out + kept, extra, added);
+  korvo::wire::store16le(out + kept + added, korvo::wire::PID_SENTINEL_VALUE);
+  korvo::wire::store16le(out + kept + added + 2, 0);
+  if (data->sample.inline_qos != nullptr) DataRef_release(data->sample.inline_qos, nullptr, nullptr);
+  data->sample.inline_qos = ref;
+  data->sample.inline_qos_length = static_cast<uint32_t>(length);
+  return true;
+}
+
+// With a security handle: the writer needs its plug-in handle, and a payload
+// the plug-in protects is replaced by its encrypted form (the encapsulation
+// header stays); inline QoS the plug-in returns with it goes into the
+// record's inline QoS, so every message of the sample carries it.
+dds_ReturnCode_t protect_payload(dds_DataWriter *writer, Data *data) {
+  void *handle = writer->participant->rtps.security_handle;
+  SECURITY_PLUGIN_API *api = security_plugin();
+  if (handle == nullptr || api == nullptr) return dds_RETCODE_OK;
+  const uint64_t writer_handle = api->get_datawriter_handle(handle, &writer->io.base);
+  if (writer_handle == 0) {
+    DOMAIN_LOG(GLOG_LEVEL_WARN, "DataWriter Failed to get DataWriter's security handle");
+    return dds_RETCODE_ERROR;
+  }
+  if (!api->is_datawriter_payload_protected(handle, writer_handle)) return dds_RETCODE_OK;
+  const uint64_t size = Data_get_serialized_size(data);
+  const auto *plain = static_cast<const uint8_t *>(Data_get_serialized_data(data));
+  if (plain == nullptr || size < 4 || size > UINT32_MAX - 44) {
+    DOMAIN_LOG(GLOG_LEVEL_WARN, "DataWriter Failed to encrypt a payload");
+    return dds_RETCODE_ERROR;
+  }
+  DataStreamRef *secured = DataStreamRef_create_dirty(size + 44, nullptr, nullptr);
+  if (secured == nullptr) return dds_RETCODE_OUT_OF_RESOURCES;
+  auto *out = static_cast<uint8_t *>(DataStreamRef_get_object(secured));
+  std::memcpy(out, plain, 4);
+  auto room = static_cast<uint32_t>(size + 40);
+  uint8_t extra[64];
+  uint32_t extra_size = sizeof extra;
+  if (!api->encrypt_serialized_payload(handle, writer_handle, plain + 4, static_cast<uint32_t>(size - 4), out + 4,
+                                       &room, extra, &extra_size) ||
+      room > size + 40 || extra_size > sizeof extra ||
+      (extra_size != 0 && !add_inline_parameters(data, extra, extra_size))) {
+    DataStreamRef_release(secured);
+    DOMAIN_LOG(GLOG_LEVEL_WARN, "DataWriter Failed to encrypt a payload");
+    return dds_RETCODE_ERROR;
+  }
+  DataStreamRef *held = data->sample.serialized;
+  Data_set_serialized_data(data, secured, uint64_t(room) + 4);
+  DataStreamRef_release(held);
+  // The slot, if any, no longer holds what is sent.
+  data->sample.shared_slot = 0;
+  data->sample.payload_is_serialized = 1;
+  return dds_RETCODE_OK;
 }
 
 // A parameter of up to 16 value bytes in the caller's storage, its PID stored
@@ -558,8 +649,9 @@ dds_ReturnCode_t DataWriter_convey_data(dds_DataWriter *writer, Data *data, cons
     if (!set_inline_qos(data, key_hash, 0)) return dds_RETCODE_ERROR;
   }
   InstanceDriver_update_last_pushed_time_by_handle(writer->instances, handle);
-  // The security plug-in (payload encryption, extra inline QoS) and the
-  // persistence storage hook in here once they exist.
+  if (const dds_ReturnCode_t protected_ = protect_payload(writer, data); protected_ != dds_RETCODE_OK)
+    return protected_;
+  // The persistence storage hook comes in here once it exists.
   const uint64_t payload_size = Data_get_payload_size(data);
   const dds_ReturnCode_t ret = enter_history(writer, data, handle);
   if (ret != dds_RETCODE_OK) return ret;
