@@ -314,12 +314,16 @@ PLUGIN_EXPORT bool dds_sec_PluginManager_decrypt_submessage(void *, const uint8_
 
 PLUGIN_EXPORT bool dds_sec_PluginManager_encrypt_serialized_payload(void *, uint64_t, const uint8_t *plain,
                                                                     uint32_t length, uint8_t *out, uint32_t *out_length,
-                                                                    uint8_t *, uint32_t *inline_qos_length) {
+                                                                    uint8_t *inline_qos, uint32_t *inline_qos_length) {
   if (state().fail_encrypt || 4 + uint64_t(length) > *out_length) return false;
   korvo::test::put32(out, length);
   korvo::test::mask(out + 4, plain, length);
   *out_length = 4 + length;
-  if (inline_qos_length != nullptr) *inline_qos_length = 0;
+  if (inline_qos_length == nullptr) return true;
+  const std::vector<uint8_t> &extra = state().payload_inline_qos;
+  if (inline_qos == nullptr || extra.size() > *inline_qos_length) return false;
+  if (!extra.empty()) std::memcpy(inline_qos, extra.data(), extra.size());
+  *inline_qos_length = uint32_t(extra.size());
   return true;
 }
 

@@ -38,6 +38,8 @@ struct TestPluginState {
   uint8_t guid_prefix[12] = {};        // the prefix a creatable participant gets; zero: keep the asked one
   int32_t refuse_register_index = -1;  // register_cryptotransform refuses this index
   bool refuse_enable = false;
+  // Parameters returned as inline QoS with each protected payload.
+  std::vector<uint8_t> payload_inline_qos;
   // What it saw.
   uint64_t last_reader_handle = 0;
   int single_message_calls = 0;

@@ -335,7 +335,9 @@ void unknown_writer(dds_DataReader *reader, const Data *record) {
 bool shared_payload_fits(const DataWriterProxy *proxy, const Data *record) {
   if (record->sample.shared_slot <= 0) return true;
   const DataSharingSegment &segment = proxy->info->data_sharing;
-  if (segment.base == nullptr) return false;
+  // Handed over inside the process, the record holds the slot itself; from
+  // another process it holds nothing unless the pool is mapped here.
+  if (segment.base == nullptr) return record->sample.serialized != nullptr;
   const uint64_t segment_size = segment.shm.size;
   if (segment_size < 8) return false;
   uint32_t slot_size;

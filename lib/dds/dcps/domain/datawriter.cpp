@@ -154,9 +154,9 @@ int32_t read_lz4_acceleration(const dds_DataWriterQos *qos) {
   return static_cast<int32_t>(std::clamp<int64_t>(parsed, 1, 65536));
 }
 
-// Largest data-sharing segment a writer maps: the slot size is a 32-bit
-// field of the segment and the whole must stay well within the address space.
-constexpr uint64_t SHARE_SEGMENT_MAX = uint64_t(1) << 36;
+// Largest data-sharing segment a writer makes: the largest a reader agrees to
+// map, so that every segment made can be used.
+constexpr uint64_t SHARE_SEGMENT_MAX = DATA_SHARING_SEGMENT_MAX;
 
 // The writer's data-sharing segment, when a description asks for one. False
 // only when a segment was asked for and cannot be made.
@@ -211,8 +211,9 @@ bool open_share(dds_DataWriter *writer, const DataWriterCreateDesc *desc, dds_Do
   }
   if (size == 0 || count == 0) return true;
 
-  const uint64_t slot = size + DATAWRITER_SHARE_SLOT_HEAD;
-  if (slot > UINT32_MAX || count + 1 > UINT32_MAX || slot * (count + 1) > SHARE_SEGMENT_MAX) {
+  // Slots of whole 8-byte words keep every head's atomic count aligned.
+  const uint64_t slot = (size + DATAWRITER_SHARE_SLOT_HEAD + 7) & ~uint64_t(7);
+  if (size > UINT32_MAX || count + 1 > UINT32_MAX || slot * (count + 1) > SHARE_SEGMENT_MAX) {
     DOMAIN_LOG(GLOG_LEVEL_FATAL, "DataWriter Failed to open shared memory");
     return false;
   }
@@ -718,4 +719,49 @@ dds_ReturnCode_t dds_DataWriter_set_listener(dds_DataWriter *self, const dds_Dat
   self->listener_mask = mask & DATAWRITER_STATUS_MASK;
   DataWriter_update_available_listener(self);
   return dds_RETCODE_OK;
+}
+
+// ---- Data-sharing slots ------------------------------------------------------------
+
+DataStreamRef *DataWriter_take_slot(dds_DataWriter *writer) {
+  DataWriterShare &share = writer->share;
+  if (share.base == nullptr || share.slot_count < 2) return nullptr;
+  // Slots 1 to n in turn; a slot whose count is above the segment's own (on
+  // loan, held by a record not yet acknowledged, or still read by a peer) is
+  // passed over, never handed out twice.
+  const uint32_t slots = share.slot_count - 1;
+  for (uint32_t attempt = 0; attempt < slots; ++attempt) {
+    const uint32_t ticket = share.loan_counter.fetch_add(1);
+    const uint32_t index = ticket % slots + 1;
+    uint8_t *head = share.base + DATAWRITER_SHARE_HEADER + static_cast<uint64_t>(index) * share.slot_size;
+    auto *ref = reinterpret_cast<DataStreamRef *>(head);
+    int32_t expected = 1;
+    if (!std::atomic_ref<int32_t>(ref->count).compare_exchange_strong(expected, 2)) continue;
+    std::atomic_ref<void *>(ref->view_target).store(nullptr);
+    // A reader copying the slot's last sample sees the number change before
+    // any new byte lands, and refuses its copy (see the reading side).
+    std::atomic_ref<int64_t>(ref->sequence_number).store(0, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    return ref;
+  }
+  return nullptr;
+}
+
+DataStreamRef *DataWriter_slot_of(dds_DataWriter *writer, const void *sample) {
+  DataWriterShare &share = writer->share;
+  if (share.base == nullptr || sample == nullptr) return nullptr;
+  const auto *p = static_cast<const uint8_t *>(sample);
+  const uint8_t *slots = share.base + DATAWRITER_SHARE_HEADER;
+  const uint8_t *first = slots + share.slot_size;  // slot 1
+  const uint8_t *end = slots + static_cast<uint64_t>(share.slot_size) * share.slot_count;
+  if (p < first + DATAWRITER_SHARE_SLOT_HEAD || p >= end) return nullptr;
+  const auto offset = static_cast<uint64_t>(p - slots);
+  if (offset % share.slot_size != DATAWRITER_SHARE_SLOT_HEAD) return nullptr;
+  return reinterpret_cast<DataStreamRef *>(const_cast<uint8_t *>(p) - DATAWRITER_SHARE_SLOT_HEAD);
+}
+
+int64_t DataWriter_slot_index(const dds_DataWriter *writer, const DataStreamRef *slot) {
+  const auto offset =
+      static_cast<uint64_t>(reinterpret_cast<const uint8_t *>(slot) - (writer->share.base + DATAWRITER_SHARE_HEADER));
+  return static_cast<int64_t>(offset / writer->share.slot_size);
 }

@@ -242,6 +242,18 @@ bool DataWriter_is_reliable(const dds_DataWriter *writer);
 korvo::json::Value DataWriter_dump(dds_DataWriter *writer);
 korvo::json::Value DataWriterQos_dump(const dds_DataWriterQos *qos);
 
+// ---- Data-sharing slots ------------------------------------------------------------
+
+// The next slot of the writer's segment that nobody holds (its count is the
+// segment's own 1), taken by raising the count to 2 atomically; null when the
+// writer has no segment or every slot is on loan, still written or still read.
+DataStreamRef *DataWriter_take_slot(dds_DataWriter *writer);
+// The slot head in front of `sample` when it is the payload of one of the
+// writer's slots, else null.
+DataStreamRef *DataWriter_slot_of(dds_DataWriter *writer, const void *sample);
+// The index of a slot head of the writer's segment (1 to n).
+int64_t DataWriter_slot_index(const dds_DataWriter *writer, const DataStreamRef *slot);
+
 // ---- Write path ----------------------------------------------------------------
 
 // Serialize `sample` as the writer's representation (XCDR1, XCDR2 or LZ4)

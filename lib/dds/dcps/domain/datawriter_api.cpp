@@ -56,19 +56,6 @@ bool is_reader_reliable(const DataReaderProxy *proxy) {
   return proxy->qos != nullptr && proxy->qos->reliability.kind == dds_RELIABLE_RELIABILITY_QOS;
 }
 
-// The slot head in front of a loaned payload, when it is one of this writer's.
-DataStreamRef *share_slot(dds_DataWriter *writer, void *sample) {
-  DataWriterShare &share = writer->share;
-  if (share.base == nullptr || sample == nullptr) return nullptr;
-  auto *p = static_cast<uint8_t *>(sample);
-  uint8_t *first = share.base + DATAWRITER_SHARE_HEADER + share.slot_size;  // slot 1
-  uint8_t *end = share.base + DATAWRITER_SHARE_HEADER + static_cast<uint64_t>(share.slot_size) * share.slot_count;
-  if (p < first + DATAWRITER_SHARE_SLOT_HEAD || p >= end) return nullptr;
-  const uint64_t offset = static_cast<uint64_t>(p - (share.base + DATAWRITER_SHARE_HEADER));
-  if (offset % share.slot_size != DATAWRITER_SHARE_SLOT_HEAD) return nullptr;
-  return reinterpret_cast<DataStreamRef *>(p - DATAWRITER_SHARE_SLOT_HEAD);
-}
-
 }  // namespace
 
 // ---- Identity ---------------------------------------------------------------------
@@ -491,31 +478,17 @@ dds_ReturnCode_t dds_DataWriter_get_guid_from_subscription_handle(dds_DataWriter
 
 dds_ReturnCode_t dds_DataWriter_get_loan(dds_DataWriter *self, void **sample, uint32_t *size) {
   WRITER_NULL_CHECK(self, dds_RETCODE_ERROR);
-  DataWriterShare &share = self->share;
-  if (share.base == nullptr || size == nullptr || sample == nullptr || share.slot_count < 2) {
-    return dds_RETCODE_OUT_OF_RESOURCES;
-  }
-  // Slots 1 to n in turn; a slot whose count is above the segment's own (on
-  // loan, or still read by a peer) is skipped, never handed out twice.
-  const uint32_t slots = share.slot_count - 1;
-  for (uint32_t attempt = 0; attempt < slots; ++attempt) {
-    const uint32_t ticket = share.loan_counter.fetch_add(1);
-    const uint32_t index = ticket % slots + 1;
-    uint8_t *head = share.base + DATAWRITER_SHARE_HEADER + static_cast<uint64_t>(index) * share.slot_size;
-    auto *ref = reinterpret_cast<DataStreamRef *>(head);
-    int32_t expected = 1;
-    if (!std::atomic_ref<int32_t>(ref->count).compare_exchange_strong(expected, 2)) continue;
-    std::atomic_ref<void *>(ref->view_target).store(nullptr);
-    *sample = head + DATAWRITER_SHARE_SLOT_HEAD;
-    *size = share.slot_size - DATAWRITER_SHARE_SLOT_HEAD;
-    return dds_RETCODE_OK;
-  }
-  return dds_RETCODE_OUT_OF_RESOURCES;
+  if (size == nullptr || sample == nullptr) return dds_RETCODE_OUT_OF_RESOURCES;
+  DataStreamRef *slot = DataWriter_take_slot(self);
+  if (slot == nullptr) return dds_RETCODE_OUT_OF_RESOURCES;
+  *sample = reinterpret_cast<uint8_t *>(slot) + DATAWRITER_SHARE_SLOT_HEAD;
+  *size = self->share.slot_size - DATAWRITER_SHARE_SLOT_HEAD;
+  return dds_RETCODE_OK;
 }
 
 dds_ReturnCode_t dds_DataWriter_return_loaned_sample(dds_DataWriter *self, void *sample) {
   WRITER_NULL_CHECK(self, dds_RETCODE_ERROR);
-  DataStreamRef *ref = share_slot(self, sample);
+  DataStreamRef *ref = DataWriter_slot_of(self, sample);
   if (ref == nullptr) return dds_RETCODE_BAD_PARAMETER;
   int32_t seen = std::atomic_ref<int32_t>(ref->count).load();
   // The segment's own count stays: a slot is never taken below it.

@@ -15,6 +15,8 @@
 #include "rtps_param.h"
 #include "rtps_message_bytes.h"
 #include "rtps_param_values.h"
+#include "rtps_param_walk.h"
+#include "rtps_secure.h"
 #include "topic.h"
 #include "type_registry.h"
 
@@ -110,6 +112,211 @@ bool set_lz4_payload(dds_DataWriter *writer, Data *data, const uint8_t *xcdr1, s
   return true;
 }
 
+// Make `slot` (taken, count raised) the payload of `data`: the record's
+// count on the slot is the one the taker raised, given back when the record
+// goes (acknowledged and out of the history, or never written).
+void hold_slot(dds_DataWriter *writer, Data *data, DataStreamRef *slot, uint64_t size) {
+  Data_set_serialized_data(data, slot, size);
+  data->sample.shared_slot = DataWriter_slot_index(writer, slot);
+}
+
+// A free slot; when all are held, records every reader has acknowledged
+// are let go first (a volatile writer keeps none of them), which frees their
+// slots for reuse.
+DataStreamRef *take_free_slot(dds_DataWriter *writer) {
+  DataStreamRef *slot = DataWriter_take_slot(writer);
+  if (slot != nullptr || !is_volatile(writer)) return slot;
+  DataWriter_vacuum_buffer(writer);
+  return DataWriter_take_slot(writer);
+}
+
+// Serialize straight into a free slot of the writer's data-sharing segment.
+// False, with nothing taken, when the writer has no segment, every slot is
+// held, or the sample does not fit a slot: the caller then serializes into
+// a heap stream, so a busy or small segment never fails a write.
+bool serialize_into_slot(dds_DataWriter *writer, const dds_TypeSupport *ts, Data *data, const void *sample,
+                         int16_t repr) {
+  if (writer->share.base == nullptr) return false;
+  const uint64_t room = writer->share.slot_size - DATAWRITER_SHARE_SLOT_HEAD;
+  const int64_t size = serialized_size(writer, ts, sample, repr);
+  if (size <= 0 || uint64_t(size) > room) return false;
+  DataStreamRef *slot = take_free_slot(writer);
+  if (slot == nullptr) return false;
+  const int64_t written = serialize_into(writer, ts, sample, repr, DataStreamRef_get_object(slot), room);
+  if (written <= 0) {
+    DataStreamRef_release(slot);
+    return false;
+  }
+  hold_slot(writer, data, slot, static_cast<uint64_t>(written));
+  return true;
+}
+
+// A loaned sample passed to write: the record lends the slot as its sample,
+// unserialized (in-process readers take it as it is; serialization for the
+// wire happens on demand). The loan's count on the slot passes to the record.
+// The slot index stays 0: a peer process cannot use another process's sample
+// image, so the serialized form travels to it inline.
+void lend_slot(dds_DataWriter *writer, dds_TypeSupport *ts, Data *data, DataStreamRef *slot) {
+  const int16_t repr = writer->data_representation;
+  data->sample.type_support = ts;
+  data->sample.representation = repr == DATAWRITER_REPRESENTATION_LZ4 ? dds_XCDR_DATA_REPRESENTATION : repr;
+  Data_set_deserialized_data(data, slot, ts->meta[0].size);
+  data->sample.payload_is_serialized = 0;
+}
+
+// A raw write through a writer with a data-sharing segment: a buffer lent
+// from a slot is used where it is, any other is copied into a free slot. OK
+// when the payload now lies in a slot; NO_DATA when the writer has no
+// segment or no slot is free (the caller copies to the heap); ERROR (logged)
+// when the bytes exceed a slot.
+dds_ReturnCode_t raw_into_slot(dds_DataWriter *writer, Data *data, const uint8_t *bytes, uint32_t size) {
+  if (writer->share.base == nullptr || writer->data_representation == DATAWRITER_REPRESENTATION_LZ4)
+    return dds_RETCODE_NO_DATA;
+  const size_t room = writer->share.slot_size - DATAWRITER_SHARE_SLOT_HEAD;
+  if (size > room) {
+    DOMAIN_LOG(GLOG_LEVEL_ERROR,
+               "DataWriter Cannot write raw data: raw data size[%u] is bigger than shared memory buffer size[%zu]",
+               size, room);
+    // A lent buffer goes back with the failed write.
+    if (DataStreamRef *lent = DataWriter_slot_of(writer, bytes)) DataStreamRef_release(lent);
+    return dds_RETCODE_ERROR;
+  }
+  DataStreamRef *slot = DataWriter_slot_of(writer, bytes);
+  if (slot == nullptr) {
+    slot = take_free_slot(writer);
+    if (slot == nullptr) return dds_RETCODE_NO_DATA;
+    std::memcpy(DataStreamRef_get_object(slot), bytes, size);
+  }
+  hold_slot(writer, data, slot, size);
+  return dds_RETCODE_OK;
+}
+
+bool in_slot(const DataStreamRef *stream) {
+  return stream != nullptr && stream->parent == nullptr && (stream->flags & DATASTREAM_IN_PLACE) != 0;
+}
+
+// The record an instance keeps as its key sample: a copy of `data` whose
+// payload lies on the heap. A slot must come back once its sample is
+// acknowledged; the key sample stays as long as the instance.
+Data *key_sample_of(dds_DataWriter *writer, Data *data) {
+  Data *copy = Data_clone(data);
+  if (copy == nullptr) return nullptr;
+  DataStreamRef *serialized = copy->sample.serialized;
+  if (in_slot(serialized)) {
+    const uint64_t size = copy->sample.serialized_size;
+    DataStreamRef *heap = DataStreamRef_create_dirty(size, nullptr, nullptr);
+    if (heap == nullptr) {
+      Data_free(copy);
+      return nullptr;
+    }
+    std::memcpy(DataStreamRef_get_object(heap), DataStreamRef_get_object(serialized), size);
+    Data_set_serialized_data(copy, heap, size);
+    DataStreamRef_release(serialized);
+    copy->sample.shared_slot = 0;
+  }
+  DataStreamRef *lent = copy->sample.deserialized;
+  if (in_slot(lent)) {
+    Data_set_deserialized_data(copy, nullptr, 0);
+    copy->sample.type_support = nullptr;
+    const bool made = DataWriter_serialize_data(writer, copy, DataStreamRef_get_object(lent), false);
+    DataStreamRef_release(lent);
+    if (!made) {
+      Data_free(copy);
+      return nullptr;
+    }
+  }
+  return copy;
+}
+
+// Bytes of the parameters in a little-endian list before its sentinel (the
+// whole list when it has none); false when a parameter runs past the bytes.
+bool parameters_before_sentinel(const uint8_t *list, uint64_t size, uint64_t *length) {
+  korvo::wire::ParamWalk walk{list, size, true};
+  for (;;) {
+    switch (walk.next()) {
+      case korvo::wire::ParamStep::Parameter:
+        continue;
+      case korvo::wire::ParamStep::Sentinel:
+        *length = size - walk.left - 4;
+        return true;
+      case korvo::wire::ParamStep::End:
+        *length = size;
+        return true;
+      default:
+        return false;
+    }
+  }
+}
+
+// Append the parameters `extra` (little-endian, no sentinel needed) to the
+// record's inline QoS, which keeps ending with the sentinel.
+bool add_inline_parameters(Data *data, const uint8_t *extra, uint32_t extra_size) {
+  uint64_t added = 0;
+  if (!parameters_before_sentinel(extra, extra_size, &added) || added % 4 != 0) return false;
+  if (added == 0) return true;
+  const uint8_t *held =
+      data->sample.inline_qos != nullptr ? static_cast<const uint8_t *>(data->sample.inline_qos->memory) : nullptr;
+  uint64_t kept = 0;
+  if (held != nullptr && !parameters_before_sentinel(held, data->sample.inline_qos_length, &kept)) return false;
+  const uint64_t length = kept + added + 4;
+  if (length > UINT16_MAX) return false;
+  DataRef *ref = DataRef_create_w_pool(length);
+  if (ref == nullptr) return false;
+  auto *out = static_cast<uint8_t *>(ref->memory);
+  if (kept != 0) std::memcpy(out, held, kept);
+  std::memcpy(out + kept, extra, added);
+  korvo::wire::store16le(out + kept + added, korvo::wire::PID_SENTINEL_VALUE);
+  korvo::wire::store16le(out + kept + added + 2, 0);
+  if (data->sample.inline_qos != nullptr) DataRef_release(data->sample.inline_qos, nullptr, nullptr);
+  data->sample.inline_qos = ref;
+  data->sample.inline_qos_length = static_cast<uint32_t>(length);
+  return true;
+}
+
+// With a security handle: the writer needs its plug-in handle, and a payload
+// the plug-in protects is replaced by its encrypted form (the encapsulation
+// header stays); inline QoS the plug-in returns with it goes into the
+// record's inline QoS, so every message of the sample carries it.
+dds_ReturnCode_t protect_payload(dds_DataWriter *writer, Data *data) {
+  void *handle = writer->participant->rtps.security_handle;
+  SECURITY_PLUGIN_API *api = security_plugin();
+  if (handle == nullptr || api == nullptr) return dds_RETCODE_OK;
+  const uint64_t writer_handle = api->get_datawriter_handle(handle, &writer->io.base);
+  if (writer_handle == 0) {
+    DOMAIN_LOG(GLOG_LEVEL_WARN, "DataWriter Failed to get DataWriter's security handle");
+    return dds_RETCODE_ERROR;
+  }
+  if (!api->is_datawriter_payload_protected(handle, writer_handle)) return dds_RETCODE_OK;
+  const uint64_t size = Data_get_serialized_size(data);
+  const auto *plain = static_cast<const uint8_t *>(Data_get_serialized_data(data));
+  if (plain == nullptr || size < 4 || size > UINT32_MAX - 44) {
+    DOMAIN_LOG(GLOG_LEVEL_WARN, "DataWriter Failed to encrypt a payload");
+    return dds_RETCODE_ERROR;
+  }
+  DataStreamRef *secured = DataStreamRef_create_dirty(size + 44, nullptr, nullptr);
+  if (secured == nullptr) return dds_RETCODE_OUT_OF_RESOURCES;
+  auto *out = static_cast<uint8_t *>(DataStreamRef_get_object(secured));
+  std::memcpy(out, plain, 4);
+  auto room = static_cast<uint32_t>(size + 40);
+  uint8_t extra[64];
+  uint32_t extra_size = sizeof extra;
+  if (!api->encrypt_serialized_payload(handle, writer_handle, plain + 4, static_cast<uint32_t>(size - 4), out + 4,
+                                       &room, extra, &extra_size) ||
+      room > size + 40 || extra_size > sizeof extra ||
+      (extra_size != 0 && !add_inline_parameters(data, extra, extra_size))) {
+    DataStreamRef_release(secured);
+    DOMAIN_LOG(GLOG_LEVEL_WARN, "DataWriter Failed to encrypt a payload");
+    return dds_RETCODE_ERROR;
+  }
+  DataStreamRef *held = data->sample.serialized;
+  Data_set_serialized_data(data, secured, uint64_t(room) + 4);
+  DataStreamRef_release(held);
+  // The slot, if any, no longer holds what is sent.
+  data->sample.shared_slot = 0;
+  data->sample.payload_is_serialized = 1;
+  return dds_RETCODE_OK;
+}
+
 // A parameter of up to 16 value bytes in the caller's storage, its PID stored
 // little-endian as rtps_Parameter_alloc stores it: the inline QoS of every
 // keyed write is built without a heap block per parameter.
@@ -157,6 +364,9 @@ bool set_inline_qos(Data *data, const uint8_t *key_hash, uint8_t status) {
 void stamp_header(dds_DataWriter *writer, Data *data, const dds_Time_t *source_timestamp) {
   data->kind = RTPS_KIND_DATA;
   data->source_timestamp = rtps_dds_time_to_time(source_timestamp);
+  // Every delivery path stamps a record's `timestamp` as its INFO_TS (the
+  // receiver's source time): without it the readers would see time 0.
+  data->timestamp = data->source_timestamp;
   data->writer_id = writer->entity_id;
   std::memcpy(data->source_prefix, writer->participant->rtps.guid_prefix, sizeof data->source_prefix);
 }
@@ -189,8 +399,13 @@ bool null_self(const dds_DataWriter *writer) {
 
 void stamp_sequence(Data *data, uint64_t seq) {
   data->sample.sequence_number = static_cast<rtps_SequenceNumber>(seq);
-  if (data->sample.serialized != nullptr) data->sample.serialized->sequence_number = static_cast<int64_t>(seq);
-  if (data->sample.deserialized != nullptr) data->sample.deserialized->sequence_number = static_cast<int64_t>(seq);
+  // A slot's number is read by other processes: published after its bytes.
+  auto stamp = [seq](DataStreamRef *stream) {
+    if (stream != nullptr)
+      std::atomic_ref<int64_t>(stream->sequence_number).store(static_cast<int64_t>(seq), std::memory_order_release);
+  };
+  stamp(data->sample.serialized);
+  stamp(data->sample.deserialized);
 }
 
 bool has_matched_reader(dds_DataWriter *writer) {
@@ -293,10 +508,13 @@ dds_ReturnCode_t write_status(dds_DataWriter *writer, uint64_t h, const uint8_t 
 // ---- Serialization ---------------------------------------------------------------------
 
 bool DataWriter_serialize_data(dds_DataWriter *writer, Data *data, const void *sample, bool use_shm) {
-  (void)use_shm;  // samples are serialized into heap streams; see the report on data sharing
   dds_TypeSupport *ts = type_support_of(writer);
   if (ts == nullptr || ts->meta == nullptr) return false;
   const int16_t repr = writer->data_representation;
+  if (use_shm && repr != DATAWRITER_REPRESENTATION_LZ4 && serialize_into_slot(writer, ts, data, sample, repr)) {
+    data->sample.payload_is_serialized = 1;
+    return true;
+  }
   if (repr == DATAWRITER_REPRESENTATION_LZ4) {
     const int64_t size = serialized_size(writer, ts, sample, dds_XCDR_DATA_REPRESENTATION);
     if (size <= 4) return false;
@@ -418,7 +636,7 @@ dds_ReturnCode_t DataWriter_convey_data(dds_DataWriter *writer, Data *data, cons
     if (InstanceDriver_has(writer->instances, key_hash)) {
       handle = InstanceDriver_update(writer->instances, key_hash, writer->history);
     } else {
-      Data *key_sample = Data_clone(data);
+      Data *key_sample = key_sample_of(writer, data);
       if (key_sample == nullptr) {
         DOMAIN_LOG(GLOG_LEVEL_WARN, "DataWriter out of memory: cannot allocate serialized");
         return dds_RETCODE_ERROR;
@@ -431,8 +649,9 @@ dds_ReturnCode_t DataWriter_convey_data(dds_DataWriter *writer, Data *data, cons
     if (!set_inline_qos(data, key_hash, 0)) return dds_RETCODE_ERROR;
   }
   InstanceDriver_update_last_pushed_time_by_handle(writer->instances, handle);
-  // The security plug-in (payload encryption, extra inline QoS) and the
-  // persistence storage hook in here once they exist.
+  if (const dds_ReturnCode_t protected_ = protect_payload(writer, data); protected_ != dds_RETCODE_OK)
+    return protected_;
+  // The persistence storage hook comes in here once it exists.
   const uint64_t payload_size = Data_get_payload_size(data);
   const dds_ReturnCode_t ret = enter_history(writer, data, handle);
   if (ret != dds_RETCODE_OK) return ret;
@@ -510,7 +729,9 @@ KORVO_API dds_ReturnCode_t dds_DataWriter_write_w_timestamp(dds_DataWriter *self
       DOMAIN_LOG(GLOG_LEVEL_ERROR, "DataWriter Serialization failed");
       return dds_RETCODE_ERROR;
     }
-    if (!DataWriter_serialize_data(self, data, instance_data, true)) {
+    if (DataStreamRef *slot = DataWriter_slot_of(self, instance_data)) {
+      lend_slot(self, ts, data, slot);
+    } else if (!DataWriter_serialize_data(self, data, instance_data, true)) {
       DOMAIN_LOG(GLOG_LEVEL_ERROR, "DataWriter Serialization failed");
       Data_free(data);
       return dds_RETCODE_ERROR;
@@ -543,7 +764,14 @@ KORVO_API dds_ReturnCode_t dds_DataWriter_raw_write_w_timestamp(dds_DataWriter *
       return dds_RETCODE_OUT_OF_RESOURCES;
     }
     const auto *bytes = static_cast<const uint8_t *>(raw_data);
-    if (self->data_representation == DATAWRITER_REPRESENTATION_LZ4) {
+    const dds_ReturnCode_t shared = raw_into_slot(self, data, bytes, size);
+    if (shared == dds_RETCODE_ERROR) {
+      Data_free(data);
+      return dds_RETCODE_ERROR;
+    }
+    if (shared == dds_RETCODE_OK) {
+      // In a slot of the segment already.
+    } else if (self->data_representation == DATAWRITER_REPRESENTATION_LZ4) {
       // Compressed from the caller's bytes; the caller's buffer is never changed.
       if (!set_lz4_payload(self, data, bytes, size, 1)) {
         Data_free(data);

@@ -85,40 +85,67 @@ void mark_alive(DataWriterProxy *proxy, dds_DataReader *reader) {
     DataWriterProxy_change_liveliness(proxy, reader, false, true);
 }
 
+// A record handed over inside the process still holds the writer's slot;
+// the reader keeps records for as long as the application leaves them (and
+// longer, per instance), so it takes its own copy and lets the slot go back
+// to the writer once the sample is acknowledged.
+bool own_slot_payload(Data *r) {
+  DataStreamRef *slot = r->sample.serialized;
+  if (slot == nullptr || slot->parent != nullptr || (slot->flags & DATASTREAM_IN_PLACE) == 0) return true;
+  const uint64_t length = r->sample.serialized_size;
+  DataStreamRef *stream = DataStreamRef_create_dirty(length, nullptr, nullptr);
+  if (stream == nullptr) return false;
+  std::memcpy(DataStreamRef_get_object(stream), DataStreamRef_get_object(slot), length);
+  stream->sequence_number = static_cast<int64_t>(r->sample.sequence_number);
+  Data_set_serialized_data(r, stream, length);
+  DataStreamRef_release(slot);
+  return true;
+}
+
 // The payload of a sample the remote writer left in its shared pool, copied
 // into the record. The slot number and the length come from the peer, so
 // both are checked against the pool's slot count and slot size first; the
 // bytes are copied rather than referenced in place because the head in front
-// of a slot is written by the other process and its words mean nothing here.
-// False when the record names a slot it cannot have.
+// of a slot is written by the other process and its words mean nothing here,
+// except its sequence number: the writer clears it before it fills the slot
+// again and sets it once the new sample is in, so the copy is kept only when
+// the number reads as this sample's before and after it. Only serialized
+// payloads are taken: a sample image would hold the writer's own pointers.
+// False when the record names a slot it cannot have or the slot moved on.
 bool attach_shared_payload(Data *r, const DataWriterInfo *info) {
-  if (r->sample.shared_slot <= 0 || info->data_sharing.base == nullptr) return true;
+  if (r->sample.shared_slot <= 0) return true;
+  if (info->data_sharing.base == nullptr) return own_slot_payload(r);
   const auto *base = static_cast<const uint8_t *>(info->data_sharing.base);
   const uint64_t segment = info->data_sharing.shm.size;
   if (segment < SHARED_POOL_HEAD) return false;
   const uint32_t slot_size =
       std::atomic_ref<const uint32_t>(*reinterpret_cast<const uint32_t *>(info->data_sharing.base)).load();
-  if (slot_size <= DATASTREAM_HEAD_SIZE) return false;
+  if (slot_size <= DATASTREAM_HEAD_SIZE || slot_size % alignof(DataStreamRef) != 0) return false;
   const uint64_t slots = (segment - SHARED_POOL_HEAD) / slot_size;
   const uint64_t index = uint64_t(r->sample.shared_slot);
-  const bool serialized = r->sample.payload_is_serialized != 0;
-  const uint64_t length = serialized ? r->sample.serialized_size : r->sample.deserialized_size;
-  if (index >= slots || length > slot_size - DATASTREAM_HEAD_SIZE) {
+  const uint64_t length = r->sample.serialized_size;
+  if (r->sample.payload_is_serialized == 0 || index >= slots || length > slot_size - DATASTREAM_HEAD_SIZE) {
     DOMAIN_LOG(GLOG_LEVEL_WARN, "Participant Invalid shared sample: slot %llu of %llu, %llu bytes of %u",
                static_cast<unsigned long long>(index), static_cast<unsigned long long>(slots),
                static_cast<unsigned long long>(length), unsigned(slot_size - DATASTREAM_HEAD_SIZE));
     return false;
   }
+  const uint8_t *slot = base + SHARED_POOL_HEAD + index * slot_size;
+  auto stamped = std::atomic_ref<const int64_t>(reinterpret_cast<const DataStreamRef *>(slot)->sequence_number);
+  const int64_t seq = static_cast<int64_t>(r->sample.sequence_number);
+  if (stamped.load(std::memory_order_acquire) != seq) return false;
   DataStreamRef *stream = DataStreamRef_create_dirty(length, nullptr, nullptr);
   if (stream == nullptr) return false;
-  std::memcpy(DataStreamRef_get_object(stream), base + SHARED_POOL_HEAD + index * slot_size, length);
-  if (serialized) {
-    if (r->sample.serialized != nullptr) DataStreamRef_release(r->sample.serialized);
-    Data_set_serialized_data(r, stream, length);
-  } else {
-    if (r->sample.deserialized != nullptr) DataStreamRef_release(r->sample.deserialized);
-    Data_set_deserialized_data(r, stream, length);
+  std::memcpy(DataStreamRef_get_object(stream), slot + DATASTREAM_HEAD_SIZE, length);
+  std::atomic_thread_fence(std::memory_order_acquire);
+  if (stamped.load(std::memory_order_relaxed) != seq) {
+    DataStreamRef_release(stream);
+    return false;
   }
+  // The private copy is this sample's for good.
+  stream->sequence_number = seq;
+  if (r->sample.serialized != nullptr) DataStreamRef_release(r->sample.serialized);
+  Data_set_serialized_data(r, stream, length);
   return true;
 }
 

@@ -166,12 +166,24 @@ class RemoteReader {
   bool listed_ = false;
 };
 
-// A remote writer matched with a local reader.
+// The locator a writer with a data-sharing segment announces (its kind and
+// the segment's size), as discovery carries it.
+inline rtps_Locator sharing_locator_of(const dds_DataWriter *writer) {
+  rtps_Locator locator{};
+  locator.kind = RTPS_LOCATOR_KIND_DATA_SHARING;
+  const uint64_t size = writer->share.shm.size;
+  for (int i = 0; i < 8; ++i) locator.address[i] = uint8_t(size >> (8 * i));
+  return locator;
+}
+
+// A remote writer matched with a local reader. With `sharing`, the reader's
+// side maps the writer's data-sharing segment, when the path reaches the
+// writer's participant through shared memory.
 class RemoteWriter {
  public:
-  RemoteWriter(dds_DataReader *reader, RemoteParticipant &participant, uint32_t entity_id,
-               const dds_DataWriterQos &qos) {
-    info_ = DataWriterInfo_create(participant.get(), entity_id, nullptr);
+  RemoteWriter(dds_DataReader *reader, RemoteParticipant &participant, uint32_t entity_id, const dds_DataWriterQos &qos,
+               const rtps_Locator *sharing = nullptr) {
+    info_ = DataWriterInfo_create(participant.get(), entity_id, sharing);
     if (info_ == nullptr) return;
     dds_DataWriterQos_finalize(&info_->qos);
     dds_DataWriterQos_copy(&info_->qos, &qos);
@@ -223,7 +235,9 @@ class Exchange {
     if (!forward && !(writer->participant == b_ && reader->participant == a_)) return false;
     RemoteParticipant &writer_side = forward ? *b_knows_a_ : *a_knows_b_;
     RemoteParticipant &reader_side = forward ? *a_knows_b_ : *b_knows_a_;
-    remote_writers_.push_back(std::make_unique<RemoteWriter>(reader, writer_side, writer->entity_id, writer->qos));
+    const rtps_Locator sharing = sharing_locator_of(writer);
+    remote_writers_.push_back(std::make_unique<RemoteWriter>(reader, writer_side, writer->entity_id, writer->qos,
+                                                             writer->share.base != nullptr ? &sharing : nullptr));
     remote_readers_.push_back(std::make_unique<RemoteReader>(writer, reader_side, reader->entity_id, reader->qos));
     return remote_writers_.back()->ok() && remote_readers_.back()->ok();
   }

@@ -134,6 +134,45 @@ TEST_F(DataWriterShare, LoansGoRoundAndNeverHandOutASlotInUse) {
   EXPECT_EQ(dds_DataWriter_get_loan(writer, &sample, nullptr), dds_RETCODE_OUT_OF_RESOURCES);
 }
 
+// Raw bytes go into a slot (copied, or where they lie when the buffer is a
+// loan), which the record holds from then on; bytes beyond a slot are
+// refused and take none.
+TEST_F(DataWriterShare, RawWritesFillSlotsAndRefuseBytesBeyondASlot) {
+  dds_DataWriterDataSharingQos sharing{dds_DATA_SHARING_EXPLICIT, 4, 4096};
+  dds_DataWriter *writer = shared_writer(0x0602, &sharing);
+  ASSERT_NE(writer, nullptr);
+  auto head_of = [&](uint32_t slot) {
+    return reinterpret_cast<DataStreamRef *>(writer->share.base + DATAWRITER_SHARE_HEADER +
+                                             uint64_t(slot) * writer->share.slot_size);
+  };
+  auto counts = [&] {
+    std::vector<int32_t> c;
+    for (uint32_t slot = 1; slot <= 4; ++slot) c.push_back(std::atomic_ref<int32_t>(head_of(slot)->count).load());
+    return c;
+  };
+  std::vector<uint8_t> bytes(64);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t(i * 3);
+  bytes[1] = 0x01;  // a little-endian XCDR1 header
+  ASSERT_EQ(dds_DataWriter_raw_write(writer, bytes.data(), uint32_t(bytes.size())), dds_RETCODE_OK);
+  EXPECT_EQ(head_of(2)->sequence_number, 1);
+  EXPECT_EQ(std::memcmp(head_of(2) + 1, bytes.data(), bytes.size()), 0);
+
+  void *loan = nullptr;
+  uint32_t size = 0;
+  ASSERT_EQ(dds_DataWriter_get_loan(writer, &loan, &size), dds_RETCODE_OK);
+  ASSERT_EQ(slot_of(writer, loan), 3u);
+  std::memcpy(loan, bytes.data(), bytes.size());
+  ASSERT_EQ(dds_DataWriter_raw_write(writer, loan, uint32_t(bytes.size())), dds_RETCODE_OK);
+  EXPECT_EQ(head_of(3)->sequence_number, 2) << "written where it lies";
+  const std::vector<int32_t> held = counts();
+  EXPECT_EQ(held[0], 1);
+  EXPECT_EQ(held[3], 1);
+
+  std::vector<uint8_t> big(5000, 0);
+  EXPECT_EQ(dds_DataWriter_raw_write(writer, big.data(), uint32_t(big.size())), dds_RETCODE_ERROR);
+  EXPECT_EQ(counts(), held) << "a refused write takes no slot";
+}
+
 TEST_F(DataWriterShare, DescriptionsWithoutSizesOrWithHugeOnesMapNothing) {
   dds_DataWriterDataSharingQos empty{dds_DATA_SHARING_EXPLICIT, 0, 64};
   dds_DataWriter *writer = shared_writer(0x0302, &empty);

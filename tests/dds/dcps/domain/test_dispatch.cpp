@@ -291,26 +291,41 @@ TEST_F(Dispatch, UndeliverableRecordsAreLoggedAndReleased) {
 }
 
 // A sample the remote writer left in its shared pool is read only when its
-// slot lies inside the pool and its length fits a slot; any other is dropped.
+// slot lies inside the pool, its length fits a slot, it is a serialized
+// payload and the slot still holds that sample; any other is dropped.
 TEST_F(Dispatch, SharedPoolSlotAndLengthAreChecked) {
   ASSERT_NE(matched_reader(), nullptr);
   constexpr uint32_t kSlot = 64;  // 48-byte stream head, 16 payload bytes
   alignas(8) uint8_t pool[8 + 4 * kSlot] = {};
   std::memcpy(pool, &kSlot, sizeof kSlot);
-  for (uint32_t i = 0; i < 4; ++i) std::memset(pool + 8 + i * kSlot, int('a' + i), 16);
+  for (uint32_t i = 0; i < 4; ++i) {
+    auto *head = reinterpret_cast<DataStreamRef *>(pool + 8 + i * kSlot);
+    head->sequence_number = i == 1 ? 7 : 1;  // slot 1 was filled again since
+    std::memset(pool + 8 + i * kSlot + DATASTREAM_HEAD_SIZE, int('a' + i), 16);
+  }
   info->data_sharing.base = pool;
   info->data_sharing.shm.size = sizeof pool;
   struct Case {
+    const char *what;
     int64_t slot;
     uint64_t length;
+    bool serialized;
     bool delivered;
-  } const cases[] = {{2, 16, true}, {3, 1, true}, {4, 1, false}, {1, 17, false}, {INT64_MAX, 1, false}};
+  } const cases[] = {
+      {"whole slot", 2, 16, true, true},
+      {"one byte", 3, 1, true, true},
+      {"slot beyond the pool", 4, 1, true, false},
+      {"longer than a slot", 2, 17, true, false},
+      {"largest index", INT64_MAX, 1, true, false},
+      {"slot filled again", 1, 16, true, false},
+      {"sample image", 2, 16, false, false},
+  };
   for (const Case &c : cases) {
-    SCOPED_TRACE(c.slot);
+    SCOPED_TRACE(c.what);
     clear_received();
     Data *data = record(RTPS_KIND_DATA, kRemoteWriter, 0);
     data->sample.shared_slot = c.slot;
-    data->sample.payload_is_serialized = 1;
+    data->sample.payload_is_serialized = c.serialized ? 1 : 0;
     data->sample.serialized_size = c.length;
     deliver({data});
     std::lock_guard<std::mutex> lock(received_mutex);

@@ -1,0 +1,251 @@
+// Data sharing between two participants of this host: a writer whose topic
+// the configuration gives a data-sharing segment serializes its samples into
+// the segment's slots, a reader reaching it through shared memory copies
+// them out of the segment (only the record without its payload travels the
+// inbox), slots come back once their samples are acknowledged, and a loaned
+// sample written in the process is read where it was written. The extended
+// sample info carries the writer, the numbers and the times on every path.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "dds/rtps/config/config_test_support.h"
+#include "exchange_flow.h"
+#include "exchange_support.h"
+
+namespace korvo::test {
+namespace {
+
+constexpr dds_DomainId_t kDomain = 73;
+constexpr uint32_t kBlobBytes = 4000;
+constexpr uint32_t kSlots = 4;  // the configuration's max_samples for "Shared*"
+struct Blob {
+  int32_t id;
+  uint8_t data[kBlobBytes];
+};
+const std::string kBlobMeta =
+    cat("!a{(type=Blob,member=2)i(name=id,key)[(name=data,dimension=", std::to_string(kBlobBytes), ")B()");
+
+void fill(Blob &blob, int32_t id) {
+  blob.id = id;
+  for (uint32_t i = 0; i < kBlobBytes; ++i) blob.data[i] = static_cast<uint8_t>((i * 13 + uint32_t(id) * 5) % 251);
+}
+
+// The sample numbers the slots of a writer's segment hold now, and whether
+// every slot is free again (nobody holds it beyond the segment's own count).
+std::multiset<int64_t> slot_numbers(const dds_DataWriter *writer, bool *all_free) {
+  std::multiset<int64_t> numbers;
+  *all_free = true;
+  const DataWriterShare &share = writer->share;
+  for (uint32_t i = 1; i < share.slot_count; ++i) {
+    const auto *head =
+        reinterpret_cast<const DataStreamRef *>(share.base + DATAWRITER_SHARE_HEADER + uint64_t(i) * share.slot_size);
+    numbers.insert(std::atomic_ref<const int64_t>(head->sequence_number).load());
+    if (std::atomic_ref<const int32_t>(head->count).load() != 1) *all_free = false;
+  }
+  return numbers;
+}
+
+class DataSharing : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_NE(dds_DomainParticipantFactory_get_instance(), nullptr); }
+  void start(Path path, const char *topic) {
+    a = std::make_unique<FlowParticipant>(kDomain, kBlobMeta.c_str(), "Blob", topic);
+    b = std::make_unique<FlowParticipant>(kDomain, kBlobMeta.c_str(), "Blob", topic);
+    ASSERT_TRUE(a->ok());
+    ASSERT_TRUE(b->ok());
+    ASSERT_NE(b->participant()->rtps.io.params.shm, 0) << "the test's configuration file is in force";
+    // The default QoS records exist once the library runs, not before.
+    WriterQos wq{flow_writer_qos()};
+    ReaderQos rq{flow_reader_qos()};
+    writer = a->writer(wq.qos);
+    reader = b->reader(rq.qos);
+    ASSERT_NE(writer, nullptr);
+    ASSERT_NE(reader, nullptr);
+    link = std::make_unique<Exchange>(writer, reader, path);
+    ASSERT_TRUE(link->ok());
+  }
+  void TearDown() override {
+    if (a != nullptr) a->delete_endpoints();
+    if (b != nullptr) b->delete_endpoints();
+    link.reset();
+    a.reset();
+    b.reset();
+    dds_DomainParticipantFactory_shutdown();
+  }
+
+  // Write ids [first, first + count) with source times {1000 + id, 7}, and
+  // wait until the reader acknowledged them.
+  void write_round(int32_t first, int32_t count) {
+    auto blob = std::make_unique<Blob>();
+    for (int32_t id = first; id < first + count; ++id) {
+      fill(*blob, id);
+      const dds_Time_t stamp{1000 + id, 7};
+      ASSERT_EQ(dds_DataWriter_write_w_timestamp(writer, blob.get(), dds_HANDLE_NIL, &stamp), dds_RETCODE_OK);
+    }
+    const dds_Duration_t limit{30, 0};
+    ASSERT_EQ(dds_DataWriter_wait_for_acknowledgments(writer, &limit), dds_RETCODE_OK);
+  }
+
+  // Take ids [first, first + count) with extended infos and check each
+  // sample and what its info says of the writer, the number and the times.
+  void take_round(int32_t first, int32_t count) {
+    dds_DataSeq *data = dds_DataSeq_create(kSlots);
+    dds_SampleInfoSeq *infos = dds_SampleInfoSeq_create(kSlots);
+    ASSERT_EQ(dds_DataReader_take_w_sampleinfoex(reader, data, infos, count, dds_ANY_SAMPLE_STATE, dds_ANY_VIEW_STATE,
+                                                 dds_ANY_INSTANCE_STATE),
+              dds_RETCODE_OK);
+    ASSERT_EQ(dds_DataSeq_length(data), uint32_t(count));
+    auto expected = std::make_unique<Blob>();
+    const uint32_t id_be = __builtin_bswap32(writer->entity_id);
+    for (int32_t i = 0; i < count; ++i) {
+      const int32_t id = first + i;
+      SCOPED_TRACE(id);
+      const auto *ex = static_cast<const dds_SampleInfoEx *>(dds_SampleInfoSeq_get(infos, uint32_t(i)));
+      ASSERT_TRUE(ex->info.valid_data);
+      const auto *got = static_cast<const Blob *>(dds_DataSeq_get(data, uint32_t(i)));
+      fill(*expected, id);
+      EXPECT_EQ(got->id, id);
+      EXPECT_EQ(std::memcmp(got->data, expected->data, kBlobBytes), 0);
+      EXPECT_EQ(ex->info.source_timestamp.sec, 1000 + id);
+      EXPECT_EQ(ex->info.source_timestamp.nanosec, 7u);
+      EXPECT_NE(ex->info.publication_handle, dds_HANDLE_NIL);
+      EXPECT_NE(ex->info.instance_handle, dds_HANDLE_NIL);
+      EXPECT_EQ(std::memcmp(ex->src_guid_prefix, writer->participant->rtps.guid_prefix, 12), 0);
+      EXPECT_EQ(ex->src_entity_id, id_be) << "most significant byte first";
+      EXPECT_EQ(ex->seq, int64_t(id) + 1);
+      const uint8_t key[16] = {uint8_t(id >> 24), uint8_t(id >> 16), uint8_t(id >> 8), uint8_t(id)};
+      EXPECT_EQ(std::memcmp(ex->key_hash, key, 16), 0);
+      EXPECT_GT(ex->reception_timestamp.sec, 1000 + id) << "received now, written in the distant past";
+    }
+    EXPECT_EQ(dds_DataReader_return_loan(reader, data, infos), dds_RETCODE_OK);
+    dds_DataSeq_delete(data);
+    dds_SampleInfoSeq_delete(infos);
+  }
+
+  std::unique_ptr<FlowParticipant> a, b;
+  dds_DataWriter *writer = nullptr;
+  dds_DataReader *reader = nullptr;
+  std::unique_ptr<Exchange> link;
+};
+
+// Every path, with and without the writer's segment: the samples and their
+// extended infos arrive alike. Through shared memory with a segment, only
+// the records travel the inbox: their payloads are read from the slots.
+class DataSharingPaths : public DataSharing, public ::testing::WithParamInterface<std::tuple<Path, bool>> {};
+
+TEST_P(DataSharingPaths, SamplesAndExtendedInfosArriveAndSlotsComeBackOnceAcknowledged) {
+  const auto [path, shared] = GetParam();
+  ASSERT_NO_FATAL_FAILURE(start(path, shared ? "SharedBlob" : "PlainBlob"));
+  ASSERT_EQ(dds_DataWriter_is_data_sharing_enabled(writer), shared);
+
+  for (int32_t round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const int32_t first = round * int32_t(kSlots);
+    ASSERT_NO_FATAL_FAILURE(write_round(first, kSlots));
+    ASSERT_NO_FATAL_FAILURE(take_round(first, kSlots));
+    if (!shared) continue;
+    // Each round's samples went into the slots: the earlier rounds' slots
+    // came back once acknowledged and were filled again.
+    bool all_free = false;
+    const std::multiset<int64_t> numbers = slot_numbers(writer, &all_free);
+    std::multiset<int64_t> expected;
+    for (int64_t seq = first + 1; seq <= first + int64_t(kSlots); ++seq) expected.insert(seq);
+    EXPECT_EQ(numbers, expected);
+  }
+
+  const RTPSWriterIO &io = writer->io.base;
+  switch (path) {
+    case Path::kInProcess:
+      EXPECT_EQ(io.unicast.packets + io.shm.packets, 0u);
+      break;
+    case Path::kSharedMemory:
+      EXPECT_GT(io.shm.packets, 0u);
+      EXPECT_EQ(io.unicast.packets, 0u);
+      if (shared) {
+        EXPECT_LT(io.shm.bytes, uint64_t(kBlobBytes)) << "no payload went through the inbox";
+      } else {
+        EXPECT_GT(io.shm.bytes, uint64_t(3 * kSlots * kBlobBytes));
+      }
+      break;
+    case Path::kUdp:
+      EXPECT_GT(io.unicast.packets, 0u);
+      EXPECT_EQ(io.shm.packets, 0u);
+      break;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, DataSharingPaths,
+                         ::testing::Combine(::testing::Values(Path::kInProcess, Path::kSharedMemory, Path::kUdp),
+                                            ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<Path, bool>> &info) {
+                           return std::string(path_name(std::get<0>(info.param))) +
+                                  (std::get<1>(info.param) ? "Shared" : "Plain");
+                         });
+
+// A loaned sample written in the process is handed to the reader as the
+// slot itself, and its slot is not lent again while the reader holds it.
+TEST_F(DataSharing, LoanedSampleIsReadInItsSlotAndHeldUntilReturned) {
+  ASSERT_NO_FATAL_FAILURE(start(Path::kInProcess, "SharedBlob"));
+  void *loan = nullptr;
+  uint32_t size = 0;
+  ASSERT_EQ(dds_DataWriter_get_loan(writer, &loan, &size), dds_RETCODE_OK);
+  ASSERT_GE(size, sizeof(Blob));
+  fill(*static_cast<Blob *>(loan), 5);
+  ASSERT_EQ(dds_DataWriter_write(writer, loan, dds_HANDLE_NIL), dds_RETCODE_OK);
+  const dds_Duration_t limit{30, 0};
+  ASSERT_EQ(dds_DataWriter_wait_for_acknowledgments(writer, &limit), dds_RETCODE_OK);
+
+  void *lent = nullptr;
+  dds_SampleInfoEx ex{};
+  ASSERT_EQ(dds_DataReader_take_next_loaned_sample(reader, &lent, &ex), dds_RETCODE_OK);
+  ASSERT_TRUE(ex.info.valid_data);
+  EXPECT_EQ(lent, loan) << "read where it was written";
+  EXPECT_EQ(ex.seq, 1);
+  EXPECT_TRUE(dds_DataReader_is_data_consistent(reader, lent, &ex));
+  auto expected = std::make_unique<Blob>();
+  fill(*expected, 5);
+  EXPECT_EQ(std::memcmp(lent, expected.get(), sizeof(Blob)), 0);
+
+  // The reader still holds the slot: every other slot is lent, that one never.
+  std::vector<void *> loans;
+  void *next = nullptr;
+  while (dds_DataWriter_get_loan(writer, &next, &size) == dds_RETCODE_OK) {
+    EXPECT_NE(next, loan);
+    loans.push_back(next);
+  }
+  EXPECT_EQ(loans.size(), kSlots - 1);
+  for (void *l : loans) EXPECT_EQ(dds_DataWriter_return_loaned_sample(writer, l), dds_RETCODE_OK);
+  EXPECT_EQ(dds_DataReader_return_loaned_sample(reader, lent), dds_RETCODE_OK);
+}
+
+}  // namespace
+}  // namespace korvo::test
+
+// Shared memory and the data-sharing entries are in the configuration file,
+// which must be in place before the library starts.
+int main(int argc, char **argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  korvo::test::TempDir dir;
+  const std::string path = dir.write("korvodds.yaml", R"(
+LOGGING: {type: stdout, level: error}
+WIRE:
+  interface: 127.0.0.1
+  rtps: {sndbuf: 1048576, rcvbuf: 1048576}
+  enable_loopback: false
+DATA:
+  shmem_size: 8
+  data_sharing:
+    - {topic: "Shared*", kind: explicit, max_samples: 4, max_size_per_sample: 4200}
+PARTICIPANT_QOS_DEFAULT: {entity_factory: {autoenable_created_entities: true}}
+TOPIC_QOS_DEFAULT: {durability: {kind: VOLATILE_DURABILITY_QOS}}
+)");
+  korvo::test::EnvGuard env("KORVODDS_CONFIG", path.c_str());
+  return RUN_ALL_TESTS();
+}
