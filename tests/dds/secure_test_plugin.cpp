@@ -374,9 +374,13 @@ PLUGIN_EXPORT uint64_t dds_sec_PluginManager_is_discovered_subscription_connecta
 
 // ---- Handshake and key exchange ---------------------------------------------
 
-PLUGIN_EXPORT bool dds_sec_PluginManager_announce_auth_message(void *, int32_t, uint8_t *, uint32_t *, uint8_t *,
+PLUGIN_EXPORT bool dds_sec_PluginManager_announce_auth_message(void *, int32_t, uint8_t *out, uint32_t *, uint8_t *,
                                                                void *) {
-  return false;
+  TestPluginState &s = state();
+  if (s.refuse_auth_message) return false;
+  ++s.auth_messages_sent;
+  std::memset(out, 0xA5, s.auth_message_size);
+  return true;
 }
 
 PLUGIN_EXPORT bool dds_sec_PluginManager_detect_auth_message(void *, const uint8_t *, int32_t, const uint8_t *,
@@ -469,7 +473,10 @@ PLUGIN_EXPORT void dds_sec_PluginManager_destroy_crypto_announce_message(void *m
 }
 
 PLUGIN_EXPORT int32_t dds_sec_PluginManager_get_remote_participant_handshake_status(void *, const uint8_t *) {
-  return 0;
+  TestPluginState &s = state();
+  const int call = ++s.status_calls;
+  if (s.pending_rounds >= 0) return call <= s.pending_rounds ? 1 : s.handshake_status;
+  return s.handshake_status;
 }
 
 PLUGIN_EXPORT uint64_t dds_sec_PluginManager_create_ddsrs_security_handle_for_datareader(void *, void *,
@@ -484,10 +491,12 @@ PLUGIN_EXPORT uint64_t dds_sec_PluginManager_create_ddsrs_security_handle_for_da
   return 0;
 }
 
-PLUGIN_EXPORT void dds_sec_PluginManager_process_handshake_timeout(void *, const uint8_t *) {}
+PLUGIN_EXPORT void dds_sec_PluginManager_process_handshake_timeout(void *, const uint8_t *) {
+  ++state().timeout_calls;
+}
 
 PLUGIN_EXPORT uint32_t dds_sec_PluginManager_get_auth_message_size(void *, void *) {
-  return 0;
+  return state().auth_message_size;
 }
 
 PLUGIN_EXPORT uint32_t dds_sec_PluginManager_get_crypto_message_size(void *, void *) {

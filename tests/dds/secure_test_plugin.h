@@ -17,6 +17,7 @@
 // the plain bytes XOR 0x5A.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -24,6 +25,21 @@
 #include "rtps_secure.h"
 
 namespace korvo::test {
+
+// A count the plug-in raises on the engine's thread while a test reads it;
+// copied by value so that a state can be reset by assignment.
+struct SharedCount {
+  std::atomic<int> value{0};
+  SharedCount() = default;
+  SharedCount(const SharedCount &other) : value(other.load()) {}
+  SharedCount &operator=(const SharedCount &other) {
+    value.store(other.load());
+    return *this;
+  }
+  int load() const { return value.load(); }
+  int operator++() { return ++value; }
+  bool operator==(int n) const { return load() == n; }
+};
 
 struct TestPluginState {
   // What the plug-in answers; set by the test.
@@ -40,7 +56,19 @@ struct TestPluginState {
   bool refuse_enable = false;
   // Parameters returned as inline QoS with each protected payload.
   std::vector<uint8_t> payload_inline_qos;
+  // Handshake answers: the size and refusal of a handshake message handed
+  // back to announce_auth_message (0: the message is one of the plug-in's
+  // own), and the handshake status (1 pending for the first
+  // `pending_rounds` status calls, then `handshake_status`; -1 rounds:
+  // always `handshake_status`).
+  uint32_t auth_message_size = 0;
+  bool refuse_auth_message = false;
+  int32_t handshake_status = 0;
+  int pending_rounds = -1;
   // What it saw.
+  SharedCount status_calls;
+  SharedCount timeout_calls;
+  SharedCount auth_messages_sent;
   uint64_t last_reader_handle = 0;
   int single_message_calls = 0;
   uint8_t last_receiver_guid[16] = {};

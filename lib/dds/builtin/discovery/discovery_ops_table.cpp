@@ -2,6 +2,7 @@
 // when the library (or a program linking this component whole) is loaded.
 // Each slot is one line, so that the parts of discovery fill theirs
 // independently.
+#include "auth_endpoints.h"
 #include "discovery_ops.h"
 #include "participant_message.h"
 #include "remote_participant.h"
@@ -30,6 +31,10 @@ const DiscoveryOps kDiscoveryOps = {
     .deserialize_publication = Sedp_deserialize_publication,
     .deserialize_subscription = Sedp_deserialize_subscription,
     .solicit_participant = Spdp_solicit_participant,
+    .on_security_event = Security_on_event,
+    .process_stateless_message = BuiltinParticipantStatelessMessageReader_process,
+    .process_participant_secure = BuiltinParticipantSecureReader_on_data_available,
+    .on_volatile_message = BuiltinParticipantVolatileMessageReader_on_data_available,
 };
 
 struct InstallDiscovery {

@@ -15,6 +15,7 @@
 #include <korvodds/export.h>
 #include <korvodds/typesupport.h>
 
+#include "auth_endpoints.h"
 #include "builtin_types.h"
 #include "datareader.h"
 #include "datawriter.h"
@@ -98,10 +99,14 @@ int32_t register_event(void *participant, int32_t type, uint64_t delay_ns, void 
   dds_DomainParticipant *p = participant_of(participant);
   EntityHeader *target = target_of(p, type);
   if (target == nullptr) return 0;
+  // Type 5 sends the handshake message at once, on the plug-in's thread,
+  // through the stateless message writer.
+  if (type == 5) {
+    BuiltinParticipantStatelessMessageWriter_on_write(reinterpret_cast<dds_DataWriter *>(target),
+                                                      static_cast<const uint8_t *>(value), message);
+    return 1;
+  }
   const uint32_t code = core_event(type);
-  // Type 5 sends the handshake message at once through the stateless
-  // message writer, which the handshake provides; until it does there is
-  // nothing to send it with.
   if (code == 0 || p->event_engine == nullptr) return 0;
   void *second = value;
   void *third = message;

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "discovery_log_internal.h"
+#include "fragment_reassembly_internal.h"
 #include "rtps_param.h"
 #include "rtps_param_values.h"
 
@@ -23,10 +24,11 @@ Data *spdp_new_record(dds_DomainParticipant *participant, uint32_t status_info);
 
 // Largest announcement a peer may make a receiver reassemble, the most
 // announcements in reassembly at once (all SPDP readers of the process), and
-// how long a context waits for its next fragment.
-inline constexpr uint32_t SPDP_SAMPLE_MAX = 256 * 1024;
-inline constexpr size_t SPDP_REASSEMBLY_CONTEXTS_MAX = 64;
-inline constexpr uint64_t SPDP_REASSEMBLY_STALE_NS = 999999999;
+// how long a context waits for its next fragment: the bounds of every
+// reassembly of the discovery road.
+inline constexpr uint32_t SPDP_SAMPLE_MAX = REASSEMBLY_SAMPLE_MAX;
+inline constexpr size_t SPDP_REASSEMBLY_CONTEXTS_MAX = REASSEMBLY_CONTEXTS_MAX;
+inline constexpr uint64_t SPDP_REASSEMBLY_STALE_NS = REASSEMBLY_STALE_NS;
 
 // A received DATA as it is; a DATA_FRAG taken into the reassembly of the
 // receiving participant `receiver`: the complete DATA once its last missing

@@ -123,7 +123,10 @@ DataReader_process_fn builtin_process(uint32_t entity_id) {
     case DATAREADER_ID_SPDP:
       return ops != nullptr ? ops->process_participant : nullptr;
     case DATAREADER_ID_STATELESS_MESSAGE:
-      return nullptr;
+      return ops != nullptr ? ops->process_stateless_message : nullptr;
+    case 0xff0101c7:  // secure SPDP
+      discovery = ops != nullptr ? ops->process_participant_secure : nullptr;
+      break;
     case DATAREADER_ID_PUBLICATIONS:
       discovery = ops != nullptr ? ops->process_publications : nullptr;
       break;
@@ -167,6 +170,9 @@ dds_DataReader *DataReader_create_w_desc(const DataReaderCreateDesc *desc) {
       reader->deliver = reader->process;
       reader->process = DataReader_process;
     }
+    // The key-exchange reader hands what it received to the security plug-in.
+    if (const DiscoveryOps *ops = DomainParticipant_discovery_ops(); ops != nullptr && desc->entity_id == 0xff0202c4)
+      reader->on_data = ops->on_volatile_message;
   } else {
     reader->process = DataReader_process;
     dds_TypeSupport *type = korvo::dcps::topic_type_support(desc->topic);

@@ -162,10 +162,31 @@ void writer_raise_sent(DataReaderProxy *proxy, int64_t seq, int64_t time) {
   raise_sent(proxy, seq, time);
 }
 
+// A sample that names a destination participant (key-exchange tokens meant
+// for one peer) is not for readers of any other participant.
+static bool meant_for_other(const Data *entry, const DomainParticipantProxy *remote) {
+  static constexpr uint8_t kNil[12] = {};
+  return std::memcmp(entry->destination_prefix, kNil, 12) != 0 &&
+         std::memcmp(entry->destination_prefix, remote->guid_prefix, 12) != 0;
+}
+
 // Send one sample whole or in fragments to one proxy's participant; consumes
-// one count of `entry`. Answers whether it went as DATA.
+// one count of `entry`. Answers whether it went as DATA. A sample meant for
+// another participant goes as a GAP of its sequence number, so that the
+// reader neither waits for it nor sees it.
 bool writer_send_sample(dds_DataWriter *writer, Data *entry, DataReaderProxy *proxy, bool flush, const char *verb) {
   DomainParticipantProxy *remote = proxy->participant_proxy;
+  if (meant_for_other(entry, remote)) {
+    Data *gap = new_record(writer, RTPS_KIND_GAP, control_reader_id(writer));
+    if (gap != nullptr) {
+      gap->gap.gap_start = entry->sample.sequence_number;
+      gap->gap.bitmap_base = entry->sample.sequence_number + 1;
+      gap->gap.num_bits = 0;
+      enqueue(writer, remote, gap, flush);
+    }
+    Data_free(entry);
+    return true;
+  }
   const uint32_t f = writer_fragment_size(writer, remote);
   const uint64_t size = Data_get_serialized_size(entry);
   const bool pooled = DomainParticipantProxy_has_shm(remote) && entry->sample.shared_slot > 0;
@@ -547,6 +568,17 @@ bool drain_multicast(dds_DataWriter *writer, WriterSnapshot &snap, uint64_t firs
     if (writer_is_gap(entry)) {
       if (gap_from == 0) gap_from = seq;
       Data_free(entry);
+      continue;
+    }
+    if (std::memcmp(entry->destination_prefix, ZERO_PREFIX, 12) != 0) {
+      // Meant for one participant: to that participant's reader alone.
+      DataReaderProxy *target = nullptr;
+      for (size_t k = 0; k < snap.count && target == nullptr; ++k)
+        if (!meant_for_other(entry, snap.proxies[k]->participant_proxy)) target = snap.proxies[k];
+      if (target != nullptr)
+        writer_send_sample(writer, entry, target, flush, "Send");
+      else
+        Data_free(entry);
       continue;
     }
     const uint64_t size = Data_get_serialized_size(entry);

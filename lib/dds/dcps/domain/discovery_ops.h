@@ -14,6 +14,7 @@ struct dds_DomainParticipant;
 struct dds_DataWriter;
 struct dds_DataReader;
 struct DomainParticipantProxy;
+struct korvo_event_node;
 
 struct DiscoveryOps {
   // Event 0x100: announce the participant through its SPDP writer, to one
@@ -54,6 +55,17 @@ struct DiscoveryOps {
   // multicast an SPDP announcement that names that participant as solicited
   // peer. The caller keeps its record.
   void (*solicit_participant)(dds_DataReader *reader, const Data *record);
+  // The security plug-in's events 0x1000 to 0x1006 on the protocol engine;
+  // true when run. The dispatcher then releases the first word (the writer
+  // reference) and, for 0x1004 and 0x1005, frees the GUID copy.
+  bool (*on_security_event)(korvo_event_node *node);
+  // The stateless message reader's (0x000201c4) processing function and the
+  // volatile message reader's (0xff0202c4) data-available handler; each
+  // takes over the record.
+  int (*process_stateless_message)(dds_DataReader *reader, Data *record);
+  // The secure SPDP reader's (0xff0101c7) processing function.
+  int (*process_participant_secure)(dds_DataReader *reader, Data *record);
+  void (*on_volatile_message)(dds_DataReader *reader, Data *record);
 };
 
 // Installs the table (null restores "no discovery"). The table must outlive

@@ -255,14 +255,18 @@ void DomainParticipant_dispatch_event(korvo_event_node *node) {
         free_word(node->word2);
         break;
       }
-      // The secure built-in writers these hand-overs name are created only
-      // with a security plug-in: give back the referenced first word and
-      // the copied remote GUID.
-      release_entity(node->word1);
-      if (node->type == PARTICIPANT_EVENT_VOLATILE_MESSAGE_WRITE ||
-          node->type == PARTICIPANT_EVENT_STATELESS_MESSAGE_TIMEOUT)
-        free_word(node->word2);
-      break;
+      {
+        // Discovery runs the plug-in's requests and the handshake timer; the
+        // referenced first word and the copied remote GUID stay ours to give
+        // back (the timer's GUID copy is the handler's once it ran).
+        const DiscoveryOps *ops = DomainParticipant_discovery_ops();
+        const bool ran = ops != nullptr && ops->on_security_event != nullptr && ops->on_security_event(node);
+        release_entity(node->word1);
+        if (node->type == 0x1004 || node->type == PARTICIPANT_EVENT_VOLATILE_MESSAGE_WRITE ||
+            (node->type == PARTICIPANT_EVENT_STATELESS_MESSAGE_TIMEOUT && !ran))
+          free_word(node->word2);
+        break;
+      }
     case CASE_SECURITY_PARTICIPANT:
       // The security-log writer exists only with a security plug-in; the log
       // sample the plug-in's request carries is a copy of ours either way.

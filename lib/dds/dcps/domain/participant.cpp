@@ -236,21 +236,35 @@ dds_ReturnCode_t create_builtin_endpoints(dds_DomainParticipant *p) {
 dds_Topic *const kPlainTopics[] = {&BUILTIN_PARTICIPANT_MESSAGE_TOPIC_BASE, &BUILTIN_PARTICIPANT_TOPIC_BASE,
                                    &BUILTIN_PUBLICATIONS_TOPIC_BASE, &BUILTIN_SUBSCRIPTIONS_TOPIC_BASE};
 
+// The templates of the secure twins and of the handshake and key-exchange
+// endpoints, created with a security handle.
+dds_Topic *const kSecureTopics[] = {
+    &BUILTIN_PARTICIPANT_STATELESS_MESSAGE_TOPIC_BASE, &BUILTIN_PARTICIPANT_VOLATILE_MESSAGE_SECURE_TOPIC_BASE,
+    &BUILTIN_PARTICIPANT_MESSAGE_SECURE_TOPIC_BASE,    &BUILTIN_PARTICIPANT_SECURE_TOPIC_BASE,
+    &BUILTIN_PUBLICATIONS_SECURE_TOPIC_BASE,           &BUILTIN_SUBSCRIPTIONS_SECURE_TOPIC_BASE};
+
 dds_ReturnCode_t register_builtin_topic_types(dds_DomainParticipant *p) {
   dds_TypeSupport *raw = dds_TypeSupport_raw_create_w_key();
   if (raw == nullptr) return dds_RETCODE_OUT_OF_RESOURCES;
   dds_ReturnCode_t rc = dds_RETCODE_OK;
   for (dds_Topic *t : kPlainTopics)
     if (rc == dds_RETCODE_OK) rc = dds_TypeSupport_register_type(raw, p, t->type_name);
+  if (p->rtps.security_handle != nullptr)
+    for (dds_Topic *t : kSecureTopics)
+      if (rc == dds_RETCODE_OK) rc = dds_TypeSupport_register_type(raw, p, t->type_name);
   dds_TypeSupport_delete(raw);
   return rc;
 }
 
 dds_ReturnCode_t create_builtin_topics(dds_DomainParticipant *p) {
-  for (dds_Topic *t : kPlainTopics) {
-    if (dds_DomainParticipant_create_topic(p, t->name, t->type_name, &dds_TOPIC_QOS_DEFAULT, nullptr, 0) == nullptr)
-      return dds_RETCODE_ERROR;
-  }
+  auto create = [p](dds_Topic *t) {
+    return dds_DomainParticipant_create_topic(p, t->name, t->type_name, &dds_TOPIC_QOS_DEFAULT, nullptr, 0) != nullptr;
+  };
+  for (dds_Topic *t : kPlainTopics)
+    if (!create(t)) return dds_RETCODE_ERROR;
+  if (p->rtps.security_handle != nullptr)
+    for (dds_Topic *t : kSecureTopics)
+      if (!create(t)) return dds_RETCODE_ERROR;
   return dds_RETCODE_OK;
 }
 
