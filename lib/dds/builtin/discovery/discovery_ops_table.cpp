@@ -3,10 +3,12 @@
 // Each slot is one line, so that the parts of discovery fill theirs
 // independently.
 #include "discovery_ops.h"
+#include "factory.h"
 #include "participant_message.h"
 #include "remote_participant.h"
 #include "sedp.h"
 #include "spdp.h"
+#include "static_discovery.h"
 
 namespace {
 
@@ -30,10 +32,14 @@ const DiscoveryOps kDiscoveryOps = {
     .deserialize_publication = Sedp_deserialize_publication,
     .deserialize_subscription = Sedp_deserialize_subscription,
     .solicit_participant = Spdp_solicit_participant,
+    .bind_static = dds_StaticDiscoveringDomainParticipant_init,
 };
 
 struct InstallDiscovery {
-  InstallDiscovery() { DomainParticipant_install_discovery_ops(&kDiscoveryOps); }
+  InstallDiscovery() {
+    DomainParticipant_install_discovery_ops(&kDiscoveryOps);
+    DomainParticipantFactory_install_static_discovery(dds_StaticDiscovery_init);
+  }
 } install_discovery;
 
 }  // namespace

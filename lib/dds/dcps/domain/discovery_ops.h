@@ -54,6 +54,10 @@ struct DiscoveryOps {
   // multicast an SPDP announcement that names that participant as solicited
   // peer. The caller keeps its record.
   void (*solicit_participant)(dds_DataReader *reader, const Data *record);
+  // Participant creation, after the built-in endpoints exist and before
+  // enabling: bind the participant to the static-discovery description whose
+  // id pattern matches `id` (unbound when none does; creation goes on).
+  void (*bind_static)(dds_DomainParticipant *participant, const char *id);
 };
 
 // Installs the table (null restores "no discovery"). The table must outlive
