@@ -73,7 +73,7 @@ uint32_t DomainParticipant_take_static_writer_id(dds_DomainParticipant *particip
           return load_all() ? DataWriterQos_equal(a, b) : DataWriterQos_rxo_equal(a, b);
         },
         entry);
-  if (id == 0) DOMAIN_LOG(GLOG_LEVEL_INFO, "Publisher writer qos is not same to static discovery entity");
+  if (id == 0) DOMAIN_LOG(GLOG_LEVEL_DEBUG, "Publisher writer qos is not same to static discovery entity");
   return id;
 }
 
@@ -92,6 +92,6 @@ uint32_t DomainParticipant_take_static_reader_id(dds_DomainParticipant *particip
           return load_all() ? DataReaderQos_equal(a, b) : DataReaderQos_rxo_equal(a, b);
         },
         entry);
-  if (id == 0) DOMAIN_LOG(GLOG_LEVEL_INFO, "Subscriber reader qos is not same to static discovery entity");
+  if (id == 0) DOMAIN_LOG(GLOG_LEVEL_DEBUG, "Subscriber reader qos is not same to static discovery entity");
   return id;
 }
