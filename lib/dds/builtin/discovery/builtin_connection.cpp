@@ -14,6 +14,7 @@
 #include "qos.h"
 #include "remote_participant.h"
 #include "rtps_secure.h"
+#include "static_discovery.h"
 #include "topic.h"
 
 namespace {
@@ -351,6 +352,10 @@ bool DomainParticipantProxy_connect_korvo_monitor_endpoints(DomainParticipantPro
 }
 
 bool DomainParticipantProxy_connect_builtin_endpoints(DomainParticipantProxy *record) {
+  // The remote's described endpoints are known before any SEDP arrives.
+  if (record != nullptr && record->static_participant != nullptr)
+    dds_StaticDiscoveringDomainParticipantProxy_init(
+        record, static_cast<const StaticDiscoveryParticipant *>(record->static_participant));
   if (!DomainParticipantProxy_connect_std_builtin_endpoints(record)) return false;
   if (record->participant->monitor != nullptr) (void)DomainParticipantProxy_connect_korvo_monitor_endpoints(record);
   return true;

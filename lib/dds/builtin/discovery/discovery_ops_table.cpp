@@ -4,10 +4,12 @@
 // independently.
 #include "auth_endpoints.h"
 #include "discovery_ops.h"
+#include "factory.h"
 #include "participant_message.h"
 #include "remote_participant.h"
 #include "sedp.h"
 #include "spdp.h"
+#include "static_discovery.h"
 
 namespace {
 
@@ -35,10 +37,14 @@ const DiscoveryOps kDiscoveryOps = {
     .process_stateless_message = BuiltinParticipantStatelessMessageReader_process,
     .process_participant_secure = BuiltinParticipantSecureReader_on_data_available,
     .on_volatile_message = BuiltinParticipantVolatileMessageReader_on_data_available,
+    .bind_static = dds_StaticDiscoveringDomainParticipant_init,
 };
 
 struct InstallDiscovery {
-  InstallDiscovery() { DomainParticipant_install_discovery_ops(&kDiscoveryOps); }
+  InstallDiscovery() {
+    DomainParticipant_install_discovery_ops(&kDiscoveryOps);
+    DomainParticipantFactory_install_static_discovery(dds_StaticDiscovery_init);
+  }
 } install_discovery;
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "factory.h"
 #include "qos.h"
 #include "rtps_time.h"
+#include "static_discovery.h"
 #include "topic.h"
 
 namespace {
@@ -214,6 +215,14 @@ DomainParticipantProxy *DomainParticipantProxy_create(dds_DomainParticipant *par
   if (record->local_participant != nullptr) record->local = &record->local_participant->rtps;
 
   if (a->shared_memory_locator != nullptr) connect_inbox(record, participant->domain_id);
+
+  if (participant->static_discovery != nullptr) {
+    auto *entry = dds_StaticDiscovery_find_info(a->static_discovery_hash, a->static_discovery_id);
+    record->static_participant = entry;
+    if (entry != nullptr)
+      DISCOVERY_LOG(GLOG_LEVEL_INFO, "ParticipantProxy DomainParticipantProxy's id(%s) is matched to %s",
+                    a->static_discovery_id, entry->id);
+  }
 
   record->builtin_endpoint_set = a->builtin_endpoint_set;
   record->lease_duration = a->lease_duration;

@@ -8,6 +8,7 @@
 #include "listener.h"
 #include "participant.h"
 #include "sedp.h"
+#include "static_discovery.h"
 
 namespace {
 
@@ -34,11 +35,13 @@ dds_DataWriter *subscriptions_writer(dds_DataReader *reader) {
 void Sedp_writer_created(dds_DataWriter *writer) {
   if (writer == nullptr || !announced_kind(writer->entity_id)) return;
   if (dds_DataWriter *sedp = publications_writer(writer)) BuiltinPublicationsWriter_write_created(sedp, writer);
+  StaticDiscovery_match_local_writer(writer);
 }
 
 void Sedp_reader_created(dds_DataReader *reader) {
   if (reader == nullptr || !announced_kind(reader->entity_id)) return;
   if (dds_DataWriter *sedp = subscriptions_writer(reader)) BuiltinSubscriptionsWriter_write_created(sedp, reader);
+  StaticDiscovery_match_local_reader(reader);
 }
 
 // Endpoints deleted with their participant get no notice: it is no longer

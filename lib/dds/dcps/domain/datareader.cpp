@@ -106,11 +106,10 @@ const char *kind_text(dds_QosPolicyId_t policy, uint32_t kind, char *buffer, siz
   return buffer;
 }
 
-// Application readers are announced through SEDP; built-in, vendor and
-// statically configured ones are not.
+// Application readers are announced through SEDP; built-in and vendor ones
+// are not. Discovery decides for statically described ones.
 bool is_announced(const dds_DataReader *reader) {
-  return !Entity_is_builtin(reader->entity_id) && (reader->entity_id & VENDOR_KIND_BIT) == 0 &&
-         reader->static_bound == 0;
+  return !Entity_is_builtin(reader->entity_id) && (reader->entity_id & VENDOR_KIND_BIT) == 0;
 }
 
 // The processing function of a built-in reader: discovery's for the readers
@@ -181,6 +180,7 @@ dds_DataReader *DataReader_create_w_desc(const DataReaderCreateDesc *desc) {
         DomainParticipant_alloc_entityId(participant, keyed ? DATAREADER_KIND_KEYED : DATAREADER_KIND_KEYLESS);
   }
   reader->head.get_guid = DataReader_get_guid;
+  reader->static_bound = desc->static_entry != nullptr ? 1 : 0;
   reader->security_admission = DATAREADER_ADMISSION_REFUSED;
   reader->participant = static_cast<dds_DomainParticipant *>(korvo::dcps::acquire_entity(participant));
   reader->subscriber = static_cast<dds_Subscriber *>(korvo::dcps::acquire_entity(subscriber));

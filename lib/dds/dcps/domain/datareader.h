@@ -156,7 +156,8 @@ struct DataReaderCreateDesc {
   const dds_DataReaderQos *qos;
   const dds_DataReaderListener *listener;  // may be null
   dds_StatusMask mask;
-  uint8_t announce;  // announce the new reader through SEDP
+  uint8_t announce;          // announce the new reader through SEDP
+  const void *static_entry;  // the static-discovery reader description behind entity_id, or null
 };
 
 // Counts the matching rules gather for a reader's creation.

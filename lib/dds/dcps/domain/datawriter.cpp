@@ -363,10 +363,9 @@ bool build_history(dds_DataWriter *writer, const DataWriterCreateDesc *desc, boo
 namespace {
 
 // Application writers are announced through SEDP; built-in and vendor ones
-// are not.
+// are not. Discovery decides for statically described ones.
 void announce(dds_DataWriter *writer, void (*DiscoveryOps::*slot)(dds_DataWriter *)) {
-  if (Entity_is_builtin(writer->entity_id) || (writer->entity_id & 0x40u) != 0 || writer->static_entry != nullptr)
-    return;
+  if (Entity_is_builtin(writer->entity_id) || (writer->entity_id & 0x40u) != 0) return;
   const DiscoveryOps *ops = DomainParticipant_discovery_ops();
   if (ops != nullptr && ops->*slot != nullptr) (ops->*slot)(writer);
 }
@@ -387,6 +386,7 @@ dds_DataWriter *DataWriter_create_w_desc(const DataWriterCreateDesc *desc) {
   writer->header.class_id = ENTITY_CLASS_DATAWRITER;
   EntityRef_init(&writer->header.ref, writer, DataWriter_free);
   writer->header.get_guid = DataWriter_get_guid;
+  writer->static_entry = desc->static_entry;
   pthread_mutex_init(&writer->status_lock, nullptr);
 
   dds_Publisher *publisher = desc->publisher;

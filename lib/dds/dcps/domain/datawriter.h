@@ -182,6 +182,7 @@ struct DataWriterCreateDesc {
   const uint8_t (*ignore)[16];
   uint32_t ignore_count;
   const dds_StringProperty *props;
+  const void *static_entry;  // the static-discovery writer description behind entity_id, or null
 };
 
 // ---- Life cycle ---------------------------------------------------------------

@@ -66,6 +66,10 @@ struct DiscoveryOps {
   // The secure SPDP reader's (0xff0101c7) processing function.
   int (*process_participant_secure)(dds_DataReader *reader, Data *record);
   void (*on_volatile_message)(dds_DataReader *reader, Data *record);
+  // Participant creation, after the built-in endpoints exist and before
+  // enabling: bind the participant to the static-discovery description whose
+  // id pattern matches `id` (unbound when none does; creation goes on).
+  void (*bind_static)(dds_DomainParticipant *participant, const char *id);
 };
 
 // Installs the table (null restores "no discovery"). The table must outlive

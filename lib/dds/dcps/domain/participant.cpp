@@ -550,6 +550,9 @@ dds_ReturnCode_t build(dds_DomainParticipant *p, const dds_DomainParticipantQos 
   const char *static_id = dds_StringProperty_get(props, PARTICIPANT_PROP_STATIC_DISCOVERY_ID);
   if (static_id != nullptr) {
     korvo::dcps::copy_text(p->static_discovery_id, sizeof p->static_discovery_id, static_id);
+    const DiscoveryOps *ops = DomainParticipant_discovery_ops();
+    if (config() != nullptr && config()->static_discovery.mode != 0 && ops != nullptr && ops->bind_static != nullptr)
+      ops->bind_static(p, static_id);
   }
   if ((rc = create_persistent_service(p, props)) != dds_RETCODE_OK) return rc;
   if ((rc = register_builtin_data_types(p)) != dds_RETCODE_OK) return rc;

@@ -169,6 +169,7 @@ struct dds_DomainParticipant {
   uint16_t participant_id;                // 0..119; constant after create
   pthread_mutex_t entity_id_mutex;
   uint32_t entity_id_counter;           // guarded by entity_id_mutex
+  uint32_t entity_key_floor;            // keys up to here are static discovery's; guarded by entity_id_mutex
   pthread_mutex_t topic_mutex;          // recursive
   pn_hashmap *topics;                   // suffixed name -> dds_Topic *; topic_mutex
   pn_hashmap *topic_indexes;            // topic name -> index record; topic_mutex
@@ -233,6 +234,19 @@ void DomainParticipant_form_guid_prefix(uint8_t prefix[12], const arch_nicinfo *
                                         uint32_t domain_id, uint16_t participant_id);
 // (key << 8) | kind with the key counting from 1 and wrapping to 1.
 uint32_t DomainParticipant_alloc_entityId(dds_DomainParticipant *participant, uint8_t kind);
+// Keep keys 1 to `count` for the statically described endpoints: the
+// counter never hands them out again, also after it wraps.
+void DomainParticipant_reserve_entity_keys(dds_DomainParticipant *participant, uint32_t count);
+// The fixed entity id of the described writer (reader) that a new endpoint of
+// this publisher (subscriber), topic and QoS is, taken out of the bound
+// participant's id set with its description in *entry; 0 (and *entry null)
+// when the participant is not bound or nothing described matches.
+uint32_t DomainParticipant_take_static_writer_id(dds_DomainParticipant *participant, const dds_PublisherQos *group,
+                                                 dds_TopicDescription *topic, const dds_DataWriterQos *qos,
+                                                 const void **entry);
+uint32_t DomainParticipant_take_static_reader_id(dds_DomainParticipant *participant, const dds_SubscriberQos *group,
+                                                 dds_TopicDescription *topic, const dds_DataReaderQos *qos,
+                                                 const void **entry);
 
 // ---- Tables ---------------------------------------------------------------------
 

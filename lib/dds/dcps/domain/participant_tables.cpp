@@ -80,10 +80,19 @@ void *map_get(pthread_mutex_t *mutex, pn_hashmap *map, uint32_t id) {
 uint32_t DomainParticipant_alloc_entityId(dds_DomainParticipant *participant, uint8_t kind) {
   pthread_mutex_lock(&participant->entity_id_mutex);
   uint32_t key = participant->entity_id_counter + 1;
-  if (key >= PARTICIPANT_ENTITY_KEY_LIMIT) key = 1;
+  if (key >= PARTICIPANT_ENTITY_KEY_LIMIT) key = participant->entity_key_floor + 1;
   participant->entity_id_counter = key;
   pthread_mutex_unlock(&participant->entity_id_mutex);
   return (key << 8) | kind;
+}
+
+void DomainParticipant_reserve_entity_keys(dds_DomainParticipant *participant, uint32_t count) {
+  pthread_mutex_lock(&participant->entity_id_mutex);
+  if (count < PARTICIPANT_ENTITY_KEY_LIMIT - 1) {
+    participant->entity_key_floor = count;
+    if (participant->entity_id_counter < count) participant->entity_id_counter = count;
+  }
+  pthread_mutex_unlock(&participant->entity_id_mutex);
 }
 
 bool DomainParticipant_add_publisher(dds_DomainParticipant *participant, dds_Publisher *publisher) {

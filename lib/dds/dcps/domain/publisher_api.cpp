@@ -82,6 +82,9 @@ dds_DataWriter *create_writer(dds_Publisher *self, dds_Topic *a_topic, const dds
     desc.entity_id =
         static_cast<uint32_t>(reinterpret_cast<uintptr_t>(dds_StringProperty_get(props, "dcps.datawriter.entityid")));
   }
+  if (desc.entity_id == 0)
+    desc.entity_id =
+        DomainParticipant_take_static_writer_id(self->participant, &self->qos, topic, qos, &desc.static_entry);
 
   dds_DataWriter *writer = DataWriter_create_w_desc(&desc);
   if (writer == nullptr) {

@@ -29,9 +29,11 @@ dds_DataReader *create_datareader(dds_Subscriber *self, uint32_t entity_id, dds_
     DOMAIN_LOG(GLOG_LEVEL_ERROR, "Subscriber Illegal association: a_topic->participant != self->participant");
     return nullptr;
   }
-  // Static discovery, when the participant is bound to a description, would
-  // give a described reader its fixed id here and keep it out of SEDP.
-  const DataReaderCreateDesc desc{self, entity_id, a_topic, qos, listener, mask, 1};
+  // A reader of the bound static description gets its fixed id here.
+  DataReaderCreateDesc desc{self, entity_id, a_topic, qos, listener, mask, 1, nullptr};
+  if (desc.entity_id == 0)
+    desc.entity_id =
+        DomainParticipant_take_static_reader_id(self->participant, &self->qos, a_topic, qos, &desc.static_entry);
   dds_DataReader *reader = DataReader_create_w_desc(&desc);
   if (reader == nullptr) {
     DOMAIN_LOG(GLOG_LEVEL_ERROR, "Subscriber Cannot create DataReader");

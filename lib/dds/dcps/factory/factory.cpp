@@ -31,6 +31,7 @@ std::atomic<dds_DomainParticipantFactory *> factory{nullptr};
 std::atomic_flag factory_lock = ATOMIC_FLAG_INIT;
 
 std::atomic<const FactoryParticipantOps *> participant_ops{nullptr};
+std::atomic<bool (*)()> static_discovery_init{nullptr};
 
 // The null-argument check the factory calls open with, logged by name.
 bool present(const void *p, const char *name) {
@@ -51,13 +52,17 @@ const FactoryParticipantOps *ops() {
   std::exit(1);
 }
 
-// Monitoring and static discovery come later; until
-// they exist, a configuration that asks for one of them cannot be honoured.
+// Monitoring and the HYBRID mode of static discovery (SEDP records seeded
+// from the description) come later; until they exist, a configuration that
+// asks for one of them cannot be honoured. Static discovery's ONLY mode is
+// there when discovery is linked.
 void refuse_unbuilt_services(const Config *config) {
   if (config->monitoring.enabled)
     startup_failed("[Error] Monitoring is configured (/MONITORING) but this build cannot provide it\n");
-  if (config->static_discovery.mode != 0)
+  bool (*init)() = static_discovery_init.load(std::memory_order_acquire);
+  if ((init == nullptr && config->static_discovery.mode != 0) || config->static_discovery.mode == 1)
     startup_failed("[Error] Static discovery is configured (/STATIC_DISCOVERY) but this build cannot provide it\n");
+  if (init != nullptr && !init()) std::exit(1);
 }
 
 dds_DomainParticipantFactory *start_library() {
@@ -103,6 +108,10 @@ dds_DomainParticipant *find_participant(dds_DomainParticipantFactory *self, Matc
 }
 
 }  // namespace
+
+void DomainParticipantFactory_install_static_discovery(bool (*init)()) {
+  static_discovery_init.store(init, std::memory_order_release);
+}
 
 void DomainParticipantFactory_install_participant_ops(const FactoryParticipantOps *table) {
   participant_ops.store(table, std::memory_order_release);

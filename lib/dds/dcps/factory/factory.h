@@ -56,6 +56,11 @@ struct FactoryParticipantOps {
   korvo::json::Value (*dump)(const dds_DomainParticipant *participant);
 };
 
+// Install static discovery's start-up step (computes the description's
+// hash; false ends the start-up). Without one, a configuration that asks for
+// static discovery is refused.
+void DomainParticipantFactory_install_static_discovery(bool (*init)());
+
 // Install the participant's operations (null: none; creation then fails).
 void DomainParticipantFactory_install_participant_ops(const FactoryParticipantOps *ops);
 

@@ -346,6 +346,29 @@ bool config_static_discovery(const yconfig *tree, const char *path, ConfigStatic
   return false;
 }
 
+bool StaticDiscoveryParticipant_matches(const StaticDiscoveryParticipant *p, const char *id) {
+  int length = 0;
+  return p != nullptr && id != nullptr && re_matchp(const_cast<re_token *>(p->id_regex.tokens), id, &length) != -1;
+}
+
+StaticDiscoveryTopic *StaticDiscoveryParticipant_find_topic(const StaticDiscoveryParticipant *p, const char *topic_name,
+                                                            const char *type_name) {
+  if (p == nullptr || p->topics == nullptr || topic_name == nullptr || type_name == nullptr) return nullptr;
+  StaticDiscoveryTopic probe{};
+  copy_name(probe.topic_name, topic_name);
+  copy_name(probe.type_name, type_name);
+  return static_cast<StaticDiscoveryTopic *>(p->topics->get(p->topics, &probe));
+}
+
+StaticDiscoveryParticipant *config_static_discovery_find(const ConfigStaticDiscovery *sd, const char *id) {
+  if (sd == nullptr || sd->participants == nullptr || id == nullptr) return nullptr;
+  for (uint64_t i = 0; i < sd->participants->size; ++i) {
+    auto *p = static_cast<StaticDiscoveryParticipant *>(sd->participants->array[i]);
+    if (StaticDiscoveryParticipant_matches(p, id)) return p;
+  }
+  return nullptr;
+}
+
 void StaticDiscoveryTopic_release(StaticDiscoveryTopic *topic) {
   if (topic == nullptr) return;
   if (topic->type_support != nullptr && static_discovery_type_support.destroy != nullptr)

@@ -80,6 +80,15 @@ bool config_StaticDiscoveryDataWriter(const yconfig *tree, const char *path, Sta
 bool config_StaticDiscoveryDataReader(const yconfig *tree, const char *path, StaticDiscoveryDataReader *r,
                                       ConfigStaticDiscovery *sd);
 
+// Whether the participant's anchored id pattern matches `id` as a whole.
+bool StaticDiscoveryParticipant_matches(const StaticDiscoveryParticipant *p, const char *id);
+// The participant's topic of these names, or null.
+StaticDiscoveryTopic *StaticDiscoveryParticipant_find_topic(const StaticDiscoveryParticipant *p, const char *topic_name,
+                                                            const char *type_name);
+// The first configured participant (configuration order) whose pattern
+// matches `id`, or null.
+StaticDiscoveryParticipant *config_static_discovery_find(const ConfigStaticDiscovery *sd, const char *id);
+
 // Free a record and everything it owns; null is ignored.
 void StaticDiscoveryParticipant_release(StaticDiscoveryParticipant *p);
 void StaticDiscoveryTopic_release(StaticDiscoveryTopic *topic);

@@ -19,6 +19,7 @@
 #include <korvodds/factory.h>
 #include <korvodds/typesupport.h>
 
+#include "capture_support.h"
 #include "dds/dcps/domain/participant_test_support.h"
 #include "netns_child.h"
 #include "str_cat.h"
@@ -26,6 +27,9 @@
 namespace {
 
 using korvo::test::cat;
+using korvo::test::exit_code;
+using korvo::test::start_capture;
+using korvo::test::stop_capture;
 
 constexpr dds_DomainId_t kDomain = 3;
 constexpr int32_t kSamples = 1000;
@@ -181,40 +185,6 @@ pid_t fork_into(int (*body)()) {
   return child;
 }
 
-int exit_code(pid_t child) {
-  int status = 0;
-  while (waitpid(child, &status, 0) < 0) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-}
-
-// The namespace's loopback traffic into `path`, by dumpcap; 0 when it is
-// not available.
-pid_t start_capture(const std::string &path) {
-  if (access("/usr/bin/dumpcap", X_OK) != 0) return 0;
-  std::fflush(nullptr);
-  const pid_t child = fork();
-  if (child == 0) {
-    // Discovery comes first: the first 2,000 datagrams hold it.
-    execl("/usr/bin/dumpcap", "dumpcap", "-q", "-c", "2000", "-i", "lo", "-f", "udp", "-w", path.c_str(),
-          static_cast<char *>(nullptr));
-    _exit(127);
-  }
-  // dumpcap has opened its file once it wrote the header.
-  for (int i = 0; i < 5000; ++i) {
-    FILE *f = std::fopen(path.c_str(), "rb");
-    long size = 0;
-    if (f != nullptr) {
-      std::fseek(f, 0, SEEK_END);
-      size = std::ftell(f);
-      std::fclose(f);
-    }
-    if (size > 0) break;
-    usleep(1000);
-  }
-  return child;
-}
-
 TEST(SedpEndToEnd, TwoProcessesDiscoverMatchAndExchange) {
   const std::string capture = cat("/tmp/korvo-sedp-e2e-", std::to_string(getpid()), ".pcapng");
   const int rc = korvo::test::run_in_netns([&]() -> int {
@@ -225,10 +195,7 @@ TEST(SedpEndToEnd, TwoProcessesDiscoverMatchAndExchange) {
     const int sub_rc = exit_code(subscriber);
     kill(publisher, SIGTERM);
     const int pub_rc = exit_code(publisher);
-    if (dumper > 0) {
-      kill(dumper, SIGTERM);
-      exit_code(dumper);
-    }
+    stop_capture(dumper, capture);
     if (sub_rc != 0) std::fprintf(stderr, "subscriber exit %d\n", sub_rc);
     // The publisher ends by the signal once the subscriber is done.
     if (pub_rc != 100 + SIGTERM && pub_rc != 0) std::fprintf(stderr, "publisher exit %d\n", pub_rc);
@@ -242,13 +209,7 @@ TEST(SedpEndToEnd, TwoProcessesDiscoverMatchAndExchange) {
     GTEST_SKIP() << "tshark or the capture is missing";
   }
   // The whole capture: discovery first, then the first samples.
-  const std::string command = cat("tshark --enable-heuristic rtps_udp -r ", capture, " -P -V 2>&1");
-  FILE *out = popen(command.c_str(), "r");
-  ASSERT_NE(out, nullptr);
-  std::string text;
-  char line[4096];
-  while (std::fgets(line, sizeof line, out) != nullptr) text += line;
-  pclose(out);
+  const std::string text = korvo::test::tshark_text(capture);
   std::remove(capture.c_str());
   EXPECT_EQ(text.find("Malformed"), std::string::npos) << text.substr(0, 20000);
   EXPECT_EQ(text.find("[Expert Info (Error"), std::string::npos) << text.substr(0, 20000);

@@ -1,0 +1,317 @@
+// Static discovery: the description's digest, binding a local participant to
+// its description, and entering a remote participant's described endpoints
+// as discovered.
+
+#include "static_discovery.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include <korvodds/md5.h>
+#include <korvodds/typesupport.h>
+
+#include "builtin_types.h"
+#include "datareader.h"
+#include "datawriter.h"
+#include "discovery_log_internal.h"
+#include "endpoint.h"
+#include "remote_participant.h"
+#include "topic.h"
+
+namespace {
+
+void feed_text(crypto_md5_ctx *ctx, const char *text) {
+  crypto_md5_update(ctx, text, std::strlen(text));
+}
+
+// The QoS as a little-endian XCDR2 sample with its encapsulation header.
+void feed_qos(crypto_md5_ctx *ctx, dds_TypeSupport *type, const void *qos) {
+  if (type == nullptr) return;
+  uint64_t size = 0;
+  void *bytes = dds_TypeSupport_serialize_le(type, qos, &size);
+  if (bytes == nullptr) return;
+  crypto_md5_update(ctx, bytes, size);
+  std::free(bytes);
+}
+
+// A container's elements sorted by topic then type name (the order of the
+// sorted lists; the topic map has none of its own).
+std::vector<const void *> sorted_topics(const pn_hashmap *topics) {
+  std::vector<const void *> out;
+  if (topics == nullptr) return out;
+  pn_iterator it;
+  const pn_iterator_ops *ops = topics->value_view->iterator;
+  ops->init(&it, topics->value_view);
+  while (ops->has_next(&it)) out.push_back(ops->next(&it));
+  std::sort(out.begin(), out.end(), [](const void *a, const void *b) { return Topic_compare(a, b) < 0; });
+  return out;
+}
+
+template <typename Endpoint>
+void feed_endpoints(crypto_md5_ctx *ctx, const pn_sortedarraylist *list, dds_TypeSupport *qos_type) {
+  if (list == nullptr) return;
+  for (uint64_t i = 0; i < list->size; ++i) {
+    const auto *e = static_cast<const Endpoint *>(list->array[i]);
+    feed_text(ctx, e->topic_name);
+    feed_text(ctx, e->type_name);
+    feed_qos(ctx, qos_type, &e->qos);
+  }
+}
+
+uint32_t count_of(const pn_sortedarraylist *list) {
+  return list != nullptr ? static_cast<uint32_t>(list->size) : 0;
+}
+
+const ConfigStaticDiscovery *configured() {
+  return KORVODDS_CONFIG != nullptr ? &KORVODDS_CONFIG->static_discovery : nullptr;
+}
+
+void *key_word(uint32_t id) {
+  return reinterpret_cast<void *>(static_cast<uintptr_t>(id));
+}
+
+struct SetDeleter {
+  void operator()(pn_hashset *set) const { pn_hashset_destroy(set); }
+};
+using IdSet = std::unique_ptr<pn_hashset, SetDeleter>;
+
+// Reserves the ids of the described endpoints of one side; a position whose
+// topic is not described keeps its key unused.
+template <typename Endpoint>
+void reserve_ids(const StaticDiscoveryParticipant *entry, const pn_sortedarraylist *list, pn_hashset *ids,
+                 uint32_t writers, bool writer_side) {
+  for (uint32_t k = 1; k <= count_of(list); ++k) {
+    const auto *e = static_cast<const Endpoint *>(list->array[k - 1]);
+    const StaticDiscoveryTopic *topic = StaticDiscoveryParticipant_find_topic(entry, e->topic_name, e->type_name);
+    if (topic == nullptr) {
+      DISCOVERY_LOG(GLOG_LEVEL_ERROR, "StaticDiscovery Failed to find topic(name = %s, type_name = %s)", e->topic_name,
+                    e->type_name);
+      continue;
+    }
+    const bool keyed = topic->type_support != nullptr && topic->type_support->keyed != 0;
+    const uint32_t id =
+        writer_side ? StaticDiscovery_writer_entity_id(k, keyed) : StaticDiscovery_reader_entity_id(writers, k, keyed);
+    (void)ids->add(ids, key_word(id));
+  }
+}
+
+void copy_type(const StaticDiscoveryTopic *topic, char *&cdrmeta, uint32_t &method, uint8_t typehash[16],
+               void *&type_information) {
+  const dds_TypeSupport *ts = topic->type_support;
+  if (ts == nullptr) return;
+  if (ts->metastring != nullptr) {
+    std::free(cdrmeta);
+    cdrmeta = dds_strdup(ts->metastring);
+  }
+  std::memcpy(typehash, ts->typehash, 16);
+  const uint32_t configured_method =
+      KORVODDS_CONFIG != nullptr ? KORVODDS_CONFIG->extra.typehash_method : CONFIG_TYPEHASH_METASTRING;
+  method = configured_method == CONFIG_TYPEHASH_TYPEOBJECT   ? TYPEHASH_METHOD_TYPEOBJECT
+           : configured_method == CONFIG_TYPEHASH_METASTRING ? TYPEHASH_METHOD_METASTRING
+                                                             : TYPEHASH_METHOD_NONE;
+  if (ts->type_information != nullptr && type_information == nullptr)
+    type_information =
+        dds_TypeSupport_clone_data(DDS_XTypes_TypeInformationTypeSupport_get_instance(), ts->type_information);
+}
+
+void log_missing_topic(const char *side, const DomainParticipantProxy *record) {
+  DISCOVERY_LOG(GLOG_LEVEL_ERROR, "StaticDiscovery Failed to Topic for %s GuidPrefix[" DISCOVERY_PREFIX_FORMAT "]",
+                side, DISCOVERY_PREFIX_ARGS(record->guid_prefix));
+}
+
+void enter_writer(DomainParticipantProxy *record, const StaticDiscoveryParticipant *entry,
+                  const StaticDiscoveryDataWriter *w, const StaticDiscoveryTopic *topic, uint32_t id) {
+  DataWriterInfo *info = DataWriterInfo_create(record, id, nullptr);
+  if (info == nullptr) return;
+  if (!DomainParticipantProxy_add_datawriter_info(record, info)) {
+    (void)DataWriterInfo_delete(info);
+    return;
+  }
+  pthread_mutex_lock(&info->lock);
+  std::memcpy(info->topic_name, w->topic_name, sizeof info->topic_name);
+  std::memcpy(info->type_name, w->type_name, sizeof info->type_name);
+  dds_DataWriterQos_finalize(&info->qos);
+  dds_PublisherQos_finalize(&info->group_qos);
+  (void)dds_DataWriterQos_copy(&info->qos, &w->qos);
+  (void)dds_PublisherQos_copy(&info->group_qos, &entry->publisher_qos);
+  copy_type(topic, info->cdrmeta, info->typehash_method, info->typehash, info->type_information);
+  pthread_mutex_unlock(&info->lock);
+  DomainParticipantProxy_on_sedp_writer(record, info);
+  (void)DomainParticipant_invoke_remote_publication_changed(record->participant, info, info);
+  EntityRef_release(&info->ref);
+}
+
+void enter_reader(DomainParticipantProxy *record, const StaticDiscoveryParticipant *entry,
+                  const StaticDiscoveryDataReader *r, const StaticDiscoveryTopic *topic, uint32_t id) {
+  DataReaderInfo *info = DataReaderInfo_create(record, id);
+  if (info == nullptr) return;
+  if (!DomainParticipantProxy_add_datareader_info(record, info)) {
+    (void)DataReaderInfo_delete(info);
+    return;
+  }
+  pthread_mutex_lock(&info->lock);
+  std::memcpy(info->topic_name, r->topic_name, sizeof info->topic_name);
+  std::memcpy(info->type_name, r->type_name, sizeof info->type_name);
+  dds_DataReaderQos_finalize(&info->qos);
+  dds_SubscriberQos_finalize(&info->group_qos);
+  (void)dds_DataReaderQos_copy(&info->qos, &r->qos);
+  (void)dds_SubscriberQos_copy(&info->group_qos, &entry->subscriber_qos);
+  copy_type(topic, info->cdrmeta, info->typehash_method, info->typehash, info->type_information);
+  pthread_mutex_unlock(&info->lock);
+  DomainParticipantProxy_on_sedp_reader(record, info);
+  (void)DomainParticipant_invoke_remote_subscription_changed(record->participant, info, info);
+  EntityRef_release(&info->ref);
+}
+
+// The remote participant records matched to a description, each counted.
+std::vector<DomainParticipantProxy *> static_records(dds_DomainParticipant *participant) {
+  std::vector<DomainParticipantProxy *> out;
+  DomainParticipantIterator *it = DomainParticipant_get_participant_proxies(participant);
+  while (it->has_next(it)) {
+    auto *record = static_cast<DomainParticipantProxy *>(it->next(it));
+    if (record->static_participant != nullptr && EntityRef_acquire(&record->ref) != nullptr) out.push_back(record);
+  }
+  return out;
+}
+
+template <typename Info>
+void rematch(dds_DomainParticipant *participant, dds_TopicDescription *topic,
+             InfoIterator *(*lookup)(DomainParticipantProxy *, const char *, const char *),
+             void (*hand_over)(DomainParticipantProxy *, Info *)) {
+  if (participant->static_discovery == nullptr) return;
+  const char *topic_name = topic->name_edp(topic);
+  const char *type_name = topic->type_name(topic);
+  for (DomainParticipantProxy *record : static_records(participant)) {
+    std::vector<Info *> infos;
+    {
+      InfoWalk<Info> walk(lookup(record, topic_name, type_name));
+      while (Info *info = walk.next())
+        if (EntityRef_acquire(&info->ref) != nullptr) infos.push_back(info);
+    }
+    for (Info *info : infos) {
+      hand_over(record, info);
+      EntityRef_release(&info->ref);
+    }
+    EntityRef_release(&record->ref);
+  }
+}
+
+}  // namespace
+
+void StaticDiscovery_match_local_writer(dds_DataWriter *writer) {
+  if (writer == nullptr || writer->static_entry == nullptr) return;
+  rematch<DataReaderInfo>(writer->participant, writer->topic, DomainParticipantProxy_lookup_datareader_infos,
+                          DomainParticipantProxy_on_sedp_reader);
+}
+
+void StaticDiscovery_match_local_reader(dds_DataReader *reader) {
+  if (reader == nullptr || reader->static_bound == 0) return;
+  rematch<DataWriterInfo>(reader->participant, reader->topic, DomainParticipantProxy_lookup_datawriter_infos,
+                          DomainParticipantProxy_on_sedp_writer);
+}
+
+void StaticDiscovery_generate_hash(ConfigStaticDiscovery *sd) {
+  crypto_md5_ctx ctx;
+  crypto_md5_init(&ctx);
+  if (sd->mode == STATIC_DISCOVERY_MODE_HYBRID) feed_text(&ctx, "hybrid");
+  if (sd->mode == STATIC_DISCOVERY_MODE_ONLY) feed_text(&ctx, "only");
+  dds_TypeSupport *reader_qos_type = DDS_DataReaderQosTypeSupport_get_instance();
+  dds_TypeSupport *writer_qos_type = DDS_DataWriterQosTypeSupport_get_instance();
+  for (uint64_t i = 0; sd->participants != nullptr && i < sd->participants->size; ++i) {
+    const auto *p = static_cast<const StaticDiscoveryParticipant *>(sd->participants->array[i]);
+    feed_text(&ctx, p->id);
+    feed_text(&ctx, "topic");
+    for (const void *record : sorted_topics(p->topics)) {
+      const auto *topic = static_cast<const StaticDiscoveryTopic *>(record);
+      feed_text(&ctx, topic->topic_name);
+      feed_text(&ctx, topic->type_name);
+      static constexpr uint8_t kNoHash[16] = {};
+      crypto_md5_update(&ctx, topic->type_support != nullptr ? topic->type_support->typehash : kNoHash, 16);
+    }
+    feed_text(&ctx, "reader");
+    feed_endpoints<StaticDiscoveryDataReader>(&ctx, p->datareaders, reader_qos_type);
+    feed_text(&ctx, "writer");
+    feed_endpoints<StaticDiscoveryDataWriter>(&ctx, p->datawriters, writer_qos_type);
+  }
+  crypto_md5_final(sd->hash, &ctx);
+}
+
+bool dds_StaticDiscovery_init() {
+  if (KORVODDS_CONFIG != nullptr) StaticDiscovery_generate_hash(&KORVODDS_CONFIG->static_discovery);
+  return true;
+}
+
+StaticDiscoveryParticipant *dds_StaticDiscovery_find_info(const uint8_t *hash, const char *id) {
+  const ConfigStaticDiscovery *sd = configured();
+  if (sd == nullptr || sd->mode == STATIC_DISCOVERY_MODE_DISABLE || hash == nullptr || id == nullptr) return nullptr;
+  static constexpr uint8_t kZero[16] = {};
+  if (std::memcmp(hash, kZero, sizeof kZero) == 0) return nullptr;
+  if (std::memcmp(hash, sd->hash, sizeof sd->hash) != 0) {
+    DISCOVERY_LOG(GLOG_LEVEL_WARN, "StaticDiscovery Not equal static discovery hash");
+    return nullptr;
+  }
+  return config_static_discovery_find(sd, id);
+}
+
+uint32_t StaticDiscovery_writer_entity_id(uint32_t position, bool keyed) {
+  return (position << 8) | (keyed ? 0x02u : 0x03u);
+}
+
+uint32_t StaticDiscovery_reader_entity_id(uint32_t writers, uint32_t position, bool keyed) {
+  return ((writers + position) << 8) | (keyed ? 0x07u : 0x04u);
+}
+
+void dds_StaticDiscoveringDomainParticipant_init(dds_DomainParticipant *participant, const char *id) {
+  const ConfigStaticDiscovery *sd = configured();
+  if (participant == nullptr || id == nullptr || sd == nullptr || sd->mode == STATIC_DISCOVERY_MODE_DISABLE) return;
+  StaticDiscoveryParticipant *entry = config_static_discovery_find(sd, id);
+  if (entry == nullptr) {
+    DISCOVERY_LOG(GLOG_LEVEL_WARN, "StaticDiscovery Cannot match any static discovery info(id=%s)", id);
+    return;
+  }
+  DISCOVERY_LOG(GLOG_LEVEL_INFO, "StaticDiscovery Domain Participant's id(%s) is matched to %s", id, entry->id);
+  const uint32_t writers = count_of(entry->datawriters);
+  const uint32_t readers = count_of(entry->datareaders);
+  IdSet writer_ids(pn_hashset_create(PN_TYPE_UINT32, PN_POOL_SYSTEM, writers != 0 ? 2u * writers : 8u));
+  IdSet reader_ids(pn_hashset_create(PN_TYPE_UINT32, PN_POOL_SYSTEM, readers != 0 ? 2u * readers : 8u));
+  if (writer_ids == nullptr || reader_ids == nullptr) {
+    DISCOVERY_LOG(GLOG_LEVEL_FATAL, "StaticDiscovery out of memory: cannot create hashsets for entity id");
+    return;
+  }
+  // The described keys are positions; automatic ids start above them.
+  DomainParticipant_reserve_entity_keys(participant, writers + readers);
+  reserve_ids<StaticDiscoveryDataWriter>(entry, entry->datawriters, writer_ids.get(), writers, true);
+  reserve_ids<StaticDiscoveryDataReader>(entry, entry->datareaders, reader_ids.get(), writers, false);
+  participant->static_writers = writer_ids.release();
+  participant->static_readers = reader_ids.release();
+  participant->static_discovery = entry;
+}
+
+void dds_StaticDiscoveringDomainParticipantProxy_init(DomainParticipantProxy *record,
+                                                      const StaticDiscoveryParticipant *entry) {
+  if (record == nullptr || entry == nullptr) return;
+  const uint32_t writers = count_of(entry->datawriters);
+  for (uint32_t k = 1; k <= writers; ++k) {
+    const auto *w = static_cast<const StaticDiscoveryDataWriter *>(entry->datawriters->array[k - 1]);
+    const StaticDiscoveryTopic *topic = StaticDiscoveryParticipant_find_topic(entry, w->topic_name, w->type_name);
+    if (topic == nullptr) {
+      log_missing_topic("DataWriterInfo", record);
+      continue;
+    }
+    const bool keyed = topic->type_support != nullptr && topic->type_support->keyed != 0;
+    enter_writer(record, entry, w, topic, StaticDiscovery_writer_entity_id(k, keyed));
+  }
+  for (uint32_t j = 1; j <= count_of(entry->datareaders); ++j) {
+    const auto *r = static_cast<const StaticDiscoveryDataReader *>(entry->datareaders->array[j - 1]);
+    const StaticDiscoveryTopic *topic = StaticDiscoveryParticipant_find_topic(entry, r->topic_name, r->type_name);
+    if (topic == nullptr) {
+      log_missing_topic("DataReaderInfo", record);
+      continue;
+    }
+    const bool keyed = topic->type_support != nullptr && topic->type_support->keyed != 0;
+    enter_reader(record, entry, r, topic, StaticDiscovery_reader_entity_id(writers, j, keyed));
+  }
+}
