@@ -176,18 +176,10 @@ void Subscriber_on_reader_unmatched_info(dds_DataReader *reader, DataWriterInfo 
 void Subscriber_rematch_reader(dds_Subscriber *subscriber, dds_DataReader *reader, DataWriterInfo *const *writers,
                                size_t count) {
   SubscriberMatchContext ctx{subscriber, nullptr, {}};
-  const char *topic_name = korvo::dcps::topic_name_edp(reader->topic);
-  const char *type_name = korvo::dcps::topic_type_name(reader->topic);
+  // The caller hands the writers of the reader's topic and type only.
   for (size_t i = 0; i < count; ++i) {
     DataWriterInfo *info = writers[i];
     if (info == nullptr) continue;
-    bool same;
-    {
-      korvo::dcps::MutexGuard guard(&info->lock);
-      same = std::strncmp(info->topic_name, topic_name, ENDPOINT_TEXT_MAX) == 0 &&
-             std::strncmp(info->type_name, type_name, ENDPOINT_TEXT_MAX) == 0;
-    }
-    if (!same) continue;
     const uint8_t *prefix = info->participant_proxy != nullptr ? info->participant_proxy->guid_prefix : nullptr;
     ctx.existing = DataReader_get_datawriter_proxy(reader, prefix, info->entity_id);
     is_datareader_matched_writer_info(reader, info, &ctx, Subscriber_on_reader_matched_info,

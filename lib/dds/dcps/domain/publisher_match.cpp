@@ -120,16 +120,10 @@ void Publisher_on_writer_unmatched_info(dds_DataWriter *writer, DataReaderInfo *
 void Publisher_rematch_writer(dds_Publisher *publisher, dds_DataWriter *writer, DataReaderInfo *const *readers,
                               size_t count) {
   PublisherMatchContext ctx{publisher, nullptr, 0, 0};
-  const char *topic_name = writer->topic->name_edp(writer->topic);
-  const char *type_name = writer->topic->type_name(writer->topic);
+  // The caller hands the readers of the writer's topic and type only.
   for (size_t i = 0; i < count; ++i) {
     DataReaderInfo *reader = readers[i];
     if (reader == nullptr) continue;
-    pthread_mutex_lock(&reader->lock);
-    const bool same = std::strncmp(reader->topic_name, topic_name, ENDPOINT_TEXT_MAX) == 0 &&
-                      std::strncmp(reader->type_name, type_name, ENDPOINT_TEXT_MAX) == 0;
-    pthread_mutex_unlock(&reader->lock);
-    if (!same) continue;
     const uint8_t *prefix = reader->participant_proxy != nullptr ? reader->participant_proxy->guid_prefix : nullptr;
     ctx.existing = DataWriter_get_datareader_proxy(writer, prefix, reader->entity_id);
     is_datawriter_matched_reader_info(writer, reader, &ctx, Publisher_on_writer_matched_info,

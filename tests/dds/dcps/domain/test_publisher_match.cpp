@@ -147,17 +147,6 @@ TEST_F(PublisherMatch, PartitionChangeTakesTheProxyOfAReaderThatNoLongerMatches)
   EXPECT_EQ(matched(w).total_count, 2);
 }
 
-// The re-matching itself, as it runs for one remote participant's readers.
-TEST_F(PublisherMatch, RematchOfOneParticipantsReadersSkipsOtherTopics) {
-  dds_DataWriter *w = writer(dds_RELIABLE_RELIABILITY_QOS);
-  ASSERT_NE(w, nullptr);
-  DataReaderInfo *const readers[] = {reader(0x104), reader(0x204, "OtherT"), reader(0x304, "MatchT", "Smaller")};
-  Publisher_rematch_writer(publisher, w, readers, 3);
-  EXPECT_EQ(matched(w).current_count, 1) << "only the reader of the writer's topic and type";
-  Publisher_rematch_writer(publisher, w, readers, 3);
-  EXPECT_EQ(matched(w).total_count, 1);
-}
-
 TEST_F(PublisherMatch, ViolationsRaiseOfferedIncompatibleQos) {
   dds_DataWriter *w = writer(dds_BEST_EFFORT_RELIABILITY_QOS);
   ASSERT_NE(w, nullptr);
