@@ -5,9 +5,9 @@
 //   korvo_ddsperf_peer sub KS|OU COUNT [BAGGAGE]  takes COUNT samples; each
 //       key's seq must go up by one from sample to sample and a KeyedSeq's
 //       baggage must hold BAGGAGE octets (when given)
-//   korvo_ddsperf_peer pub KS|OU COUNT            writes COUNT samples (seq
-//       0..COUNT-1, key 0, 32 octets of baggage) a second after a reader
-//       matched, then waits for every acknowledgment
+//   korvo_ddsperf_peer pub KS|OU COUNT [BAGGAGE]  writes COUNT samples (seq
+//       0..COUNT-1, key 0, BAGGAGE octets of baggage, 32 unless given) a
+//       second after a reader matched, then waits for every acknowledgment
 //   korvo_ddsperf_peer leave                      matches a KeyedSeq reader,
 //       then deletes its participant while still matched
 //
@@ -186,7 +186,7 @@ int subscribe(const TopicChoice &choice, bool keyed, int count, long baggage) {
   return 0;
 }
 
-int publish(const TopicChoice &choice, bool keyed, int count) {
+int publish(const TopicChoice &choice, bool keyed, int count, long baggage_size) {
   Session s;
   if (!s.open(choice)) return std::fprintf(stderr, "pub: cannot create the participant or topic\n"), 1;
   dds_DataWriter *writer = s.create_writer();
@@ -202,7 +202,7 @@ int publish(const TopicChoice &choice, bool keyed, int count) {
   sleep_ms(1000);
   std::printf("pub: matched, writing %d samples\n", count);
   std::fflush(stdout);
-  const std::vector<uint8_t> octets(32, 0xa5);
+  const std::vector<uint8_t> octets(size_t(baggage_size), 0xa5);
   cdr_sequence *baggage = cdr_sequence_create_from(octets.data(), uint32_t(octets.size()), 1);
   int rc = 0;
   for (int i = 0; i < count && rc == 0; ++i) {
@@ -251,6 +251,7 @@ int main(int argc, char **argv) {
     return 2;
   }
   const bool keyed = std::string(argv[2]) == "KS";
-  if (role == "pub") return publish(choice, keyed, count);
-  return subscribe(choice, keyed, count, argc > 4 ? std::atol(argv[4]) : -1);
+  const long baggage = argc > 4 ? std::atol(argv[4]) : -1;
+  if (role == "pub") return publish(choice, keyed, count, baggage >= 0 ? baggage : 32);
+  return subscribe(choice, keyed, count, baggage);
 }

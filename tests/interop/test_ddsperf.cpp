@@ -214,6 +214,22 @@ TEST_F(Ddsperf, OneULongToDdsperfNoneLost) {
   expect_ddsperf_received(2000);
 }
 
+// 8,000 octets of baggage: more than one datagram's worth, sent in fragments.
+TEST_F(Ddsperf, LargeKeyedSeqFromDdsperfIsReassembled) {
+  if (!run("ks-sub-large", {"-D8", "-TKS", "pub", "100Hz", "size", "8000"}, {"sub", "KS", "200", "7988"}))
+    GTEST_SKIP() << "no private network namespace here";
+  EXPECT_EQ(out_.peer_rc, 0);
+  EXPECT_NE(out_.peer.find("all 200 samples received intact"), std::string::npos);
+}
+
+TEST_F(Ddsperf, LargeKeyedSeqToDdsperfNoneLost) {
+  if (!run("ks-pub-large", {"-D8", "-TKS", "-Qsamples:500", "sub"}, {"pub", "KS", "500", "8000"}))
+    GTEST_SKIP() << "no private network namespace here";
+  EXPECT_EQ(out_.peer_rc, 0);
+  EXPECT_EQ(out_.ddsperf_rc, 0);
+  expect_ddsperf_received(500);
+}
+
 TEST_F(Ddsperf, DeletedParticipantIsSeenToLeave) {
   if (!run("leave", {"-D8", "-TKS", "pub", "20Hz"}, {"leave"})) GTEST_SKIP() << "no private network namespace here";
   EXPECT_EQ(out_.peer_rc, 0);

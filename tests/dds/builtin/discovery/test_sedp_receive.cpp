@@ -401,3 +401,46 @@ TEST_F(SedpReceive, AnnouncementsPassTheWritersWindowInOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+// Bytes from the hex text `hex`.
+std::vector<uint8_t> from_hex(const char *hex) {
+  std::vector<uint8_t> out;
+  for (size_t i = 0; hex[i] != '\0' && hex[i + 1] != '\0'; i += 2)
+    out.push_back(uint8_t(std::stoi(std::string(hex + i, 2), nullptr, 16)));
+  return out;
+}
+
+// A DATA(w) as Cyclone DDS 0.10 (vendor 01.10) sends it for ddsperf's keyed
+// topic: reliability, history, resource limits, data representation, its type
+// information (0x0075), protocol version, vendor id, endpoint GUID and a vendor
+// parameter (0x800c). The type information and the vendor parameter are
+// skipped; the record gets the names and the reliability.
+TEST_F(SedpReceive, CycloneAnnouncementWithTypeInformationAndVendorParameters) {
+  const std::vector<uint8_t> payload = from_hex(
+      "00030000050014000f0000004444535065726652446174614b53000007001000090000004b65796564536571000000001a000c00"
+      "020000000a0000000000000040000800010000000100000041000c0010270000ffffffffffffffff730008000200000000000200"
+      "750064006000000001100040280000002400000014000000f1fa0413693f17171633962dcd81a2004c0000000000000004000000"
+      "0000000002100040280000002400000014000000f2c6e6285a68c8f6cd7c4203c46cb2007a000000000000000400000000000000"
+      "150004000201000016000400011000005a001000011025876164efa3bf2adbab00000b020c8004000100000001000000");
+  Data *data = Data_alloc();
+  ASSERT_NE(data, nullptr);
+  data->kind = RTPS_KIND_DATA;
+  data->vendor_id[0] = 0x01;
+  data->vendor_id[1] = 0x10;
+  std::memcpy(data->source_prefix, prefix, 12);
+  data->writer_id = SEDP_PUBLICATIONS_WRITER_ID;
+  data->reader_id = SEDP_PUBLICATIONS_READER_ID;
+  std::memcpy(Data_alloc_serialized_dirty(data, uint32_t(payload.size())), payload.data(), payload.size());
+  receive_w(data);
+  constexpr uint32_t kCycloneWriterId = 0x00000b02;
+  DataWriterInfo *info = writer_info(kCycloneWriterId);
+  ASSERT_NE(info, nullptr);
+  EXPECT_STREQ(info->topic_name, "DDSPerfRDataKS");
+  EXPECT_STREQ(info->type_name, "KeyedSeq");
+  EXPECT_EQ(info->qos.reliability.kind, dds_RELIABLE_RELIABILITY_QOS);
+  EntityRef_release(&info->ref);
+}
+
+}  // namespace
