@@ -194,8 +194,13 @@ bool spdp_collect_parameters(dds_DomainParticipant *participant, const uint8_t *
            : rtps_GUID_alloc_be(PID_VENDOR_GUID, peer, PARTICIPANT_ENTITY_ID));
   add(le ? rtps_BuiltinEndpointSet_alloc(PID_BUILTIN_ENDPOINT_SET, participant->builtin_endpoint_set)
          : rtps_BuiltinEndpointSet_alloc_be(PID_BUILTIN_ENDPOINT_SET, participant->builtin_endpoint_set));
-  if (participant->qos.user_data.size != 0)
-    add(le ? rtps_UserData_alloc(&participant->qos.user_data) : rtps_UserData_alloc_be(&participant->qos.user_data));
+  // The application may set the QoS meanwhile: its user data is read under
+  // the lock set_qos swaps the record under.
+  dds_UserDataQosPolicy user_data;
+  pthread_mutex_lock(&participant->announcement_mutex);
+  user_data = participant->qos.user_data;
+  pthread_mutex_unlock(&participant->announcement_mutex);
+  if (user_data.size != 0) add(le ? rtps_UserData_alloc(&user_data) : rtps_UserData_alloc_be(&user_data));
   if (participant->static_discovery != nullptr && cfg != nullptr) {
     add(le ? rtps_MD5_alloc(PID_STATIC_DISCOVERY_HASH, cfg->static_discovery.hash)
            : rtps_MD5_alloc_be(PID_STATIC_DISCOVERY_HASH, cfg->static_discovery.hash));

@@ -163,12 +163,6 @@ dds_DataReader *DataReader_create_w_desc(const DataReaderCreateDesc *desc) {
   if (desc->entity_id != 0) {
     reader->entity_id = desc->entity_id;
     reader->process = builtin_process(desc->entity_id);
-    // A reliable discovery reader acknowledges what it received: its samples
-    // pass the writer's window first, and only then reach discovery.
-    if (reader->process != DataReader_process && desc->entity_id != DATAREADER_ID_SPDP && reader->process != nullptr) {
-      reader->deliver = reader->process;
-      reader->process = DataReader_process;
-    }
     // The key-exchange reader hands what it received to the security plug-in.
     if (const DiscoveryOps *ops = DomainParticipant_discovery_ops(); ops != nullptr && desc->entity_id == 0xff0202c4)
       reader->on_data = ops->on_volatile_message;

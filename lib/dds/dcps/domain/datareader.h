@@ -127,10 +127,7 @@ struct dds_DataReader {
   uint32_t status_changes;                // atomic
   pthread_mutex_t status_mutex;
 
-  DataReader_process_fn process;  // constant after create
-  // Discovery's handler of a built-in reader's samples, run on each sample
-  // once the reliability window releases it in order (null: the cache).
-  DataReader_process_fn deliver;   // constant after create
+  DataReader_process_fn process;   // constant after create
   uint64_t received_sample_count;  // atomic
   uint64_t received_sample_bytes;  // atomic
   uint32_t security_admission;     // constant after create

@@ -258,13 +258,22 @@ bool resolve_key_hash(dds_DataReader *reader, Data *record) {
   return rc == 0;
 }
 
+// A built-in reader whose records discovery takes (its handler is not the
+// cache's): the reorder buffer gives it reliability and order, the handler
+// gets each record once, in sequence, instead of the cache.
+bool discovery_consumes(const dds_DataReader *reader) {
+  return reader->process != nullptr && reader->process != DataReader_process;
+}
+
+// One record out of the reorder buffer; false when discovery took it, which
+// makes no data available to the application.
 bool collect_from_reorder(void *context, Data *record) {
   auto *reader = static_cast<dds_DataReader *>(context);
   std::atomic_ref<uint64_t>(reader->received_sample_count).fetch_add(1);
   std::atomic_ref<uint64_t>(reader->received_sample_bytes).fetch_add(Data_get_serialized_size(record));
-  if (reader->deliver != nullptr) {
-    (void)reader->deliver(reader, record);
-    return true;
+  if (discovery_consumes(reader)) {
+    (void)reader->process(reader, record);
+    return false;
   }
   if (rhc_is_keyed_kind(reader->entity_id) && !resolve_key_hash(reader, record)) {
     const WriterGuid g(record);
@@ -291,8 +300,9 @@ class Delivery {
   Delivery(const Delivery &) = delete;
   Delivery &operator=(const Delivery &) = delete;
   ~Delivery() {
-    for (int32_t i = 0; i < count_; ++i) collect_from_reorder(reader_, records_[i]);
-    if (count_ > 0) samples_delivered(reader_);
+    bool notify = false;
+    for (int32_t i = 0; i < count_; ++i) notify |= collect_from_reorder(reader_, records_[i]);
+    if (notify) samples_delivered(reader_);
   }
   // Under the window's lock.
   void take(DataWriterProxy *proxy) { reorder_buffer_take(&proxy->reorder_buffer, gather, this); }
@@ -392,6 +402,13 @@ static int run_process(dds_DataReader *reader, Data *record) {
     Data_free(record);
     return -1;
   }
+  // A reliable built-in reader of discovery takes the records of a matched
+  // writer through the reorder buffer like any reliable reader: handed over
+  // straight, none was ever acknowledged, the writer repeated its whole
+  // history at every heartbeat, and a repeated old announcement undid a
+  // later disposal.
+  if (discovery_consumes(reader) && reliable(reader) && proxy_of(record) != nullptr)
+    return DataReader_process(reader, record);
   return reader->process(reader, record);
 }
 

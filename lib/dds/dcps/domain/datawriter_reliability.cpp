@@ -240,6 +240,12 @@ void resend_to(dds_DataWriter *writer, DataReaderProxy *proxy) {
     if (entries[i] != nullptr && wanted(static_cast<uint64_t>(entries[i]->sample.sequence_number)))
       closing = static_cast<uint64_t>(entries[i]->sample.sequence_number);
   }
+  // A position the history holds as a hole (its record taken out before it
+  // was acknowledged) is answered by a GAP: unanswered, the reader would
+  // ask for it, and hold back everything after it, for good. The GAP's
+  // bitmap comes from the history, so held samples are never in it.
+  bool holes = false;
+  for (uint32_t i = 0; i < read; ++i) holes = holes || entries[i] == nullptr;
   uint64_t gap_from = 0;
   uint64_t handled = 0;
   uint64_t last_read = 0;
@@ -273,6 +279,7 @@ void resend_to(dds_DataWriter *writer, DataReaderProxy *proxy) {
     }
   }
   if (gap_from != 0) DataWriter_send_gap(writer, flush, gap_from, last_read, proxy->participant_proxy);
+  if (holes) DataWriter_send_gap(writer, flush, static_cast<uint64_t>(base), to, proxy->participant_proxy);
   if (handled % hb_every != 0 || handled == 0) {
     if (handled != 0) writer_raise_sent(proxy, static_cast<int64_t>(handled), static_cast<int64_t>(rtps_time()));
     DataWriter_send_heartbeat(writer, proxy, flush, false, false, 0, 0);

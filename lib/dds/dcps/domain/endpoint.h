@@ -203,6 +203,7 @@ struct DataWriterProxy {
   struct reorder_buffer reorder_buffer;
   int64_t last_hb_time;  // ns
   uint8_t is_alive;      // atomic; 1 at creation
+  uint8_t unmatched;     // atomic; 1 once the reader counted the writer gone
   uint64_t crypto_handle;
   EntityRef ref;  // Data_set_writer_proxy takes this
 };

@@ -120,6 +120,12 @@ void raise_subscription_matched(dds_DataReader *reader, DataWriterProxy *proxy, 
   Entity_raise_status(&site, &status);
 }
 
+// The reader's count of matched writers drops once per writer record.
+void raise_writer_gone(DataWriterProxy *proxy) {
+  if (std::atomic_ref<uint8_t>(proxy->unmatched).exchange(1) == 0)
+    raise_subscription_matched(proxy->reader, proxy, false);
+}
+
 // ---- Liveliness of a matched writer -------------------------------------------------
 
 struct LivelinessDelta {
@@ -306,6 +312,9 @@ bool DataWriterProxy_delete(DataWriterProxy *proxy) {
     reorder_buffer_fini(&proxy->reorder_buffer);
     pthread_rwlock_unlock(&proxy->lock);
     removed = true;
+    // The match ends now: samples of the writer still in the cache keep the
+    // record itself alive for as long as the application holds them.
+    raise_writer_gone(proxy);
   }
   EntityRef_release(&proxy->ref);
   return removed;
@@ -318,7 +327,7 @@ void DataWriterProxy_free(void *object) {
   // A sample pushed after the delete would otherwise be lost with the record.
   reorder_buffer_fini(&proxy->reorder_buffer);
   pthread_rwlock_destroy(&proxy->lock);
-  raise_subscription_matched(proxy->reader, proxy, false);
+  raise_writer_gone(proxy);
   EntityRef_release(&proxy->info->ref);
   EntityRef_release(&proxy->reader->head.ref);
   std::free(proxy);

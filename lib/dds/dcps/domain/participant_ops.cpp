@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #include <korvodds/arch.h>
 
@@ -78,17 +79,28 @@ TypeRegistry *DomainParticipant_get_type_registry(struct dds_DomainParticipant *
 dds_ReturnCode_t dds_DomainParticipant_set_qos(dds_DomainParticipant *self, const dds_DomainParticipantQos *qos) {
   if (!present(self, "self") || !present(qos, "qos")) return dds_RETCODE_ERROR;
   if (qos == &self->qos) return dds_RETCODE_OK;
-  dds_DomainParticipantQos_finalize(&self->qos);
-  const dds_ReturnCode_t rc = dds_DomainParticipantQos_copy(&self->qos, qos);
+  // The announcement builder reads the QoS on the protocol thread: the new
+  // record is built aside and swapped in under the lock both hold.
+  dds_DomainParticipantQos fresh{};
+  const dds_ReturnCode_t rc = dds_DomainParticipantQos_copy(&fresh, qos);
+  if (rc != dds_RETCODE_OK) {
+    dds_DomainParticipantQos_finalize(&fresh);
+    return rc;
+  }
   pthread_mutex_lock(&self->announcement_mutex);
+  std::swap(self->qos, fresh);
   ++self->spdp_sequence;
   pthread_mutex_unlock(&self->announcement_mutex);
+  dds_DomainParticipantQos_finalize(&fresh);
   return rc;
 }
 
 dds_ReturnCode_t dds_DomainParticipant_get_qos(dds_DomainParticipant *self, dds_DomainParticipantQos *qos) {
   if (!present(self, "self") || !present(qos, "qos")) return dds_RETCODE_ERROR;
-  return dds_DomainParticipantQos_copy(qos, &self->qos);
+  pthread_mutex_lock(&self->announcement_mutex);
+  const dds_ReturnCode_t rc = dds_DomainParticipantQos_copy(qos, &self->qos);
+  pthread_mutex_unlock(&self->announcement_mutex);
+  return rc;
 }
 
 dds_ReturnCode_t dds_DomainParticipant_set_listener(dds_DomainParticipant *self,

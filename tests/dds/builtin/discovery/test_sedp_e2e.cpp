@@ -1,9 +1,10 @@
 // Two processes, one participant each, bound to loopback in one private
 // network namespace: they discover each other through SPDP and SEDP, match a
-// keyed RELIABLE topic and pass 1,000 samples, none lost and each instance
-// in order. The discovery
-// traffic is captured and handed to tshark, which must find no malformed
-// RTPS item in it.
+// keyed RELIABLE topic and pass 100,000 samples, none lost and each instance
+// in order. Then the publisher deletes its writer, which the subscriber's
+// reader must see unmatched, and its participant, which the subscriber must
+// see leave. The discovery traffic is captured and handed to tshark, which
+// must find no malformed RTPS item in it.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -32,7 +33,7 @@ using korvo::test::start_capture;
 using korvo::test::stop_capture;
 
 constexpr dds_DomainId_t kDomain = 3;
-constexpr int32_t kSamples = 1000;
+constexpr int32_t kSamples = 100000;
 constexpr int32_t kKeys = 16;
 // A bound on every wait, so that a broken exchange ends the test instead of
 // hanging it; nothing here measures time.
@@ -46,9 +47,29 @@ struct Keyed {
 const char *kMeta = "!a{(type=Keyed,member=2)i(name=id,key)i(name=v)";
 
 // The subscriber tells the publisher through this pipe that its reader has
-// matched the writer, so that no sample is sent before both ends know each
-// other.
+// matched the writer ('r'), so that no sample is sent before both ends know
+// each other, that it took every sample ('a'), after which the writer goes,
+// and that it saw the writer go ('w'), after which the participant goes.
 int ready_pipe[2] = {-1, -1};
+
+bool tell(char what) {
+  return write(ready_pipe[1], &what, 1) == 1;
+}
+
+bool heard(char what) {
+  char got = 0;
+  return read(ready_pipe[0], &got, 1) == 1 && got == what;
+}
+
+// Polls `done` every millisecond, kWaitSteps times at most.
+template <typename Done>
+bool eventually(Done done) {
+  for (int i = 0; i < kWaitSteps; ++i) {
+    if (done()) return true;
+    usleep(1000);
+  }
+  return done();
+}
 
 struct Side {
   dds_DomainParticipantFactory *factory = nullptr;
@@ -98,8 +119,7 @@ int publisher_process() {
     if (matched.current_count == 0) usleep(1000);
   }
   CHILD_CHECK(matched.current_count == 1);
-  char ready = 0;
-  CHILD_CHECK(read(ready_pipe[0], &ready, 1) == 1);
+  CHILD_CHECK(heard('r'));
 
   for (int32_t n = 0; n < kSamples; ++n) {
     const Keyed sample{n % kKeys, n / kKeys};
@@ -109,13 +129,28 @@ int publisher_process() {
     }
     CHILD_CHECK(rc == dds_RETCODE_OK);
   }
-  const dds_Duration_t wait{60, 0};
+  const dds_Duration_t wait{120, 0};
   CHILD_CHECK(dds_DataWriter_wait_for_acknowledgments(writer, &wait) == dds_RETCODE_OK);
+  CHILD_CHECK(heard('a'));
   CHILD_CHECK(dds_Publisher_delete_datawriter(pub, writer) == dds_RETCODE_OK);
-  // Keep the participant until the reader saw the writer go (it exits then).
+  CHILD_CHECK(heard('w'));
+  CHILD_CHECK(dds_DomainParticipant_delete_contained_entities(s.participant) == dds_RETCODE_OK);
+  CHILD_CHECK(dds_DomainParticipantFactory_delete_participant(s.factory, s.participant) == dds_RETCODE_OK);
+  s.participant = nullptr;
+  // Stay until the subscriber is done (it ends this process then).
   pause();
   close_side(s);
   return 0;
+}
+
+// The number of remote participants `p` knows; -1 when it cannot tell.
+int64_t discovered(dds_DomainParticipant *p) {
+  dds_InstanceHandleSeq *peers = dds_InstanceHandleSeq_create(4);
+  if (peers == nullptr) return -1;
+  const bool ok = dds_DomainParticipant_get_discovered_participants(p, peers) == dds_RETCODE_OK;
+  const int64_t n = ok ? int64_t(dds_InstanceHandleSeq_length(peers)) : -1;
+  dds_InstanceHandleSeq_delete(peers);
+  return n;
 }
 
 int subscriber_process() {
@@ -138,7 +173,7 @@ int subscriber_process() {
     if (matched.current_count == 0) usleep(1000);
   }
   CHILD_CHECK(matched.current_count == 1);
-  CHILD_CHECK(write(ready_pipe[1], "r", 1) == 1);
+  CHILD_CHECK(tell('r'));
 
   dds_DataSeq *data = dds_DataSeq_create(256);
   dds_SampleInfoSeq *infos = dds_SampleInfoSeq_create(256);
@@ -172,6 +207,17 @@ int subscriber_process() {
 
   dds_DataReader_get_subscription_matched_status(reader, &matched);
   CHILD_CHECK(matched.current_count == 1);
+  // The deleted writer's disposal unmatches it here.
+  CHILD_CHECK(tell('a'));
+  CHILD_CHECK(eventually([&] {
+    dds_DataReader_get_subscription_matched_status(reader, &matched);
+    return matched.current_count == 0;
+  }));
+  CHILD_CHECK(matched.total_count == 1);
+  // The deleted participant leaves the discovered ones.
+  CHILD_CHECK(discovered(s.participant) == 1);
+  CHILD_CHECK(tell('w'));
+  CHILD_CHECK(eventually([&] { return discovered(s.participant) == 0; }));
   dds_DataSeq_delete(data);
   dds_SampleInfoSeq_delete(infos);
   close_side(s);

@@ -322,6 +322,37 @@ TEST_F(Send, ResendRequestsBeyondWhatWasWrittenAreIgnored) {
   EXPECT_EQ(resent, (std::vector<int64_t>{2}));
 }
 
+// A requested position whose record left the history before the reader had
+// it (as an instance's records do when the instance is taken out) is
+// answered by a GAP naming it, and only it: without one the reader would ask
+// for it and hold back everything after it for good.
+TEST_F(Send, ResendRequestForARecordNoLongerHeldIsAnsweredByAGap) {
+  ASSERT_NE(match(), nullptr);
+  for (int i = 0; i < 6; ++i) put(16);
+  drain();
+  ASSERT_TRUE(peer.receive_until([](const std::vector<Data *> &r) { return heartbeat_after(r, 6) != nullptr; }));
+  peer.clear();
+  pthread_mutex_lock(&writer->history->mutex);
+  writer->history->driver->sample_remove_by_seq(writer->history->driver, 4, 4, true);
+  pthread_mutex_unlock(&writer->history->mutex);
+
+  DataWriter_on_acknack(writer, acknack(3, 3, {3, 4}, 1, true));
+  ASSERT_TRUE(peer.receive_until(
+      [](const std::vector<Data *> &r) { return !r.empty() && r.back()->kind == RTPS_KIND_HEARTBEAT; }));
+  std::vector<int64_t> resent;
+  std::vector<int64_t> gapped;
+  for (Data *d : peer.records) {
+    if (d->kind == RTPS_KIND_DATA) resent.push_back(d->sample.sequence_number);
+    if (d->kind != RTPS_KIND_GAP) continue;
+    for (int64_t s = d->gap.gap_start; s < d->gap.bitmap_base; ++s) gapped.push_back(s);
+    for (uint32_t k = 0; k < d->gap.num_bits; ++k) {
+      if ((d->gap.bitmap[k / 32] & (0x80000000u >> (k % 32))) != 0) gapped.push_back(d->gap.bitmap_base + k);
+    }
+  }
+  EXPECT_EQ(resent, (std::vector<int64_t>{3}));
+  EXPECT_EQ(gapped, (std::vector<int64_t>{4}));
+}
+
 TEST_F(Send, FragmentSizeDecidesBetweenDataAndDataFrag) {
   ASSERT_NE(match(), nullptr);
   const uint32_t f = participant->rtps.datagram_size - 200;
