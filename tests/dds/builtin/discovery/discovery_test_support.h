@@ -116,6 +116,15 @@ struct CountingPlugin {
       calls.fetch_add(1);
       return 7;
     };
+    // The participant's own threads keep announcing while a test sets the
+    // security handle: its send and receive paths find nothing protected.
+    api.get_datawriter_handle = [](void *, RTPSWriterIO *) -> uint64_t { return 1; };
+    api.get_datareader_handle = [](void *, RTPSReaderIO *) -> uint64_t { return 1; };
+    api.is_datawriter_message_protected = [](void *, RTPSWriterIO *) { return false; };
+    api.is_datawriter_submessage_protected = [](void *, RTPSWriterIO *) { return false; };
+    api.is_datawriter_payload_protected = [](void *, uint64_t) { return false; };
+    api.is_datareader_message_protected = [](void *, RTPSReaderIO *) { return false; };
+    api.is_datareader_submessage_protected = [](void *, RTPSReaderIO *) { return false; };
     security_plugin_install(&api);
   }
   ~CountingPlugin() { security_plugin_install(nullptr); }
