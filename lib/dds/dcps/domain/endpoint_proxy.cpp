@@ -245,6 +245,9 @@ bool DataReaderProxy_delete(DataReaderProxy *proxy) {
   if (DataReaderInfo_remove_proxy(proxy->info, proxy)) {
     removed = DataWriter_remove_datareader_proxy(proxy->writer, proxy);
   }
+  // The match ends with the unlinking: samples or events may hold the proxy
+  // for a while yet, and its remote participant may be gone already.
+  if (removed) DataWriter_publication_matched(proxy->writer, reinterpret_cast<dds_InstanceHandle_t>(proxy), false);
   EntityRef_release(&proxy->ref);
   return removed;
 }
@@ -255,7 +258,6 @@ void DataReaderProxy_free(void *object) {
   DOMAIN_LOG(GLOG_LEVEL_INFO, "DataReader DataReaderProxy[%05x:%s]: deleted", proxy->entity_id, proxy->topic_name);
   pthread_rwlock_destroy(&proxy->lock);
   pthread_mutex_destroy(&proxy->ack_lock);
-  DataWriter_publication_matched(proxy->writer, reinterpret_cast<dds_InstanceHandle_t>(proxy), false);
   EntityRef_release(&proxy->info->ref);
   EntityRef_release(&proxy->writer->header.ref);
   std::free(proxy);
@@ -306,6 +308,8 @@ bool DataWriterProxy_delete(DataWriterProxy *proxy) {
     reorder_buffer_fini(&proxy->reorder_buffer);
     pthread_rwlock_unlock(&proxy->lock);
     removed = true;
+    // The match ends with the unlinking, not when the last count goes.
+    raise_subscription_matched(proxy->reader, proxy, false);
   }
   EntityRef_release(&proxy->ref);
   return removed;
@@ -318,7 +322,6 @@ void DataWriterProxy_free(void *object) {
   // A sample pushed after the delete would otherwise be lost with the record.
   reorder_buffer_fini(&proxy->reorder_buffer);
   pthread_rwlock_destroy(&proxy->lock);
-  raise_subscription_matched(proxy->reader, proxy, false);
   EntityRef_release(&proxy->info->ref);
   EntityRef_release(&proxy->reader->head.ref);
   std::free(proxy);
