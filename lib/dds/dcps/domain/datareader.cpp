@@ -113,30 +113,49 @@ bool is_announced(const dds_DataReader *reader) {
          reader->static_bound == 0;
 }
 
-// The processing function of a built-in reader: discovery's for the readers
-// it serves (none for SPDP and the stateless message without discovery),
-// the receive path's for the rest.
-DataReader_process_fn builtin_process(uint32_t entity_id) {
+// Discovery's handler of a reliable built-in reader's samples, or null.
+DataReader_process_fn discovery_handler(uint32_t entity_id) {
   const DiscoveryOps *ops = DomainParticipant_discovery_ops();
-  DataReader_process_fn discovery = nullptr;
+  if (ops == nullptr) return nullptr;
+  switch (entity_id) {
+    case DATAREADER_ID_PUBLICATIONS:
+      return ops->process_publications;
+    case DATAREADER_ID_SUBSCRIPTIONS:
+      return ops->process_subscriptions;
+    case DATAREADER_ID_PARTICIPANT_MESSAGE:
+      return ops->process_participant_message;
+    default:
+      return nullptr;
+  }
+}
+
+// Hands an accepted, in-order sample to discovery, which owns the count.
+void discovery_on_data(dds_DataReader *reader, Data *record) {
+  const DataReader_process_fn handler = discovery_handler(reader->entity_id);
+  if (handler == nullptr) {
+    Data_free(record);
+    return;
+  }
+  (void)handler(reader, record);
+}
+
+// The processing function of a built-in reader: discovery's for SPDP (none
+// for the stateless message without discovery), the receive path's for the
+// rest. The reliable readers discovery serves get their samples through the
+// receive path's window, so that what they acknowledge is what arrived and
+// each sample reaches discovery once and in order; discovery's handler is
+// their delivery hook.
+DataReader_process_fn builtin_process(dds_DataReader *reader, uint32_t entity_id) {
+  const DiscoveryOps *ops = DomainParticipant_discovery_ops();
   switch (entity_id) {
     case DATAREADER_ID_SPDP:
       return ops != nullptr ? ops->process_participant : nullptr;
     case DATAREADER_ID_STATELESS_MESSAGE:
       return nullptr;
-    case DATAREADER_ID_PUBLICATIONS:
-      discovery = ops != nullptr ? ops->process_publications : nullptr;
-      break;
-    case DATAREADER_ID_SUBSCRIPTIONS:
-      discovery = ops != nullptr ? ops->process_subscriptions : nullptr;
-      break;
-    case DATAREADER_ID_PARTICIPANT_MESSAGE:
-      discovery = ops != nullptr ? ops->process_participant_message : nullptr;
-      break;
     default:
-      break;
+      if (discovery_handler(entity_id) != nullptr) reader->on_data = discovery_on_data;
+      return DataReader_process;
   }
-  return discovery != nullptr ? discovery : DataReader_process;
 }
 
 }  // namespace
@@ -160,7 +179,7 @@ dds_DataReader *DataReader_create_w_desc(const DataReaderCreateDesc *desc) {
   // built-in readers with handlers of their own, to discovery.
   if (desc->entity_id != 0) {
     reader->entity_id = desc->entity_id;
-    reader->process = builtin_process(desc->entity_id);
+    reader->process = builtin_process(reader, desc->entity_id);
   } else {
     reader->process = DataReader_process;
     dds_TypeSupport *type = korvo::dcps::topic_type_support(desc->topic);
