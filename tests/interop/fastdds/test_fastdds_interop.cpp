@@ -2,7 +2,7 @@
 // namespace with only loopback: samples flow from a Fast DDS writer to a
 // KorvoDDS reader and from a KorvoDDS writer to a Fast DDS reader, each
 // arriving intact and in order per instance, and a participant deleted while
-// matched is seen to leave by a Fast DDS reader. The Fast DDS side is the peer
+// matched is seen to leave by the other side. The Fast DDS side is the peer
 // program built from fastddsgen's output for interop_sample.idl; ours uses
 // the library's public interface only. Each run's loopback traffic is
 // captured, and its tshark decode printed when the run fails.
@@ -95,7 +95,9 @@ struct Side {
     }                                                                               \
   } while (0)
 
-// Our reader takes kSamples from the Fast DDS writer and checks each.
+// Our reader takes kSamples from the Fast DDS writer, checks each, then sees
+// the writer's participant leave (the peer deletes it once all is
+// acknowledged).
 int korvo_subscriber() {
   Side s;
   CHILD_CHECK(s.open());
@@ -140,6 +142,15 @@ int korvo_subscriber() {
   if (received < kSamples) std::fprintf(stderr, "only %d of %d samples arrived\n", received, kSamples);
   CHILD_CHECK(received == kSamples);
 
+  // The peer deletes its participant: the writer is no longer matched.
+  dds_SubscriptionMatchedStatus matched{};
+  CHILD_CHECK(dds_DataReader_get_subscription_matched_status(reader, &matched) == dds_RETCODE_OK);
+  for (int waited = 0; matched.current_count != 0 && waited < kWaitSteps; ++waited) {
+    sleep_ms(1);
+    CHILD_CHECK(dds_DataReader_get_subscription_matched_status(reader, &matched) == dds_RETCODE_OK);
+  }
+  if (matched.current_count != 0) std::fprintf(stderr, "the Fast DDS writer never left\n");
+  CHILD_CHECK(matched.current_count == 0 && matched.total_count >= 1);
   return 0;
 }
 
@@ -226,7 +237,7 @@ class FastDdsInterop : public testing::Test {
   }
 };
 
-TEST_F(FastDdsInterop, FastDdsWriterToKorvoReader) {
+TEST_F(FastDdsInterop, FastDdsWriterToKorvoReaderThenWriterLeaves) {
   const int rc = run_pair("pub", korvo_subscriber, "to-korvo");
   if (rc == 77) GTEST_SKIP() << "no private network namespace here";
   EXPECT_EQ(rc, 0);

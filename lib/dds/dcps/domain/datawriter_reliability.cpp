@@ -108,8 +108,9 @@ void DataWriter_on_acknack(dds_DataWriter *writer, Data *acknack) {
   }
   proxy->count_acknack = a.count;
   if (a.bitmap_base == 0 && a.final == 0) {
-    // A reader announcing itself: tell it what there is.
-    DataWriter_send_heartbeat(writer, proxy, true, false, false, 0, 0);
+    // A reader announcing itself: tell it what there is, nothing included.
+    // A peer left without an answer repeats its announcement at a high rate.
+    writer_announce_heartbeat(writer, proxy);
     EntityRef_release(&proxy->ref);
     Data_free(acknack);
     return;

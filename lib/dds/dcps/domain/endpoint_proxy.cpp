@@ -251,6 +251,9 @@ bool DataReaderProxy_delete(DataReaderProxy *proxy) {
   if (DataReaderInfo_remove_proxy(proxy->info, proxy)) {
     removed = DataWriter_remove_datareader_proxy(proxy->writer, proxy);
   }
+  // The match ends with the unlinking: samples or events may hold the proxy
+  // for a while yet, and its remote participant may be gone already.
+  if (removed) DataWriter_publication_matched(proxy->writer, reinterpret_cast<dds_InstanceHandle_t>(proxy), false);
   EntityRef_release(&proxy->ref);
   return removed;
 }
@@ -261,7 +264,6 @@ void DataReaderProxy_free(void *object) {
   DOMAIN_LOG(GLOG_LEVEL_INFO, "DataReader DataReaderProxy[%05x:%s]: deleted", proxy->entity_id, proxy->topic_name);
   pthread_rwlock_destroy(&proxy->lock);
   pthread_mutex_destroy(&proxy->ack_lock);
-  DataWriter_publication_matched(proxy->writer, reinterpret_cast<dds_InstanceHandle_t>(proxy), false);
   EntityRef_release(&proxy->info->ref);
   EntityRef_release(&proxy->writer->header.ref);
   std::free(proxy);

@@ -240,6 +240,30 @@ TEST_F(SedpReceive, DisposalOfKnownWriterNotifiesOnceAndUnmatches) {
   drain_callbacks();
 }
 
+// The SEDP reader takes announcements through its reliable window: what it
+// acknowledges is what arrived, and a resent sample (a peer repeating what
+// was never acknowledged) reaches discovery once.
+TEST_F(SedpReceive, AnnouncementIsAcknowledgedAndAResendDeliversNothing) {
+  ASSERT_TRUE(DomainParticipantProxy_connect_builtin_endpoints(remote));
+  DataWriterProxy *sedp_writer = remote->publications_writer_proxy;
+  ASSERT_NE(sedp_writer, nullptr);
+  for (int copy = 0; copy < 2; ++copy) {
+    Data *d = announce(Announcement{});
+    d->sample.sequence_number = 1;
+    ASSERT_TRUE(Data_set_writer_proxy(d, &sedp_writer->ref));
+    (void)pub_reader->process(pub_reader, d);
+    drain_callbacks();
+    EXPECT_EQ(publication_notices.load(), 1) << "copy " << copy;
+  }
+  DataWriterInfo *info = writer_info();
+  ASSERT_NE(info, nullptr);
+  EntityRef_release(&info->ref);
+  rtps_SequenceNumber base = 0;
+  uint32_t bitmap[8] = {};
+  EXPECT_EQ(reorder_buffer_bitmap(&sedp_writer->reorder_buffer, &base, bitmap), 0);
+  EXPECT_EQ(base, 2) << "sample 1 is acknowledged";
+}
+
 TEST_F(SedpReceive, MissingTypeNameDeletesWithoutNotice) {
   receive_w(announce(Announcement{}, true));
   drain_callbacks();

@@ -60,6 +60,21 @@ class EndpointProxies : public ::testing::Test {
     dds_DomainParticipantFactory_shutdown();
   }
 
+  // A new reader matched with a new remote writer whose proxy the caller
+  // holds once more; the proxy is null when any step failed.
+  struct HeldWriter {
+    dds_DataReader *reader = nullptr;
+    DataWriterInfo *info = nullptr;
+    DataWriterProxy *proxy = nullptr;
+  };
+  HeldWriter held_writer(uint32_t entity_id) {
+    HeldWriter held;
+    held.reader = new_reader();
+    if (held.reader != nullptr) held.info = DataWriterInfo_create(&remote, entity_id, nullptr);
+    if (held.info != nullptr) held.proxy = DataWriterProxy_create(held.info, held.reader, 0);
+    if (held.proxy != nullptr && EntityRef_acquire(&held.proxy->ref) == nullptr) held.proxy = nullptr;
+    return held;
+  }
   dds_DataReader *new_reader(dds_ReliabilityQosPolicyKind reliability = dds_RELIABLE_RELIABILITY_QOS) {
     dds_DataReaderQos qos{};
     dds_DataReaderQos_copy(&qos, &dds_DATAREADER_QOS_DEFAULT);
@@ -127,13 +142,33 @@ TEST_F(EndpointProxies, DeletingAProxyTwiceChangesNothingTheSecondTime) {
   ASSERT_NE(info, nullptr);
   DataReaderProxy *proxy = DataReaderProxy_create(info, writer, 0);
   ASSERT_NE(proxy, nullptr);
-  ASSERT_EQ(EntityRef_acquire(&proxy->ref), proxy);  // keeps the record readable
+  // A holder (a sample in flight, a pending event) keeps the record; the
+  // match still ends with the unlinking, or a remote reader that left would
+  // stay counted until its last holder lets go.
+  ASSERT_EQ(EntityRef_acquire(&proxy->ref), proxy);
   EXPECT_TRUE(DataReaderProxy_delete(proxy));
-  EXPECT_FALSE(DataReaderProxy_delete(proxy));
-  EXPECT_EQ(publication_matched().current_count, 1) << "the last holder has not let go yet";
-  EntityRef_release(&proxy->ref);
   EXPECT_EQ(publication_matched().current_count, 0);
+  EXPECT_FALSE(DataReaderProxy_delete(proxy));
+  EntityRef_release(&proxy->ref);
+  const dds_PublicationMatchedStatus status = publication_matched();
+  EXPECT_EQ(status.current_count, 0);
+  EXPECT_EQ(status.total_count, 1);
   DataReaderInfo_delete(info);
+}
+
+TEST_F(EndpointProxies, AWriterProxyUnmatchesWhenUnlinkedWhileStillHeld) {
+  auto [reader, info, proxy] = held_writer(0x00000602);
+  ASSERT_NE(proxy, nullptr);
+  EXPECT_TRUE(DataWriterProxy_delete(proxy));
+  dds_SubscriptionMatchedStatus status{};
+  ASSERT_EQ(dds_DataReader_get_subscription_matched_status(reader, &status), dds_RETCODE_OK);
+  EXPECT_EQ(status.current_count, 0);
+  EXPECT_FALSE(DataWriterProxy_delete(proxy));
+  EntityRef_release(&proxy->ref);
+  ASSERT_EQ(dds_DataReader_get_subscription_matched_status(reader, &status), dds_RETCODE_OK);
+  EXPECT_EQ(status.current_count, 0);
+  EXPECT_EQ(status.total_count, 1);
+  DataWriterInfo_delete(info);
 }
 
 TEST_F(EndpointProxies, NewReaderIsOwedHistoryByItsDurability) {
@@ -214,13 +249,8 @@ struct LivelinessStep {
 };
 
 TEST_F(EndpointProxies, MatchedWriterLivelinessFollowsTheTable) {
-  dds_DataReader *reader = new_reader();
-  ASSERT_NE(reader, nullptr);
-  DataWriterInfo *info = DataWriterInfo_create(&remote, 0x00000602, nullptr);
-  ASSERT_NE(info, nullptr);
-  DataWriterProxy *proxy = DataWriterProxy_create(info, reader, 0);
+  auto [reader, info, proxy] = held_writer(0x00000602);
   ASSERT_NE(proxy, nullptr);
-  ASSERT_EQ(EntityRef_acquire(&proxy->ref), proxy);
 
   auto status_bit = [&] {
     return (std::atomic_ref<uint32_t>(reader->status_changes).load() & STATUS_LIVELINESS_CHANGED) != 0;

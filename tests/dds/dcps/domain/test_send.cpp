@@ -281,6 +281,21 @@ TEST_F(Send, AckNackResendsExactlyWhatItAsksFor) {
   EXPECT_EQ(peer.records.front()->heartbeat.last_sn, 6);
 }
 
+// An empty writer answers a reader announcing itself with a heartbeat that
+// says there is nothing yet (first one past last); without an answer some
+// peers repeat the announcement many times a second.
+TEST_F(Send, AnEmptyWriterAnswersAReaderAnnouncingItself) {
+  ASSERT_NE(match(), nullptr);
+  drain();
+  peer.drain_pending();
+  peer.clear();
+  DataWriter_on_acknack(writer, acknack(0, 0, {}, 1, false));
+  ASSERT_TRUE(peer.receive_until([](const std::vector<Data *> &r) { return !r.empty(); }));
+  ASSERT_EQ(peer.records.front()->kind, RTPS_KIND_HEARTBEAT);
+  EXPECT_EQ(peer.records.front()->heartbeat.first_sn, 1);
+  EXPECT_EQ(peer.records.front()->heartbeat.last_sn, 0);
+}
+
 // A resend pass that ends on a multiple of eight still closes with a
 // heartbeat that asks for an answer: a final one there would leave a reader
 // that misses more than one pass answers waiting for the periodic heartbeat.
