@@ -251,7 +251,7 @@ TEST_F(SedpReceive, AnnouncementIsAcknowledgedAndAResendDeliversNothing) {
     Data *d = announce(Announcement{});
     d->sample.sequence_number = 1;
     ASSERT_TRUE(Data_set_writer_proxy(d, &sedp_writer->ref));
-    (void)pub_reader->process(pub_reader, d);
+    DataReader_on_data(pub_reader, d);
     drain_callbacks();
     EXPECT_EQ(publication_notices.load(), 1) << "copy " << copy;
   }
