@@ -1,8 +1,12 @@
-// Capturing a test's loopback traffic with dumpcap and decoding it with
+// Helpers of the tests that run programs in a private namespace: child exit
+// codes, and a dumpcap capture of the namespace's loopback traffic decoded by
 // tshark, so that a failed exchange between processes can be read afterwards.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,50 +17,85 @@
 
 namespace korvo::test {
 
-// The exit code of `child` (100 + the signal when it was killed).
-inline int wait_exit(pid_t child) {
+// The exit status of a child; 100 + the signal number when a signal ended it.
+inline int exit_code(pid_t child) {
   int status = 0;
   while (waitpid(child, &status, 0) < 0) {
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
 }
 
-// The first `packets` UDP datagrams on loopback into `path`, by dumpcap;
-// 0 when dumpcap is not available. Answers once the file is open.
-inline pid_t start_capture(const std::string &path, int packets) {
+inline long file_size(const std::string &path) {
+  FILE *f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return 0;
+  std::fseek(f, 0, SEEK_END);
+  const long size = std::ftell(f);
+  std::fclose(f);
+  return size;
+}
+
+// A bound on the waits below, so that a broken capture ends the test instead
+// of hanging it; nothing here measures time.
+inline constexpr int kCaptureWaitSteps = 20000;  // of 1 ms
+
+// dumpcap writes its file in bursts: probe datagrams (no RTPS) go to the
+// discard port until the file grows past `size`, which proves that all the
+// traffic sent before them is in the file. False when `dumper` ended first
+// (a packet limit reached); it is then reaped.
+inline bool probe_until_grown(const std::string &path, long size, pid_t dumper) {
+  const int probe = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in discard{};
+  discard.sin_family = AF_INET;
+  discard.sin_port = htons(9);
+  discard.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool running = true;
+  for (int i = 0; i < kCaptureWaitSteps && file_size(path) <= size; ++i) {
+    int status = 0;
+    if (waitpid(dumper, &status, WNOHANG) == dumper) {
+      running = false;
+      break;
+    }
+    (void)sendto(probe, "probe", 5, 0, reinterpret_cast<sockaddr *>(&discard), sizeof discard);
+    usleep(1000);
+  }
+  close(probe);
+  return running;
+}
+
+// The namespace's loopback UDP traffic into `path` by dumpcap (the first
+// `packets` datagrams; 0: all), capturing once this returns; 0 when dumpcap
+// is not available.
+inline pid_t start_capture(const std::string &path, int packets = 0) {
   if (access("/usr/bin/dumpcap", X_OK) != 0) return 0;
   std::fflush(nullptr);
   const std::string count = std::to_string(packets);
   const pid_t child = fork();
   if (child == 0) {
-    execl("/usr/bin/dumpcap", "dumpcap", "-q", "-c", count.c_str(), "-i", "lo", "-f", "udp", "-w", path.c_str(),
-          static_cast<char *>(nullptr));
+    if (packets > 0)
+      execl("/usr/bin/dumpcap", "dumpcap", "-q", "-c", count.c_str(), "-i", "lo", "-f", "udp", "-w", path.c_str(),
+            static_cast<char *>(nullptr));
+    else
+      execl("/usr/bin/dumpcap", "dumpcap", "-q", "-i", "lo", "-f", "udp", "-w", path.c_str(),
+            static_cast<char *>(nullptr));
     _exit(127);
   }
-  // dumpcap has opened its file once it wrote the header.
-  for (int i = 0; i < 5000; ++i) {
-    FILE *f = std::fopen(path.c_str(), "rb");
-    long size = 0;
-    if (f != nullptr) {
-      std::fseek(f, 0, SEEK_END);
-      size = std::ftell(f);
-      std::fclose(f);
-    }
-    if (size > 0) break;
-    usleep(1000);
-  }
+  long header = 0;
+  for (int i = 0; i < kCaptureWaitSteps && (header = file_size(path)) == 0; ++i) usleep(1000);
+  if (!probe_until_grown(path, header, child)) return 0;
   return child;
 }
 
-inline void stop_capture(pid_t dumper) {
+// Ends the capture once everything sent so far is in the file.
+inline void stop_capture(pid_t dumper, const std::string &path) {
   if (dumper <= 0) return;
+  if (!probe_until_grown(path, file_size(path), dumper)) return;
   kill(dumper, SIGTERM);
-  wait_exit(dumper);
+  (void)exit_code(dumper);
 }
 
-// tshark's full decode of the capture at `path`, cut to `limit` characters;
-// a note instead when tshark or the capture is missing.
-inline std::string decode_capture(const std::string &path, size_t limit) {
+// tshark's verbose decoding of the capture (RTPS found by its heuristic), cut
+// to `limit` characters; a note instead when tshark or the capture is missing.
+inline std::string decode_capture(const std::string &path, size_t limit = std::string::npos) {
   if (access("/usr/bin/tshark", X_OK) != 0 || access(path.c_str(), R_OK) != 0) return "(no capture to decode)";
   FILE *out = popen(cat("tshark --enable-heuristic rtps_udp -r ", path, " -P -V 2>&1").c_str(), "r");
   if (out == nullptr) return "(tshark did not start)";
@@ -65,7 +104,7 @@ inline std::string decode_capture(const std::string &path, size_t limit) {
   while (std::fgets(line, sizeof line, out) != nullptr)
     if (text.size() < limit) text += line;
   pclose(out);
-  return text.substr(0, limit);
+  return limit < text.size() ? text.substr(0, limit) : text;
 }
 
 }  // namespace korvo::test

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "netns_child.h"
+#include "pcap_capture.h"
 #include "str_cat.h"
 
 namespace {
@@ -66,26 +67,6 @@ pid_t spawn(const std::vector<std::string> &argv, const std::string &log, const 
   _exit(127);
 }
 
-int exit_code(pid_t child) {
-  int status = 0;
-  while (waitpid(child, &status, 0) < 0) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-}
-
-// The namespace's UDP traffic into `path`; 0 when dumpcap is missing.
-pid_t start_capture(const std::string &path) {
-  if (access("/usr/bin/dumpcap", X_OK) != 0) return 0;
-  const pid_t child =
-      spawn({"/usr/bin/dumpcap", "-q", "-c", "3000", "-i", "lo", "-f", "udp", "-w", path}, path + ".log");
-  for (int i = 0; i < 5000; ++i) {
-    std::ifstream f(path, std::ios::ate | std::ios::binary);
-    if (f && f.tellg() > 0) break;
-    usleep(1000);
-  }
-  return child;
-}
-
 // What one case left behind: both programs' exit codes and output.
 struct Outcome {
   int ddsperf_rc = -1;
@@ -104,19 +85,16 @@ Outcome run_pair(const std::string &name, const std::vector<std::string> &ddsper
   Outcome out;
   out.capture = base + ".pcapng";
   const int rc = korvo::test::run_in_netns([&]() -> int {
-    const pid_t dumper = start_capture(out.capture);
+    const pid_t dumper = korvo::test::start_capture(out.capture, 3000);
     std::vector<std::string> d{kDdsperf};
     d.insert(d.end(), ddsperf_args.begin(), ddsperf_args.end());
     std::vector<std::string> p{KORVO_DDSPERF_PEER};
     p.insert(p.end(), peer_args.begin(), peer_args.end());
     const pid_t ddsperf = spawn(d, base + ".ddsperf", cyclone_config(base + ".trace"));
     const pid_t peer = spawn(p, base + ".peer");
-    const int peer_rc = exit_code(peer);
-    const int ddsperf_rc = exit_code(ddsperf);
-    if (dumper > 0) {
-      kill(dumper, SIGTERM);
-      exit_code(dumper);
-    }
+    const int peer_rc = korvo::test::exit_code(peer);
+    const int ddsperf_rc = korvo::test::exit_code(ddsperf);
+    korvo::test::stop_capture(dumper, out.capture);
     std::ofstream(base + ".rc") << ddsperf_rc << ' ' << peer_rc;
     return 0;
   });
@@ -130,19 +108,6 @@ Outcome run_pair(const std::string &name, const std::vector<std::string> &ddsper
   out.trace = slurp(base + ".trace");
   for (const char *suffix : {".rc", ".ddsperf", ".peer", ".trace", ".pcapng.log"}) std::remove((base + suffix).c_str());
   return out;
-}
-
-// The capture as tshark decodes it, for the log of a failed case.
-std::string decode(const std::string &capture) {
-  if (access("/usr/bin/tshark", X_OK) != 0) return "(tshark is missing)";
-  const std::string command = cat("tshark --enable-heuristic rtps_udp -r ", capture, " -V 2>&1 | head -c 400000");
-  FILE *pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return "(tshark did not start)";
-  std::string text;
-  char line[4096];
-  while (std::fgets(line, sizeof line, pipe) != nullptr) text += line;
-  pclose(pipe);
-  return text;
 }
 
 class Ddsperf : public ::testing::Test {
@@ -161,7 +126,8 @@ class Ddsperf : public ::testing::Test {
   void TearDown() override {
     if (HasFailure()) {
       std::printf("--- ddsperf (exit %d)\n%s\n--- korvo peer (exit %d)\n%s\n--- capture\n%s\n", out_.ddsperf_rc,
-                  out_.ddsperf.c_str(), out_.peer_rc, out_.peer.c_str(), decode(out_.capture).c_str());
+                  out_.ddsperf.c_str(), out_.peer_rc, out_.peer.c_str(),
+                  korvo::test::decode_capture(out_.capture, 400000).c_str());
     }
     if (!out_.capture.empty()) std::remove(out_.capture.c_str());
   }

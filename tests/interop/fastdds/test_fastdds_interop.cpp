@@ -214,8 +214,8 @@ int run_pair(const char *role, int (*ours)(), const char *name) {
     if (peer < 0) return 1;
     const int ours_rc = korvo::test::run_in_child(ours);
     if (ours_rc != 0) kill(peer, SIGTERM);
-    const int peer_rc = korvo::test::wait_exit(peer);
-    korvo::test::stop_capture(dumper);
+    const int peer_rc = korvo::test::exit_code(peer);
+    korvo::test::stop_capture(dumper, capture);
     if (ours_rc != 0) std::fprintf(stderr, "KorvoDDS side exit %d\n", ours_rc);
     if (peer_rc != 0) std::fprintf(stderr, "Fast DDS peer exit %d\n", peer_rc);
     return ours_rc != 0 || peer_rc != 0 ? 1 : 0;

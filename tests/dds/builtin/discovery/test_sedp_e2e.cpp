@@ -20,7 +20,7 @@
 #include <korvodds/factory.h>
 #include <korvodds/typesupport.h>
 
-#include "capture_support.h"
+#include "pcap_capture.h"
 #include "dds/dcps/domain/participant_test_support.h"
 #include "netns_child.h"
 #include "str_cat.h"
@@ -255,7 +255,7 @@ TEST(SedpEndToEnd, TwoProcessesDiscoverMatchAndExchange) {
     GTEST_SKIP() << "tshark or the capture is missing";
   }
   // The whole capture: discovery first, then the first samples.
-  const std::string text = korvo::test::tshark_text(capture);
+  const std::string text = korvo::test::decode_capture(capture);
   std::remove(capture.c_str());
   EXPECT_EQ(text.find("Malformed"), std::string::npos) << text.substr(0, 20000);
   EXPECT_EQ(text.find("[Expert Info (Error"), std::string::npos) << text.substr(0, 20000);

@@ -21,7 +21,7 @@
 #include "config_static.h"
 #include "datareader.h"
 #include "datawriter.h"
-#include "capture_support.h"
+#include "pcap_capture.h"
 #include "dds/dcps/domain/participant_test_support.h"
 #include "dds/rtps/config/config_test_support.h"
 #include "netns_child.h"
@@ -311,7 +311,7 @@ TEST(StaticDiscoveryExchange, OnlyModeNeedsNoSedpOnTheWire) {
     std::remove(capture.c_str());
     GTEST_SKIP() << "tshark or the capture is missing";
   }
-  const std::string text = korvo::test::tshark_text(capture);
+  const std::string text = korvo::test::decode_capture(capture);
   std::remove(capture.c_str());
   EXPECT_NE(text.find("DATA(p)"), std::string::npos)
       << "the capture holds no discovery at all: " << text.substr(0, 3000);

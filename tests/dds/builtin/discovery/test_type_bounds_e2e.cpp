@@ -20,6 +20,7 @@
 #include "config.h"
 #include "dds/dcps/domain/participant_test_support.h"
 #include "netns_child.h"
+#include "pcap_capture.h"
 
 namespace {
 
@@ -148,13 +149,6 @@ pid_t fork_into(int (*body)()) {
   return child;
 }
 
-int exit_code(pid_t child) {
-  int status = 0;
-  while (waitpid(child, &status, 0) < 0) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-}
-
 TEST(TypeBoundsEndToEnd, StringBoundsDecideUnlessTheReaderIgnoresThem) {
   const int rc = korvo::test::run_in_netns([&]() -> int {
     if (pipe(report_pipe) != 0) return 3;
@@ -169,8 +163,8 @@ TEST(TypeBoundsEndToEnd, StringBoundsDecideUnlessTheReaderIgnoresThem) {
     while (reports < 2 && read(report_pipe[0], &mark, 1) == 1) ++reports;
     kill(reader, SIGTERM);
     kill(writer, SIGTERM);
-    const int reader_rc = exit_code(reader);
-    const int writer_rc = exit_code(writer);
+    const int reader_rc = korvo::test::exit_code(reader);
+    const int writer_rc = korvo::test::exit_code(writer);
     if (reports < 2) std::fprintf(stderr, "reader exit %d, writer exit %d\n", reader_rc, writer_rc);
     return reports == 2 ? 0 : 1;
   });
