@@ -33,7 +33,13 @@ using korvo::test::start_capture;
 using korvo::test::stop_capture;
 
 constexpr dds_DomainId_t kDomain = 3;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers make each sample several times dearer; a fifth of the
+// burst still runs the repair paths many times over.
+constexpr int32_t kSamples = 20000;
+#else
 constexpr int32_t kSamples = 100000;
+#endif
 constexpr int32_t kKeys = 16;
 // A bound on every wait, so that a broken exchange ends the test instead of
 // hanging it; nothing here measures time.
