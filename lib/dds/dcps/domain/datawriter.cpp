@@ -739,9 +739,9 @@ DataStreamRef *DataWriter_take_slot(dds_DataWriter *writer) {
     if (!std::atomic_ref<int32_t>(ref->count).compare_exchange_strong(expected, 2)) continue;
     std::atomic_ref<void *>(ref->view_target).store(nullptr);
     // A reader copying the slot's last sample sees the number change before
-    // any new byte lands, and refuses its copy (see the reading side).
-    std::atomic_ref<int64_t>(ref->sequence_number).store(0, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
+    // any new byte lands, and refuses its copy (see the reading side): no
+    // store of the new sample moves above this exchange.
+    (void)std::atomic_ref<int64_t>(ref->sequence_number).exchange(0, std::memory_order_acq_rel);
     return ref;
   }
   return nullptr;

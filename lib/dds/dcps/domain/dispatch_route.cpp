@@ -131,14 +131,17 @@ bool attach_shared_payload(Data *r, const DataWriterInfo *info) {
     return false;
   }
   const uint8_t *slot = base + SHARED_POOL_HEAD + index * slot_size;
-  auto stamped = std::atomic_ref<const int64_t>(reinterpret_cast<const DataStreamRef *>(slot)->sequence_number);
+  // The slot's sequence number, read before and after the copy: a writer
+  // refilling the slot zeroes it first. The second read is a read-modify-write
+  // with release order, so that no byte of the copy is read after it.
+  auto stamped = std::atomic_ref<int64_t>(
+      const_cast<DataStreamRef *>(reinterpret_cast<const DataStreamRef *>(slot))->sequence_number);
   const int64_t seq = static_cast<int64_t>(r->sample.sequence_number);
   if (stamped.load(std::memory_order_acquire) != seq) return false;
   DataStreamRef *stream = DataStreamRef_create_dirty(length, nullptr, nullptr);
   if (stream == nullptr) return false;
   std::memcpy(DataStreamRef_get_object(stream), slot + DATASTREAM_HEAD_SIZE, length);
-  std::atomic_thread_fence(std::memory_order_acquire);
-  if (stamped.load(std::memory_order_relaxed) != seq) {
+  if (stamped.fetch_add(0, std::memory_order_acq_rel) != seq) {
     DataStreamRef_release(stream);
     return false;
   }
