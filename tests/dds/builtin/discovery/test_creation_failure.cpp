@@ -190,4 +190,47 @@ TEST_F(CreationFailure, EveryFailingAllocationOfTheConnectionLeavesNothingBehind
   EXPECT_GT(failures, 0u);
 }
 
+// The secure pairs come after the plain ones: a secure pair that cannot be
+// connected (no plug-in to grant its handles, or an authenticated peer's pair
+// without the local secure endpoints) fails the
+// connection, and the record's deletion takes the plain pairs' proxies made
+// before it.
+TEST_F(CreationFailure, RefusedSecurePairLeavesNothingBehind) {
+  constexpr uint32_t kSecurePublications =
+      BUILTIN_ENDPOINT_PUBLICATIONS_SECURE_WRITER | BUILTIN_ENDPOINT_PUBLICATIONS_SECURE_READER;
+  const uint32_t local_set = participant->builtin_endpoint_set;
+  participant->builtin_endpoint_set = local_set | kSecurePublications;
+  const struct {
+    const char *name;
+    bool plugin;
+  } cases[] = {
+      {"no plug-in", false},
+      {"no local secure endpoint to connect", true},
+  };
+  uint8_t tag = 50;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const DomainParticipantProxyAnnouncement a = announcement(tag++, 0xC3F | kSecurePublications);
+    DomainParticipantProxy *record = DomainParticipantProxy_create(participant, &a);
+    ASSERT_NE(record, nullptr);
+    bool connected = true;
+    if (c.plugin) {
+      korvo::test::CountingPlugin plugin;
+      korvo::test::CountingPlugin::handshake_status = 1;  // authenticated: the secure bits stay
+      int handle = 0;
+      participant->rtps.security_handle = &handle;
+      connected = DomainParticipantProxy_connect_builtin_endpoints(record);
+      participant->rtps.security_handle = nullptr;
+    } else {
+      connected = DomainParticipantProxy_connect_builtin_endpoints(record);
+    }
+    EXPECT_FALSE(connected);
+    EXPECT_NE(record->publications_writer_proxy, nullptr) << "the plain pairs came first";
+    EXPECT_EQ(DomainParticipantProxy_delete(record), 1);
+    expect_nothing_left();
+    expect_no_builtin_proxy();
+  }
+  participant->builtin_endpoint_set = local_set;
+}
+
 }  // namespace
