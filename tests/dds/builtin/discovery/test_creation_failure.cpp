@@ -8,6 +8,7 @@
 // endpoints.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -231,6 +232,38 @@ TEST_F(CreationFailure, RefusedSecurePairLeavesNothingBehind) {
     expect_no_builtin_proxy();
   }
   participant->builtin_endpoint_set = local_set;
+}
+
+// Two announcements of one new participant may race to create its record:
+// the one that loses fails, and its undoing leaves the winner registered,
+// connected and whole, its security state included.
+TEST_F(CreationFailure, LosingDuplicateLeavesTheRegisteredRecord) {
+  const DomainParticipantProxyAnnouncement a = announcement(60);
+  DomainParticipantProxy *record = DomainParticipantProxy_create(participant, &a);
+  ASSERT_NE(record, nullptr);
+  {
+    // The loser forgets nothing of the winner's security state.
+    korvo::test::CountingPlugin plugin;
+    static std::atomic<int> forgotten{0};
+    forgotten = 0;
+    plugin.api.remove_remote_participant = [](void *, const uint8_t *) { forgotten.fetch_add(1); };
+    int handle = 0;
+    participant->rtps.security_handle = &handle;
+    EXPECT_EQ(DomainParticipantProxy_create(participant, &a), nullptr);
+    participant->rtps.security_handle = nullptr;
+    EXPECT_EQ(forgotten.load(), 0);
+  }
+  DomainParticipantProxy *registered = DomainParticipant_get_participant_proxy(participant, prefix);
+  EXPECT_EQ(registered, record);
+  if (registered != nullptr) EntityRef_release(&registered->ref);
+  dds_DataReader *reader = DomainParticipant_builtin_reader(participant, BUILTIN_SLOT_PARTICIPANT_READER);
+  ASSERT_NE(reader, nullptr);
+  DataWriterProxy *proxy = DataReader_get_datawriter_proxy(reader, prefix, ENTITYID_SPDP_WRITER);
+  EXPECT_EQ(proxy, record->spdp_writer_proxy) << "the winner's SPDP proxy stays connected";
+  if (proxy != nullptr) EntityRef_release(&proxy->ref);
+  EXPECT_EQ(DomainParticipantProxy_delete(record), 1);
+  expect_nothing_left();
+  expect_no_builtin_proxy();
 }
 
 }  // namespace
