@@ -227,9 +227,11 @@ TEST(SpdpDecode, LeaseDurationAsTheSenderWroteIt) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    Bytes payload = {0x00, 0x03, 0x00, 0x00, 0x02, 0x00, 0x08, 0x00};  // PL_CDR_LE; PID 0x0002, length 8
-    payload.insert(payload.end(), c.lease.begin(), c.lease.end());
-    payload.insert(payload.end(), {0x01, 0x00, 0x00, 0x00});  // sentinel
+    // PL_CDR_LE; PID 0x0002, length 8; the lease; the sentinel. Written in
+    // place: growing the vector here draws a false -Warray-bounds from g++ 12.
+    Bytes payload = {0x00, 0x03, 0x00, 0x00, 0x02, 0x00, 0x08, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0x01, 0x00, 0x00, 0x00};
+    ASSERT_EQ(c.lease.size(), 8u);
+    std::memcpy(payload.data() + 8, c.lease.data(), 8);
     Data *d = received(c.vendor, payload);
     RTPSParameterList list;
     ASSERT_TRUE(RTPSParameterList_init(&list, d, false));
