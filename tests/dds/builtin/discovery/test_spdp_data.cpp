@@ -89,9 +89,10 @@ TEST(SpdpData, MinimalParticipantAnnouncesThePartsInOrder) {
     // The first announcement is number 1: 0 is no valid sequence number.
     CHILD_CHECK(d->sample.sequence_number == 1);
     // Inline QoS: the key hash (prefix + 00 00 01 c1) and the sentinel.
-    Bytes inline_qos = {0x70, 0x00, 0x10, 0x00};
-    inline_qos.insert(inline_qos.end(), p->rtps.guid_prefix, p->rtps.guid_prefix + 12);
-    inline_qos.insert(inline_qos.end(), {0x00, 0x00, 0x01, 0xc1, 0x01, 0x00, 0x00, 0x00});
+    // Written in place: growing the vector draws a false -Warray-bounds from g++ 12.
+    Bytes inline_qos = {0x70, 0x00, 0x10, 0x00, 0,    0,    0,    0,    0,    0,    0,    0,
+                        0,    0,    0,    0,    0x00, 0x00, 0x01, 0xc1, 0x01, 0x00, 0x00, 0x00};
+    std::memcpy(inline_qos.data() + 4, p->rtps.guid_prefix, 12);
     CHILD_CHECK(d->sample.inline_qos_length == inline_qos.size());
     CHILD_CHECK(std::memcmp(d->sample.inline_qos->memory, inline_qos.data(), inline_qos.size()) == 0);
     const auto *payload = static_cast<const uint8_t *>(Data_get_serialized_data(d));
@@ -121,8 +122,8 @@ TEST(SpdpData, MinimalParticipantAnnouncesThePartsInOrder) {
     CHILD_CHECK((s.pids == std::vector<uint16_t>{0x0015, 0x0016, 0x0033, 0x0032, 0x0048, 0x0031, 0x0002, 0x0050, 0x8008,
                                                  0x0058, 0x002c, 0x8000, 0x0001}));
     CHILD_CHECK((value_of(s, 0x002c) == Bytes{5, 0, 0, 0, 'h', 'e', 'l', 'l', 'o', 0, 0, 0}));
-    Bytes solicited(peer, peer + 12);
-    solicited.insert(solicited.end(), {0x00, 0x00, 0x01, 0xc1});
+    Bytes solicited = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x00, 0x01, 0xc1};
+    std::memcpy(solicited.data(), peer, 12);
     CHILD_CHECK(value_of(s, 0x8008) == solicited);
 
     // The big-endian form the security plug-in is shown comes from the same
@@ -228,7 +229,7 @@ TEST(SpdpDecode, LeaseDurationAsTheSenderWroteIt) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     // PL_CDR_LE; PID 0x0002, length 8; the lease; the sentinel. Written in
-    // place: growing the vector here draws a false -Warray-bounds from g++ 12.
+    // place, as above.
     Bytes payload = {0x00, 0x03, 0x00, 0x00, 0x02, 0x00, 0x08, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0x01, 0x00, 0x00, 0x00};
     ASSERT_EQ(c.lease.size(), 8u);
     std::memcpy(payload.data() + 8, c.lease.data(), 8);
