@@ -172,26 +172,6 @@ void DomainParticipantProxy_participant_guid(const DomainParticipantProxy *recor
   std::memcpy(guid + 12, &id, 4);
 }
 
-namespace {
-
-// `deleted` of a record deleted after registration, and of one discarded by
-// its failed creation before it (which owns nothing keyed by its GUID).
-constexpr uint8_t kDeleted = 1;
-constexpr uint8_t kDiscarded = 2;
-
-int dismantle(DomainParticipantProxy *record, bool registered);
-
-// Undoes a creation that failed before the record entered the participant's
-// table. The table, the event queue and the security plug-in may hold state
-// of another record of the same GUID prefix (a concurrent creation that won):
-// that stays.
-void discard_unregistered(DomainParticipantProxy *record) {
-  std::atomic_ref<uint8_t>(record->deleted).store(kDiscarded);
-  (void)dismantle(record, false);
-}
-
-}  // namespace
-
 // ---- Creation -------------------------------------------------------------------------
 
 DomainParticipantProxy *DomainParticipantProxy_create(dds_DomainParticipant *participant,
@@ -255,7 +235,7 @@ DomainParticipantProxy *DomainParticipantProxy_create(dds_DomainParticipant *par
   record->datareader_infos = pn_hashmap_create(PN_TYPE_UINT32, PN_POOL_SYSTEM, kTableCapacity);
   if (record->datawriter_infos == nullptr || record->datareader_infos == nullptr) {
     DISCOVERY_LOG(GLOG_LEVEL_FATAL, "ParticipantProxy out of memory");
-    discard_unregistered(record);
+    (void)DomainParticipantProxy_delete(record);
     return nullptr;
   }
 
@@ -270,7 +250,7 @@ DomainParticipantProxy *DomainParticipantProxy_create(dds_DomainParticipant *par
   };
   for (const BuiltinInfoRow &row : kCreationRows) {
     if (builtin_writer_info(record, row) == nullptr || builtin_reader_info(record, row) == nullptr) {
-      discard_unregistered(record);
+      (void)DomainParticipantProxy_delete(record);
       return nullptr;
     }
   }
@@ -284,7 +264,7 @@ DomainParticipantProxy *DomainParticipantProxy_create(dds_DomainParticipant *par
     if (ops != nullptr && ops->write_created != nullptr &&
         (spdp_writer == nullptr || !ops->write_created(spdp_writer, record))) {
       DISCOVERY_LOG(GLOG_LEVEL_WARN, "ParticipantProxy Cannot send SPDP unicast");
-      discard_unregistered(record);
+      (void)DomainParticipantProxy_delete(record);
       return nullptr;
     }
   }
@@ -309,13 +289,13 @@ DomainParticipantProxy *DomainParticipantProxy_create(dds_DomainParticipant *par
       ((mask & (BUILTIN_ENDPOINT_STATELESS_MESSAGE_WRITER | BUILTIN_ENDPOINT_STATELESS_MESSAGE_READER)) == 0 ||
        connect_builtin_pair(record, kStateless, false));
   if (!connected) {
-    discard_unregistered(record);
+    (void)DomainParticipantProxy_delete(record);
     return nullptr;
   }
 
   if (!DomainParticipant_add_participant_proxy(participant, record)) {
     DISCOVERY_LOG(GLOG_LEVEL_WARN, "ParticipantProxy Cannot add DomainParticipantProxy to DomainParticipant");
-    discard_unregistered(record);
+    (void)DomainParticipantProxy_delete(record);
     return nullptr;
   }
   log_created(record);
@@ -328,28 +308,20 @@ int DomainParticipantProxy_delete(DomainParticipantProxy *record) {
   if (record == nullptr) return 0;
   // Lease expiry, a disposal and the participant's deletion may all reach
   // one record; only the first gives back the creator's count.
-  if (std::atomic_ref<uint8_t>(record->deleted).exchange(kDeleted) != 0) return 0;
-  return dismantle(record, true);
-}
-
-namespace {
-
-// Everything deletion does past its once-only guard; `registered` says
-// whether the record is the one the participant's table holds.
-int dismantle(DomainParticipantProxy *record, bool registered) {
+  if (std::atomic_ref<uint8_t>(record->deleted).exchange(1) != 0) return 0;
   dds_DomainParticipant *p = record->participant;
   const auto word = uint64_t(reinterpret_cast<uintptr_t>(record));
   if (p->event_engine != nullptr) {
     (void)korvo_event_cancel(p->event_engine, PARTICIPANT_EVENT_ANNOUNCE, uintptr_t{2}, word);
     (void)korvo_event_cancel(p->event_engine, PARTICIPANT_EVENT_LEASE_CHECK, uintptr_t{1}, word);
-    if (registered && p->rtps.security_handle != nullptr) {
+    if (p->rtps.security_handle != nullptr) {
       uint8_t guid[16];
       DomainParticipantProxy_participant_guid(record, guid);
       (void)korvo_event_cancel(p->event_engine, PARTICIPANT_EVENT_STATELESS_MESSAGE_TIMEOUT,
                                select_guid_event_cancel_selector, uint64_t(reinterpret_cast<uintptr_t>(guid)));
     }
   }
-  const int removed = registered && DomainParticipant_remove_participant_proxy(p, record->guid_prefix) ? 1 : 0;
+  const int removed = DomainParticipant_remove_participant_proxy(p, record->guid_prefix) ? 1 : 0;
 
   while (DataWriterInfo *info = first_info<DataWriterInfo>(record->writer_infos_lock, record->datawriter_infos)) {
     if (!Entity_is_builtin(info->entity_id))
@@ -381,8 +353,6 @@ int dismantle(DomainParticipantProxy *record, bool registered) {
   return removed;
 }
 
-}  // namespace
-
 void DomainParticipantProxy_free(void *object) {
   auto *record = static_cast<DomainParticipantProxy *>(object);
   if (record == nullptr) return;
@@ -390,7 +360,7 @@ void DomainParticipantProxy_free(void *object) {
   pn_hashmap_destroy(record->datareader_infos);
   if (record->pool.base != nullptr) pktpool_disconnect(&record->pool);
   if (record->participant != nullptr) {
-    if (std::atomic_ref<uint8_t>(record->deleted).load() != kDiscarded) DomainParticipantProxy_security_forget(record);
+    DomainParticipantProxy_security_forget(record);
     DISCOVERY_LOG(GLOG_LEVEL_INFO,
                   "ParticipantProxy DomainParticipantProxy is deleted: guidPrefix:" DISCOVERY_PREFIX_FORMAT,
                   DISCOVERY_PREFIX_ARGS(record->guid_prefix));
