@@ -130,7 +130,7 @@ struct dds_DataWriter {
   dds_OfferedDeadlineMissedStatus offered_deadline_missed;
   dds_PublicationMatchedStatus publication_matched;
   dds_StatusCondition *statuscondition;
-  uint32_t status_changes;      // guarded by status_lock
+  uint32_t status_changes;      // written under status_lock, read atomically
   pthread_mutex_t status_lock;  // guards the four statuses and status_changes
   EntityStatusSite status_site;
   std::recursive_mutex drain_mutex;

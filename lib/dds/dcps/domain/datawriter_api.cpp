@@ -38,7 +38,7 @@ dds_ReturnCode_t read_status(dds_DataWriter *writer, Status *out, const Status &
   pthread_mutex_lock(&writer->status_lock);
   *out = status;
   reset();
-  writer->status_changes &= ~bit;
+  std::atomic_ref<uint32_t>(writer->status_changes).fetch_and(~bit);
   pthread_mutex_unlock(&writer->status_lock);
   return dds_RETCODE_OK;
 }
@@ -388,7 +388,7 @@ dds_ReturnCode_t dds_DataWriter_get_offered_incompatible_qos_status(dds_DataWrit
     }
   }
   s.total_count_change = 0;
-  self->status_changes &= ~STATUS_OFFERED_INCOMPATIBLE_QOS;
+  std::atomic_ref<uint32_t>(self->status_changes).fetch_and(~uint32_t(STATUS_OFFERED_INCOMPATIBLE_QOS));
   pthread_mutex_unlock(&self->status_lock);
   return rc;
 }
