@@ -221,6 +221,14 @@ int publish(const TopicChoice &choice, bool keyed, int count, long baggage_size)
   if (dds_DataWriter_wait_for_acknowledgments(writer, &patience) != dds_RETCODE_OK)
     return std::fprintf(stderr, "pub: the subscriber did not acknowledge every sample\n"), 1;
   std::printf("pub: every sample acknowledged\n");
+  std::fflush(stdout);
+  // Acknowledged is not yet counted: ddsperf hands samples to its reader
+  // after acknowledging them, and drops what it still holds of a writer whose
+  // participant left. Stay until the subscriber goes first.
+  for (int waited = 0; matched.current_count != 0 && waited < kPatienceMs; waited += kStepMs) {
+    sleep_ms(kStepMs);
+    dds_DataWriter_get_publication_matched_status(writer, &matched);
+  }
   return 0;
 }
 

@@ -56,10 +56,14 @@ int writer_process(int in, int out) {
   auto remote = std::make_unique<RemoteReader>(writer, *participant, reader.entity_id, rq.qos);
   CHILD_CHECK(participant->ok(Path::kUdp) && remote->ok());
   CHILD_CHECK(write_flow(writer, kInstances, kSamples) == dds_RETCODE_OK);
-  const dds_Duration_t limit{300, 0};  // a guard against a hang only
+  const dds_Duration_t limit{120, 0};  // a guard against a hang only
   const dds_ReturnCode_t acked = dds_DataWriter_wait_for_acknowledgments(writer, &limit);
   char done = 0;
   CHILD_CHECK(read(in, &done, 1) == 1);
+  // The reader stays until here: with the link made by hand nothing would
+  // tell this writer that a reader which left is gone.
+  const char go = 'q';
+  CHILD_CHECK(write(out, &go, 1) == 1);
   CHILD_CHECK(acked == dds_RETCODE_OK);
   side.delete_endpoints();
   remote.reset();
@@ -89,6 +93,11 @@ int reader_process(int in, int out) {
     std::fprintf(stderr, "received %llu of %d\n%s", (unsigned long long)received, kSamples, check.faults().c_str());
   const char done = whole ? 'y' : 'n';
   CHILD_CHECK(write(out, &done, 1) == 1);
+  // Having taken every sample is not having acknowledged it: the last
+  // acknowledgement answers a heartbeat that may still be on its way. Stay
+  // until the writer has seen it (or is gone).
+  char go = 0;
+  (void)!read(in, &go, 1);
   side.delete_endpoints();
   remote.reset();
   participant.reset();
@@ -106,7 +115,16 @@ int exchange_in_netns(const std::string &qdisc) {
     std::fflush(nullptr);
     const pid_t child = fork();
     if (child < 0) return 1;
-    if (child == 0) _exit(reader_process(to_reader.fd[0], to_writer.fd[1]));
+    // Each side keeps only its own ends, so that a side that dies is seen
+    // as the end of its pipe rather than waited for.
+    if (child == 0) {
+      close(to_reader.fd[1]);
+      close(to_writer.fd[0]);
+      _exit(reader_process(to_reader.fd[0], to_writer.fd[1]));
+    }
+    close(to_writer.fd[1]);
+    close(to_reader.fd[0]);
+    to_writer.fd[1] = to_reader.fd[0] = -1;
     const int written = writer_process(to_writer.fd[0], to_reader.fd[1]);
     int status = 0;
     while (waitpid(child, &status, 0) < 0) {

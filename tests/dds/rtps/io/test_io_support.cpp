@@ -83,8 +83,11 @@ Capture::Capture(int fam) : family(fam) {
     length = sizeof *v4;
   }
   if (bind(fd, reinterpret_cast<sockaddr *>(&a), length) != 0) return;
+  // Room for a whole burst even where the machine's limit for unprivileged
+  // sockets is small; the forced form needs privileges and may be refused.
   int size = 4 << 20;
-  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
   getsockname(fd, reinterpret_cast<sockaddr *>(&a), &length);
   port = ntohs(family == 6 ? reinterpret_cast<sockaddr_in6 *>(&a)->sin6_port
                            : reinterpret_cast<sockaddr_in *>(&a)->sin_port);
