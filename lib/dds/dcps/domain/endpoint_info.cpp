@@ -11,6 +11,7 @@
 #include "builtin_types.h"
 #include "domain_log_internal.h"
 #include "endpoint.h"
+#include "endpoint_alloc_internal.h"
 
 namespace {
 
@@ -219,7 +220,7 @@ bool leave_table(Info *info, Info *(*get)(DomainParticipantProxy *, uint32_t),
 DataWriterInfo *DataWriterInfo_create(DomainParticipantProxy *participant_proxy, uint32_t entity_id,
                                       const rtps_Locator *data_sharing_locator) {
   if (participant_proxy == nullptr) return nullptr;
-  auto *info = static_cast<DataWriterInfo *>(std::calloc(1, sizeof(DataWriterInfo)));
+  auto *info = static_cast<DataWriterInfo *>(korvo::domain::endpoint_calloc(sizeof(DataWriterInfo)));
   if (info == nullptr) {
     DOMAIN_LOG(GLOG_LEVEL_FATAL, "DataWriter out of memory: Cannot create DataWriterInfo");
     return nullptr;
@@ -230,7 +231,7 @@ DataWriterInfo *DataWriterInfo_create(DomainParticipantProxy *participant_proxy,
   info->participant_proxy = participant_proxy;
   if (data_sharing_locator != nullptr && data_sharing_locator->kind == RTPS_LOCATOR_KIND_DATA_SHARING &&
       map_segment(info, *data_sharing_locator) == SegmentResult::kRefused) {
-    std::free(info);
+    korvo::domain::endpoint_free(info);
     return nullptr;
   }
   const bool ready = init_common(info, participant_proxy, entity_id);
@@ -245,7 +246,7 @@ DataWriterInfo *DataWriterInfo_create(DomainParticipantProxy *participant_proxy,
 
 DataReaderInfo *DataReaderInfo_create(DomainParticipantProxy *participant_proxy, uint32_t entity_id) {
   if (participant_proxy == nullptr) return nullptr;
-  auto *info = static_cast<DataReaderInfo *>(std::calloc(1, sizeof(DataReaderInfo)));
+  auto *info = static_cast<DataReaderInfo *>(korvo::domain::endpoint_calloc(sizeof(DataReaderInfo)));
   if (info == nullptr) {
     DOMAIN_LOG(GLOG_LEVEL_FATAL, "DataReader out of memory: Cannot create DataReaderInfo");
     return nullptr;
@@ -272,7 +273,7 @@ void DataWriterInfo_free(void *object) {
     info->data_sharing.base = nullptr;
   }
   dds_DataWriterQos_finalize(&info->qos);
-  std::free(info);
+  korvo::domain::endpoint_free(info);
 }
 
 void DataReaderInfo_free(void *object) {
@@ -281,7 +282,7 @@ void DataReaderInfo_free(void *object) {
   release_common(info);
   dds_SubscriberQos_finalize(&info->group_qos);
   dds_DataReaderQos_finalize(&info->qos);
-  std::free(info);
+  korvo::domain::endpoint_free(info);
 }
 
 bool DataWriterInfo_delete(DataWriterInfo *info) {

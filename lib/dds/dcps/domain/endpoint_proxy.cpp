@@ -9,6 +9,7 @@
 #include "datawriter.h"
 #include "domain_log_internal.h"
 #include "endpoint.h"
+#include "endpoint_alloc_internal.h"
 #include "participant.h"
 #include "publisher.h"
 #include "topic.h"
@@ -37,7 +38,7 @@ void discard(Proxy *proxy, EntityRef *endpoint_ref) {
   pthread_rwlock_destroy(&proxy->lock);
   if (proxy->info != nullptr) EntityRef_release(&proxy->info->ref);
   if (endpoint_ref != nullptr) EntityRef_release(endpoint_ref);
-  std::free(proxy);
+  korvo::domain::endpoint_free(proxy);
 }
 
 // A zeroed proxy holding its info and its local endpoint (`endpoint_ref`),
@@ -45,7 +46,7 @@ void discard(Proxy *proxy, EntityRef *endpoint_ref) {
 // memory is short or either is going away.
 template <typename Proxy, typename Info>
 Proxy *new_proxy(Info *info, EntityRef *endpoint_ref, EntityRef_destructor destructor, uint64_t crypto_handle) {
-  auto *proxy = static_cast<Proxy *>(std::calloc(1, sizeof(Proxy)));
+  auto *proxy = static_cast<Proxy *>(korvo::domain::endpoint_calloc(sizeof(Proxy)));
   if (proxy == nullptr) return nullptr;
   pthread_rwlock_init(&proxy->lock, nullptr);
   EntityRef_init(&proxy->ref, proxy, destructor);
@@ -266,7 +267,7 @@ void DataReaderProxy_free(void *object) {
   pthread_mutex_destroy(&proxy->ack_lock);
   EntityRef_release(&proxy->info->ref);
   EntityRef_release(&proxy->writer->header.ref);
-  std::free(proxy);
+  korvo::domain::endpoint_free(proxy);
 }
 
 // ---- Writer proxies (a local reader's view of a remote writer) ----------------------
@@ -332,7 +333,7 @@ void DataWriterProxy_free(void *object) {
   raise_writer_gone(proxy);
   EntityRef_release(&proxy->info->ref);
   EntityRef_release(&proxy->reader->head.ref);
-  std::free(proxy);
+  korvo::domain::endpoint_free(proxy);
 }
 
 void DataWriterProxy_change_liveliness(DataWriterProxy *proxy, dds_DataReader *reader, bool membership, bool alive) {
