@@ -172,6 +172,26 @@ void DomainParticipantProxy_participant_guid(const DomainParticipantProxy *recor
   std::memcpy(guid + 12, &id, 4);
 }
 
+namespace {
+
+// `deleted` of a record deleted after registration, and of one discarded by
+// its failed creation before it (which owns nothing keyed by its GUID).
+constexpr uint8_t kDeleted = 1;
+constexpr uint8_t kDiscarded = 2;
+
+int dismantle(DomainParticipantProxy *record, bool registered);
+
+// Undoes a creation that failed before the record entered the participant's
+// table. The table, the event queue and the security plug-in may hold state
+// of another record of the same GUID prefix (a concurrent creation that won):
+// that stays.
+void discard_unregistered(DomainParticipantProxy *record) {
+  std::atomic_ref<uint8_t>(record->deleted).store(kDiscarded);
+  (void)dismantle(record, false);
+}
+
+}  // namespace
+
 // ---- Creation -------------------------------------------------------------------------
 
 DomainParticipantProxy *DomainParticipantProxy_create(dds_DomainParticipant *participant,
@@ -235,7 +255,7 @@ DomainParticipantProxy *DomainParticipantProxy_create(dds_DomainParticipant *par
   record->datareader_infos = pn_hashmap_create(PN_TYPE_UINT32, PN_POOL_SYSTEM, kTableCapacity);
   if (record->datawriter_infos == nullptr || record->datareader_infos == nullptr) {
     DISCOVERY_LOG(GLOG_LEVEL_FATAL, "ParticipantProxy out of memory");
-    (void)DomainParticipantProxy_delete(record);
+    discard_unregistered(record);
     return nullptr;
   }
 
@@ -250,7 +270,7 @@ DomainParticipantProxy *DomainParticipantProxy_create(dds_DomainParticipant *par
   };
   for (const BuiltinInfoRow &row : kCreationRows) {
     if (builtin_writer_info(record, row) == nullptr || builtin_reader_info(record, row) == nullptr) {
-      (void)DomainParticipantProxy_delete(record);
+      discard_unregistered(record);
       return nullptr;
     }
   }
@@ -264,7 +284,7 @@ DomainParticipantProxy *DomainParticipantProxy_create(dds_DomainParticipant *par
     if (ops != nullptr && ops->write_created != nullptr &&
         (spdp_writer == nullptr || !ops->write_created(spdp_writer, record))) {
       DISCOVERY_LOG(GLOG_LEVEL_WARN, "ParticipantProxy Cannot send SPDP unicast");
-      (void)DomainParticipantProxy_delete(record);
+      discard_unregistered(record);
       return nullptr;
     }
   }
@@ -289,13 +309,13 @@ DomainParticipantProxy *DomainParticipantProxy_create(dds_DomainParticipant *par
       ((mask & (BUILTIN_ENDPOINT_STATELESS_MESSAGE_WRITER | BUILTIN_ENDPOINT_STATELESS_MESSAGE_READER)) == 0 ||
        connect_builtin_pair(record, kStateless, false));
   if (!connected) {
-    (void)DomainParticipantProxy_delete(record);
+    discard_unregistered(record);
     return nullptr;
   }
 
   if (!DomainParticipant_add_participant_proxy(participant, record)) {
     DISCOVERY_LOG(GLOG_LEVEL_WARN, "ParticipantProxy Cannot add DomainParticipantProxy to DomainParticipant");
-    (void)DomainParticipantProxy_delete(record);
+    discard_unregistered(record);
     return nullptr;
   }
   log_created(record);
@@ -308,20 +328,28 @@ int DomainParticipantProxy_delete(DomainParticipantProxy *record) {
   if (record == nullptr) return 0;
   // Lease expiry, a disposal and the participant's deletion may all reach
   // one record; only the first gives back the creator's count.
-  if (std::atomic_ref<uint8_t>(record->deleted).exchange(1) != 0) return 0;
+  if (std::atomic_ref<uint8_t>(record->deleted).exchange(kDeleted) != 0) return 0;
+  return dismantle(record, true);
+}
+
+namespace {
+
+// Everything deletion does past its once-only guard; `registered` says
+// whether the record is the one the participant's table holds.
+int dismantle(DomainParticipantProxy *record, bool registered) {
   dds_DomainParticipant *p = record->participant;
   const auto word = uint64_t(reinterpret_cast<uintptr_t>(record));
   if (p->event_engine != nullptr) {
     (void)korvo_event_cancel(p->event_engine, PARTICIPANT_EVENT_ANNOUNCE, uintptr_t{2}, word);
     (void)korvo_event_cancel(p->event_engine, PARTICIPANT_EVENT_LEASE_CHECK, uintptr_t{1}, word);
-    if (p->rtps.security_handle != nullptr) {
+    if (registered && p->rtps.security_handle != nullptr) {
       uint8_t guid[16];
       DomainParticipantProxy_participant_guid(record, guid);
       (void)korvo_event_cancel(p->event_engine, PARTICIPANT_EVENT_STATELESS_MESSAGE_TIMEOUT,
                                select_guid_event_cancel_selector, uint64_t(reinterpret_cast<uintptr_t>(guid)));
     }
   }
-  const int removed = DomainParticipant_remove_participant_proxy(p, record->guid_prefix) ? 1 : 0;
+  const int removed = registered && DomainParticipant_remove_participant_proxy(p, record->guid_prefix) ? 1 : 0;
 
   while (DataWriterInfo *info = first_info<DataWriterInfo>(record->writer_infos_lock, record->datawriter_infos)) {
     if (!Entity_is_builtin(info->entity_id))
@@ -353,6 +381,8 @@ int DomainParticipantProxy_delete(DomainParticipantProxy *record) {
   return removed;
 }
 
+}  // namespace
+
 void DomainParticipantProxy_free(void *object) {
   auto *record = static_cast<DomainParticipantProxy *>(object);
   if (record == nullptr) return;
@@ -360,7 +390,7 @@ void DomainParticipantProxy_free(void *object) {
   pn_hashmap_destroy(record->datareader_infos);
   if (record->pool.base != nullptr) pktpool_disconnect(&record->pool);
   if (record->participant != nullptr) {
-    DomainParticipantProxy_security_forget(record);
+    if (std::atomic_ref<uint8_t>(record->deleted).load() != kDiscarded) DomainParticipantProxy_security_forget(record);
     DISCOVERY_LOG(GLOG_LEVEL_INFO,
                   "ParticipantProxy DomainParticipantProxy is deleted: guidPrefix:" DISCOVERY_PREFIX_FORMAT,
                   DISCOVERY_PREFIX_ARGS(record->guid_prefix));
@@ -391,9 +421,15 @@ bool DomainParticipantProxy_schedule_lease_check(DomainParticipantProxy *record,
     EntityRef_release(&record->ref);
     return false;
   }
-  return korvo_event_add2(p->event_engine, PARTICIPANT_EVENT_LEASE_CHECK, delay,
-                          uint64_t(reinterpret_cast<uintptr_t>(record)), uint64_t(reinterpret_cast<uintptr_t>(p)),
-                          DomainParticipant_cancel_event);
+  const auto word = uint64_t(reinterpret_cast<uintptr_t>(record));
+  if (!korvo_event_add2(p->event_engine, PARTICIPANT_EVENT_LEASE_CHECK, delay, word,
+                        uint64_t(reinterpret_cast<uintptr_t>(p)), DomainParticipant_cancel_event))
+    return false;
+  // A deletion that ran while this check was being queued (from the check
+  // that ran before it) cancelled nothing: take it back here.
+  if (std::atomic_ref<uint8_t>(record->deleted).load() != 0)
+    (void)korvo_event_cancel(p->event_engine, PARTICIPANT_EVENT_LEASE_CHECK, uintptr_t{1}, word);
+  return true;
 }
 
 void DomainParticipantProxy_on_liveliness(DomainParticipantProxy *record, dds_DomainParticipant *participant) {
