@@ -165,6 +165,10 @@ void BuiltinParticipantWriter_on_announce(dds_DataWriter *writer, DomainParticip
     (void)queue_announce(writer, nullptr, announce_interval());
     return;
   }
+  // A deleted record is announced to no more; its deletion cancelled the
+  // queued announcement, not this one being run.
+  std::atomic_ref<uint8_t> deleted(destination->deleted);
+  if (deleted.load() != 0) return;
   Data *data = BuiltinParticipantWriter_create_spdp_data(writer, nullptr);
   if (data == nullptr || BuiltinParticipantWriter_write_created(writer, data, destination) != 0) {
     DISCOVERY_LOG(GLOG_LEVEL_WARN, "DataWriter Cannot send SPDP unicast");
@@ -175,5 +179,8 @@ void BuiltinParticipantWriter_on_announce(dds_DataWriter *writer, DomainParticip
                     destination->publications_reader_proxy, "DataWriter Cannot find BuiltinPublicationsWriter");
   heartbeat_builtin(DomainParticipant_builtin_writer(participant, BUILTIN_SLOT_SUBSCRIPTIONS_WRITER),
                     destination->subscriptions_reader_proxy, "DataWriter Cannot find BuiltinSubscriptionsWriter");
-  (void)queue_announce(writer, destination, announce_interval());
+  // A deletion that ran meanwhile cancelled nothing: take the next one back.
+  if (queue_announce(writer, destination, announce_interval()) && deleted.load() != 0)
+    (void)korvo_event_cancel(participant->event_engine, PARTICIPANT_EVENT_ANNOUNCE, uintptr_t{2},
+                             uint64_t(reinterpret_cast<uintptr_t>(destination)));
 }
