@@ -13,7 +13,8 @@ namespace korvo::test {
 namespace {
 
 TestPluginState g_default;
-TestPluginState *g_state = &g_default;
+// Swapped by a test while the participant's threads call the plug-in.
+std::atomic<TestPluginState *> g_state{&g_default};
 constexpr uint8_t kMask = 0x5A;
 
 TestPluginState &state() {
@@ -244,7 +245,9 @@ PLUGIN_EXPORT bool dds_sec_PluginManager_encrypt_single_message(void *, const ui
                                                                 uint32_t length, uint8_t *out, uint32_t capacity,
                                                                 uint32_t *out_length) {
   ++state().single_message_calls;
-  std::memcpy(state().last_receiver_guid, guid, 16);
+  std::array<uint8_t, 16> receiver{};
+  std::memcpy(receiver.data(), guid, 16);
+  state().last_receiver_guid.store(receiver);
   return korvo::test::wrap_message(plain, length, out, capacity, out_length);
 }
 
@@ -274,7 +277,7 @@ PLUGIN_EXPORT uint32_t dds_sec_PluginManager_get_datawriter_encrypted_message_si
 PLUGIN_EXPORT bool dds_sec_PluginManager_encrypt_datawriter_submessage(void *, uint64_t writer, const uint8_t *plain,
                                                                        uint32_t length, uint8_t *out, uint32_t capacity,
                                                                        uint32_t *out_length) {
-  state().last_reader_handle = 0;
+  state().last_reader_handle.store(0);
   return korvo::test::wrap_submessage(writer, 0, plain, length, out, capacity, out_length);
 }
 
@@ -282,7 +285,7 @@ PLUGIN_EXPORT bool dds_sec_PluginManager_encrypt_single_datawriter_submessage(vo
                                                                               const uint8_t *plain, uint32_t length,
                                                                               uint8_t *out, uint32_t capacity,
                                                                               uint32_t *out_length) {
-  state().last_reader_handle = reader;
+  state().last_reader_handle.store(reader);
   return korvo::test::wrap_submessage(writer, reader, plain, length, out, capacity, out_length);
 }
 

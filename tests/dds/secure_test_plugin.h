@@ -17,9 +17,11 @@
 // the plain bytes XOR 0x5A.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 #include "rtps_secure.h"
@@ -39,6 +41,33 @@ struct SharedCount {
   int load() const { return value.load(); }
   int operator++() { return ++value; }
   bool operator==(int n) const { return load() == n; }
+};
+
+// A value the plug-in stores from the participant's threads while a test
+// reads it; copied by value like SharedCount.
+template <typename T>
+class SharedValue {
+ public:
+  SharedValue() = default;
+  SharedValue(const SharedValue &other) : value_(other.load()) {}
+  SharedValue &operator=(const SharedValue &other) {
+    store(other.load());
+    return *this;
+  }
+  T load() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return value_;
+  }
+  void store(const T &value) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    value_ = value;
+  }
+  operator T() const { return load(); }
+  bool operator==(const T &other) const { return load() == other; }
+
+ private:
+  mutable std::mutex mutex_;
+  T value_{};
 };
 
 struct TestPluginState {
@@ -69,9 +98,9 @@ struct TestPluginState {
   SharedCount status_calls;
   SharedCount timeout_calls;
   SharedCount auth_messages_sent;
-  uint64_t last_reader_handle = 0;
-  int single_message_calls = 0;
-  uint8_t last_receiver_guid[16] = {};
+  SharedValue<uint64_t> last_reader_handle;
+  SharedCount single_message_calls;
+  SharedValue<std::array<uint8_t, 16>> last_receiver_guid;
   int initialize_calls = 0;
   int initialize_v2_calls = 0;
   int finalize_calls = 0;

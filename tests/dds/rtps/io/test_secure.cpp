@@ -176,7 +176,7 @@ TEST(SecureDeliver, WholeMessageProtectionNamesTheRemoteParticipant) {
   std::memcpy(guid, link.remote.proxy.guid_prefix, 12);
   const uint8_t participant[4] = {0x00, 0x00, 0x01, 0xC1};
   std::memcpy(guid + 12, participant, 4);
-  EXPECT_EQ(std::memcmp(link.plugin.last_receiver_guid, guid, 16), 0);
+  EXPECT_EQ(std::memcmp(link.plugin.last_receiver_guid.load().data(), guid, 16), 0);
 }
 
 // Both directions reach IPv6 participants at their true addresses.
