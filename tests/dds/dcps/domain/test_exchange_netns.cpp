@@ -1,9 +1,10 @@
 // Samples flowing between two processes inside a private network namespace:
 // a writer process and a reader process, each with one participant, link
 // their endpoints by hand from the GUID prefix, ports and entity id the
-// other sends through a pipe. 100,000 keyed reliable samples arrive complete,
-// in order per instance and once, over plain loopback and, where the kernel
-// has netem, over a loopback that loses, reorders and duplicates datagrams.
+// other sends through a pipe. 100,000 keyed reliable samples (a fifth of them
+// under a sanitizer) arrive complete, in order per instance and once, over
+// plain loopback and, where the kernel has netem, over a loopback that loses,
+// reorders and duplicates datagrams.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,7 +24,14 @@ namespace korvo::test {
 namespace {
 
 constexpr dds_DomainId_t kDomain = 73;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers make each sample several times dearer; a fifth of the
+// flow still runs the repair paths (and, under netem, every fault) many
+// times over.
+constexpr int32_t kSamples = 20000;
+#else
 constexpr int32_t kSamples = 100000;
+#endif
 constexpr int32_t kInstances = 8;
 // Exit code of a namespace child that could not install its link faults.
 constexpr int kNoNetem = 78;
