@@ -36,8 +36,8 @@ class DiscoveryTest : public ::testing::Test {
         {"rtps.interface.ip", "127.0.0.1"},
         {PARTICIPANT_PROP_ON_REMOTE_PARTICIPANT_CHANGED, reinterpret_cast<const char *>(&on_remote_participant)},
         {nullptr, nullptr}};
-    participant = dds_DomainParticipantFactory_create_participant_w_props(factory, 47, &dds_PARTICIPANT_QOS_DEFAULT,
-                                                                          nullptr, 0, props);
+    participant = dds_DomainParticipantFactory_create_participant_w_props(
+        factory, domain_id, &dds_PARTICIPANT_QOS_DEFAULT, nullptr, 0, props);
     ASSERT_NE(participant, nullptr);
     ASSERT_EQ(dds_DomainParticipant_enable(participant), dds_RETCODE_OK);
   }
@@ -79,6 +79,13 @@ class DiscoveryTest : public ::testing::Test {
   // Run what the callback engine has queued (the listener notices).
   void drain_callbacks() { (void)korvo_event_drain(participant->callback_engine, false); }
 
+  // Let what the event engine has ready run (a deferred ACKNACK of a new
+  // proxy, which reads the security handle) before a test changes what it
+  // reads: one pass at a time, so that a pass of the engine's own thread
+  // ends before this one starts.
+  void drain_events() { (void)korvo_event_drain(participant->event_engine, false); }
+
+  dds_DomainId_t domain_id = 47;  // a fixture may take a domain of its own
   dds_DomainParticipantFactory *factory = nullptr;
   dds_DomainParticipant *participant = nullptr;
   uint8_t prefix[12] = {};

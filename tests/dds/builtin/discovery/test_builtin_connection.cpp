@@ -70,6 +70,7 @@ TEST_F(DiscoveryTest, UnauthenticatedParticipantLosesItsSecureBits) {
   participant->rtps.security_handle = &handle;
   const bool connected = DomainParticipantProxy_connect_std_builtin_endpoints(record);
   const uint32_t set = record->builtin_endpoint_set;
+  drain_events();
   participant->rtps.security_handle = nullptr;
   EXPECT_TRUE(connected);
   EXPECT_EQ(set, 0x3u) << "bits 16 to 27 cleared before any pair is tested";

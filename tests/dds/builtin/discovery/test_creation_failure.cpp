@@ -85,17 +85,38 @@ class RefusedUnicastAnswer {
   DiscoveryOps refusing_{};
 };
 
+// The participant is kept quiet: it neither announces itself nor hears
+// anyone (no other program uses its domain), so that its threads touch
+// neither what a test changes in it nor the records under test. Creation
+// queues a unicast announcement, whose cancellation the tests check.
 class CreationFailure : public DiscoveryTest {
  protected:
+  static constexpr uint64_t kHour = 3600ull * 1000000000ull;
+
+  CreationFailure() { domain_id = 93; }
+
   void SetUp() override {
-    DiscoveryTest::SetUp();
+    // The configuration is set before the participant's threads exist.
+    ASSERT_NE(dds_DomainParticipantFactory_get_instance(), nullptr);
     config_ = KORVODDS_CONFIG;
     ASSERT_NE(config_, nullptr);
-    assert_unicast_ = config_->participant_announce_assert_unicast;
-    config_->participant_announce_assert_unicast = 1;  // creation queues a unicast announcement
+    saved_ = {config_->participant_announce_delay, config_->participant_announce_interval,
+              config_->participant_announce_assert_unicast};
+    config_->participant_announce_delay = kHour;
+    config_->participant_announce_interval = kHour;
+    config_->participant_announce_assert_unicast = 1;
+    DiscoveryTest::SetUp();
   }
   void TearDown() override {
-    if (config_ != nullptr) config_->participant_announce_assert_unicast = assert_unicast_;
+    if (participant != nullptr) {
+      EXPECT_EQ(dds_DomainParticipantFactory_delete_participant(factory, participant), dds_RETCODE_OK);
+      participant = nullptr;
+    }
+    if (config_ != nullptr) {
+      config_->participant_announce_delay = saved_.delay;
+      config_->participant_announce_interval = saved_.interval;
+      config_->participant_announce_assert_unicast = saved_.assert_unicast;
+    }
     DiscoveryTest::TearDown();
   }
 
@@ -151,7 +172,11 @@ class CreationFailure : public DiscoveryTest {
   }
 
   Config *config_ = nullptr;
-  uint8_t assert_unicast_ = 0;
+  struct {
+    uint64_t delay;
+    uint64_t interval;
+    uint8_t assert_unicast;
+  } saved_{};
 };
 
 TEST_F(CreationFailure, EveryFailingAllocationOfCreationLeavesNothingBehind) {
@@ -234,6 +259,7 @@ TEST_F(CreationFailure, RefusedSecurePairLeavesNothingBehind) {
       int handle = 0;
       participant->rtps.security_handle = &handle;
       connected = DomainParticipantProxy_connect_builtin_endpoints(record);
+      drain_events();
       participant->rtps.security_handle = nullptr;
     } else {
       connected = DomainParticipantProxy_connect_builtin_endpoints(record);
@@ -263,6 +289,7 @@ TEST_F(CreationFailure, LosingDuplicateLeavesTheRegisteredRecord) {
     int handle = 0;
     participant->rtps.security_handle = &handle;
     EXPECT_EQ(DomainParticipantProxy_create(participant, &a), nullptr);
+    drain_events();
     participant->rtps.security_handle = nullptr;
     EXPECT_EQ(forgotten.load(), 0);
   }
@@ -320,6 +347,7 @@ TEST_F(CreationFailure, ConcurrentCreationsLeaveOneWholeRecord) {
     expect_nothing_left();
     expect_no_builtin_proxy();
   }
+  drain_events();
   participant->rtps.security_handle = nullptr;
 }
 

@@ -75,17 +75,18 @@ TEST(ParticipantMessage, TwentyEightBytes) {
 TEST(ParticipantMessage, RefreshesTheSendersLease) {
   EXPECT_CHILD_OK(run_in_netns([] {
     dds_DomainParticipantFactory *factory = dds_DomainParticipantFactory_get_instance();
-    KORVODDS_CONFIG->participant_announce_interval = 100000000;  // 100 ms
+    // Each participant announces itself once, at its start, and no more
+    // (the setting is made before any participant's thread reads it): A
+    // learns of B from B's first announcement, and only the messages below
+    // write the source time of B's record, which the lease refresh writes
+    // together with the reception time. (The reception time alone also moves
+    // with every heartbeat of B's built-in writers.)
+    KORVODDS_CONFIG->participant_announce_interval = 3600ull * 1000000000ull;
     dds_DomainParticipant *a = create_on_loopback(factory, 0);
     dds_DomainParticipant *b = create_on_loopback(factory, 0);
     CHILD_CHECK(a != nullptr && b != nullptr);
     CHILD_CHECK(eventually_known(a, b->rtps.guid_prefix));
-    // No more announcements from here on (the one queued passes first): only
-    // the messages below write the source time of B's record, which the
-    // lease refresh writes together with the reception time. (The reception
-    // time alone also moves with every heartbeat of B's built-in writers.)
-    KORVODDS_CONFIG->participant_announce_interval = 3600ull * 1000000000ull;
-    usleep(300000);
+    usleep(300000);  // what is still in flight (the unicast answers) passes first
 
     // B's writer takes a message of either kind.
     dds_DataWriter *writer = DomainParticipant_builtin_writer(b, BUILTIN_SLOT_PARTICIPANT_MESSAGE_WRITER);
