@@ -131,15 +131,41 @@ SedpReaderView reader_view(const uint8_t *prefix, const StaticDiscoveryDataReade
   return {prefix, id, 0, topic_view(topic), &r->qos, group, nullptr, nullptr};
 }
 
-// HYBRID: the participant's own SEDP writer keeps the record of a described
-// endpoint under its next sequence number without sending it; a peer reading
-// the same description builds the same record with the same number.
-bool keep_local_record(dds_DataWriter *sedp_writer, Data *data) {
-  if (data == nullptr) return false;
-  if (DataWriter_keep_data(sedp_writer, data) == dds_RETCODE_OK) return true;
-  Data_free(data);
-  return false;
-}
+// HYBRID: the participant's own SEDP writers keep the record of a described
+// endpoint under their next sequence number without sending it; a peer
+// reading the same description builds the same record with the same number.
+class KeptRecords {
+ public:
+  bool keep(dds_DataWriter *sedp_writer, Data *data) {
+    if (sedp_writer == nullptr || data == nullptr) {
+      if (data != nullptr) Data_free(data);
+      return false;
+    }
+    Kept kept{sedp_writer, {}};
+    std::memcpy(kept.guid, data->sample.key_hash, sizeof kept.guid);
+    if (DataWriter_keep_data(sedp_writer, data) != dds_RETCODE_OK) {
+      Data_free(data);
+      return false;
+    }
+    kept_.push_back(kept);
+    return true;
+  }
+  // Binding failed: the participant stays unbound and its described ids
+  // are never used, so the kept records would announce endpoints that never
+  // exist to every late joiner. They are emptied (their numbers stay, as a
+  // gap).
+  void withdraw() {
+    for (const Kept &kept : kept_) DataWriter_replace_empty_data_by_keyhash(kept.writer, kept.guid);
+    kept_.clear();
+  }
+
+ private:
+  struct Kept {
+    dds_DataWriter *writer;
+    uint8_t guid[16];
+  };
+  std::vector<Kept> kept_;
+};
 
 // A fabricated record reads as received from the remote's SEDP writer: to
 // us, little-endian as our builders wrote it.
@@ -345,33 +371,35 @@ void dds_StaticDiscoveringDomainParticipant_init(dds_DomainParticipant *particip
   dds_DataWriter *subscriptions =
       hybrid ? DomainParticipant_builtin_writer(participant, BUILTIN_SLOT_SUBSCRIPTIONS_WRITER) : nullptr;
   const uint8_t *prefix = participant->rtps.guid_prefix;
+  KeptRecords kept;
   const bool built =
       walk_described<StaticDiscoveryDataWriter>(
           entry, entry->datawriters, true,
           [&](const StaticDiscoveryDataWriter *w, const StaticDiscoveryTopic *topic, uint32_t entity_id) {
             (void)writer_ids->add(writer_ids.get(), key_word(entity_id));
-            return !hybrid || (publications != nullptr &&
-                               keep_local_record(
-                                   publications,
-                                   Sedp_create_publication_data(
-                                       publications, writer_view(prefix, w, entity_id, &entry->publisher_qos, topic))));
+            return !hybrid ||
+                   kept.keep(publications,
+                             publications == nullptr
+                                 ? nullptr
+                                 : Sedp_create_publication_data(
+                                       publications, writer_view(prefix, w, entity_id, &entry->publisher_qos, topic)));
           },
           log_missing_local_topic<StaticDiscoveryDataWriter>) &&
       walk_described<StaticDiscoveryDataReader>(
           entry, entry->datareaders, false,
           [&](const StaticDiscoveryDataReader *r, const StaticDiscoveryTopic *topic, uint32_t entity_id) {
             (void)reader_ids->add(reader_ids.get(), key_word(entity_id));
-            return !hybrid ||
-                   (subscriptions != nullptr &&
-                    keep_local_record(subscriptions, Sedp_create_subscription_data(
-                                                         subscriptions, reader_view(prefix, r, entity_id,
-                                                                                    &entry->subscriber_qos, topic))));
+            return !hybrid || kept.keep(subscriptions,
+                                        subscriptions == nullptr
+                                            ? nullptr
+                                            : Sedp_create_subscription_data(
+                                                  subscriptions,
+                                                  reader_view(prefix, r, entity_id, &entry->subscriber_qos, topic)));
           },
           log_missing_local_topic<StaticDiscoveryDataReader>);
   if (!built) {
-    // The records kept so far stay in the history; unbound, the participant
-    // announces no hash, so no peer counts on them.
     DISCOVERY_LOG(GLOG_LEVEL_ERROR, "StaticDiscovery Failed to create SEDP Message");
+    kept.withdraw();
     return;
   }
   participant->static_writers = writer_ids.release();

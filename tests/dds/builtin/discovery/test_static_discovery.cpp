@@ -19,6 +19,7 @@
 #include <korvodds/factory.h>
 #include <korvodds/typesupport.h>
 
+#include "buffer.h"
 #include "config.h"
 #include "config_static.h"
 #include "datareader.h"
@@ -276,6 +277,39 @@ TEST(StaticDiscoveryBound, HybridNumbersTheRecordsOfDescribedTopicsOnly) {
     CHILD_CHECK(to_remote != nullptr && to_remote->seq_sent == 1);
     CHILD_CHECK(record->publications_reader_proxy != nullptr && record->publications_reader_proxy->seq_sent == 0);
     CHILD_CHECK(DomainParticipantProxy_delete(record) == 1);
+    return 0;
+  });
+  if (rc == 77) GTEST_SKIP() << "no private network namespace here";
+  EXPECT_EQ(rc, 0);
+}
+
+// A described writer whose DATA(w) cannot be built (its type name leaves no
+// room for "Writer" in the entity name): the participant stays unbound and
+// the record kept before it is emptied, so no late joiner hears of a writer
+// that will never exist under that id.
+TEST(StaticDiscoveryBound, HybridBindingThatFailsWithdrawsItsRecords) {
+  const int rc = korvo::test::run_in_netns([]() -> int {
+    TempDir dir;
+    const std::string long_type(249, 'T');
+    const std::string description =
+        cat("  participants:\n    - id: node1\n      topics:\n        - {topic_name: E2E, type_name: Keyed, "
+            "metastring: \"",
+            kKeyedMeta, "\"}\n        - {topic_name: Long, type_name: ", long_type, ", metastring: \"", kPlainMeta,
+            "\"}\n      datawriters:\n        - {topic_name: E2E, type_name: Keyed}\n"
+            "        - {topic_name: Long, type_name: ",
+            long_type, "}\n");
+    setenv("KORVODDS_CONFIG", configure(dir, "HYBRID", description).c_str(), 1);
+    dds_DomainParticipantFactory *factory = dds_DomainParticipantFactory_get_instance();
+    CHILD_CHECK(factory != nullptr);
+    dds_DomainParticipant *p = create_bound(factory, "node1");
+    CHILD_CHECK(p != nullptr && p->static_discovery == nullptr);
+    dds_DataWriter *publications = DomainParticipant_builtin_writer(p, BUILTIN_SLOT_PUBLICATIONS_WRITER);
+    CHILD_CHECK(publications != nullptr && publications->seq == 1);
+    Data *kept = nullptr;
+    CHILD_CHECK(Buffer_read_by_seq(publications->history, &kept, 1, 1, 1) == 1 && kept != nullptr);
+    const bool emptied = !Data_has_serialized(kept);
+    Data_free(kept);
+    CHILD_CHECK(emptied);
     return 0;
   });
   if (rc == 77) GTEST_SKIP() << "no private network namespace here";
