@@ -6,6 +6,8 @@
 // participant is authenticated.
 #include <cstdio>
 #include <cstring>
+#include <new>
+#include <vector>
 
 #include "builtin_connection_internal.h"
 #include "datareader.h"
@@ -191,6 +193,22 @@ bool connect_secure(DomainParticipantProxy *record, uint32_t bits, const Builtin
   return secure_handles(record, api, pair, vendor_failure, &reader_handle, &writer_handle);
 }
 
+// The records built for the remote's SEDP writer reach the local reader in
+// sequence order, as if that writer had sent them, and the reader's window
+// moves past them: its first acknowledgement tells the writer it holds
+// them, so the writer never sends them.
+void seed_reader(dds_DataReader *reader, DataWriterProxy *proxy, std::vector<Data *> &records) {
+  const auto held = static_cast<int64_t>(records.size());
+  for (Data *data : records) {
+    if (reader->process != nullptr)
+      (void)reader->process(reader, data);
+    else
+      Data_free(data);
+  }
+  records.clear();
+  if (held != 0) DataReader_mark_received(reader, proxy, held);
+}
+
 template <typename Proxy>
 void keep(DomainParticipantProxy *record, Proxy *DomainParticipantProxy::*field, Proxy *proxy) {
   if (field == nullptr || proxy == nullptr || EntityRef_acquire(&proxy->ref) == nullptr) return;
@@ -233,7 +251,7 @@ DataReaderInfo *builtin_reader_info(DomainParticipantProxy *record, const Builti
 }
 
 bool connect_builtin_pair(DomainParticipantProxy *record, const BuiltinPair &pair, bool acknack, uint64_t reader_handle,
-                          uint64_t writer_handle) {
+                          uint64_t writer_handle, const StaticSedpSeed *seed) {
   dds_DomainParticipant *p = record->participant;
   dds_DataWriter *writer = DomainParticipant_builtin_writer(p, pair.local_writer);
   if (writer == nullptr) {
@@ -241,8 +259,10 @@ bool connect_builtin_pair(DomainParticipantProxy *record, const BuiltinPair &pai
     return false;
   }
   DataReaderInfo *reader_info = DomainParticipantProxy_get_datareader_info(record, pair.remote_reader_id);
-  DataReaderProxy *reader_proxy =
-      reader_info != nullptr ? DataReaderProxy_create(reader_info, writer, reader_handle) : nullptr;
+  DataReaderProxy *reader_proxy = reader_info != nullptr
+                                      ? DataReaderProxy_create_w_delivered(reader_info, writer, reader_handle,
+                                                                           seed != nullptr ? seed->delivered : 0)
+                                      : nullptr;
   if (reader_info != nullptr) EntityRef_release(&reader_info->ref);
   if (reader_proxy == nullptr) {
     DISCOVERY_LOG(GLOG_LEVEL_FATAL, "ParticipantProxy out of memory: Cannot create DataReaderProxy(entityId=%08x)",
@@ -266,6 +286,7 @@ bool connect_builtin_pair(DomainParticipantProxy *record, const BuiltinPair &pai
     return false;
   }
   keep(record, pair.writer_proxy_field, writer_proxy);
+  if (seed != nullptr && seed->records != nullptr) seed_reader(reader, writer_proxy, *seed->records);
   if (acknack) (void)DataReader_send_acknack(reader, writer_proxy);
   return true;
 }
@@ -292,6 +313,29 @@ bool DomainParticipantProxy_connect_std_builtin_endpoints(DomainParticipantProxy
       set.fetch_and(kUnauthenticatedMask);
   }
   if (std::memcmp(record->guid_prefix, p->rtps.guid_prefix, 12) == 0) set.fetch_and(kNoKeyExchangeMask);
+
+  // A remote that read our description: its described endpoints are known
+  // before any SEDP arrives, entered at once (ONLY) or as the SEDP records
+  // its writers hold (HYBRID), which also hold our own described ones.
+  StaticSedpRecords described;
+  StaticSedpSeed publications_seed{nullptr, 0};
+  StaticSedpSeed subscriptions_seed{nullptr, 0};
+  if (const auto *entry = static_cast<const StaticDiscoveryParticipant *>(record->static_participant)) {
+    const bool hybrid = StaticDiscovery_hybrid();
+    if (hybrid) {
+      try {
+        described.writers.reserve(StaticDiscovery_sedp_record_count(entry, true));
+        described.readers.reserve(StaticDiscovery_sedp_record_count(entry, false));
+      } catch (const std::bad_alloc &) {
+        DISCOVERY_LOG(GLOG_LEVEL_FATAL, "ParticipantProxy Out of memory");
+        return false;
+      }
+      const auto *own = static_cast<const StaticDiscoveryParticipant *>(p->static_discovery);
+      publications_seed = {&described.writers, StaticDiscovery_sedp_record_count(own, true)};
+      subscriptions_seed = {&described.readers, StaticDiscovery_sedp_record_count(own, false)};
+    }
+    dds_StaticDiscoveringDomainParticipantProxy_init(record, entry, hybrid ? &described : nullptr);
+  }
 
   // Every remote participant has these records, whatever it announced.
   const BuiltinInfoRow rows[] = {
@@ -320,13 +364,18 @@ bool DomainParticipantProxy_connect_std_builtin_endpoints(DomainParticipantProxy
   const struct {
     uint32_t bits;
     const BuiltinPair *pair;
+    const StaticSedpSeed *seed;
   } plain[] = {
-      {BUILTIN_ENDPOINT_PARTICIPANT_MESSAGE_WRITER | BUILTIN_ENDPOINT_PARTICIPANT_MESSAGE_READER, &kMessagePair},
-      {BUILTIN_ENDPOINT_PUBLICATIONS_WRITER | BUILTIN_ENDPOINT_PUBLICATIONS_READER, &kPublicationsPair},
-      {BUILTIN_ENDPOINT_SUBSCRIPTIONS_WRITER | BUILTIN_ENDPOINT_SUBSCRIPTIONS_READER, &kSubscriptionsPair},
+      {BUILTIN_ENDPOINT_PARTICIPANT_MESSAGE_WRITER | BUILTIN_ENDPOINT_PARTICIPANT_MESSAGE_READER, &kMessagePair,
+       nullptr},
+      {BUILTIN_ENDPOINT_PUBLICATIONS_WRITER | BUILTIN_ENDPOINT_PUBLICATIONS_READER, &kPublicationsPair,
+       &publications_seed},
+      {BUILTIN_ENDPOINT_SUBSCRIPTIONS_WRITER | BUILTIN_ENDPOINT_SUBSCRIPTIONS_READER, &kSubscriptionsPair,
+       &subscriptions_seed},
   };
   for (const auto &entry : plain)
-    if (has_any(mask_of(record), entry.bits) && !connect_builtin_pair(record, *entry.pair, true)) return false;
+    if (has_any(mask_of(record), entry.bits) && !connect_builtin_pair(record, *entry.pair, true, 0, 0, entry.seed))
+      return false;
 
   return connect_secure(record, BUILTIN_ENDPOINT_PARTICIPANT_SECURE_WRITER | BUILTIN_ENDPOINT_PARTICIPANT_SECURE_READER,
                         kSecureSpdpPair, false, kHandleFailed, kHandleFailed, false,
@@ -352,10 +401,6 @@ bool DomainParticipantProxy_connect_korvo_monitor_endpoints(DomainParticipantPro
 }
 
 bool DomainParticipantProxy_connect_builtin_endpoints(DomainParticipantProxy *record) {
-  // The remote's described endpoints are known before any SEDP arrives.
-  if (record != nullptr && record->static_participant != nullptr)
-    dds_StaticDiscoveringDomainParticipantProxy_init(
-        record, static_cast<const StaticDiscoveryParticipant *>(record->static_participant));
   if (!DomainParticipantProxy_connect_std_builtin_endpoints(record)) return false;
   if (record->participant->monitor != nullptr) (void)DomainParticipantProxy_connect_korvo_monitor_endpoints(record);
   return true;

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
+#include "data.h"
 #include "participant.h"
 #include "participant_proxy.h"
 
@@ -40,13 +42,23 @@ struct BuiltinPair {
   DataReaderProxy *DomainParticipantProxy::*reader_proxy_field;
 };
 
+// Static discovery's part in connecting a SEDP pair (HYBRID mode): the
+// records built for the remote's SEDP writer, handed to the local reader and
+// emptied (or null), and how many of the local writer's first records the
+// remote built for itself.
+struct StaticSedpSeed {
+  std::vector<Data *> *records;
+  int64_t delivered;
+};
+
 // The local writer gets a DataReaderProxy of the remote reader, the local
 // reader a DataWriterProxy of the remote writer, with the given security
 // handles. False after logging at the first missing endpoint or failed
-// proxy (what was made stays). `acknack` sends the local reader's first
+// proxy (what was made stays). With a seed, its records reach the local
+// reader before anything else; `acknack` then sends the local reader's first
 // ACKNACK to the new writer proxy.
 bool connect_builtin_pair(DomainParticipantProxy *record, const BuiltinPair &pair, bool acknack,
-                          uint64_t reader_handle = 0, uint64_t writer_handle = 0);
+                          uint64_t reader_handle = 0, uint64_t writer_handle = 0, const StaticSedpSeed *seed = nullptr);
 
 // The plug-in forgets the remote participant (at the record's last release).
 void DomainParticipantProxy_security_forget(DomainParticipantProxy *record);

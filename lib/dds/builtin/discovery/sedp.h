@@ -38,6 +38,48 @@ inline constexpr uint32_t SEDP_DATA_SHARING_PORT = 0x4c4a4821;
 
 // ---- Sending ----------------------------------------------------------------------
 
+// What the builders read of an endpoint. An application writer or reader
+// gives its own fields; static discovery describes endpoints that are no
+// entity here (a peer's, or one of ours not yet created) and fills the same
+// fields from the description.
+struct SedpTopicView {
+  const char *name;      // the topic's own name
+  const char *name_edp;  // the name a reader announces (a filtered topic's related topic)
+  const char *type_name;
+  const dds_TypeSupport *type;  // or null
+  const dds_TopicQos *qos;      // or null: no topic data
+};
+
+struct SedpWriterView {
+  const uint8_t *prefix;  // GUID prefix of the endpoint's participant, also the record's source
+  uint32_t entity_id;
+  uint32_t group_id;  // the publisher's entity id
+  SedpTopicView topic;
+  const dds_DataWriterQos *qos;
+  const dds_PublisherQos *group_qos;
+  // The participant whose security plug-in handle adds the security
+  // parameters, and the endpoint the plug-in is asked about; null: none.
+  const dds_DomainParticipant *secured;
+  void *endpoint;
+  uint64_t share_size;  // size of the mapped data-sharing segment; 0: none
+};
+
+struct SedpReaderView {
+  const uint8_t *prefix;
+  uint32_t entity_id;
+  uint32_t group_id;  // the subscriber's entity id
+  SedpTopicView topic;
+  const dds_DataReaderQos *qos;
+  const dds_SubscriberQos *group_qos;
+  const dds_DomainParticipant *secured;
+  void *endpoint;
+};
+
+// A new DATA(w) / DATA(r) describing the viewed endpoint, with the entity ids
+// of `sedp_writer` and its reader twin; owned by the caller, null as below.
+Data *Sedp_create_publication_data(dds_DataWriter *sedp_writer, const SedpWriterView &view);
+Data *Sedp_create_subscription_data(dds_DataWriter *sedp_writer, const SedpReaderView &view);
+
 // A new DATA(w) describing `writer`, addressed from `sedp_writer` (plain or
 // secure) to its reader twin; owned by the caller. Null when memory is short,
 // the parameter array overflows, the entity name "<type>Writer" would not fit

@@ -166,7 +166,7 @@ struct PluginCall {
 
 bool add_security(ParameterArray &p, const dds_DomainParticipant *participant, const dds_DataTagQosPolicy &tags,
                   PluginCall call) {
-  void *handle = participant->rtps.security_handle;
+  void *handle = participant != nullptr ? participant->rtps.security_handle : nullptr;
   if (handle == nullptr) return true;
   if (dds_TagSeq_length(tags.tags) != 0 && !p.add(rtps_DataTagList_alloc(tags.tags))) return false;
   SECURITY_PLUGIN_API *api = security_plugin();
@@ -204,22 +204,16 @@ bool differs(const P &value, const P &standard) {
   return !QosPolicy_equal(value, standard);
 }
 
-bool build_writer_list(ParameterArray &p, dds_DataWriter *writer) {
-  dds_DomainParticipant *participant = writer->participant;
-  dds_TopicDescription *topic = writer->topic;
-  TypeRegistryEntry *type = topic->type(topic);
-  const dds_TypeSupport *ts = type != nullptr ? type->support : nullptr;
-  const char *type_name = topic->type_name(topic);
-  const dds_DataWriterQos &q = writer->qos;
+bool build_writer_list(ParameterArray &p, const SedpWriterView &w) {
+  const SedpTopicView &topic = w.topic;
+  const dds_TypeSupport *ts = topic.type;
+  const dds_DataWriterQos &q = *w.qos;
   const dds_DataWriterQos &d = USER_DATAWRITER_QOS_STANDARD_DEFAULT;
 
-  if (!add_identity(p, participant->rtps.guid_prefix, writer->entity_id, writer->publisher->entity_id,
-                    topic->name(topic), type_name, ts)) {
-    return false;
-  }
+  if (!add_identity(p, w.prefix, w.entity_id, w.group_id, topic.name, topic.type_name, ts)) return false;
   // "%sWriter" must fit 254 characters.
   char entity_name[255];
-  const int n = std::snprintf(entity_name, sizeof entity_name, "%sWriter", type_name);
+  const int n = std::snprintf(entity_name, sizeof entity_name, "%sWriter", topic.type_name);
   if (n < 0 || size_t(n) >= sizeof entity_name) return false;
   if (!p.add(rtps_String_alloc(PID_ENTITY_NAME, entity_name))) return false;
 
@@ -239,41 +233,34 @@ bool build_writer_list(ParameterArray &p, dds_DataWriter *writer) {
     return false;
   if (differs(q.destination_order, d.destination_order) && !p.add(rtps_DestinationOrder_alloc(&q.destination_order)))
     return false;
-  if (!add_group(p, writer->publisher->qos, USER_PUBLISHER_QOS_STANDARD_DEFAULT, topic->qos(topic))) return false;
+  if (!add_group(p, *w.group_qos, USER_PUBLISHER_QOS_STANDARD_DEFAULT, topic.qos)) return false;
   if (representation_announced(q.data_representation) &&
       !p.add(rtps_DataRepresentation_alloc(q.data_representation.value)))
     return false;
   if (ts != nullptr && ts->type_information != nullptr && !p.add(rtps_TypeInformation_alloc(ts->type_information)))
     return false;
-  if (!add_security(p, participant, q.data_tags, {writer, 1, topic->name(topic), entity_name, 0xFFFF})) return false;
+  if (!add_security(p, w.secured, q.data_tags, {w.endpoint, 1, topic.name, entity_name, 0xFFFF})) return false;
 
-  if (KORVODDS_CONFIG->data.shmem_size != 0 && writer->share.base != nullptr) {
+  if (KORVODDS_CONFIG->data.shmem_size != 0 && w.share_size != 0) {
     rtps_Locator locator{};
     locator.kind = RTPS_LOCATOR_KIND_DATA_SHARING;
     locator.port = SEDP_DATA_SHARING_PORT;
-    const uint64_t size = writer->share.shm.size;
-    for (int i = 0; i < 8; ++i) locator.address[i] = uint8_t(size >> (8 * i));
+    for (int i = 0; i < 8; ++i) locator.address[i] = uint8_t(w.share_size >> (8 * i));
     if (!p.add(rtps_Locator_alloc(PID_SHM_ENDPOINT_LOCATOR, &locator))) return false;
   }
   return true;
 }
 
-bool build_reader_list(ParameterArray &p, dds_DataReader *reader) {
-  dds_DomainParticipant *participant = reader->participant;
-  dds_TopicDescription *topic = reader->topic;
-  TypeRegistryEntry *type = topic->type(topic);
-  const dds_TypeSupport *ts = type != nullptr ? type->support : nullptr;
-  const char *type_name = topic->type_name(topic);
-  const dds_DataReaderQos &q = reader->qos;
+bool build_reader_list(ParameterArray &p, const SedpReaderView &r) {
+  const SedpTopicView &topic = r.topic;
+  const dds_TypeSupport *ts = topic.type;
+  const dds_DataReaderQos &q = *r.qos;
   const dds_DataReaderQos &d = USER_DATAREADER_QOS_STANDARD_DEFAULT;
 
-  if (!add_identity(p, participant->rtps.guid_prefix, reader->entity_id, reader->subscriber->entity_id,
-                    topic->name_edp(topic), type_name, ts)) {
-    return false;
-  }
+  if (!add_identity(p, r.prefix, r.entity_id, r.group_id, topic.name_edp, topic.type_name, ts)) return false;
   // "<type>Reader", cut to the 256-byte field.
   char entity_name[256];
-  std::snprintf(entity_name, sizeof entity_name, "%sReader", type_name);
+  std::snprintf(entity_name, sizeof entity_name, "%sReader", topic.type_name);
   if (!p.add(rtps_String_alloc(PID_ENTITY_NAME, entity_name))) return false;
 
   if (differs(q.durability, d.durability) && !p.add(rtps_Durability_alloc(&q.durability))) return false;
@@ -287,7 +274,7 @@ bool build_reader_list(ParameterArray &p, dds_DataReader *reader) {
   if (q.user_data.size != 0 && !p.add(rtps_UserData_alloc(&q.user_data))) return false;
   if (differs(q.time_based_filter, d.time_based_filter) && !p.add(rtps_TimeBasedFilter_alloc(&q.time_based_filter)))
     return false;
-  if (!add_group(p, reader->subscriber->qos, USER_SUBSCRIBER_QOS_STANDARD_DEFAULT, topic->qos(topic))) return false;
+  if (!add_group(p, *r.group_qos, USER_SUBSCRIBER_QOS_STANDARD_DEFAULT, topic.qos)) return false;
   if (representation_announced(q.data_representation) &&
       !p.add(rtps_DataRepresentation_alloc(q.data_representation.value)))
     return false;
@@ -297,7 +284,13 @@ bool build_reader_list(ParameterArray &p, dds_DataReader *reader) {
   // The plug-in gets the reader's own topic name and a text buffer that
   // nothing fills.
   char unused_text[256] = {};
-  return add_security(p, participant, q.data_tags, {reader, 0, topic->name(topic), unused_text, 0x7FFF});
+  return add_security(p, r.secured, q.data_tags, {r.endpoint, 0, topic.name, unused_text, 0x7FFF});
+}
+
+SedpTopicView topic_view(dds_TopicDescription *topic) {
+  TypeRegistryEntry *type = topic->type(topic);
+  return {topic->name(topic), topic->name_edp(topic), topic->type_name(topic),
+          type != nullptr ? type->support : nullptr, topic->qos(topic)};
 }
 
 void log_created(const char *what, const Data *data) {
@@ -313,16 +306,17 @@ void log_created(const char *what, const Data *data) {
 
 using korvo::sedp::endpoint_guid;
 
-Data *BuiltinPublicationsWriter_create_sedp_data(dds_DataWriter *sedp_writer, dds_DataWriter *writer) {
+Data *Sedp_create_publication_data(dds_DataWriter *sedp_writer, const SedpWriterView &view) {
   Data *data = korvo::sedp::sedp_record(sedp_writer);
   if (data == nullptr) return nullptr;
-  endpoint_guid(writer->participant->rtps.guid_prefix, writer->entity_id, data->sample.key_hash);
+  std::memcpy(data->source_prefix, view.prefix, sizeof data->source_prefix);
+  endpoint_guid(view.prefix, view.entity_id, data->sample.key_hash);
 
   ParameterArray inline_qos;
   bool ok = inline_qos.add(rtps_KeyHash_alloc_from_key(data->sample.key_hash)) &&
             korvo::sedp::set_inline_qos(data, inline_qos);
   ParameterArray list;
-  ok = ok && build_writer_list(list, writer) && set_payload(data, list);
+  ok = ok && build_writer_list(list, view) && set_payload(data, list);
   if (!ok) {
     Data_free(data);
     return nullptr;
@@ -331,16 +325,42 @@ Data *BuiltinPublicationsWriter_create_sedp_data(dds_DataWriter *sedp_writer, dd
   return data;
 }
 
-Data *BuiltinSubscriptionsWriter_create_sedp_data(dds_DataWriter *sedp_writer, dds_DataReader *reader) {
+Data *Sedp_create_subscription_data(dds_DataWriter *sedp_writer, const SedpReaderView &view) {
   Data *data = korvo::sedp::sedp_record(sedp_writer);
   if (data == nullptr) return nullptr;
-  endpoint_guid(reader->participant->rtps.guid_prefix, reader->entity_id, data->sample.key_hash);
+  std::memcpy(data->source_prefix, view.prefix, sizeof data->source_prefix);
+  endpoint_guid(view.prefix, view.entity_id, data->sample.key_hash);
 
   ParameterArray list;
-  if (!build_reader_list(list, reader) || !set_payload(data, list)) {
+  if (!build_reader_list(list, view) || !set_payload(data, list)) {
     Data_free(data);
     return nullptr;
   }
   log_created("SEDP(r)", data);
   return data;
+}
+
+Data *BuiltinPublicationsWriter_create_sedp_data(dds_DataWriter *sedp_writer, dds_DataWriter *writer) {
+  const SedpWriterView view{writer->participant->rtps.guid_prefix,
+                            writer->entity_id,
+                            writer->publisher->entity_id,
+                            topic_view(writer->topic),
+                            &writer->qos,
+                            &writer->publisher->qos,
+                            writer->participant,
+                            writer,
+                            writer->share.base != nullptr ? writer->share.shm.size : 0};
+  return Sedp_create_publication_data(sedp_writer, view);
+}
+
+Data *BuiltinSubscriptionsWriter_create_sedp_data(dds_DataWriter *sedp_writer, dds_DataReader *reader) {
+  const SedpReaderView view{reader->participant->rtps.guid_prefix,
+                            reader->entity_id,
+                            reader->subscriber->entity_id,
+                            topic_view(reader->topic),
+                            &reader->qos,
+                            &reader->subscriber->qos,
+                            reader->participant,
+                            reader};
+  return Sedp_create_subscription_data(sedp_writer, view);
 }

@@ -1,6 +1,7 @@
 // Static discovery: the description's digest, binding a local participant to
-// its description, and entering a remote participant's described endpoints
-// as discovered.
+// its description (in HYBRID mode also seeding its SEDP writers), and a
+// remote participant's described endpoints, entered as discovered (ONLY) or
+// built as the SEDP records its SEDP writers hold (HYBRID).
 
 #include "static_discovery.h"
 
@@ -19,6 +20,7 @@
 #include "discovery_log_internal.h"
 #include "endpoint.h"
 #include "remote_participant.h"
+#include "sedp.h"
 #include "topic.h"
 
 namespace {
@@ -78,24 +80,100 @@ struct SetDeleter {
 };
 using IdSet = std::unique_ptr<pn_hashset, SetDeleter>;
 
-// Reserves the ids of the described endpoints of one side; a position whose
-// topic is not described keeps its key unused.
-template <typename Endpoint>
-void reserve_ids(const StaticDiscoveryParticipant *entry, const pn_sortedarraylist *list, pn_hashset *ids,
-                 uint32_t writers, bool writer_side) {
+// Walks one side's described endpoints in sorted order and calls
+// `visit(endpoint, topic, entity id)` for each whose topic the description
+// holds, until it answers false (then false). A position whose topic is
+// missing is passed to `missing` and keeps its key unused: the keys are the
+// positions on both sides whatever is missing.
+template <typename Endpoint, typename Visit, typename Missing>
+bool walk_described(const StaticDiscoveryParticipant *entry, const pn_sortedarraylist *list, bool writer_side,
+                    Visit &&visit, Missing &&missing) {
+  const uint32_t writers = count_of(entry->datawriters);
   for (uint32_t k = 1; k <= count_of(list); ++k) {
     const auto *e = static_cast<const Endpoint *>(list->array[k - 1]);
     const StaticDiscoveryTopic *topic = StaticDiscoveryParticipant_find_topic(entry, e->topic_name, e->type_name);
     if (topic == nullptr) {
-      DISCOVERY_LOG(GLOG_LEVEL_ERROR, "StaticDiscovery Failed to find topic(name = %s, type_name = %s)", e->topic_name,
-                    e->type_name);
+      missing(e);
       continue;
     }
     const bool keyed = topic->type_support != nullptr && topic->type_support->keyed != 0;
     const uint32_t id =
         writer_side ? StaticDiscovery_writer_entity_id(k, keyed) : StaticDiscovery_reader_entity_id(writers, k, keyed);
-    (void)ids->add(ids, key_word(id));
+    if (!visit(e, topic, id)) return false;
   }
+  return true;
+}
+
+template <typename Endpoint>
+void log_missing_local_topic(const Endpoint *e) {
+  DISCOVERY_LOG(GLOG_LEVEL_ERROR, "StaticDiscovery Failed to find topic(name = %s, type_name = %s)", e->topic_name,
+                e->type_name);
+}
+
+// A described topic's view for the SEDP builders: the description has no
+// topic QoS, so no topic data is announced.
+SedpTopicView topic_view(const StaticDiscoveryTopic *topic) {
+  static const dds_TopicQos kNoTopicQos{};
+  return {topic->topic_name, topic->topic_name, topic->type_name, topic->type_support, &kNoTopicQos};
+}
+
+// The described endpoint as the SEDP builders see it, on the participant
+// with GUID prefix `prefix`. The group entity id is 0 (a description has no
+// groups). No security parameters: the plug-in only knows endpoints that
+// exist, and a described endpoint is no entity here.
+SedpWriterView writer_view(const uint8_t *prefix, const StaticDiscoveryDataWriter *w, uint32_t id,
+                           const dds_PublisherQos *group, const StaticDiscoveryTopic *topic) {
+  return {prefix, id, 0, topic_view(topic), &w->qos, group, nullptr, nullptr, 0};
+}
+
+SedpReaderView reader_view(const uint8_t *prefix, const StaticDiscoveryDataReader *r, uint32_t id,
+                           const dds_SubscriberQos *group, const StaticDiscoveryTopic *topic) {
+  return {prefix, id, 0, topic_view(topic), &r->qos, group, nullptr, nullptr};
+}
+
+// HYBRID: the participant's own SEDP writers keep the record of a described
+// endpoint under their next sequence number without sending it; a peer
+// reading the same description builds the same record with the same number.
+class KeptRecords {
+ public:
+  bool keep(dds_DataWriter *sedp_writer, Data *data) {
+    if (sedp_writer == nullptr || data == nullptr) {
+      if (data != nullptr) Data_free(data);
+      return false;
+    }
+    Kept kept{sedp_writer, {}};
+    std::memcpy(kept.guid, data->sample.key_hash, sizeof kept.guid);
+    if (DataWriter_keep_data(sedp_writer, data) != dds_RETCODE_OK) {
+      Data_free(data);
+      return false;
+    }
+    kept_.push_back(kept);
+    return true;
+  }
+  // Binding failed: the participant stays unbound and its described ids
+  // are never used, so the kept records would announce endpoints that never
+  // exist to every late joiner. They are emptied (their numbers stay, as a
+  // gap).
+  void withdraw() {
+    for (const Kept &kept : kept_) DataWriter_replace_empty_data_by_keyhash(kept.writer, kept.guid);
+    kept_.clear();
+  }
+
+ private:
+  struct Kept {
+    dds_DataWriter *writer;
+    uint8_t guid[16];
+  };
+  std::vector<Kept> kept_;
+};
+
+// A fabricated record reads as received from the remote's SEDP writer: to
+// us, little-endian as our builders wrote it.
+Data *as_received(Data *data, const dds_DomainParticipant *participant) {
+  if (data == nullptr) return nullptr;
+  std::memcpy(data->destination_prefix, participant->rtps.guid_prefix, sizeof data->destination_prefix);
+  data->flags |= 0x01;
+  return data;
 }
 
 void copy_type(const StaticDiscoveryTopic *topic, char *&cdrmeta, uint32_t &method, uint8_t typehash[16],
@@ -283,35 +361,172 @@ void dds_StaticDiscoveringDomainParticipant_init(dds_DomainParticipant *particip
   }
   // The described keys are positions; automatic ids start above them.
   DomainParticipant_reserve_entity_keys(participant, writers + readers);
-  reserve_ids<StaticDiscoveryDataWriter>(entry, entry->datawriters, writer_ids.get(), writers, true);
-  reserve_ids<StaticDiscoveryDataReader>(entry, entry->datareaders, reader_ids.get(), writers, false);
+  // HYBRID: the SEDP writers hold the described endpoints' records from the
+  // start (sequence numbers 1 to n, before anything else is written): peers
+  // reading the description build them too and acknowledge them unsent,
+  // other peers get them as any late joiner does.
+  const bool hybrid = sd->mode == STATIC_DISCOVERY_MODE_HYBRID;
+  dds_DataWriter *publications =
+      hybrid ? DomainParticipant_builtin_writer(participant, BUILTIN_SLOT_PUBLICATIONS_WRITER) : nullptr;
+  dds_DataWriter *subscriptions =
+      hybrid ? DomainParticipant_builtin_writer(participant, BUILTIN_SLOT_SUBSCRIPTIONS_WRITER) : nullptr;
+  const uint8_t *prefix = participant->rtps.guid_prefix;
+  KeptRecords kept;
+  const bool built =
+      walk_described<StaticDiscoveryDataWriter>(
+          entry, entry->datawriters, true,
+          [&](const StaticDiscoveryDataWriter *w, const StaticDiscoveryTopic *topic, uint32_t entity_id) {
+            (void)writer_ids->add(writer_ids.get(), key_word(entity_id));
+            return !hybrid ||
+                   kept.keep(publications,
+                             publications == nullptr
+                                 ? nullptr
+                                 : Sedp_create_publication_data(
+                                       publications, writer_view(prefix, w, entity_id, &entry->publisher_qos, topic)));
+          },
+          log_missing_local_topic<StaticDiscoveryDataWriter>) &&
+      walk_described<StaticDiscoveryDataReader>(
+          entry, entry->datareaders, false,
+          [&](const StaticDiscoveryDataReader *r, const StaticDiscoveryTopic *topic, uint32_t entity_id) {
+            (void)reader_ids->add(reader_ids.get(), key_word(entity_id));
+            return !hybrid || kept.keep(subscriptions,
+                                        subscriptions == nullptr
+                                            ? nullptr
+                                            : Sedp_create_subscription_data(
+                                                  subscriptions,
+                                                  reader_view(prefix, r, entity_id, &entry->subscriber_qos, topic)));
+          },
+          log_missing_local_topic<StaticDiscoveryDataReader>);
+  if (!built) {
+    DISCOVERY_LOG(GLOG_LEVEL_ERROR, "StaticDiscovery Failed to create SEDP Message");
+    kept.withdraw();
+    return;
+  }
   participant->static_writers = writer_ids.release();
   participant->static_readers = reader_ids.release();
   participant->static_discovery = entry;
 }
 
+bool StaticDiscovery_hybrid() {
+  const ConfigStaticDiscovery *sd = configured();
+  return sd != nullptr && sd->mode == STATIC_DISCOVERY_MODE_HYBRID;
+}
+
+uint32_t StaticDiscovery_sedp_record_count(const StaticDiscoveryParticipant *entry, bool writers) {
+  if (entry == nullptr) return 0;
+  uint32_t n = 0;
+  const auto count = [&n](const auto *, const StaticDiscoveryTopic *, uint32_t) {
+    ++n;
+    return true;
+  };
+  const auto skip = [](const auto *) {};
+  if (writers)
+    (void)walk_described<StaticDiscoveryDataWriter>(entry, entry->datawriters, true, count, skip);
+  else
+    (void)walk_described<StaticDiscoveryDataReader>(entry, entry->datareaders, false, count, skip);
+  return n;
+}
+
+void StaticSedpRecords::clear() {
+  for (Data *data : writers) Data_free(data);
+  for (Data *data : readers) Data_free(data);
+  writers.clear();
+  readers.clear();
+}
+
+Data *StaticDiscoveryDataWriter_create_sedp(const StaticDiscoveryDataWriter *writer, dds_DomainParticipant *participant,
+                                            const DomainParticipantProxy *record, uint32_t entity_id,
+                                            const dds_PublisherQos *publisher_qos, const StaticDiscoveryTopic *topic) {
+  dds_DataWriter *sedp = DomainParticipant_builtin_writer(participant, BUILTIN_SLOT_PUBLICATIONS_WRITER);
+  if (sedp == nullptr) return nullptr;
+  return as_received(
+      Sedp_create_publication_data(sedp, writer_view(record->guid_prefix, writer, entity_id, publisher_qos, topic)),
+      participant);
+}
+
+Data *StaticDiscoveryDataReader_create_sedp(const StaticDiscoveryDataReader *reader, dds_DomainParticipant *participant,
+                                            const DomainParticipantProxy *record, uint32_t entity_id,
+                                            const dds_SubscriberQos *subscriber_qos,
+                                            const StaticDiscoveryTopic *topic) {
+  dds_DataWriter *sedp = DomainParticipant_builtin_writer(participant, BUILTIN_SLOT_SUBSCRIPTIONS_WRITER);
+  if (sedp == nullptr) return nullptr;
+  return as_received(
+      Sedp_create_subscription_data(sedp, reader_view(record->guid_prefix, reader, entity_id, subscriber_qos, topic)),
+      participant);
+}
+
+namespace {
+
+// ONLY: the remote's described endpoints as discovered records.
+void enter_described(DomainParticipantProxy *record, const StaticDiscoveryParticipant *entry) {
+  (void)walk_described<StaticDiscoveryDataWriter>(
+      entry, entry->datawriters, true,
+      [&](const StaticDiscoveryDataWriter *w, const StaticDiscoveryTopic *topic, uint32_t id) {
+        enter_writer(record, entry, w, topic, id);
+        return true;
+      },
+      [&](const StaticDiscoveryDataWriter *) { log_missing_topic("DataWriterInfo", record); });
+  (void)walk_described<StaticDiscoveryDataReader>(
+      entry, entry->datareaders, false,
+      [&](const StaticDiscoveryDataReader *r, const StaticDiscoveryTopic *topic, uint32_t id) {
+        enter_reader(record, entry, r, topic, id);
+        return true;
+      },
+      [&](const StaticDiscoveryDataReader *) { log_missing_topic("DataReaderInfo", record); });
+}
+
+// Appends the record to `list` under the next sequence number; false (the
+// reason logged) when it could not be built.
+bool append(std::vector<Data *> &list, Data *data, const char *failure) {
+  if (data == nullptr) {
+    DISCOVERY_LOG(GLOG_LEVEL_ERROR, "%s", failure);
+    return false;
+  }
+  list.push_back(data);
+  data->sample.sequence_number = static_cast<int64_t>(list.size());
+  return true;
+}
+
+}  // namespace
+
+// The sequence-number rule of HYBRID mode, which both sides follow. A
+// described endpoint whose topic the description lacks gets no SEDP record,
+// on either side, and takes no sequence number: the records of one side are
+// numbered 1, 2, 3 ... in sorted order over the endpoints that have one
+// (their count is StaticDiscovery_sedp_record_count). The entity keys still
+// follow the positions, gaps included; the sequence numbers do not, because
+// a SEDP writer's history has no holes (each record it keeps takes the last
+// number plus one) and a reader's window can only be moved over a contiguous
+// range: numbering by position would leave the remote expecting, and
+// negatively acknowledging, numbers the writer never had.
 void dds_StaticDiscoveringDomainParticipantProxy_init(DomainParticipantProxy *record,
-                                                      const StaticDiscoveryParticipant *entry) {
+                                                      const StaticDiscoveryParticipant *entry,
+                                                      StaticSedpRecords *records) {
   if (record == nullptr || entry == nullptr) return;
-  const uint32_t writers = count_of(entry->datawriters);
-  for (uint32_t k = 1; k <= writers; ++k) {
-    const auto *w = static_cast<const StaticDiscoveryDataWriter *>(entry->datawriters->array[k - 1]);
-    const StaticDiscoveryTopic *topic = StaticDiscoveryParticipant_find_topic(entry, w->topic_name, w->type_name);
-    if (topic == nullptr) {
-      log_missing_topic("DataWriterInfo", record);
-      continue;
-    }
-    const bool keyed = topic->type_support != nullptr && topic->type_support->keyed != 0;
-    enter_writer(record, entry, w, topic, StaticDiscovery_writer_entity_id(k, keyed));
+  if (!StaticDiscovery_hybrid()) {
+    enter_described(record, entry);
+    return;
   }
-  for (uint32_t j = 1; j <= count_of(entry->datareaders); ++j) {
-    const auto *r = static_cast<const StaticDiscoveryDataReader *>(entry->datareaders->array[j - 1]);
-    const StaticDiscoveryTopic *topic = StaticDiscoveryParticipant_find_topic(entry, r->topic_name, r->type_name);
-    if (topic == nullptr) {
-      log_missing_topic("DataReaderInfo", record);
-      continue;
-    }
-    const bool keyed = topic->type_support != nullptr && topic->type_support->keyed != 0;
-    enter_reader(record, entry, r, topic, StaticDiscovery_reader_entity_id(writers, j, keyed));
-  }
+  if (records == nullptr) return;
+  dds_DomainParticipant *participant = record->participant;
+  const bool built =
+      walk_described<StaticDiscoveryDataWriter>(
+          entry, entry->datawriters, true,
+          [&](const StaticDiscoveryDataWriter *w, const StaticDiscoveryTopic *topic, uint32_t id) {
+            return append(
+                records->writers,
+                StaticDiscoveryDataWriter_create_sedp(w, participant, record, id, &entry->publisher_qos, topic),
+                "StaticDiscovery Failed to create writer SEDP on static discovery");
+          },
+          [&](const StaticDiscoveryDataWriter *) { log_missing_topic("DataWriterInfo", record); }) &&
+      walk_described<StaticDiscoveryDataReader>(
+          entry, entry->datareaders, false,
+          [&](const StaticDiscoveryDataReader *r, const StaticDiscoveryTopic *topic, uint32_t id) {
+            return append(
+                records->readers,
+                StaticDiscoveryDataReader_create_sedp(r, participant, record, id, &entry->subscriber_qos, topic),
+                "StaticDiscovery Failed to create reader SEDP on static discovery");
+          },
+          [&](const StaticDiscoveryDataReader *) { log_missing_topic("DataReaderInfo", record); });
+  if (!built) records->clear();
 }

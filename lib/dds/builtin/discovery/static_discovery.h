@@ -1,7 +1,11 @@
 // Static discovery: participants that read one described topology find each
-// other's writers and readers without SEDP. Both sides derive the same
-// entity ids from the description (the numbering below), and a digest of the
-// whole description, announced in SPDP, proves that they read the same one.
+// other's writers and readers without SEDP (ONLY mode), or without sending
+// the SEDP records of the described ones (HYBRID mode: each side builds the
+// other's records and its SEDP writers hold its own, so the ordinary SEDP
+// acknowledgements agree without a DATA(w) or DATA(r) on the wire). Both
+// sides derive the same entity ids from the description (the numbering
+// below), and a digest of the whole description, announced in SPDP, proves
+// that they read the same one.
 //
 // Threading: the hash is computed once during the single-threaded library
 // start-up and only read afterwards. Binding runs on the thread creating the
@@ -11,9 +15,11 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "config.h"
 #include "config_static.h"
+#include "data.h"
 #include "participant.h"
 #include "participant_proxy.h"
 
@@ -52,7 +58,47 @@ void dds_StaticDiscoveringDomainParticipant_init(dds_DomainParticipant *particip
 void StaticDiscovery_match_local_writer(dds_DataWriter *writer);
 void StaticDiscovery_match_local_reader(dds_DataReader *reader);
 
-// Enter the matched description's writers and readers of a remote
-// participant as discovered, and match them against the local endpoints.
+// True when /STATIC_DISCOVERY/type is HYBRID: the description seeds SEDP
+// instead of replacing it.
+bool StaticDiscovery_hybrid();
+
+// How many SEDP records HYBRID mode builds for one side (writers or readers)
+// of a description: one per described endpoint whose topic the description
+// holds. Both participants derive the sequence numbers of these records from
+// this count (see dds_StaticDiscoveringDomainParticipantProxy_init).
+uint32_t StaticDiscovery_sedp_record_count(const StaticDiscoveryParticipant *entry, bool writers);
+
+// The SEDP records fabricated for a remote participant's described writers
+// (DATA(w)) and readers (DATA(r)) in HYBRID mode, each list in the order of
+// the sequence numbers the records carry (1, 2, ...). Records still held
+// when the lists go are freed.
+struct StaticSedpRecords {
+  std::vector<Data *> writers;
+  std::vector<Data *> readers;
+
+  StaticSedpRecords() = default;
+  StaticSedpRecords(const StaticSedpRecords &) = delete;
+  StaticSedpRecords &operator=(const StaticSedpRecords &) = delete;
+  ~StaticSedpRecords() { clear(); }
+  void clear();
+};
+
+// A DATA(w) / DATA(r) of a described endpoint of the remote participant
+// `record`, as its SEDP writer would have sent it to `participant` (source:
+// the remote prefix; destination: ours; little-endian flag set); null when
+// it cannot be built.
+Data *StaticDiscoveryDataWriter_create_sedp(const StaticDiscoveryDataWriter *writer, dds_DomainParticipant *participant,
+                                            const DomainParticipantProxy *record, uint32_t entity_id,
+                                            const dds_PublisherQos *publisher_qos, const StaticDiscoveryTopic *topic);
+Data *StaticDiscoveryDataReader_create_sedp(const StaticDiscoveryDataReader *reader, dds_DomainParticipant *participant,
+                                            const DomainParticipantProxy *record, uint32_t entity_id,
+                                            const dds_SubscriberQos *subscriber_qos, const StaticDiscoveryTopic *topic);
+
+// A remote participant matched description `entry`. ONLY mode: its
+// described writers and readers are entered as discovered and matched
+// against the local endpoints. HYBRID mode: their SEDP records are appended
+// to `records` (nothing happens without it), for the caller to hand to the
+// SEDP readers; when one cannot be built both lists are emptied.
 void dds_StaticDiscoveringDomainParticipantProxy_init(DomainParticipantProxy *record,
-                                                      const StaticDiscoveryParticipant *entry);
+                                                      const StaticDiscoveryParticipant *entry,
+                                                      StaticSedpRecords *records);

@@ -280,6 +280,11 @@ void DataReader_on_heartbeat_frag(dds_DataReader *reader, Data *record);
 // The process function of application readers: 0 accepted, -1 dropped
 // (the record was released either way).
 int DataReader_process(dds_DataReader *reader, Data *record);
+// The writer's sequence numbers 1 to `last` reached the reader another way
+// (static discovery builds them on this side): the window moves past them as
+// if they had been received and delivered, so the next acknowledgement says
+// the reader holds them. Runs on the protocol engine like the handlers.
+void DataReader_mark_received(dds_DataReader *reader, DataWriterProxy *proxy, int64_t last);
 
 // Acknowledge `proxy`'s writer now (a positive acknowledgement waits for the
 // end of the engine's drain round); NACK_FRAG of one sample. 0 when sent,

@@ -10,6 +10,7 @@
 // deferred map until the end of the engine's drain round (the map's mutex
 // guards it against the reader's deletion on an application thread);
 // negative ones leave at once.
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
@@ -449,6 +450,32 @@ void DataReader_on_gap(dds_DataReader *reader, Data *record) {
   }
   EntityRef_release(&proxy->ref);
   Data_free(record);
+}
+
+void DataReader_mark_received(dds_DataReader *reader, DataWriterProxy *proxy, int64_t last) {
+  if (reader == nullptr || proxy == nullptr || last < 1) return;
+  // A GAP from the start up to `last`: the positions become irrelevant, also
+  // beyond the window, and the base moves past them.
+  Data *gap = Data_alloc();
+  if (gap == nullptr) {
+    DOMAIN_LOG(GLOG_LEVEL_FATAL, "DataReader out of memory: cannot allocate data");
+    return;
+  }
+  gap->kind = RTPS_KIND_GAP;
+  gap->gap.gap_start = 1;
+  gap->gap.bitmap_base = last + 1;
+  gap->gap.num_bits = 0;
+  pthread_rwlock_wrlock(&proxy->lock);
+  proxy->seq_first = std::max<int64_t>(proxy->seq_first, 1);
+  proxy->seq_last = std::max(proxy->seq_last, last);
+  pthread_rwlock_unlock(&proxy->lock);
+  {
+    Delivery delivery(reader);
+    WindowLock window(proxy);
+    reorder_buffer_gap(&proxy->reorder_buffer, gap);
+    delivery.take(proxy);
+  }
+  Data_free(gap);
 }
 
 void DataReader_on_heartbeat(dds_DataReader *reader, Data *record) {

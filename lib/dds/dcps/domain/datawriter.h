@@ -270,6 +270,12 @@ dds_ReturnCode_t DataWriter_convey_data(dds_DataWriter *writer, Data *data, cons
 dds_ReturnCode_t DataWriter_try_write_data(dds_DataWriter *writer, Data *data);
 // DataWriter_try_write_data, freeing the record on failure.
 dds_ReturnCode_t DataWriter_write_data(dds_DataWriter *writer, Data *data);
+// Number the record (the last sequence number plus one) and keep it in the
+// history without sending it: readers that already hold it another way need
+// nothing, any other reader gets it by the ordinary history delivery and
+// repair. On OK the record belongs to the writer; otherwise it stays the
+// caller's (OUT_OF_RESOURCES: the history is full).
+dds_ReturnCode_t DataWriter_keep_data(dds_DataWriter *writer, Data *data);
 // Under the drain mutex: drain the history to the matched readers and flush
 // the queued submessages (the publisher's asynchronous-sending event).
 void DataWriter_deliver(dds_DataWriter *writer);

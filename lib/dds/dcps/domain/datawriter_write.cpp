@@ -616,6 +616,15 @@ dds_ReturnCode_t DataWriter_try_write_data(dds_DataWriter *writer, Data *data) {
   return enter_history(writer, data, 0);
 }
 
+dds_ReturnCode_t DataWriter_keep_data(dds_DataWriter *writer, Data *data) {
+  std::lock_guard<std::mutex> lock(writer->seq_lock);
+  const uint64_t seq = writer->seq + 1;
+  stamp_sequence(data, seq);
+  if (!Buffer_push(writer->history, data, nullptr, nullptr)) return dds_RETCODE_OUT_OF_RESOURCES;
+  writer->seq = seq;
+  return dds_RETCODE_OK;
+}
+
 dds_ReturnCode_t DataWriter_write_data(dds_DataWriter *writer, Data *data) {
   const dds_ReturnCode_t ret = DataWriter_try_write_data(writer, data);
   if (ret != dds_RETCODE_OK) Data_free(data);

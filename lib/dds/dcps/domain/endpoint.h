@@ -287,6 +287,12 @@ void DomainParticipant_visit_remote_datareader_infos(
 // behind).
 DataReaderProxy *DataReaderProxy_create(DataReaderInfo *info, dds_DataWriter *writer, uint64_t crypto_handle);
 DataReaderProxy *DataReaderProxy_create2(DataReaderInfo *info, dds_DataWriter *writer, uint64_t crypto_handle);
+// The same for a reader that holds the writer's sequence numbers 1 to
+// `delivered` already (static discovery built them on its side): they count
+// as sent, so the history delivery does not push them; the reader's negative
+// acknowledgement still has them repaired.
+DataReaderProxy *DataReaderProxy_create_w_delivered(DataReaderInfo *info, dds_DataWriter *writer,
+                                                    uint64_t crypto_handle, int64_t delivered);
 // A proxy linked into the info and the reader's matched-writer table, with
 // SUBSCRIPTION_MATCHED raised on the reader; null on failure.
 DataWriterProxy *DataWriterProxy_create(DataWriterInfo *info, dds_DataReader *reader, uint64_t crypto_handle);

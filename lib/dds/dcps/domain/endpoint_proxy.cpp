@@ -1,6 +1,7 @@
 // The match proxies: creation and deletion (linking a proxy into its info and
 // its local endpoint, and the matched statuses that follow), the last
 // release, and the liveliness of a matched writer as its reader sees it.
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -199,7 +200,8 @@ void reevaluate_condition(dds_DataReader *reader) {
 
 // ---- Reader proxies (a local writer's view of a remote reader) ----------------------
 
-DataReaderProxy *DataReaderProxy_create2(DataReaderInfo *info, dds_DataWriter *writer, uint64_t crypto_handle) {
+DataReaderProxy *DataReaderProxy_create_w_delivered(DataReaderInfo *info, dds_DataWriter *writer,
+                                                    uint64_t crypto_handle, int64_t delivered) {
   if (info == nullptr || writer == nullptr) return nullptr;
   EntityRef *writer_ref = &writer->header.ref;
   auto *proxy = new_proxy<DataReaderProxy>(info, writer_ref, DataReaderProxy_free, crypto_handle);
@@ -222,6 +224,7 @@ DataReaderProxy *DataReaderProxy_create2(DataReaderInfo *info, dds_DataWriter *w
   proxy->seq_sent = volatile_reader ? int64_t(last) : 0;
   proxy->seq_skip = volatile_reader ? int64_t(last) : 0;
   proxy->seq_history = volatile_reader ? 0 : int64_t(last);
+  proxy->seq_sent = std::max(proxy->seq_sent, std::min(delivered, int64_t(last)));
 
   if (!DataWriter_add_datareader_proxy(writer, proxy)) {
     // The list's count goes with the unlink; the creation count is the
@@ -240,6 +243,10 @@ DataReaderProxy *DataReaderProxy_create2(DataReaderInfo *info, dds_DataWriter *w
   // The info's list and the writer's table hold the proxy from here on.
   EntityRef_release(&proxy->ref);
   return proxy;
+}
+
+DataReaderProxy *DataReaderProxy_create2(DataReaderInfo *info, dds_DataWriter *writer, uint64_t crypto_handle) {
+  return DataReaderProxy_create_w_delivered(info, writer, crypto_handle, 0);
 }
 
 DataReaderProxy *DataReaderProxy_create(DataReaderInfo *info, dds_DataWriter *writer, uint64_t crypto_handle) {

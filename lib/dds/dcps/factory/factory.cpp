@@ -52,15 +52,14 @@ const FactoryParticipantOps *ops() {
   std::exit(1);
 }
 
-// Monitoring and the HYBRID mode of static discovery (SEDP records seeded
-// from the description) come later; until they exist, a configuration that
-// asks for one of them cannot be honoured. Static discovery's ONLY mode is
-// there when discovery is linked.
+// Monitoring comes later; until it exists, a configuration that asks for it
+// cannot be honoured. Static discovery (ONLY and HYBRID) is there when
+// discovery is linked.
 void refuse_unbuilt_services(const Config *config) {
   if (config->monitoring.enabled)
     startup_failed("[Error] Monitoring is configured (/MONITORING) but this build cannot provide it\n");
   bool (*init)() = static_discovery_init.load(std::memory_order_acquire);
-  if ((init == nullptr && config->static_discovery.mode != 0) || config->static_discovery.mode == 1)
+  if (init == nullptr && config->static_discovery.mode != 0)
     startup_failed("[Error] Static discovery is configured (/STATIC_DISCOVERY) but this build cannot provide it\n");
   if (init != nullptr && !init()) std::exit(1);
 }

@@ -1,8 +1,10 @@
 // Static discovery with the library configured for it, each case in a child
 // process of its own (the configuration is read once per process): the
-// entity ids of bound participants' endpoints, the announced-hash checks, and
-// two processes in a private network namespace that exchange samples from
-// one description in ONLY mode with no SEDP record on the wire.
+// entity ids of bound participants' endpoints, the announced-hash checks, the
+// SEDP records HYBRID mode builds for a remote's description, and two
+// processes in a private network namespace that exchange samples from one
+// description in ONLY and HYBRID mode with no SEDP record of a described
+// endpoint on the wire (HYBRID: but its deletion).
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -17,6 +19,7 @@
 #include <korvodds/factory.h>
 #include <korvodds/typesupport.h>
 
+#include "buffer.h"
 #include "config.h"
 #include "config_static.h"
 #include "datareader.h"
@@ -26,6 +29,7 @@
 #include "dds/rtps/config/config_test_support.h"
 #include "netns_child.h"
 #include "participant.h"
+#include "remote_participant.h"
 #include "static_discovery.h"
 #include "str_cat.h"
 
@@ -190,19 +194,148 @@ TEST(StaticDiscoveryBound, MissingTopicKeepsItsKey) {
   EXPECT_EQ(rc, 0);
 }
 
-// ---- Two processes, one description, ONLY mode ----------------------------------
+// ---- HYBRID: the SEDP records of a remote's description ---------------------------
+
+std::string exchange_description();
+
+// A remote announcing the hash and the id "pub", with every plain built-in
+// endpoint. `prefix` must outlive the record's creation.
+DomainParticipantProxyAnnouncement remote_pub(const uint8_t prefix[12], const rtps_Locator *unicast) {
+  DomainParticipantProxyAnnouncement a{};
+  a.vendor_id[0] = 0x01;
+  a.vendor_id[1] = 0x11;
+  a.guid_prefix = prefix;
+  a.meta_unicast_locator = unicast;
+  a.default_unicast_locator = unicast;
+  a.builtin_endpoint_set = 0xC3F;
+  a.lease_duration = 10000000000ull;
+  a.static_discovery_hash = KORVODDS_CONFIG->static_discovery.hash;
+  a.static_discovery_id = "pub";
+  a.product_version = 0x0207;
+  return a;
+}
+
+int64_t window_base(DataWriterProxy *proxy) {
+  return proxy != nullptr ? int64_t(proxy->reorder_buffer.base) : -1;
+}
+
+TEST(StaticDiscoveryBound, HybridNumbersTheRecordsOfDescribedTopicsOnly) {
+  const int rc = korvo::test::run_in_netns([]() -> int {
+    TempDir dir;
+    setenv("KORVODDS_CONFIG", configure(dir, "HYBRID", exchange_description()).c_str(), 1);
+    dds_DomainParticipantFactory *factory = dds_DomainParticipantFactory_get_instance();
+    CHILD_CHECK(factory != nullptr);
+    dds_DomainParticipant *p = create_bound(factory, "sub");
+    CHILD_CHECK(p != nullptr && p->static_discovery != nullptr);
+    // Our own description: reader "A missing" has no topic and no record;
+    // the E2E reader's DATA(r) is kept unsent as number 1.
+    dds_DataWriter *subscriptions = DomainParticipant_builtin_writer(p, BUILTIN_SLOT_SUBSCRIPTIONS_WRITER);
+    dds_DataWriter *publications = DomainParticipant_builtin_writer(p, BUILTIN_SLOT_PUBLICATIONS_WRITER);
+    CHILD_CHECK(subscriptions != nullptr && publications != nullptr);
+    CHILD_CHECK(subscriptions->seq == 1 && publications->seq == 0);
+    CHILD_CHECK(StaticDiscovery_sedp_record_count(static_cast<const StaticDiscoveryParticipant *>(p->static_discovery),
+                                                  false) == 1);
+
+    uint8_t prefix[12] = {0x0a, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x42};
+    rtps_Locator unicast{RTPS_LOCATOR_KIND_UDPv4, 7411, {}};
+    unicast.address[12] = 127;
+    unicast.address[15] = 1;
+    const DomainParticipantProxyAnnouncement a = remote_pub(prefix, &unicast);
+    DomainParticipantProxy *record = DomainParticipantProxy_create(p, &a);
+    CHILD_CHECK(record != nullptr && record->static_participant != nullptr);
+    const auto *entry = static_cast<const StaticDiscoveryParticipant *>(record->static_participant);
+
+    // The rule itself: "pub"'s writers are A missing (key 1, no topic), E2E
+    // (key 2) and Unused (key 3); the two with a topic are numbered 1 and 2.
+    {
+      StaticSedpRecords records;
+      dds_StaticDiscoveringDomainParticipantProxy_init(record, entry, &records);
+      CHILD_CHECK(records.writers.size() == 2 && records.readers.empty());
+      const uint32_t ids[] = {0x00000202u, 0x00000303u};
+      for (size_t i = 0; i < 2; ++i) {
+        const Data *d = records.writers[i];
+        CHILD_CHECK(d->sample.sequence_number == int64_t(i) + 1);
+        CHILD_CHECK(std::memcmp(d->source_prefix, prefix, 12) == 0);
+        CHILD_CHECK(std::memcmp(d->destination_prefix, p->rtps.guid_prefix, 12) == 0);
+        CHILD_CHECK(d->writer_id == 0x000003c2u && (d->flags & 1) != 0);
+        const uint8_t *key = d->sample.key_hash;
+        CHILD_CHECK(std::memcmp(key, prefix, 12) == 0);
+        CHILD_CHECK((uint32_t(key[12]) << 24 | uint32_t(key[13]) << 16 | uint32_t(key[14]) << 8 | key[15]) == ids[i]);
+      }
+      CHILD_CHECK(StaticDiscovery_sedp_record_count(entry, true) == 2);
+    }
+
+    // Connected: the local reader took both records and acknowledges up to
+    // 2; our writer counts its one record as held by the remote reader.
+    CHILD_CHECK(DomainParticipantProxy_connect_builtin_endpoints(record));
+    CHILD_CHECK(DomainParticipantProxy_contains_datawriter_info(record, 0x00000202u));
+    CHILD_CHECK(DomainParticipantProxy_contains_datawriter_info(record, 0x00000303u));
+    CHILD_CHECK(!DomainParticipantProxy_contains_datawriter_info(record, 0x00000102u));
+    CHILD_CHECK(window_base(record->publications_writer_proxy) == 3);
+    CHILD_CHECK(window_base(record->subscriptions_writer_proxy) == 1);
+    DataReaderProxy *to_remote = record->subscriptions_reader_proxy;
+    CHILD_CHECK(to_remote != nullptr && to_remote->seq_sent == 1);
+    CHILD_CHECK(record->publications_reader_proxy != nullptr && record->publications_reader_proxy->seq_sent == 0);
+    CHILD_CHECK(DomainParticipantProxy_delete(record) == 1);
+    return 0;
+  });
+  if (rc == 77) GTEST_SKIP() << "no private network namespace here";
+  EXPECT_EQ(rc, 0);
+}
+
+// A described writer whose DATA(w) cannot be built (its type name leaves no
+// room for "Writer" in the entity name): the participant stays unbound and
+// the record kept before it is emptied, so no late joiner hears of a writer
+// that will never exist under that id.
+TEST(StaticDiscoveryBound, HybridBindingThatFailsWithdrawsItsRecords) {
+  const int rc = korvo::test::run_in_netns([]() -> int {
+    TempDir dir;
+    const std::string long_type(249, 'T');
+    const std::string description =
+        cat("  participants:\n    - id: node1\n      topics:\n        - {topic_name: E2E, type_name: Keyed, "
+            "metastring: \"",
+            kKeyedMeta, "\"}\n        - {topic_name: Long, type_name: ", long_type, ", metastring: \"", kPlainMeta,
+            "\"}\n      datawriters:\n        - {topic_name: E2E, type_name: Keyed}\n"
+            "        - {topic_name: Long, type_name: ",
+            long_type, "}\n");
+    setenv("KORVODDS_CONFIG", configure(dir, "HYBRID", description).c_str(), 1);
+    dds_DomainParticipantFactory *factory = dds_DomainParticipantFactory_get_instance();
+    CHILD_CHECK(factory != nullptr);
+    dds_DomainParticipant *p = create_bound(factory, "node1");
+    CHILD_CHECK(p != nullptr && p->static_discovery == nullptr);
+    dds_DataWriter *publications = DomainParticipant_builtin_writer(p, BUILTIN_SLOT_PUBLICATIONS_WRITER);
+    CHILD_CHECK(publications != nullptr && publications->seq == 1);
+    Data *kept = nullptr;
+    CHILD_CHECK(Buffer_read_by_seq(publications->history, &kept, 1, 1, 1) == 1 && kept != nullptr);
+    const bool emptied = !Data_has_serialized(kept);
+    Data_free(kept);
+    CHILD_CHECK(emptied);
+    return 0;
+  });
+  if (rc == 77) GTEST_SKIP() << "no private network namespace here";
+  EXPECT_EQ(rc, 0);
+}
+
+// ---- Two processes, one description, both modes ----------------------------------
 
 constexpr int32_t kSamples = 100;
 
+// Each side describes an endpoint whose topic it lacks ("A missing" sorts
+// first, so it holds key 1 and the exchanged endpoints key 2), and "pub" a
+// writer the application never creates ("Unused"). In HYBRID mode both sides
+// number the SEDP records over the endpoints with a topic only: "pub"'s
+// DATA(w) of E2E is 1 and of Unused 2, "sub"'s DATA(r) of E2E is 1.
 std::string exchange_description() {
   return cat(
       "  participants:\n"
       "    - id: pub\n      topics:\n        - {topic_name: E2E, type_name: Keyed, metastring: \"",
-      kKeyedMeta,
-      "\"}\n      datawriters:\n        - {topic_name: E2E, type_name: Keyed}\n"
+      kKeyedMeta, "\"}\n        - {topic_name: Unused, type_name: Plain, metastring: \"", kPlainMeta,
+      "\"}\n      datawriters:\n        - {topic_name: A missing, type_name: Keyed}\n"
+      "        - {topic_name: E2E, type_name: Keyed}\n        - {topic_name: Unused, type_name: Plain}\n"
       "    - id: sub\n      topics:\n        - {topic_name: E2E, type_name: Keyed, metastring: \"",
       kKeyedMeta,
-      "\"}\n      datareaders:\n        - {topic_name: E2E, type_name: Keyed, qos: {reliability: {kind: "
+      "\"}\n      datareaders:\n        - {topic_name: A missing, type_name: Keyed}\n"
+      "        - {topic_name: E2E, type_name: Keyed, qos: {reliability: {kind: "
       "RELIABLE_RELIABILITY_QOS}, history: {kind: KEEP_ALL_HISTORY_QOS}}}\n");
 }
 
@@ -213,34 +346,48 @@ struct Keyed {
 
 int ready_pipe[2] = {-1, -1};
 
-int side(bool publishing) {
-  dds_DomainParticipantFactory *factory = dds_DomainParticipantFactory_get_instance();
-  CHILD_CHECK(factory != nullptr);
-  Types types;
-  dds_DomainParticipant *p = create_bound(factory, publishing ? "pub" : "sub");
-  CHILD_CHECK(p != nullptr && types.register_in(p) && p->static_discovery != nullptr);
-  dds_Topic *topic = dds_DomainParticipant_create_topic(p, "E2E", "Keyed", &dds_TOPIC_QOS_DEFAULT, nullptr, 0);
-  CHILD_CHECK(topic != nullptr);
-  if (publishing) {
-    dds_DataWriter *w = default_writer(p, topic);
-    CHILD_CHECK(w != nullptr && w->entity_id == 0x00000102u);
-    dds_PublicationMatchedStatus matched{};
-    for (int i = 0; i < kWaitSteps && matched.current_count == 0; ++i) {
-      dds_DataWriter_get_publication_matched_status(w, &matched);
-      if (matched.current_count == 0) usleep(1000);
-    }
-    CHILD_CHECK(matched.current_count == 1);
-    char ready = 0;
-    CHILD_CHECK(read(ready_pipe[0], &ready, 1) == 1);
-    for (int32_t n = 0; n < kSamples; ++n) {
-      const Keyed sample{n % 4, n};
-      CHILD_CHECK(dds_DataWriter_write(w, &sample, 0) == dds_RETCODE_OK);
-    }
-    const dds_Duration_t wait{60, 0};
-    CHILD_CHECK(dds_DataWriter_wait_for_acknowledgments(w, &wait) == dds_RETCODE_OK);
-    pause();
-    return 0;
+struct ExchangeMode {
+  const char *name;
+  // HYBRID announces a described writer's deletion (the only SEDP data on
+  // the wire); ONLY never does, the peer keeps the writer until the
+  // participant goes.
+  bool deletion_announced;
+};
+
+template <typename Status, typename Get, typename Entity>
+int32_t wait_matched(Entity *entity, Get get, int32_t wanted) {
+  Status matched{};
+  get(entity, &matched);
+  for (int i = 0; i < kWaitSteps && matched.current_count != wanted; ++i) {
+    usleep(1000);
+    get(entity, &matched);
   }
+  return matched.current_count;
+}
+
+int publish(dds_DomainParticipant *p, dds_Topic *topic, const ExchangeMode &mode) {
+  dds_DataWriter *w = default_writer(p, topic);
+  CHILD_CHECK(w != nullptr && w->entity_id == 0x00000202u);
+  if (mode.deletion_announced) {
+    // The described records were kept unsent: E2E's writer and Unused's.
+    dds_DataWriter *sedp = DomainParticipant_builtin_writer(p, BUILTIN_SLOT_PUBLICATIONS_WRITER);
+    CHILD_CHECK(sedp != nullptr && sedp->seq == 2);
+  }
+  CHILD_CHECK(wait_matched<dds_PublicationMatchedStatus>(w, dds_DataWriter_get_publication_matched_status, 1) == 1);
+  char ready = 0;
+  CHILD_CHECK(read(ready_pipe[0], &ready, 1) == 1);
+  for (int32_t n = 0; n < kSamples; ++n) {
+    const Keyed sample{n % 4, n};
+    CHILD_CHECK(dds_DataWriter_write(w, &sample, 0) == dds_RETCODE_OK);
+  }
+  const dds_Duration_t wait{60, 0};
+  CHILD_CHECK(dds_DataWriter_wait_for_acknowledgments(w, &wait) == dds_RETCODE_OK);
+  CHILD_CHECK(dds_Publisher_delete_datawriter(dds_DataWriter_get_publisher(w), w) == dds_RETCODE_OK);
+  pause();
+  return 0;
+}
+
+int subscribe(dds_DomainParticipant *p, dds_Topic *topic, const ExchangeMode &mode) {
   dds_Subscriber *sub = dds_DomainParticipant_create_subscriber(p, &dds_SUBSCRIBER_QOS_DEFAULT, nullptr, 0);
   CHILD_CHECK(sub != nullptr);
   dds_DataReaderQos qos{};
@@ -250,14 +397,9 @@ int side(bool publishing) {
   dds_DataReader *r =
       dds_Subscriber_create_datareader(sub, reinterpret_cast<dds_TopicDescription *>(topic), &qos, nullptr, 0);
   dds_DataReaderQos_finalize(&qos);
-  // Position 1 of "sub" (no writers): key 1, keyed.
-  CHILD_CHECK(r != nullptr && r->entity_id == 0x00000107u);
-  dds_SubscriptionMatchedStatus matched{};
-  for (int i = 0; i < kWaitSteps && matched.current_count == 0; ++i) {
-    dds_DataReader_get_subscription_matched_status(r, &matched);
-    if (matched.current_count == 0) usleep(1000);
-  }
-  CHILD_CHECK(matched.current_count == 1);
+  // Position 2 of "sub" (no writers): key 2, keyed.
+  CHILD_CHECK(r != nullptr && r->entity_id == 0x00000207u);
+  CHILD_CHECK(wait_matched<dds_SubscriptionMatchedStatus>(r, dds_DataReader_get_subscription_matched_status, 1) == 1);
   CHILD_CHECK(write(ready_pipe[1], "r", 1) == 1);
   dds_DataSeq *data = dds_DataSeq_create(64);
   dds_SampleInfoSeq *infos = dds_SampleInfoSeq_create(64);
@@ -277,25 +419,43 @@ int side(bool publishing) {
   dds_DataSeq_delete(data);
   dds_SampleInfoSeq_delete(infos);
   CHILD_CHECK(received == kSamples);
+  // The deletion notice follows the two described records (sequence number
+  // 3): it is taken only when the reader counted the same two.
+  if (mode.deletion_announced)
+    CHILD_CHECK(wait_matched<dds_SubscriptionMatchedStatus>(r, dds_DataReader_get_subscription_matched_status, 0) == 0);
   return 0;
 }
 
-pid_t fork_side(bool publishing) {
+int side(bool publishing, const ExchangeMode &mode) {
+  dds_DomainParticipantFactory *factory = dds_DomainParticipantFactory_get_instance();
+  CHILD_CHECK(factory != nullptr);
+  Types types;
+  dds_DomainParticipant *p = create_bound(factory, publishing ? "pub" : "sub");
+  CHILD_CHECK(p != nullptr && types.register_in(p) && p->static_discovery != nullptr);
+  dds_Topic *topic = dds_DomainParticipant_create_topic(p, "E2E", "Keyed", &dds_TOPIC_QOS_DEFAULT, nullptr, 0);
+  CHILD_CHECK(topic != nullptr);
+  return publishing ? publish(p, topic, mode) : subscribe(p, topic, mode);
+}
+
+pid_t fork_side(bool publishing, const ExchangeMode &mode) {
   std::fflush(nullptr);
   const pid_t child = fork();
-  if (child == 0) _exit(side(publishing));
+  if (child == 0) _exit(side(publishing, mode));
   return child;
 }
 
-TEST(StaticDiscoveryExchange, OnlyModeNeedsNoSedpOnTheWire) {
-  const std::string capture = cat("/tmp/korvo-static-only-", std::to_string(getpid()), ".pcapng");
+class StaticDiscoveryExchange : public ::testing::TestWithParam<ExchangeMode> {};
+
+TEST_P(StaticDiscoveryExchange, NoSedpRecordOfDescribedEndpointsOnTheWire) {
+  const ExchangeMode mode = GetParam();
+  const std::string capture = cat("/tmp/korvo-static-", mode.name, "-", std::to_string(getpid()), ".pcapng");
   const int rc = korvo::test::run_in_netns([&]() -> int {
     TempDir dir;
-    setenv("KORVODDS_CONFIG", configure(dir, "ONLY", exchange_description()).c_str(), 1);
+    setenv("KORVODDS_CONFIG", configure(dir, mode.name, exchange_description()).c_str(), 1);
     if (pipe(ready_pipe) != 0) return 1;
     const pid_t dumper = start_capture(capture);
-    const pid_t subscriber = fork_side(false);
-    const pid_t publisher = fork_side(true);
+    const pid_t subscriber = fork_side(false, mode);
+    const pid_t publisher = fork_side(true, mode);
     const int sub_rc = exit_code(subscriber);
     stop_capture(dumper, capture);
     kill(publisher, SIGTERM);
@@ -315,9 +475,13 @@ TEST(StaticDiscoveryExchange, OnlyModeNeedsNoSedpOnTheWire) {
   std::remove(capture.c_str());
   EXPECT_NE(text.find("DATA(p)"), std::string::npos)
       << "the capture holds no discovery at all: " << text.substr(0, 3000);
-  EXPECT_NE(text.find("DATA"), std::string::npos);
   EXPECT_EQ(text.find("DATA(w)"), std::string::npos) << text.substr(0, 20000);
   EXPECT_EQ(text.find("DATA(r)"), std::string::npos) << text.substr(0, 20000);
+  EXPECT_EQ(text.find("DATA(w[UD])") != std::string::npos, mode.deletion_announced) << text.substr(0, 20000);
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, StaticDiscoveryExchange,
+                         ::testing::Values(ExchangeMode{"ONLY", false}, ExchangeMode{"HYBRID", true}),
+                         [](const ::testing::TestParamInfo<ExchangeMode> &info) { return info.param.name; });
 
 }  // namespace
