@@ -547,10 +547,27 @@ bool DataWriter_serialize_data(dds_DataWriter *writer, Data *data, const void *s
 
 namespace {
 
+// One more count on a record the caller owns, dropped with the scope.
+class RecordHold {
+ public:
+  explicit RecordHold(Data *data) : data_(Data_acquire(data)) {}
+  ~RecordHold() { Data_free(data_); }
+  RecordHold(const RecordHold &) = delete;
+  RecordHold &operator=(const RecordHold &) = delete;
+
+ private:
+  Data *data_;
+};
+
 // Number and push one record filed under instance `handle` (0: none). The
 // instance learns the number of its latest record, so a withdrawn instance
 // stays until that record is acknowledged.
 dds_ReturnCode_t enter_history(dds_DataWriter *writer, Data *data, uint64_t handle) {
+  // Once pushed the record is the history's: an acknowledgement handled on
+  // another thread (a reader of this process answers at once) may drop it
+  // from the window and free it while publish below still sends it. The
+  // write holds a count of its own until it is done with the record.
+  const RecordHold hold(data);
   std::unique_lock<std::mutex> lock(writer->seq_lock);
   const uint64_t seq = writer->seq + 1;
   stamp_sequence(data, seq);
