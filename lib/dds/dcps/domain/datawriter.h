@@ -352,6 +352,9 @@ void DataWriter_send_heartbeat_multicast_if_needed(dds_DataWriter *writer, uint6
                                                    DataReaderProxy *const *proxies, size_t count, uint64_t first,
                                                    uint64_t last);
 void DataWriter_vacuum_buffer(dds_DataWriter *writer);
+// A write blocked on a full history: a HEARTBEAT that asks for an answer
+// to every reliable reader that has not acknowledged all of it.
+void DataWriter_solicit_acknowledgements(dds_DataWriter *writer);
 // Participant events 0x801 and 0x103.
 void DataWriter_on_deadline(dds_DataWriter *writer);
 void DataWriter_on_liveliness(dds_DataWriter *writer);

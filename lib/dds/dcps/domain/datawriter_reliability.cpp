@@ -365,6 +365,24 @@ void DataWriter_send_heartbeat_if_needed(dds_DataWriter *writer, uint64_t now) {
   }
 }
 
+void DataWriter_solicit_acknowledgements(dds_DataWriter *writer) {
+  if (!active_reliable(writer)) return;
+  WriterSnapshot snap(writer);
+  if (snap.count == 0) return;
+  uint64_t first = 0;
+  uint64_t last = 0;
+  Buffer_seq(writer->history, &first, &last);
+  // The window stays full until these readers answer; the last heartbeat
+  // they were sent may be lost or outrun by an older one, and the periodic
+  // heartbeat is seconds away. Not final, so that each of them answers.
+  for (size_t i = 0; i < snap.count; ++i) {
+    DataReaderProxy *proxy = snap.proxies[i];
+    if (!reader_reliable(proxy) || static_cast<uint64_t>(ack_base_of(proxy)) - 1 >= last) continue;
+    DataWriter_send_heartbeat(writer, proxy, false, false, false, first, last);
+  }
+  DataWriter_flush_if_pending(writer);
+}
+
 // ---- Vacuum ----------------------------------------------------------------------------
 
 void DataWriter_vacuum_buffer(dds_DataWriter *writer) {

@@ -4,6 +4,8 @@
 // The hot path serializes through the type's compiled XCDR walk, made once
 // per writer, so no write walks the type description; the LZ4 representation
 // compresses from the writer's reusable scratch buffer.
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include <korvodds/xcdr_key.h>
@@ -17,6 +19,7 @@
 #include "rtps_param_values.h"
 #include "rtps_param_walk.h"
 #include "rtps_secure.h"
+#include "rtps_time.h"
 #include "topic.h"
 #include "type_registry.h"
 
@@ -441,13 +444,35 @@ void publish(dds_DataWriter *writer, Data *data, bool first_push) {
   }
 }
 
-// Wait for room in the history for at most max_blocking_time.
+// How often a write blocked on a full history asks its readers again.
+constexpr uint64_t kSolicitPeriodNs = 10000000;
+
+// Wait for room in the history for at most max_blocking_time. The readers
+// holding the window are asked for an answer when the wait starts and again
+// every kSolicitPeriodNs while it lasts: room must not depend on a heartbeat
+// that was lost or dropped as outrun, with the periodic one seconds away.
 void wait_for_room(dds_DataWriter *writer) {
   dds_WaitSet *waitset = dds_WaitSet_create();
   if (waitset == nullptr) return;
   dds_ConditionSeq *active = dds_ConditionSeq_create(1);
   if (active != nullptr && dds_WaitSet_attach_condition(waitset, writer->history->avail) == dds_RETCODE_OK) {
-    dds_WaitSet_wait(waitset, active, &writer->qos.reliability.max_blocking_time);
+    using Clock = std::chrono::steady_clock;
+    const rtps_Time limit = rtps_dds_duration_to_time(&writer->qos.reliability.max_blocking_time);
+    const bool infinite = limit == RTPS_TIME_INFINITE;
+    const Clock::time_point deadline =
+        infinite ? Clock::time_point::max() : Clock::now() + std::chrono::nanoseconds(limit);
+    for (;;) {
+      DataWriter_solicit_acknowledgements(writer);
+      uint64_t slice = kSolicitPeriodNs;
+      if (!infinite) {
+        const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now()).count();
+        slice = std::min<uint64_t>(slice, left > 0 ? static_cast<uint64_t>(left) : 0);
+      }
+      const dds_Duration_t wait{static_cast<int32_t>(slice / 1000000000ULL),
+                                static_cast<uint32_t>(slice % 1000000000ULL)};
+      if (dds_WaitSet_wait(waitset, active, &wait) == dds_RETCODE_OK) break;
+      if (!infinite && Clock::now() >= deadline) break;
+    }
     dds_WaitSet_detach_condition(waitset, writer->history->avail);
   }
   if (active != nullptr) dds_ConditionSeq_delete(active);
@@ -547,10 +572,27 @@ bool DataWriter_serialize_data(dds_DataWriter *writer, Data *data, const void *s
 
 namespace {
 
+// One more count on a record the caller owns, dropped with the scope.
+class RecordHold {
+ public:
+  explicit RecordHold(Data *data) : data_(Data_acquire(data)) {}
+  ~RecordHold() { Data_free(data_); }
+  RecordHold(const RecordHold &) = delete;
+  RecordHold &operator=(const RecordHold &) = delete;
+
+ private:
+  Data *data_;
+};
+
 // Number and push one record filed under instance `handle` (0: none). The
 // instance learns the number of its latest record, so a withdrawn instance
 // stays until that record is acknowledged.
 dds_ReturnCode_t enter_history(dds_DataWriter *writer, Data *data, uint64_t handle) {
+  // Once pushed the record is the history's: an acknowledgement handled on
+  // another thread (a reader of this process answers at once) may drop it
+  // from the window and free it while publish below still sends it. The
+  // write holds a count of its own until it is done with the record.
+  const RecordHold hold(data);
   std::unique_lock<std::mutex> lock(writer->seq_lock);
   const uint64_t seq = writer->seq + 1;
   stamp_sequence(data, seq);

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include <korvodds/dcps.h>
@@ -480,6 +481,51 @@ TEST_F(Send, OneMebibyteArrivesInFragmentsThatReassembleExactly) {
     return !have.empty() && std::find(have.begin(), have.end(), false) == have.end();
   }));
   EXPECT_TRUE(got == expected);
+}
+
+// A write that finds the history full must not wait for the periodic
+// heartbeat (disabled here) for the acknowledgement that makes room: the
+// heartbeats sent with the samples may all have been lost, so it asks the
+// reader again, and the answer lets the write through.
+TEST_F(Send, WriteBlockedOnFullHistoryAsksTheReaderToAnswer) {
+  dds_DataWriterQos qos{};
+  dds_DataWriterQos_copy(&qos, &dds_DATAWRITER_QOS_DEFAULT);
+  qos.reliability.kind = dds_RELIABLE_RELIABILITY_QOS;
+  qos.reliability.max_blocking_time = dds_Duration_t{30, 0};
+  qos.history.kind = dds_KEEP_ALL_HISTORY_QOS;
+  qos.history.depth = 2;
+  dds_DataWriter *bounded = dds_Publisher_create_datawriter(publisher, topic, &qos, nullptr, 0);
+  dds_DataWriterQos_finalize(&qos);
+  ASSERT_NE(bounded, nullptr);
+  bounded->heartbeat_period = uint64_t(1) << 62;
+  DataReaderInfo *reader = DataReaderInfo_create(&remote(), READER_ID);
+  ASSERT_NE(reader, nullptr);
+  reader->qos.reliability.kind = dds_RELIABLE_RELIABILITY_QOS;
+  reader->qos.durability.kind = dds_VOLATILE_DURABILITY_QOS;
+  ASSERT_NE(DataReaderProxy_create(reader, bounded, 0), nullptr);
+
+  int32_t value = 7;
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(dds_DataWriter_write(bounded, &value, dds_HANDLE_NIL), dds_RETCODE_OK);
+  ASSERT_TRUE(peer.receive_until([](const std::vector<Data *> &r) { return heartbeat_after(r, 2) != nullptr; }));
+  peer.clear();  // lost on the way: the reader never answers these
+
+  dds_ReturnCode_t blocked = dds_RETCODE_ERROR;
+  std::thread third([&] { blocked = dds_DataWriter_write(bounded, &value, dds_HANDLE_NIL); });
+  const bool asked = peer.receive_until([](const std::vector<Data *> &r) {
+    for (const Data *d : r)
+      if (d->kind == RTPS_KIND_HEARTBEAT && d->heartbeat.last_sn == 2 && d->heartbeat.final == 0) return true;
+    return false;
+  });
+  // The reader has both samples: its answer frees the window either way.
+  Data *ack = acknack(3, 0, {}, 1, true);
+  ack->writer_id = bounded->entity_id;
+  DataWriter_on_acknack(bounded, ack);
+  third.join();
+  EXPECT_TRUE(asked);
+  EXPECT_EQ(blocked, dds_RETCODE_OK);
+
+  DataReaderInfo_delete(reader);
+  EXPECT_EQ(dds_Publisher_delete_datawriter(publisher, bounded), dds_RETCODE_OK);
 }
 
 }  // namespace
