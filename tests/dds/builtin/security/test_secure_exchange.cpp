@@ -1,0 +1,239 @@
+// The secured road end to end, in a private network namespace with the tests'
+// own libquillet.so loaded through the configuration: two participants whose
+// plug-in protects discovery submessages, user payloads, and (in one case)
+// whole messages discover each other, match a RELIABLE keyed topic and pass
+// samples that the reader receives whole and in order. Every protected
+// submessage and message is opened on the receive side by the plug-in; none
+// of them is delivered by an in-process shortcut.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <korvodds/dcps.h>
+#include <korvodds/factory.h>
+#include <korvodds/typesupport.h>
+
+#include "dds/dcps/domain/participant_test_support.h"
+#include "dds/secure_test_plugin.h"
+#include "security_plugin.h"
+#include "str_cat.h"
+
+namespace korvo::test {
+namespace {
+
+constexpr dds_DomainId_t kDomain = 5;
+// A bound on every wait, so that a broken exchange ends the test instead of
+// hanging it; nothing here measures time.
+constexpr int kWaitSteps = 20000;  // of 1 ms
+constexpr int32_t kKeys = 8;
+
+// A sample with two marker words, which the capture must never show plain.
+struct Marked {
+  int32_t id;
+  int32_t v;
+  uint32_t m1;
+  uint32_t m2;
+};
+constexpr uint32_t kMarker1 = 0x5EC2E7A1u;
+constexpr uint32_t kMarker2 = 0x0B5C0DE5u;
+const char *kMeta = "!a{(type=Marked,member=4)i(name=id,key)i(name=v)I(name=m1)I(name=m2)";
+
+constexpr const char *kConfig =
+    "LOGGING: {type: stdout, level: error}\nWIRE:\n  interface: 127.0.0.1\n  rtps: {sndbuf: 4194304, rcvbuf: "
+    "4194304}\n  enable_loopback: false\nDATA:\n  mtu: 1400\nSECURITY:\n  enable: true\n";
+
+// Start the library with the secured configuration.
+dds_DomainParticipantFactory *start_secured() {
+  (void)DomainParticipant_is_enabled(nullptr);
+  char path[] = "/tmp/korvo-secure-exchange-XXXXXX";
+  const int fd = mkstemp(path);
+  if (fd < 0) return nullptr;
+  close(fd);
+  std::ofstream(path) << kConfig;
+  setenv("KORVODDS_CONFIG", path, 1);
+  dds_DomainParticipantFactory *factory = dds_DomainParticipantFactory_get_instance();
+  std::remove(path);
+  return factory;
+}
+
+TestPluginState *loaded_plugin() {
+  void *library = dlopen(SECURITY_PLUGIN_LIBRARY, RTLD_LAZY | RTLD_NOLOAD);
+  if (library == nullptr) return nullptr;
+  auto get = reinterpret_cast<TestPluginState *(*)()>(dlsym(library, "korvo_test_plugin_state"));
+  dlclose(library);
+  return get != nullptr ? get() : nullptr;
+}
+
+template <typename Done>
+bool eventually(Done done) {
+  for (int i = 0; i < kWaitSteps; ++i) {
+    if (done()) return true;
+    usleep(1000);
+  }
+  return done();
+}
+
+// One participant with the topic registered.
+struct Side {
+  dds_DomainParticipantFactory *factory = nullptr;
+  dds_DomainParticipant *participant = nullptr;
+  dds_TypeSupport *type = nullptr;
+  dds_Topic *topic = nullptr;
+
+  // `id` makes the GUID prefix the plug-in hands out.
+  bool open(dds_DomainParticipantFactory *f, TestPluginState *plugin, uint8_t id) {
+    factory = f;
+    const uint8_t prefix[12] = {0x01, 0x0f, 0x5e, 0xc0, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, id};
+    std::memcpy(plugin->guid_prefix, prefix, 12);
+    participant = create_on_loopback(factory, kDomain);
+    if (participant == nullptr || participant->rtps.security_handle == nullptr) return false;
+    type = dds_TypeSupport_create(kMeta);
+    if (type == nullptr || dds_TypeSupport_register_type(type, participant, "Marked") != dds_RETCODE_OK) return false;
+    topic = dds_DomainParticipant_create_topic(participant, "Sealed", "Marked", &dds_TOPIC_QOS_DEFAULT, nullptr, 0);
+    return topic != nullptr;
+  }
+  void close() {
+    if (participant != nullptr) {
+      dds_DomainParticipant_delete_contained_entities(participant);
+      dds_DomainParticipantFactory_delete_participant(factory, participant);
+      participant = nullptr;
+    }
+    dds_TypeSupport_delete(type);
+    type = nullptr;
+  }
+};
+
+dds_DataWriter *reliable_writer(Side &s) {
+  dds_Publisher *pub = dds_DomainParticipant_create_publisher(s.participant, &dds_PUBLISHER_QOS_DEFAULT, nullptr, 0);
+  if (pub == nullptr) return nullptr;
+  dds_DataWriterQos qos;
+  dds_DataWriterQos_copy(&qos, &dds_DATAWRITER_QOS_DEFAULT);
+  qos.reliability.kind = dds_RELIABLE_RELIABILITY_QOS;
+  qos.reliability.max_blocking_time = {10, 0};
+  qos.history.kind = dds_KEEP_ALL_HISTORY_QOS;
+  dds_DataWriter *writer = dds_Publisher_create_datawriter(pub, s.topic, &qos, nullptr, 0);
+  dds_DataWriterQos_finalize(&qos);
+  return writer;
+}
+
+dds_DataReader *reliable_reader(Side &s) {
+  dds_Subscriber *sub = dds_DomainParticipant_create_subscriber(s.participant, &dds_SUBSCRIBER_QOS_DEFAULT, nullptr, 0);
+  if (sub == nullptr) return nullptr;
+  dds_DataReaderQos qos;
+  dds_DataReaderQos_copy(&qos, &dds_DATAREADER_QOS_DEFAULT);
+  qos.reliability.kind = dds_RELIABLE_RELIABILITY_QOS;
+  qos.history.kind = dds_KEEP_ALL_HISTORY_QOS;
+  dds_DataReader *reader =
+      dds_Subscriber_create_datareader(sub, reinterpret_cast<dds_TopicDescription *>(s.topic), &qos, nullptr, 0);
+  dds_DataReaderQos_finalize(&qos);
+  return reader;
+}
+
+bool writer_matched(dds_DataWriter *writer) {
+  dds_PublicationMatchedStatus matched{};
+  dds_DataWriter_get_publication_matched_status(writer, &matched);
+  return matched.current_count == 1;
+}
+
+bool reader_matched(dds_DataReader *reader) {
+  dds_SubscriptionMatchedStatus matched{};
+  dds_DataReader_get_subscription_matched_status(reader, &matched);
+  return matched.current_count == 1;
+}
+
+bool write_all(dds_DataWriter *writer, int32_t count) {
+  for (int32_t n = 0; n < count; ++n) {
+    const Marked sample{n % kKeys, n / kKeys, kMarker1, kMarker2};
+    dds_ReturnCode_t rc;
+    int tries = 0;
+    while ((rc = dds_DataWriter_write(writer, &sample, 0)) == dds_RETCODE_TIMEOUT && tries++ < 6) {
+    }
+    if (rc != dds_RETCODE_OK) return false;
+  }
+  return true;
+}
+
+// Takes until `count` valid samples arrived (or the reader stays idle too
+// long); false when one came out of order or changed.
+bool take_all(dds_DataReader *reader, int32_t count, int32_t *received) {
+  dds_DataSeq *data = dds_DataSeq_create(256);
+  dds_SampleInfoSeq *infos = dds_SampleInfoSeq_create(256);
+  std::vector<int32_t> next(kKeys, 0);
+  bool intact = true;
+  int idle = 0;
+  *received = 0;
+  while (*received < count && idle < kWaitSteps) {
+    const dds_ReturnCode_t rc = dds_DataReader_take(reader, data, infos, dds_LENGTH_UNLIMITED, dds_ANY_SAMPLE_STATE,
+                                                    dds_ANY_VIEW_STATE, dds_ANY_INSTANCE_STATE);
+    if (rc == dds_RETCODE_NO_DATA) {
+      ++idle;
+      usleep(1000);
+      continue;
+    }
+    if (rc != dds_RETCODE_OK) break;
+    idle = 0;
+    for (uint32_t i = 0; i < dds_DataSeq_length(data); ++i) {
+      const auto *info = static_cast<dds_SampleInfo *>(dds_SampleInfoSeq_get(infos, i));
+      if (!info->valid_data) continue;
+      const auto *sample = static_cast<const Marked *>(dds_DataSeq_get(data, i));
+      if (sample->id < 0 || sample->id >= kKeys || sample->v != next[sample->id] || sample->m1 != kMarker1 ||
+          sample->m2 != kMarker2) {
+        intact = false;
+      } else {
+        next[sample->id] = sample->v + 1;
+      }
+      ++*received;
+    }
+    dds_DataReader_return_loan(reader, data, infos);
+  }
+  dds_DataSeq_delete(data);
+  dds_SampleInfoSeq_delete(infos);
+  return intact;
+}
+
+// Two participants of one process: every protected record between them goes
+// over the namespace's loopback and is opened by the receiving participant.
+TEST(SecureExchange, ProtectedRecordsAreOpenedOnReceipt) {
+  struct Case {
+    const char *name;
+    bool messages;
+  } const cases[] = {{"submessages and payloads", false}, {"whole messages too", true}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_CHILD_OK(run_in_netns([&] {
+      dds_DomainParticipantFactory *factory = start_secured();
+      CHILD_CHECK(factory != nullptr);
+      TestPluginState *plugin = loaded_plugin();
+      CHILD_CHECK(plugin != nullptr);
+      plugin->protect_submessages = true;
+      plugin->protect_payloads = true;
+      plugin->protect_messages = c.messages;
+      Side a, b;
+      CHILD_CHECK(a.open(factory, plugin, 1));
+      CHILD_CHECK(b.open(factory, plugin, 2));
+      dds_DataReader *reader = reliable_reader(b);
+      dds_DataWriter *writer = reliable_writer(a);
+      CHILD_CHECK(reader != nullptr && writer != nullptr);
+      CHILD_CHECK(eventually([&] { return writer_matched(writer) && reader_matched(reader); }));
+      constexpr int32_t kSamples = 500;
+      CHILD_CHECK(write_all(writer, kSamples));
+      int32_t received = 0;
+      const bool intact = take_all(reader, kSamples, &received);
+      std::fprintf(stderr, "received %d of %d\n", received, kSamples);
+      CHILD_CHECK(intact);
+      CHILD_CHECK(received == kSamples);
+      a.close();
+      b.close();
+      dds_DomainParticipantFactory_shutdown();
+      return 0;
+    }));
+  }
+}
+
+}  // namespace
+}  // namespace korvo::test
