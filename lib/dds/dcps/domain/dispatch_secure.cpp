@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "data.h"
+#include "discovery_ops.h"
 #include "dispatch_internal.h"
 #include "domain_log_internal.h"
 #include "participant.h"
@@ -136,11 +137,14 @@ void DomainParticipant_on_encoded_rtps_message(dds_DomainParticipant *participan
 }
 
 void DomainParticipant_finish_auth_exchange(dds_DomainParticipant *participant, const uint8_t remote_prefix[12],
-                                            void *) {
-  if (participant == nullptr || remote_prefix == nullptr) return;
+                                            void *announcement) {
+  SECURITY_PLUGIN_API *api = security_plugin();
+  auto drop = [&] {
+    if (announcement != nullptr && api != nullptr) api->destroy_crypto_announce_message(announcement);
+  };
+  if (participant == nullptr || remote_prefix == nullptr) return drop();
   DomainParticipantProxy *remote = DomainParticipant_get_participant_proxy(participant, remote_prefix);
-  if (remote == nullptr) return;
-  EntityRef_release(&remote->ref);
+  if (remote == nullptr) return drop();
   const uint8_t *s = remote_prefix;
   DOMAIN_LOG(GLOG_LEVEL_INFO,
              "Participant Finish auth exchange with [%02x%02x%02x%02x %02x%02x%02x%02x %02x%02x%02x%02x]", s[0], s[1],
@@ -149,4 +153,13 @@ void DomainParticipant_finish_auth_exchange(dds_DomainParticipant *participant, 
   (void)korvo_event_cancel(participant->event_engine, PARTICIPANT_EVENT_STATELESS_MESSAGE_TIMEOUT,
                            select_guid_prefix_event_cancel_selector,
                            uint64_t(reinterpret_cast<uintptr_t>(remote_prefix)));
+  // The key-exchange endpoints, the tokens and the built-in connection are
+  // discovery's; without it the announcement has nowhere to go.
+  const DiscoveryOps *ops = DomainParticipant_discovery_ops();
+  if (ops != nullptr && ops->finish_authentication != nullptr) {
+    ops->finish_authentication(remote, announcement);
+  } else {
+    drop();
+  }
+  EntityRef_release(&remote->ref);
 }
