@@ -7,6 +7,7 @@
 // of them is delivered by an in-process shortcut.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <cstdio>
 #include <cstring>
@@ -20,6 +21,7 @@
 
 #include "dds/dcps/domain/participant_test_support.h"
 #include "dds/secure_test_plugin.h"
+#include "pcap_capture.h"
 #include "security_plugin.h"
 #include "str_cat.h"
 
@@ -47,14 +49,23 @@ constexpr const char *kConfig =
     "LOGGING: {type: stdout, level: error}\nWIRE:\n  interface: 127.0.0.1\n  rtps: {sndbuf: 4194304, rcvbuf: "
     "4194304}\n  enable_loopback: false\nDATA:\n  mtu: 1400\nSECURITY:\n  enable: true\n";
 
-// Start the library with the secured configuration.
-dds_DomainParticipantFactory *start_secured() {
+// The same with the handshake (stateless) and key-exchange (volatile)
+// endpoints, which the keyed plug-in needs.
+const std::string kKeyedConfig =
+    cat(kConfig,
+        "BUILTIN_ENDPOINT_SET: [PARTICIPANT_ANNOUNCER, PARTICIPANT_DETECTOR, PUBLICATION_ANNOUNCER, "
+        "PUBLICATION_DETECTOR, SUBSCRIPTION_ANNOUNCER, SUBSCRIPTION_DETECTOR, PARTICIPANT_MESSAGE_DATA_WRITER, "
+        "PARTICIPANT_MESSAGE_DATA_READER, PARTICIPANT_STATELESS_MESSAGE_WRITER, PARTICIPANT_STATELESS_MESSAGE_READER, "
+        "SECURE_PARTICIPANT_VOLATILE_MESSAGE_WRITER, SECURE_PARTICIPANT_VOLATILE_MESSAGE_READER]\n");
+
+// Start the library with a secured configuration.
+dds_DomainParticipantFactory *start_secured(const char *config = kConfig) {
   (void)DomainParticipant_is_enabled(nullptr);
   char path[] = "/tmp/korvo-secure-exchange-XXXXXX";
   const int fd = mkstemp(path);
   if (fd < 0) return nullptr;
   close(fd);
-  std::ofstream(path) << kConfig;
+  std::ofstream(path) << config;
   setenv("KORVODDS_CONFIG", path, 1);
   dds_DomainParticipantFactory *factory = dds_DomainParticipantFactory_get_instance();
   std::remove(path);
@@ -233,6 +244,146 @@ TEST(SecureExchange, ProtectedRecordsAreOpenedOnReceipt) {
       return 0;
     }));
   }
+}
+
+// ---- Two processes ------------------------------------------------------------
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int32_t kBurst = 2000;  // the sanitizers make each sample several times dearer
+#else
+constexpr int32_t kBurst = 10000;
+#endif
+
+// The subscriber tells the publisher that its reader matched ('r') and that
+// it took every sample ('a'), after which the publisher may go.
+int ready_pipe[2] = {-1, -1};
+
+bool tell(char what) {
+  return write(ready_pipe[1], &what, 1) == 1;
+}
+
+bool heard(char what) {
+  char got = 0;
+  return read(ready_pipe[0], &got, 1) == 1 && got == what;
+}
+
+constexpr const char *kSecret = "quillet test secret";
+
+// One secured participant of its own process, with the keyed plug-in for
+// `secret` protecting submessages and payloads.
+bool open_secured(Side &side, uint8_t id, const char *secret) {
+  dds_DomainParticipantFactory *factory = start_secured(kKeyedConfig.c_str());
+  TestPluginState *plugin = loaded_plugin();
+  if (factory == nullptr || plugin == nullptr) return false;
+  plugin->secret = secret;
+  plugin->protect_submessages = true;
+  plugin->protect_payloads = true;
+  return side.open(factory, plugin, id);
+}
+
+int publisher_process() {
+  Side side;
+  CHILD_CHECK(open_secured(side, 1, kSecret));
+  dds_DataWriter *writer = reliable_writer(side);
+  CHILD_CHECK(writer != nullptr);
+  CHILD_CHECK(eventually([&] { return writer_matched(writer); }));
+  CHILD_CHECK(heard('r'));
+  CHILD_CHECK(write_all(writer, kBurst));
+  const dds_Duration_t wait{120, 0};
+  CHILD_CHECK(dds_DataWriter_wait_for_acknowledgments(writer, &wait) == dds_RETCODE_OK);
+  CHILD_CHECK(heard('a'));
+  side.close();
+  dds_DomainParticipantFactory_shutdown();
+  return 0;
+}
+
+int subscriber_process() {
+  Side side;
+  CHILD_CHECK(open_secured(side, 2, kSecret));
+  dds_DataReader *reader = reliable_reader(side);
+  CHILD_CHECK(reader != nullptr);
+  CHILD_CHECK(eventually([&] { return reader_matched(reader); }));
+  CHILD_CHECK(tell('r'));
+  int32_t received = 0;
+  const bool intact = take_all(reader, kBurst, &received);
+  std::fprintf(stderr, "received %d of %d\n", received, kBurst);
+  CHILD_CHECK(intact);
+  CHILD_CHECK(received == kBurst);
+  // The intruder's writer, on the same topic all along, never matched.
+  dds_SubscriptionMatchedStatus matched{};
+  dds_DataReader_get_subscription_matched_status(reader, &matched);
+  CHILD_CHECK(matched.total_count == 1 && matched.current_count == 1);
+  CHILD_CHECK(tell('a'));
+  side.close();
+  dds_DomainParticipantFactory_shutdown();
+  return 0;
+}
+
+// A participant without the secret: its handshake fails, so its writer on
+// the same topic (announced through plain SEDP) must never reach the reader;
+// its samples would break the reader's order check.
+int intruder_process() {
+  Side side;
+  CHILD_CHECK(open_secured(side, 3, "not the secret"));
+  dds_DataWriter *writer = reliable_writer(side);
+  CHILD_CHECK(writer != nullptr);
+  const Marked sample{0, -1000, kMarker1, kMarker2};
+  for (;;) {
+    (void)dds_DataWriter_write(writer, &sample, 0);
+    usleep(10000);
+  }
+}
+
+pid_t fork_into(int (*body)()) {
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  if (child == 0) _exit(body());
+  return child;
+}
+
+std::string file_bytes(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Two processes that share the test secret authenticate each other, trade
+// their keys over the volatile endpoints and pass a RELIABLE burst whose
+// every submessage and payload is protected: the reader gets each sample
+// whole and in order, and the capture of the namespace's loopback holds the
+// plug-in's SEC_PREFIX framing and never the samples' plain bytes. A third
+// process without the secret is never matched.
+TEST(SecureExchange, TwoProcessesPassAProtectedBurst) {
+  const std::string capture = cat("/tmp/korvo-secure-exchange-", std::to_string(getpid()), ".pcapng");
+  const int rc = run_in_netns([&]() -> int {
+    if (pipe(ready_pipe) != 0) return 1;
+    const pid_t dumper = start_capture(capture);
+    const pid_t intruder = fork_into(intruder_process);
+    const pid_t subscriber = fork_into(subscriber_process);
+    const pid_t publisher = fork_into(publisher_process);
+    const int sub_rc = exit_code(subscriber);
+    if (sub_rc != 0) kill(publisher, SIGTERM);
+    const int pub_rc = exit_code(publisher);
+    kill(intruder, SIGTERM);
+    (void)exit_code(intruder);
+    stop_capture(dumper, capture);
+    if (sub_rc != 0 || pub_rc != 0) std::fprintf(stderr, "subscriber exit %d, publisher exit %d\n", sub_rc, pub_rc);
+    return sub_rc != 0 ? 1 : pub_rc != 0 ? 2 : 0;
+  });
+  if (rc == 77) GTEST_SKIP() << "no private network namespace here";
+  EXPECT_EQ(rc, 0);
+  const std::string bytes = file_bytes(capture);
+  std::remove(capture.c_str());
+  if (bytes.empty()) GTEST_SKIP() << "no capture (dumpcap missing)";
+  uint8_t plain[8];
+  std::memcpy(plain, &kMarker1, 4);
+  std::memcpy(plain + 4, &kMarker2, 4);
+  EXPECT_EQ(bytes.find(std::string(reinterpret_cast<const char *>(plain), 8)), std::string::npos)
+      << "a sample's plain bytes are on the wire";
+  // The plug-in's SEC_PREFIX: kind 0x31, flags, length 8, then its tag.
+  EXPECT_NE(bytes.find(std::string("\x31\x01\x08\x00KQST", 8)), std::string::npos) << "no protected submessage";
+  // The handshake and the tokens went over the wire too.
+  EXPECT_NE(bytes.find("QHS2"), std::string::npos) << "no handshake";
+  EXPECT_NE(bytes.find("QCT1"), std::string::npos) << "no crypto token";
 }
 
 }  // namespace
