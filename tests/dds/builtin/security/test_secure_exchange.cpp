@@ -10,6 +10,7 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -244,6 +245,88 @@ TEST(SecureExchange, ProtectedRecordsAreOpenedOnReceipt) {
       return 0;
     }));
   }
+}
+
+// What a peer's protected bytes make on a secured participant: bytes the
+// plug-in cannot open, and opened bytes that are not a whole record (a
+// length past their end, no record at all, a message that does not parse),
+// are logged and dropped; nothing is read past the bytes.
+TEST(SecureExchange, OpenedBytesAreBoundsChecked) {
+  EXPECT_CHILD_OK(run_in_netns([] {
+    dds_DomainParticipantFactory *factory = start_secured();
+    TestPluginState *plugin = loaded_plugin();
+    CHILD_CHECK(factory != nullptr && plugin != nullptr);
+    Side side;
+    CHILD_CHECK(side.open(factory, plugin, 7));
+    dds_DomainParticipant *p = side.participant;
+    SECURITY_PLUGIN_API *api = security_plugin();
+    CHILD_CHECK(api != nullptr);
+    void *handle = p->rtps.security_handle;
+
+    // The plug-in's protected form of `plain`, as a submessage or (with the
+    // 20-byte header in front) as a message.
+    auto wrap = [&](const std::vector<uint8_t> &plain, bool message) {
+      std::vector<uint8_t> out(plain.size() + 128);
+      uint32_t length = 0;
+      const bool ok = message ? api->encrypt_message(handle, plain.data(), uint32_t(plain.size()), out.data(),
+                                                     uint32_t(out.size()), &length)
+                              : api->encrypt_datawriter_submessage(handle, 0x1001, plain.data(), uint32_t(plain.size()),
+                                                                   out.data(), uint32_t(out.size()), &length);
+      out.resize(ok ? length : 0);
+      return out;
+    };
+    const std::vector<uint8_t> header = {'R', 'T', 'P', 'S', 2, 3, 0x01, 0x11, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9};
+    auto with_header = [&](std::vector<uint8_t> body) {
+      body.insert(body.begin(), header.begin(), header.end());
+      return body;
+    };
+    // A DATA whose length runs 200 bytes past the 20 it has.
+    const std::vector<uint8_t> overrun = {0x15, 0x01, 0xdc, 0x00, 0, 0, 0x10, 0, 0, 0, 0, 0,
+                                          0,    0,    0,    0,    0, 0, 0,    0, 0, 0, 0, 0};
+    const std::vector<uint8_t> only_time = {0x09, 0x01, 0x08, 0x00, 1, 2, 3, 4, 5, 6, 7, 8};
+    std::vector<uint8_t> junk(64, 0xEE);
+    junk[0] = 0x31;
+
+    struct Case {
+      const char *name;
+      std::vector<uint8_t> secured;
+      bool message;
+      const char *line;
+    } const cases[] = {
+        {"bytes the plug-in cannot open", junk, false, "Participant Failed to decrypt encrypted submessage from"},
+        {"a record past its end", wrap(overrun, false), false,
+         "Participant Failed to decrypt encrypted submessage; invalid submessage"},
+        {"no record at all", wrap(only_time, false), false,
+         "Participant Failed to decrypt encrypted submessage; invalid submessage"},
+        {"a message the plug-in cannot open", with_header(junk), true, "Participant Failed to decrypt a message"},
+        {"a message that does not parse", wrap(with_header(overrun), true), true, "Cannot parse"},
+    };
+    for (const Case &c : cases) {
+      CHILD_CHECK(!c.secured.empty());
+      Data *record = Data_alloc();
+      CHILD_CHECK(record != nullptr);
+      record->kind = c.message ? RTPS_KIND_SRTPS_PREFIX : RTPS_KIND_SEC_PREFIX;
+      std::memset(record->source_prefix, 9, sizeof record->source_prefix);
+      record->secure.secure_bytes = static_cast<uint8_t *>(std::malloc(c.secured.size()));
+      CHILD_CHECK(record->secure.secure_bytes != nullptr);
+      std::memcpy(record->secure.secure_bytes, c.secured.data(), c.secured.size());
+      record->secure.secure_length = uint32_t(c.secured.size());
+      const std::string log = log_file_of([&] {
+        if (c.message)
+          DomainParticipant_on_encoded_rtps_message(p, record);
+        else
+          DomainParticipant_on_encoded_submessage(p, record);
+      });
+      Data_free(record);
+      if (log.find(c.line) == std::string::npos) {
+        std::fprintf(stderr, "%s: no \"%s\" in\n%s\n", c.name, c.line, log.c_str());
+        return 1;
+      }
+    }
+    side.close();
+    dds_DomainParticipantFactory_shutdown();
+    return 0;
+  }));
 }
 
 // ---- Two processes ------------------------------------------------------------
