@@ -11,6 +11,7 @@
 #include <set>
 #include <vector>
 
+#include "rtps_message_bytes.h"
 #include "rtps_secure.h"
 
 namespace korvo::test::quillet {
@@ -113,24 +114,21 @@ uint64_t random64() {
 uint32_t pad4(uint32_t n) {
   return (4 - n % 4) % 4;
 }
-void put16(uint8_t *p, uint16_t v) {
-  std::memcpy(p, &v, 2);
-}
-void put32(uint8_t *p, uint32_t v) {
-  std::memcpy(p, &v, 4);
-}
 void put64(uint8_t *p, uint64_t v) {
   std::memcpy(p, &v, 8);
 }
+// The wire's fields are little-endian, as the E flag of every submessage says.
+void put16(uint8_t *p, uint16_t v) {
+  korvo::wire::store16le(p, v);
+}
+void put32(uint8_t *p, uint32_t v) {
+  korvo::wire::store32le(p, v);
+}
 uint16_t get16(const uint8_t *p) {
-  uint16_t v;
-  std::memcpy(&v, p, 2);
-  return v;
+  return korvo::wire::load16(p, true);
 }
 uint32_t get32(const uint8_t *p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
+  return korvo::wire::load32(p, true);
 }
 uint64_t get64(const uint8_t *p) {
   uint64_t v;
