@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "quillet_handshake.h"
+
 #define PLUGIN_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace korvo::test {
@@ -134,6 +136,7 @@ std::vector<uint8_t> test_plugin_unwrap(const uint8_t *bytes, size_t length) {
 
 }  // namespace korvo::test
 
+namespace quillet = korvo::test::quillet;
 using korvo::test::state;
 using korvo::test::TestPluginState;
 
@@ -157,6 +160,7 @@ PLUGIN_EXPORT int32_t dds_sec_PluginManager_initialize_v2(const glog_config *log
   // its answers here.
   if (const char *answers = std::getenv("KORVO_TEST_PLUGIN"); answers != nullptr) {
     s.deny_participant = std::strstr(answers, "deny") != nullptr;
+    if (const char *secret = std::strstr(answers, "secret="); secret != nullptr) s.secret = secret + 7;
   }
   return 1;
 }
@@ -183,10 +187,12 @@ PLUGIN_EXPORT void dds_sec_PluginManager_finalize(void) {
 PLUGIN_EXPORT void *dds_sec_PluginManager_create(void *participant) {
   TestPluginState &s = state();
   s.created.push_back(participant);
+  if (!s.no_participant_handle && !s.secret.empty()) return quillet::create(participant, s.core, s.secret);
   return s.no_participant_handle ? nullptr : &s;
 }
 
-PLUGIN_EXPORT void dds_sec_PluginManager_destroy(void *) {
+PLUGIN_EXPORT void dds_sec_PluginManager_destroy(void *handle) {
+  quillet::destroy(handle);
   ++state().destroyed;
 }
 
@@ -222,7 +228,9 @@ PLUGIN_EXPORT int32_t dds_sec_PluginManager_is_datawriter_creatable(void *, void
   return 1;
 }
 
-PLUGIN_EXPORT uint64_t dds_sec_PluginManager_get_datawriter_handle(void *, RTPSWriterIO *) {
+PLUGIN_EXPORT uint64_t dds_sec_PluginManager_get_datawriter_handle(void *handle, RTPSWriterIO *writer) {
+  if (quillet::owns(handle) && quillet::protects_entity(writer->entity_id) && (writer->entity_id & 0xc0) != 0xc0)
+    return quillet::kUserWriterHandle;
   return state().writer_handle;
 }
 
@@ -274,9 +282,11 @@ PLUGIN_EXPORT uint32_t dds_sec_PluginManager_get_datawriter_encrypted_message_si
   return 28 + 8 + length + korvo::test::pad4(length) + 8;
 }
 
-PLUGIN_EXPORT bool dds_sec_PluginManager_encrypt_datawriter_submessage(void *, uint64_t writer, const uint8_t *plain,
-                                                                       uint32_t length, uint8_t *out, uint32_t capacity,
+PLUGIN_EXPORT bool dds_sec_PluginManager_encrypt_datawriter_submessage(void *handle, uint64_t writer,
+                                                                       const uint8_t *plain, uint32_t length,
+                                                                       uint8_t *out, uint32_t capacity,
                                                                        uint32_t *out_length) {
+<<<<<<< HEAD
   state().last_reader_handle.store(0);
   return korvo::test::wrap_submessage(writer, 0, plain, length, out, capacity, out_length);
 }
@@ -286,25 +296,48 @@ PLUGIN_EXPORT bool dds_sec_PluginManager_encrypt_single_datawriter_submessage(vo
                                                                               uint8_t *out, uint32_t capacity,
                                                                               uint32_t *out_length) {
   state().last_reader_handle.store(reader);
+=======
+  if (quillet::owns(handle)) return quillet::wrap_submessage(handle, plain, length, out, capacity, out_length);
+  state().last_reader_handle = 0;
+  return korvo::test::wrap_submessage(writer, 0, plain, length, out, capacity, out_length);
+}
+
+PLUGIN_EXPORT bool dds_sec_PluginManager_encrypt_single_datawriter_submessage(void *handle, uint64_t writer,
+                                                                              uint64_t reader, const uint8_t *plain,
+                                                                              uint32_t length, uint8_t *out,
+                                                                              uint32_t capacity, uint32_t *out_length) {
+  if (quillet::owns(handle)) return quillet::wrap_submessage(handle, plain, length, out, capacity, out_length);
+  state().last_reader_handle = reader;
+>>>>>>> wt-secure
   return korvo::test::wrap_submessage(writer, reader, plain, length, out, capacity, out_length);
 }
 
-PLUGIN_EXPORT bool dds_sec_PluginManager_encrypt_datareader_submessage(void *, uint64_t reader, const uint8_t *plain,
-                                                                       uint32_t length, uint8_t *out, uint32_t capacity,
+PLUGIN_EXPORT bool dds_sec_PluginManager_encrypt_datareader_submessage(void *handle, uint64_t reader,
+                                                                       const uint8_t *plain, uint32_t length,
+                                                                       uint8_t *out, uint32_t capacity,
                                                                        uint32_t *out_length) {
+  if (quillet::owns(handle)) return quillet::wrap_submessage(handle, plain, length, out, capacity, out_length);
   return korvo::test::wrap_submessage(reader, 0, plain, length, out, capacity, out_length);
 }
 
-PLUGIN_EXPORT bool dds_sec_PluginManager_encrypt_single_datareader_submessage(void *, uint64_t writer, uint64_t reader,
-                                                                              const uint8_t *plain, uint32_t length,
-                                                                              uint8_t *out, uint32_t capacity,
-                                                                              uint32_t *out_length) {
+PLUGIN_EXPORT bool dds_sec_PluginManager_encrypt_single_datareader_submessage(void *handle, uint64_t writer,
+                                                                              uint64_t reader, const uint8_t *plain,
+                                                                              uint32_t length, uint8_t *out,
+                                                                              uint32_t capacity, uint32_t *out_length) {
+  if (quillet::owns(handle)) return quillet::wrap_submessage(handle, plain, length, out, capacity, out_length);
   return korvo::test::wrap_submessage(reader, writer, plain, length, out, capacity, out_length);
 }
 
-PLUGIN_EXPORT bool dds_sec_PluginManager_decrypt_submessage(void *, const uint8_t *, const uint8_t *secured,
+PLUGIN_EXPORT bool dds_sec_PluginManager_decrypt_submessage(void *handle, const uint8_t *sender, const uint8_t *secured,
                                                             uint32_t length, bool *error, uint8_t *plain,
                                                             uint32_t capacity, uint32_t *plain_length) {
+  if (quillet::owns(handle)) {
+    bool failed = true;
+    const bool opened =
+        quillet::unwrap_submessage(handle, sender, secured, length, &failed, plain, capacity, plain_length);
+    if (error != nullptr) *error = failed;
+    return opened;
+  }
   const std::vector<uint8_t> out = korvo::test::test_plugin_unwrap(secured, length);
   if (error != nullptr) *error = out.empty();
   if (out.empty() || out.size() > capacity) return false;
@@ -315,9 +348,13 @@ PLUGIN_EXPORT bool dds_sec_PluginManager_decrypt_submessage(void *, const uint8_
 
 // ---- Payload protection -----------------------------------------------------
 
-PLUGIN_EXPORT bool dds_sec_PluginManager_encrypt_serialized_payload(void *, uint64_t, const uint8_t *plain,
+PLUGIN_EXPORT bool dds_sec_PluginManager_encrypt_serialized_payload(void *handle, uint64_t, const uint8_t *plain,
                                                                     uint32_t length, uint8_t *out, uint32_t *out_length,
                                                                     uint8_t *inline_qos, uint32_t *inline_qos_length) {
+  if (quillet::owns(handle)) {
+    if (inline_qos_length != nullptr) *inline_qos_length = 0;
+    return quillet::wrap_payload(handle, plain, length, out, out_length);
+  }
   if (state().fail_encrypt || 4 + uint64_t(length) > *out_length) return false;
   korvo::test::put32(out, length);
   korvo::test::mask(out + 4, plain, length);
@@ -330,9 +367,10 @@ PLUGIN_EXPORT bool dds_sec_PluginManager_encrypt_serialized_payload(void *, uint
   return true;
 }
 
-PLUGIN_EXPORT bool dds_sec_PluginManager_decrypt_serialized_payload(void *, uint64_t, uint64_t, const uint8_t *secured,
-                                                                    uint32_t length, const void *, uint8_t *out,
-                                                                    uint32_t *out_length) {
+PLUGIN_EXPORT bool dds_sec_PluginManager_decrypt_serialized_payload(void *handle, uint64_t writer, uint64_t,
+                                                                    const uint8_t *secured, uint32_t length,
+                                                                    const void *, uint8_t *out, uint32_t *out_length) {
+  if (quillet::owns(handle)) return quillet::unwrap_payload(handle, writer, secured, length, out, out_length);
   if (length < 4) return false;
   const uint32_t n = korvo::test::get32(secured);
   if (uint64_t(n) + 4 > length || n > *out_length) return false;
@@ -351,9 +389,10 @@ PLUGIN_EXPORT bool dds_sec_PluginManager_generate_pdp_parameter(void *, int32_t,
   return true;
 }
 
-PLUGIN_EXPORT int32_t dds_sec_PluginManager_is_discovered_participant_connectable(void *, const uint8_t *,
+PLUGIN_EXPORT int32_t dds_sec_PluginManager_is_discovered_participant_connectable(void *handle, const uint8_t *remote,
                                                                                   const uint8_t *const *, uint32_t,
                                                                                   const uint8_t *, uint32_t) {
+  if (quillet::owns(handle)) return quillet::connectable(handle, remote);
   return 1;
 }
 
@@ -366,19 +405,22 @@ PLUGIN_EXPORT bool dds_sec_PluginManager_generate_edp_parameter(void *, void *, 
 }
 
 PLUGIN_EXPORT uint64_t dds_sec_PluginManager_is_discovered_publication_connectable(
-    void *, const uint8_t *, void *, const EndpointSecurityDescription *) {
+    void *handle, const uint8_t *remote, void *, const EndpointSecurityDescription *) {
+  if (quillet::owns(handle)) return quillet::remote_writer_handle(handle, remote);
   return state().writer_handle;
 }
 
 PLUGIN_EXPORT uint64_t dds_sec_PluginManager_is_discovered_subscription_connectable(
-    void *, const uint8_t *, void *, const EndpointSecurityDescription *) {
+    void *handle, const uint8_t *remote, void *, const EndpointSecurityDescription *) {
+  if (quillet::owns(handle)) return quillet::remote_writer_handle(handle, remote) != 0 ? state().reader_handle : 0;
   return state().reader_handle;
 }
 
 // ---- Handshake and key exchange ---------------------------------------------
 
-PLUGIN_EXPORT bool dds_sec_PluginManager_announce_auth_message(void *, int32_t, uint8_t *out, uint32_t *, uint8_t *,
-                                                               void *) {
+PLUGIN_EXPORT bool dds_sec_PluginManager_announce_auth_message(void *handle, int32_t, uint8_t *out, uint32_t *,
+                                                               uint8_t *, void *message) {
+  if (quillet::owns(handle)) return quillet::announce(message, out);
   TestPluginState &s = state();
   if (s.refuse_auth_message) return false;
   ++s.auth_messages_sent;
@@ -386,18 +428,22 @@ PLUGIN_EXPORT bool dds_sec_PluginManager_announce_auth_message(void *, int32_t, 
   return true;
 }
 
-PLUGIN_EXPORT bool dds_sec_PluginManager_detect_auth_message(void *, const uint8_t *, int32_t, const uint8_t *,
-                                                             uint32_t, const uint8_t *, uint32_t) {
+PLUGIN_EXPORT bool dds_sec_PluginManager_detect_auth_message(void *handle, const uint8_t *remote, int32_t,
+                                                             const uint8_t *payload, uint32_t length, const uint8_t *,
+                                                             uint32_t) {
+  if (quillet::owns(handle)) return quillet::detect_auth(handle, remote, payload, length);
   return false;
 }
 
-PLUGIN_EXPORT bool dds_sec_PluginManager_announce_crypto_message(void *, int32_t, uint8_t *, uint32_t *, uint8_t *,
-                                                                 void *) {
+PLUGIN_EXPORT bool dds_sec_PluginManager_announce_crypto_message(void *handle, int32_t, uint8_t *out, uint32_t *,
+                                                                 uint8_t *, void *message) {
+  if (quillet::owns(handle)) return quillet::announce(message, out);
   return false;
 }
 
-PLUGIN_EXPORT bool dds_sec_PluginManager_detect_crypto_message(void *, const uint8_t *, int32_t, const uint8_t *,
-                                                               uint32_t) {
+PLUGIN_EXPORT bool dds_sec_PluginManager_detect_crypto_message(void *handle, const uint8_t *remote, int32_t,
+                                                               const uint8_t *payload, uint32_t length) {
+  if (quillet::owns(handle)) return quillet::detect_crypto(handle, remote, payload, length);
   return false;
 }
 
@@ -407,7 +453,9 @@ PLUGIN_EXPORT void dds_sec_PluginManager_remove_participant(void *, void *partic
 
 PLUGIN_EXPORT void dds_sec_PluginManager_remove_datareader(void *, void *) {}
 PLUGIN_EXPORT void dds_sec_PluginManager_remove_datawriter(void *, void *) {}
-PLUGIN_EXPORT void dds_sec_PluginManager_remove_remote_participant(void *, const uint8_t *) {}
+PLUGIN_EXPORT void dds_sec_PluginManager_remove_remote_participant(void *handle, const uint8_t *remote) {
+  quillet::forget(handle, remote);
+}
 PLUGIN_EXPORT void dds_sec_PluginManager_remove_remote_datareader(void *, void *, uint64_t) {}
 PLUGIN_EXPORT void dds_sec_PluginManager_remove_remote_datawriter(void *, void *, uint64_t) {}
 
@@ -415,7 +463,8 @@ PLUGIN_EXPORT bool dds_sec_PluginManager_detect_is_auth_message_send(void *, con
   return false;
 }
 
-PLUGIN_EXPORT bool dds_sec_PluginManager_is_connected_crypto_message(void *, const uint8_t *) {
+PLUGIN_EXPORT bool dds_sec_PluginManager_is_connected_crypto_message(void *handle, const uint8_t *remote) {
+  if (quillet::owns(handle)) return quillet::keyed(handle, remote);
   return true;
 }
 
@@ -425,11 +474,13 @@ PLUGIN_EXPORT bool dds_sec_PluginManager_is_datawriter_message_protected(void *,
   return state().protect_messages;
 }
 
-PLUGIN_EXPORT bool dds_sec_PluginManager_is_datawriter_submessage_protected(void *, RTPSWriterIO *) {
+PLUGIN_EXPORT bool dds_sec_PluginManager_is_datawriter_submessage_protected(void *handle, RTPSWriterIO *writer) {
+  if (quillet::owns(handle) && !quillet::protects_entity(writer->entity_id)) return false;
   return state().protect_submessages;
 }
 
-PLUGIN_EXPORT bool dds_sec_PluginManager_is_datawriter_payload_protected(void *, uint64_t) {
+PLUGIN_EXPORT bool dds_sec_PluginManager_is_datawriter_payload_protected(void *handle, uint64_t writer) {
+  if (quillet::owns(handle) && writer != quillet::kUserWriterHandle) return false;
   return state().protect_payloads;
 }
 
@@ -437,11 +488,13 @@ PLUGIN_EXPORT bool dds_sec_PluginManager_is_datareader_message_protected(void *,
   return state().protect_messages;
 }
 
-PLUGIN_EXPORT bool dds_sec_PluginManager_is_datareader_submessage_protected(void *, RTPSReaderIO *) {
+PLUGIN_EXPORT bool dds_sec_PluginManager_is_datareader_submessage_protected(void *handle, RTPSReaderIO *reader) {
+  if (quillet::owns(handle) && !quillet::protects_entity(reader->entity_id)) return false;
   return state().protect_submessages;
 }
 
-PLUGIN_EXPORT bool dds_sec_PluginManager_is_remote_datawriter_payload_protected(void *, uint64_t) {
+PLUGIN_EXPORT bool dds_sec_PluginManager_is_remote_datawriter_payload_protected(void *handle, uint64_t writer) {
+  if (quillet::owns(handle)) return state().protect_payloads && quillet::is_remote_writer_handle(writer);
   return state().protect_payloads;
 }
 
@@ -468,14 +521,18 @@ PLUGIN_EXPORT uint64_t dds_sec_PluginManager_create_discovered_builtin_datareade
 }
 
 PLUGIN_EXPORT void dds_sec_PluginManager_destroy_auth_announce_message(void *message) {
+  if (quillet::is_message(message)) return quillet::release(message);
   state().auth_messages_destroyed.push_back(message);
 }
 
 PLUGIN_EXPORT void dds_sec_PluginManager_destroy_crypto_announce_message(void *message) {
+  if (quillet::is_message(message)) return quillet::release(message);
   state().crypto_messages_destroyed.push_back(message);
 }
 
-PLUGIN_EXPORT int32_t dds_sec_PluginManager_get_remote_participant_handshake_status(void *, const uint8_t *) {
+PLUGIN_EXPORT int32_t dds_sec_PluginManager_get_remote_participant_handshake_status(void *handle,
+                                                                                    const uint8_t *remote) {
+  if (quillet::owns(handle)) return quillet::status(handle, remote);
   TestPluginState &s = state();
   const int call = ++s.status_calls;
   if (s.pending_rounds >= 0) return call <= s.pending_rounds ? 1 : s.handshake_status;
@@ -494,15 +551,18 @@ PLUGIN_EXPORT uint64_t dds_sec_PluginManager_create_ddsrs_security_handle_for_da
   return 0;
 }
 
-PLUGIN_EXPORT void dds_sec_PluginManager_process_handshake_timeout(void *, const uint8_t *) {
+PLUGIN_EXPORT void dds_sec_PluginManager_process_handshake_timeout(void *handle, const uint8_t *remote) {
+  quillet::timeout(handle, remote);
   ++state().timeout_calls;
 }
 
-PLUGIN_EXPORT uint32_t dds_sec_PluginManager_get_auth_message_size(void *, void *) {
+PLUGIN_EXPORT uint32_t dds_sec_PluginManager_get_auth_message_size(void *handle, void *message) {
+  if (quillet::owns(handle)) return quillet::message_size(message);
   return state().auth_message_size;
 }
 
-PLUGIN_EXPORT uint32_t dds_sec_PluginManager_get_crypto_message_size(void *, void *) {
+PLUGIN_EXPORT uint32_t dds_sec_PluginManager_get_crypto_message_size(void *handle, void *message) {
+  if (quillet::owns(handle)) return quillet::message_size(message);
   return 0;
 }
 

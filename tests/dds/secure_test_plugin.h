@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "rtps_secure.h"
@@ -83,6 +84,10 @@ struct TestPluginState {
   uint8_t guid_prefix[12] = {};        // the prefix a creatable participant gets; zero: keep the asked one
   int32_t refuse_register_index = -1;  // register_cryptotransform refuses this index
   bool refuse_enable = false;
+  // A shared test secret: participants created while it is set run the keyed
+  // plug-in of quillet_handshake.h (KORVO_TEST_PLUGIN "secret=..." sets it in
+  // another process).
+  std::string secret;
   // Parameters returned as inline QoS with each protected payload.
   std::vector<uint8_t> payload_inline_qos;
   // Handshake answers: the size and refusal of a handshake message handed

@@ -37,6 +37,7 @@ const DiscoveryOps kDiscoveryOps = {
     .process_stateless_message = BuiltinParticipantStatelessMessageReader_process,
     .process_participant_secure = BuiltinParticipantSecureReader_on_data_available,
     .on_volatile_message = BuiltinParticipantVolatileMessageReader_on_data_available,
+    .finish_authentication = DomainParticipantProxy_finish_authentication,
     .bind_static = dds_StaticDiscoveringDomainParticipant_init,
 };
 

@@ -164,6 +164,11 @@ bool DomainParticipantProxy_connect_builtin_endpoints(DomainParticipantProxy *re
 bool DomainParticipantProxy_connect_std_builtin_endpoints(DomainParticipantProxy *record);
 bool DomainParticipantProxy_connect_korvo_monitor_endpoints(DomainParticipantProxy *record);
 bool DomainParticipantProxy_create_builtin_key_exchange_entities(DomainParticipantProxy *record);
+// The handshake with `record`'s participant is over: its key-exchange
+// endpoints are created, `announcement` (the plug-in's crypto tokens, or
+// null; taken over) is sent through the volatile writer, and the built-in
+// endpoints are connected.
+void DomainParticipantProxy_finish_authentication(DomainParticipantProxy *record, void *announcement);
 
 // The remote participant's GUID: its prefix then 00 00 01 c1.
 void DomainParticipantProxy_participant_guid(const DomainParticipantProxy *record, uint8_t guid[16]);

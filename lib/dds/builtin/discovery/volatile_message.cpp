@@ -13,6 +13,7 @@
 #include "event.h"
 #include "participant.h"
 #include "participant_proxy.h"
+#include "remote_participant.h"
 #include "rtps_secure.h"
 #include "rtps_time.h"
 #include "spdp.h"
@@ -199,4 +200,26 @@ bool Security_on_event(korvo_event_node *node) {
     default:
       return false;
   }
+}
+
+void DomainParticipantProxy_finish_authentication(DomainParticipantProxy *record, void *announcement) {
+  SECURITY_PLUGIN_API *api = security_plugin();
+  if (record == nullptr) {
+    if (announcement != nullptr && api != nullptr) api->destroy_crypto_announce_message(announcement);
+    return;
+  }
+  // The key-exchange pair first: the tokens travel over it.
+  (void)DomainParticipantProxy_create_builtin_key_exchange_entities(record);
+  dds_DataWriter *writer =
+      DomainParticipant_builtin_writer(record->participant, BUILTIN_SLOT_VOLATILE_MESSAGE_SECURE_WRITER);
+  if (announcement != nullptr) {
+    if (writer != nullptr) {
+      uint8_t guid[16];
+      DomainParticipantProxy_participant_guid(record, guid);
+      (void)BuiltinParticipantVolatileMessageWriter_on_write(writer, guid, announcement);
+    } else if (api != nullptr) {
+      api->destroy_crypto_announce_message(announcement);
+    }
+  }
+  (void)DomainParticipantProxy_connect_builtin_endpoints(record);
 }

@@ -20,6 +20,7 @@
 #include "endpoint.h"
 #include "lz4_payload.h"
 #include "participant.h"
+#include "rtps_secure.h"
 #include "rtps_time.h"
 #include "subscriber.h"
 #include "topic.h"
@@ -228,13 +229,21 @@ dds_DataReader *DataReader_create_w_desc(const DataReaderCreateDesc *desc) {
     return fail();
   }
   // With a security handle the plug-in's admission decides here, before the
-  // reader enters any table or is announced. Until the plug-in bridge is
-  // built nothing can admit it, so such a reader is refused rather than
-  // ever announced in clear.
+  // reader enters any table or is announced; its answer also chooses the
+  // subscriptions writer that announces it. A handle without its plug-in can
+  // admit nothing.
   if (participant->rtps.security_handle != nullptr && !Entity_is_builtin(reader->entity_id)) {
-    DOMAIN_LOG(GLOG_LEVEL_VERBOSE, "DataReader Failed to permitted to create DataReader[%s] by security plugin",
-               korvo::dcps::topic_name(reader->topic));
-    return fail();
+    SECURITY_PLUGIN_API *api = security_plugin();
+    const char *topic = korvo::dcps::topic_name(reader->topic);
+    reader->security_admission =
+        api != nullptr
+            ? uint32_t(api->is_datareader_creatable(participant->rtps.security_handle, participant, reader, topic))
+            : DATAREADER_ADMISSION_REFUSED;
+    if (reader->security_admission == DATAREADER_ADMISSION_REFUSED) {
+      DOMAIN_LOG(GLOG_LEVEL_VERBOSE, "DataReader Failed to permitted to create DataReader[%s] by security plugin",
+                 topic);
+      return fail();
+    }
   }
 
   rc = dds_DataReader_set_listener(reader, desc->listener, desc->mask);

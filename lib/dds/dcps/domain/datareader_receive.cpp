@@ -23,6 +23,7 @@
 #include "endpoint.h"
 #include "participant.h"
 #include "rtps_param.h"
+#include "rtps_secure.h"
 #include "rtps_time.h"
 #include "subscriber.h"
 
@@ -197,15 +198,42 @@ void nextick_deferred_ack(korvo_event *, uint64_t word, uint64_t, uint64_t) {
 
 // ---- Delivery into the cache ---------------------------------------------------------
 
-// The payload of a protected writer is decrypted before the cache sees it.
-// The plug-in's payload operations are not reachable yet: with a security
-// handle and a writer the plug-in registered (crypto handle set), a payload
-// cannot be trusted and counts as failed. False: the record must be dropped.
-bool decrypt_data(dds_DataReader *, DataWriterProxy *proxy, Data *record) {
+// The payload of a protected writer is decrypted before anything reads it
+// (the key hash may come from it). The encapsulation header travels plain;
+// the rest is the plug-in's. The plain form is never longer than the
+// protected one, so the new buffer has the record's size and the plug-in's
+// answer is held to it. False: the record must be dropped.
+bool decrypt_data(dds_DataReader *reader, DataWriterProxy *proxy, Data *record) {
   if (proxy == nullptr || proxy->crypto_handle == 0) return true;
-  (void)record;
-  DOMAIN_LOG(GLOG_LEVEL_ERROR, "DataReader Failed to decrypt a payload");
-  return false;
+  void *handle = reader->participant->rtps.security_handle;
+  SECURITY_PLUGIN_API *api = security_plugin();
+  if (api == nullptr) return false;
+  const uint64_t reader_handle = api->get_datareader_handle(handle, &reader->io);
+  if (reader_handle == 0 || !api->is_remote_datawriter_payload_protected(handle, proxy->crypto_handle)) return true;
+  const uint64_t size = Data_get_serialized_size(record);
+  const auto *secured = static_cast<const uint8_t *>(Data_get_serialized_data(record));
+  if (secured == nullptr || size == 0) return true;  // a key-only record carries no payload
+  DataStreamRef *plain = size >= 4 && size <= UINT32_MAX ? DataStreamRef_create_dirty(size, nullptr, nullptr) : nullptr;
+  if (plain == nullptr) {
+    DOMAIN_LOG(GLOG_LEVEL_ERROR, "DataReader Failed to decrypt a payload");
+    return false;
+  }
+  auto *out = static_cast<uint8_t *>(DataStreamRef_get_object(plain));
+  std::memcpy(out, secured, 4);
+  const auto room = static_cast<uint32_t>(size - 4);
+  uint32_t length = room;
+  if (!api->decrypt_serialized_payload(handle, proxy->crypto_handle, reader_handle, secured + 4, room, nullptr, out + 4,
+                                       &length) ||
+      length > room) {
+    DataStreamRef_release(plain);
+    DOMAIN_LOG(GLOG_LEVEL_ERROR, "DataReader Failed to decrypt a payload");
+    return false;
+  }
+  DataStreamRef *held = record->sample.serialized;
+  Data_set_serialized_data(record, plain, uint64_t(length) + 4);
+  DataStreamRef_release(held);
+  record->sample.payload_is_serialized = 1;
+  return true;
 }
 
 // The key hash of a keyed reader's record: from the inline QoS, else from
@@ -276,15 +304,15 @@ bool collect_from_reorder(void *context, Data *record) {
     (void)reader->process(reader, record);
     return false;
   }
+  if (reader->participant->rtps.security_handle != nullptr && !decrypt_data(reader, proxy_of(record), record)) {
+    Data_free(record);
+    DataReader_on_sample_lost(reader, 1);
+    return true;
+  }
   if (rhc_is_keyed_kind(reader->entity_id) && !resolve_key_hash(reader, record)) {
     const WriterGuid g(record);
     DOMAIN_LOG(GLOG_LEVEL_DEBUG, "DataReader DataReader(WITH-KEY) received keyless data: " GUID_FMT, GUID_ARGS(g));
     Data_free(record);
-    return true;
-  }
-  if (reader->participant->rtps.security_handle != nullptr && !decrypt_data(reader, proxy_of(record), record)) {
-    Data_free(record);
-    DataReader_on_sample_lost(reader, 1);
     return true;
   }
   if (reader->on_data != nullptr) reader->on_data(reader, Data_acquire(record));

@@ -66,6 +66,11 @@ struct DiscoveryOps {
   // The secure SPDP reader's (0xff0101c7) processing function.
   int (*process_participant_secure)(dds_DataReader *reader, Data *record);
   void (*on_volatile_message)(dds_DataReader *reader, Data *record);
+  // The end of the handshake with `record`'s participant: its key-exchange
+  // endpoints are created, the plug-in's crypto announcement (or null) goes
+  // out through the volatile writer, which owns it from then on, and the
+  // built-in endpoints are connected.
+  void (*finish_authentication)(DomainParticipantProxy *record, void *announcement);
   // Participant creation, after the built-in endpoints exist and before
   // enabling: bind the participant to the static-discovery description whose
   // id pattern matches `id` (unbound when none does; creation goes on).
