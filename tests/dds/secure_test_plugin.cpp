@@ -286,19 +286,8 @@ PLUGIN_EXPORT bool dds_sec_PluginManager_encrypt_datawriter_submessage(void *han
                                                                        const uint8_t *plain, uint32_t length,
                                                                        uint8_t *out, uint32_t capacity,
                                                                        uint32_t *out_length) {
-<<<<<<< HEAD
-  state().last_reader_handle.store(0);
-  return korvo::test::wrap_submessage(writer, 0, plain, length, out, capacity, out_length);
-}
-
-PLUGIN_EXPORT bool dds_sec_PluginManager_encrypt_single_datawriter_submessage(void *, uint64_t writer, uint64_t reader,
-                                                                              const uint8_t *plain, uint32_t length,
-                                                                              uint8_t *out, uint32_t capacity,
-                                                                              uint32_t *out_length) {
-  state().last_reader_handle.store(reader);
-=======
   if (quillet::owns(handle)) return quillet::wrap_submessage(handle, plain, length, out, capacity, out_length);
-  state().last_reader_handle = 0;
+  state().last_reader_handle.store(0);
   return korvo::test::wrap_submessage(writer, 0, plain, length, out, capacity, out_length);
 }
 
@@ -307,8 +296,7 @@ PLUGIN_EXPORT bool dds_sec_PluginManager_encrypt_single_datawriter_submessage(vo
                                                                               uint32_t length, uint8_t *out,
                                                                               uint32_t capacity, uint32_t *out_length) {
   if (quillet::owns(handle)) return quillet::wrap_submessage(handle, plain, length, out, capacity, out_length);
-  state().last_reader_handle = reader;
->>>>>>> wt-secure
+  state().last_reader_handle.store(reader);
   return korvo::test::wrap_submessage(writer, reader, plain, length, out, capacity, out_length);
 }
 
