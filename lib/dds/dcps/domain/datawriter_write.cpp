@@ -9,6 +9,7 @@
 #include <korvodds/xcdr_key.h>
 
 #include "datawriter.h"
+#include "datawriter_send_internal.h"
 #include "domain_log_internal.h"
 #include "participant.h"
 #include "publisher.h"
@@ -413,6 +414,17 @@ bool has_matched_reader(dds_DataWriter *writer) {
   return !writer->proxies.empty();
 }
 
+// A writer in AUTO mode whose readers still owe acknowledgements for more
+// than the sample before this one is streaming: its samples go through the
+// publisher's engine, whose drain packs a burst into few datagrams with a
+// heartbeat per batch instead of a datagram and an acknowledgement per
+// sample. A writer whose readers keep up (request and reply, one sample at a
+// time) still sends at once, without the hop to the engine.
+bool streaming(dds_DataWriter *writer, const Data *data) {
+  const auto seq = static_cast<uint64_t>(data->sample.sequence_number);
+  return seq > 2 && writer_awaits_acknowledgement(writer, seq - 2);
+}
+
 // After a successful push: send now, or let the publisher's engine do it.
 // A synchronous first push sends the one record; after blocking, the whole
 // backlog is drained.
@@ -429,7 +441,7 @@ void publish(dds_DataWriter *writer, Data *data, bool first_push) {
       Publisher_enqueue_async_sending(writer->publisher, writer);
       break;
     case DATAWRITER_PUBLISH_AUTO:
-      if (writer->async_queued.load() != 0 || large)
+      if (writer->async_queued.load() != 0 || large || streaming(writer, data))
         Publisher_enqueue_async_sending(writer->publisher, writer);
       else if (first_push)
         DataWriter_send_data_sync(writer, data);
