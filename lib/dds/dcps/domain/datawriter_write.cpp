@@ -453,17 +453,12 @@ void publish(dds_DataWriter *writer, Data *data, bool first_push) {
   }
 }
 
-// Wait for room in the history for at most max_blocking_time.
+// Wait for room in the history for at most max_blocking_time, on the
+// history's own wake-up: nothing is allocated while the write is blocked.
 void wait_for_room(dds_DataWriter *writer) {
-  dds_WaitSet *waitset = dds_WaitSet_create();
-  if (waitset == nullptr) return;
-  dds_ConditionSeq *active = dds_ConditionSeq_create(1);
-  if (active != nullptr && dds_WaitSet_attach_condition(waitset, writer->history->avail) == dds_RETCODE_OK) {
-    dds_WaitSet_wait(waitset, active, &writer->qos.reliability.max_blocking_time);
-    dds_WaitSet_detach_condition(waitset, writer->history->avail);
-  }
-  if (active != nullptr) dds_ConditionSeq_delete(active);
-  dds_WaitSet_delete(waitset);
+  const rtps_Time limit = rtps_dds_duration_to_time(&writer->qos.reliability.max_blocking_time);
+  const int64_t timeout_ns = limit > RTPS_TIME_MAX_FINITE_DURATION ? -1 : static_cast<int64_t>(limit);
+  (void)Buffer_wait_for_room(writer->history, timeout_ns);
 }
 
 // The instance of a dispose or unregister, named by the sample, the handle or
