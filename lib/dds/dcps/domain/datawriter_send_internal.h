@@ -29,6 +29,9 @@ struct WriterSnapshot {
 bool writer_serves_unicast(const dds_DataWriter *writer, const WriterSnapshot &snap, DataReaderProxy *proxy,
                            bool history_counts);
 uint32_t writer_heartbeat_per_max_samples();
+// Whether some reliable matched reader has not yet acknowledged `seq`: the
+// writer is ahead of its readers, in the middle of a burst.
+bool writer_awaits_acknowledgement(dds_DataWriter *writer, uint64_t seq);
 // Flush after every submessage: batching is off.
 bool writer_flush_each(const dds_DataWriter *writer);
 // Bytes per fragment towards that participant (UINT32_MAX: never fragment).

@@ -11,6 +11,7 @@
 #include <korvodds/xcdr_key.h>
 
 #include "datawriter.h"
+#include "datawriter_send_internal.h"
 #include "domain_log_internal.h"
 #include "participant.h"
 #include "publisher.h"
@@ -416,6 +417,17 @@ bool has_matched_reader(dds_DataWriter *writer) {
   return !writer->proxies.empty();
 }
 
+// A writer in AUTO mode whose readers still owe acknowledgements for more
+// than the sample before this one is streaming: its samples go through the
+// publisher's engine, whose drain packs a burst into few datagrams with a
+// heartbeat per batch instead of a datagram and an acknowledgement per
+// sample. A writer whose readers keep up (request and reply, one sample at a
+// time) still sends at once, without the hop to the engine.
+bool streaming(dds_DataWriter *writer, const Data *data) {
+  const auto seq = static_cast<uint64_t>(data->sample.sequence_number);
+  return seq > 2 && writer_awaits_acknowledgement(writer, seq - 2);
+}
+
 // After a successful push: send now, or let the publisher's engine do it.
 // A synchronous first push sends the one record; after blocking, the whole
 // backlog is drained.
@@ -432,7 +444,7 @@ void publish(dds_DataWriter *writer, Data *data, bool first_push) {
       Publisher_enqueue_async_sending(writer->publisher, writer);
       break;
     case DATAWRITER_PUBLISH_AUTO:
-      if (writer->async_queued.load() != 0 || large)
+      if (writer->async_queued.load() != 0 || large || streaming(writer, data))
         Publisher_enqueue_async_sending(writer->publisher, writer);
       else if (first_push)
         DataWriter_send_data_sync(writer, data);
@@ -445,38 +457,30 @@ void publish(dds_DataWriter *writer, Data *data, bool first_push) {
 }
 
 // How often a write blocked on a full history asks its readers again.
-constexpr uint64_t kSolicitPeriodNs = 10000000;
+constexpr int64_t kSolicitPeriodNs = 10000000;
 
-// Wait for room in the history for at most max_blocking_time. The readers
-// holding the window are asked for an answer when the wait starts and again
-// every kSolicitPeriodNs while it lasts: room must not depend on a heartbeat
-// that was lost or dropped as outrun, with the periodic one seconds away.
+// Wait for room in the history for at most max_blocking_time, on the
+// history's own wake-up: nothing is allocated while the write is blocked.
+// The readers holding the window are asked for an answer when the wait
+// starts and again every kSolicitPeriodNs while it lasts: room must not
+// depend on a heartbeat that was lost or dropped as outrun, with the
+// periodic one seconds away.
 void wait_for_room(dds_DataWriter *writer) {
-  dds_WaitSet *waitset = dds_WaitSet_create();
-  if (waitset == nullptr) return;
-  dds_ConditionSeq *active = dds_ConditionSeq_create(1);
-  if (active != nullptr && dds_WaitSet_attach_condition(waitset, writer->history->avail) == dds_RETCODE_OK) {
-    using Clock = std::chrono::steady_clock;
-    const rtps_Time limit = rtps_dds_duration_to_time(&writer->qos.reliability.max_blocking_time);
-    const bool infinite = limit == RTPS_TIME_INFINITE;
-    const Clock::time_point deadline =
-        infinite ? Clock::time_point::max() : Clock::now() + std::chrono::nanoseconds(limit);
-    for (;;) {
-      DataWriter_solicit_acknowledgements(writer);
-      uint64_t slice = kSolicitPeriodNs;
-      if (!infinite) {
-        const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now()).count();
-        slice = std::min<uint64_t>(slice, left > 0 ? static_cast<uint64_t>(left) : 0);
-      }
-      const dds_Duration_t wait{static_cast<int32_t>(slice / 1000000000ULL),
-                                static_cast<uint32_t>(slice % 1000000000ULL)};
-      if (dds_WaitSet_wait(waitset, active, &wait) == dds_RETCODE_OK) break;
-      if (!infinite && Clock::now() >= deadline) break;
+  using Clock = std::chrono::steady_clock;
+  const rtps_Time limit = rtps_dds_duration_to_time(&writer->qos.reliability.max_blocking_time);
+  const bool infinite = limit > RTPS_TIME_MAX_FINITE_DURATION;
+  const Clock::time_point deadline =
+      infinite ? Clock::time_point::max() : Clock::now() + std::chrono::nanoseconds(limit);
+  for (;;) {
+    DataWriter_solicit_acknowledgements(writer);
+    int64_t slice = kSolicitPeriodNs;
+    if (!infinite) {
+      const int64_t left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now()).count();
+      slice = std::min(slice, std::max<int64_t>(left, 0));
     }
-    dds_WaitSet_detach_condition(waitset, writer->history->avail);
+    if (Buffer_wait_for_room(writer->history, slice)) return;
+    if (!infinite && Clock::now() >= deadline) return;
   }
-  if (active != nullptr) dds_ConditionSeq_delete(active);
-  dds_WaitSet_delete(waitset);
 }
 
 // The instance of a dispose or unregister, named by the sample, the handle or

@@ -5,8 +5,10 @@
 #include <korvodds/collections.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <new>
 
@@ -66,6 +68,9 @@ bool push_locked(Buffer *b, Data *data) {
 }
 
 void signal_avail(Buffer *b) {
+  // The state changed under the mutex before this: a waiter either saw it or
+  // is already asleep on `room` and gets this broadcast.
+  pthread_cond_broadcast(&b->room);
   Condition_signal_waitsets(&b->avail->head);
 }
 
@@ -194,6 +199,11 @@ Buffer *Buffer_create(uint32_t drop, uint32_t ack, uint32_t get, BufferDriver *d
   b->ack_policy = ack;
   b->get_policy = get;
   pthread_mutex_init(&b->mutex, nullptr);
+  pthread_condattr_t attr;
+  pthread_condattr_init(&attr);
+  pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+  pthread_cond_init(&b->room, &attr);
+  pthread_condattr_destroy(&attr);
   b->driver = driver;
   b->first = driver->seq_first;
   b->last = driver->seq_last;
@@ -207,6 +217,7 @@ void Buffer_delete(Buffer *b) {
   if (b == nullptr) return;
   if (b->last > b->first) b->driver->sample_remove_by_seq(b->driver, b->first + 1, b->last, true);
   b->driver->destroy(b->driver);
+  pthread_cond_destroy(&b->room);
   pthread_mutex_destroy(&b->mutex);
   EntityRef_release(&b->avail->head.ref);
   std::free(b);
@@ -415,6 +426,27 @@ bool Buffer_AvailGuardCondition_get_trigger_value(void *condition) {
   Buffer *b = static_cast<BufferAvailCondition *>(condition)->buffer;
   pthread_mutex_lock(&b->mutex);
   const bool room = b->driver->capacity > window_size(b);
+  pthread_mutex_unlock(&b->mutex);
+  return room;
+}
+
+bool Buffer_wait_for_room(Buffer *b, int64_t timeout_ns) {
+  const bool forever = timeout_ns < 0;
+  timespec deadline{};
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  if (!forever) {
+    const int64_t total = static_cast<int64_t>(deadline.tv_nsec) + timeout_ns;
+    deadline.tv_sec += static_cast<time_t>(total / 1000000000);
+    deadline.tv_nsec = static_cast<long>(total % 1000000000);
+  }
+  pthread_mutex_lock(&b->mutex);
+  bool room = b->driver->capacity > window_size(b);
+  while (!room) {
+    const int rc =
+        forever ? pthread_cond_wait(&b->room, &b->mutex) : pthread_cond_timedwait(&b->room, &b->mutex, &deadline);
+    room = b->driver->capacity > window_size(b);
+    if (rc == ETIMEDOUT) break;
+  }
   pthread_mutex_unlock(&b->mutex);
   return room;
 }

@@ -11,6 +11,9 @@
 // - `avail` is a guard condition whose trigger value is computed (room in the
 //   window); wait sets attached to it are woken after the mutex is released.
 //   The writer detaches it from every wait set before Buffer_delete.
+// - `room` is broadcast whenever `avail` is signalled, so a writer blocked on
+//   a full window waits on the buffer itself (Buffer_wait_for_room) without
+//   building a wait set per blocked write.
 #pragma once
 
 #include <pthread.h>
@@ -77,6 +80,7 @@ struct Buffer {
   uint32_t ack_policy;   // constant after create
   uint32_t get_policy;   // constant after create
   pthread_mutex_t mutex;
+  pthread_cond_t room;          // with mutex: broadcast when positions leave the window
   BufferAvailCondition *avail;  // constant after create; one count held
   uint64_t first;               // guarded by mutex: highest position no longer held
   uint64_t last;                // guarded by mutex: highest position ever entered
@@ -142,6 +146,9 @@ void Buffer_skip(Buffer *buffer, uint64_t seq);
 bool Buffer_gap(Buffer *buffer, uint64_t seq);
 // Room in the window: the availability condition's trigger value.
 bool Buffer_AvailGuardCondition_get_trigger_value(void *condition);
+// Block until the window has room or `timeout_ns` has passed (monotonic
+// clock; below 0: no limit); true when there is room. Allocates nothing.
+bool Buffer_wait_for_room(Buffer *buffer, int64_t timeout_ns);
 void Buffer_dump(Buffer *buffer, const char *prefix, FILE *file);
 
 // What a window position holds, told by the record's fields.

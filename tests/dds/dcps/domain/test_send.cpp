@@ -436,6 +436,54 @@ TEST_F(Send, NackFragResendsOnlyRequestedFragmentsInsideTheSample) {
   EXPECT_EQ(writer->repair_request_count.load(), repairs);
 }
 
+// The write path's choice, seen on the wire: a writer whose reader owes
+// acknowledgements for earlier samples hands the next ones to its
+// publisher's engine, whose drain packs them with a heartbeat per batch; the
+// drain is held back (drain mutex) until every write returned, so it sends
+// the whole burst in one pass.
+TEST_F(Send, WritesAheadOfTheReadersAcknowledgementsGoOutAsOneBurst) {
+  ASSERT_NE(match(), nullptr);
+  for (int32_t v = 1; v <= 2; ++v) ASSERT_EQ(dds_DataWriter_write(writer, &v, dds_HANDLE_NIL), dds_RETCODE_OK);
+  {
+    std::lock_guard<std::recursive_mutex> hold(writer->drain_mutex);
+    for (int32_t v = 3; v <= 20; ++v) ASSERT_EQ(dds_DataWriter_write(writer, &v, dds_HANDLE_NIL), dds_RETCODE_OK);
+  }
+  ASSERT_TRUE(peer.receive_until([](const std::vector<Data *> &r) { return heartbeat_after(r, 20) != nullptr; }));
+  for (int64_t s = 1; s <= 20; ++s) EXPECT_TRUE(has_data(peer.records, s)) << s;
+  std::vector<int64_t> asking;  // the DATA just before each non-final heartbeat
+  int64_t previous = 0;
+  int heartbeats = 0;
+  for (Data *d : peer.records) {
+    if (d->kind == RTPS_KIND_DATA) previous = d->sample.sequence_number;
+    if (d->kind != RTPS_KIND_HEARTBEAT || previous == 0) continue;
+    ++heartbeats;
+    if (d->heartbeat.final == 0) asking.push_back(previous);
+  }
+  EXPECT_EQ(asking, (std::vector<int64_t>{1, 2, 20})) << "one request for an answer per burst, not per sample";
+  EXPECT_EQ(heartbeats, 5) << "after 1 and 2 (sent at once), then after 8, 16 and 20";
+}
+
+// A writer whose reader has acknowledged everything but the last sample
+// still sends at once, from the writing thread: the drain is held back and
+// the sample arrives all the same.
+TEST_F(Send, WritesOfAReaderThatKeepsUpAreSentAtOnce) {
+  DataReaderProxy *proxy = match();
+  ASSERT_NE(proxy, nullptr);
+  for (int32_t v = 1; v <= 4; ++v) ASSERT_EQ(dds_DataWriter_write(writer, &v, dds_HANDLE_NIL), dds_RETCODE_OK);
+  // 3 and 4 went through the engine: once they are out, the writer is no
+  // longer queued there.
+  ASSERT_TRUE(peer.receive_until([](const std::vector<Data *> &r) { return heartbeat_after(r, 4) != nullptr; }));
+  DataWriter_on_acknack(writer, acknack(5, 0, {}, 1, true));
+  {
+    std::lock_guard<std::recursive_mutex> hold(writer->drain_mutex);
+    for (int32_t v = 5; v <= 6; ++v) ASSERT_EQ(dds_DataWriter_write(writer, &v, dds_HANDLE_NIL), dds_RETCODE_OK);
+    ASSERT_TRUE(peer.receive_until([](const std::vector<Data *> &r) { return heartbeat_after(r, 6) != nullptr; }));
+  }
+  const Data *hb = heartbeat_after(peer.records, 6);
+  EXPECT_EQ(hb->heartbeat.final, 0);
+  EXPECT_EQ(hb->heartbeat.last_sn, 6);
+}
+
 TEST_F(Send, NewReaderGetsAHeartbeatAtOnce) {
   info = DataReaderInfo_create(&remote(), READER_ID);
   ASSERT_NE(info, nullptr);

@@ -51,6 +51,51 @@ TEST(HistoryThreads, PushesWaitForAcknowledgements) {
   Buffer_delete(b);
 }
 
+// A writer blocked on a full window sleeps on the buffer itself and wakes
+// when another thread's acknowledgement makes room; with nothing
+// acknowledged and no time to wait it answers at once that there is none.
+TEST(HistoryThreads, WaitForRoomWakesOnAcknowledgement) {
+  const uint8_t guid[16] = {};
+  Buffer *b =
+      Buffer_create(BUFFER_DROP_NEW, BUFFER_ACK_DROP, BUFFER_GET_NOT_HOLE, BufferDriver_memory(4), nullptr, guid);
+  EXPECT_TRUE(Buffer_wait_for_room(b, 0)) << "an empty window has room";
+  constexpr uint64_t kRounds = 2000;
+  std::thread acker([&] {
+    for (uint64_t acked = 0; acked < kRounds + 4;) {
+      uint64_t last = 0;
+      Buffer_seq(b, nullptr, &last);
+      if (last > acked) {
+        Buffer_acked(b, last);
+        acked = last;
+      }
+      std::this_thread::yield();
+    }
+  });
+  for (uint64_t s = 1; s <= kRounds + 4; ++s) {
+    Data *d = Data_alloc();
+    d->kind = RTPS_KIND_DATA;
+    d->sample.sequence_number = static_cast<rtps_SequenceNumber>(s);
+    Data_alloc_serialized(d, 4);
+    while (!Buffer_push(b, d, nullptr, nullptr)) {
+      ASSERT_TRUE(Buffer_wait_for_room(b, -1)) << "no limit: only room ends the wait";
+    }
+  }
+  acker.join();
+  uint64_t last = 0;
+  Buffer_seq(b, nullptr, &last);
+  EXPECT_EQ(last, kRounds + 4);
+  // Fill the window with nobody acknowledging: no room, no wait.
+  for (uint64_t s = last + 1; s <= last + 4; ++s) {
+    Data *d = Data_alloc();
+    d->kind = RTPS_KIND_DATA;
+    d->sample.sequence_number = static_cast<rtps_SequenceNumber>(s);
+    Data_alloc_serialized(d, 4);
+    ASSERT_TRUE(Buffer_push(b, d, nullptr, nullptr));
+  }
+  EXPECT_FALSE(Buffer_wait_for_room(b, 0));
+  Buffer_delete(b);
+}
+
 void count_missed(uint64_t, void *arg) {
   ++*static_cast<uint64_t *>(arg);
 }
