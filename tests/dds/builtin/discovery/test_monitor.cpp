@@ -253,6 +253,73 @@ const char *kObserved =
     "    entities: [DomainParticipantDescription, DataWriterDescription, DataReaderDescription,\n"
     "               DomainParticipantEntityStatistics, DataWriterEntityStatistics, DataReaderEntityStatistics]\n";
 
+// Statistics read the statuses as they stand: the application still sees
+// its change counts afterwards. Endpoints on monitoring topics get no
+// sample of their own.
+TEST(Monitoring, StatisticsLeaveTheApplicationsChangeCounts) {
+  const int rc = run(kObserved, [](dds_DomainParticipantFactory *factory) -> int {
+    dds_DomainParticipant *p = create(factory);
+    CHILD_CHECK(p != nullptr && dds_DomainParticipant_enable(p) == dds_RETCODE_OK);
+    MonitoringContext *ctx = context(p);
+    CHILD_CHECK(ctx != nullptr);
+    dds_Topic *topic =
+        dds_DomainParticipant_create_topic(p, "Local", "dds::String", &dds_TOPIC_QOS_DEFAULT, nullptr, 0);
+    dds_Topic *hidden = dds_DomainParticipant_create_topic(p, "app/dds/monitoring/x", "dds::String",
+                                                           &dds_TOPIC_QOS_DEFAULT, nullptr, 0);
+    dds_Publisher *pub = dds_DomainParticipant_create_publisher(p, &dds_PUBLISHER_QOS_DEFAULT, nullptr, 0);
+    dds_Subscriber *sub = dds_DomainParticipant_create_subscriber(p, &dds_SUBSCRIBER_QOS_DEFAULT, nullptr, 0);
+    CHILD_CHECK(topic != nullptr && hidden != nullptr && pub != nullptr && sub != nullptr);
+    dds_DataWriter *w = dds_Publisher_create_datawriter(pub, topic, &dds_DATAWRITER_QOS_DEFAULT, nullptr, 0);
+    dds_DataWriter *hidden_writer =
+        dds_Publisher_create_datawriter(pub, hidden, &dds_DATAWRITER_QOS_DEFAULT, nullptr, 0);
+    dds_DataReader *r = dds_Subscriber_create_datareader(sub, reinterpret_cast<dds_TopicDescription *>(topic),
+                                                         &dds_DATAREADER_QOS_DEFAULT, nullptr, 0);
+    CHILD_CHECK(w != nullptr && hidden_writer != nullptr && r != nullptr);
+    // A match as the matching code records it, without a peer.
+    pthread_mutex_lock(&w->status_lock);
+    w->publication_matched = {1, 1, 1, 1, 0};
+    pthread_mutex_unlock(&w->status_lock);
+    pthread_mutex_lock(&r->status_mutex);
+    r->statuses.subscription_matched = {1, 1, 1, 1, 0};
+    pthread_mutex_unlock(&r->status_mutex);
+
+    // One writer statistics sample per writer of the participant, less the
+    // ones on monitoring topics.
+    uint64_t counted = 0;
+    pthread_mutex_lock(&p->writer_mutex);
+    pn_iterator it;
+    p->writers->value_view->iterator->init(&it, p->writers->value_view);
+    while (p->writers->value_view->iterator->has_next(&it)) {
+      auto *each = static_cast<dds_DataWriter *>(p->writers->value_view->iterator->next(&it));
+      if (!monitor_is_monitoring_topic(each->topic)) ++counted;
+    }
+    pthread_mutex_unlock(&p->writer_mutex);
+
+    korvo_event *engine = p->callback_engine;
+    const dds_Duration_t period = KORVODDS_CONFIG->monitoring.publication_period;
+    for (MonitorStatisticsFn fn :
+         {&SimpleDataWriterEntityStatistics_publish, &SimpleDataReaderEntityStatistics_publish}) {
+      CHILD_CHECK(korvo_event_cancel(engine, PARTICIPANT_EVENT_STATISTICS, uintptr_t{1},
+                                     uint64_t(reinterpret_cast<uintptr_t>(fn))) == 1);
+    }
+    const uint64_t before = written(ctx->rows[4]);
+    SimpleDataWriterEntityStatistics_publish(p, const_cast<dds_Duration_t *>(&period));
+    SimpleDataReaderEntityStatistics_publish(p, const_cast<dds_Duration_t *>(&period));
+    CHILD_CHECK(written(ctx->rows[4]) == before + counted);
+
+    dds_PublicationMatchedStatus pm{};
+    CHILD_CHECK(dds_DataWriter_get_publication_matched_status(w, &pm) == dds_RETCODE_OK);
+    CHILD_CHECK(pm.total_count == 1 && pm.total_count_change == 1);
+    dds_SubscriptionMatchedStatus sm{};
+    CHILD_CHECK(dds_DataReader_get_subscription_matched_status(r, &sm) == dds_RETCODE_OK);
+    CHILD_CHECK(sm.total_count == 1 && sm.total_count_change == 1);
+    CHILD_CHECK(dds_DomainParticipant_delete_contained_entities(p) == dds_RETCODE_OK);
+    CHILD_CHECK(dds_DomainParticipantFactory_delete_participant(factory, p) == dds_RETCODE_OK);
+    return 0;
+  });
+  EXPECT_CHILD_OK(rc);
+}
+
 // Takes from `reader` until `accept` saw what it waits for; false when the
 // bound passed first.
 bool take_until(dds_DataReader *reader, const std::function<bool(const void *)> &accept) {
