@@ -297,10 +297,7 @@ bool start_row(dds_DomainParticipant *p, MonitoringContext *ctx, uint32_t index,
   return true;
 }
 
-}  // namespace
-
-namespace {
-
+// Connect the monitoring endpoints of the peers the participant knows.
 void connect_known_remotes(dds_DomainParticipant *p) {
   std::vector<DomainParticipantProxy *> known;
   DomainParticipantIterator *it = DomainParticipant_get_participant_proxies(p);
