@@ -13,6 +13,7 @@
 #include "datareader.h"
 #include "datawriter.h"
 #include "discovery_log_internal.h"
+#include "monitor.h"
 #include "qos.h"
 #include "remote_participant.h"
 #include "rtps_secure.h"
@@ -394,9 +395,9 @@ bool DomainParticipantProxy_connect_std_builtin_endpoints(DomainParticipantProxy
 }
 
 bool DomainParticipantProxy_connect_korvo_monitor_endpoints(DomainParticipantProxy *record) {
-  // The monitoring rows are connected once the participant keeps a
-  // monitoring context; without one there is nothing to connect.
-  (void)record;
+  // The monitoring endpoints have fixed ids: what the peer announced in its
+  // monitoring flags is connected without SEDP.
+  monitor_connect_remote(record);
   return true;
 }
 

@@ -5,6 +5,7 @@
 #include "auth_endpoints.h"
 #include "discovery_ops.h"
 #include "factory.h"
+#include "monitor.h"
 #include "participant_message.h"
 #include "remote_participant.h"
 #include "sedp.h"
@@ -39,12 +40,21 @@ const DiscoveryOps kDiscoveryOps = {
     .on_volatile_message = BuiltinParticipantVolatileMessageReader_on_data_available,
     .finish_authentication = DomainParticipantProxy_finish_authentication,
     .bind_static = dds_StaticDiscoveringDomainParticipant_init,
+    .monitor_register_types = dds_monitor_register_types,
+    .monitor_start = dds_monitor_start,
+    .monitor_publish_enabled = dds_monitor_publish_enabled,
+    .monitor_stop = dds_monitor_stop,
+    .monitor_free = dds_monitor_free,
+    .monitor_participant_changed = dds_monitor_DomainParticipantDescription_publish,
+    .monitor_writer_changed = dds_monitor_DataWriterDescription_publish,
+    .monitor_reader_changed = dds_monitor_DataReaderDescription_publish,
 };
 
 struct InstallDiscovery {
   InstallDiscovery() {
     DomainParticipant_install_discovery_ops(&kDiscoveryOps);
     DomainParticipantFactory_install_static_discovery(dds_StaticDiscovery_init);
+    DomainParticipantFactory_install_monitoring(dds_monitor_init, dds_monitor_shutdown);
   }
 } install_discovery;
 

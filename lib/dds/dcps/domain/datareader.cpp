@@ -288,6 +288,11 @@ void DataReader_announce(dds_DataReader *reader, bool qos_changed) {
   }
 }
 
+void DataReader_describe(dds_DataReader *reader) {
+  const DiscoveryOps *ops = DomainParticipant_discovery_ops();
+  if (ops != nullptr && ops->monitor_reader_changed != nullptr) ops->monitor_reader_changed(reader);
+}
+
 // ---- Deletion -------------------------------------------------------------------
 
 bool DataReader_delete(dds_DataReader *reader) {
@@ -443,9 +448,8 @@ dds_ReturnCode_t dds_DataReader_enable(dds_DataReader *self) {
     DOMAIN_LOG(GLOG_LEVEL_WARN, "DataReader Subscriber is not enabled");
     return dds_RETCODE_PRECONDITION_NOT_MET;
   }
-  // Publishing the reader's description on its first enabling is
-  // monitoring's, when configured.
   std::atomic_ref<uint8_t>(self->enabled).store(1);
+  DataReader_describe(self);
   return dds_RETCODE_OK;
 }
 

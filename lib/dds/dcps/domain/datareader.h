@@ -215,6 +215,8 @@ void DataReader_signal_readconditions(dds_DataReader *reader);
 // that its security admission chooses; nothing for built-in, vendor-specific
 // or statically bound readers.
 void DataReader_announce(dds_DataReader *reader, bool qos_changed);
+// Publish the reader's monitoring description (nothing without monitoring).
+void DataReader_describe(dds_DataReader *reader);
 // Announce the reader again and match it anew against the known writers
 // after its subscriber's QoS changed.
 void DataReader_rematch(dds_DataReader *reader, dds_Subscriber *subscriber);

@@ -211,6 +211,7 @@ dds_ReturnCode_t dds_DataReader_set_qos(dds_DataReader *self, const dds_DataRead
   if (changed && std::atomic_ref<uint8_t>(self->created).load() != 0 && !Entity_is_builtin(self->entity_id)) {
     DataReader_announce(self, true);
   }
+  if (std::atomic_ref<uint8_t>(self->enabled).load() != 0) DataReader_describe(self);
   return dds_RETCODE_OK;
 }
 

@@ -370,6 +370,12 @@ void announce(dds_DataWriter *writer, void (*DiscoveryOps::*slot)(dds_DataWriter
   if (ops != nullptr && ops->*slot != nullptr) (ops->*slot)(writer);
 }
 
+// The writer's monitoring description (nothing without monitoring).
+void describe(dds_DataWriter *writer) {
+  const DiscoveryOps *ops = DomainParticipant_discovery_ops();
+  if (ops != nullptr && ops->monitor_writer_changed != nullptr) ops->monitor_writer_changed(writer);
+}
+
 }  // namespace
 
 void DataWriter_announce_changed(dds_DataWriter *writer) {
@@ -531,6 +537,7 @@ dds_ReturnCode_t dds_DataWriter_enable(dds_DataWriter *self) {
   self->enabled.store(1);
   self->last_liveliness.store(rtps_time());
   DomainParticipant_update_liveliness(self->participant);
+  describe(self);
   return dds_RETCODE_OK;
 }
 
@@ -690,6 +697,7 @@ dds_ReturnCode_t dds_DataWriter_set_qos(dds_DataWriter *self, const dds_DataWrit
     }
     // Peers learn the changed QoS through discovery's publications writer.
     announce(self, &DiscoveryOps::writer_qos_changed);
+    if (self->enabled.load() != 0) describe(self);
     return dds_RETCODE_OK;
   });
 }

@@ -75,6 +75,20 @@ struct DiscoveryOps {
   // enabling: bind the participant to the static-discovery description whose
   // id pattern matches `id` (unbound when none does; creation goes on).
   void (*bind_static)(dds_DomainParticipant *participant, const char *id);
+  // Monitoring, called only when the configuration enables it. Creation
+  // registers the monitoring types (0, or the failed registration's code);
+  // enabling starts it (0, or 1 on failure) and then publishes the
+  // participant's descriptions; deletion stops it; the participant's
+  // destructor frees its context. Enabling a writer or reader and every
+  // QoS change publish the entity's description.
+  int (*monitor_register_types)(dds_DomainParticipant *participant);
+  int (*monitor_start)(dds_DomainParticipant *participant);
+  void (*monitor_publish_enabled)(dds_DomainParticipant *participant);
+  void (*monitor_stop)(dds_DomainParticipant *participant);
+  void (*monitor_free)(void *context);
+  void (*monitor_participant_changed)(dds_DomainParticipant *participant);
+  void (*monitor_writer_changed)(dds_DataWriter *writer);
+  void (*monitor_reader_changed)(dds_DataReader *reader);
 };
 
 // Installs the table (null restores "no discovery"). The table must outlive

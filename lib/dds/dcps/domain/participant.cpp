@@ -41,6 +41,12 @@ const Config *config() {
   return KORVODDS_CONFIG;
 }
 
+// The discovery table when the configuration enables monitoring, else null.
+const DiscoveryOps *monitoring() {
+  if (config() == nullptr || config()->monitoring.enabled == 0) return nullptr;
+  return DomainParticipant_discovery_ops();
+}
+
 // "%02x%02x%02x%02x %02x%02x%02x%02x %02x%02x%02x%02x" of a GUID prefix.
 struct PrefixText {
   char text[27];
@@ -556,6 +562,11 @@ dds_ReturnCode_t build(dds_DomainParticipant *p, const dds_DomainParticipantQos 
   }
   if ((rc = create_persistent_service(p, props)) != dds_RETCODE_OK) return rc;
   if ((rc = register_builtin_data_types(p)) != dds_RETCODE_OK) return rc;
+  if (const DiscoveryOps *ops = monitoring();
+      ops != nullptr && ops->monitor_register_types != nullptr && ops->monitor_register_types(p) != 0) {
+    DOMAIN_LOG(GLOG_LEVEL_ERROR, "Participant Cannot register monitoring types");
+    return dds_RETCODE_ERROR;
+  }
 
   if (!DomainParticipantFactory_add_participant(p->factory, p)) {
     DOMAIN_LOG(GLOG_LEVEL_WARN, "Participant Cannot add DomainParticipant to DomainParticipantFactory");
@@ -740,6 +751,7 @@ bool DomainParticipant_delete(dds_DomainParticipant *p) {
   korvo_event_stop(p->callback_engine);
   // The peers learn at once that this participant is gone.
   if (was_enabled && discovery != nullptr && discovery->write_deleted != nullptr) discovery->write_deleted(p);
+  if (discovery != nullptr && discovery->monitor_stop != nullptr) discovery->monitor_stop(p);
   {
     pthread_mutex_lock(&p->gate.mutex);
     std::atomic_ref<uint8_t>(p->gate.enabled).store(0);
@@ -796,6 +808,11 @@ void DomainParticipant_free(void *object) {
   auto *p = static_cast<dds_DomainParticipant *>(object);
   korvo_event_destroy(p->event_engine);
   korvo_event_destroy(p->callback_engine);
+  if (p->monitor != nullptr) {
+    const DiscoveryOps *ops = DomainParticipant_discovery_ops();
+    if (ops != nullptr && ops->monitor_free != nullptr) ops->monitor_free(p->monitor);
+    p->monitor = nullptr;
+  }
   p->event_engine = nullptr;
   p->callback_engine = nullptr;
   if (p->io_started) rtps_io_close(&p->rtps.io);
@@ -861,6 +878,13 @@ extern "C" dds_ReturnCode_t dds_DomainParticipant_enable(dds_DomainParticipant *
   if (was) return dds_RETCODE_OK;
   if (self->builtin_publisher != nullptr) (void)dds_Publisher_enable(self->builtin_publisher);
   if (self->builtin_subscriber != nullptr) (void)dds_Subscriber_enable(self->builtin_subscriber);
+  if (const DiscoveryOps *ops = monitoring(); ops != nullptr && ops->monitor_start != nullptr) {
+    if (ops->monitor_start(self) != 0) {
+      DOMAIN_LOG(GLOG_LEVEL_ERROR, "Participant Cannot start monitoring");
+      return dds_RETCODE_ERROR;
+    }
+    if (ops->monitor_publish_enabled != nullptr) ops->monitor_publish_enabled(self);
+  }
   dds_DataWriter *announcer = DomainParticipant_builtin_writer(self, BUILTIN_SLOT_PARTICIPANT_WRITER);
   if (announcer != nullptr) {
     const uint64_t delay = config() != nullptr ? config()->participant_announce_delay : 0;

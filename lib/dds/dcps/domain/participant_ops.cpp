@@ -14,6 +14,7 @@
 #include "datareader.h"
 #include "datawriter.h"
 #include "domain_log_internal.h"
+#include "discovery_ops.h"
 #include "participant.h"
 #include "publisher.h"
 #include "rtps_time.h"
@@ -92,6 +93,9 @@ dds_ReturnCode_t dds_DomainParticipant_set_qos(dds_DomainParticipant *self, cons
   ++self->spdp_sequence;
   pthread_mutex_unlock(&self->announcement_mutex);
   dds_DomainParticipantQos_finalize(&fresh);
+  if (const DiscoveryOps *ops = DomainParticipant_discovery_ops();
+      ops != nullptr && ops->monitor_participant_changed != nullptr)
+    ops->monitor_participant_changed(self);
   return rc;
 }
 

@@ -32,6 +32,8 @@ std::atomic_flag factory_lock = ATOMIC_FLAG_INIT;
 
 std::atomic<const FactoryParticipantOps *> participant_ops{nullptr};
 std::atomic<bool (*)()> static_discovery_init{nullptr};
+std::atomic<bool (*)()> monitoring_init{nullptr};
+std::atomic<void (*)()> monitoring_shutdown{nullptr};
 
 // The null-argument check the factory calls open with, logged by name.
 bool present(const void *p, const char *name) {
@@ -56,8 +58,12 @@ const FactoryParticipantOps *ops() {
 // cannot be honoured. Static discovery (ONLY and HYBRID) is there when
 // discovery is linked.
 void refuse_unbuilt_services(const Config *config) {
-  if (config->monitoring.enabled)
-    startup_failed("[Error] Monitoring is configured (/MONITORING) but this build cannot provide it\n");
+  if (config->monitoring.enabled) {
+    bool (*monitor)() = monitoring_init.load(std::memory_order_acquire);
+    if (monitor == nullptr)
+      startup_failed("[Error] Monitoring is configured (/MONITORING) but this build cannot provide it\n");
+    if (!monitor()) startup_failed("[Error] Monitoring publication period must be above zero (/MONITORING)\n");
+  }
   bool (*init)() = static_discovery_init.load(std::memory_order_acquire);
   if (init == nullptr && config->static_discovery.mode != 0)
     startup_failed("[Error] Static discovery is configured (/STATIC_DISCOVERY) but this build cannot provide it\n");
@@ -110,6 +116,11 @@ dds_DomainParticipant *find_participant(dds_DomainParticipantFactory *self, Matc
 
 void DomainParticipantFactory_install_static_discovery(bool (*init)()) {
   static_discovery_init.store(init, std::memory_order_release);
+}
+
+void DomainParticipantFactory_install_monitoring(bool (*init)(), void (*shutdown)()) {
+  monitoring_init.store(init, std::memory_order_release);
+  monitoring_shutdown.store(shutdown, std::memory_order_release);
 }
 
 void DomainParticipantFactory_install_participant_ops(const FactoryParticipantOps *table) {
@@ -177,6 +188,8 @@ void DomainParticipantFactory_delete(dds_DomainParticipantFactory *self) {
   free_profile(self->profiles);
   self->profiles = nullptr;
   qos_defaults_release();
+  if (KORVODDS_CONFIG != nullptr && KORVODDS_CONFIG->monitoring.enabled)
+    if (void (*shutdown)() = monitoring_shutdown.load(std::memory_order_acquire); shutdown != nullptr) shutdown();
   dds_SecurityPlugin_shutdown();
   pthread_mutex_destroy(&self->profile_lock);
   pthread_mutex_destroy(&self->mutex);

@@ -60,6 +60,10 @@ struct FactoryParticipantOps {
 // hash; false ends the start-up). Without one, a configuration that asks for
 // static discovery is refused.
 void DomainParticipantFactory_install_static_discovery(bool (*init)());
+// Install monitoring's start-up step (fills its endpoints' QoS; false ends
+// the start-up) and its release at factory deletion. Without them, a
+// configuration that enables monitoring is refused.
+void DomainParticipantFactory_install_monitoring(bool (*init)(), void (*shutdown)());
 
 // Install the participant's operations (null: none; creation then fails).
 void DomainParticipantFactory_install_participant_ops(const FactoryParticipantOps *ops);
