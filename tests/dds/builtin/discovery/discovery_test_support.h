@@ -11,6 +11,7 @@
 #include <korvodds/factory.h>
 
 #include "participant.h"
+#include "publisher.h"
 #include "remote_participant.h"
 #include "rtps_secure.h"
 
@@ -79,11 +80,16 @@ class DiscoveryTest : public ::testing::Test {
   // Run what the callback engine has queued (the listener notices).
   void drain_callbacks() { (void)korvo_event_drain(participant->callback_engine, false); }
 
-  // Let what the event engine has ready run (a deferred ACKNACK of a new
-  // proxy, which reads the security handle) before a test changes what it
-  // reads: one pass at a time, so that a pass of the engine's own thread
-  // ends before this one starts.
-  void drain_events() { (void)korvo_event_drain(participant->event_engine, false); }
+  // Let what the participant's event engine and its built-in publisher have
+  // ready run (a deferred ACKNACK of a new proxy, a send holding a deleted
+  // record's last count; both read the security handle) before a test
+  // changes what they read: one pass at a time, so that a pass of an
+  // engine's own thread ends before this one starts.
+  void drain_events() {
+    (void)korvo_event_drain(participant->event_engine, false);
+    if (participant->builtin_publisher != nullptr && participant->builtin_publisher->engine != nullptr)
+      (void)korvo_event_drain(participant->builtin_publisher->engine, false);
+  }
 
   dds_DomainId_t domain_id = 47;  // a fixture may take a domain of its own
   dds_DomainParticipantFactory *factory = nullptr;

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <thread>
 
 #include "alloc_failure.h"
@@ -252,21 +253,21 @@ TEST_F(CreationFailure, RefusedSecurePairLeavesNothingBehind) {
     const DomainParticipantProxyAnnouncement a = announcement(tag++, 0xC3F | kSecurePublications);
     DomainParticipantProxy *record = DomainParticipantProxy_create(participant, &a);
     ASSERT_NE(record, nullptr);
-    bool connected = true;
+    // The handle stays until the record's last count is gone: the thread
+    // that frees it reads the handle.
+    std::optional<korvo::test::CountingPlugin> plugin;
+    int handle = 0;
     if (c.plugin) {
-      korvo::test::CountingPlugin plugin;
+      plugin.emplace();
       korvo::test::CountingPlugin::handshake_status = 1;  // authenticated: the secure bits stay
-      int handle = 0;
       participant->rtps.security_handle = &handle;
-      connected = DomainParticipantProxy_connect_builtin_endpoints(record);
-      drain_events();
-      participant->rtps.security_handle = nullptr;
-    } else {
-      connected = DomainParticipantProxy_connect_builtin_endpoints(record);
     }
+    const bool connected = DomainParticipantProxy_connect_builtin_endpoints(record);
     EXPECT_FALSE(connected);
     EXPECT_NE(record->publications_writer_proxy, nullptr) << "the plain pairs came first";
     EXPECT_EQ(DomainParticipantProxy_delete(record), 1);
+    drain_events();
+    participant->rtps.security_handle = nullptr;
     expect_nothing_left();
     expect_no_builtin_proxy();
   }
