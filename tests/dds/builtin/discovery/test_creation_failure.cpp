@@ -86,25 +86,21 @@ class RefusedUnicastAnswer {
   DiscoveryOps refusing_{};
 };
 
-// The participant is kept quiet: it neither announces itself nor hears
-// anyone (no other program uses its domain), so that its threads touch
-// neither what a test changes in it nor the records under test. Creation
-// queues a unicast announcement, whose cancellation the tests check.
+// A quiet participant of a domain of its own; creation queues a unicast
+// announcement, whose cancellation the tests check.
 class CreationFailure : public DiscoveryTest {
  protected:
-  static constexpr uint64_t kHour = 3600ull * 1000000000ull;
-
-  CreationFailure() { domain_id = 93; }
+  CreationFailure() {
+    domain_id = 93;
+    quiet = true;
+  }
 
   void SetUp() override {
     // The configuration is set before the participant's threads exist.
     ASSERT_NE(dds_DomainParticipantFactory_get_instance(), nullptr);
     config_ = KORVODDS_CONFIG;
     ASSERT_NE(config_, nullptr);
-    saved_ = {config_->participant_announce_delay, config_->participant_announce_interval,
-              config_->participant_announce_assert_unicast};
-    config_->participant_announce_delay = kHour;
-    config_->participant_announce_interval = kHour;
+    assert_unicast_ = config_->participant_announce_assert_unicast;
     config_->participant_announce_assert_unicast = 1;
     DiscoveryTest::SetUp();
   }
@@ -113,11 +109,7 @@ class CreationFailure : public DiscoveryTest {
       EXPECT_EQ(dds_DomainParticipantFactory_delete_participant(factory, participant), dds_RETCODE_OK);
       participant = nullptr;
     }
-    if (config_ != nullptr) {
-      config_->participant_announce_delay = saved_.delay;
-      config_->participant_announce_interval = saved_.interval;
-      config_->participant_announce_assert_unicast = saved_.assert_unicast;
-    }
+    if (config_ != nullptr) config_->participant_announce_assert_unicast = assert_unicast_;
     DiscoveryTest::TearDown();
   }
 
@@ -173,11 +165,7 @@ class CreationFailure : public DiscoveryTest {
   }
 
   Config *config_ = nullptr;
-  struct {
-    uint64_t delay;
-    uint64_t interval;
-    uint8_t assert_unicast;
-  } saved_{};
+  uint8_t assert_unicast_ = 0;
 };
 
 TEST_F(CreationFailure, EveryFailingAllocationOfCreationLeavesNothingBehind) {
