@@ -10,7 +10,9 @@
 
 #include <korvodds/factory.h>
 
+#include "config.h"
 #include "participant.h"
+#include "publisher.h"
 #include "remote_participant.h"
 #include "rtps_secure.h"
 
@@ -32,6 +34,15 @@ class DiscoveryTest : public ::testing::Test {
     appeared_notices = 0;
     factory = dds_DomainParticipantFactory_get_instance();
     ASSERT_NE(factory, nullptr);
+    if (quiet) {
+      // Set before the participant's threads exist.
+      quiet_config = KORVODDS_CONFIG;
+      ASSERT_NE(quiet_config, nullptr);
+      saved_delay = quiet_config->participant_announce_delay;
+      saved_interval = quiet_config->participant_announce_interval;
+      quiet_config->participant_announce_delay = kQuietHour;
+      quiet_config->participant_announce_interval = kQuietHour;
+    }
     const dds_StringProperty props[] = {
         {"rtps.interface.ip", "127.0.0.1"},
         {PARTICIPANT_PROP_ON_REMOTE_PARTICIPANT_CHANGED, reinterpret_cast<const char *>(&on_remote_participant)},
@@ -44,6 +55,12 @@ class DiscoveryTest : public ::testing::Test {
   void TearDown() override {
     if (participant != nullptr) {
       EXPECT_EQ(dds_DomainParticipantFactory_delete_participant(factory, participant), dds_RETCODE_OK);
+      participant = nullptr;
+    }
+    if (quiet_config != nullptr) {
+      quiet_config->participant_announce_delay = saved_delay;
+      quiet_config->participant_announce_interval = saved_interval;
+      quiet_config = nullptr;
     }
     dds_DomainParticipantFactory_shutdown();
   }
@@ -79,17 +96,33 @@ class DiscoveryTest : public ::testing::Test {
   // Run what the callback engine has queued (the listener notices).
   void drain_callbacks() { (void)korvo_event_drain(participant->callback_engine, false); }
 
-  // Let what the event engine has ready run (a deferred ACKNACK of a new
-  // proxy, which reads the security handle) before a test changes what it
-  // reads: one pass at a time, so that a pass of the engine's own thread
-  // ends before this one starts.
-  void drain_events() { (void)korvo_event_drain(participant->event_engine, false); }
+  // Let what the participant's event engine and its built-in publisher have
+  // ready run (a deferred ACKNACK of a new proxy, a send holding a deleted
+  // record's last count; both read the security handle) before a test
+  // changes what they read: one pass at a time, so that a pass of an
+  // engine's own thread ends before this one starts.
+  void drain_events() {
+    (void)korvo_event_drain(participant->event_engine, false);
+    if (participant->builtin_publisher != nullptr && participant->builtin_publisher->engine != nullptr)
+      (void)korvo_event_drain(participant->builtin_publisher->engine, false);
+  }
 
-  dds_DomainId_t domain_id = 47;  // a fixture may take a domain of its own
+  // A fixture's constructor may take a domain of its own and make the
+  // participant quiet: it announces itself to nobody and, alone in its
+  // domain, hears nobody, so that its threads leave alone what a test
+  // changes in it (its security handle, its endpoint set, the configuration).
+  dds_DomainId_t domain_id = 47;
+  bool quiet = false;
   dds_DomainParticipantFactory *factory = nullptr;
   dds_DomainParticipant *participant = nullptr;
   uint8_t prefix[12] = {};
   rtps_Locator unicast{};
+
+ private:
+  static constexpr uint64_t kQuietHour = 3600ull * 1000000000ull;
+  Config *quiet_config = nullptr;
+  uint64_t saved_delay = 0;
+  uint64_t saved_interval = 0;
 };
 
 // A plug-in table whose every used slot counts its calls; the handshake

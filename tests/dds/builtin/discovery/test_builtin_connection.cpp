@@ -16,7 +16,17 @@ namespace {
 // other seven pairs'.
 constexpr uint64_t kRecordsPerTable = 2 + 7;
 
-TEST_F(DiscoveryTest, EndpointSetsDecideWhichPairsAreConnected) {
+// A quiet participant of a domain of its own: the test sets its security
+// handle while it runs.
+class BuiltinConnection : public DiscoveryTest {
+ protected:
+  BuiltinConnection() {
+    domain_id = 94;
+    quiet = true;
+  }
+};
+
+TEST_F(BuiltinConnection, EndpointSetsDecideWhichPairsAreConnected) {
   const struct {
     uint32_t remote_set;
     bool proxies;
@@ -59,7 +69,7 @@ TEST_F(DiscoveryTest, EndpointSetsDecideWhichPairsAreConnected) {
   EXPECT_EQ(CountingPlugin::calls.load(), 0) << "no security call without a security handle";
 }
 
-TEST_F(DiscoveryTest, UnauthenticatedParticipantLosesItsSecureBits) {
+TEST_F(BuiltinConnection, UnauthenticatedParticipantLosesItsSecureBits) {
   constexpr uint32_t kSecureBits = 0x0FFF0000u;
   const DomainParticipantProxyAnnouncement a = announcement(20, 0x3 | kSecureBits);
   DomainParticipantProxy *record = DomainParticipantProxy_create(participant, &a);

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <thread>
 
 #include "alloc_failure.h"
@@ -85,25 +86,21 @@ class RefusedUnicastAnswer {
   DiscoveryOps refusing_{};
 };
 
-// The participant is kept quiet: it neither announces itself nor hears
-// anyone (no other program uses its domain), so that its threads touch
-// neither what a test changes in it nor the records under test. Creation
-// queues a unicast announcement, whose cancellation the tests check.
+// A quiet participant of a domain of its own; creation queues a unicast
+// announcement, whose cancellation the tests check.
 class CreationFailure : public DiscoveryTest {
  protected:
-  static constexpr uint64_t kHour = 3600ull * 1000000000ull;
-
-  CreationFailure() { domain_id = 93; }
+  CreationFailure() {
+    domain_id = 93;
+    quiet = true;
+  }
 
   void SetUp() override {
     // The configuration is set before the participant's threads exist.
     ASSERT_NE(dds_DomainParticipantFactory_get_instance(), nullptr);
     config_ = KORVODDS_CONFIG;
     ASSERT_NE(config_, nullptr);
-    saved_ = {config_->participant_announce_delay, config_->participant_announce_interval,
-              config_->participant_announce_assert_unicast};
-    config_->participant_announce_delay = kHour;
-    config_->participant_announce_interval = kHour;
+    assert_unicast_ = config_->participant_announce_assert_unicast;
     config_->participant_announce_assert_unicast = 1;
     DiscoveryTest::SetUp();
   }
@@ -112,11 +109,7 @@ class CreationFailure : public DiscoveryTest {
       EXPECT_EQ(dds_DomainParticipantFactory_delete_participant(factory, participant), dds_RETCODE_OK);
       participant = nullptr;
     }
-    if (config_ != nullptr) {
-      config_->participant_announce_delay = saved_.delay;
-      config_->participant_announce_interval = saved_.interval;
-      config_->participant_announce_assert_unicast = saved_.assert_unicast;
-    }
+    if (config_ != nullptr) config_->participant_announce_assert_unicast = assert_unicast_;
     DiscoveryTest::TearDown();
   }
 
@@ -172,11 +165,7 @@ class CreationFailure : public DiscoveryTest {
   }
 
   Config *config_ = nullptr;
-  struct {
-    uint64_t delay;
-    uint64_t interval;
-    uint8_t assert_unicast;
-  } saved_{};
+  uint8_t assert_unicast_ = 0;
 };
 
 TEST_F(CreationFailure, EveryFailingAllocationOfCreationLeavesNothingBehind) {
@@ -252,21 +241,21 @@ TEST_F(CreationFailure, RefusedSecurePairLeavesNothingBehind) {
     const DomainParticipantProxyAnnouncement a = announcement(tag++, 0xC3F | kSecurePublications);
     DomainParticipantProxy *record = DomainParticipantProxy_create(participant, &a);
     ASSERT_NE(record, nullptr);
-    bool connected = true;
+    // The handle stays until the record's last count is gone: the thread
+    // that frees it reads the handle.
+    std::optional<korvo::test::CountingPlugin> plugin;
+    int handle = 0;
     if (c.plugin) {
-      korvo::test::CountingPlugin plugin;
+      plugin.emplace();
       korvo::test::CountingPlugin::handshake_status = 1;  // authenticated: the secure bits stay
-      int handle = 0;
       participant->rtps.security_handle = &handle;
-      connected = DomainParticipantProxy_connect_builtin_endpoints(record);
-      drain_events();
-      participant->rtps.security_handle = nullptr;
-    } else {
-      connected = DomainParticipantProxy_connect_builtin_endpoints(record);
     }
+    const bool connected = DomainParticipantProxy_connect_builtin_endpoints(record);
     EXPECT_FALSE(connected);
     EXPECT_NE(record->publications_writer_proxy, nullptr) << "the plain pairs came first";
     EXPECT_EQ(DomainParticipantProxy_delete(record), 1);
+    drain_events();
+    participant->rtps.security_handle = nullptr;
     expect_nothing_left();
     expect_no_builtin_proxy();
   }
