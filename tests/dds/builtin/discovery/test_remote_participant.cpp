@@ -82,7 +82,18 @@ TEST_F(DiscoveryTest, OwnAnnouncementIsTheLocalParticipant) {
 
 // Lease 10 s, announced 5 s ago: the check re-arms; a HEARTBEAT of one of
 // its writers keeps it; a whole lease of silence expires it, with one notice.
-TEST_F(DiscoveryTest, LeaseExpiresAfterAWholeLeaseWithoutTraffic) {
+// The vanished-participant notices are counted for the whole participant, so
+// it sits quietly in a domain of its own: another program's participant
+// leaving a shared domain would add a notice.
+class LeaseTest : public DiscoveryTest {
+ protected:
+  LeaseTest() {
+    domain_id = 95;
+    quiet = true;
+  }
+};
+
+TEST_F(LeaseTest, ExpiresAfterAWholeLeaseWithoutTraffic) {
   const DomainParticipantProxyAnnouncement a = announcement(3);
   DomainParticipantProxy *record = DomainParticipantProxy_create(participant, &a);
   ASSERT_NE(record, nullptr);
