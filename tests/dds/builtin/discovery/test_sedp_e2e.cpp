@@ -20,6 +20,7 @@
 #include <korvodds/factory.h>
 #include <korvodds/typesupport.h>
 
+#include "eventually.h"
 #include "pcap_capture.h"
 #include "dds/dcps/domain/participant_test_support.h"
 #include "netns_child.h"
@@ -70,11 +71,7 @@ bool heard(char what) {
 // Polls `done` every millisecond, kWaitSteps times at most.
 template <typename Done>
 bool eventually(Done done) {
-  for (int i = 0; i < kWaitSteps; ++i) {
-    if (done()) return true;
-    usleep(1000);
-  }
-  return done();
+  return korvo::test::eventually(done, std::chrono::milliseconds(kWaitSteps));
 }
 
 struct Side {

@@ -13,6 +13,7 @@
 #include <korvodds/dcps.h>
 #include <korvodds/factory.h>
 
+#include "eventually.h"
 #include "config.h"
 #include "participant.h"
 #include "participant_proxy.h"
@@ -78,15 +79,6 @@ size_t remote_count(dds_DomainParticipant *p) {
     if (std::memcmp(record->guid_prefix, p->rtps.guid_prefix, 12) != 0) ++n;
   }
   return n;
-}
-
-template <typename F>
-bool eventually(F &&f) {
-  for (int i = 0; i < 400; ++i) {
-    if (f()) return true;
-    usleep(25000);
-  }
-  return f();
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <korvodds/factory.h>
 #include <korvodds/typesupport.h>
 
+#include "eventually.h"
 #include "dds/dcps/domain/participant_test_support.h"
 #include "dds/secure_test_plugin.h"
 #include "pcap_capture.h"
@@ -81,13 +82,10 @@ TestPluginState *loaded_plugin() {
   return get != nullptr ? get() : nullptr;
 }
 
+// Polls `done` every millisecond, kWaitSteps times at most.
 template <typename Done>
 bool eventually(Done done) {
-  for (int i = 0; i < kWaitSteps; ++i) {
-    if (done()) return true;
-    usleep(1000);
-  }
-  return done();
+  return korvo::test::eventually(done, std::chrono::milliseconds(kWaitSteps));
 }
 
 // One participant with the topic registered.

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "eventually.h"
 #include "dds/rtps/config/config_test_support.h"
 #include "config.h"
 #include "rtps_udp.h"
@@ -106,11 +107,7 @@ uint64_t load(uint64_t &counter) {
 
 // Polls `done` every millisecond for at most ten seconds.
 bool eventually(const std::function<bool()> &done) {
-  for (int i = 0; i < 10000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return done();
+  return korvo::test::eventually(done, std::chrono::seconds(10));
 }
 
 // Keeps the fallback logger quiet for the scope (one line per datagram otherwise).
