@@ -262,9 +262,19 @@ TEST_F(GlogFile, ConcurrentWritersProduceWholeLines) {
   glog_destroy(log_);
   log_ = nullptr;
   int lines = 0;
-  const std::string line(R"(\d\d-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \d+ \d+ I T t\d i\d{3} end)");
+  const std::string header(R"(\d\d-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \d+ \d+ I T )");
+  const std::string line = header + R"(t\d i\d{3} end)";
   for (const auto &name : names()) {
-    std::ifstream in(dir_ / name);
+    std::string text = read_file(dir_ / name);
+    // A line that overflowed a file starts again in the next one; the header
+    // that fitted stays, unterminated, at the end of the old file. Where that
+    // happens depends on the widths of the process and thread ids.
+    if (!text.empty() && text.back() != '\n') {
+      const size_t last = text.rfind('\n') + 1;  // 0 when there is no newline
+      EXPECT_TRUE(full_match(text.substr(last), header)) << text.substr(last);
+      text.resize(last);
+    }
+    std::istringstream in(text);
     for (std::string l; std::getline(in, l); ++lines) EXPECT_TRUE(full_match(l, line)) << l;
     EXPECT_LE(fs::file_size(dir_ / name), 4000u);
   }
