@@ -239,7 +239,7 @@ int admit(dds_DataReader *reader, Data *data, const RTPSParameterList *list) {
   // The creator's count; DomainParticipantProxy_delete gives it back.
   std::atomic_ref<uint8_t>(record->same_host).store(chosen.same_host ? 1 : 0);
   if (chosen.same_host && !own_vendor(data)) std::atomic_ref<uint8_t>(record->unisend_required).store(1);
-  record->monitoring_flags = monitoring;
+  std::atomic_ref<uint32_t>(record->monitoring_flags).store(monitoring);
   (void)store_user_data(record, list);
   switch (admission(participant, record, list)) {
     case Admission::Refused:

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "config.h"
 #include "domain_log_internal.h"
@@ -610,6 +611,41 @@ void DataWriter_free(void *object) {
 
 // ---- QoS ------------------------------------------------------------------------------
 
+namespace {
+
+// A policy is written only where it changed: the writer's threads read the
+// policies an enabled writer cannot change (reliability, history, ...)
+// without a lock, so they must not be rewritten, not even with the same value.
+template <typename Policy>
+void assign_changed(Policy &to, const Policy &from) {
+  if (std::memcmp(&to, &from, sizeof to) != 0) to = from;
+}
+
+// Moves `next` into `qos`; the sequences it replaces are left in `next` for
+// the caller to finalize.
+void install_qos(dds_DataWriterQos &qos, dds_DataWriterQos &next) {
+  assign_changed(qos.durability, next.durability);
+  assign_changed(qos.durability_service, next.durability_service);
+  assign_changed(qos.deadline, next.deadline);
+  assign_changed(qos.latency_budget, next.latency_budget);
+  assign_changed(qos.liveliness, next.liveliness);
+  assign_changed(qos.reliability, next.reliability);
+  assign_changed(qos.destination_order, next.destination_order);
+  assign_changed(qos.history, next.history);
+  assign_changed(qos.resource_limits, next.resource_limits);
+  assign_changed(qos.transport_priority, next.transport_priority);
+  assign_changed(qos.lifespan, next.lifespan);
+  assign_changed(qos.ownership, next.ownership);
+  assign_changed(qos.ownership_strength, next.ownership_strength);
+  assign_changed(qos.writer_data_lifecycle, next.writer_data_lifecycle);
+  std::swap(qos.user_data, next.user_data);
+  std::swap(qos.data_representation, next.data_representation);
+  std::swap(qos.property, next.property);
+  std::swap(qos.data_tags, next.data_tags);
+}
+
+}  // namespace
+
 dds_ReturnCode_t dds_DataWriter_set_qos(dds_DataWriter *self, const dds_DataWriterQos *qos) {
   WRITER_NULL_CHECK(self, dds_RETCODE_ERROR);
   WRITER_NULL_CHECK(qos, dds_RETCODE_ERROR);
@@ -687,8 +723,8 @@ dds_ReturnCode_t dds_DataWriter_set_qos(dds_DataWriter *self, const dds_DataWrit
       dds_DataWriterQos_finalize(&copy);
       return rc;
     }
-    dds_DataWriterQos_finalize(&self->qos);
-    self->qos = copy;
+    install_qos(self->qos, copy);
+    dds_DataWriterQos_finalize(&copy);  // now holds the replaced sequences
     if (self->qos.history.depth > UNLIMITED_AS) {
       DOMAIN_LOG(GLOG_LEVEL_WARN,
                  "DataWriter history.depth is exceeds the maximum allowed, history.depth is set as "

@@ -104,7 +104,7 @@ TEST(Monitoring, DisabledCreatesNothing) {
       if (record == nullptr) usleep(1000);
     }
     CHILD_CHECK(record != nullptr);
-    CHILD_CHECK(record->monitoring_flags == 0);
+    CHILD_CHECK(std::atomic_ref<uint32_t>(record->monitoring_flags).load() == 0);
     EntityRef_release(&record->ref);
     CHILD_CHECK(dds_DomainParticipantFactory_delete_participant(factory, a) == dds_RETCODE_OK);
     CHILD_CHECK(dds_DomainParticipantFactory_delete_participant(factory, b) == dds_RETCODE_OK);
