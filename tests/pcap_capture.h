@@ -25,38 +25,49 @@ inline int exit_code(pid_t child) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
 }
 
-inline long file_size(const std::string &path) {
-  FILE *f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return 0;
-  std::fseek(f, 0, SEEK_END);
-  const long size = std::ftell(f);
-  std::fclose(f);
-  return size;
-}
-
 // A bound on the waits below, so that a broken capture ends the test instead
 // of hanging it; nothing here measures time.
 inline constexpr int kCaptureWaitSteps = 20000;  // of 1 ms
 
-// dumpcap writes its file in bursts: probe datagrams (no RTPS) go to the
-// discard port until the file grows past `size`, which proves that all the
-// traffic sent before them is in the file. False when `dumper` ended first
-// (a packet limit reached); it is then reaped.
-inline bool probe_until_grown(const std::string &path, long size, pid_t dumper) {
+// dumpcap writes its file in bursts, and a burst may end before packets the
+// kernel already holds for it, so a file that grew proves nothing. A probe
+// datagram (no RTPS) with a mark of its own goes to the discard port until
+// the mark is in the file: then every packet sent before the first probe is
+// there too. False when `dumper` ended first (a packet limit reached); it is
+// then reaped.
+inline bool probe_until_captured(const std::string &path, pid_t dumper) {
+  static int marks = 0;
+  const std::string mark = cat("korvo-capture-mark-", std::to_string(getpid()), "-", std::to_string(++marks));
   const int probe = socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in discard{};
   discard.sin_family = AF_INET;
   discard.sin_port = htons(9);
   discard.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   bool running = true;
-  for (int i = 0; i < kCaptureWaitSteps && file_size(path) <= size; ++i) {
+  bool seen = false;
+  long scanned = 0;  // the file up to here holds no mark
+  std::string tail;
+  for (int i = 0; i < kCaptureWaitSteps && !seen; ++i) {
     int status = 0;
     if (waitpid(dumper, &status, WNOHANG) == dumper) {
       running = false;
       break;
     }
-    (void)sendto(probe, "probe", 5, 0, reinterpret_cast<sockaddr *>(&discard), sizeof discard);
+    (void)sendto(probe, mark.data(), mark.size(), 0, reinterpret_cast<sockaddr *>(&discard), sizeof discard);
     usleep(1000);
+    // Only what the file gained since the last look is read, with a mark's
+    // length before it in case the mark straddles the two.
+    FILE *f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) continue;
+    const long from = scanned > long(mark.size()) ? scanned - long(mark.size()) : 0;
+    std::fseek(f, from, SEEK_SET);
+    tail.clear();
+    char chunk[65536];
+    size_t got = 0;
+    while ((got = std::fread(chunk, 1, sizeof chunk, f)) > 0) tail.append(chunk, got);
+    std::fclose(f);
+    seen = tail.find(mark) != std::string::npos;
+    scanned = from + long(tail.size());
   }
   close(probe);
   return running;
@@ -79,16 +90,14 @@ inline pid_t start_capture(const std::string &path, int packets = 0) {
             static_cast<char *>(nullptr));
     _exit(127);
   }
-  long header = 0;
-  for (int i = 0; i < kCaptureWaitSteps && (header = file_size(path)) == 0; ++i) usleep(1000);
-  if (!probe_until_grown(path, header, child)) return 0;
+  if (!probe_until_captured(path, child)) return 0;
   return child;
 }
 
 // Ends the capture once everything sent so far is in the file.
 inline void stop_capture(pid_t dumper, const std::string &path) {
   if (dumper <= 0) return;
-  if (!probe_until_grown(path, file_size(path), dumper)) return;
+  if (!probe_until_captured(path, dumper)) return;
   kill(dumper, SIGTERM);
   (void)exit_code(dumper);
 }
