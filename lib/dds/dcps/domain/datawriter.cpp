@@ -583,6 +583,51 @@ bool DataWriter_delete(dds_DataWriter *writer) {
   return held;
 }
 
+namespace {
+
+// A data-sharing segment whose writer is gone. Samples taken in this process
+// point into the writer's own mapping (a reader's cache, a lent sample, the
+// kept sample of an instance), so the mapping stays until no slot is held
+// beyond the segment's own count.
+struct RetiredShare {
+  arch_shm shm;
+  const uint8_t *base;
+  uint32_t slot_size;
+  uint32_t slot_count;
+};
+
+bool share_in_use(void *object) {
+  const auto *retired = static_cast<const RetiredShare *>(object);
+  for (uint32_t i = 1; i < retired->slot_count; ++i) {
+    const auto *head = reinterpret_cast<const DataStreamRef *>(retired->base + DATAWRITER_SHARE_HEADER +
+                                                               uint64_t(i) * retired->slot_size);
+    if (std::atomic_ref<const int32_t>(head->count).load(std::memory_order_acquire) != 1) return true;
+  }
+  return false;
+}
+
+void share_release(void *object) {
+  auto *retired = static_cast<RetiredShare *>(object);
+  arch_shm_close(&retired->shm);
+  delete retired;
+}
+
+void retire_share(dds_DataWriter *writer) {
+  DataWriterShare &share = writer->share;
+  const RetiredShare record{share.shm, share.base, share.slot_size, share.slot_count};
+  share.base = nullptr;
+  auto *retired = new (std::nothrow) RetiredShare(record);
+  if (retired == nullptr) {
+    // No record to wait with: unmapped only when nobody can still read it.
+    if (!share_in_use(const_cast<RetiredShare *>(&record))) arch_shm_close(&share.shm);
+    return;
+  }
+  dds_DomainParticipantFactory *factory = writer->participant != nullptr ? writer->participant->factory : nullptr;
+  DomainParticipantFactory_defer_release(factory, retired, share_in_use, share_release);
+}
+
+}  // namespace
+
 void DataWriter_free(void *object) {
   auto *writer = static_cast<dds_DataWriter *>(object);
   for (uint32_t i = 0; i < writer->submessage_count; ++i) {
@@ -597,7 +642,7 @@ void DataWriter_free(void *object) {
   for (DataReaderProxy *proxy : writer->resend_list) EntityRef_release(&proxy->ref);
   for (DataReaderProxy *proxy : writer->proxies) EntityRef_release(&proxy->ref);
   std::free(writer->ignore);
-  if (writer->share.base != nullptr) arch_shm_close(&writer->share.shm);
+  if (writer->share.base != nullptr) retire_share(writer);
   xcdr_plan_free(writer->plan.load());
   dds_DataWriterQos_finalize(&writer->qos);
   DOMAIN_LOG(GLOG_LEVEL_INFO, "DataWriter [%05x:%s]: deleted", writer->entity_id,

@@ -9,6 +9,9 @@
 
 #include <atomic>
 #include <cstdio>
+#include <mutex>
+#include <new>
+#include <vector>
 #include <cstdlib>
 #include <cstring>
 
@@ -24,6 +27,30 @@
 #include "rtps_time.h"
 #include "security_plugin.h"
 #include "typesupport_hooks.h"
+
+struct FactoryDeferredList {
+  struct Entry {
+    void *object;
+    bool (*in_use)(void *);
+    void (*release)(void *);
+  };
+  std::mutex lock;
+  std::vector<Entry> entries;
+
+  // Release the entries no longer in use (all of them with `all`).
+  void sweep(bool all) {
+    std::lock_guard<std::mutex> guard(lock);
+    auto keep = entries.begin();
+    for (Entry &e : entries) {
+      if (all || !e.in_use(e.object)) {
+        e.release(e.object);
+      } else {
+        *keep++ = e;
+      }
+    }
+    entries.erase(keep, entries.end());
+  }
+};
 
 namespace {
 
@@ -139,6 +166,7 @@ dds_DomainParticipantFactory *DomainParticipantFactory_create() {
   }
   pthread_mutex_init(&self->mutex, nullptr);
   pthread_mutex_init(&self->profile_lock, nullptr);
+  self->deferred = new (std::nothrow) FactoryDeferredList;
   self->participants = pn_linkedlist_create(PN_TYPE_POINTER, PN_POOL_SYSTEM);
   if (self->participants == nullptr) {
     FACTORY_LOG(GLOG_LEVEL_FATAL, "ParticipantFactory out of memory");
@@ -185,6 +213,9 @@ void DomainParticipantFactory_delete(dds_DomainParticipantFactory *self) {
     }
     pn_linkedlist_destroy(self->participants);
   }
+  // Every entity is gone: what waited for its users goes too.
+  if (self->deferred != nullptr) self->deferred->sweep(true);
+  delete self->deferred;
   free_profile(self->profiles);
   self->profiles = nullptr;
   qos_defaults_release();
@@ -194,6 +225,24 @@ void DomainParticipantFactory_delete(dds_DomainParticipantFactory *self) {
   pthread_mutex_destroy(&self->profile_lock);
   pthread_mutex_destroy(&self->mutex);
   std::free(self);
+}
+
+void DomainParticipantFactory_defer_release(dds_DomainParticipantFactory *self, void *object, bool (*in_use)(void *),
+                                            void (*release)(void *)) {
+  if (object == nullptr) return;
+  FactoryDeferredList *list = self != nullptr ? self->deferred : nullptr;
+  if (list != nullptr) list->sweep(false);
+  if (!in_use(object)) {
+    release(object);
+    return;
+  }
+  if (list == nullptr) return;
+  try {
+    std::lock_guard<std::mutex> guard(list->lock);
+    list->entries.push_back({object, in_use, release});
+  } catch (const std::bad_alloc &) {
+    // Kept for good: a leak is better than releasing under a user.
+  }
 }
 
 bool DomainParticipantFactory_add_participant(dds_DomainParticipantFactory *self, dds_DomainParticipant *participant) {
@@ -210,6 +259,7 @@ bool DomainParticipantFactory_remove_participant(dds_DomainParticipantFactory *s
   pthread_mutex_lock(&self->mutex);
   const bool removed = self->participants->remove(self->participants, participant) == 1;
   pthread_mutex_unlock(&self->mutex);
+  if (self->deferred != nullptr) self->deferred->sweep(false);
   return removed;
 }
 

@@ -20,6 +20,7 @@
 #include "json_dump.h"
 
 struct mobility;
+struct FactoryDeferredList;
 
 struct dds_DomainParticipantFactory {
   dds_DomainParticipantFactoryQos qos;
@@ -27,7 +28,8 @@ struct dds_DomainParticipantFactory {
   pn_linkedlist *participants;  // of dds_DomainParticipant *; guarded by mutex
   struct mobility *mobility;    // null unless "/WIRE" enable_mobility; constant after create
   pthread_mutex_t profile_lock;
-  pn_hashmap *profiles;  // name -> FactoryProfile *, or null; guarded by profile_lock
+  pn_hashmap *profiles;           // name -> FactoryProfile *, or null; guarded by profile_lock
+  FactoryDeferredList *deferred;  // releases waiting for their objects to fall out of use; own lock
 };
 
 // What the factory needs of a domain participant. The participant component
@@ -67,6 +69,16 @@ void DomainParticipantFactory_install_monitoring(bool (*init)(), void (*shutdown
 
 // Install the participant's operations (null: none; creation then fails).
 void DomainParticipantFactory_install_participant_ops(const FactoryParticipantOps *ops);
+
+// What a deleted entity leaves behind that this process may still use: a
+// writer's data-sharing segment whose slots a reader's cache or a lent
+// sample still points into. The factory keeps `object` until `in_use`
+// answers false, asking again at every later deferral and at participant
+// removal, and releases whatever is left at its own deletion, when no entity
+// remains. Released at once when not in use; when the list cannot grow the
+// object is kept for good rather than released under its users.
+void DomainParticipantFactory_defer_release(dds_DomainParticipantFactory *factory, void *object,
+                                            bool (*in_use)(void *object), void (*release)(void *object));
 
 dds_DomainParticipantFactory *DomainParticipantFactory_create();
 void DomainParticipantFactory_delete(dds_DomainParticipantFactory *factory);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "dds/rtps/config/config_test_support.h"
+#include "eventually.h"
 #include "exchange_flow.h"
 #include "exchange_support.h"
 
@@ -222,6 +223,70 @@ TEST_F(DataSharing, LoanedSampleIsReadInItsSlotAndHeldUntilReturned) {
   }
   EXPECT_EQ(loans.size(), kSlots - 1);
   for (void *l : loans) EXPECT_EQ(dds_DataWriter_return_loaned_sample(writer, l), dds_RETCODE_OK);
+  EXPECT_EQ(dds_DataReader_return_loaned_sample(reader, lent), dds_RETCODE_OK);
+}
+
+// Samples read where they were written outlive their writer: the reader's
+// unread samples and a sample it holds on loan still read right after the
+// writer and its segment are gone, and give their slots back without harm.
+TEST_F(DataSharing, SamplesInTheSegmentOutliveTheirWriter) {
+  ASSERT_NO_FATAL_FAILURE(start(Path::kInProcess, "SharedBlob"));
+  // Ids 0 and 2 written from loans (the reader's record is the slot itself),
+  // id 1 serialized into a slot.
+  for (int32_t id = 0; id < 3; ++id) {
+    void *loan = nullptr;
+    uint32_t size = 0;
+    if (id != 1) {
+      ASSERT_EQ(dds_DataWriter_get_loan(writer, &loan, &size), dds_RETCODE_OK);
+      fill(*static_cast<Blob *>(loan), id);
+      ASSERT_EQ(dds_DataWriter_write(writer, loan, dds_HANDLE_NIL), dds_RETCODE_OK);
+    } else {
+      auto blob = std::make_unique<Blob>();
+      fill(*blob, id);
+      ASSERT_EQ(dds_DataWriter_write(writer, blob.get(), dds_HANDLE_NIL), dds_RETCODE_OK);
+    }
+  }
+  const dds_Duration_t limit{30, 0};
+  ASSERT_EQ(dds_DataWriter_wait_for_acknowledgments(writer, &limit), dds_RETCODE_OK);
+  void *lent = nullptr;
+  dds_SampleInfoEx ex{};
+  ASSERT_EQ(dds_DataReader_take_next_loaned_sample(reader, &lent, &ex), dds_RETCODE_OK);
+  ASSERT_NE(lent, nullptr);
+
+  // The writer's record goes once its last holder (an event, a timer) lets
+  // it go; its segment's fate is what this test is about.
+  WeakRef *weak = WeakRef_create(&writer->header.ref);
+  ASSERT_NE(weak, nullptr);
+  a->delete_endpoints();
+  link.reset();
+  writer = nullptr;
+  EXPECT_TRUE(eventually([&] {
+    EntityRef *alive = WeakRef_lock(weak);
+    if (alive != nullptr) EntityRef_release(alive);
+    return alive == nullptr;
+  }));
+  WeakRef_release(weak);
+
+  auto expected = std::make_unique<Blob>();
+  fill(*expected, 0);
+  EXPECT_EQ(std::memcmp(lent, expected.get(), sizeof(Blob)), 0);
+  dds_DataSeq *data = dds_DataSeq_create(kSlots);
+  dds_SampleInfoSeq *infos = dds_SampleInfoSeq_create(kSlots);
+  ASSERT_EQ(dds_DataReader_take(reader, data, infos, dds_LENGTH_UNLIMITED, dds_ANY_SAMPLE_STATE, dds_ANY_VIEW_STATE,
+                                dds_ANY_INSTANCE_STATE),
+            dds_RETCODE_OK);
+  uint32_t valid = 0;
+  for (uint32_t i = 0; i < dds_DataSeq_length(data); ++i) {
+    if (!static_cast<const dds_SampleInfo *>(dds_SampleInfoSeq_get(infos, i))->valid_data) continue;
+    const auto *got = static_cast<const Blob *>(dds_DataSeq_get(data, i));
+    fill(*expected, int32_t(valid) + 1);
+    EXPECT_EQ(std::memcmp(got, expected.get(), sizeof(Blob)), 0) << i;
+    ++valid;
+  }
+  EXPECT_EQ(valid, 2u);
+  EXPECT_EQ(dds_DataReader_return_loan(reader, data, infos), dds_RETCODE_OK);
+  dds_DataSeq_delete(data);
+  dds_SampleInfoSeq_delete(infos);
   EXPECT_EQ(dds_DataReader_return_loaned_sample(reader, lent), dds_RETCODE_OK);
 }
 
