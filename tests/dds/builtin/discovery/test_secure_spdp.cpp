@@ -19,8 +19,15 @@ namespace {
 using korvo::sedp::ParameterArray;
 using korvo::test::vanished_notices;
 
+// The vanished-participant notices count for the whole participant: it sits
+// quietly in a domain of its own, where no other program's participant can
+// leave and add one.
 class SecureSpdp : public korvo::test::DiscoveryTest {
  protected:
+  SecureSpdp() {
+    domain_id = 96;
+    quiet = true;
+  }
   // A secure SPDP sample from `from`: with a payload, or with inline QoS
   // carrying the key hash and (when not 0) status info.
   Data *sample(const uint8_t from[12], bool payload, bool inline_qos, uint32_t status, uint64_t source_time) {
