@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "str_cat.h"
 
@@ -114,6 +115,22 @@ inline std::string decode_capture(const std::string &path, size_t limit = std::s
     if (text.size() < limit) text += line;
   pclose(out);
   return limit < text.size() ? text.substr(0, limit) : text;
+}
+
+// tshark's one-line-per-packet summary of the capture, its last `lines`
+// lines only: where a long exchange stopped is at its end.
+inline std::string capture_tail(const std::string &path, size_t lines = 300) {
+  if (access("/usr/bin/tshark", X_OK) != 0 || access(path.c_str(), R_OK) != 0) return "(no capture to decode)";
+  FILE *out = popen(cat("tshark --enable-heuristic rtps_udp -r ", path, " 2>&1").c_str(), "r");
+  if (out == nullptr) return "(tshark did not start)";
+  std::vector<std::string> ring(lines);
+  size_t count = 0;
+  char line[4096];
+  while (std::fgets(line, sizeof line, out) != nullptr) ring[count++ % lines] = line;
+  pclose(out);
+  std::string text;
+  for (size_t i = count > lines ? count - lines : 0; i < count; ++i) text += ring[i % lines];
+  return text;
 }
 
 }  // namespace korvo::test

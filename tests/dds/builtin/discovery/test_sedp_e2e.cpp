@@ -238,7 +238,8 @@ TEST(SedpEndToEnd, TwoProcessesDiscoverMatchAndExchange) {
   const std::string capture = cat("/tmp/korvo-sedp-e2e-", std::to_string(getpid()), ".pcapng");
   const int rc = korvo::test::run_in_netns([&]() -> int {
     if (pipe(ready_pipe) != 0) return 1;
-    const pid_t dumper = start_capture(capture);
+    // Discovery and the first samples; the rest would only make the file huge.
+    const pid_t dumper = start_capture(capture, 20000);
     const pid_t subscriber = fork_into(subscriber_process);
     const pid_t publisher = fork_into(publisher_process);
     const int sub_rc = exit_code(subscriber);
@@ -257,6 +258,7 @@ TEST(SedpEndToEnd, TwoProcessesDiscoverMatchAndExchange) {
     std::remove(capture.c_str());
     GTEST_SKIP() << "tshark or the capture is missing";
   }
+  if (rc != 0) ADD_FAILURE() << "where the exchange stopped:\n" << korvo::test::capture_tail(capture);
   // The whole capture: discovery first, then the first samples.
   const std::string text = korvo::test::decode_capture(capture);
   std::remove(capture.c_str());
