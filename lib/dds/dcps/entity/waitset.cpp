@@ -88,12 +88,18 @@ void sleep_for_signal(dds_WaitSet *waitset, const timespec *deadline) {
 
 }  // namespace
 
+// Signalled after the unlock: a waiter woken while the mutex is still held
+// would only block on it again, one more context switch on every delivery.
+// The flag, set under the mutex, keeps a wake-up between the waiter's check
+// and its wait from being lost; the wait set outlives the call because its
+// deletion first dissociates from every condition under the condition's own
+// mutex, which Condition_signal_waitsets holds around this call.
 void WaitSet_wakeup(dds_WaitSet *waitset) {
   if (waitset == nullptr) return;
   pthread_mutex_lock(&waitset->signal_mutex);
   waitset->signalled = 1;
-  pthread_cond_signal(&waitset->signal_cond);
   pthread_mutex_unlock(&waitset->signal_mutex);
+  pthread_cond_signal(&waitset->signal_cond);
 }
 
 dds_WaitSet *dds_WaitSet_create(void) {
