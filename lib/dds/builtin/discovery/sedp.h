@@ -104,9 +104,12 @@ dds_ReturnCode_t BuiltinSubscriptionsWriter_write_deleted(dds_DataWriter *sedp_w
 
 // Process one received DATA(w) / DATA(r) or its deletion form on the SEDP
 // reader `reader` (plain or secure: the reader that received the sample,
-// not the reader id its sender wrote, decides whether a record protected by
-// secure discovery may change). Always frees `data`; answers 0 (the shape of
-// a reader's processing function).
+// not the reader id its sender wrote, decides). A record learned through a
+// secure reader, or announced as discovery-protected, changes and ends only
+// through a secure reader; a plain announcement that claims discovery
+// protection is refused; with a security handle, a secure reader takes only
+// what the plug-in opened. Always frees `data`; answers 0 (the shape of a
+// reader's processing function).
 int BuiltinPublicationsReader_on_data_available(dds_DataReader *reader, Data *data);
 int BuiltinSubscriptionsReader_on_data_available(dds_DataReader *reader, Data *data);
 
