@@ -100,6 +100,15 @@ dds_ReturnCode_t BuiltinSubscriptionsWriter_write_created(dds_DataWriter *sedp_w
 dds_ReturnCode_t BuiltinPublicationsWriter_write_deleted(dds_DataWriter *sedp_writer, dds_DataWriter *writer);
 dds_ReturnCode_t BuiltinSubscriptionsWriter_write_deleted(dds_DataWriter *sedp_writer, dds_DataReader *reader);
 
+// The secure twins, for endpoints whose discovery the security plug-in
+// protects, on the secure SEDP writers: an announcement is written even for
+// a statically configured endpoint, and a deletion notice always carries
+// the endpoint's key hash and status info. Same codes.
+dds_ReturnCode_t BuiltinPublicationsSecureWriter_write_created(dds_DataWriter *secure_writer, dds_DataWriter *writer);
+dds_ReturnCode_t BuiltinSubscriptionsSecureWriter_write_created(dds_DataWriter *secure_writer, dds_DataReader *reader);
+dds_ReturnCode_t BuiltinPublicationsSecureWriter_write_deleted(dds_DataWriter *secure_writer, dds_DataWriter *writer);
+dds_ReturnCode_t BuiltinSubscriptionsSecureWriter_write_deleted(dds_DataWriter *secure_writer, dds_DataReader *reader);
+
 // ---- Receiving --------------------------------------------------------------------
 
 // Process one received DATA(w) / DATA(r) or its deletion form on the SEDP

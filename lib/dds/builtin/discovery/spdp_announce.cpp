@@ -14,6 +14,7 @@
 #include "participant.h"
 #include "participant_proxy.h"
 #include "ref.h"
+#include "remote_participant.h"
 #include "rtps_io.h"
 #include "spdp.h"
 #include "spdp_internal.h"
@@ -143,6 +144,24 @@ int BuiltinParticipantWriter_write_deleted(dds_DataWriter *writer, DomainPartici
   if (data == nullptr) return 1;
   data->sample.sequence_number = int64_t(spdp_sequence_number(participant, true));
   log_send(data, destination, "SPDP(p[UD])");
+  DataWriter_send_data(writer, data, true, destination);
+  send_to_static_locators(writer, data, "SPDP(p[UD])");
+  Data_free(data);
+  return 0;
+}
+
+int BuiltinParticipantSecureWriter_write_deleted(dds_DataWriter *writer, DomainParticipantProxy *destination) {
+  if (writer == nullptr) return 1;
+  DISCOVERY_LOG(GLOG_LEVEL_VERBOSE, "DataWriter BuiltinParticipantWriter_write_deleted");
+  dds_DomainParticipant *participant = writer->participant;
+  Data *data = spdp_new_record(participant, 0x3);
+  if (data == nullptr) return 1;
+  data->writer_id = ENTITYID_SECURE_SPDP_WRITER;
+  data->reader_id = ENTITYID_SECURE_SPDP_READER;
+  data->sample.sequence_number = int64_t(spdp_sequence_number(participant, true));
+  const uint32_t r = data->reader_id;
+  DISCOVERY_LOG(GLOG_LEVEL_INFO, "DataWriter Send Secure SPDP(p[UD]) to " DISCOVERY_PREFIX_FORMAT " %02x%02x%02x%02x",
+                0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, (r >> 24) & 0xff, (r >> 16) & 0xff, (r >> 8) & 0xff, r & 0xff);
   DataWriter_send_data(writer, data, true, destination);
   send_to_static_locators(writer, data, "SPDP(p[UD])");
   Data_free(data);

@@ -7,7 +7,6 @@
 // delete the protected record, while the peer's ordinary plain announcements
 // still count.
 #include <arpa/inet.h>
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -16,7 +15,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -30,7 +28,7 @@
 #include "eventually.h"
 #include "participant.h"
 #include "remote_participant.h"
-#include "security_plugin.h"
+#include "secured_start.h"
 #include "str_cat.h"
 
 namespace korvo::test {
@@ -53,27 +51,6 @@ const std::string kConfig =
         "SECURE_PUBLICATION_WRITER, SECURE_PUBLICATION_READER, SECURE_SUBSCRIPTION_WRITER, SECURE_SUBSCRIPTION_READER, "
         "SECURE_PARTICIPANT_VOLATILE_MESSAGE_WRITER, SECURE_PARTICIPANT_VOLATILE_MESSAGE_READER, "
         "PARTICIPANT_SECURE_WRITER, PARTICIPANT_SECURE_READER]\n");
-
-dds_DomainParticipantFactory *start_secured() {
-  (void)DomainParticipant_is_enabled(nullptr);
-  char path[] = "/tmp/korvo-sedp-forgery-XXXXXX";
-  const int fd = mkstemp(path);
-  if (fd < 0) return nullptr;
-  close(fd);
-  std::ofstream(path) << kConfig;
-  setenv("KORVODDS_CONFIG", path, 1);
-  dds_DomainParticipantFactory *factory = dds_DomainParticipantFactory_get_instance();
-  std::remove(path);
-  return factory;
-}
-
-TestPluginState *loaded_plugin() {
-  void *library = dlopen(SECURITY_PLUGIN_LIBRARY, RTLD_LAZY | RTLD_NOLOAD);
-  if (library == nullptr) return nullptr;
-  auto get = reinterpret_cast<TestPluginState *(*)()>(dlsym(library, "korvo_test_plugin_state"));
-  dlclose(library);
-  return get != nullptr ? get() : nullptr;
-}
 
 template <typename Done>
 bool eventually(Done done) {
@@ -215,7 +192,7 @@ std::string reader_record_topic(dds_DomainParticipant *victim, const uint8_t pee
 }
 
 int forgery_body() {
-  dds_DomainParticipantFactory *factory = start_secured();
+  dds_DomainParticipantFactory *factory = start_with_config(kConfig.c_str());
   TestPluginState *plugin = loaded_plugin();
   CHILD_CHECK(factory != nullptr && plugin != nullptr);
   plugin->secret = kSecret;
@@ -304,8 +281,29 @@ int forgery_body() {
   const dds_PublicationMatchedStatus after = matched();
   CHILD_CHECK(after.current_count == 1 && after.total_count == 1);
 
-  dds_DomainParticipant_delete_contained_entities(peer.participant);
-  CHILD_CHECK(dds_DomainParticipantFactory_delete_participant(factory, peer.participant) == dds_RETCODE_OK);
+  // The secure road: the peer's protected reader leaving, then the peer
+  // itself, is seen through the secure deletion notices (the plain SPDP
+  // disposal of an authenticated participant is not trusted).
+  bool peer_known = true;
+  const std::string log = log_file_of([&] {
+    if (dds_Subscriber_delete_datareader(sub, reader) != dds_RETCODE_OK) return;
+    if (!eventually([&] { return matched().current_count == 0; })) return;
+    if (!eventually([&] { return reader_record_topic(victim.participant, peer.prefix, protected_id).empty(); })) return;
+    dds_DomainParticipant_delete_contained_entities(peer.participant);
+    if (dds_DomainParticipantFactory_delete_participant(factory, peer.participant) != dds_RETCODE_OK) return;
+    peer_known = !eventually([&] {
+      DomainParticipantProxy *record = DomainParticipant_get_participant_proxy(victim.participant, peer.prefix);
+      if (record != nullptr) EntityRef_release(&record->ref);
+      return record == nullptr;
+    });
+  });
+  CHILD_CHECK(matched().current_count == 0);
+  CHILD_CHECK(reader_record_topic(victim.participant, peer.prefix, protected_id).empty());
+  CHILD_CHECK(!peer_known);
+  CHILD_CHECK(log.find("DataReader Recv SEDP(r[UD])\tff0004c7") != std::string::npos);
+  CHILD_CHECK(log.find("DataReader Ignore SPDP([UD])") != std::string::npos);
+  CHILD_CHECK(log.find("DataReader Recv Secure SPDP(p[UD])") != std::string::npos);
+
   dds_DomainParticipant_delete_contained_entities(victim.participant);
   CHILD_CHECK(dds_DomainParticipantFactory_delete_participant(factory, victim.participant) == dds_RETCODE_OK);
   dds_TypeSupport_delete(peer.type);
