@@ -234,8 +234,9 @@ PLUGIN_EXPORT uint64_t dds_sec_PluginManager_get_datawriter_handle(void *handle,
   return state().writer_handle;
 }
 
-PLUGIN_EXPORT int32_t dds_sec_PluginManager_is_datareader_creatable(void *, void *, void *, const char *) {
-  return 1;
+PLUGIN_EXPORT int32_t dds_sec_PluginManager_is_datareader_creatable(void *, void *, void *, const char *topic) {
+  const std::string &secured = state().secure_discovery_topic;
+  return !secured.empty() && topic != nullptr && secured == topic ? 0 : 1;
 }
 
 PLUGIN_EXPORT uint64_t dds_sec_PluginManager_get_datareader_handle(void *, RTPSReaderIO *) {

@@ -84,6 +84,9 @@ struct TestPluginState {
   uint8_t guid_prefix[12] = {};        // the prefix a creatable participant gets; zero: keep the asked one
   int32_t refuse_register_index = -1;  // register_cryptotransform refuses this index
   bool refuse_enable = false;
+  // Readers of this topic ask for secure discovery (is_datareader_creatable
+  // answers 0); empty: every reader is announced plainly.
+  std::string secure_discovery_topic;
   // A shared test secret: participants created while it is set run the keyed
   // plug-in of quillet_handshake.h (KORVO_TEST_PLUGIN "secret=..." sets it in
   // another process).

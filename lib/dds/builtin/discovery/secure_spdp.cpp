@@ -2,7 +2,9 @@
 // record; what arrives on the secure twin refreshes the lease of a known
 // participant or ends it. A disposal is recognised by its status info, as on
 // the plain reader: a payload-less sample that carries inline QoS without
-// the disposed or unregistered bits is a refresh.
+// the disposed or unregistered bits is a refresh. With a security handle,
+// only what the plug-in opened counts: a plain submessage addressed to the
+// secure reader id could otherwise end an authenticated participant.
 #include <pthread.h>
 
 #include <atomic>
@@ -40,6 +42,12 @@ int BuiltinParticipantSecureReader_on_data_available(dds_DataReader *reader, Dat
   const uint32_t w = data->writer_id;
   DISCOVERY_LOG(GLOG_LEVEL_INFO, "DataReader Recv Secure SPDP(p%s) from " DISCOVERY_PREFIX_FORMAT " %02x%02x%02x%02x",
                 disposal ? "[UD]" : "", DISCOVERY_PREFIX_ARGS(p), w >> 24, (w >> 16) & 0xff, (w >> 8) & 0xff, w & 0xff);
+  if (participant->rtps.security_handle != nullptr && data->opened == 0) {
+    DISCOVERY_LOG(GLOG_LEVEL_WARN, "DataReader Ignore unprotected Secure SPDP from " DISCOVERY_PREFIX_FORMAT,
+                  DISCOVERY_PREFIX_ARGS(p));
+    Data_free(data);
+    return 0;
+  }
   DomainParticipantProxy *record = DomainParticipant_get_participant_proxy(participant, p);
   if (record == nullptr) {
     DISCOVERY_LOG(GLOG_LEVEL_WARN, "DataReader Failed to find DomainParticipantProxy[" DISCOVERY_PREFIX_FORMAT "]",

@@ -100,13 +100,25 @@ dds_ReturnCode_t BuiltinSubscriptionsWriter_write_created(dds_DataWriter *sedp_w
 dds_ReturnCode_t BuiltinPublicationsWriter_write_deleted(dds_DataWriter *sedp_writer, dds_DataWriter *writer);
 dds_ReturnCode_t BuiltinSubscriptionsWriter_write_deleted(dds_DataWriter *sedp_writer, dds_DataReader *reader);
 
+// The secure twins, for endpoints whose discovery the security plug-in
+// protects, on the secure SEDP writers: an announcement is written even for
+// a statically configured endpoint, and a deletion notice always carries
+// the endpoint's key hash and status info. Same codes.
+dds_ReturnCode_t BuiltinPublicationsSecureWriter_write_created(dds_DataWriter *secure_writer, dds_DataWriter *writer);
+dds_ReturnCode_t BuiltinSubscriptionsSecureWriter_write_created(dds_DataWriter *secure_writer, dds_DataReader *reader);
+dds_ReturnCode_t BuiltinPublicationsSecureWriter_write_deleted(dds_DataWriter *secure_writer, dds_DataWriter *writer);
+dds_ReturnCode_t BuiltinSubscriptionsSecureWriter_write_deleted(dds_DataWriter *secure_writer, dds_DataReader *reader);
+
 // ---- Receiving --------------------------------------------------------------------
 
 // Process one received DATA(w) / DATA(r) or its deletion form on the SEDP
 // reader `reader` (plain or secure: the reader that received the sample,
-// not the reader id its sender wrote, decides whether a record protected by
-// secure discovery may change). Always frees `data`; answers 0 (the shape of
-// a reader's processing function).
+// not the reader id its sender wrote, decides). A record learned through a
+// secure reader, or announced as discovery-protected, changes and ends only
+// through a secure reader; a plain announcement that claims discovery
+// protection is refused; with a security handle, a secure reader takes only
+// what the plug-in opened. Always frees `data`; answers 0 (the shape of a
+// reader's processing function).
 int BuiltinPublicationsReader_on_data_available(dds_DataReader *reader, Data *data);
 int BuiltinSubscriptionsReader_on_data_available(dds_DataReader *reader, Data *data);
 

@@ -51,13 +51,20 @@ bool has_matched_reader(dds_DataWriter *sedp_writer) {
   return !sedp_writer->proxies.empty();
 }
 
-// The deletion notice of the endpoint `guid` with status `status`.
-dds_ReturnCode_t write_deleted(dds_DataWriter *sedp_writer, const uint8_t guid[16], uint32_t status, const char *tag) {
+// The deletion notice of the endpoint `guid` with status `status`. A plain
+// notice empties the endpoint's description kept in the history first, and
+// goes without key while no reader is matched (nobody needs to find the
+// instance it ends). A secure notice always names its endpoint, inline and
+// in the record's key hash, so that it takes the place of the endpoint's
+// announcement in the secure writer's history and a late joiner learns the
+// endpoint is gone instead of its old description.
+enum class Notice { kPlain, kSecure };
+
+dds_ReturnCode_t write_deleted(dds_DataWriter *sedp_writer, const uint8_t guid[16], uint32_t status, const char *tag,
+                               Notice notice) {
   Data *data = korvo::sedp::sedp_record(sedp_writer);
   if (data == nullptr) return dds_RETCODE_ERROR;
-  // Without a matched reader nobody needs to find the instance the notice
-  // ends; it goes without key.
-  if (has_matched_reader(sedp_writer)) {
+  if (notice == Notice::kSecure || has_matched_reader(sedp_writer)) {
     std::memcpy(data->sample.key_hash, guid, 16);
     ParameterArray qos;
     if (!qos.add(rtps_KeyHash_alloc_from_key(guid)) || !qos.add(rtps_StatusInfo_alloc(status)) ||
@@ -66,7 +73,7 @@ dds_ReturnCode_t write_deleted(dds_DataWriter *sedp_writer, const uint8_t guid[1
       return dds_RETCODE_ERROR;
     }
   }
-  DataWriter_replace_empty_data_by_keyhash(sedp_writer, guid);
+  if (notice == Notice::kPlain) DataWriter_replace_empty_data_by_keyhash(sedp_writer, guid);
   const uint8_t *g = data->source_prefix;
   const uint32_t r = data->reader_id;
   SEDP_LOG(GLOG_LEVEL_INFO,
@@ -79,7 +86,62 @@ dds_ReturnCode_t write_deleted(dds_DataWriter *sedp_writer, const uint8_t guid[1
   return ret;
 }
 
+// Status info and tag of a writer's deletion notice: unregistered, and
+// disposed too when the writer disposes what it unregisters.
+struct WriterDeletion {
+  uint32_t status;
+  const char *tag;
+};
+
+WriterDeletion writer_deletion(const dds_DataWriter *writer) {
+  const bool autodispose = writer->qos.writer_data_lifecycle.autodispose_unregistered_instances != 0;
+  return {STATUS_UNREGISTERED | (autodispose ? STATUS_DISPOSED : 0u), autodispose ? "SEDP(w[UD])" : "SEDP(w[U])"};
+}
+
+constexpr uint32_t kReaderDeletionStatus = STATUS_UNREGISTERED | STATUS_DISPOSED;
+
+// A secure announcement: no static-discovery exception (a configured
+// endpoint whose discovery is protected is still announced securely).
+dds_ReturnCode_t write_secure_created(dds_DataWriter *secure_writer, Data *data) {
+  if (data == nullptr) {
+    SEDP_LOG(GLOG_LEVEL_FATAL, "DataWriter out of memory");
+    return dds_RETCODE_ERROR;
+  }
+  const dds_ReturnCode_t ret = DataWriter_try_write_data(secure_writer, data);
+  if (ret != dds_RETCODE_OK) Data_free(data);
+  return ret;
+}
+
 }  // namespace
+
+dds_ReturnCode_t BuiltinPublicationsSecureWriter_write_created(dds_DataWriter *secure_writer, dds_DataWriter *writer) {
+  uint8_t guid[16];
+  endpoint_guid(writer->participant->rtps.guid_prefix, writer->entity_id, guid);
+  trace_endpoint("DataWriter BuiltinPublicationsSecureWriter_write_created: writer", guid);
+  return write_secure_created(secure_writer, BuiltinPublicationsWriter_create_sedp_data(secure_writer, writer));
+}
+
+dds_ReturnCode_t BuiltinSubscriptionsSecureWriter_write_created(dds_DataWriter *secure_writer, dds_DataReader *reader) {
+  uint8_t guid[16];
+  endpoint_guid(reader->participant->rtps.guid_prefix, reader->entity_id, guid);
+  trace_endpoint("DataWriter BuiltinSubscriptionsSecureWriter_write_created: reader", guid);
+  return write_secure_created(secure_writer, BuiltinSubscriptionsWriter_create_sedp_data(secure_writer, reader));
+}
+
+dds_ReturnCode_t BuiltinPublicationsSecureWriter_write_deleted(dds_DataWriter *secure_writer, dds_DataWriter *writer) {
+  uint8_t guid[16];
+  endpoint_guid(secure_writer->participant->rtps.guid_prefix, writer->entity_id, guid);
+  trace_endpoint("DataWriter BuiltinPublicationsSecureWriter_write_deleted: writer", guid);
+  const WriterDeletion deletion = writer_deletion(writer);
+  return write_deleted(secure_writer, guid, deletion.status, deletion.tag, Notice::kSecure);
+}
+
+dds_ReturnCode_t BuiltinSubscriptionsSecureWriter_write_deleted(dds_DataWriter *secure_writer, dds_DataReader *reader) {
+  uint8_t guid[16];
+  endpoint_guid(secure_writer->participant->rtps.guid_prefix, reader->entity_id, guid);
+  trace_endpoint("DataWriter BuiltinSubscriptionsSecureWriter_write_deleted: writer", guid);
+  return write_deleted(secure_writer, guid, kReaderDeletionStatus, "SEDP(r[UD])", Notice::kSecure);
+}
 
 dds_ReturnCode_t BuiltinPublicationsWriter_write_created(dds_DataWriter *sedp_writer, dds_DataWriter *writer) {
   uint8_t guid[16];
@@ -118,9 +180,8 @@ dds_ReturnCode_t BuiltinPublicationsWriter_write_deleted(dds_DataWriter *sedp_wr
     SEDP_LOG(GLOG_LEVEL_DEBUG, "DataWriter Sending a DATA(W[UD]) is canceled, for static discovery");
     return dds_RETCODE_OK;
   }
-  const bool autodispose = writer->qos.writer_data_lifecycle.autodispose_unregistered_instances != 0;
-  return write_deleted(sedp_writer, guid, STATUS_UNREGISTERED | (autodispose ? STATUS_DISPOSED : 0),
-                       autodispose ? "SEDP(w[UD])" : "SEDP(w[U])");
+  const WriterDeletion deletion = writer_deletion(writer);
+  return write_deleted(sedp_writer, guid, deletion.status, deletion.tag, Notice::kPlain);
 }
 
 dds_ReturnCode_t BuiltinSubscriptionsWriter_write_deleted(dds_DataWriter *sedp_writer, dds_DataReader *reader) {
@@ -131,5 +192,5 @@ dds_ReturnCode_t BuiltinSubscriptionsWriter_write_deleted(dds_DataWriter *sedp_w
     SEDP_LOG(GLOG_LEVEL_DEBUG, "DataWriter Sending a DATA(R[UD]) is canceled, for static discovery");
     return dds_RETCODE_OK;
   }
-  return write_deleted(sedp_writer, guid, STATUS_UNREGISTERED | STATUS_DISPOSED, "SEDP(r[UD])");
+  return write_deleted(sedp_writer, guid, kReaderDeletionStatus, "SEDP(r[UD])", Notice::kPlain);
 }

@@ -18,14 +18,24 @@ bool announced_kind(uint32_t entity_id) {
   return !Entity_is_builtin(entity_id) && (entity_id & 0x40u) == 0;
 }
 
+// Whether the security plug-in asked for the endpoint's discovery to be
+// protected when it was created.
+bool secure_writer(const dds_DataWriter *writer) {
+  return writer->discovery_protection == 0;
+}
+
+bool secure_reader(const dds_DataReader *reader) {
+  return reader->security_admission == DATAREADER_ADMISSION_SECURE;
+}
+
 dds_DataWriter *publications_writer(dds_DataWriter *writer) {
-  return DomainParticipant_builtin_writer(writer->participant, writer->discovery_protection == 0
+  return DomainParticipant_builtin_writer(writer->participant, secure_writer(writer)
                                                                    ? BUILTIN_SLOT_PUBLICATIONS_SECURE_WRITER
                                                                    : BUILTIN_SLOT_PUBLICATIONS_WRITER);
 }
 
 dds_DataWriter *subscriptions_writer(dds_DataReader *reader) {
-  return DomainParticipant_builtin_writer(reader->participant, reader->security_admission == DATAREADER_ADMISSION_SECURE
+  return DomainParticipant_builtin_writer(reader->participant, secure_reader(reader)
                                                                    ? BUILTIN_SLOT_SUBSCRIPTIONS_SECURE_WRITER
                                                                    : BUILTIN_SLOT_SUBSCRIPTIONS_WRITER);
 }
@@ -34,13 +44,19 @@ dds_DataWriter *subscriptions_writer(dds_DataReader *reader) {
 
 void Sedp_writer_created(dds_DataWriter *writer) {
   if (writer == nullptr || !announced_kind(writer->entity_id)) return;
-  if (dds_DataWriter *sedp = publications_writer(writer)) BuiltinPublicationsWriter_write_created(sedp, writer);
+  if (dds_DataWriter *sedp = publications_writer(writer)) {
+    (void)(secure_writer(writer) ? BuiltinPublicationsSecureWriter_write_created(sedp, writer)
+                                 : BuiltinPublicationsWriter_write_created(sedp, writer));
+  }
   StaticDiscovery_match_local_writer(writer);
 }
 
 void Sedp_reader_created(dds_DataReader *reader) {
   if (reader == nullptr || !announced_kind(reader->entity_id)) return;
-  if (dds_DataWriter *sedp = subscriptions_writer(reader)) BuiltinSubscriptionsWriter_write_created(sedp, reader);
+  if (dds_DataWriter *sedp = subscriptions_writer(reader)) {
+    (void)(secure_reader(reader) ? BuiltinSubscriptionsSecureWriter_write_created(sedp, reader)
+                                 : BuiltinSubscriptionsWriter_write_created(sedp, reader));
+  }
   StaticDiscovery_match_local_reader(reader);
 }
 
@@ -49,13 +65,19 @@ void Sedp_reader_created(dds_DataReader *reader) {
 void Sedp_writer_deleted(dds_DataWriter *writer) {
   if (writer == nullptr || !announced_kind(writer->entity_id) || !DomainParticipant_is_enabled(writer->participant))
     return;
-  if (dds_DataWriter *sedp = publications_writer(writer)) BuiltinPublicationsWriter_write_deleted(sedp, writer);
+  if (dds_DataWriter *sedp = publications_writer(writer)) {
+    (void)(secure_writer(writer) ? BuiltinPublicationsSecureWriter_write_deleted(sedp, writer)
+                                 : BuiltinPublicationsWriter_write_deleted(sedp, writer));
+  }
 }
 
 void Sedp_reader_deleted(dds_DataReader *reader) {
   if (reader == nullptr || !announced_kind(reader->entity_id) || !DomainParticipant_is_enabled(reader->participant))
     return;
-  if (dds_DataWriter *sedp = subscriptions_writer(reader)) BuiltinSubscriptionsWriter_write_deleted(sedp, reader);
+  if (dds_DataWriter *sedp = subscriptions_writer(reader)) {
+    (void)(secure_reader(reader) ? BuiltinSubscriptionsSecureWriter_write_deleted(sedp, reader)
+                                 : BuiltinSubscriptionsWriter_write_deleted(sedp, reader));
+  }
 }
 
 void *Sedp_deserialize_publication(dds_DataReader *, Data *record, void *target) {

@@ -148,13 +148,30 @@ DomainParticipantProxy *find_participant(dds_DataReader *reader, const Data *dat
   return proxy;
 }
 
+// Whether the sample reached one of the secure SEDP readers. What counts is
+// the reader that received it: the reader id in the submessage is the
+// sender's word and proves nothing.
+template <typename Side>
+bool via_secure_reader(const dds_DataReader *reader) {
+  return reader->entity_id != Side::kPlainReaderId;
+}
+
 // A record protected by secure discovery changes only through a secure
-// reader. What counts is the reader that received the sample: the reader id
-// in the submessage is the sender's word and proves nothing.
+// reader: one whose announcement said so (endpoint attribute 0x4), and one
+// that was learned through a secure reader, whatever its attributes say, so
+// that a plain sample can never overwrite or end what secure discovery
+// told.
 template <typename Side>
 bool protected_from(const dds_DataReader *reader, const typename Side::Info *info) {
-  return reader->entity_id == Side::kPlainReaderId &&
-         (info->security_info[0] & ENDPOINT_SECURITY_DISCOVERY_PROTECTED) != 0;
+  return !via_secure_reader<Side>(reader) &&
+         ((info->security_info[0] & ENDPOINT_SECURITY_DISCOVERY_PROTECTED) != 0 || info->discovery_secured != 0);
+}
+
+// A sample on a secure reader that the security plug-in did not open came
+// in plain: anybody can address a plain submessage to a secure reader id,
+// so it proves nothing and is dropped.
+bool unopened_secure(const dds_DataReader *reader, bool secure, const Data *data) {
+  return secure && reader->participant->rtps.security_handle != nullptr && data->opened == 0;
 }
 
 template <typename Side>
@@ -170,6 +187,10 @@ void on_deleted(dds_DataReader *reader, Data *data) {
   std::snprintf(form, sizeof form, "%s[UD]", Side::kTag);
   SEDP_LOG(GLOG_LEVEL_INFO, "DataReader Recv SEDP(%s)\t%04x from " PREFIX_FMT " %02x%02x%02x%02x", form,
            data->reader_id, PREFIX_ARGS(data->source_prefix), ENTITY_ARGS(data->writer_id));
+  if (unopened_secure(reader, via_secure_reader<Side>(reader), data)) {
+    log_ignored<Side>(form, data);
+    return;
+  }
   DomainParticipantProxy *proxy = find_participant(reader, data);
   if (proxy == nullptr) return;
   // The receive path sets the key hash from the inline PID_KEY_HASH; a
@@ -232,6 +253,11 @@ void on_announced(dds_DataReader *reader, Data *data) {
              unsigned(payload[0]) << 8 | payload[1]);
     return;
   }
+  const bool secure = via_secure_reader<Side>(reader);
+  if (unopened_secure(reader, secure, data)) {
+    log_ignored<Side>(Side::kTag, data);
+    return;
+  }
   DomainParticipantProxy *proxy = find_participant(reader, data);
   if (proxy == nullptr) return;
   RTPSParameterList list{};
@@ -251,7 +277,14 @@ void on_announced(dds_DataReader *reader, Data *data) {
       RTPSParameterList_load2(&list, PID_SHM_ENDPOINT_LOCATOR, RTPS_LOCATOR_KIND_DATA_SHARING, &locator);
 
   const bool named = topic == Name::kOk && type == Name::kOk;
-  if (!RTPSParameterList_load(&list, PID_ENDPOINT_GUID, &guid)) {
+  // A plain announcement that calls its endpoint discovery-protected
+  // contradicts itself: such an endpoint is only announced securely.
+  uint32_t claimed[2] = {};
+  const bool claims_protection = !secure && RTPSParameterList_load(&list, PID_ENDPOINT_SECURITY_INFO, claimed) &&
+                                 (claimed[0] & ENDPOINT_SECURITY_DISCOVERY_PROTECTED) != 0;
+  if (claims_protection) {
+    log_ignored<Side>(Side::kTag, data);
+  } else if (!RTPSParameterList_load(&list, PID_ENDPOINT_GUID, &guid)) {
     SEDP_LOG(GLOG_LEVEL_WARN, "DataReader SEDP(%s): EntityId is missing", Side::kTag);
   } else if (topic == Name::kTooLong || type == Name::kTooLong) {
     SEDP_LOG(GLOG_LEVEL_WARN, "DataReader SEDP(%s): a name does not fit 255 characters", Side::kTag);
@@ -299,6 +332,7 @@ void on_announced(dds_DataReader *reader, Data *data) {
     RTPSParameterList_load(&list, PID_GROUP_DATA, &info->group_qos.group_data);
     RTPSParameterList_load(&list, PID_TOPIC_DATA, &info->topic_data);
     Side::decode_tail(&list, info);
+    if (secure) info->discovery_secured = 1;
     pthread_mutex_unlock(&info->lock);
     Side::match(proxy, info);
     Side::notify(reader->participant, info, info);

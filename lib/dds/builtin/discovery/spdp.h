@@ -54,6 +54,12 @@ int BuiltinParticipantWriter_write_created(dds_DataWriter *writer, Data *data, D
 // Build and send DATA(p[UD]) to `destination` (null: multicast) and every
 // static locator of the participant's domain. 0, or 1 when it cannot be built.
 int BuiltinParticipantWriter_write_deleted(dds_DataWriter *writer, DomainParticipantProxy *destination);
+// The secure twin on the secure SPDP writer `writer`: the same disposal with
+// the secure SPDP entity ids and the next SPDP sequence number, to
+// `destination` or to every matched secure reader, and to the static
+// locators. Authenticated peers ignore the plain disposal, so only this one
+// tells them the participant left. 0, or 1 when it could not be built.
+int BuiltinParticipantSecureWriter_write_deleted(dds_DataWriter *writer, DomainParticipantProxy *destination);
 // The announcement event 0x100: periodic (no destination) or the unicast
 // chain to one remote participant; each run queues the next.
 void BuiltinParticipantWriter_on_announce(dds_DataWriter *writer, DomainParticipantProxy *destination);

@@ -14,6 +14,7 @@
 #include "participant.h"
 #include "participant_proxy.h"
 #include "ref.h"
+#include "remote_participant.h"
 #include "rtps_io.h"
 #include "spdp.h"
 #include "spdp_internal.h"
@@ -28,29 +29,6 @@ const Config *config() {
 void dotted(uint32_t address, char (&text)[16]) {
   const in_addr a{htonl(address)};
   if (inet_ntop(AF_INET, &a, text, sizeof text) == nullptr) text[0] = '\0';
-}
-
-// Deliver `data` at once to every static locator of the participant's
-// domain: a destination that has only a metatraffic unicast locator.
-void send_to_static_locators(dds_DataWriter *writer, Data *data, const char *what) {
-  const Config *cfg = config();
-  if (cfg == nullptr || cfg->static_locators == nullptr) return;
-  const uint32_t domain = writer->participant->domain_id;
-  for (const pn_linkedlist_node *node = cfg->static_locators->head; node != nullptr; node = node->next) {
-    const auto *entry = static_cast<const StaticDestinationLocator *>(node->element);
-    if (entry == nullptr || entry->domain != int32_t(domain)) continue;
-    char text[16];
-    dotted(entry->address, text);
-    DISCOVERY_LOG(GLOG_LEVEL_INFO, "DataWriter Send %s to S-Locator: domain[%d] participant[%u] addr[%s]", what,
-                  entry->domain, unsigned(entry->participant), text);
-    // A destination with nothing but a metatraffic unicast locator.
-    DomainParticipantProxy destination{};
-    destination.meta_locator.kind = RTPS_LOCATOR_KIND_UDPv4;
-    destination.meta_locator.port = spdp_static_locator_port(domain, uint32_t(entry->participant));
-    for (int b = 0; b < 4; ++b) destination.meta_locator.address[12 + b] = uint8_t(entry->address >> (24 - 8 * b));
-    const RTPSDeliveryItem item{&destination, data};
-    rtps_deliver_from_writer(&writer->io.base, &item, 1);
-  }
 }
 
 void log_send(const Data *data, DomainParticipantProxy *destination, const char *kind) {
@@ -89,6 +67,27 @@ void heartbeat_builtin(dds_DataWriter *writer, DataReaderProxy *proxy, const cha
 }
 
 }  // namespace
+
+void spdp_send_to_static_locators(dds_DataWriter *writer, Data *data, const char *what) {
+  const Config *cfg = config();
+  if (cfg == nullptr || cfg->static_locators == nullptr) return;
+  const uint32_t domain = writer->participant->domain_id;
+  for (const pn_linkedlist_node *node = cfg->static_locators->head; node != nullptr; node = node->next) {
+    const auto *entry = static_cast<const StaticDestinationLocator *>(node->element);
+    if (entry == nullptr || entry->domain != int32_t(domain)) continue;
+    char text[16];
+    dotted(entry->address, text);
+    DISCOVERY_LOG(GLOG_LEVEL_INFO, "DataWriter Send %s to S-Locator: domain[%d] participant[%u] addr[%s]", what,
+                  entry->domain, unsigned(entry->participant), text);
+    // A destination with nothing but a metatraffic unicast locator.
+    DomainParticipantProxy destination{};
+    destination.meta_locator.kind = RTPS_LOCATOR_KIND_UDPv4;
+    destination.meta_locator.port = spdp_static_locator_port(domain, uint32_t(entry->participant));
+    for (int b = 0; b < 4; ++b) destination.meta_locator.address[12 + b] = uint8_t(entry->address >> (24 - 8 * b));
+    const RTPSDeliveryItem item{&destination, data};
+    rtps_deliver_from_writer(&writer->io.base, &item, 1);
+  }
+}
 
 int BuiltinParticipantWriter_write_created(dds_DataWriter *writer, Data *data, DomainParticipantProxy *destination) {
   if (writer == nullptr || data == nullptr) {
@@ -144,7 +143,25 @@ int BuiltinParticipantWriter_write_deleted(dds_DataWriter *writer, DomainPartici
   data->sample.sequence_number = int64_t(spdp_sequence_number(participant, true));
   log_send(data, destination, "SPDP(p[UD])");
   DataWriter_send_data(writer, data, true, destination);
-  send_to_static_locators(writer, data, "SPDP(p[UD])");
+  spdp_send_to_static_locators(writer, data, "SPDP(p[UD])");
+  Data_free(data);
+  return 0;
+}
+
+int BuiltinParticipantSecureWriter_write_deleted(dds_DataWriter *writer, DomainParticipantProxy *destination) {
+  if (writer == nullptr) return 1;
+  DISCOVERY_LOG(GLOG_LEVEL_VERBOSE, "DataWriter BuiltinParticipantWriter_write_deleted");
+  dds_DomainParticipant *participant = writer->participant;
+  Data *data = spdp_new_record(participant, 0x3);
+  if (data == nullptr) return 1;
+  data->writer_id = ENTITYID_SECURE_SPDP_WRITER;
+  data->reader_id = ENTITYID_SECURE_SPDP_READER;
+  data->sample.sequence_number = int64_t(spdp_sequence_number(participant, true));
+  const uint32_t r = data->reader_id;
+  DISCOVERY_LOG(GLOG_LEVEL_INFO, "DataWriter Send Secure SPDP(p[UD]) to " DISCOVERY_PREFIX_FORMAT " %02x%02x%02x%02x",
+                0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, (r >> 24) & 0xff, (r >> 16) & 0xff, (r >> 8) & 0xff, r & 0xff);
+  DataWriter_send_data(writer, data, true, destination);
+  spdp_send_to_static_locators(writer, data, "SPDP(p[UD])");
   Data_free(data);
   return 0;
 }
@@ -157,7 +174,7 @@ void BuiltinParticipantWriter_on_announce(dds_DataWriter *writer, DomainParticip
       DISCOVERY_LOG(GLOG_LEVEL_WARN, "DataWriter Cannot create SPDP Data");
       return;
     }
-    send_to_static_locators(writer, data, "DATA(p)");
+    spdp_send_to_static_locators(writer, data, "DATA(p)");
     if (BuiltinParticipantWriter_write_created(writer, data, nullptr) != 0) {
       DISCOVERY_LOG(GLOG_LEVEL_WARN, "DataWriter Cannot send SPDP multicast");
       return;

@@ -13,6 +13,7 @@
 struct Data;
 struct DomainParticipantProxy;
 struct dds_DomainParticipant;
+struct dds_DataWriter;
 
 // The sequence number of the participant's next announcement (the SPDP
 // change counter + 1, so the first is 1); `raise` counts a change first.
@@ -52,6 +53,11 @@ struct SpdpLocators {
 // of this host, or no usable locator at all (logged).
 bool select_locator(dds_DomainParticipant *participant, const Data *data, const RTPSParameterList *list,
                     SpdpLocators *out);
+
+// Deliver `data` (not taken over) at once to every static destination
+// locator of the writer's domain, logging "Send `what` to S-Locator" for
+// each: a destination that has only a metatraffic unicast locator.
+void spdp_send_to_static_locators(dds_DataWriter *writer, Data *data, const char *what);
 
 // Answer a remote participant with the local DATA(p) by unicast; false when
 // it could not be built or sent (or the participant has no SPDP writer).

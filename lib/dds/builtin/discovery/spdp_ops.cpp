@@ -23,4 +23,7 @@ void Spdp_write_deleted(dds_DomainParticipant *participant) {
   if (participant == nullptr) return;
   dds_DataWriter *writer = DomainParticipant_builtin_writer(participant, BUILTIN_SLOT_PARTICIPANT_WRITER);
   if (writer != nullptr) (void)BuiltinParticipantWriter_write_deleted(writer, nullptr);
+  // Right after the plain notice, which authenticated peers do not trust.
+  dds_DataWriter *secure = DomainParticipant_builtin_writer(participant, BUILTIN_SLOT_PARTICIPANT_SECURE_WRITER);
+  if (secure != nullptr) (void)BuiltinParticipantSecureWriter_write_deleted(secure, nullptr);
 }

@@ -17,6 +17,7 @@
 #include "rtps_secure.h"
 #include "rtps_time.h"
 #include "spdp.h"
+#include "spdp_internal.h"
 
 namespace {
 
@@ -146,6 +147,9 @@ void BuiltinParticipantSecureWriter_on_write(dds_DataWriter *writer, DomainParti
       DISCOVERY_LOG(GLOG_LEVEL_WARN, "DataWriter Cannot send SEC-SPDP unicast");
     return;
   }
+  // A request for everybody also reaches the configured static peers,
+  // which may not be discovered (no multicast between us).
+  spdp_send_to_static_locators(writer, data, "SEC-DATA(p)");
   if (BuiltinParticipantWriter_write_created(writer, data, nullptr) != 0)
     DISCOVERY_LOG(GLOG_LEVEL_WARN, "DataWriter Cannot send SEC-SPDP multicast");
 }

@@ -128,9 +128,11 @@ DataReader_process_fn builtin_process(uint32_t entity_id) {
       discovery = ops != nullptr ? ops->process_participant_secure : nullptr;
       break;
     case DATAREADER_ID_PUBLICATIONS:
+    case 0xff0003c7:  // secure SEDP publications: the same handler decides by reader
       discovery = ops != nullptr ? ops->process_publications : nullptr;
       break;
     case DATAREADER_ID_SUBSCRIPTIONS:
+    case 0xff0004c7:  // secure SEDP subscriptions
       discovery = ops != nullptr ? ops->process_subscriptions : nullptr;
       break;
     case DATAREADER_ID_PARTICIPANT_MESSAGE:

@@ -343,6 +343,24 @@ void route_to_matched(dds_DomainParticipant *p, Data *r) {
   EntityRef_release(&info->ref);
 }
 
+// The secure discovery writers (SPDP, SEDP, participant message): what they
+// send is protected by the security plug-in, so a plain DATA, GAP or
+// HEARTBEAT in their name is a forgery. It must not reach the reader at all:
+// even refused by the handler it would use up a sequence number and make
+// the real sample a duplicate.
+bool forged_secure_discovery(const dds_DomainParticipant *p, const Data *r) {
+  if (p->rtps.security_handle == nullptr || r->opened != 0) return false;
+  switch (r->writer_id) {
+    case 0xff0101c2:
+    case 0xff0003c2:
+    case 0xff0004c2:
+    case 0xff0200c2:
+      return true;
+    default:
+      return false;
+  }
+}
+
 void log_received(const Data *r) {
   const uint8_t *s = r->source_prefix;
   const uint32_t w = r->writer_id;
@@ -372,6 +390,11 @@ void DomainParticipant_route_record(dds_DomainParticipant *p, Data *r) {
       return;
     default:
       break;
+  }
+  if (forged_secure_discovery(p, r)) {
+    DOMAIN_LOG(GLOG_LEVEL_WARN, "Participant Ignore unprotected submessage of secure writer %08x", r->writer_id);
+    Data_free(r);
+    return;
   }
   if (r->reader_id == 0 && is_builtin_entity(r->writer_id)) r->reader_id = WRITER_TO_READER(r->writer_id);
   if (r->reader_id != 0)

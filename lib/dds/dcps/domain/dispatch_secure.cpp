@@ -67,6 +67,7 @@ Data *record_of_submessage(const Data *secured, uint8_t *plain, uint32_t length)
     return nullptr;
   }
   std::memcpy(record->source_prefix, secured->source_prefix, sizeof record->source_prefix);
+  record->opened = 1;
   return record;
 }
 
@@ -132,6 +133,7 @@ void DomainParticipant_on_encoded_rtps_message(dds_DomainParticipant *participan
   for (size_t i = 0; i < count; ++i) {
     std::memcpy(records[i]->source_prefix, record->source_prefix, sizeof record->source_prefix);
     records[i]->timestamp = record->timestamp;
+    records[i]->opened = 1;
   }
   DomainParticipant_post_records(participant, records.data(), count);
 }

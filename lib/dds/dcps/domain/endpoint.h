@@ -108,6 +108,7 @@ struct DataWriterInfo {
   pn_linkedlist *proxies;     // DataWriterProxy, one count each; guarded by proxies_lock
   uint32_t security_info[2];  // endpoint attributes, plug-in attributes
   uint8_t ignored;            // atomic
+  uint8_t discovery_secured;  // announced through a secure SEDP writer; guarded by lock
   uint8_t holds_participant;  // holds a count on participant_proxy (taken when a table took it)
   EntityRef ref;
   DataSharingSegment data_sharing;
@@ -132,6 +133,7 @@ struct DataReaderInfo {
   pn_linkedlist *proxies;  // DataReaderProxy, one count each; guarded by proxies_lock
   uint32_t security_info[2];
   uint8_t ignored;            // atomic
+  uint8_t discovery_secured;  // as for writers
   uint8_t holds_participant;  // as for writers
   EntityRef ref;
 };

@@ -166,7 +166,9 @@ struct Data {
   rtps_Time source_timestamp;
   rtps_Time timestamp;
   uint8_t flags;
-  uint8_t reserved2;
+  // 1 when the security plug-in opened the protected submessage or message
+  // this record came in; a peer cannot set it from the wire.
+  uint8_t opened;
   uint16_t kind;
   uint8_t reserved3[4];
   union {

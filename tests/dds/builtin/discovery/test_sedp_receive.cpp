@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -326,31 +327,84 @@ TEST_F(SedpReceive, TypeFieldsOnlyFromOwnVendor) {
   EntityRef_release(&info->ref);
 }
 
-// A record that uses secure discovery is not changed through the plain
-// reader, whatever reader id the sender wrote into the submessage.
-TEST_F(SedpReceive, ProtectedRecordIgnoresThePlainReader) {
-  const uint32_t security[2] = {ENDPOINT_SECURITY_DISCOVERY_PROTECTED, 0};
-  Announcement protected_one;
-  // Two words: endpoint attributes, plug-in attributes.
+// The endpoint security info parameter: endpoint attributes, plug-in
+// attributes.
+rtps_Parameter *security_words(uint32_t endpoint_attributes) {
+  const uint32_t security[2] = {endpoint_attributes, 0};
   rtps_Parameter *words = rtps_Parameter_alloc(PID_ENDPOINT_SECURITY_INFO, 8, true);
   std::memcpy(words->value, security, 8);
-  protected_one.extra = {words};
-  receive_w(announce(protected_one, true));
+  return words;
+}
+
+// A record that secure discovery told of is not changed or ended through the
+// plain reader, whatever reader id the sender wrote into the submessage:
+// neither when its announcement called it discovery-protected nor when it
+// only came through the secure reader. The secure reader still changes it.
+TEST_F(SedpReceive, SecurelyLearnedRecordIgnoresThePlainReader) {
+  // Without a security plug-in the participant has no secure readers; the
+  // handler knows its reader by entity id and participant only.
+  std::unique_ptr<dds_DataReader, void (*)(void *)> stand_in(
+      static_cast<dds_DataReader *>(std::calloc(1, sizeof(dds_DataReader))), std::free);
+  ASSERT_NE(stand_in, nullptr);
+  stand_in->entity_id = SEDP_PUBLICATIONS_SECURE_READER_ID;
+  stand_in->participant = participant;
+  dds_DataReader *secure_reader = stand_in.get();
+  for (const bool says_protected : {true, false}) {
+    SCOPED_TRACE(says_protected ? "attribute 0x4" : "no security info");
+    Announcement first;
+    first.reader_id = SEDP_PUBLICATIONS_SECURE_READER_ID;
+    if (says_protected) first.extra = {security_words(ENDPOINT_SECURITY_DISCOVERY_PROTECTED)};
+    Data *secure_sample = announce(first, true);
+    secure_sample->opened = 1;
+    BuiltinPublicationsReader_on_data_available(secure_reader, secure_sample);
+    DataWriterInfo *info = writer_info();
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(info->discovery_secured, 1);
+
+    for (uint32_t header_reader_id : {SEDP_PUBLICATIONS_READER_ID, 0u, SEDP_PUBLICATIONS_SECURE_READER_ID}) {
+      Announcement changed;
+      changed.topic = "Other";
+      changed.reader_id = header_reader_id;
+      receive_w(announce(changed, true));
+      EXPECT_STREQ(info->topic_name, "SedpT") << std::hex << header_reader_id;
+      receive_w(dispose(kWriterId, true, header_reader_id));
+      DataWriterInfo *still = writer_info();
+      EXPECT_EQ(still, info) << std::hex << header_reader_id;
+      if (still != nullptr) EntityRef_release(&still->ref);
+    }
+    Announcement renamed;
+    renamed.topic = "Renamed";
+    renamed.reader_id = SEDP_PUBLICATIONS_SECURE_READER_ID;
+    Data *secure_change = announce(renamed, true);
+    secure_change->opened = 1;
+    BuiltinPublicationsReader_on_data_available(secure_reader, secure_change);
+    EXPECT_STREQ(info->topic_name, "Renamed");
+    EntityRef_release(&info->ref);
+    Data *secure_disposal = dispose(kWriterId, true, SEDP_PUBLICATIONS_SECURE_READER_ID);
+    secure_disposal->opened = 1;
+    BuiltinPublicationsReader_on_data_available(secure_reader, secure_disposal);
+    EXPECT_EQ(writer_info(), nullptr);
+  }
+}
+
+// A plain announcement that calls its endpoint discovery-protected creates
+// no record (such an endpoint is announced securely only) and leaves an
+// existing plain record as it was.
+TEST_F(SedpReceive, PlainAnnouncementClaimingProtectionIsRefused) {
+  Announcement claim;
+  claim.extra = {security_words(ENDPOINT_SECURITY_DISCOVERY_PROTECTED)};
+  receive_w(announce(claim, true));
+  EXPECT_EQ(writer_info(), nullptr);
+
+  receive_w(announce(Announcement{}, true));
   DataWriterInfo *info = writer_info();
   ASSERT_NE(info, nullptr);
-  ASSERT_EQ(info->security_info[0], ENDPOINT_SECURITY_DISCOVERY_PROTECTED);
-
-  for (uint32_t header_reader_id : {SEDP_PUBLICATIONS_READER_ID, 0u, SEDP_PUBLICATIONS_SECURE_READER_ID}) {
-    Announcement changed;
-    changed.topic = "Other";
-    changed.reader_id = header_reader_id;
-    receive_w(announce(changed, true));
-    EXPECT_STREQ(info->topic_name, "SedpT") << std::hex << header_reader_id;
-    receive_w(dispose(kWriterId, true, header_reader_id));
-    DataWriterInfo *still = writer_info();
-    EXPECT_EQ(still, info) << std::hex << header_reader_id;
-    if (still != nullptr) EntityRef_release(&still->ref);
-  }
+  Announcement takeover;
+  takeover.topic = "Other";
+  takeover.extra = {security_words(ENDPOINT_SECURITY_DISCOVERY_PROTECTED)};
+  receive_w(announce(takeover, true));
+  EXPECT_STREQ(info->topic_name, "SedpT");
+  EXPECT_EQ(info->security_info[0], 0u);
   EntityRef_release(&info->ref);
 }
 

@@ -17,6 +17,7 @@
 
 #include "config.h"
 #include "data.h"
+#include "auth_endpoints.h"
 #include "participant.h"
 #include "participant_proxy.h"
 #include "dds/dcps/domain/participant_test_support.h"
@@ -135,6 +136,21 @@ bool has_status_info_3(const Bytes &inline_qos) {
   return std::search(inline_qos.begin(), inline_qos.end(), STATUS, STATUS + 8) != inline_qos.end();
 }
 
+// A static destination locator of domain 0 on 127.0.0.1 for participant
+// `id`; the configuration owns its entries.
+bool add_static_locator(Config *config, int16_t id) {
+  auto *entry = static_cast<StaticDestinationLocator *>(std::malloc(sizeof(StaticDestinationLocator)));
+  if (entry == nullptr) return false;
+  *entry = {0, id, 0x7f000001u};
+  if (config->static_locators == nullptr) config->static_locators = pn_linkedlist_create(5, 0);
+  if (config->static_locators == nullptr) {
+    std::free(entry);
+    return false;
+  }
+  config->static_locators->add(config->static_locators, entry);
+  return true;
+}
+
 }  // namespace
 
 TEST(SpdpSend, AnnouncementAboveTheDatagramGoesAsFragmentsAndComesBackWhole) {
@@ -195,13 +211,7 @@ TEST(SpdpSend, StaticLocatorHearsEveryAnnouncementAndTheDisposal) {
     CHILD_CHECK(config != nullptr);
     config->participant_announce_interval = 50000000;  // 50 ms
     // Participant 3 of domain 0 on 127.0.0.1: 7410 + 6 = 7416.
-    // The configuration owns its entries.
-    auto *entry = static_cast<StaticDestinationLocator *>(std::malloc(sizeof(StaticDestinationLocator)));
-    CHILD_CHECK(entry != nullptr);
-    *entry = {0, 3, 0x7f000001u};
-    if (config->static_locators == nullptr) config->static_locators = pn_linkedlist_create(5, 0);
-    CHILD_CHECK(config->static_locators != nullptr);
-    config->static_locators->add(config->static_locators, entry);
+    CHILD_CHECK(add_static_locator(config, 3));
     Catcher catcher(uint16_t(spdp_static_locator_port(0, 3)));
     CHILD_CHECK(catcher.ok() && catcher.port() == 7416);
 
@@ -220,6 +230,53 @@ TEST(SpdpSend, StaticLocatorHearsEveryAnnouncementAndTheDisposal) {
         disposal = disposal ||
                    (s.id == 0x15 && s.writer_id == 0x000100c2u && s.payload.empty() && has_status_info_3(s.inline_qos));
     CHILD_CHECK(disposal);
+    dds_DomainParticipantFactory_shutdown();
+    return 0;
+  }));
+}
+
+// What leaves for everybody in the secure SPDP writer's name also reaches the
+// configured static peers: a participant record the security plug-in asks
+// to send (event 0x1000 without a destination) and the secure disposal sent
+// at participant deletion.
+TEST(SpdpSend, SecureRequestsAndDisposalReachTheStaticLocators) {
+  EXPECT_CHILD_OK(run_in_netns([] {
+    dds_DomainParticipantFactory *factory = dds_DomainParticipantFactory_get_instance();
+    Config *config = KORVODDS_CONFIG;
+    CHILD_CHECK(config != nullptr);
+    CHILD_CHECK(add_static_locator(config, 4));
+    Catcher catcher(uint16_t(spdp_static_locator_port(0, 4)));
+    CHILD_CHECK(catcher.ok());
+    dds_DomainParticipant *p = create_on_loopback(factory, 0);
+    CHILD_CHECK(p != nullptr);
+    dds_DataWriter *writer = spdp_writer(p);
+    CHILD_CHECK(writer != nullptr);
+
+    // The first secure sample the catcher hears: with a payload or without.
+    auto heard_secure = [&](bool with_payload, Sample *out) {
+      for (int i = 0; i < 40; ++i)
+        for (const Sample &s : samples_of(catcher.next(2000)))
+          if (s.id == 0x15 && s.writer_id == 0xff0101c2u && s.payload.empty() != with_payload) {
+            *out = s;
+            return true;
+          }
+      return false;
+    };
+    Data *request = BuiltinParticipantWriter_create_spdp_data(writer, nullptr);
+    CHILD_CHECK(request != nullptr);
+    request->writer_id = 0xff0101c2u;  // as the plug-in hands it over
+    request->reader_id = 0xff0101c7u;
+    BuiltinParticipantSecureWriter_on_write(writer, nullptr, request);
+    Sample announced;
+    CHILD_CHECK(heard_secure(true, &announced));
+
+    CHILD_CHECK(BuiltinParticipantSecureWriter_write_deleted(writer, nullptr) == 0);
+    Sample disposal;
+    CHILD_CHECK(heard_secure(false, &disposal));
+    CHILD_CHECK(has_status_info_3(disposal.inline_qos));
+    CHILD_CHECK(disposal.seq > 0);
+
+    CHILD_CHECK(dds_DomainParticipantFactory_delete_participant(factory, p) == dds_RETCODE_OK);
     dds_DomainParticipantFactory_shutdown();
     return 0;
   }));

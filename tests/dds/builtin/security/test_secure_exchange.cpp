@@ -24,7 +24,7 @@
 #include "dds/dcps/domain/participant_test_support.h"
 #include "dds/secure_test_plugin.h"
 #include "pcap_capture.h"
-#include "security_plugin.h"
+#include "secured_start.h"
 #include "str_cat.h"
 
 namespace korvo::test {
@@ -62,24 +62,7 @@ const std::string kKeyedConfig =
 
 // Start the library with a secured configuration.
 dds_DomainParticipantFactory *start_secured(const char *config = kConfig) {
-  (void)DomainParticipant_is_enabled(nullptr);
-  char path[] = "/tmp/korvo-secure-exchange-XXXXXX";
-  const int fd = mkstemp(path);
-  if (fd < 0) return nullptr;
-  close(fd);
-  std::ofstream(path) << config;
-  setenv("KORVODDS_CONFIG", path, 1);
-  dds_DomainParticipantFactory *factory = dds_DomainParticipantFactory_get_instance();
-  std::remove(path);
-  return factory;
-}
-
-TestPluginState *loaded_plugin() {
-  void *library = dlopen(SECURITY_PLUGIN_LIBRARY, RTLD_LAZY | RTLD_NOLOAD);
-  if (library == nullptr) return nullptr;
-  auto get = reinterpret_cast<TestPluginState *(*)()>(dlsym(library, "korvo_test_plugin_state"));
-  dlclose(library);
-  return get != nullptr ? get() : nullptr;
+  return start_with_config(config);
 }
 
 // Polls `done` every millisecond, kWaitSteps times at most.

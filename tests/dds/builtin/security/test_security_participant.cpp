@@ -18,6 +18,7 @@
 #include "rtps_param_values.h"
 #include "rtps_param_walk.h"
 #include "rtps_secure.h"
+#include "secured_start.h"
 #include "security_plugin.h"
 
 namespace korvo::test {
@@ -31,39 +32,15 @@ bool mapped(const char *fragment) {
   return false;
 }
 
-// Start the library with `yaml` as its configuration file.
-dds_DomainParticipantFactory *start_with(const char *yaml) {
-  // The participant installs itself into the factory from its own object
-  // file: a call into it keeps that file in this program.
-  (void)DomainParticipant_is_enabled(nullptr);
-  char path[] = "/tmp/korvo-security-config-XXXXXX";
-  const int fd = mkstemp(path);
-  if (fd < 0) return nullptr;
-  close(fd);
-  std::ofstream(path) << yaml;
-  setenv("KORVODDS_CONFIG", path, 1);
-  dds_DomainParticipantFactory *factory = dds_DomainParticipantFactory_get_instance();
-  std::remove(path);
-  return factory;
-}
-
 // The sockets on the namespace's loopback; a datagram size of our own.
 constexpr const char *kBase =
     "LOGGING: {type: stdout, level: verbose}\nWIRE:\n  interface: 127.0.0.1\n  rtps: {sndbuf: 1048576, rcvbuf: "
     "1048576}\n  enable_loopback: false\n"
     "DATA:\n  mtu: 1400\n";
 
-TestPluginState *loaded_plugin() {
-  void *library = dlopen(SECURITY_PLUGIN_LIBRARY, RTLD_LAZY | RTLD_NOLOAD);
-  if (library == nullptr) return nullptr;
-  auto get = reinterpret_cast<TestPluginState *(*)()>(dlsym(library, "korvo_test_plugin_state"));
-  dlclose(library);
-  return get != nullptr ? get() : nullptr;
-}
-
 TEST(SecurityParticipant, WithoutSecurityNothingIsLoaded) {
   EXPECT_CHILD_OK(run_in_netns([] {
-    dds_DomainParticipantFactory *factory = start_with(kBase);
+    dds_DomainParticipantFactory *factory = start_with_config(kBase);
     CHILD_CHECK(factory != nullptr);
     dds_DomainParticipant *p = create_on_loopback(factory, 0);
     CHILD_CHECK(p != nullptr);
@@ -83,7 +60,7 @@ TEST(SecurityParticipant, WithoutSecurityNothingIsLoaded) {
 // shutdown finalizes it.
 TEST(SecurityParticipant, PluginAdmitsOrRefusesEachParticipant) {
   EXPECT_CHILD_OK(run_in_netns([] {
-    dds_DomainParticipantFactory *factory = start_with(cat(kBase, "SECURITY:\n  enable: true\n").c_str());
+    dds_DomainParticipantFactory *factory = start_with_config(cat(kBase, "SECURITY:\n  enable: true\n").c_str());
     CHILD_CHECK(factory != nullptr);
     CHILD_CHECK(mapped(KORVO_TEST_PLUGIN_DIR "/libquillet.so"));
     SECURITY_PLUGIN_API *table = security_plugin();
@@ -149,7 +126,7 @@ std::vector<std::pair<uint16_t, std::vector<uint8_t>>> inline_parameters(const D
 // plug-in handle fails the write, logged.
 TEST(SecurityParticipant, ProtectedPayloadCarriesThePluginsInlineQos) {
   EXPECT_CHILD_OK(run_in_netns([] {
-    dds_DomainParticipantFactory *factory = start_with(cat(kBase, "SECURITY:\n  enable: true\n").c_str());
+    dds_DomainParticipantFactory *factory = start_with_config(cat(kBase, "SECURITY:\n  enable: true\n").c_str());
     CHILD_CHECK(factory != nullptr);
     TestPluginState *plugin = loaded_plugin();
     CHILD_CHECK(plugin != nullptr);
