@@ -261,6 +261,12 @@ dds_DataReader *DataReader_create_w_desc(const DataReaderCreateDesc *desc) {
     return fail();
   }
 
+  // The writers discovery already knows, through the same match callbacks
+  // (and security checks) as a writer discovered later.
+  if (const DiscoveryOps *ops = DomainParticipant_discovery_ops();
+      !Entity_is_builtin(reader->entity_id) && ops != nullptr && ops->match_local_reader != nullptr)
+    ops->match_local_reader(reader);
+
   char reliability[48], history[48], durability[48];
   DOMAIN_LOG(GLOG_LEVEL_INFO, "DataReader [%05x:%s]: created with (%s,%s,%s) qos policies", reader->entity_id,
              korvo::dcps::topic_name(reader->topic),

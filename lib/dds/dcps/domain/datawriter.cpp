@@ -524,6 +524,12 @@ dds_DataWriter *DataWriter_create_w_desc(const DataWriterCreateDesc *desc) {
     writer->ignore_count = desc->ignore_count;
   }
 
+  // The readers discovery already knows, through the same match callbacks
+  // (and security checks) as a reader discovered later.
+  if (const DiscoveryOps *ops = DomainParticipant_discovery_ops();
+      !builtin && ops != nullptr && ops->match_local_writer != nullptr)
+    ops->match_local_writer(writer);
+
   char names[3][32] = {};
   DOMAIN_LOG(GLOG_LEVEL_INFO, "DataWriter [%05x:%s]: created with (%s,%s,%s) qos policies", writer->entity_id,
              topic->name(topic),

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <korvodds/dcps.h>
 #include <korvodds/factory.h>
@@ -202,6 +203,151 @@ TEST(SecureLocalEndpoints, PluginAdmitsEachEndpointAndPicksItsAnnouncement) {
     }
     side.close();
     dds_DomainParticipantFactory_shutdown();
+    return 0;
+  }));
+}
+
+int32_t publication_matches(dds_DataWriter *writer) {
+  dds_PublicationMatchedStatus matched{};
+  dds_DataWriter_get_publication_matched_status(writer, &matched);
+  return matched.current_count;
+}
+
+int32_t subscription_matches(dds_DataReader *reader) {
+  dds_SubscriptionMatchedStatus matched{};
+  dds_DataReader_get_subscription_matched_status(reader, &matched);
+  return matched.current_count;
+}
+
+// Two secured participants of one process, every record between them over
+// the namespace's loopback with protected submessages and payloads; `a`
+// writes, `b` reads, and each knows the other's first endpoint.
+struct Pair {
+  TestPluginState *plugin = nullptr;
+  TestPluginEndpoints *endpoints = nullptr;
+  Side a, b;
+  dds_DataWriter *writer = nullptr;
+  dds_DataReader *reader = nullptr;
+
+  bool open() {
+    dds_DomainParticipantFactory *factory = start_secured();
+    plugin = from_plugin<TestPluginState>("korvo_test_plugin_state");
+    endpoints = from_plugin<TestPluginEndpoints>("korvo_test_plugin_endpoints");
+    if (factory == nullptr || plugin == nullptr || endpoints == nullptr) return false;
+    plugin->protect_submessages = true;
+    plugin->protect_payloads = true;
+    if (!a.open(factory, plugin, 1) || !b.open(factory, plugin, 2)) return false;
+    reader = b.reader();
+    writer = a.writer();
+    return reader != nullptr && writer != nullptr &&
+           eventually([&] { return publication_matches(writer) == 1 && subscription_matches(reader) == 1; });
+  }
+  void close() {
+    a.close();
+    b.close();
+    dds_DomainParticipantFactory_shutdown();
+  }
+};
+
+bool write_range(dds_DataWriter *writer, int32_t from, int32_t to) {
+  for (int32_t n = from; n < to; ++n) {
+    const K sample{n, n * 7};
+    if (dds_DataWriter_write(writer, &sample, dds_HANDLE_NIL) != dds_RETCODE_OK) return false;
+  }
+  return true;
+}
+
+// Takes until `count` valid samples arrived (bounded); every valid one must
+// be one `write_range` wrote, whole; invalid ones are counted apart.
+struct Taken {
+  std::vector<int32_t> ids;
+  int invalid = 0;
+  bool intact = true;
+};
+Taken take_valid(dds_DataReader *reader, size_t count) {
+  Taken taken;
+  dds_DataSeq *data = dds_DataSeq_create(64);
+  dds_SampleInfoSeq *infos = dds_SampleInfoSeq_create(64);
+  (void)eventually([&] {
+    while (dds_DataReader_take(reader, data, infos, dds_LENGTH_UNLIMITED, dds_ANY_SAMPLE_STATE, dds_ANY_VIEW_STATE,
+                               dds_ANY_INSTANCE_STATE) == dds_RETCODE_OK) {
+      for (uint32_t i = 0; i < dds_DataSeq_length(data); ++i) {
+        const auto *info = static_cast<dds_SampleInfo *>(dds_SampleInfoSeq_get(infos, i));
+        if (!info->valid_data) {
+          ++taken.invalid;
+          continue;
+        }
+        const auto *sample = static_cast<const K *>(dds_DataSeq_get(data, i));
+        if (sample->v != sample->id * 7) taken.intact = false;
+        taken.ids.push_back(sample->id);
+      }
+      dds_DataReader_return_loan(reader, data, infos);
+    }
+    return taken.ids.size() >= count;
+  });
+  dds_DataSeq_delete(data);
+  dds_SampleInfoSeq_delete(infos);
+  return taken;
+}
+
+// A writer or reader created after its participant discovered the other
+// side's endpoint is matched at its creation, and only as the plug-in's
+// connectability check allows; a reader matched that way receives the
+// protected samples and opens them.
+TEST(SecureLocalEndpoints, LateEndpointsAreMatchedThroughThePlugin) {
+  EXPECT_CHILD_OK(run_in_netns([] {
+    Pair pair;
+    CHILD_CHECK(pair.open());
+    TestPluginEndpoints *endpoints = pair.endpoints;
+
+    struct Case {
+      const char *name;
+      bool writer;  // created on `a` (else a reader on `b`)
+      bool refuse;
+      const char *refusal;
+    } const cases[] = {
+        {"late writer, permitted", true, false, nullptr},
+        {"late writer, refused", true, true,
+         "ParticipantProxy Failed to create DataReaderProxy[Guarded]: is not permitted by security"},
+        {"late reader, permitted", false, false, nullptr},
+        {"late reader, refused", false, true,
+         "ParticipantProxy Failed to create DataWriterProxy[Guarded]: is not permitted by security"},
+    };
+    dds_DataReader *late_reader = nullptr;
+    for (const Case &c : cases) {
+      (c.writer ? endpoints->refuse_subscriptions : endpoints->refuse_publications).store(c.refuse);
+      auto &checks = c.writer ? endpoints->subscription_checks : endpoints->publication_checks;
+      const int checks_before = checks.load();
+      dds_DataWriter *w = nullptr;
+      dds_DataReader *r = nullptr;
+      const std::string log = log_file_of([&] {
+        if (c.writer) {
+          w = pair.a.writer();
+        } else {
+          r = pair.b.reader();
+        }
+      });
+      CHILD_CHECK(w != nullptr || r != nullptr);
+      // Matched (or refused) by the time creation returns.
+      const int32_t matches = c.writer ? publication_matches(w) : subscription_matches(r);
+      const bool asked = checks.load() > checks_before;
+      const bool logged = c.refusal == nullptr || log.find(c.refusal) != std::string::npos;
+      if (!asked || !logged || (c.refuse ? matches != 0 : matches < 1)) {
+        std::fprintf(stderr, "%s: asked %d, matches %d, log:\n%s\n", c.name, int(asked), int(matches), log.c_str());
+        return 1;
+      }
+      (c.writer ? endpoints->refuse_subscriptions : endpoints->refuse_publications).store(false);
+      if (!c.writer && !c.refuse) late_reader = r;
+    }
+
+    // The late reader gets the first writer's protected samples, opened.
+    CHILD_CHECK(late_reader != nullptr);
+    CHILD_CHECK(eventually([&] { return publication_matches(pair.writer) >= 2; }));
+    constexpr int32_t kSamples = 20;
+    CHILD_CHECK(write_range(pair.writer, 0, kSamples));
+    const Taken taken = take_valid(late_reader, kSamples);
+    CHILD_CHECK(taken.intact && taken.ids.size() == size_t(kSamples) && taken.invalid == 0);
+    pair.close();
     return 0;
   }));
 }
