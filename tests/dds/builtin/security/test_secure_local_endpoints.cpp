@@ -352,5 +352,36 @@ TEST(SecureLocalEndpoints, LateEndpointsAreMatchedThroughThePlugin) {
   }));
 }
 
+// A protected payload the plug-in cannot open is dropped and counted as a
+// lost sample: the application never sees it, valid or not, and the samples
+// after it still arrive (its sequence number counts as received).
+TEST(SecureLocalEndpoints, PayloadThatFailsToOpenIsLostAlone) {
+  EXPECT_CHILD_OK(run_in_netns([] {
+    Pair pair;
+    CHILD_CHECK(pair.open());
+    constexpr int32_t kSamples = 10;
+    constexpr int32_t kBroken = 3;  // the fourth sample written
+    pair.endpoints->fail_decrypt_call.store(pair.endpoints->decrypt_calls.load() + kBroken + 1);
+    Taken taken;
+    const std::string log = log_file_of([&] {
+      if (write_range(pair.writer, 0, kSamples)) taken = take_valid(pair.reader, kSamples - 1);
+    });
+    std::vector<int32_t> expected;
+    for (int32_t n = 0; n < kSamples; ++n)
+      if (n != kBroken) expected.push_back(n);
+    if (taken.ids != expected || !taken.intact || taken.invalid != 0) {
+      std::fprintf(stderr, "took %zu valid, %d invalid, intact %d\n", taken.ids.size(), taken.invalid,
+                   int(taken.intact));
+      return 1;
+    }
+    CHILD_CHECK(log.find("DataReader Failed to decrypt a payload") != std::string::npos);
+    dds_SampleLostStatus lost{};
+    CHILD_CHECK(dds_DataReader_get_sample_lost_status(pair.reader, &lost) == dds_RETCODE_OK);
+    CHILD_CHECK(lost.total_count == 1);
+    pair.close();
+    return 0;
+  }));
+}
+
 }  // namespace
 }  // namespace korvo::test
