@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "quillet_handshake.h"
+#include "secure_test_plugin_endpoints.h"
 
 #define PLUGIN_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -224,19 +225,10 @@ PLUGIN_EXPORT bool dds_sec_PluginManager_is_topic_creatable(void *, void *, void
   return true;
 }
 
-PLUGIN_EXPORT int32_t dds_sec_PluginManager_is_datawriter_creatable(void *, void *, void *, const char *) {
-  return 1;
-}
-
 PLUGIN_EXPORT uint64_t dds_sec_PluginManager_get_datawriter_handle(void *handle, RTPSWriterIO *writer) {
   if (quillet::owns(handle) && quillet::protects_entity(writer->entity_id) && (writer->entity_id & 0xc0) != 0xc0)
     return quillet::kUserWriterHandle;
   return state().writer_handle;
-}
-
-PLUGIN_EXPORT int32_t dds_sec_PluginManager_is_datareader_creatable(void *, void *, void *, const char *topic) {
-  const std::string &secured = state().secure_discovery_topic;
-  return !secured.empty() && topic != nullptr && secured == topic ? 0 : 1;
 }
 
 PLUGIN_EXPORT uint64_t dds_sec_PluginManager_get_datareader_handle(void *, RTPSReaderIO *) {
@@ -359,6 +351,7 @@ PLUGIN_EXPORT bool dds_sec_PluginManager_encrypt_serialized_payload(void *handle
 PLUGIN_EXPORT bool dds_sec_PluginManager_decrypt_serialized_payload(void *handle, uint64_t writer, uint64_t,
                                                                     const uint8_t *secured, uint32_t length,
                                                                     const void *, uint8_t *out, uint32_t *out_length) {
+  if (korvo::test::test_plugin_decrypt_fails()) return false;
   if (quillet::owns(handle)) return quillet::unwrap_payload(handle, writer, secured, length, out, out_length);
   if (length < 4) return false;
   const uint32_t n = korvo::test::get32(secured);
@@ -391,18 +384,6 @@ PLUGIN_EXPORT bool dds_sec_PluginManager_generate_edp_parameter(void *, void *, 
   *parameters = nullptr;
   *count = 0;
   return true;
-}
-
-PLUGIN_EXPORT uint64_t dds_sec_PluginManager_is_discovered_publication_connectable(
-    void *handle, const uint8_t *remote, void *, const EndpointSecurityDescription *) {
-  if (quillet::owns(handle)) return quillet::remote_writer_handle(handle, remote);
-  return state().writer_handle;
-}
-
-PLUGIN_EXPORT uint64_t dds_sec_PluginManager_is_discovered_subscription_connectable(
-    void *handle, const uint8_t *remote, void *, const EndpointSecurityDescription *) {
-  if (quillet::owns(handle)) return quillet::remote_writer_handle(handle, remote) != 0 ? state().reader_handle : 0;
-  return state().reader_handle;
 }
 
 // ---- Handshake and key exchange ---------------------------------------------
@@ -440,8 +421,6 @@ PLUGIN_EXPORT void dds_sec_PluginManager_remove_participant(void *, void *partic
   state().removed.push_back(participant);
 }
 
-PLUGIN_EXPORT void dds_sec_PluginManager_remove_datareader(void *, void *) {}
-PLUGIN_EXPORT void dds_sec_PluginManager_remove_datawriter(void *, void *) {}
 PLUGIN_EXPORT void dds_sec_PluginManager_remove_remote_participant(void *handle, const uint8_t *remote) {
   quillet::forget(handle, remote);
 }

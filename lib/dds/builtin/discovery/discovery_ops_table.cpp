@@ -5,6 +5,7 @@
 #include "auth_endpoints.h"
 #include "discovery_ops.h"
 #include "factory.h"
+#include "local_match.h"
 #include "monitor.h"
 #include "participant_message.h"
 #include "remote_participant.h"
@@ -27,6 +28,8 @@ const DiscoveryOps kDiscoveryOps = {
     .reader_created = Sedp_reader_created,
     .reader_qos_changed = Sedp_reader_created,
     .reader_deleted = Sedp_reader_deleted,
+    .match_local_writer = Discovery_match_local_writer,
+    .match_local_reader = Discovery_match_local_reader,
     .process_participant = BuiltinParticipantReader_process,
     .process_publications = BuiltinPublicationsReader_on_data_available,
     .process_subscriptions = BuiltinSubscriptionsReader_on_data_available,

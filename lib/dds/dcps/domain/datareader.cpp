@@ -263,6 +263,12 @@ dds_DataReader *DataReader_create_w_desc(const DataReaderCreateDesc *desc) {
     return fail();
   }
 
+  // The writers discovery already knows, through the same match callbacks
+  // (and security checks) as a writer discovered later.
+  if (const DiscoveryOps *ops = DomainParticipant_discovery_ops();
+      !Entity_is_builtin(reader->entity_id) && ops != nullptr && ops->match_local_reader != nullptr)
+    ops->match_local_reader(reader);
+
   char reliability[48], history[48], durability[48];
   DOMAIN_LOG(GLOG_LEVEL_INFO, "DataReader [%05x:%s]: created with (%s,%s,%s) qos policies", reader->entity_id,
              korvo::dcps::topic_name(reader->topic),
@@ -300,9 +306,12 @@ void DataReader_describe(dds_DataReader *reader) {
 bool DataReader_delete(dds_DataReader *reader) {
   if (std::atomic_ref<uint8_t>(reader->deleted).exchange(1) != 0) return false;
   std::atomic_ref<uint8_t>(reader->enabled).store(0);
-  // The disposal of an application reader of an enabled participant.
+  // The disposal of an application reader of an enabled participant that
+  // the security plug-in admitted (a refused one was never announced).
+  const bool refused = reader->participant != nullptr && reader->participant->rtps.security_handle != nullptr &&
+                       reader->security_admission == DATAREADER_ADMISSION_REFUSED;
   if (const DiscoveryOps *ops = DomainParticipant_discovery_ops();
-      ops != nullptr && ops->reader_deleted != nullptr && reader->participant != nullptr &&
+      ops != nullptr && ops->reader_deleted != nullptr && reader->participant != nullptr && !refused &&
       DomainParticipant_is_enabled(reader->participant) && is_announced(reader))
     ops->reader_deleted(reader);
 
@@ -363,6 +372,13 @@ void DataReader_free(void *object) {
   pthread_mutex_destroy(&reader->status_mutex);
   pthread_mutex_destroy(&reader->deferred_ack_mutex);
   pthread_mutex_destroy(&reader->lz4_mutex);
+  // The plug-in forgets the reader it was asked about (the participant, held
+  // until below, keeps its security handle alive).
+  if (!Entity_is_builtin(reader->entity_id) && reader->participant != nullptr &&
+      reader->participant->rtps.security_handle != nullptr) {
+    if (SECURITY_PLUGIN_API *api = security_plugin(); api != nullptr)
+      api->remove_datareader(reader->participant->rtps.security_handle, reader);
+  }
   korvo::dcps::release_entity(reader->topic);
   korvo::dcps::release_entity(reader->subscriber);
   korvo::dcps::release_entity(reader->participant);

@@ -18,6 +18,7 @@
 #include "endpoint.h"
 #include "participant.h"
 #include "publisher.h"
+#include "rtps_secure.h"
 #include "rtps_time.h"
 #include "topic.h"
 
@@ -380,7 +381,7 @@ void describe(dds_DataWriter *writer) {
 }  // namespace
 
 void DataWriter_announce_changed(dds_DataWriter *writer) {
-  announce(writer, &DiscoveryOps::writer_qos_changed);
+  if (writer->created.load()) announce(writer, &DiscoveryOps::writer_qos_changed);
 }
 
 dds_DataWriter *DataWriter_create_w_desc(const DataWriterCreateDesc *desc) {
@@ -425,7 +426,7 @@ dds_DataWriter *DataWriter_create_w_desc(const DataWriterCreateDesc *desc) {
   writer->io.base.entity_id = writer->entity_id;
   writer->io.base.reader_crypto_handle = reader_crypto_handle;
   writer->io.writer = writer;
-  writer->discovery_protection = 2;
+  writer->discovery_protection = DATAWRITER_PROTECTION_REFUSED;
   writer->batch = KORVODDS_CONFIG != nullptr ? KORVODDS_CONFIG->extra.batch_processing : 1;
   read_publish_mode(writer, desc->qos, desc->props);
 
@@ -492,6 +493,21 @@ dds_DataWriter *DataWriter_create_w_desc(const DataWriterCreateDesc *desc) {
   }
   writer->registered.store(true);
 
+  // With a security handle the plug-in admits the writer; its answer also
+  // chooses the publications writer that announces it. A handle without its
+  // plug-in can admit nothing.
+  if (participant->rtps.security_handle != nullptr && !builtin) {
+    SECURITY_PLUGIN_API *api = security_plugin();
+    writer->discovery_protection = api != nullptr
+                                       ? uint32_t(api->is_datawriter_creatable(participant->rtps.security_handle,
+                                                                               participant, writer, topic->name(topic)))
+                                       : DATAWRITER_PROTECTION_REFUSED;
+    if (writer->discovery_protection == DATAWRITER_PROTECTION_REFUSED) {
+      DOMAIN_LOG(GLOG_LEVEL_ERROR, "DataWriter Failed to permit to create datawriter by security plugin");
+      return fail(writer);
+    }
+  }
+
   if (desc->ignore != nullptr && desc->ignore_count != 0) {
     writer->ignore = static_cast<uint8_t(*)[16]>(std::calloc(desc->ignore_count, 16));
     if (writer->ignore == nullptr) {
@@ -508,6 +524,12 @@ dds_DataWriter *DataWriter_create_w_desc(const DataWriterCreateDesc *desc) {
     writer->ignore_count = desc->ignore_count;
   }
 
+  // The readers discovery already knows, through the same match callbacks
+  // (and security checks) as a reader discovered later.
+  if (const DiscoveryOps *ops = DomainParticipant_discovery_ops();
+      !builtin && ops != nullptr && ops->match_local_writer != nullptr)
+    ops->match_local_writer(writer);
+
   char names[3][32] = {};
   DOMAIN_LOG(GLOG_LEVEL_INFO, "DataWriter [%05x:%s]: created with (%s,%s,%s) qos policies", writer->entity_id,
              topic->name(topic),
@@ -523,6 +545,7 @@ dds_DataWriter *DataWriter_create_w_desc(const DataWriterCreateDesc *desc) {
     std::lock_guard<std::mutex> lock(writer->seq_lock);
     if (last > writer->seq) writer->seq = last;
   }
+  writer->created.store(true);
   if (desc->announce) announce(writer, &DiscoveryOps::writer_created);
   return writer;
 }
@@ -545,8 +568,12 @@ dds_ReturnCode_t dds_DataWriter_enable(dds_DataWriter *self) {
 bool DataWriter_delete(dds_DataWriter *writer) {
   if (writer == nullptr || writer->deleted.exchange(true)) return false;
   writer->enabled.store(0);
-  // The disposal reaches the peers only while the participant runs.
-  if (writer->participant != nullptr && DomainParticipant_is_enabled(writer->participant))
+  // The disposal reaches the peers only while the participant runs, and only
+  // for a writer the security plug-in admitted (a refused one was never
+  // announced).
+  const bool refused = writer->participant != nullptr && writer->participant->rtps.security_handle != nullptr &&
+                       writer->discovery_protection == DATAWRITER_PROTECTION_REFUSED;
+  if (writer->participant != nullptr && !refused && DomainParticipant_is_enabled(writer->participant))
     announce(writer, &DiscoveryOps::writer_deleted);
 
   if (writer->participant != nullptr && writer->participant->event_engine != nullptr) {
@@ -648,6 +675,13 @@ void DataWriter_free(void *object) {
   DOMAIN_LOG(GLOG_LEVEL_INFO, "DataWriter [%05x:%s]: deleted", writer->entity_id,
              writer->topic != nullptr ? writer->topic->name(writer->topic) : "");
   pthread_mutex_destroy(&writer->status_lock);
+  // The plug-in forgets the writer it was asked about (the participant, held
+  // until below, keeps its security handle alive).
+  if (!Entity_is_builtin(writer->entity_id) && writer->participant != nullptr &&
+      writer->participant->rtps.security_handle != nullptr) {
+    if (SECURITY_PLUGIN_API *api = security_plugin(); api != nullptr)
+      api->remove_datawriter(writer->participant->rtps.security_handle, writer);
+  }
   if (writer->topic != nullptr) EntityRef_release(&writer->topic->header.ref);
   if (writer->publisher != nullptr) EntityRef_release(&writer->publisher->header.ref);
   if (writer->participant != nullptr) EntityRef_release(&writer->participant->entity.ref);
@@ -776,8 +810,10 @@ dds_ReturnCode_t dds_DataWriter_set_qos(dds_DataWriter *self, const dds_DataWrit
                  "dds_LENGTH_UNLIMITED");
       self->qos.history.depth = -1;
     }
-    // Peers learn the changed QoS through discovery's publications writer.
-    announce(self, &DiscoveryOps::writer_qos_changed);
+    // Peers learn the changed QoS through discovery's publications writer. A
+    // writer still being created is announced once, at the end of its
+    // creation, after the security plug-in chose the publications writer.
+    if (self->created.load()) announce(self, &DiscoveryOps::writer_qos_changed);
     if (self->enabled.load() != 0) describe(self);
     return dds_RETCODE_OK;
   });

@@ -50,6 +50,10 @@ struct MatchResult;
 // The statuses a writer raises (its listener mask and condition keep only these).
 inline constexpr dds_StatusMask DATAWRITER_STATUS_MASK = 0x6822;
 inline constexpr int32_t DATAWRITER_QOS_POLICY_COUNT = MATCH_QOS_POLICY_COUNT;
+// The security plug-in's answer at creation: refused, announced through the
+// secure publications writer; any other value: the plain one.
+inline constexpr uint32_t DATAWRITER_PROTECTION_REFUSED = 2;
+inline constexpr uint32_t DATAWRITER_PROTECTION_SECURE = 0;
 // Bytes in front of every slot payload of a data-sharing segment.
 inline constexpr uint32_t DATAWRITER_SHARE_SLOT_HEAD = 48;
 // Bytes in front of the first slot: the slot size and the slot count.
@@ -102,6 +106,7 @@ struct dds_DataWriter {
   uint32_t entity_id;                  // constant after create
   std::atomic<uint8_t> enabled;
   std::atomic<bool> registered;  // in the participant's writer table
+  std::atomic<bool> created;     // creation finished (QoS changes re-announce from then on)
   std::atomic<bool> deleted;     // DataWriter_delete ran
   dds_TopicDescription *topic;   // one reference; constant after create
 

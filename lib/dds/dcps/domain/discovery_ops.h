@@ -41,6 +41,11 @@ struct DiscoveryOps {
   void (*reader_created)(dds_DataReader *reader);
   void (*reader_qos_changed)(dds_DataReader *reader);
   void (*reader_deleted)(dds_DataReader *reader);
+  // A new local application writer or reader is matched with the remote
+  // endpoints of its topic already known (through the security plug-in's
+  // checks when the participant has a security handle).
+  void (*match_local_writer)(dds_DataWriter *writer);
+  void (*match_local_reader)(dds_DataReader *reader);
   // The processing functions of the built-in readers: SPDP (0x000100c7),
   // SEDP publications (0x000003c7) and subscriptions (0x000004c7), and the
   // participant message (0x000200c7). Each takes over the record.

@@ -20,11 +20,18 @@ namespace {
 // Link `proxy` (taking a count for the list) unless it is linked already or
 // dying. The count is taken under the lock, so it is never taken on a proxy
 // that a concurrent remove has just dropped from the list.
-bool list_add(pthread_mutex_t &lock, pn_linkedlist *list, EntityRef &ref, void *proxy) {
+// `same_local` tells whether a listed proxy belongs to the same local
+// endpoint as the new one: a local endpoint is matched with a remote one at
+// its creation and when the remote one is discovered, possibly on two threads
+// at once, and only one of the two proxies may stay.
+bool list_add(pthread_mutex_t &lock, pn_linkedlist *list, EntityRef &ref, void *proxy,
+              bool (*same_local)(const void *listed, const void *proxy)) {
   if (list == nullptr || proxy == nullptr) return false;
   pthread_mutex_lock(&lock);
+  bool duplicate = list->contains(list, proxy);
+  for (int32_t i = 0; !duplicate && uint64_t(i) < list->size; ++i) duplicate = same_local(list->get(list, i), proxy);
   bool added = false;
-  if (!list->contains(list, proxy) && EntityRef_acquire(&ref) != nullptr) {
+  if (!duplicate && EntityRef_acquire(&ref) != nullptr) {
     added = list->add(list, proxy) == 1;
     if (!added) EntityRef_release(&ref);  // not the last count: the caller holds one
   }
@@ -304,7 +311,11 @@ bool DataReaderInfo_delete(DataReaderInfo *info) {
 }
 
 bool DataWriterInfo_add_proxy(DataWriterInfo *info, DataWriterProxy *proxy) {
-  return info != nullptr && proxy != nullptr && list_add(info->proxies_lock, info->proxies, proxy->ref, proxy);
+  auto same_reader = [](const void *listed, const void *added) {
+    return static_cast<const DataWriterProxy *>(listed)->reader == static_cast<const DataWriterProxy *>(added)->reader;
+  };
+  return info != nullptr && proxy != nullptr &&
+         list_add(info->proxies_lock, info->proxies, proxy->ref, proxy, same_reader);
 }
 
 bool DataWriterInfo_remove_proxy(DataWriterInfo *info, DataWriterProxy *proxy) {
@@ -312,7 +323,11 @@ bool DataWriterInfo_remove_proxy(DataWriterInfo *info, DataWriterProxy *proxy) {
 }
 
 bool DataReaderInfo_add_proxy(DataReaderInfo *info, DataReaderProxy *proxy) {
-  return info != nullptr && proxy != nullptr && list_add(info->proxies_lock, info->proxies, proxy->ref, proxy);
+  auto same_writer = [](const void *listed, const void *added) {
+    return static_cast<const DataReaderProxy *>(listed)->writer == static_cast<const DataReaderProxy *>(added)->writer;
+  };
+  return info != nullptr && proxy != nullptr &&
+         list_add(info->proxies_lock, info->proxies, proxy->ref, proxy, same_writer);
 }
 
 bool DataReaderInfo_remove_proxy(DataReaderInfo *info, DataReaderProxy *proxy) {

@@ -241,6 +241,41 @@ TEST_F(SedpReceive, DisposalOfKnownWriterNotifiesOnceAndUnmatches) {
   drain_callbacks();
 }
 
+// A local reader or writer created after the remote endpoint was announced
+// is matched by its creation, once: a later announcement of the same remote
+// endpoint finds the match and adds no second proxy.
+TEST_F(SedpReceive, EndpointCreatedLaterMatchesTheKnownRemoteOnce) {
+  receive_w(announce(Announcement{}, true));
+  Announcement remote_reader;
+  remote_reader.entity_id = kReaderId;
+  remote_reader.reader_id = SEDP_SUBSCRIPTIONS_READER_ID;
+  receive_r(announce(remote_reader, false));
+
+  dds_DataReader *reader = dds_Subscriber_create_datareader(subscriber, reinterpret_cast<dds_TopicDescription *>(topic),
+                                                            &dds_DATAREADER_QOS_DEFAULT, nullptr, 0);
+  ASSERT_NE(reader, nullptr);
+  EXPECT_EQ(matched_count(reader), 1);
+  dds_Publisher *publisher =
+      dds_DomainParticipant_create_publisher(participant, &dds_PUBLISHER_QOS_DEFAULT, nullptr, 0);
+  ASSERT_NE(publisher, nullptr);
+  dds_DataWriter *writer = dds_Publisher_create_datawriter(publisher, topic, &dds_DATAWRITER_QOS_DEFAULT, nullptr, 0);
+  ASSERT_NE(writer, nullptr);
+  dds_PublicationMatchedStatus published{};
+  ASSERT_EQ(dds_DataWriter_get_publication_matched_status(writer, &published), dds_RETCODE_OK);
+  EXPECT_EQ(published.current_count, 1);
+
+  receive_w(announce(Announcement{}, true));
+  receive_r(announce(remote_reader, false));
+  dds_SubscriptionMatchedStatus subscribed{};
+  ASSERT_EQ(dds_DataReader_get_subscription_matched_status(reader, &subscribed), dds_RETCODE_OK);
+  EXPECT_EQ(subscribed.total_count, 1);
+  ASSERT_EQ(dds_DataWriter_get_publication_matched_status(writer, &published), dds_RETCODE_OK);
+  EXPECT_EQ(published.total_count, 1);
+  drain_callbacks();
+  EXPECT_EQ(dds_Publisher_delete_datawriter(publisher, writer), dds_RETCODE_OK);
+  EXPECT_EQ(dds_DomainParticipant_delete_publisher(participant, publisher), dds_RETCODE_OK);
+}
+
 // The SEDP reader takes announcements through its reliable window: what it
 // acknowledges is what arrived, and a resent sample (a peer repeating what
 // was never acknowledged) reaches discovery once.

@@ -1,0 +1,387 @@
+// Local writers and readers of a secured participant, in a private network
+// namespace with the tests' own libquillet.so loaded through the
+// configuration: the plug-in admits each one at creation and its answer picks
+// the SEDP writer that announces it; endpoints created after a remote one was
+// discovered are matched only through the plug-in's connectability checks;
+// and a payload the plug-in cannot open never reaches the application.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <korvodds/dcps.h>
+#include <korvodds/factory.h>
+#include <korvodds/typesupport.h>
+
+#include "buffer.h"
+#include "datareader.h"
+#include "datawriter.h"
+#include "dds/dcps/domain/participant_test_support.h"
+#include "dds/secure_test_plugin.h"
+#include "dds/secure_test_plugin_endpoints.h"
+#include "eventually.h"
+#include "participant.h"
+#include "security_plugin.h"
+
+namespace korvo::test {
+namespace {
+
+constexpr dds_DomainId_t kDomain = 6;
+constexpr const char *kConfig =
+    "LOGGING: {type: stdout, level: verbose}\nWIRE:\n  interface: 127.0.0.1\n  rtps: {sndbuf: 1048576, rcvbuf: "
+    "1048576}\n  enable_loopback: false\nDATA:\n  mtu: 1400\nSECURITY:\n  enable: true\n"
+    "BUILTIN_ENDPOINT_SET: [PARTICIPANT_ANNOUNCER, PARTICIPANT_DETECTOR, PUBLICATION_ANNOUNCER, PUBLICATION_DETECTOR, "
+    "SUBSCRIPTION_ANNOUNCER, SUBSCRIPTION_DETECTOR, PARTICIPANT_MESSAGE_DATA_WRITER, PARTICIPANT_MESSAGE_DATA_READER, "
+    "SECURE_PUBLICATION_WRITER, SECURE_PUBLICATION_READER, SECURE_SUBSCRIPTION_WRITER, SECURE_SUBSCRIPTION_READER]\n";
+const char *kMeta = "!a{(type=K,member=2)i(name=id,key)i(name=v)";
+struct K {
+  int32_t id;
+  int32_t v;
+};
+
+dds_DomainParticipantFactory *start_secured() {
+  (void)DomainParticipant_is_enabled(nullptr);
+  char path[] = "/tmp/korvo-secure-local-XXXXXX";
+  const int fd = mkstemp(path);
+  if (fd < 0) return nullptr;
+  close(fd);
+  std::ofstream(path) << kConfig;
+  setenv("KORVODDS_CONFIG", path, 1);
+  dds_DomainParticipantFactory *factory = dds_DomainParticipantFactory_get_instance();
+  std::remove(path);
+  return factory;
+}
+
+template <typename T>
+T *from_plugin(const char *symbol) {
+  void *library = dlopen(SECURITY_PLUGIN_LIBRARY, RTLD_LAZY | RTLD_NOLOAD);
+  if (library == nullptr) return nullptr;
+  auto get = reinterpret_cast<T *(*)()>(dlsym(library, symbol));
+  dlclose(library);
+  return get != nullptr ? get() : nullptr;
+}
+
+// One secured participant with the topic registered, a publisher and a
+// subscriber.
+struct Side {
+  dds_DomainParticipantFactory *factory = nullptr;
+  dds_DomainParticipant *participant = nullptr;
+  dds_TypeSupport *type = nullptr;
+  dds_Topic *topic = nullptr;
+  dds_Publisher *publisher = nullptr;
+  dds_Subscriber *subscriber = nullptr;
+
+  bool open(dds_DomainParticipantFactory *f, TestPluginState *plugin, uint8_t id) {
+    factory = f;
+    const uint8_t prefix[12] = {0x01, 0x0f, 0x5e, 0xc1, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, id};
+    std::memcpy(plugin->guid_prefix, prefix, 12);
+    participant = create_on_loopback(factory, kDomain);
+    if (participant == nullptr || participant->rtps.security_handle == nullptr) return false;
+    type = dds_TypeSupport_create(kMeta);
+    if (type == nullptr || dds_TypeSupport_register_type(type, participant, "K") != dds_RETCODE_OK) return false;
+    topic = dds_DomainParticipant_create_topic(participant, "Guarded", "K", &dds_TOPIC_QOS_DEFAULT, nullptr, 0);
+    publisher = dds_DomainParticipant_create_publisher(participant, &dds_PUBLISHER_QOS_DEFAULT, nullptr, 0);
+    subscriber = dds_DomainParticipant_create_subscriber(participant, &dds_SUBSCRIBER_QOS_DEFAULT, nullptr, 0);
+    return topic != nullptr && publisher != nullptr && subscriber != nullptr;
+  }
+  dds_DataWriter *writer() {
+    dds_DataWriterQos qos;
+    dds_DataWriterQos_copy(&qos, &dds_DATAWRITER_QOS_DEFAULT);
+    qos.reliability.kind = dds_RELIABLE_RELIABILITY_QOS;
+    qos.history.kind = dds_KEEP_ALL_HISTORY_QOS;
+    dds_DataWriter *w = dds_Publisher_create_datawriter(publisher, topic, &qos, nullptr, 0);
+    dds_DataWriterQos_finalize(&qos);
+    return w;
+  }
+  dds_DataReader *reader() {
+    dds_DataReaderQos qos;
+    dds_DataReaderQos_copy(&qos, &dds_DATAREADER_QOS_DEFAULT);
+    qos.reliability.kind = dds_RELIABLE_RELIABILITY_QOS;
+    qos.history.kind = dds_KEEP_ALL_HISTORY_QOS;
+    dds_DataReader *r =
+        dds_Subscriber_create_datareader(subscriber, reinterpret_cast<dds_TopicDescription *>(topic), &qos, nullptr, 0);
+    dds_DataReaderQos_finalize(&qos);
+    return r;
+  }
+  // The last sequence number of one of the participant's SEDP writers.
+  uint64_t announced(BuiltinEndpointSlot slot) {
+    dds_DataWriter *sedp = DomainParticipant_builtin_writer(participant, slot);
+    if (sedp == nullptr) return 0;
+    uint64_t first = 0;
+    uint64_t last = 0;
+    Buffer_seq(sedp->history, &first, &last);
+    return last;
+  }
+  void close() {
+    if (participant != nullptr) {
+      dds_DomainParticipant_delete_contained_entities(participant);
+      dds_DomainParticipantFactory_delete_participant(factory, participant);
+      participant = nullptr;
+    }
+    dds_TypeSupport_delete(type);
+    type = nullptr;
+  }
+};
+
+// The plug-in's answer at creation: 2 refuses the endpoint with the log line,
+// 0 announces it through the secure SEDP writer and anything else through
+// the plain one; the plug-in is told when an endpoint it admitted is freed.
+TEST(SecureLocalEndpoints, PluginAdmitsEachEndpointAndPicksItsAnnouncement) {
+  EXPECT_CHILD_OK(run_in_netns([] {
+    dds_DomainParticipantFactory *factory = start_secured();
+    auto *plugin = from_plugin<TestPluginState>("korvo_test_plugin_state");
+    auto *endpoints = from_plugin<TestPluginEndpoints>("korvo_test_plugin_endpoints");
+    CHILD_CHECK(factory != nullptr && plugin != nullptr && endpoints != nullptr);
+    Side side;
+    CHILD_CHECK(side.open(factory, plugin, 1));
+
+    struct Case {
+      const char *name;
+      bool writer;
+      int32_t answer;
+      const char *refusal;  // null: created
+      BuiltinEndpointSlot announced_on;
+      BuiltinEndpointSlot silent;
+    } const cases[] = {
+        {"writer refused", true, 2, "DataWriter Failed to permit to create datawriter by security plugin",
+         BUILTIN_SLOT_PUBLICATIONS_WRITER, BUILTIN_SLOT_PUBLICATIONS_SECURE_WRITER},
+        {"writer, secure discovery", true, 0, nullptr, BUILTIN_SLOT_PUBLICATIONS_SECURE_WRITER,
+         BUILTIN_SLOT_PUBLICATIONS_WRITER},
+        {"writer, plain discovery", true, 1, nullptr, BUILTIN_SLOT_PUBLICATIONS_WRITER,
+         BUILTIN_SLOT_PUBLICATIONS_SECURE_WRITER},
+        {"reader refused", false, 2, "DataReader Failed to permitted to create DataReader[Guarded] by security plugin",
+         BUILTIN_SLOT_SUBSCRIPTIONS_WRITER, BUILTIN_SLOT_SUBSCRIPTIONS_SECURE_WRITER},
+        {"reader, secure discovery", false, 0, nullptr, BUILTIN_SLOT_SUBSCRIPTIONS_SECURE_WRITER,
+         BUILTIN_SLOT_SUBSCRIPTIONS_WRITER},
+        {"reader, plain discovery", false, 1, nullptr, BUILTIN_SLOT_SUBSCRIPTIONS_WRITER,
+         BUILTIN_SLOT_SUBSCRIPTIONS_SECURE_WRITER},
+    };
+    for (const Case &c : cases) {
+      (c.writer ? endpoints->writer_creatable : endpoints->reader_creatable).store(c.answer);
+      const uint64_t before = side.announced(c.announced_on);
+      const uint64_t silent_before = side.announced(c.silent);
+      const int removed_before = (c.writer ? endpoints->writers_removed : endpoints->readers_removed).load();
+      void *endpoint = nullptr;
+      const std::string log = log_file_of(
+          [&] { endpoint = c.writer ? static_cast<void *>(side.writer()) : static_cast<void *>(side.reader()); });
+      const bool logged = c.refusal != nullptr && log.find(c.refusal) != std::string::npos;
+      if ((c.refusal != nullptr) != (endpoint == nullptr) || (c.refusal != nullptr && !logged)) {
+        std::fprintf(stderr, "%s: endpoint %p, log:\n%s\n", c.name, endpoint, log.c_str());
+        return 1;
+      }
+      if (endpoint == nullptr) {
+        // Nothing was announced for it anywhere.
+        if (side.announced(c.announced_on) != before || side.announced(c.silent) != silent_before) {
+          std::fprintf(stderr, "%s: announced while refused, log:\n%s\n", c.name, log.c_str());
+          return 1;
+        }
+        continue;
+      }
+      if (side.announced(c.announced_on) != before + 1 || side.announced(c.silent) != silent_before) {
+        std::fprintf(stderr, "%s: announced %llu -> %llu, other %llu -> %llu, log:\n%s\n", c.name,
+                     (unsigned long long)before, (unsigned long long)side.announced(c.announced_on),
+                     (unsigned long long)silent_before, (unsigned long long)side.announced(c.silent), log.c_str());
+        return 1;
+      }
+      if (c.writer) {
+        CHILD_CHECK(dds_Publisher_delete_datawriter(side.publisher, static_cast<dds_DataWriter *>(endpoint)) ==
+                    dds_RETCODE_OK);
+      } else {
+        CHILD_CHECK(dds_Subscriber_delete_datareader(side.subscriber, static_cast<dds_DataReader *>(endpoint)) ==
+                    dds_RETCODE_OK);
+      }
+      // The last reference may go on the participant's threads.
+      auto &removed = c.writer ? endpoints->writers_removed : endpoints->readers_removed;
+      auto &last = c.writer ? endpoints->last_removed_writer : endpoints->last_removed_reader;
+      CHILD_CHECK(eventually([&] { return removed.load() == removed_before + 1 && last.load() == endpoint; },
+                             std::chrono::seconds(20)));
+    }
+    side.close();
+    dds_DomainParticipantFactory_shutdown();
+    return 0;
+  }));
+}
+
+int32_t publication_matches(dds_DataWriter *writer) {
+  dds_PublicationMatchedStatus matched{};
+  dds_DataWriter_get_publication_matched_status(writer, &matched);
+  return matched.current_count;
+}
+
+int32_t subscription_matches(dds_DataReader *reader) {
+  dds_SubscriptionMatchedStatus matched{};
+  dds_DataReader_get_subscription_matched_status(reader, &matched);
+  return matched.current_count;
+}
+
+// Two secured participants of one process, every record between them over
+// the namespace's loopback with protected submessages and payloads; `a`
+// writes, `b` reads, and each knows the other's first endpoint.
+struct Pair {
+  TestPluginState *plugin = nullptr;
+  TestPluginEndpoints *endpoints = nullptr;
+  Side a, b;
+  dds_DataWriter *writer = nullptr;
+  dds_DataReader *reader = nullptr;
+
+  bool open() {
+    dds_DomainParticipantFactory *factory = start_secured();
+    plugin = from_plugin<TestPluginState>("korvo_test_plugin_state");
+    endpoints = from_plugin<TestPluginEndpoints>("korvo_test_plugin_endpoints");
+    if (factory == nullptr || plugin == nullptr || endpoints == nullptr) return false;
+    plugin->protect_submessages = true;
+    plugin->protect_payloads = true;
+    if (!a.open(factory, plugin, 1) || !b.open(factory, plugin, 2)) return false;
+    reader = b.reader();
+    writer = a.writer();
+    return reader != nullptr && writer != nullptr &&
+           eventually([&] { return publication_matches(writer) == 1 && subscription_matches(reader) == 1; });
+  }
+  void close() {
+    a.close();
+    b.close();
+    dds_DomainParticipantFactory_shutdown();
+  }
+};
+
+bool write_range(dds_DataWriter *writer, int32_t from, int32_t to) {
+  for (int32_t n = from; n < to; ++n) {
+    const K sample{n, n * 7};
+    if (dds_DataWriter_write(writer, &sample, dds_HANDLE_NIL) != dds_RETCODE_OK) return false;
+  }
+  return true;
+}
+
+// Takes until `count` valid samples arrived (bounded); every valid one must
+// be one `write_range` wrote, whole; invalid ones are counted apart.
+struct Taken {
+  std::vector<int32_t> ids;
+  int invalid = 0;
+  bool intact = true;
+};
+Taken take_valid(dds_DataReader *reader, size_t count) {
+  Taken taken;
+  dds_DataSeq *data = dds_DataSeq_create(64);
+  dds_SampleInfoSeq *infos = dds_SampleInfoSeq_create(64);
+  (void)eventually([&] {
+    while (dds_DataReader_take(reader, data, infos, dds_LENGTH_UNLIMITED, dds_ANY_SAMPLE_STATE, dds_ANY_VIEW_STATE,
+                               dds_ANY_INSTANCE_STATE) == dds_RETCODE_OK) {
+      for (uint32_t i = 0; i < dds_DataSeq_length(data); ++i) {
+        const auto *info = static_cast<dds_SampleInfo *>(dds_SampleInfoSeq_get(infos, i));
+        if (!info->valid_data) {
+          ++taken.invalid;
+          continue;
+        }
+        const auto *sample = static_cast<const K *>(dds_DataSeq_get(data, i));
+        if (sample->v != sample->id * 7) taken.intact = false;
+        taken.ids.push_back(sample->id);
+      }
+      dds_DataReader_return_loan(reader, data, infos);
+    }
+    return taken.ids.size() >= count;
+  });
+  dds_DataSeq_delete(data);
+  dds_SampleInfoSeq_delete(infos);
+  return taken;
+}
+
+// A writer or reader created after its participant discovered the other
+// side's endpoint is matched at its creation, and only as the plug-in's
+// connectability check allows; a reader matched that way receives the
+// protected samples and opens them.
+TEST(SecureLocalEndpoints, LateEndpointsAreMatchedThroughThePlugin) {
+  EXPECT_CHILD_OK(run_in_netns([] {
+    Pair pair;
+    CHILD_CHECK(pair.open());
+    TestPluginEndpoints *endpoints = pair.endpoints;
+
+    struct Case {
+      const char *name;
+      bool writer;  // created on `a` (else a reader on `b`)
+      bool refuse;
+      const char *refusal;
+    } const cases[] = {
+        {"late writer, permitted", true, false, nullptr},
+        {"late writer, refused", true, true,
+         "ParticipantProxy Failed to create DataReaderProxy[Guarded]: is not permitted by security"},
+        {"late reader, permitted", false, false, nullptr},
+        {"late reader, refused", false, true,
+         "ParticipantProxy Failed to create DataWriterProxy[Guarded]: is not permitted by security"},
+    };
+    dds_DataReader *late_reader = nullptr;
+    for (const Case &c : cases) {
+      (c.writer ? endpoints->refuse_subscriptions : endpoints->refuse_publications).store(c.refuse);
+      auto &checks = c.writer ? endpoints->subscription_checks : endpoints->publication_checks;
+      const int checks_before = checks.load();
+      dds_DataWriter *w = nullptr;
+      dds_DataReader *r = nullptr;
+      const std::string log = log_file_of([&] {
+        if (c.writer) {
+          w = pair.a.writer();
+        } else {
+          r = pair.b.reader();
+        }
+      });
+      CHILD_CHECK(w != nullptr || r != nullptr);
+      // Matched (or refused) by the time creation returns.
+      const int32_t matches = c.writer ? publication_matches(w) : subscription_matches(r);
+      const bool asked = checks.load() > checks_before;
+      const bool logged = c.refusal == nullptr || log.find(c.refusal) != std::string::npos;
+      if (!asked || !logged || (c.refuse ? matches != 0 : matches < 1)) {
+        std::fprintf(stderr, "%s: asked %d, matches %d, log:\n%s\n", c.name, int(asked), int(matches), log.c_str());
+        return 1;
+      }
+      (c.writer ? endpoints->refuse_subscriptions : endpoints->refuse_publications).store(false);
+      if (!c.writer && !c.refuse) late_reader = r;
+    }
+
+    // The late reader gets the first writer's protected samples, opened.
+    CHILD_CHECK(late_reader != nullptr);
+    CHILD_CHECK(eventually([&] { return publication_matches(pair.writer) >= 2; }));
+    constexpr int32_t kSamples = 20;
+    CHILD_CHECK(write_range(pair.writer, 0, kSamples));
+    const Taken taken = take_valid(late_reader, kSamples);
+    CHILD_CHECK(taken.intact && taken.ids.size() == size_t(kSamples) && taken.invalid == 0);
+    pair.close();
+    return 0;
+  }));
+}
+
+// A protected payload the plug-in cannot open is dropped and counted as a
+// lost sample: the application never sees it, valid or not, and the samples
+// after it still arrive (its sequence number counts as received).
+TEST(SecureLocalEndpoints, PayloadThatFailsToOpenIsLostAlone) {
+  EXPECT_CHILD_OK(run_in_netns([] {
+    Pair pair;
+    CHILD_CHECK(pair.open());
+    constexpr int32_t kSamples = 10;
+    constexpr int32_t kBroken = 3;  // the fourth sample written
+    pair.endpoints->fail_decrypt_call.store(pair.endpoints->decrypt_calls.load() + kBroken + 1);
+    Taken taken;
+    const std::string log = log_file_of([&] {
+      if (write_range(pair.writer, 0, kSamples)) taken = take_valid(pair.reader, kSamples - 1);
+    });
+    std::vector<int32_t> expected;
+    for (int32_t n = 0; n < kSamples; ++n)
+      if (n != kBroken) expected.push_back(n);
+    if (taken.ids != expected || !taken.intact || taken.invalid != 0) {
+      std::fprintf(stderr, "took %zu valid, %d invalid, intact %d\n", taken.ids.size(), taken.invalid,
+                   int(taken.intact));
+      return 1;
+    }
+    CHILD_CHECK(log.find("DataReader Failed to decrypt a payload") != std::string::npos);
+    dds_SampleLostStatus lost{};
+    CHILD_CHECK(dds_DataReader_get_sample_lost_status(pair.reader, &lost) == dds_RETCODE_OK);
+    CHILD_CHECK(lost.total_count == 1);
+    pair.close();
+    return 0;
+  }));
+}
+
+}  // namespace
+}  // namespace korvo::test
