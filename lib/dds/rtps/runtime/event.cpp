@@ -128,6 +128,13 @@ void wake(korvo_event *e) {
   pthread_cond_signal(&e->wake_cond);
 }
 
+// The wake-up of a post: an engine that is busy looks at its queues again
+// before it sleeps, so only a sleeping one costs the mutex and the signal.
+void nudge(korvo_event *e) {
+  e->posts.fetch_add(1);
+  if (e->sleeping.load() != 0) wake(e);
+}
+
 void insert_timer(korvo_event *e, korvo_event_node *node, uint64_t delay) {
   korvo_event_queue &q = e->timer_queue;
   const uint32_t type = node->type;  // the node may run as soon as the lock is released
@@ -164,8 +171,8 @@ void count_drop(korvo_event *e) {
 
 // Wait until the data queue has room, the deadline passes or the engine
 // stops. The waiter count is raised before the queue is looked at and the
-// pass lowers the count before it looks at the waiters (both sequentially
-// consistent), so one of the two always sees the other.
+// pass lowers the queue count before it looks at the waiters, so one of the
+// two always sees the other.
 void wait_for_room(korvo_event *e, uint64_t max_wait) {
   if (tl_draining == e || max_wait == 0) return;
   const uint64_t deadline = arch_monotime() + max_wait;
@@ -184,8 +191,10 @@ void wait_for_room(korvo_event *e, uint64_t max_wait) {
 }
 
 void signal_room(korvo_event *e) {
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  if (e->room_waiters.load() == 0) return;
+  // A read-modify-write, not a plain load: it reads the latest count of
+  // waiters, and a waiter that increments after it reads the queue count
+  // this pass has lowered.
+  if (e->room_waiters.fetch_add(0) == 0) return;
   pthread_mutex_lock(&e->wake_mutex);
   pthread_cond_broadcast(&e->room_cond);
   pthread_mutex_unlock(&e->wake_mutex);
@@ -231,7 +240,7 @@ bool post(korvo_event *e, uint32_t type, uint64_t delay, uint64_t w1, uint64_t w
       break;
     }
   }
-  if (!(delay == 0 && io_passthrough())) wake(e);
+  if (!(delay == 0 && io_passthrough())) nudge(e);
   return true;
 }
 
@@ -256,7 +265,8 @@ bool has_room(korvo_event *e, uint64_t limit) {
   return e->ready_queue.count.load(std::memory_order_relaxed) + 1 < limit;
 }
 
-void sleep_until_work(korvo_event *e) {
+// `seen`: the post count when the pass began.
+void sleep_until_work(korvo_event *e, uint64_t seen) {
   uint64_t deadline = arch_monotime() + kIdleSleep;
   {
     SpinGuard guard(e->timer_queue.lock);
@@ -266,12 +276,14 @@ void sleep_until_work(korvo_event *e) {
   }
   e->idle_passes.fetch_add(1, std::memory_order_relaxed);
   pthread_mutex_lock(&e->wake_mutex);
-  if (e->wake_flag == 0) {
+  e->sleeping.store(1);
+  if (e->wake_flag == 0 && e->posts.load() == seen) {
     const timespec until{static_cast<time_t>(deadline / 1000000000ULL), static_cast<long>(deadline % 1000000000ULL)};
     const int error = pthread_cond_timedwait(&e->wake_cond, &e->wake_mutex, &until);
     if (error != 0 && error != ETIMEDOUT)
       GLOG_WRITE(runtime_log(), GLOG_LEVEL_FATAL, "Event Failed timed wait. error code: %s", std::strerror(error));
   }
+  e->sleeping.store(0);
   e->wake_flag = 0;
   pthread_mutex_unlock(&e->wake_mutex);
 }
@@ -284,6 +296,7 @@ void pass(korvo_event *e, bool nonblocking) {
     explicit Draining(const korvo_event *engine) { tl_draining = engine; }
     ~Draining() { tl_draining = previous; }
   } draining(e);
+  const uint64_t seen = e->posts.load();
   const uint64_t limit = bound();
   bool bounded = false;
   if (e->timer_queue.count.load(std::memory_order_relaxed) != 0 && has_room(e, limit)) {
@@ -299,7 +312,7 @@ void pass(korvo_event *e, bool nonblocking) {
 
   if (queue_empty(e->ready_queue) && e->nextick_queue.count.load(std::memory_order_relaxed) == 0) {
     korvo::rt::spin_unlock(e->drain_lock);
-    if (!nonblocking) sleep_until_work(e);
+    if (!nonblocking) sleep_until_work(e, seen);
     return;
   }
 
@@ -442,7 +455,7 @@ korvo_event_nextick_handle korvo_event_add_nextick(korvo_event *engine, korvo_ev
     SpinGuard guard(engine->nextick_queue.lock);
     append(engine->nextick_queue, node);
   }
-  if (!io_passthrough()) wake(engine);
+  if (!io_passthrough()) nudge(engine);
   return handle;
 }
 

@@ -77,8 +77,15 @@ struct korvo_event {
   korvo_event_queue ready_queue;                  // the current pass; guarded by drain_lock
   korvo_event_queue nextick_queue;                // FIFO of next-tick callbacks; its lock
   uint8_t wake_flag;                              // guarded by wake_mutex
-  std::atomic<uint64_t> idle_passes;              // passes that found nothing and slept
-  std::atomic<uint64_t> nextick_serial;           // the last next-tick handle given out
+  // Posts that asked for a wake-up, and whether the thread is about to wait
+  // or waiting (set under wake_mutex). A poster signals only a sleeping
+  // engine; an engine that is about to sleep first looks whether anything
+  // was posted since its pass began (both sequentially consistent, so one of
+  // the two always sees the other).
+  std::atomic<uint64_t> posts;
+  std::atomic<uint8_t> sleeping;
+  std::atomic<uint64_t> idle_passes;     // passes that found nothing and slept
+  std::atomic<uint64_t> nextick_serial;  // the last next-tick handle given out
   // Received records the full data queue refused (each one went to its
   // cancel callback instead of the dispatch).
   std::atomic<uint64_t> data_dropped;

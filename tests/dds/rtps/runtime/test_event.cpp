@@ -358,14 +358,15 @@ TEST_F(EventEngine, CancelCallbacksMayCancelAgain) {
 TEST_F(EventEngine, PassthroughSuppressesWakeUpsOfImmediatePosts) {
   config_->extra.io_passthrough = 1;
   start_blocked();
+  // Whether the posts since the last look asked to wake the engine (a busy
+  // engine like this one is only signalled once it sleeps).
+  uint64_t seen = engine_->posts.load();
   auto wake_flag = [&] {
-    pthread_mutex_lock(&engine_->wake_mutex);
-    const uint8_t flag = engine_->wake_flag;
-    engine_->wake_flag = 0;
-    pthread_mutex_unlock(&engine_->wake_mutex);
-    return flag;
+    const uint64_t now = engine_->posts.load();
+    const bool asked = now != seen;
+    seen = now;
+    return asked ? 1 : 0;
   };
-  wake_flag();
   ASSERT_TRUE(korvo_event_add(engine_, kNormal, 0, 1, cancel));
   ASSERT_TRUE(korvo_event_add(engine_, 0x300, 0, 2, cancel));
   ASSERT_NE(korvo_event_add_nextick(engine_, close_pass, 0, 0, 0, cancel), 0u);
