@@ -33,6 +33,10 @@ constexpr uint32_t SPDP_WRITER_ENTITY_ID = 0x000100C2u;
 // Bytes ahead of the first slot of a writer's shared sample pool (the first
 // word is the slot size).
 constexpr uint64_t SHARED_POOL_HEAD = 8;
+// ns a receive callback waits for room in a full data queue before the
+// record is dropped; the second bound applies inside another engine's pass.
+constexpr uint64_t kDataRoomWait = 50000000;
+constexpr uint64_t kDataRoomWaitInPass = 5000000;
 
 bool same_prefix(const uint8_t *a, const uint8_t *b) {
   return std::memcmp(a, b, sizeof(rtps_GuidPrefix)) == 0;
@@ -407,9 +411,16 @@ void DomainParticipant_post_records(dds_DomainParticipant *p, Data *const *recor
   // Decided before posting: once posted, the event thread may route and free
   // a record at any moment.
   const bool own = count > 0 && is_own(p, records[0]);
+  // A full data queue holds the delivering thread back (as a full socket
+  // buffer holds back a sender) instead of dropping what a best-effort
+  // reader could never get again. The wait is bounded, and shorter for a
+  // thread that runs another engine's pass: two engines delivering to each
+  // other must not stall each other for long.
+  const uint64_t wait = korvo_event_in_pass() ? kDataRoomWaitInPass : kDataRoomWait;
   for (size_t i = 0; i < count; ++i)
-    (void)korvo_event_add2(p->event_engine, PARTICIPANT_EVENT_DATA, 0, uint64_t(reinterpret_cast<uintptr_t>(p)),
-                           uint64_t(reinterpret_cast<uintptr_t>(records[i])), DomainParticipant_cancel_event);
+    (void)korvo_event_add2_wait(p->event_engine, PARTICIPANT_EVENT_DATA, 0, uint64_t(reinterpret_cast<uintptr_t>(p)),
+                                uint64_t(reinterpret_cast<uintptr_t>(records[i])), DomainParticipant_cancel_event,
+                                wait);
   // The participant's own records are taken at once by whichever thread is
   // free: this one, unless the engine is draining right now.
   if (own) (void)korvo_event_drain(p->event_engine, true);

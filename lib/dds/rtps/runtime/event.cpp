@@ -3,6 +3,7 @@
 
 #include "event.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +20,11 @@ using korvo::rt::SpinGuard;
 
 constexpr uint64_t kIdleSleep = 16000000;  // ns: an idle engine wakes at least this often
 constexpr uint64_t kDefaultBound = 1024;
+constexpr uint64_t kRoomSlice = 1000000;  // ns: a room waiter looks again at least this often
+
+// The engine whose pass the calling thread is running (null outside passes):
+// a poster inside a pass of the engine it posts to must not wait for room.
+thread_local const korvo_event *tl_draining = nullptr;
 
 // Event nodes come from the block pool: posting and dispatching in steady
 // state recycle them instead of calling the C allocator per event.
@@ -122,6 +128,13 @@ void wake(korvo_event *e) {
   pthread_cond_signal(&e->wake_cond);
 }
 
+// The wake-up of a post: an engine that is busy looks at its queues again
+// before it sleeps, so only a sleeping one costs the mutex and the signal.
+void nudge(korvo_event *e) {
+  e->posts.fetch_add(1);
+  if (e->sleeping.load() != 0) wake(e);
+}
+
 void insert_timer(korvo_event *e, korvo_event_node *node, uint64_t delay) {
   korvo_event_queue &q = e->timer_queue;
   const uint32_t type = node->type;  // the node may run as soon as the lock is released
@@ -143,8 +156,52 @@ void insert_timer(korvo_event *e, korvo_event_node *node, uint64_t delay) {
                static_cast<unsigned long>(now), static_cast<unsigned long>(delay));
 }
 
+bool data_full(korvo_event *e) {
+  return e->data_queue.count.load() >= bound();
+}
+
+// Record a refused received record. The first refusal and every power of two
+// after it are logged, so that a flood of them cannot flood the log.
+void count_drop(korvo_event *e) {
+  const uint64_t dropped = e->data_dropped.fetch_add(1, std::memory_order_relaxed) + 1;
+  if ((dropped & (dropped - 1)) == 0)
+    GLOG_WRITE(runtime_log(), GLOG_LEVEL_WARN, "Event Data queue of %s full: %lu received records dropped", e->name,
+               static_cast<unsigned long>(dropped));
+}
+
+// Wait until the data queue has room, the deadline passes or the engine
+// stops. The waiter count is raised before the queue is looked at and the
+// pass lowers the queue count before it looks at the waiters, so one of the
+// two always sees the other.
+void wait_for_room(korvo_event *e, uint64_t max_wait) {
+  if (tl_draining == e || max_wait == 0) return;
+  const uint64_t deadline = arch_monotime() + max_wait;
+  e->room_waiters.fetch_add(1);
+  pthread_mutex_lock(&e->wake_mutex);
+  for (;;) {
+    if (!data_full(e) || !alive(e)) break;
+    const uint64_t now = arch_monotime();
+    if (now >= deadline) break;
+    const uint64_t until = std::min(deadline, now + kRoomSlice);
+    const timespec ts{static_cast<time_t>(until / 1000000000ULL), static_cast<long>(until % 1000000000ULL)};
+    pthread_cond_timedwait(&e->room_cond, &e->wake_mutex, &ts);
+  }
+  pthread_mutex_unlock(&e->wake_mutex);
+  e->room_waiters.fetch_sub(1);
+}
+
+void signal_room(korvo_event *e) {
+  // A read-modify-write, not a plain load: it reads the latest count of
+  // waiters, and a waiter that increments after it reads the queue count
+  // this pass has lowered.
+  if (e->room_waiters.fetch_add(0) == 0) return;
+  pthread_mutex_lock(&e->wake_mutex);
+  pthread_cond_broadcast(&e->room_cond);
+  pthread_mutex_unlock(&e->wake_mutex);
+}
+
 bool post(korvo_event *e, uint32_t type, uint64_t delay, uint64_t w1, uint64_t w2, uint64_t w3, uint64_t w4,
-          korvo_event_cancel_fn cancel) {
+          korvo_event_cancel_fn cancel, uint64_t max_wait = 0) {
   if (!alive(e)) {
     refuse(cancel, type, w1, w2, w3, w4);
     return false;
@@ -160,6 +217,7 @@ bool post(korvo_event *e, uint32_t type, uint64_t delay, uint64_t w1, uint64_t w
       insert_timer(e, node, delay);
       break;
     case Route::kData: {
+      if (max_wait != 0 && data_full(e)) wait_for_room(e, max_wait);
       bool queued = false;
       {
         SpinGuard guard(e->data_queue.lock);
@@ -170,6 +228,7 @@ bool post(korvo_event *e, uint32_t type, uint64_t delay, uint64_t w1, uint64_t w
       }
       if (!queued) {
         free_node(node);
+        count_drop(e);
         refuse(cancel, KORVO_EVENT_DATA, w1, w2, w3, w4);
         return false;
       }
@@ -181,7 +240,7 @@ bool post(korvo_event *e, uint32_t type, uint64_t delay, uint64_t w1, uint64_t w
       break;
     }
   }
-  if (!(delay == 0 && io_passthrough())) wake(e);
+  if (!(delay == 0 && io_passthrough())) nudge(e);
   return true;
 }
 
@@ -206,7 +265,8 @@ bool has_room(korvo_event *e, uint64_t limit) {
   return e->ready_queue.count.load(std::memory_order_relaxed) + 1 < limit;
 }
 
-void sleep_until_work(korvo_event *e) {
+// `seen`: the post count when the pass began.
+void sleep_until_work(korvo_event *e, uint64_t seen) {
   uint64_t deadline = arch_monotime() + kIdleSleep;
   {
     SpinGuard guard(e->timer_queue.lock);
@@ -216,18 +276,27 @@ void sleep_until_work(korvo_event *e) {
   }
   e->idle_passes.fetch_add(1, std::memory_order_relaxed);
   pthread_mutex_lock(&e->wake_mutex);
-  if (e->wake_flag == 0) {
+  e->sleeping.store(1);
+  if (e->wake_flag == 0 && e->posts.load() == seen) {
     const timespec until{static_cast<time_t>(deadline / 1000000000ULL), static_cast<long>(deadline % 1000000000ULL)};
     const int error = pthread_cond_timedwait(&e->wake_cond, &e->wake_mutex, &until);
     if (error != 0 && error != ETIMEDOUT)
       GLOG_WRITE(runtime_log(), GLOG_LEVEL_FATAL, "Event Failed timed wait. error code: %s", std::strerror(error));
   }
+  e->sleeping.store(0);
   e->wake_flag = 0;
   pthread_mutex_unlock(&e->wake_mutex);
 }
 
 // One pass; the caller holds drain_lock, which the pass releases.
 void pass(korvo_event *e, bool nonblocking) {
+  // Restored on return: a dispatch may drain another engine in this thread.
+  struct Draining {
+    const korvo_event *previous = tl_draining;
+    explicit Draining(const korvo_event *engine) { tl_draining = engine; }
+    ~Draining() { tl_draining = previous; }
+  } draining(e);
+  const uint64_t seen = e->posts.load();
   const uint64_t limit = bound();
   bool bounded = false;
   if (e->timer_queue.count.load(std::memory_order_relaxed) != 0 && has_room(e, limit)) {
@@ -236,12 +305,14 @@ void pass(korvo_event *e, bool nonblocking) {
   }
   if (!bounded && e->normal_queue.count.load(std::memory_order_relaxed) != 0 && has_room(e, limit))
     bounded = move_ready(e, e->normal_queue, limit, [](const korvo_event_node *) { return true; });
-  if (!bounded && e->data_queue.count.load(std::memory_order_relaxed) != 0 && has_room(e, limit))
+  if (!bounded && e->data_queue.count.load(std::memory_order_relaxed) != 0 && has_room(e, limit)) {
     move_ready(e, e->data_queue, limit, [](const korvo_event_node *) { return true; });
+    signal_room(e);
+  }
 
   if (queue_empty(e->ready_queue) && e->nextick_queue.count.load(std::memory_order_relaxed) == 0) {
     korvo::rt::spin_unlock(e->drain_lock);
-    if (!nonblocking) sleep_until_work(e);
+    if (!nonblocking) sleep_until_work(e, seen);
     return;
   }
 
@@ -295,8 +366,9 @@ bool korvo_event_init(korvo_event *engine, const char *name) {
   pthread_condattr_t attr;
   pthread_condattr_init(&attr);
   pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-  const bool ok =
-      pthread_mutex_init(&engine->wake_mutex, nullptr) == 0 && pthread_cond_init(&engine->wake_cond, &attr) == 0;
+  const bool ok = pthread_mutex_init(&engine->wake_mutex, nullptr) == 0 &&
+                  pthread_cond_init(&engine->wake_cond, &attr) == 0 &&
+                  pthread_cond_init(&engine->room_cond, &attr) == 0;
   pthread_condattr_destroy(&attr);
   return ok;
 }
@@ -343,6 +415,19 @@ bool korvo_event_add2(korvo_event *engine, uint32_t type, uint64_t delay, uint64
   return post(engine, type, delay, word1, word2, 0, 0, cancel);
 }
 
+bool korvo_event_add2_wait(korvo_event *engine, uint32_t type, uint64_t delay, uint64_t word1, uint64_t word2,
+                           korvo_event_cancel_fn cancel, uint64_t max_wait) {
+  return post(engine, type, delay, word1, word2, 0, 0, cancel, max_wait);
+}
+
+bool korvo_event_in_pass() {
+  return tl_draining != nullptr;
+}
+
+uint64_t korvo_event_data_dropped(const korvo_event *engine) {
+  return engine != nullptr ? engine->data_dropped.load(std::memory_order_relaxed) : 0;
+}
+
 bool korvo_event_add3(korvo_event *engine, uint32_t type, uint64_t delay, uint64_t word1, uint64_t word2,
                       uint64_t word3, korvo_event_cancel_fn cancel) {
   return post(engine, type, delay, word1, word2, word3, 0, cancel);
@@ -370,7 +455,7 @@ korvo_event_nextick_handle korvo_event_add_nextick(korvo_event *engine, korvo_ev
     SpinGuard guard(engine->nextick_queue.lock);
     append(engine->nextick_queue, node);
   }
-  if (!io_passthrough()) wake(engine);
+  if (!io_passthrough()) nudge(engine);
   return handle;
 }
 
@@ -468,6 +553,9 @@ void korvo_event_stop(korvo_event *engine) {
   if (thread == nullptr) return;
   arch_thread_stop(thread);
   wake(engine);
+  pthread_mutex_lock(&engine->wake_mutex);  // posters waiting for room give up now
+  pthread_cond_broadcast(&engine->room_cond);
+  pthread_mutex_unlock(&engine->wake_mutex);
   arch_thread_join(thread);
 }
 
@@ -478,6 +566,7 @@ void korvo_event_destroy(korvo_event *engine) {
   korvo_event_cancel_all(engine);
   GLOG_WRITE(runtime_log(), GLOG_LEVEL_DEBUG, "Event Event engine(%s) stopped", engine->name);
   pthread_cond_destroy(&engine->wake_cond);
+  pthread_cond_destroy(&engine->room_cond);
   pthread_mutex_destroy(&engine->wake_mutex);
   arch_thread_destroy(engine->thread.load());
   engine->~korvo_event();

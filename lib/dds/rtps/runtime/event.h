@@ -77,8 +77,23 @@ struct korvo_event {
   korvo_event_queue ready_queue;                  // the current pass; guarded by drain_lock
   korvo_event_queue nextick_queue;                // FIFO of next-tick callbacks; its lock
   uint8_t wake_flag;                              // guarded by wake_mutex
-  std::atomic<uint64_t> idle_passes;              // passes that found nothing and slept
-  std::atomic<uint64_t> nextick_serial;           // the last next-tick handle given out
+  // Posts that asked for a wake-up, and whether the thread is about to wait
+  // or waiting (set under wake_mutex). A poster signals only a sleeping
+  // engine; an engine that is about to sleep first looks whether anything
+  // was posted since its pass began (both sequentially consistent, so one of
+  // the two always sees the other).
+  std::atomic<uint64_t> posts;
+  std::atomic<uint8_t> sleeping;
+  std::atomic<uint64_t> idle_passes;     // passes that found nothing and slept
+  std::atomic<uint64_t> nextick_serial;  // the last next-tick handle given out
+  // Received records the full data queue refused (each one went to its
+  // cancel callback instead of the dispatch).
+  std::atomic<uint64_t> data_dropped;
+  // Posters waiting for room in the data queue (korvo_event_add2_wait): a
+  // pass that takes data events signals `room_cond` (under wake_mutex) when
+  // there are any.
+  std::atomic<uint32_t> room_waiters;
+  pthread_cond_t room_cond;  // monotonic clock
 };
 
 // Received-data events, the only type the data queue takes.
@@ -109,6 +124,18 @@ bool korvo_event_add3(korvo_event *engine, uint32_t type, uint64_t delay, uint64
                       uint64_t word3, korvo_event_cancel_fn cancel);
 bool korvo_event_add4(korvo_event *engine, uint32_t type, uint64_t delay, uint64_t word1, uint64_t word2,
                       uint64_t word3, uint64_t word4, korvo_event_cancel_fn cancel);
+// korvo_event_add2 for a received record that would rather wait than be
+// dropped: while the data queue is full, wait up to `max_wait` ns for a pass
+// to take events from it, then post (and when it is still full, drop as
+// korvo_event_add2 does). A thread inside a pass of this very engine never
+// waits (nothing else would empty the queue).
+bool korvo_event_add2_wait(korvo_event *engine, uint32_t type, uint64_t delay, uint64_t word1, uint64_t word2,
+                           korvo_event_cancel_fn cancel, uint64_t max_wait);
+// True when the calling thread is running a pass of any engine.
+bool korvo_event_in_pass();
+// Received records the full data queue has refused so far.
+uint64_t korvo_event_data_dropped(const korvo_event *engine);
+
 // Queue callback(engine, word1, word2, word3) to run at the end of the next
 // pass. The handle for korvo_event_cancel_nextick, or 0 after `cancel` ran
 // (null engine or callback, no running thread, no memory).

@@ -211,6 +211,41 @@ TEST_P(ExchangePaths, CompressedSampleReadsBackRawAsXcdr1AndTypedAsItself) {
   dds_UnsignedLongSeq_delete(sizes);
 }
 
+// A receiving data queue of eight records between a fast writer and its
+// reader in one process: the delivering thread is held back until the
+// receiver's engine takes the queue instead of records being dropped, so a
+// best-effort reader gets every sample, as a reliable one does.
+TEST_P(ExchangePaths, ASmallDataQueueHoldsTheWriterBackInsteadOfDropping) {
+  if (GetParam() != Path::kInProcess) GTEST_SKIP() << "the delivering thread is the writer's only in process";
+  for (const dds_ReliabilityQosPolicyKind kind : {dds_RELIABLE_RELIABILITY_QOS, dds_BEST_EFFORT_RELIABILITY_QOS}) {
+    SCOPED_TRACE(kind == dds_RELIABLE_RELIABILITY_QOS ? "reliable" : "best effort");
+    SetUp();
+    // Set while no participant runs; the engines read it on every use.
+    const uint64_t saved = KORVODDS_CONFIG->extra.event_data_buffer_max_size;
+    KORVODDS_CONFIG->extra.event_data_buffer_max_size = 8;
+    WriterQos wq{flow_writer_qos()};
+    ReaderQos rq{flow_reader_qos()};
+    wq.qos.reliability.kind = kind;
+    rq.qos.reliability.kind = kind;
+    ASSERT_NO_FATAL_FAILURE(start(wq.qos, rq.qos));
+    constexpr int32_t kSamples = 5000;
+    constexpr int32_t kInstances = 5;
+    auto written = std::async(std::launch::async, [&] { return write_flow(writer, kInstances, kSamples); });
+    FlowCheck check(kInstances);
+    EXPECT_EQ(take_flow(reader, kSamples, check), uint64_t(kSamples));
+    EXPECT_EQ(written.get(), dds_RETCODE_OK);
+    EXPECT_EQ(check.faults(), "");
+    EXPECT_EQ(korvo_event_data_dropped(b->participant()->event_engine), 0u);
+    expect_path_taken();
+    a->delete_endpoints();
+    b->delete_endpoints();
+    link.reset();
+    a.reset();
+    b.reset();
+    KORVODDS_CONFIG->extra.event_data_buffer_max_size = saved;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Paths, ExchangePaths, ::testing::Values(Path::kInProcess, Path::kSharedMemory, Path::kUdp),
                          [](const ::testing::TestParamInfo<Path> &info) { return std::string(path_name(info.param)); });
 

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -186,6 +187,7 @@ TEST_F(EventEngine, BoundBelowTwoCountsAsTwo) {
 }
 
 TEST_F(EventEngine, FullDataQueueDropsTheNextReceivedRecord) {
+  LogCapture log;
   config_->extra.event_data_buffer_max_size = 4;
   start_blocked();
   for (uint64_t i = 0; i < 4; ++i) ASSERT_TRUE(korvo_event_add2(engine_, 0x300, 0, i, 100 + i, cancel));
@@ -198,10 +200,63 @@ TEST_F(EventEngine, FullDataQueueDropsTheNextReceivedRecord) {
     EXPECT_EQ(journal_.cancelled[0].word1, 4u);
     EXPECT_EQ(journal_.cancelled[0].word2, 104u);
   }
+  // Three more refusals: the first and the second and fourth (powers of two) are logged.
+  for (uint64_t i = 6; i < 9; ++i) EXPECT_FALSE(korvo_event_add2(engine_, 0x300, 0, i, 100 + i, cancel));
+  EXPECT_EQ(korvo_event_data_dropped(engine_), 4u);
   release();
   wait_dispatched(1 + 5);
+  {
+    std::lock_guard lock(journal_.mutex);
+    EXPECT_EQ(journal_.cancelled.size(), 4u);
+  }
+  std::vector<std::string> drops;
+  for (const std::string &line : log.lines())
+    if (line.starts_with("W Event Data queue of")) drops.push_back(line);
+  EXPECT_EQ(drops, (std::vector<std::string>{
+                       "W Event Data queue of test-engine-with-a-long full: 1 received records dropped",
+                       "W Event Data queue of test-engine-with-a-long full: 2 received records dropped",
+                       "W Event Data queue of test-engine-with-a-long full: 4 received records dropped"}));
+}
+
+// A poster that may wait is held back while the data queue is full and gets
+// its place as soon as a pass takes the queue: nothing is dropped. One that
+// posts from a pass of the same engine cannot wait (nothing would empty the
+// queue) and is refused at once.
+TEST_F(EventEngine, AWaitingPosterGetsRoomOnceAPassTakesTheQueue) {
+  config_->extra.event_data_buffer_max_size = 4;
+  start_blocked();
+  for (uint64_t i = 0; i < 4; ++i) ASSERT_TRUE(korvo_event_add2(engine_, 0x300, 0, i, 100 + i, cancel));
+  std::atomic<int> posted{-1};
+  std::thread poster(
+      [&] { posted = korvo_event_add2_wait(engine_, 0x300, 0, 4, 104, cancel, 3600000000000ULL) ? 1 : 0; });
+  while (engine_->room_waiters.load() == 0) std::this_thread::yield();
+  EXPECT_EQ(posted.load(), -1);
+  release();
+  poster.join();
+  EXPECT_EQ(posted.load(), 1);
+  wait_dispatched(1 + 5);
+  EXPECT_EQ(korvo_event_data_dropped(engine_), 0u);
   std::lock_guard lock(journal_.mutex);
-  EXPECT_EQ(journal_.cancelled.size(), 1u);
+  EXPECT_TRUE(journal_.cancelled.empty());
+  for (uint64_t i = 0; i < 5; ++i) EXPECT_EQ(journal_.dispatched[1 + i].word2, 100 + i);
+}
+
+std::atomic<int> g_inner_posted{-1};
+void post_to_self(korvo_event *engine, uint64_t, uint64_t, uint64_t) {
+  g_inner_posted = korvo_event_add2_wait(engine, 0x300, 0, 9, 109, cancel, 3600000000000ULL) ? 1 : 0;
+}
+
+TEST_F(EventEngine, APosterInsideTheEnginesOwnPassDoesNotWait) {
+  config_->extra.event_data_buffer_max_size = 4;
+  start_blocked();
+  for (uint64_t i = 0; i < 4; ++i) ASSERT_TRUE(korvo_event_add2(engine_, 0x300, 0, i, 100 + i, cancel));
+  // Runs at the end of the blocker's pass, while the data queue is still full.
+  ASSERT_NE(korvo_event_add_nextick(engine_, post_to_self, 0, 0, 0, nullptr), 0u);
+  release();
+  while (g_inner_posted.load() == -1) std::this_thread::yield();
+  EXPECT_EQ(g_inner_posted.load(), 0);
+  EXPECT_EQ(korvo_event_data_dropped(engine_), 1u);
+  EXPECT_FALSE(korvo_event_in_pass());
 }
 
 // Timers run by due time; equal due times (here clamped at overflow) keep
@@ -303,14 +358,15 @@ TEST_F(EventEngine, CancelCallbacksMayCancelAgain) {
 TEST_F(EventEngine, PassthroughSuppressesWakeUpsOfImmediatePosts) {
   config_->extra.io_passthrough = 1;
   start_blocked();
+  // Whether the posts since the last look asked to wake the engine (a busy
+  // engine like this one is only signalled once it sleeps).
+  uint64_t seen = engine_->posts.load();
   auto wake_flag = [&] {
-    pthread_mutex_lock(&engine_->wake_mutex);
-    const uint8_t flag = engine_->wake_flag;
-    engine_->wake_flag = 0;
-    pthread_mutex_unlock(&engine_->wake_mutex);
-    return flag;
+    const uint64_t now = engine_->posts.load();
+    const bool asked = now != seen;
+    seen = now;
+    return asked ? 1 : 0;
   };
-  wake_flag();
   ASSERT_TRUE(korvo_event_add(engine_, kNormal, 0, 1, cancel));
   ASSERT_TRUE(korvo_event_add(engine_, 0x300, 0, 2, cancel));
   ASSERT_NE(korvo_event_add_nextick(engine_, close_pass, 0, 0, 0, cancel), 0u);
