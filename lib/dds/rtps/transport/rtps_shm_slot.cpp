@@ -124,6 +124,9 @@ size_t rtps_shm_read_slot(const uint8_t *bytes, uint32_t size, Data **records, s
     if (data == nullptr) break;
     auto *image = reinterpret_cast<uint8_t *>(data);
     std::memcpy(image, bytes + at, DATA_HEAD_SIZE);
+    // Only this process's security plug-in marks a record as opened; a
+    // peer's slot must not carry the mark in.
+    data->opened = 0;
     const size_t tail = tail_length(data->kind);
     if (size - at < DATA_HEAD_SIZE + tail) {
       Data_free(data);

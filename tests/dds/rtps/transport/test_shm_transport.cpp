@@ -452,6 +452,14 @@ TEST(ShmTransport, PeerRecordsKeepTheInvariantsOfRecordsFromTheWire) {
     EXPECT_EQ(kept, 256u);
     Data_free(records[0]);
   }
+
+  // The "opened by the security plug-in" mark is this process's alone.
+  std::vector<uint8_t> heartbeat = image(88, RTPS_KIND_HEARTBEAT);
+  heartbeat[offsetof(Data, opened)] = 1;
+  Data *records[1] = {};
+  ASSERT_EQ(rtps_shm_read_slot(heartbeat.data(), static_cast<uint32_t>(heartbeat.size()), records, 1), 1u);
+  EXPECT_EQ(records[0]->opened, 0);
+  Data_free(records[0]);
 }
 
 TEST(ShmTransport, SlotClaimingMoreThanItsCapacityIsDropped) {
