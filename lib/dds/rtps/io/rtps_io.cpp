@@ -352,16 +352,31 @@ ssize_t rtps_send(int32_t descriptor, IOMessage *m) {
   return rtps_io_failed_send_result();
 }
 
+namespace {
+// One datagram by plain sendmsg, after its pass of the limiter.
+ssize_t send_one(int32_t descriptor, mmsghdr *datagram, uint32_t length) {
+  before_send(datagram->msg_hdr.msg_name, length);
+  const ssize_t sent = rtps_io_sendmsg(descriptor, &datagram->msg_hdr, 0);
+  const ssize_t result = sent >= 0 ? sent : rtps_io_failed_send_result();
+  datagram->msg_len = result > 0 ? static_cast<unsigned>(result) : 0;
+  return result;
+}
+}  // namespace
+
 ssize_t rtps_send_datagrams(int32_t descriptor, mmsghdr *datagrams, const uint32_t *lengths, uint32_t count) {
-  for (uint32_t i = 0; i < count; ++i) before_send(datagrams[i].msg_hdr.msg_name, lengths[i]);
-  if (count == 1) {
-    // One datagram: plain sendmsg.
-    const ssize_t sent = rtps_io_sendmsg(descriptor, &datagrams[0].msg_hdr, 0);
-    const ssize_t result = sent >= 0 ? sent : rtps_io_failed_send_result();
-    datagrams[0].msg_len = result > 0 ? static_cast<unsigned>(result) : 0;
-    return result;
-  }
   ssize_t total = 0;
+  const Config *config = KORVODDS_CONFIG;
+  if (count == 1 || (config != nullptr && config->data.tx_limit != 0)) {
+    // A bandwidth limit spaces the datagrams out: each leaves right after
+    // its own pass, never in a burst behind the passes of the others.
+    for (uint32_t i = 0; i < count; ++i) {
+      const ssize_t sent = send_one(descriptor, datagrams + i, lengths[i]);
+      if (sent < 0) return -1;
+      total += sent;
+    }
+    return total;
+  }
+  for (uint32_t i = 0; i < count; ++i) before_send(datagrams[i].msg_hdr.msg_name, lengths[i]);
   for (uint32_t i = 0; i < count;) {
     const uint32_t sent = rtps_udp_send_datagrams(descriptor, datagrams + i, count - i, 0);
     for (uint32_t k = i; k < i + sent; ++k) total += datagrams[k].msg_len;
