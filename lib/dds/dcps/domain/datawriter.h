@@ -113,6 +113,9 @@ struct dds_DataWriter {
   std::shared_mutex proxies_lock;
   std::vector<DataReaderProxy *> proxies;  // guarded by proxies_lock; ordered by participant proxy
   uint64_t reliable_proxy_count;           // guarded by proxies_lock
+  // The lowest ack_base over the reliable readers not ignored (INT64_MAX
+  // with none): stored under proxies_lock, read by every write without it.
+  std::atomic<int64_t> ack_floor{INT64_MAX};
 
   std::mutex seq_lock;
   uint64_t seq;  // guarded by seq_lock: the last sequence number given out

@@ -10,6 +10,7 @@
 
 #include "domain_text_internal.h"
 #include "datawriter.h"
+#include "datawriter_send_internal.h"
 #include "domain_log_internal.h"
 #include "endpoint.h"
 #include "participant.h"
@@ -206,6 +207,7 @@ bool DataWriter_add_datareader_proxy(dds_DataWriter *writer, DataReaderProxy *pr
     return false;
   }
   if (is_reader_reliable(proxy)) ++writer->reliable_proxy_count;
+  writer_refresh_ack_floor(writer);
   return true;
 }
 
@@ -217,6 +219,7 @@ bool DataWriter_remove_datareader_proxy(dds_DataWriter *writer, DataReaderProxy 
     if (at == writer->proxies.end() || *at != proxy) return false;
     writer->proxies.erase(at);
     if (is_reader_reliable(proxy) && writer->reliable_proxy_count > 0) --writer->reliable_proxy_count;
+    writer_refresh_ack_floor(writer);
     if (DataWriter_is_reliable(writer)) {
       // What the remaining reliable readers all have may leave the history now.
       int64_t acked = INT64_MAX;

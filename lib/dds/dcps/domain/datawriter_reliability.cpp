@@ -73,6 +73,24 @@ bool bit_set(const uint32_t *bitmap, uint64_t i) {
 
 }  // namespace
 
+// ---- Acknowledgement floor -----------------------------------------------------------
+
+// A floor that lags (a reader ignored since, a concurrent refresh) only moves
+// a write between sending at once and through the publisher's engine; both
+// paths deliver every sample.
+void writer_refresh_ack_floor(dds_DataWriter *writer) {
+  int64_t floor = INT64_MAX;
+  for (DataReaderProxy *proxy : writer->proxies) {
+    if (info_ignored(proxy) || !reader_reliable(proxy)) continue;
+    floor = std::min(floor, ack_base_of(proxy));
+  }
+  writer->ack_floor.store(floor, std::memory_order_relaxed);
+}
+
+bool writer_awaits_acknowledgement(const dds_DataWriter *writer, uint64_t seq) {
+  return writer->ack_floor.load(std::memory_order_relaxed) <= static_cast<int64_t>(seq);
+}
+
 // ---- Received requests ----------------------------------------------------------------
 
 void DataWriter_on_acknack(dds_DataWriter *writer, Data *acknack) {
@@ -125,6 +143,10 @@ void DataWriter_on_acknack(dds_DataWriter *writer, Data *acknack) {
   std::memset(proxy->ack_bitmap, 0, sizeof proxy->ack_bitmap);
   std::memcpy(proxy->ack_bitmap, a.bitmap, ((bits + 31) / 32) * 4);
   pthread_mutex_unlock(&proxy->ack_lock);
+  {
+    std::shared_lock<std::shared_mutex> lock(writer->proxies_lock);
+    writer_refresh_ack_floor(writer);
+  }
   if (bits != 0) {
     writer->repair_request_count.fetch_add(1);
     DataWriter_enqueue_resending(writer, proxy);
@@ -396,11 +418,10 @@ void DataWriter_vacuum_buffer(dds_DataWriter *writer) {
     std::shared_lock<std::shared_mutex> lock(writer->proxies_lock);
     empty = writer->proxies.empty();
     none_reliable = writer->reliable_proxy_count == 0;
-    for (DataReaderProxy *proxy : writer->proxies) {
-      if (info_ignored(proxy) || !reader_reliable(proxy)) continue;
-      acked = std::min(acked, ack_base_of(proxy) - 1);
-      any = true;
-    }
+    writer_refresh_ack_floor(writer);
+    const int64_t floor = writer->ack_floor.load(std::memory_order_relaxed);
+    any = floor != INT64_MAX;
+    if (any) acked = floor - 1;
   }
   uint64_t first = 0;
   uint64_t last = 0;

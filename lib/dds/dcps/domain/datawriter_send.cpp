@@ -134,20 +134,6 @@ uint32_t writer_heartbeat_per_max_samples() {
   return n != 0 ? n : 8;
 }
 
-bool writer_awaits_acknowledgement(dds_DataWriter *writer, uint64_t seq) {
-  std::shared_lock<std::shared_mutex> lock(writer->proxies_lock);
-  if (writer->reliable_proxy_count == 0) return false;
-  for (DataReaderProxy *proxy : writer->proxies) {
-    if (proxy->qos == nullptr || proxy->qos->reliability.kind != dds_RELIABLE_RELIABILITY_QOS) continue;
-    if (proxy->info != nullptr && __atomic_load_n(&proxy->info->ignored, __ATOMIC_RELAXED) != 0) continue;
-    pthread_mutex_lock(&proxy->ack_lock);
-    const int64_t base = proxy->ack_base;
-    pthread_mutex_unlock(&proxy->ack_lock);
-    if (base <= static_cast<int64_t>(seq)) return true;
-  }
-  return false;
-}
-
 bool writer_flush_each(const dds_DataWriter *writer) {
   return writer->batch == 0;
 }

@@ -30,8 +30,11 @@ bool writer_serves_unicast(const dds_DataWriter *writer, const WriterSnapshot &s
                            bool history_counts);
 uint32_t writer_heartbeat_per_max_samples();
 // Whether some reliable matched reader has not yet acknowledged `seq`: the
-// writer is ahead of its readers, in the middle of a burst.
-bool writer_awaits_acknowledgement(dds_DataWriter *writer, uint64_t seq);
+// writer is ahead of its readers, in the middle of a burst. Takes no lock:
+// it reads the floor the proxy set and the ACKNACK handler keep.
+bool writer_awaits_acknowledgement(const dds_DataWriter *writer, uint64_t seq);
+// Recompute that floor; the caller holds proxies_lock (either mode).
+void writer_refresh_ack_floor(dds_DataWriter *writer);
 // Flush after every submessage: batching is off.
 bool writer_flush_each(const dds_DataWriter *writer);
 // Bytes per fragment towards that participant (UINT32_MAX: never fragment).

@@ -330,19 +330,64 @@ ssize_t rtps_io_failed_send_result() {
   }
 }
 
-ssize_t rtps_send(int32_t descriptor, IOMessage *m) {
-  rtps_limiter_pass_configured(&g_send_limiter, m->total_length);
+namespace {
+// The bandwidth limit and the log line every datagram of the normal path passes.
+void before_send(const void *destination, uint32_t length) {
+  rtps_limiter_pass_configured(&g_send_limiter, length);
   glog *log = runtime_log();
   if (log != nullptr && log->config.level <= GLOG_LEVEL_VERBOSE) {
     char text[INET6_ADDRSTRLEN];
     int port = 0;
-    rtps_udp_address_text(reinterpret_cast<const sockaddr *>(&m->destination), text, sizeof text, &port);
-    GLOG_WRITE(log, GLOG_LEVEL_VERBOSE, "RTPS/IO Send to: %s:%d (%d bytes)", text, port, int(m->total_length));
+    rtps_udp_address_text(static_cast<const sockaddr *>(destination), text, sizeof text, &port);
+    GLOG_WRITE(log, GLOG_LEVEL_VERBOSE, "RTPS/IO Send to: %s:%d (%d bytes)", text, port, int(length));
   }
+}
+}  // namespace
+
+ssize_t rtps_send(int32_t descriptor, IOMessage *m) {
+  before_send(&m->destination, m->total_length);
   if (IOMessage_finish(m) != 0) return -1;
   const ssize_t sent = rtps_io_sendmsg(descriptor, &m->send_header, 0);
   if (sent >= 0) return sent;
   return rtps_io_failed_send_result();
+}
+
+namespace {
+// One datagram by plain sendmsg, after its pass of the limiter.
+ssize_t send_one(int32_t descriptor, mmsghdr *datagram, uint32_t length) {
+  before_send(datagram->msg_hdr.msg_name, length);
+  const ssize_t sent = rtps_io_sendmsg(descriptor, &datagram->msg_hdr, 0);
+  const ssize_t result = sent >= 0 ? sent : rtps_io_failed_send_result();
+  datagram->msg_len = result > 0 ? static_cast<unsigned>(result) : 0;
+  return result;
+}
+}  // namespace
+
+ssize_t rtps_send_datagrams(int32_t descriptor, mmsghdr *datagrams, const uint32_t *lengths, uint32_t count) {
+  ssize_t total = 0;
+  const Config *config = KORVODDS_CONFIG;
+  if (count == 1 || (config != nullptr && config->data.tx_limit != 0)) {
+    // A bandwidth limit spaces the datagrams out: each leaves right after
+    // its own pass, never in a burst behind the passes of the others.
+    for (uint32_t i = 0; i < count; ++i) {
+      const ssize_t sent = send_one(descriptor, datagrams + i, lengths[i]);
+      if (sent < 0) return -1;
+      total += sent;
+    }
+    return total;
+  }
+  for (uint32_t i = 0; i < count; ++i) before_send(datagrams[i].msg_hdr.msg_name, lengths[i]);
+  for (uint32_t i = 0; i < count;) {
+    const uint32_t sent = rtps_udp_send_datagrams(descriptor, datagrams + i, count - i, 0);
+    for (uint32_t k = i; k < i + sent; ++k) total += datagrams[k].msg_len;
+    i += sent;
+    if (i == count) break;
+    // The kernel refused datagram i: fail as a single send would, or count
+    // it as sent with no bytes and go on with the next.
+    if (rtps_io_failed_send_result() < 0) return -1;
+    datagrams[i++].msg_len = 0;
+  }
+  return total;
 }
 
 bool rtps_io_unicast_destination(DomainParticipantProxy *remote, bool builtin, int32_t family, sockaddr_storage *out,

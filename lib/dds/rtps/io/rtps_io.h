@@ -255,6 +255,10 @@ RTPSBandwidthLimiter *rtps_send_limiter();
 // when it may count as sent with no bytes; -1 for EACCES, EINVAL,
 // EADDRNOTAVAIL, ENETUNREACH, EHOSTUNREACH.
 ssize_t rtps_send(int32_t descriptor, IOMessage *message);
+// Several datagrams to one destination in as few system calls as the socket
+// allows (`lengths`: each one's bytes). Each one's msg_len receives what it
+// sent, 0 for one refused in a way that may count as sent; -1 as rtps_send.
+ssize_t rtps_send_datagrams(int32_t descriptor, mmsghdr *datagrams, const uint32_t *lengths, uint32_t count);
 
 // Shared by both send paths: a poll until the socket is writable (false when
 // it failed); the result of a failed send by errno (-1 for EACCES, EINVAL,

@@ -70,10 +70,10 @@ int write_record(IOMessage *m, Data *d) {
   return rc == -1 ? -1 : (rc == 0 ? 0 : -2);
 }
 
-// Header and INFO_DST of a fresh message; false (logged) when they cannot be
-// written.
-bool start_message(IOMessage *m, const Data *first, const DomainParticipantProxy *remote, glog_level level) {
-  reset(m);
+// Header and INFO_DST of a new datagram at the end of what the message
+// holds; false (logged) when they cannot be written.
+bool begin_datagram(IOMessage *m, const Data *first, const DomainParticipantProxy *remote, glog_level level) {
+  m->total_length = 0;
   int rc = IOMessage_write_RTPSHeader(m, first->source_prefix);
   if (rc != 0) {
     GLOG_WRITE(runtime_log(), level, "RTPS/IO Cannot write RTPSHeader: error=%s",
@@ -88,57 +88,110 @@ bool start_message(IOMessage *m, const Data *first, const DomainParticipantProxy
   return true;
 }
 
-ssize_t send_message(int32_t socket, IOMessage *m, RTPSSendCounters *counters) {
-  const ssize_t sent = rtps_send(socket, m);
-  if (sent < 0) {
-    GLOG_WRITE(runtime_log(), GLOG_LEVEL_ERROR, "RTPS/IO Cannot send the packet: error=%zd msg=%s", sent,
-               std::strerror(errno));
-    return -1;
-  }
-  rtps_count_sent(counters, static_cast<uint64_t>(sent));
-  return sent;
+// Whether the message's buffer and gather list still take the header of
+// one more datagram and a record after it.
+bool room_for_datagram(const IOMessage *m) {
+  return uint64_t(m->write_pos) + 256 <= IOMESSAGE_BUFFER_SIZE && m->gather_count + 8 <= IOMESSAGE_MAX_GATHER;
 }
 
-// The records of one destination into as few messages as the datagram size
-// allows. Bytes sent, or -1.
+// Most datagrams one message's buffer and gather list carry to one sendmmsg.
+constexpr uint32_t kDatagramsPerCall = 32;
+
+// The datagrams of one destination, built back to back in one message's
+// buffer and gather list (each its own stretch of the gather list) and sent
+// with one system call: a burst of samples costs one crossing into the
+// kernel, not one per datagram.
+class DatagramRun {
+ public:
+  DatagramRun(IOMessage *m, int32_t socket, RTPSSendCounters *counters) : m_(m), socket_(socket), counters_(counters) {}
+
+  // Close the datagram under construction (the message's current length).
+  void seal() {
+    IOMessage_finish(m_);  // never fails: every writer keeps a gather entry for the closing stretch
+    mmsghdr &d = datagrams_[count_];
+    d = mmsghdr{};
+    d.msg_hdr = m_->send_header;
+    d.msg_hdr.msg_iov = m_->gather + first_iov_;
+    d.msg_hdr.msg_iovlen = m_->gather_count - first_iov_;
+    lengths_[count_++] = m_->total_length;
+    first_iov_ = m_->gather_count;
+  }
+  bool full() const { return count_ == kDatagramsPerCall; }
+  bool empty() const { return count_ == 0; }
+
+  // Send what was sealed and empty the message. Bytes sent, or -1.
+  ssize_t send() {
+    const ssize_t sent = rtps_send_datagrams(socket_, datagrams_, lengths_, count_);
+    if (sent >= 0) {
+      for (uint32_t i = 0; i < count_; ++i) rtps_count_sent(counters_, datagrams_[i].msg_len);
+    }
+    count_ = 0;
+    first_iov_ = 0;
+    reset(m_);
+    if (sent < 0) {
+      GLOG_WRITE(runtime_log(), GLOG_LEVEL_ERROR, "RTPS/IO Cannot send the packet: error=%zd msg=%s", sent,
+                 std::strerror(errno));
+    }
+    return sent;
+  }
+
+ private:
+  IOMessage *m_;
+  int32_t socket_;
+  RTPSSendCounters *counters_;
+  mmsghdr datagrams_[kDatagramsPerCall];
+  uint32_t lengths_[kDatagramsPerCall];
+  uint32_t count_ = 0;
+  uint32_t first_iov_ = 0;
+};
+
+// The records of one destination into as few datagrams as the datagram
+// size allows, sent in runs. Bytes sent, or -1.
 ssize_t send_batch(RTPSWriterIO *w, IOMessage *m, int32_t socket, const sockaddr_storage &to, socklen_t to_length,
                    const DomainParticipantProxy *remote, const RTPSDeliveryItem *items, size_t count,
                    RTPSSendCounters *counters) {
   ssize_t total = 0;
-  auto prepare = [&] {
-    if (!start_message(m, items[0].data, remote, GLOG_LEVEL_ERROR)) return false;
-    std::memcpy(&m->destination, &to, to_length);
-    m->destination_length = to_length;
+  DatagramRun run(m, socket, counters);
+  reset(m);
+  std::memcpy(&m->destination, &to, to_length);
+  m->destination_length = to_length;
+  m->size_limit = static_cast<uint16_t>(w->participant->datagram_size);
+  auto flush = [&] {
+    const ssize_t sent = run.send();
+    if (sent < 0) return false;
+    total += sent;
     return true;
   };
-  m->size_limit = static_cast<uint16_t>(w->participant->datagram_size);
-  if (!prepare()) return -1;
+  if (!begin_datagram(m, items[0].data, remote, GLOG_LEVEL_ERROR)) return -1;
   uint32_t fresh_length = m->total_length;
   for (size_t k = 0; k < count;) {
     const int rc = write_record(m, items[k].data);
     if (rc == -2) return -1;
-    if (rc == -1) {
-      if (m->total_length == fresh_length) {
-        // Not even an empty message takes it: drop it rather than retry.
-        GLOG_WRITE(runtime_log(), GLOG_LEVEL_ERROR, "RTPS/IO Record too large for a message: kind 0x%x dropped",
-                   unsigned(items[k].data->kind));
-        ++k;
-        continue;
-      }
-      const ssize_t sent = send_message(socket, m, counters);
-      if (sent < 0) return -1;
-      total += sent;
-      if (!prepare()) return -1;
-      fresh_length = m->total_length;
+    if (rc == 0) {
+      ++k;
       continue;
     }
-    ++k;
+    if (m->total_length == fresh_length && run.empty()) {
+      // Not even an empty message takes it: drop it rather than retry.
+      GLOG_WRITE(runtime_log(), GLOG_LEVEL_ERROR, "RTPS/IO Record too large for a message: kind 0x%x dropped",
+                 unsigned(items[k].data->kind));
+      ++k;
+      continue;
+    }
+    if (m->total_length == fresh_length) {
+      // The message's buffer or gather list is used up by the datagrams
+      // before this one: send them and start over in an empty message.
+      if (!flush()) return -1;
+    } else {
+      run.seal();
+      if (run.full() && !flush()) return -1;
+    }
+    if (!run.empty() && !room_for_datagram(m) && !flush()) return -1;
+    if (!begin_datagram(m, items[0].data, remote, GLOG_LEVEL_ERROR)) return -1;
+    fresh_length = m->total_length;
   }
-  if (m->total_length != fresh_length) {
-    const ssize_t sent = send_message(socket, m, counters);
-    if (sent < 0) return -1;
-    total += sent;
-  }
+  if (m->total_length != fresh_length) run.seal();
+  if (!run.empty() && !flush()) return -1;
   return total;
 }
 

@@ -148,3 +148,26 @@ bool RTPSEngine_UDP_open(RTPSEngine *engine, const arch_nicinfo *nic, const char
   GLOG_WRITE(runtime_log(), GLOG_LEVEL_DEBUG, "RTPS Engine initialized");
   return true;
 }
+
+uint32_t rtps_udp_send_datagrams(int32_t descriptor, mmsghdr *datagrams, uint32_t count, int flags) {
+  uint32_t done = 0;
+  while (done < count) {
+    const int sent = sendmmsg(descriptor, datagrams + done, count - done, flags | MSG_DONTWAIT);
+    if (sent > 0) {
+      done += static_cast<uint32_t>(sent);
+      continue;
+    }
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // The socket's buffer is full: wait for room as a blocking send would.
+      pollfd p = {descriptor, POLLOUT, 0};
+      int ready;
+      do {
+        ready = poll(&p, 1, -1);
+      } while (ready < 0 && errno == EINTR);
+      if (ready > 0) continue;
+    }
+    return done;
+  }
+  return done;
+}

@@ -42,6 +42,13 @@ int32_t open_socket(const arch_nicinfo *nic, const char *address, uint16_t port,
 // Bind to the interface's address and `port`: 0, or 1 on failure.
 int32_t bind_socket(int32_t descriptor, const arch_nicinfo *nic, uint16_t port);
 
+// Hand `count` datagrams to the kernel with as few sendmmsg calls as it
+// takes, waiting for room in the socket like a single blocking send. Stops
+// at the first datagram the kernel refuses: answers how many went before it
+// (each one's msg_len says how many bytes left), with errno set when that is
+// fewer than `count`.
+uint32_t rtps_udp_send_datagrams(int32_t descriptor, mmsghdr *datagrams, uint32_t count, int flags);
+
 // The address text and port of a datagram's source or destination (IPv4 or
 // IPv6; any other family: empty text, port 0), for the log.
 void rtps_udp_address_text(const sockaddr *address, char *text, size_t capacity, int *port);

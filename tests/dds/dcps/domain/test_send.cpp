@@ -20,6 +20,7 @@
 
 #include "buffer.h"
 #include "datawriter.h"
+#include "datawriter_send_internal.h"
 #include "endpoint.h"
 #include "exchange_support.h"
 #include "loopback_writer.h"
@@ -482,6 +483,38 @@ TEST_F(Send, WritesOfAReaderThatKeepsUpAreSentAtOnce) {
   const Data *hb = heartbeat_after(peer.records, 6);
   EXPECT_EQ(hb->heartbeat.final, 0);
   EXPECT_EQ(hb->heartbeat.last_sn, 6);
+}
+
+// Whether a write is ahead of its readers is read without a lock from the
+// floor the proxy set and the ACKNACK handler keep: it follows every answer
+// of the reader, up and down, and goes away with the reader.
+TEST_F(Send, AcknowledgementFloorFollowsTheReadersAnswers) {
+  EXPECT_FALSE(writer_awaits_acknowledgement(writer, 1)) << "no reader, nobody to wait for";
+  DataReaderProxy *proxy = match();
+  ASSERT_NE(proxy, nullptr);
+  for (int i = 0; i < 8; ++i) put(16);
+  struct Step {
+    int64_t base;  // the ACKNACK's base, 0 for none
+    uint64_t seq;
+    bool awaits;
+  };
+  const Step steps[] = {
+      {0, 1, true},   // matched, nothing acknowledged
+      {5, 4, false},  // 1..4 acknowledged
+      {0, 5, true},   // 5 is the first the reader still owes
+      {8, 7, false},  // a later answer raises the floor
+      {6, 6, true},   // a reader that goes back lowers it again
+  };
+  uint32_t count = 0;
+  for (const Step &step : steps) {
+    if (step.base != 0) DataWriter_on_acknack(writer, acknack(step.base, 0, {}, ++count, true));
+    EXPECT_EQ(writer_awaits_acknowledgement(writer, step.seq), step.awaits) << step.base << " " << step.seq;
+  }
+  ASSERT_TRUE(DataWriter_remove_datareader_proxy(writer, proxy));
+  EXPECT_FALSE(writer_awaits_acknowledgement(writer, 1)) << "the reader is gone";
+  ASSERT_TRUE(DataWriter_add_datareader_proxy(writer, proxy));
+  EXPECT_TRUE(writer_awaits_acknowledgement(writer, 6)) << "back with its own acknowledgements";
+  EXPECT_FALSE(writer_awaits_acknowledgement(writer, 5));
 }
 
 TEST_F(Send, NewReaderGetsAHeartbeatAtOnce) {

@@ -218,6 +218,46 @@ TEST(Deliver, FiftyHeartbeatsLeaveAsThreeMessages) {
   EXPECT_EQ(writer.unicast.bytes, uint64_t(sent));
 }
 
+// A burst of one destination leaves in runs of datagrams, each datagram
+// within the size limit, and every record arrives once, in order: more
+// datagrams than one system call takes, and more records than one message's
+// gather list holds (the message is sent and refilled in the middle).
+TEST(Deliver, BurstsLeaveWholeInRunsOfDatagrams) {
+  const struct {
+    uint32_t datagram_size;
+    int records;
+    size_t payload;
+  } cases[] = {{1100, 100, 940}, {65507, 1500, 64}, {1472, 3, 16}};
+  for (const auto &c : cases) {
+    UdpLink link;
+    ASSERT_TRUE(link.local.ok);
+    auto &[quiet, local, capture, remote, writer] = link;
+    local.io.datagram_size = c.datagram_size;
+    std::vector<RTPSDeliveryItem> items;
+    for (int i = 0; i < c.records; ++i)
+      items.push_back({&remote.proxy, data_record(local.io.guid_prefix, kUserWriter, i + 1, c.payload)});
+    const ssize_t sent = rtps_deliver_from_writer(&writer, items.data(), items.size());
+    for (auto &it : items) Data_free(it.data);
+    ASSERT_GT(sent, 0) << c.records;
+    int datas = 0;
+    uint64_t datagrams = 0;
+    uint64_t bytes = 0;
+    for (std::vector<uint8_t> m = capture.receive(); !m.empty(); m = capture.receive(100)) {
+      EXPECT_LE(m.size(), c.datagram_size);
+      const std::vector<uint8_t> ids = submessage_ids(m);
+      ASSERT_FALSE(ids.empty());
+      EXPECT_EQ(ids[0], RTPS_KIND_INFO_DST);
+      for (uint8_t id : ids) datas += id == RTPS_KIND_DATA;
+      ++datagrams;
+      bytes += m.size();
+    }
+    EXPECT_EQ(datas, c.records) << c.datagram_size;
+    EXPECT_EQ(writer.unicast.packets, datagrams) << c.datagram_size;
+    EXPECT_EQ(writer.unicast.bytes, bytes) << c.datagram_size;
+    EXPECT_EQ(uint64_t(sent), bytes) << c.datagram_size;
+  }
+}
+
 TEST(Deliver, InfoTimestampRules) {
   UdpLink link;
   ASSERT_TRUE(link.local.ok);
