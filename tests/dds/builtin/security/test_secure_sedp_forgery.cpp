@@ -99,11 +99,12 @@ void parameter(std::vector<uint8_t> &out, uint16_t pid, const std::vector<uint8_
   while (out.size() % 4 != 0) out.push_back(0);
 }
 
+// Sized at once, as the header below.
 std::vector<uint8_t> cdr_string(const std::string &text) {
-  std::vector<uint8_t> v;
-  put32(v, uint32_t(text.size() + 1));
-  v.insert(v.end(), text.begin(), text.end());
-  v.push_back(0);
+  const auto length = uint32_t(text.size() + 1);
+  std::vector<uint8_t> v(4 + size_t(length), 0);
+  for (int i = 0; i < 4; ++i) v[size_t(i)] = uint8_t(length >> (8 * i));
+  std::memcpy(v.data() + 4, text.data(), text.size());
   return v;
 }
 
@@ -126,8 +127,11 @@ struct Forged {
 };
 
 std::vector<uint8_t> datagram(const uint8_t prefix[12], const Forged &f) {
-  std::vector<uint8_t> m = {'R', 'T', 'P', 'S', 2, 3, 0x01, 0x11};
-  m.insert(m.end(), prefix, prefix + 12);
+  // The header sized at once (g++ 12 at -O3 sees a false overflow otherwise).
+  const uint8_t header[8] = {'R', 'T', 'P', 'S', 2, 3, 0x01, 0x11};
+  std::vector<uint8_t> m(sizeof header + 12);
+  std::memcpy(m.data(), header, sizeof header);
+  std::memcpy(m.data() + sizeof header, prefix, 12);
   std::vector<uint8_t> body;
   put16(body, 0);   // extra flags
   put16(body, 16);  // octets to inline QoS
