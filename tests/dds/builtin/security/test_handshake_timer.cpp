@@ -10,7 +10,6 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -21,6 +20,7 @@
 #include "event.h"
 #include "participant.h"
 #include "remote_participant.h"
+#include "secured_start.h"
 
 namespace korvo::test {
 namespace {
@@ -82,20 +82,9 @@ struct Fixture {
   bool open(TestPlugin &plugin) {
     std::memcpy(plugin.guid_prefix, kPrefix, 12);
     // The plain built-in endpoints, the handshake's and the key exchange's.
-    char path[] = "/tmp/korvo-handshake-config-XXXXXX";
-    const int fd = mkstemp(path);
-    if (fd < 0) return false;
-    ::close(fd);
-    std::ofstream(path) << "WIRE:\n  interface: 127.0.0.1\n  rtps: {sndbuf: 1048576, rcvbuf: 1048576}\n"
-                           "  enable_loopback: false\n"
-                           "BUILTIN_ENDPOINT_SET: [PARTICIPANT_ANNOUNCER, PARTICIPANT_DETECTOR, "
-                           "PUBLICATION_ANNOUNCER, PUBLICATION_DETECTOR, SUBSCRIPTION_ANNOUNCER, "
-                           "SUBSCRIPTION_DETECTOR, PARTICIPANT_MESSAGE_DATA_WRITER, PARTICIPANT_MESSAGE_DATA_READER, "
-                           "PARTICIPANT_STATELESS_MESSAGE_WRITER, PARTICIPANT_STATELESS_MESSAGE_READER, "
-                           "SECURE_PARTICIPANT_VOLATILE_MESSAGE_WRITER, SECURE_PARTICIPANT_VOLATILE_MESSAGE_READER]\n";
-    setenv("KORVODDS_CONFIG", path, 1);
-    factory = dds_DomainParticipantFactory_get_instance();
-    std::remove(path);
+    factory = start_with_config(
+        cat(loopback_wire(1048576), builtin_endpoint_set({kPlainBuiltins, kHandshakeBuiltins, kKeyExchangeBuiltins})));
+    if (factory == nullptr) return false;
     p = create_on_loopback(factory, 5);
     if (p == nullptr || dds_DomainParticipant_enable(p) != dds_RETCODE_OK) return false;
     writer = DomainParticipant_builtin_writer(p, BUILTIN_SLOT_STATELESS_MESSAGE_WRITER);

@@ -5,7 +5,6 @@
 // samples that the reader receives whole and in order. Every protected
 // submessage and message is opened on the receive side by the plug-in; none
 // of them is delivered by an in-process shortcut.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -16,21 +15,13 @@
 #include <string>
 #include <vector>
 
-#include <korvodds/dcps.h>
-#include <korvodds/factory.h>
-#include <korvodds/typesupport.h>
-
 #include "eventually.h"
-#include "dds/dcps/domain/participant_test_support.h"
-#include "dds/secure_test_plugin.h"
 #include "pcap_capture.h"
 #include "secured_start.h"
-#include "str_cat.h"
 
 namespace korvo::test {
 namespace {
 
-constexpr dds_DomainId_t kDomain = 5;
 // A bound on every wait, so that a broken exchange ends the test instead of
 // hanging it; nothing here measures time.
 constexpr int kWaitSteps = 20000;  // of 1 ms
@@ -45,98 +36,46 @@ struct Marked {
 };
 constexpr uint32_t kMarker1 = 0x5EC2E7A1u;
 constexpr uint32_t kMarker2 = 0x0B5C0DE5u;
-const char *kMeta = "!a{(type=Marked,member=4)i(name=id,key)i(name=v)I(name=m1)I(name=m2)";
+constexpr SecuredTopicSpec kTopic{5,
+                                  {0x01, 0x0f, 0x5e, 0xc0, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00},
+                                  "!a{(type=Marked,member=4)i(name=id,key)i(name=v)I(name=m1)I(name=m2)",
+                                  "Marked",
+                                  "Sealed"};
 
-constexpr const char *kConfig =
-    "LOGGING: {type: stdout, level: error}\nWIRE:\n  interface: 127.0.0.1\n  rtps: {sndbuf: 4194304, rcvbuf: "
-    "4194304}\n  enable_loopback: false\nDATA:\n  mtu: 1400\nSECURITY:\n  enable: true\n";
+const std::string kConfig = cat(loopback_config("error", 4194304), kSecurityOn);
 
 // The same with the handshake (stateless) and key-exchange (volatile)
 // endpoints, which the keyed plug-in needs.
 const std::string kKeyedConfig =
-    cat(kConfig,
-        "BUILTIN_ENDPOINT_SET: [PARTICIPANT_ANNOUNCER, PARTICIPANT_DETECTOR, PUBLICATION_ANNOUNCER, "
-        "PUBLICATION_DETECTOR, SUBSCRIPTION_ANNOUNCER, SUBSCRIPTION_DETECTOR, PARTICIPANT_MESSAGE_DATA_WRITER, "
-        "PARTICIPANT_MESSAGE_DATA_READER, PARTICIPANT_STATELESS_MESSAGE_WRITER, PARTICIPANT_STATELESS_MESSAGE_READER, "
-        "SECURE_PARTICIPANT_VOLATILE_MESSAGE_WRITER, SECURE_PARTICIPANT_VOLATILE_MESSAGE_READER]\n");
+    cat(kConfig, builtin_endpoint_set({kPlainBuiltins, kHandshakeBuiltins, kKeyExchangeBuiltins}));
 
 // Start the library with a secured configuration.
-dds_DomainParticipantFactory *start_secured(const char *config = kConfig) {
+dds_DomainParticipantFactory *start_secured(const std::string &config = kConfig) {
   return start_with_config(config);
 }
 
-// Polls `done` every millisecond, kWaitSteps times at most.
-template <typename Done>
-bool eventually(Done done) {
-  return korvo::test::eventually(done, std::chrono::milliseconds(kWaitSteps));
-}
-
 // One participant with the topic registered.
-struct Side {
-  dds_DomainParticipantFactory *factory = nullptr;
-  dds_DomainParticipant *participant = nullptr;
-  dds_TypeSupport *type = nullptr;
-  dds_Topic *topic = nullptr;
-
-  // `id` makes the GUID prefix the plug-in hands out.
-  bool open(dds_DomainParticipantFactory *f, TestPluginState *plugin, uint8_t id) {
-    factory = f;
-    const uint8_t prefix[12] = {0x01, 0x0f, 0x5e, 0xc0, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, id};
-    std::memcpy(plugin->guid_prefix, prefix, 12);
-    participant = create_on_loopback(factory, kDomain);
-    if (participant == nullptr || participant->rtps.security_handle == nullptr) return false;
-    type = dds_TypeSupport_create(kMeta);
-    if (type == nullptr || dds_TypeSupport_register_type(type, participant, "Marked") != dds_RETCODE_OK) return false;
-    topic = dds_DomainParticipant_create_topic(participant, "Sealed", "Marked", &dds_TOPIC_QOS_DEFAULT, nullptr, 0);
-    return topic != nullptr;
-  }
-  void close() {
-    if (participant != nullptr) {
-      dds_DomainParticipant_delete_contained_entities(participant);
-      dds_DomainParticipantFactory_delete_participant(factory, participant);
-      participant = nullptr;
-    }
-    dds_TypeSupport_delete(type);
-    type = nullptr;
-  }
-};
+using Side = SecuredSide;
 
 dds_DataWriter *reliable_writer(Side &s) {
   dds_Publisher *pub = dds_DomainParticipant_create_publisher(s.participant, &dds_PUBLISHER_QOS_DEFAULT, nullptr, 0);
   if (pub == nullptr) return nullptr;
-  dds_DataWriterQos qos;
-  dds_DataWriterQos_copy(&qos, &dds_DATAWRITER_QOS_DEFAULT);
-  qos.reliability.kind = dds_RELIABLE_RELIABILITY_QOS;
-  qos.reliability.max_blocking_time = {10, 0};
-  qos.history.kind = dds_KEEP_ALL_HISTORY_QOS;
-  dds_DataWriter *writer = dds_Publisher_create_datawriter(pub, s.topic, &qos, nullptr, 0);
-  dds_DataWriterQos_finalize(&qos);
-  return writer;
+  const dds_Duration_t max_blocking{10, 0};
+  return korvo::test::reliable_writer(pub, s.topic, &max_blocking);
 }
 
 dds_DataReader *reliable_reader(Side &s) {
   dds_Subscriber *sub = dds_DomainParticipant_create_subscriber(s.participant, &dds_SUBSCRIBER_QOS_DEFAULT, nullptr, 0);
   if (sub == nullptr) return nullptr;
-  dds_DataReaderQos qos;
-  dds_DataReaderQos_copy(&qos, &dds_DATAREADER_QOS_DEFAULT);
-  qos.reliability.kind = dds_RELIABLE_RELIABILITY_QOS;
-  qos.history.kind = dds_KEEP_ALL_HISTORY_QOS;
-  dds_DataReader *reader =
-      dds_Subscriber_create_datareader(sub, reinterpret_cast<dds_TopicDescription *>(s.topic), &qos, nullptr, 0);
-  dds_DataReaderQos_finalize(&qos);
-  return reader;
+  return korvo::test::reliable_reader(sub, s.topic);
 }
 
 bool writer_matched(dds_DataWriter *writer) {
-  dds_PublicationMatchedStatus matched{};
-  dds_DataWriter_get_publication_matched_status(writer, &matched);
-  return matched.current_count == 1;
+  return publication_matches(writer) == 1;
 }
 
 bool reader_matched(dds_DataReader *reader) {
-  dds_SubscriptionMatchedStatus matched{};
-  dds_DataReader_get_subscription_matched_status(reader, &matched);
-  return matched.current_count == 1;
+  return subscription_matches(reader) == 1;
 }
 
 bool write_all(dds_DataWriter *writer, int32_t count) {
@@ -207,8 +146,8 @@ TEST(SecureExchange, ProtectedRecordsAreOpenedOnReceipt) {
       plugin->protect_payloads = true;
       plugin->protect_messages = c.messages;
       Side a, b;
-      CHILD_CHECK(a.open(factory, plugin, 1));
-      CHILD_CHECK(b.open(factory, plugin, 2));
+      CHILD_CHECK(a.open(factory, plugin, kTopic, 1));
+      CHILD_CHECK(b.open(factory, plugin, kTopic, 2));
       dds_DataReader *reader = reliable_reader(b);
       dds_DataWriter *writer = reliable_writer(a);
       CHILD_CHECK(reader != nullptr && writer != nullptr);
@@ -238,7 +177,7 @@ TEST(SecureExchange, OpenedBytesAreBoundsChecked) {
     TestPluginState *plugin = loaded_plugin();
     CHILD_CHECK(factory != nullptr && plugin != nullptr);
     Side side;
-    CHILD_CHECK(side.open(factory, plugin, 7));
+    CHILD_CHECK(side.open(factory, plugin, kTopic, 7));
     dds_DomainParticipant *p = side.participant;
     SECURITY_PLUGIN_API *api = security_plugin();
     CHILD_CHECK(api != nullptr);
@@ -336,13 +275,13 @@ constexpr const char *kSecret = "quillet test secret";
 // One secured participant of its own process, with the keyed plug-in for
 // `secret` protecting submessages and payloads.
 bool open_secured(Side &side, uint8_t id, const char *secret) {
-  dds_DomainParticipantFactory *factory = start_secured(kKeyedConfig.c_str());
+  dds_DomainParticipantFactory *factory = start_secured(kKeyedConfig);
   TestPluginState *plugin = loaded_plugin();
   if (factory == nullptr || plugin == nullptr) return false;
   plugin->secret = secret;
   plugin->protect_submessages = true;
   plugin->protect_payloads = true;
-  return side.open(factory, plugin, id);
+  return side.open(factory, plugin, kTopic, id);
 }
 
 int publisher_process() {

@@ -4,110 +4,47 @@
 // the SEDP writer that announces it; endpoints created after a remote one was
 // discovered are matched only through the plug-in's connectability checks;
 // and a payload the plug-in cannot open never reaches the application.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <string>
 #include <vector>
-
-#include <korvodds/dcps.h>
-#include <korvodds/factory.h>
-#include <korvodds/typesupport.h>
 
 #include "buffer.h"
 #include "datareader.h"
 #include "datawriter.h"
-#include "dds/dcps/domain/participant_test_support.h"
-#include "dds/secure_test_plugin.h"
-#include "dds/secure_test_plugin_endpoints.h"
 #include "eventually.h"
-#include "participant.h"
-#include "security_plugin.h"
+#include "secured_start.h"
 
 namespace korvo::test {
 namespace {
 
-constexpr dds_DomainId_t kDomain = 6;
-constexpr const char *kConfig =
-    "LOGGING: {type: stdout, level: verbose}\nWIRE:\n  interface: 127.0.0.1\n  rtps: {sndbuf: 1048576, rcvbuf: "
-    "1048576}\n  enable_loopback: false\nDATA:\n  mtu: 1400\nSECURITY:\n  enable: true\n"
-    "BUILTIN_ENDPOINT_SET: [PARTICIPANT_ANNOUNCER, PARTICIPANT_DETECTOR, PUBLICATION_ANNOUNCER, PUBLICATION_DETECTOR, "
-    "SUBSCRIPTION_ANNOUNCER, SUBSCRIPTION_DETECTOR, PARTICIPANT_MESSAGE_DATA_WRITER, PARTICIPANT_MESSAGE_DATA_READER, "
-    "SECURE_PUBLICATION_WRITER, SECURE_PUBLICATION_READER, SECURE_SUBSCRIPTION_WRITER, SECURE_SUBSCRIPTION_READER]\n";
-const char *kMeta = "!a{(type=K,member=2)i(name=id,key)i(name=v)";
+const std::string kConfig =
+    cat(loopback_config("verbose", 1048576), kSecurityOn, builtin_endpoint_set({kPlainBuiltins, kSecureSedpBuiltins}));
 struct K {
   int32_t id;
   int32_t v;
 };
-
-dds_DomainParticipantFactory *start_secured() {
-  (void)DomainParticipant_is_enabled(nullptr);
-  char path[] = "/tmp/korvo-secure-local-XXXXXX";
-  const int fd = mkstemp(path);
-  if (fd < 0) return nullptr;
-  close(fd);
-  std::ofstream(path) << kConfig;
-  setenv("KORVODDS_CONFIG", path, 1);
-  dds_DomainParticipantFactory *factory = dds_DomainParticipantFactory_get_instance();
-  std::remove(path);
-  return factory;
-}
-
-template <typename T>
-T *from_plugin(const char *symbol) {
-  void *library = dlopen(SECURITY_PLUGIN_LIBRARY, RTLD_LAZY | RTLD_NOLOAD);
-  if (library == nullptr) return nullptr;
-  auto get = reinterpret_cast<T *(*)()>(dlsym(library, symbol));
-  dlclose(library);
-  return get != nullptr ? get() : nullptr;
-}
+constexpr SecuredTopicSpec kTopic{6,
+                                  {0x01, 0x0f, 0x5e, 0xc1, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00},
+                                  "!a{(type=K,member=2)i(name=id,key)i(name=v)",
+                                  "K",
+                                  "Guarded"};
 
 // One secured participant with the topic registered, a publisher and a
 // subscriber.
-struct Side {
-  dds_DomainParticipantFactory *factory = nullptr;
-  dds_DomainParticipant *participant = nullptr;
-  dds_TypeSupport *type = nullptr;
-  dds_Topic *topic = nullptr;
+struct Side : SecuredSide {
   dds_Publisher *publisher = nullptr;
   dds_Subscriber *subscriber = nullptr;
 
   bool open(dds_DomainParticipantFactory *f, TestPluginState *plugin, uint8_t id) {
-    factory = f;
-    const uint8_t prefix[12] = {0x01, 0x0f, 0x5e, 0xc1, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, id};
-    std::memcpy(plugin->guid_prefix, prefix, 12);
-    participant = create_on_loopback(factory, kDomain);
-    if (participant == nullptr || participant->rtps.security_handle == nullptr) return false;
-    type = dds_TypeSupport_create(kMeta);
-    if (type == nullptr || dds_TypeSupport_register_type(type, participant, "K") != dds_RETCODE_OK) return false;
-    topic = dds_DomainParticipant_create_topic(participant, "Guarded", "K", &dds_TOPIC_QOS_DEFAULT, nullptr, 0);
+    if (!SecuredSide::open(f, plugin, kTopic, id)) return false;
     publisher = dds_DomainParticipant_create_publisher(participant, &dds_PUBLISHER_QOS_DEFAULT, nullptr, 0);
     subscriber = dds_DomainParticipant_create_subscriber(participant, &dds_SUBSCRIBER_QOS_DEFAULT, nullptr, 0);
-    return topic != nullptr && publisher != nullptr && subscriber != nullptr;
+    return publisher != nullptr && subscriber != nullptr;
   }
-  dds_DataWriter *writer() {
-    dds_DataWriterQos qos;
-    dds_DataWriterQos_copy(&qos, &dds_DATAWRITER_QOS_DEFAULT);
-    qos.reliability.kind = dds_RELIABLE_RELIABILITY_QOS;
-    qos.history.kind = dds_KEEP_ALL_HISTORY_QOS;
-    dds_DataWriter *w = dds_Publisher_create_datawriter(publisher, topic, &qos, nullptr, 0);
-    dds_DataWriterQos_finalize(&qos);
-    return w;
-  }
-  dds_DataReader *reader() {
-    dds_DataReaderQos qos;
-    dds_DataReaderQos_copy(&qos, &dds_DATAREADER_QOS_DEFAULT);
-    qos.reliability.kind = dds_RELIABLE_RELIABILITY_QOS;
-    qos.history.kind = dds_KEEP_ALL_HISTORY_QOS;
-    dds_DataReader *r =
-        dds_Subscriber_create_datareader(subscriber, reinterpret_cast<dds_TopicDescription *>(topic), &qos, nullptr, 0);
-    dds_DataReaderQos_finalize(&qos);
-    return r;
-  }
+  dds_DataWriter *writer() { return reliable_writer(publisher, topic); }
+  dds_DataReader *reader() { return reliable_reader(subscriber, topic); }
   // The last sequence number of one of the participant's SEDP writers.
   uint64_t announced(BuiltinEndpointSlot slot) {
     dds_DataWriter *sedp = DomainParticipant_builtin_writer(participant, slot);
@@ -117,15 +54,6 @@ struct Side {
     Buffer_seq(sedp->history, &first, &last);
     return last;
   }
-  void close() {
-    if (participant != nullptr) {
-      dds_DomainParticipant_delete_contained_entities(participant);
-      dds_DomainParticipantFactory_delete_participant(factory, participant);
-      participant = nullptr;
-    }
-    dds_TypeSupport_delete(type);
-    type = nullptr;
-  }
 };
 
 // The plug-in's answer at creation: 2 refuses the endpoint with the log line,
@@ -133,9 +61,9 @@ struct Side {
 // the plain one; the plug-in is told when an endpoint it admitted is freed.
 TEST(SecureLocalEndpoints, PluginAdmitsEachEndpointAndPicksItsAnnouncement) {
   EXPECT_CHILD_OK(run_in_netns([] {
-    dds_DomainParticipantFactory *factory = start_secured();
-    auto *plugin = from_plugin<TestPluginState>("korvo_test_plugin_state");
-    auto *endpoints = from_plugin<TestPluginEndpoints>("korvo_test_plugin_endpoints");
+    dds_DomainParticipantFactory *factory = start_with_config(kConfig);
+    TestPluginState *plugin = loaded_plugin();
+    TestPluginEndpoints *endpoints = loaded_endpoints();
     CHILD_CHECK(factory != nullptr && plugin != nullptr && endpoints != nullptr);
     Side side;
     CHILD_CHECK(side.open(factory, plugin, 1));
@@ -207,18 +135,6 @@ TEST(SecureLocalEndpoints, PluginAdmitsEachEndpointAndPicksItsAnnouncement) {
   }));
 }
 
-int32_t publication_matches(dds_DataWriter *writer) {
-  dds_PublicationMatchedStatus matched{};
-  dds_DataWriter_get_publication_matched_status(writer, &matched);
-  return matched.current_count;
-}
-
-int32_t subscription_matches(dds_DataReader *reader) {
-  dds_SubscriptionMatchedStatus matched{};
-  dds_DataReader_get_subscription_matched_status(reader, &matched);
-  return matched.current_count;
-}
-
 // Two secured participants of one process, every record between them over
 // the namespace's loopback with protected submessages and payloads; `a`
 // writes, `b` reads, and each knows the other's first endpoint.
@@ -230,9 +146,9 @@ struct Pair {
   dds_DataReader *reader = nullptr;
 
   bool open() {
-    dds_DomainParticipantFactory *factory = start_secured();
-    plugin = from_plugin<TestPluginState>("korvo_test_plugin_state");
-    endpoints = from_plugin<TestPluginEndpoints>("korvo_test_plugin_endpoints");
+    dds_DomainParticipantFactory *factory = start_with_config(kConfig);
+    plugin = loaded_plugin();
+    endpoints = loaded_endpoints();
     if (factory == nullptr || plugin == nullptr || endpoints == nullptr) return false;
     plugin->protect_submessages = true;
     plugin->protect_payloads = true;

@@ -34,45 +34,29 @@
 namespace korvo::test {
 namespace {
 
-constexpr dds_DomainId_t kDomain = 6;
 constexpr const char *kSecret = "quillet forgery secret";
 constexpr const char *kSealed = "Sealed";
-const char *kMeta = "!a{(type=Pair,member=2)i(name=id,key)i(name=v)";
+constexpr SecuredTopicSpec kTopic{6,
+                                  {0x01, 0x0f, 0x5e, 0xd0, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00},
+                                  "!a{(type=Pair,member=2)i(name=id,key)i(name=v)",
+                                  "Pair",
+                                  kSealed};
 
-const std::string kConfig =
-    cat("LOGGING: {type: stdout, level: error}\nWIRE:\n  interface: 127.0.0.1\n  enable_loopback: false\n"
-        "DATA:\n  mtu: 1400\nSECURITY:\n  enable: true\n",
-        // No lease runs out during the test: a participant seen to leave left
-        // through its deletion notice.
-        "LEASE_DURATION: {sec: 3600, nanosec: 0}\n",
-        "BUILTIN_ENDPOINT_SET: [PARTICIPANT_ANNOUNCER, PARTICIPANT_DETECTOR, PUBLICATION_ANNOUNCER, "
-        "PUBLICATION_DETECTOR, SUBSCRIPTION_ANNOUNCER, SUBSCRIPTION_DETECTOR, PARTICIPANT_MESSAGE_DATA_WRITER, "
-        "PARTICIPANT_MESSAGE_DATA_READER, PARTICIPANT_STATELESS_MESSAGE_WRITER, PARTICIPANT_STATELESS_MESSAGE_READER, "
-        "SECURE_PUBLICATION_WRITER, SECURE_PUBLICATION_READER, SECURE_SUBSCRIPTION_WRITER, SECURE_SUBSCRIPTION_READER, "
-        "SECURE_PARTICIPANT_VOLATILE_MESSAGE_WRITER, SECURE_PARTICIPANT_VOLATILE_MESSAGE_READER, "
-        "PARTICIPANT_SECURE_WRITER, PARTICIPANT_SECURE_READER]\n");
+const std::string kConfig = cat(loopback_config("error"), kSecurityOn,
+                                // No lease runs out during the test: a participant seen to leave left
+                                // through its deletion notice.
+                                "LEASE_DURATION: {sec: 3600, nanosec: 0}\n",
+                                builtin_endpoint_set({kPlainBuiltins, kHandshakeBuiltins, kSecureSedpBuiltins,
+                                                      kKeyExchangeBuiltins, kSecureSpdpBuiltins}));
 
-template <typename Done>
-bool eventually(Done done) {
-  return korvo::test::eventually(done, std::chrono::milliseconds(20000));
-}
-
-struct Side {
-  dds_DomainParticipant *participant = nullptr;
-  dds_TypeSupport *type = nullptr;
-  dds_Topic *topic = nullptr;
+// A participant of the test, with the GUID prefix it was given.
+struct Side : SecuredSide {
   uint8_t prefix[12] = {};
 
   bool open(dds_DomainParticipantFactory *factory, TestPluginState *plugin, uint8_t id) {
-    const uint8_t wanted[12] = {0x01, 0x0f, 0x5e, 0xd0, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, id};
-    std::memcpy(plugin->guid_prefix, wanted, 12);
-    participant = create_on_loopback(factory, kDomain, id);
-    if (participant == nullptr || participant->rtps.security_handle == nullptr) return false;
+    if (!SecuredSide::open(factory, plugin, kTopic, id, id)) return false;
     std::memcpy(prefix, participant->rtps.guid_prefix, 12);
-    type = dds_TypeSupport_create(kMeta);
-    if (type == nullptr || dds_TypeSupport_register_type(type, participant, "Pair") != dds_RETCODE_OK) return false;
-    topic = dds_DomainParticipant_create_topic(participant, kSealed, "Pair", &dds_TOPIC_QOS_DEFAULT, nullptr, 0);
-    return topic != nullptr;
+    return true;
   }
 };
 
@@ -196,7 +180,7 @@ std::string reader_record_topic(dds_DomainParticipant *victim, const uint8_t pee
 }
 
 int forgery_body() {
-  dds_DomainParticipantFactory *factory = start_with_config(kConfig.c_str());
+  dds_DomainParticipantFactory *factory = start_with_config(kConfig);
   TestPluginState *plugin = loaded_plugin();
   CHILD_CHECK(factory != nullptr && plugin != nullptr);
   plugin->secret = kSecret;

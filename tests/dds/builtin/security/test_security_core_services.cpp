@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <fstream>
 #include <memory>
 
 #include "dds/dcps/domain/participant_test_support.h"
@@ -14,6 +13,7 @@
 #include "builtin_types.h"
 #include "datawriter.h"
 #include "pmd_api.h"
+#include "secured_start.h"
 
 namespace korvo::test {
 namespace {
@@ -90,17 +90,11 @@ TEST(SecurityCoreServices, EventsQueuedAndCancelled) {
     TestPlugin plugin;  // installed by hand: it admits the participant with this prefix
     std::memcpy(plugin.guid_prefix, kPrefix, 12);
     // A participant without the SEDP publications writer.
-    char path[] = "/tmp/korvo-security-config-XXXXXX";
-    const int fd = mkstemp(path);
-    CHILD_CHECK(fd >= 0);
-    close(fd);
-    std::ofstream(path) << "WIRE:\n  interface: 127.0.0.1\n  rtps: {sndbuf: 1048576, rcvbuf: 1048576}\n"
-                           "  enable_loopback: false\n"
-                           "BUILTIN_ENDPOINT_SET: [PARTICIPANT_ANNOUNCER, PARTICIPANT_DETECTOR, "
-                           "SUBSCRIPTION_ANNOUNCER, SUBSCRIPTION_DETECTOR]\n";
-    setenv("KORVODDS_CONFIG", path, 1);
-    dds_DomainParticipantFactory *factory = dds_DomainParticipantFactory_get_instance();
-    std::remove(path);
+    dds_DomainParticipantFactory *factory =
+        start_with_config(cat(loopback_wire(1048576),
+                              "BUILTIN_ENDPOINT_SET: [PARTICIPANT_ANNOUNCER, PARTICIPANT_DETECTOR, "
+                              "SUBSCRIPTION_ANNOUNCER, SUBSCRIPTION_DETECTOR]\n"));
+    CHILD_CHECK(factory != nullptr);
     dds_DomainParticipant *p = create_on_loopback(factory, 0);
     CHILD_CHECK(p != nullptr);
     uint8_t remote[16] = {1, 2, 3};

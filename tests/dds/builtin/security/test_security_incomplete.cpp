@@ -3,13 +3,9 @@
 // finds the incomplete libquillet.so through its run path.
 #include <dlfcn.h>
 #include <gmock/gmock.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
-#include <string>
 
 #include <korvodds/factory.h>
 
@@ -17,6 +13,7 @@
 #include "dds/secure_test_plugin.h"
 #include "rtps_secure.h"
 #include "security_plugin.h"
+#include "security_test_support.h"
 
 namespace korvo::test {
 namespace {
@@ -35,28 +32,24 @@ TEST(SecurityIncompletePlugin, LoadingFailsAndFinalizesWhatWasResolved) {
   void *library = dlopen(SECURITY_PLUGIN_LIBRARY, RTLD_LAZY | RTLD_NOLOAD);
   ASSERT_NE(library, nullptr);
   EXPECT_EQ(dlsym(library, "dds_sec_PluginManager_is_discovered_datawriter_liveliness_protected"), nullptr);
-  auto get = reinterpret_cast<TestPluginState *(*)()>(dlsym(library, "korvo_test_plugin_state"));
-  ASSERT_NE(get, nullptr);
-  EXPECT_EQ(get()->finalize_calls, 1);
-  EXPECT_EQ(get()->initialize_v2_calls, 0);
   dlclose(library);
+  TestPluginState *state = loaded_plugin();
+  ASSERT_NE(state, nullptr);
+  EXPECT_EQ(state->finalize_calls, 1);
+  EXPECT_EQ(state->initialize_v2_calls, 0);
 }
 
 TEST(SecurityIncompletePlugin, FactoryStartupEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  char path[] = "/tmp/korvo-security-config-XXXXXX";
-  const int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  close(fd);
-  std::ofstream(path) << "LOGGING:\n  type: stdio\n  level: verbose\nSECURITY:\n  enable: true\n";
+  const ConfigFile config(cat("LOGGING:\n  type: stdio\n  level: verbose\n", kSecurityOn));
+  ASSERT_TRUE(config.ok());
   EXPECT_EXIT(
       {
-        setenv("KORVODDS_CONFIG", path, 1);
+        setenv("KORVODDS_CONFIG", config.path(), 1);
         (void)dds_DomainParticipantFactory_get_instance();
         std::exit(0);
       },
       ExitedWithCode(1), HasSubstr("Security Failed to load SecurityPlugin: cannot get symbol"));
-  std::remove(path);
 }
 
 }  // namespace

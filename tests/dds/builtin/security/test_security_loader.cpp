@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -16,6 +15,7 @@
 #include "dds/secure_test_plugin.h"
 #include "rtps_secure.h"
 #include "security_plugin.h"
+#include "security_test_support.h"
 #include "test_crypto_module.h"
 
 // Every opening and closing of a library by this program, counted per
@@ -41,14 +41,6 @@ extern "C" int dlclose(void *handle) {
 namespace korvo::test {
 namespace {
 
-bool mapped(const char *fragment) {
-  std::ifstream maps("/proc/self/maps");
-  std::string line;
-  while (std::getline(maps, line))
-    if (line.find(fragment) != std::string::npos) return true;
-  return false;
-}
-
 struct Module {
   const char *name;
   const char *path;
@@ -71,21 +63,12 @@ class SecurityLoader : public ::testing::Test {
     return config;
   }
 
-  // The loaded library's state, answers reset; null when it is not loaded.
-  static TestPluginState *plugin() {
-    void *library = dlopen(SECURITY_PLUGIN_LIBRARY, RTLD_LAZY | RTLD_NOLOAD);
-    if (library == nullptr) return nullptr;
-    auto get = reinterpret_cast<TestPluginState *(*)()>(dlsym(library, "korvo_test_plugin_state"));
-    dlclose(library);
-    return get != nullptr ? get() : nullptr;
-  }
-
   // Load with `config` after resetting the library's state (the library
   // stays mapped between loads, so its state would carry over).
   static TestPluginState *load(const ConfigSecurity &config, bool *ok) {
     void *library = dlopen(SECURITY_PLUGIN_LIBRARY, RTLD_LAZY | RTLD_NODELETE);
     if (library == nullptr) return nullptr;
-    TestPluginState *state = plugin();
+    TestPluginState *state = loaded_plugin();
     *state = TestPluginState{};
     dlclose(library);
     *ok = SecurityPlugin_load(config);
@@ -123,8 +106,7 @@ TEST_F(SecurityLoader, ResolvesEverySlotAndInitializesOnce) {
   ASSERT_NE(library, nullptr);
   for (const SecurityPluginSlot &slot : SECURITY_PLUGIN_SLOT_TABLE) {
     SCOPED_TRACE(slot.name);
-    void *held = nullptr;
-    std::memcpy(&held, reinterpret_cast<const unsigned char *>(table) + slot.offset, sizeof held);
+    void *held = slot_function(table, slot);
     EXPECT_NE(held, nullptr);
     EXPECT_EQ(held, dlsym(library, (std::string("dds_sec_PluginManager_") + slot.name).c_str()));
   }
@@ -203,7 +185,7 @@ TEST_F(SecurityLoader, ModulesAndEncryptionMethod) {
 TEST_F(SecurityLoader, RefusedRegistrationTakesNoIndex) {
   void *library = dlopen(SECURITY_PLUGIN_LIBRARY, RTLD_LAZY | RTLD_NODELETE);
   ASSERT_NE(library, nullptr);
-  TestPluginState *state = plugin();
+  TestPluginState *state = loaded_plugin();
   *state = TestPluginState{};
   state->refuse_register_index = 0;  // the first offer is refused, the next gets index 0 again
   dlclose(library);

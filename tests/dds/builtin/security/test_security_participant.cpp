@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,19 +23,8 @@
 namespace korvo::test {
 namespace {
 
-bool mapped(const char *fragment) {
-  std::ifstream maps("/proc/self/maps");
-  std::string line;
-  while (std::getline(maps, line))
-    if (line.find(fragment) != std::string::npos) return true;
-  return false;
-}
-
 // The sockets on the namespace's loopback; a datagram size of our own.
-constexpr const char *kBase =
-    "LOGGING: {type: stdout, level: verbose}\nWIRE:\n  interface: 127.0.0.1\n  rtps: {sndbuf: 1048576, rcvbuf: "
-    "1048576}\n  enable_loopback: false\n"
-    "DATA:\n  mtu: 1400\n";
+const std::string kBase = loopback_config("verbose", 1048576);
 
 TEST(SecurityParticipant, WithoutSecurityNothingIsLoaded) {
   EXPECT_CHILD_OK(run_in_netns([] {
@@ -60,15 +48,13 @@ TEST(SecurityParticipant, WithoutSecurityNothingIsLoaded) {
 // shutdown finalizes it.
 TEST(SecurityParticipant, PluginAdmitsOrRefusesEachParticipant) {
   EXPECT_CHILD_OK(run_in_netns([] {
-    dds_DomainParticipantFactory *factory = start_with_config(cat(kBase, "SECURITY:\n  enable: true\n").c_str());
+    dds_DomainParticipantFactory *factory = start_with_config(cat(kBase, kSecurityOn));
     CHILD_CHECK(factory != nullptr);
     CHILD_CHECK(mapped(KORVO_TEST_PLUGIN_DIR "/libquillet.so"));
     SECURITY_PLUGIN_API *table = security_plugin();
     CHILD_CHECK(table != nullptr);
     for (const SecurityPluginSlot &slot : SECURITY_PLUGIN_SLOT_TABLE) {
-      void *held = nullptr;
-      std::memcpy(&held, reinterpret_cast<const unsigned char *>(table) + slot.offset, sizeof held);
-      CHILD_CHECK(held != nullptr);
+      CHILD_CHECK(slot_function(table, slot) != nullptr);
     }
     TestPluginState *plugin = loaded_plugin();
     CHILD_CHECK(plugin != nullptr);
@@ -126,7 +112,7 @@ std::vector<std::pair<uint16_t, std::vector<uint8_t>>> inline_parameters(const D
 // plug-in handle fails the write, logged.
 TEST(SecurityParticipant, ProtectedPayloadCarriesThePluginsInlineQos) {
   EXPECT_CHILD_OK(run_in_netns([] {
-    dds_DomainParticipantFactory *factory = start_with_config(cat(kBase, "SECURITY:\n  enable: true\n").c_str());
+    dds_DomainParticipantFactory *factory = start_with_config(cat(kBase, kSecurityOn));
     CHILD_CHECK(factory != nullptr);
     TestPluginState *plugin = loaded_plugin();
     CHILD_CHECK(plugin != nullptr);
