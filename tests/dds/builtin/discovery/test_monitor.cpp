@@ -18,6 +18,7 @@
 #include <korvodds/typesupport.h>
 
 #include "builtin_types.h"
+#include "child_process.h"
 #include "config.h"
 #include "datareader.h"
 #include "datawriter.h"
@@ -37,6 +38,7 @@ namespace {
 
 using korvo::test::cat;
 using korvo::test::exit_code;
+using korvo::test::fork_into;
 using korvo::test::TempDir;
 
 constexpr dds_DomainId_t kDomain = 9;
@@ -420,19 +422,12 @@ int observer_side() {
   return 0;
 }
 
-pid_t fork_side(const std::function<int()> &side) {
-  std::fflush(nullptr);
-  const pid_t child = fork();
-  if (child == 0) _exit(side());
-  return child;
-}
-
 TEST(Monitoring, SecondProcessReceivesDescriptionsAndStatistics) {
   const int rc = korvo::test::run_in_netns([&]() -> int {
     TempDir dir;
     setenv("KORVODDS_CONFIG", configure(dir, kObserved).c_str(), 1);
-    const pid_t observed = fork_side(observed_side);
-    const pid_t observer = fork_side(observer_side);
+    const pid_t observed = fork_into(observed_side);
+    const pid_t observer = fork_into(observer_side);
     const int observer_rc = exit_code(observer);
     kill(observed, SIGTERM);
     (void)exit_code(observed);

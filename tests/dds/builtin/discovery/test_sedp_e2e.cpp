@@ -20,6 +20,7 @@
 #include <korvodds/factory.h>
 #include <korvodds/typesupport.h>
 
+#include "child_process.h"
 #include "eventually.h"
 #include "pcap_capture.h"
 #include "dds/dcps/domain/participant_test_support.h"
@@ -29,7 +30,9 @@
 namespace {
 
 using korvo::test::cat;
+using korvo::test::ChildSignal;
 using korvo::test::exit_code;
+using korvo::test::fork_into;
 using korvo::test::start_capture;
 using korvo::test::stop_capture;
 
@@ -57,16 +60,7 @@ const char *kMeta = "!a{(type=Keyed,member=2)i(name=id,key)i(name=v)";
 // matched the writer ('r'), so that no sample is sent before both ends know
 // each other, that it took every sample ('a'), after which the writer goes,
 // and that it saw the writer go ('w'), after which the participant goes.
-int ready_pipe[2] = {-1, -1};
-
-bool tell(char what) {
-  return write(ready_pipe[1], &what, 1) == 1;
-}
-
-bool heard(char what) {
-  char got = 0;
-  return read(ready_pipe[0], &got, 1) == 1 && got == what;
-}
+ChildSignal ready;
 
 // Polls `done` every millisecond, kWaitSteps times at most.
 template <typename Done>
@@ -122,7 +116,7 @@ int publisher_process() {
     if (matched.current_count == 0) usleep(1000);
   }
   CHILD_CHECK(matched.current_count == 1);
-  CHILD_CHECK(heard('r'));
+  CHILD_CHECK(ready.heard('r'));
 
   for (int32_t n = 0; n < kSamples; ++n) {
     const Keyed sample{n % kKeys, n / kKeys};
@@ -134,9 +128,9 @@ int publisher_process() {
   }
   const dds_Duration_t wait{120, 0};
   CHILD_CHECK(dds_DataWriter_wait_for_acknowledgments(writer, &wait) == dds_RETCODE_OK);
-  CHILD_CHECK(heard('a'));
+  CHILD_CHECK(ready.heard('a'));
   CHILD_CHECK(dds_Publisher_delete_datawriter(pub, writer) == dds_RETCODE_OK);
-  CHILD_CHECK(heard('w'));
+  CHILD_CHECK(ready.heard('w'));
   CHILD_CHECK(dds_DomainParticipant_delete_contained_entities(s.participant) == dds_RETCODE_OK);
   CHILD_CHECK(dds_DomainParticipantFactory_delete_participant(s.factory, s.participant) == dds_RETCODE_OK);
   s.participant = nullptr;
@@ -176,7 +170,7 @@ int subscriber_process() {
     if (matched.current_count == 0) usleep(1000);
   }
   CHILD_CHECK(matched.current_count == 1);
-  CHILD_CHECK(tell('r'));
+  CHILD_CHECK(ready.tell('r'));
 
   dds_DataSeq *data = dds_DataSeq_create(256);
   dds_SampleInfoSeq *infos = dds_SampleInfoSeq_create(256);
@@ -211,7 +205,7 @@ int subscriber_process() {
   dds_DataReader_get_subscription_matched_status(reader, &matched);
   CHILD_CHECK(matched.current_count == 1);
   // The deleted writer's disposal unmatches it here.
-  CHILD_CHECK(tell('a'));
+  CHILD_CHECK(ready.tell('a'));
   CHILD_CHECK(eventually([&] {
     dds_DataReader_get_subscription_matched_status(reader, &matched);
     return matched.current_count == 0;
@@ -219,7 +213,7 @@ int subscriber_process() {
   CHILD_CHECK(matched.total_count == 1);
   // The deleted participant leaves the discovered ones.
   CHILD_CHECK(discovered(s.participant) == 1);
-  CHILD_CHECK(tell('w'));
+  CHILD_CHECK(ready.tell('w'));
   CHILD_CHECK(eventually([&] { return discovered(s.participant) == 0; }));
   dds_DataSeq_delete(data);
   dds_SampleInfoSeq_delete(infos);
@@ -227,17 +221,10 @@ int subscriber_process() {
   return 0;
 }
 
-pid_t fork_into(int (*body)()) {
-  std::fflush(nullptr);
-  const pid_t child = fork();
-  if (child == 0) _exit(body());
-  return child;
-}
-
 TEST(SedpEndToEnd, TwoProcessesDiscoverMatchAndExchange) {
   const std::string capture = cat("/tmp/korvo-sedp-e2e-", std::to_string(getpid()), ".pcapng");
   const int rc = korvo::test::run_in_netns([&]() -> int {
-    if (pipe(ready_pipe) != 0) return 1;
+    if (!ready.open()) return 1;
     // Discovery and the first samples; the rest would only make the file huge.
     const pid_t dumper = start_capture(capture, 20000);
     const pid_t subscriber = fork_into(subscriber_process);

@@ -20,6 +20,7 @@
 #include <korvodds/typesupport.h>
 
 #include "buffer.h"
+#include "child_process.h"
 #include "config.h"
 #include "config_static.h"
 #include "datareader.h"
@@ -36,7 +37,9 @@
 namespace {
 
 using korvo::test::cat;
+using korvo::test::ChildSignal;
 using korvo::test::exit_code;
+using korvo::test::fork_into;
 using korvo::test::start_capture;
 using korvo::test::stop_capture;
 using korvo::test::TempDir;
@@ -344,7 +347,7 @@ struct Keyed {
   int32_t v;
 };
 
-int ready_pipe[2] = {-1, -1};
+ChildSignal ready;
 
 struct ExchangeMode {
   const char *name;
@@ -374,8 +377,7 @@ int publish(dds_DomainParticipant *p, dds_Topic *topic, const ExchangeMode &mode
     CHILD_CHECK(sedp != nullptr && sedp->seq == 2);
   }
   CHILD_CHECK(wait_matched<dds_PublicationMatchedStatus>(w, dds_DataWriter_get_publication_matched_status, 1) == 1);
-  char ready = 0;
-  CHILD_CHECK(read(ready_pipe[0], &ready, 1) == 1);
+  CHILD_CHECK(ready.heard('r'));
   for (int32_t n = 0; n < kSamples; ++n) {
     const Keyed sample{n % 4, n};
     CHILD_CHECK(dds_DataWriter_write(w, &sample, 0) == dds_RETCODE_OK);
@@ -400,7 +402,7 @@ int subscribe(dds_DomainParticipant *p, dds_Topic *topic, const ExchangeMode &mo
   // Position 2 of "sub" (no writers): key 2, keyed.
   CHILD_CHECK(r != nullptr && r->entity_id == 0x00000207u);
   CHILD_CHECK(wait_matched<dds_SubscriptionMatchedStatus>(r, dds_DataReader_get_subscription_matched_status, 1) == 1);
-  CHILD_CHECK(write(ready_pipe[1], "r", 1) == 1);
+  CHILD_CHECK(ready.tell('r'));
   dds_DataSeq *data = dds_DataSeq_create(64);
   dds_SampleInfoSeq *infos = dds_SampleInfoSeq_create(64);
   int32_t received = 0;
@@ -438,10 +440,7 @@ int side(bool publishing, const ExchangeMode &mode) {
 }
 
 pid_t fork_side(bool publishing, const ExchangeMode &mode) {
-  std::fflush(nullptr);
-  const pid_t child = fork();
-  if (child == 0) _exit(side(publishing, mode));
-  return child;
+  return fork_into([&] { return side(publishing, mode); });
 }
 
 class StaticDiscoveryExchange : public ::testing::TestWithParam<ExchangeMode> {};
@@ -452,7 +451,7 @@ TEST_P(StaticDiscoveryExchange, NoSedpRecordOfDescribedEndpointsOnTheWire) {
   const int rc = korvo::test::run_in_netns([&]() -> int {
     TempDir dir;
     setenv("KORVODDS_CONFIG", configure(dir, mode.name, exchange_description()).c_str(), 1);
-    if (pipe(ready_pipe) != 0) return 1;
+    if (!ready.open()) return 1;
     const pid_t dumper = start_capture(capture);
     const pid_t subscriber = fork_side(false, mode);
     const pid_t publisher = fork_side(true, mode);

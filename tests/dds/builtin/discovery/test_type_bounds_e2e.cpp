@@ -17,12 +17,15 @@
 #include <korvodds/factory.h>
 #include <korvodds/typesupport.h>
 
+#include "child_process.h"
 #include "config.h"
 #include "dds/dcps/domain/participant_test_support.h"
 #include "netns_child.h"
 #include "pcap_capture.h"
 
 namespace {
+
+using korvo::test::fork_into;
 
 constexpr dds_DomainId_t kDomain = 5;
 // A bound on every wait, so that a broken exchange ends the test instead of
@@ -136,17 +139,6 @@ int reader_process() {
   CHILD_CHECK(write(report_pipe[1], "r", 1) == 1);
   pause();
   return 0;
-}
-
-pid_t fork_into(int (*body)()) {
-  std::fflush(nullptr);
-  const pid_t child = fork();
-  if (child == 0) {
-    const int rc = body();
-    std::fflush(nullptr);
-    _exit(rc);
-  }
-  return child;
 }
 
 TEST(TypeBoundsEndToEnd, StringBoundsDecideUnlessTheReaderIgnoresThem) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "child_process.h"
 #include "eventually.h"
 #include "pcap_capture.h"
 #include "secured_start.h"
@@ -259,16 +260,7 @@ constexpr int32_t kBurst = 10000;
 
 // The subscriber tells the publisher that its reader matched ('r') and that
 // it took every sample ('a'), after which the publisher may go.
-int ready_pipe[2] = {-1, -1};
-
-bool tell(char what) {
-  return write(ready_pipe[1], &what, 1) == 1;
-}
-
-bool heard(char what) {
-  char got = 0;
-  return read(ready_pipe[0], &got, 1) == 1 && got == what;
-}
+ChildSignal ready;
 
 constexpr const char *kSecret = "quillet test secret";
 
@@ -290,11 +282,11 @@ int publisher_process() {
   dds_DataWriter *writer = reliable_writer(side);
   CHILD_CHECK(writer != nullptr);
   CHILD_CHECK(eventually([&] { return writer_matched(writer); }));
-  CHILD_CHECK(heard('r'));
+  CHILD_CHECK(ready.heard('r'));
   CHILD_CHECK(write_all(writer, kBurst));
   const dds_Duration_t wait{120, 0};
   CHILD_CHECK(dds_DataWriter_wait_for_acknowledgments(writer, &wait) == dds_RETCODE_OK);
-  CHILD_CHECK(heard('a'));
+  CHILD_CHECK(ready.heard('a'));
   side.close();
   dds_DomainParticipantFactory_shutdown();
   return 0;
@@ -306,7 +298,7 @@ int subscriber_process() {
   dds_DataReader *reader = reliable_reader(side);
   CHILD_CHECK(reader != nullptr);
   CHILD_CHECK(eventually([&] { return reader_matched(reader); }));
-  CHILD_CHECK(tell('r'));
+  CHILD_CHECK(ready.tell('r'));
   int32_t received = 0;
   const bool intact = take_all(reader, kBurst, &received);
   std::fprintf(stderr, "received %d of %d\n", received, kBurst);
@@ -316,7 +308,7 @@ int subscriber_process() {
   dds_SubscriptionMatchedStatus matched{};
   dds_DataReader_get_subscription_matched_status(reader, &matched);
   CHILD_CHECK(matched.total_count == 1 && matched.current_count == 1);
-  CHILD_CHECK(tell('a'));
+  CHILD_CHECK(ready.tell('a'));
   side.close();
   dds_DomainParticipantFactory_shutdown();
   return 0;
@@ -337,13 +329,6 @@ int intruder_process() {
   }
 }
 
-pid_t fork_into(int (*body)()) {
-  std::fflush(nullptr);
-  const pid_t child = fork();
-  if (child == 0) _exit(body());
-  return child;
-}
-
 std::string file_bytes(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -358,7 +343,7 @@ std::string file_bytes(const std::string &path) {
 TEST(SecureExchange, TwoProcessesPassAProtectedBurst) {
   const std::string capture = cat("/tmp/korvo-secure-exchange-", std::to_string(getpid()), ".pcapng");
   const int rc = run_in_netns([&]() -> int {
-    if (pipe(ready_pipe) != 0) return 1;
+    if (!ready.open()) return 1;
     const pid_t dumper = start_capture(capture);
     const pid_t intruder = fork_into(intruder_process);
     const pid_t subscriber = fork_into(subscriber_process);
