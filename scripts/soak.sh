@@ -27,16 +27,16 @@ pair="$build/bench/bench_pair"
 [[ -x $pair ]] || { echo "missing $pair: ninja -C $build bench_pair" >&2; exit 2; }
 
 # The loss: netem where the kernel has it, otherwise an nftables rule that
-# drops one UDP datagram in twenty at random on its way out of lo (every
-# datagram of the run crosses that hook once), which loses the same share.
+# drops one UDP datagram in twenty at random as it arrives on lo. Dropped
+# on input, the loss is silent to the sender, as netem's is.
 modprobe sch_netem 2> /dev/null || true
 if tc qdisc add dev lo root netem loss 5% 2> /dev/null; then
   echo "soak: netem loss 5% on lo"
 elif command -v nft > /dev/null &&
   nft -f - 2> /dev/null <<'NFT'
 table inet soak {
-  chain out {
-    type filter hook output priority 0; policy accept;
+  chain in {
+    type filter hook input priority 0; policy accept;
     meta l4proto udp counter
     meta l4proto udp numgen random mod 100 < 5 counter drop
   }
@@ -82,7 +82,7 @@ done
 status=0
 wait "$bench" || status=$?
 grep -v '^soak pids' "$log"
-if counts=$(nft list chain inet soak out 2> /dev/null | grep -o 'packets [0-9]*' | awk '{ print $2 }'); then
+if counts=$(nft list chain inet soak in 2> /dev/null | grep -o 'packets [0-9]*' | awk '{ print $2 }'); then
   read -r -d '' all dropped <<< "$counts" || true
   echo "soak: nftables dropped $dropped of $all UDP datagrams"
 fi
