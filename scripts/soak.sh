@@ -7,8 +7,8 @@
 #
 #   scripts/soak.sh [BUILD_DIR] [SECONDS] [SAMPLES_PER_S]
 #
-# When the kernel has no netem queueing discipline the run goes on without
-# loss, and says so.
+# Without netem the loss comes from an nftables rule; with neither, the run
+# goes on without loss and says so.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build-rel}" && pwd)
@@ -26,11 +26,26 @@ fi
 pair="$build/bench/bench_pair"
 [[ -x $pair ]] || { echo "missing $pair: ninja -C $build bench_pair" >&2; exit 2; }
 
+# The loss: netem where the kernel has it, otherwise an nftables rule that
+# drops one UDP datagram in twenty at random as it arrives on lo. Dropped
+# on input, the loss is silent to the sender, as netem's is.
 modprobe sch_netem 2> /dev/null || true
 if tc qdisc add dev lo root netem loss 5% 2> /dev/null; then
   echo "soak: netem loss 5% on lo"
+elif command -v nft > /dev/null &&
+  nft -f - 2> /dev/null <<'NFT'
+table inet soak {
+  chain in {
+    type filter hook input priority 0; policy accept;
+    meta l4proto udp counter
+    meta l4proto udp numgen random mod 100 < 5 counter drop
+  }
+}
+NFT
+then
+  echo "soak: no netem on this kernel; nftables drops 5% of UDP datagrams on lo"
 else
-  echo "soak: this kernel has no netem (sch_netem): running WITHOUT packet loss"
+  echo "soak: neither netem nor nftables (apt-get install nftables): running WITHOUT packet loss"
 fi
 
 log=$(mktemp /tmp/soak-XXXXXX.log)
@@ -67,6 +82,10 @@ done
 status=0
 wait "$bench" || status=$?
 grep -v '^soak pids' "$log"
+if counts=$(nft list chain inet soak in 2> /dev/null | grep -o 'packets [0-9]*' | awk '{ print $2 }'); then
+  read -r -d '' all dropped <<< "$counts" || true
+  echo "soak: nftables dropped $dropped of $all UDP datagrams"
+fi
 if ((pub_after_minute > 0)); then
   echo "soak: RSS after the first minute: publisher $pub_after_minute -> max $pub_max KiB," \
     "subscriber $sub_after_minute -> max $sub_max KiB"

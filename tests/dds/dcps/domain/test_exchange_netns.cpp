@@ -3,8 +3,8 @@
 // their endpoints by hand from the GUID prefix, ports and entity id the
 // other sends through a pipe. 100,000 keyed reliable samples (a fifth of them
 // under a sanitizer) arrive complete, in order per instance and once, over
-// plain loopback and, where the kernel has netem, over a loopback that loses,
-// reorders and duplicates datagrams.
+// plain loopback and over a loopback that loses and duplicates datagrams
+// (and reorders them, where the kernel has netem).
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -112,12 +112,33 @@ int reader_process(int in, int out) {
   return whole ? 0 : 1;
 }
 
+// Where the kernel has no netem: nftables loses 10% of the UDP datagrams
+// arriving on lo (silently, as netem does) and sends 2% of those leaving it
+// twice. It cannot reorder; repairs arriving after later samples still do.
+constexpr const char *kNftFaults = R"(nft -f - >/dev/null 2>&1 <<'EOF'
+table ip faults {
+  chain out {
+    type filter hook output priority 0; policy accept;
+    ip daddr 127.0.0.0/8 meta l4proto udp numgen random mod 50 == 0 dup to 127.0.0.1
+  }
+  chain in {
+    type filter hook input priority 0; policy accept;
+    meta l4proto udp numgen random mod 100 < 10 drop
+  }
+}
+EOF)";
+
+// Link faults on lo: `qdisc` through tc, or the nftables stand-in.
+bool install_faults(const std::string &qdisc) {
+  if (std::system(cat("tc qdisc add dev lo root ", qdisc, " >/dev/null 2>&1").c_str()) == 0) return true;
+  return std::system(kNftFaults) == 0;
+}
+
 // Both processes in one fresh namespace whose loopback runs `qdisc` (none
 // when empty). The namespace child is the writer; it forks the reader.
 int exchange_in_netns(const std::string &qdisc) {
   return run_in_netns([&] {
-    if (!qdisc.empty() && std::system(cat("tc qdisc add dev lo root ", qdisc, " >/dev/null 2>&1").c_str()) != 0)
-      return kNoNetem;
+    if (!qdisc.empty() && !install_faults(qdisc)) return kNoNetem;
     Pipe to_writer, to_reader;
     if (to_writer.fd[0] < 0 || to_reader.fd[0] < 0) return 1;
     std::fflush(nullptr);
@@ -148,10 +169,9 @@ TEST(ExchangeNetns, HundredThousandSamplesCrossBetweenTwoProcesses) {
 }
 
 TEST(ExchangeNetns, HundredThousandSamplesSurviveLossReorderingAndDuplicates) {
-  if (std::system("command -v tc >/dev/null 2>&1") != 0) GTEST_SKIP() << "no tc here";
   // netem reorders only datagrams it delays; a millisecond is enough.
   const int rc = exchange_in_netns("netem delay 1ms loss 10% reorder 25% duplicate 2%");
-  if (rc == kNoNetem) GTEST_SKIP() << "netem cannot be installed here";
+  if (rc == kNoNetem) GTEST_SKIP() << "neither netem nor nftables can be installed here";
   EXPECT_CHILD_OK(rc);
 }
 
