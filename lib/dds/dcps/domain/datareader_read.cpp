@@ -176,11 +176,25 @@ void *lend_sample(dds_DataReader *reader, Data *record) {
   if (type == nullptr || korvo::dcps::reader_is_builtin(reader)) return nullptr;
   if (type->dynamic != 0) return DataReader_deserialize(reader, record, nullptr);
   if (Data_has_deserialized(record)) return DataStreamRef_acquire_ref(Data_get_deserialized_data(record));
-  DataStreamRef *stream = DataStreamRef_create(dds_TypeSupport_get_size(type), const_cast<dds_TypeSupport *>(type),
-                                               DeserializedPayload_finalize);
+  // The compiled plan clears the sample before it decodes, so zeroing the
+  // stream here as well would only write every byte twice (a large sample's
+  // cost); any other decoder gets zeroed memory.
+  const size_t bytes = dds_TypeSupport_get_size(type);
+  const bool clears = type->meta != nullptr && bytes == type->meta->size && plan_of(reader, type->meta) != nullptr;
+  DataStreamRef *stream =
+      clears ? DataStreamRef_create_dirty(bytes, const_cast<dds_TypeSupport *>(type), DeserializedPayload_finalize)
+             : DataStreamRef_create(bytes, const_cast<dds_TypeSupport *>(type), DeserializedPayload_finalize);
   if (stream == nullptr) return nullptr;
   void *sample = DataStreamRef_get_object(stream);
-  if (DataReader_deserialize(reader, record, sample) == nullptr || shared_slot_reused(record)) {
+  if (DataReader_deserialize(reader, record, sample) == nullptr) {
+    // A failed decode has released what it made, but a record refused before
+    // the decoder ran leaves the memory as it came: the finalizer must see
+    // an empty sample either way.
+    std::memset(sample, 0, bytes);
+    DataStreamRef_release(stream);
+    return nullptr;
+  }
+  if (shared_slot_reused(record)) {
     DataStreamRef_release(stream);
     return nullptr;
   }

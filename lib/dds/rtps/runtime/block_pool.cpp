@@ -47,13 +47,17 @@ constexpr size_t kMaxBlock = class_size(kClasses - 1);
 static_assert(kMaxBlock == size_t(1) << kMaxShift);
 
 // Blocks a thread keeps per class, and the depot's bound: about 512 KiB per
-// thread and 4 MiB per class, never fewer than a few blocks.
+// thread and 8 MiB per class, never fewer than a few blocks. The depot holds
+// what a writer's window of large samples frees at once when its readers
+// catch up (the serialized copy and the reader's decoded sample of each): a
+// smaller depot handed such bursts back to the C allocator, which returned
+// the pages to the system and faulted them in again for the next window.
 constexpr uint32_t cache_limit(size_t cls) {
   const size_t n = (size_t(512) << 10) / class_size(cls);
   return n < 8 ? 8 : n > 128 ? 128 : static_cast<uint32_t>(n);
 }
 constexpr size_t depot_limit(size_t cls) {
-  const size_t n = (size_t(4) << 20) / class_size(cls);
+  const size_t n = (size_t(8) << 20) / class_size(cls);
   return n < 16 ? 16 : n;
 }
 

@@ -169,8 +169,10 @@ Data *Data_alloc() {
 
 Data *Data_clone(const Data *data) {
   if (data == nullptr) return nullptr;
-  auto *copy = static_cast<Data *>(korvo::rt::block_calloc(sizeof(Data)));
+  // Every byte up to the count is copied below: only the rest needs zeros.
+  auto *copy = static_cast<Data *>(korvo::rt::block_alloc(sizeof(Data)));
   if (copy == nullptr) return nullptr;
+  std::memset(reinterpret_cast<uint8_t *>(copy) + kCopiedBytes, 0, sizeof(Data) - kCopiedBytes);
   if (Data_is_sample(data)) {
     copy_sample_record(copy, data);
   } else {
@@ -280,6 +282,12 @@ bool Data_has_data(const Data *data) {
 
 void DeserializedPayload_finalize(void *type_support, void *sample) {
   const auto *ts = static_cast<const dds_TypeSupport *>(type_support);
+  // A structure of fixed encoded size (no strings, sequences, optional or
+  // external members, no unions) holds nothing outside its own memory, which
+  // goes with the stream: clearing it, a write of every byte, is wasted.
+  if (ts != nullptr && ts->dynamic == 0 && ts->ops.clear == nullptr && ts->meta != nullptr &&
+      ts->meta->kind == CDR_KIND_STRUCT && ts->xcdr1_size != 0)
+    return;
   if (dds_TypeSupport_is_dynamic(ts)) {
     // The type support's dynamic paths take a DynamicData record and clear
     // its second word, the plain sample.

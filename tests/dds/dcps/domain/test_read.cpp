@@ -398,3 +398,40 @@ TEST_F(ReadTest, InstancesHandlesAndKeys) {
 }
 
 }  // namespace
+
+// A taken sample's memory is recycled for the next take and is not cleared
+// in between: a sample decoded into it comes out whole, and a payload cut
+// short at any length comes back unusable or (members of an appendable type
+// cut off take their defaults) with defaults, never with the stale bytes of
+// the sample taken before it.
+TEST_F(ReadTest, RecycledSampleMemoryHoldsNothingStale) {
+  dds_DataReader *reader = reader_of(msg_topic);
+  ASSERT_NE(reader, nullptr);
+  const std::string text(40, 't');
+  Msg m{7, const_cast<char *>(text.c_str())};
+  const std::vector<uint8_t> whole = serialize(msg_type, &m);
+  int64_t sn = 0;
+  for (size_t cut = 0; cut < whole.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    push_msg(reader, 1000, "stale stale stale", ++sn);
+    const std::vector<uint8_t> part(whole.begin(), whole.begin() + ptrdiff_t(cut));
+    ASSERT_TRUE(rhc_push(&reader->cache, record(part, ++sn), rtps_time()));
+    ASSERT_EQ(dds_DataReader_take(reader, data, infos, dds_LENGTH_UNLIMITED, dds_ANY_SAMPLE_STATE, dds_ANY_VIEW_STATE,
+                                  dds_ANY_INSTANCE_STATE),
+              dds_RETCODE_OK);
+    ASSERT_EQ(dds_DataSeq_length(data), 2u);
+    ASSERT_TRUE(info(0)->valid_data);
+    EXPECT_EQ(sample<Msg>(0)->id, 1000);
+    EXPECT_STREQ(sample<Msg>(0)->text, "stale stale stale");
+    if (info(1)->valid_data) {
+      const Msg *cut_short = sample<Msg>(1);
+      ASSERT_NE(cut_short, nullptr);
+      EXPECT_TRUE(cut_short->id == 0 || cut_short->id == 7) << cut_short->id;
+      const std::string got = cut_short->text == nullptr ? std::string() : std::string(cut_short->text);
+      EXPECT_TRUE(got.empty() || got == text) << got;
+    } else {
+      EXPECT_EQ(sample<Msg>(1), nullptr);
+    }
+    ASSERT_EQ(dds_DataReader_return_loan(reader, data, infos), dds_RETCODE_OK);
+  }
+}

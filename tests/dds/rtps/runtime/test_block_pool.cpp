@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -108,7 +109,34 @@ TEST(BlockPool, BlocksFreedOnAnotherThreadComeBackThroughTheBoundedDepot) {
   done.store(true);
   consumer.join();
   EXPECT_LE(block_class_stats(cls).cached_blocks, 128u);
-  EXPECT_LE(block_class_stats(cls).depot_blocks, (size_t(4) << 20) / (block_class_stats(cls).block_size + 16));
+  EXPECT_LE(block_class_stats(cls).depot_blocks, (size_t(8) << 20) / (block_class_stats(cls).block_size + 16));
+}
+
+// A window of large blocks made on one thread and freed at once on another
+// (a writer's samples whose readers caught up) is kept for the next window
+// rather than handed back to the system; the depot still stops at its bound.
+TEST(BlockPool, AWindowOfLargeBlocksFreedElsewhereIsKeptUpToTheBound) {
+  constexpr size_t kSize = 16 << 10;
+  const size_t cls = block_class_of(kSize);
+  const size_t bound = (size_t(8) << 20) / (block_class_stats(cls).block_size + 16);
+  for (const size_t window : {size_t(256), bound + 64}) {
+    SCOPED_TRACE(window);
+    std::vector<void *> blocks;
+    for (size_t i = 0; i < window; ++i) {
+      blocks.push_back(block_alloc(kSize));
+      ASSERT_NE(blocks.back(), nullptr);
+    }
+    // The freeing thread's cache goes to the depot when the thread ends.
+    std::thread([&] {
+      for (void *block : blocks) block_free(block);
+    }).join();
+    EXPECT_GE(block_class_stats(cls).depot_blocks, std::min(window, bound));
+    EXPECT_LE(block_class_stats(cls).depot_blocks, bound);
+    // Taken back by this thread: the next window comes from the depot.
+    blocks.clear();
+    for (size_t i = 0; i < window; ++i) blocks.push_back(block_alloc(kSize));
+    for (void *block : blocks) block_free(block);
+  }
 }
 
 TEST(BlockPool, ManyThreadsMakingAndDroppingRecordsAndStreams) {
