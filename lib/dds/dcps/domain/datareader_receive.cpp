@@ -100,6 +100,10 @@ void cancel_nextick(korvo_event_node *node) {
 
 void nextick_on_data(korvo_event *, uint64_t word, uint64_t, uint64_t);
 void nextick_deferred_ack(korvo_event *, uint64_t word, uint64_t, uint64_t);
+int32_t missing_set(DataWriterProxy *proxy, rtps_SequenceNumber *base, uint32_t *bitmap);
+void set_readerSNState(Data *record, rtps_SequenceNumber base, int32_t num_bits, const uint32_t *bitmap);
+int send_nack(dds_DataReader *reader, DataWriterProxy *proxy, Data *record);
+int answer(dds_DataReader *reader, DataWriterProxy *proxy, bool defer_nack);
 
 // `*handle` is non-zero from the moment one thread claims the queueing until
 // the handler starts; the handler clears it before it looks at what is
@@ -180,6 +184,20 @@ void nextick_deferred_ack(korvo_event *, uint64_t word, uint64_t, uint64_t) {
     for (size_t i = 0; i < count; ++i) {
       DataWriterProxy *proxy = pending[i].proxy;
       Data *record = pending[i].record;
+      if (record->acknack.num_bits != 0) {
+        // A NACK held back for the round: it asks for what is still missing
+        // now, under the count it was built with.
+        rtps_SequenceNumber base = 0;
+        uint32_t bitmap[REORDER_BITMAP_WORDS] = {};
+        const int32_t num_bits = missing_set(proxy, &base, bitmap);
+        set_readerSNState(record, base, num_bits, bitmap);
+        if (num_bits != 0) {
+          (void)send_nack(reader, proxy, record);
+          Data_free(record);
+          EntityRef_release(&proxy->ref);
+          continue;
+        }
+      }
       const ProxyGuid g(proxy);
       DOMAIN_LOG(GLOG_LEVEL_DEBUG,
                  "DataReader [%05x:%s]: Send ACKNACK(ACK ): writerGUID: " GUID_FMT ", count: %u, base: %lu",
@@ -520,7 +538,7 @@ void DataReader_on_heartbeat(dds_DataReader *reader, Data *record) {
     return;
   }
   touch(proxy, record->timestamp);
-  bool answer = false;
+  bool answer_now = false;
   if (!reliable(reader)) {
     DOMAIN_LOG(GLOG_LEVEL_INFO, "DataReader Non reliable DataReader received heartbeat message, drop it");
   } else {
@@ -539,10 +557,15 @@ void DataReader_on_heartbeat(dds_DataReader *reader, Data *record) {
       WindowLock window(proxy);
       reorder_buffer_update_heartbeat(&proxy->reorder_buffer, hb.first_sn, hb.last_sn, hb.final != 0);
       delivery.take(proxy);
-      answer = hb.final == 0 || proxy->reorder_buffer.numBits != 0;
+      answer_now = hb.final == 0 || proxy->reorder_buffer.numBits != 0;
     }
   }
-  if (answer && enabled(reader)) (void)DataReader_send_acknack(reader, proxy);
+  // The answer leaves at the end of the drain round, with the missing set
+  // read again then: a writer announces what it has written, and the DATA
+  // behind this HEARTBEAT in the same datagram, or in the datagrams the
+  // receive thread queued with it, is in by then. Asking at once would make
+  // the writer send all of it a second time.
+  if (answer_now && enabled(reader)) (void)answer(reader, proxy, true);
   EntityRef_release(&proxy->ref);
   Data_free(record);
 }
@@ -624,40 +647,39 @@ int defer_ack(dds_DataReader *reader, DataWriterProxy *proxy, Data *record) {
   return 0;
 }
 
-}  // namespace
-
-int DataReader_send_acknack(dds_DataReader *reader, DataWriterProxy *proxy) {
-  if (reader == nullptr || proxy == nullptr || !enabled(reader) || !reliable(reader)) return 0;
-  rtps_SequenceNumber base = 0;
-  uint32_t bitmap[REORDER_BITMAP_WORDS] = {};
+// The set to ask for: what the reorder buffer misses, never beyond the
+// writer's announced last sequence number. Answers numBits.
+int32_t missing_set(DataWriterProxy *proxy, rtps_SequenceNumber *base, uint32_t *bitmap) {
   int32_t num_bits;
   {
     WindowLock window(proxy);
-    num_bits = reorder_buffer_bitmap(&proxy->reorder_buffer, &base, bitmap);
+    num_bits = reorder_buffer_bitmap(&proxy->reorder_buffer, base, bitmap);
   }
-  // Never ask for what the writer has not announced: the set ends at its
-  // last sequence number.
   const int64_t last = std::atomic_ref<int64_t>(proxy->seq_last).load();
-  const int64_t room = last >= base ? last - base + 1 : 0;
+  const int64_t room = last >= *base ? last - *base + 1 : 0;
   if (num_bits > room) {
     num_bits = int32_t(room);
     const uint32_t words = uint32_t(num_bits + 31) / 32;
     for (uint32_t w = words; w < REORDER_BITMAP_WORDS; ++w) bitmap[w] = 0;
     if (num_bits % 32 != 0) bitmap[words - 1] &= ~(0xFFFFFFFFu >> (num_bits % 32));
   }
-  Data *record = new_answer(reader, proxy, RTPS_KIND_ACKNACK);
-  if (record == nullptr) return 1;
+  return num_bits;
+}
+
+void set_readerSNState(Data *record, rtps_SequenceNumber base, int32_t num_bits, const uint32_t *bitmap) {
   record->acknack.final = num_bits == 0 ? 1 : 0;
-  proxy->count_acknack += 1;
-  record->acknack.count = proxy->count_acknack;
   record->acknack.bitmap_base = base;
   record->acknack.num_bits = uint32_t(num_bits);
+  std::memset(record->acknack.bitmap, 0, sizeof record->acknack.bitmap);
   std::memcpy(record->acknack.bitmap, bitmap, sizeof(uint32_t) * ((uint32_t(num_bits) + 31) / 32));
-  if (num_bits == 0) return defer_ack(reader, proxy, record);
+}
 
-  // The fragmented samples in the window ask for their missing fragments.
-  // Each set is read under the window's lock, and sent after it (sending
-  // takes the lock for writing).
+// Send a NACK record: first every fragmented sample in the window asks for
+// its missing fragments (each set read under the window's lock and sent
+// after it: sending takes the lock for writing), then the ACKNACK. 0 sent, 1
+// failed; the record stays the caller's.
+int send_nack(dds_DataReader *reader, DataWriterProxy *proxy, Data *record) {
+  const rtps_SequenceNumber base = record->acknack.bitmap_base;
   for (int32_t p = 0; p < REORDER_WINDOW; ++p) {
     uint32_t fragment_base = 0;
     uint32_t fragments[REORDER_BITMAP_WORDS] = {};
@@ -675,15 +697,37 @@ int DataReader_send_acknack(dds_DataReader *reader, DataWriterProxy *proxy) {
              "DataReader [%05x:%s]: Send ACKNACK(%s): writerGUID: " GUID_FMT
              ", count: %u, base: %lu, numBits: %u, bitmap: %04u %04u",
              reader->entity_id, topic_of(reader), "NACK", GUID_ARGS(g), record->acknack.count, (unsigned long)base,
-             uint32_t(num_bits), bitmap[0], bitmap[1]);
-  int result = 0;
+             record->acknack.num_bits, record->acknack.bitmap[0], record->acknack.bitmap[1]);
   if (deliver(reader, proxy, record) < 0) {
     DOMAIN_LOG(GLOG_LEVEL_WARN, "DataReader [%05x:%s]: Cannot send ACKNACK to " GUID_FMT, reader->entity_id,
                topic_of(reader), GUID_ARGS(g));
-    result = 1;
+    return 1;
   }
+  return 0;
+}
+
+// Build the ACKNACK (a new count) and send it: a positive one always waits
+// for the end of the drain round; a NACK too when `defer_nack` is set.
+int answer(dds_DataReader *reader, DataWriterProxy *proxy, bool defer_nack) {
+  if (reader == nullptr || proxy == nullptr || !enabled(reader) || !reliable(reader)) return 0;
+  rtps_SequenceNumber base = 0;
+  uint32_t bitmap[REORDER_BITMAP_WORDS] = {};
+  const int32_t num_bits = missing_set(proxy, &base, bitmap);
+  Data *record = new_answer(reader, proxy, RTPS_KIND_ACKNACK);
+  if (record == nullptr) return 1;
+  proxy->count_acknack += 1;
+  record->acknack.count = proxy->count_acknack;
+  set_readerSNState(record, base, num_bits, bitmap);
+  if (num_bits == 0 || defer_nack) return defer_ack(reader, proxy, record);
+  const int result = send_nack(reader, proxy, record);
   Data_free(record);
   return result;
+}
+
+}  // namespace
+
+int DataReader_send_acknack(dds_DataReader *reader, DataWriterProxy *proxy) {
+  return answer(reader, proxy, false);
 }
 
 int DataReader_send_nack_frag(dds_DataReader *reader, DataWriterProxy *proxy, int64_t writer_sn, uint32_t bitmap_base,

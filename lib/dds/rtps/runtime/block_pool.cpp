@@ -3,6 +3,7 @@
 
 #include "block_pool.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstdio>
 #include <cstdlib>
@@ -61,6 +62,10 @@ constexpr size_t depot_limit(size_t cls) {
   return n < 16 ? 16 : n;
 }
 
+// Bytes of the next free block pulled into the cache ahead of its take.
+constexpr size_t kLine = 64;
+constexpr size_t kPrefetchBytes = 4 * kLine;
+
 struct FreeList {
   BlockHeader *head = nullptr;
   size_t count = 0;
@@ -78,17 +83,49 @@ struct FreeList {
     }
     return h;
   }
-  // Detach up to `n` blocks as a list of their own.
-  FreeList split(size_t n) {
-    FreeList out;
-    while (out.count < n && head != nullptr) out.push(pop());
-    return out;
-  }
 };
+
+// The depot keeps whole batches (the lists the threads hand in), stacked
+// through a link in the first block of each: a thread takes or gives a batch
+// in a few pointer moves under the mutex, never walking the blocks, whose
+// memory was last written by another thread and would miss the cache on
+// every step.
+struct BatchLink {
+  BlockHeader *next;  // first block of the batch below
+  size_t count;       // blocks of this batch
+};
+
+BatchLink *link_of(BlockHeader *h) {
+  return reinterpret_cast<BatchLink *>(h + 1);
+}
 
 struct Depot {
   std::mutex lock;
-  FreeList list;  // guarded by lock
+  BlockHeader *top = nullptr;  // first block of the latest batch; guarded by lock
+  size_t count = 0;            // blocks in all batches; guarded by lock
+
+  // False when the batch would pass the bound (the caller keeps it).
+  bool push(size_t cls, FreeList &batch) {
+    if (batch.count == 0) return true;
+    if (count + batch.count > depot_limit(cls)) return false;
+    KORVO_UNPOISON(link_of(batch.head), sizeof(BatchLink));
+    *link_of(batch.head) = BatchLink{top, batch.count};
+    top = batch.head;
+    count += batch.count;
+    batch = FreeList{};
+    return true;
+  }
+  FreeList pop() {
+    FreeList batch;
+    if (top == nullptr) return batch;
+    const BatchLink link = *link_of(top);
+    KORVO_POISON(link_of(top), sizeof(BatchLink));
+    batch.head = top;
+    batch.count = link.count;
+    top = link.next;
+    count -= link.count;
+    return batch;
+  }
 };
 
 // Constant-initialised and trivially destroyed: blocks freed while the
@@ -111,28 +148,35 @@ void release_to_system(FreeList &list) {
   while (BlockHeader *h = list.pop()) std::free(h);
 }
 
-// Move `list` into the class's depot; what does not fit goes to the system.
+// Hand `list` to the class's depot as one batch; when the depot is full it
+// goes to the system.
 void spill(size_t cls, FreeList &list) {
   if (list.count == 0) return;
   {
     Depot &depot = g_depots[cls];
     std::lock_guard<std::mutex> guard(depot.lock);
-    while (depot.list.count < depot_limit(cls) && list.head != nullptr) depot.list.push(list.pop());
+    if (depot.push(cls, list)) return;
   }
   release_to_system(list);
 }
 
-// Take up to `n` blocks from the class's depot.
-FreeList refill(size_t cls, size_t n) {
+// Take the latest batch from the class's depot (empty when it has none).
+FreeList refill(size_t cls) {
   Depot &depot = g_depots[cls];
   std::lock_guard<std::mutex> guard(depot.lock);
-  return depot.list.split(n);
+  return depot.pop();
 }
 
 // Set once the thread's cache is gone; later frees on that thread (from other
 // thread-local destructors) go to the depots directly.
 thread_local constinit bool tl_cache_gone = false;
 
+// Per class two lists of at most half the cache's bound each: `loaded`
+// serves takes and puts; when it runs dry `spare` takes its place (or a
+// batch comes from the depot), and when it overflows it becomes the spare
+// and a full spare goes to the depot as it stands. Every move is a few
+// pointer assignments; a thread that both allocates and frees does not
+// bounce blocks through the depot at the edge of a list.
 class ThreadCache {
  public:
   ThreadCache() = default;
@@ -140,36 +184,62 @@ class ThreadCache {
   ThreadCache &operator=(const ThreadCache &) = delete;
   ~ThreadCache() {
     tl_cache_gone = true;
-    for (size_t cls = 0; cls < kClasses; ++cls) spill(cls, bins_[cls]);
-  }
-
-  BlockHeader *take(size_t cls) {
-    FreeList &bin = bins_[cls];
-    if (bin.count == 0) bin = refill(cls, cache_limit(cls) / 2);
-    return bin.pop();
-  }
-
-  void put(size_t cls, BlockHeader *h) {
-    FreeList &bin = bins_[cls];
-    bin.push(h);
-    if (bin.count > cache_limit(cls)) {
-      FreeList half = bin.split(cache_limit(cls) / 2);
-      spill(cls, half);
+    for (size_t cls = 0; cls < kClasses; ++cls) {
+      spill(cls, bins_[cls].loaded);
+      spill(cls, bins_[cls].spare);
     }
   }
 
-  size_t cached(size_t cls) const { return bins_[cls].count; }
+  BlockHeader *take(size_t cls) {
+    Bin &bin = bins_[cls];
+    if (bin.loaded.count == 0) {
+      if (bin.spare.count != 0) {
+        bin.loaded = bin.spare;
+        bin.spare = FreeList{};
+      } else {
+        bin.loaded = refill(cls);
+      }
+    }
+    BlockHeader *h = bin.loaded.pop();
+    // The next block was most likely freed by another thread and sits in
+    // its cache: start moving its first lines here now, so that the next
+    // take (reading its link) and the caller filling it do not stall.
+    if (BlockHeader *next = bin.loaded.head; next != nullptr) {
+      const auto *line = reinterpret_cast<const char *>(next);
+      const size_t lines = std::min<size_t>(class_size(cls), kPrefetchBytes) / kLine;
+      for (size_t i = 0; i < lines; ++i) __builtin_prefetch(line + i * kLine, 1, 3);
+    }
+    return h;
+  }
+
+  void put(size_t cls, BlockHeader *h) {
+    Bin &bin = bins_[cls];
+    if (bin.loaded.count >= cache_limit(cls) / 2) {
+      spill(cls, bin.spare);
+      bin.spare = bin.loaded;
+      bin.loaded = FreeList{};
+    }
+    bin.loaded.push(h);
+  }
+
+  size_t cached(size_t cls) const { return bins_[cls].loaded.count + bins_[cls].spare.count; }
 
  private:
-  FreeList bins_[kClasses];
+  struct Bin {
+    FreeList loaded;
+    FreeList spare;
+  };
+  Bin bins_[kClasses];
 };
 
 thread_local ThreadCache tl_cache;
 
 BlockHeader *take(size_t cls) {
   if (!tl_cache_gone) return tl_cache.take(cls);
-  FreeList one = refill(cls, 1);
-  return one.pop();
+  FreeList batch = refill(cls);
+  BlockHeader *h = batch.pop();
+  spill(cls, batch);
+  return h;
 }
 
 void put(size_t cls, BlockHeader *h) {
@@ -255,7 +325,7 @@ BlockClassStats block_class_stats(size_t cls) {
   stats.block_size = class_size(cls) - sizeof(BlockHeader);
   {
     std::lock_guard<std::mutex> guard(g_depots[cls].lock);
-    stats.depot_blocks = g_depots[cls].list.count;
+    stats.depot_blocks = g_depots[cls].count;
   }
   stats.cached_blocks = tl_cache_gone ? 0 : tl_cache.cached(cls);
   return stats;

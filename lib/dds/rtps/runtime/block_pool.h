@@ -6,8 +6,9 @@
 // 16-byte header in front of each naming its class, so a free needs no size).
 // Ownership and threading: each thread keeps a small cache of free blocks per
 // class and touches it without a lock; a full cache hands half of its blocks
-// to the class's process-wide depot, an empty one takes a batch from it (one
-// mutex per class guards the depot and its count). Both are bounded: a block
+// to the class's process-wide depot as one batch, an empty one takes a whole
+// batch from it (one mutex per class guards the depot and its count; batches
+// move without walking their blocks). Both are bounded: a block
 // that finds the depot full goes back to the C allocator, and a request larger
 // than the largest class is a plain allocation with the same header. A thread
 // that exits hands its cache to the depots. Blocks move between threads only

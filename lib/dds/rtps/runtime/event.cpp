@@ -135,6 +135,35 @@ void nudge(korvo_event *e) {
   if (e->sleeping.load() != 0) wake(e);
 }
 
+// The wake-ups a korvo_event_wake_batch holds back in this thread. The post
+// count is raised only when the wake-up is given, after the events are
+// queued: an engine that looked before then and went to sleep is woken.
+struct HeldWakes {
+  static constexpr size_t kEngines = 4;
+  uint32_t depth = 0;
+  size_t count = 0;
+  korvo_event *engines[kEngines] = {};
+
+  // False when the wake-up must be given now (no batch, or no slot left).
+  bool hold(korvo_event *e) {
+    if (depth == 0) return false;
+    for (size_t i = 0; i < count; ++i)
+      if (engines[i] == e) return true;
+    if (count == kEngines) return false;
+    engines[count++] = e;
+    return true;
+  }
+  void give() {
+    for (size_t i = 0; i < count; ++i) nudge(engines[i]);
+    count = 0;
+  }
+};
+thread_local constinit HeldWakes tl_held{};
+
+void nudge_or_hold(korvo_event *e) {
+  if (!tl_held.hold(e)) nudge(e);
+}
+
 void insert_timer(korvo_event *e, korvo_event_node *node, uint64_t delay) {
   korvo_event_queue &q = e->timer_queue;
   const uint32_t type = node->type;  // the node may run as soon as the lock is released
@@ -175,6 +204,7 @@ void count_drop(korvo_event *e) {
 // two always sees the other.
 void wait_for_room(korvo_event *e, uint64_t max_wait) {
   if (tl_draining == e || max_wait == 0) return;
+  tl_held.give();
   const uint64_t deadline = arch_monotime() + max_wait;
   e->room_waiters.fetch_add(1);
   pthread_mutex_lock(&e->wake_mutex);
@@ -240,7 +270,7 @@ bool post(korvo_event *e, uint32_t type, uint64_t delay, uint64_t w1, uint64_t w
       break;
     }
   }
-  if (!(delay == 0 && io_passthrough())) nudge(e);
+  if (!(delay == 0 && io_passthrough())) nudge_or_hold(e);
   return true;
 }
 
@@ -422,6 +452,14 @@ bool korvo_event_add2_wait(korvo_event *engine, uint32_t type, uint64_t delay, u
 
 bool korvo_event_in_pass() {
   return tl_draining != nullptr;
+}
+
+korvo_event_wake_batch::korvo_event_wake_batch() {
+  ++tl_held.depth;
+}
+
+korvo_event_wake_batch::~korvo_event_wake_batch() {
+  if (--tl_held.depth == 0) tl_held.give();
 }
 
 uint64_t korvo_event_data_dropped(const korvo_event *engine) {

@@ -133,6 +133,20 @@ bool korvo_event_add2_wait(korvo_event *engine, uint32_t type, uint64_t delay, u
                            korvo_event_cancel_fn cancel, uint64_t max_wait);
 // True when the calling thread is running a pass of any engine.
 bool korvo_event_in_pass();
+// While one of these lives in a thread, the wake-ups of that thread's posts
+// are held back and given when the outermost one ends, once per engine: a
+// receive thread that queues the records of a batch of datagrams wakes the
+// protocol engine once, and the engine takes the whole batch in one pass
+// instead of waking at the first record and passing over a few at a time.
+// Nothing waits on a held wake-up: a post that has to wait for room in a
+// full queue gives the held ones first.
+class korvo_event_wake_batch {
+ public:
+  korvo_event_wake_batch();
+  ~korvo_event_wake_batch();
+  korvo_event_wake_batch(const korvo_event_wake_batch &) = delete;
+  korvo_event_wake_batch &operator=(const korvo_event_wake_batch &) = delete;
+};
 // Received records the full data queue has refused so far.
 uint64_t korvo_event_data_dropped(const korvo_event *engine);
 

@@ -50,8 +50,11 @@ inline int32_t count_read(int32_t &count) {
   return std::atomic_ref<int32_t>(count).load();
 }
 
+// The count of an object no other thread can see yet; whatever publishes the
+// object (a queue, a lock, an exchange) orders this store, so it need not
+// wait for the object's other stores as a sequentially consistent one would.
 inline void count_init(int32_t &count, int32_t value) {
-  std::atomic_ref<int32_t>(count).store(value);
+  std::atomic_ref<int32_t>(count).store(value, std::memory_order_relaxed);
 }
 
 // A spin lock over one zero-initialised byte (0 free, 1 held). Backs off with

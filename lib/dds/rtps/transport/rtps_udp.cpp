@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 
+#include "event.h"
 #include "ref_core.h"
 
 namespace {
@@ -80,6 +81,9 @@ void receive_waiting(RTPSEngine *engine, int32_t fd, ReceiveBatch &batch) {
     batch.reset();
     const int n = recvmmsg(fd, batch.messages, kBatch, MSG_DONTWAIT, nullptr);
     if (n < 1) return;
+    // The protocol engine is woken once for the whole batch, after its
+    // last record is queued.
+    korvo_event_wake_batch wakes;
     for (int i = 0; i < n; ++i) deliver(engine, batch.buffers[i], batch.messages[i].msg_len, batch.from[i]);
     if (unsigned(n) < kBatch) return;
   }

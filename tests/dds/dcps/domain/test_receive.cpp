@@ -329,6 +329,42 @@ TEST_F(Receive, HeartbeatIsAnsweredWithTheMissingSet) {
   EXPECT_EQ(proxy->seq_last, 5);
 }
 
+// A writer announces what it has written, and the DATA it announces often
+// comes right behind the HEARTBEAT (in the same datagram or the next ones):
+// the answer is built at the end of the round, so it asks only for what is
+// still missing then, and says so under the count of the HEARTBEAT's answer.
+TEST_F(Receive, HeartbeatAheadOfItsDataAsksOnlyForWhatTheRoundLeftMissing) {
+  dds_DataReader *reader = matched_reader();
+  ASSERT_NE(reader, nullptr);
+  on_engine(engine(), [&] {
+    DataReader_on_data(reader, data(1));
+    DataReader_on_heartbeat(reader, heartbeat(1, 5, 1, false));
+    DataReader_on_data(reader, data(2));
+    DataReader_on_data(reader, data(4));
+    DataReader_on_data(reader, data(5));
+  });
+  Data answer{};
+  ASSERT_TRUE(receive_answer(&answer));
+  ASSERT_EQ(answer.kind, RTPS_KIND_ACKNACK);
+  EXPECT_EQ(answer.acknack.count, 1u);
+  EXPECT_EQ(answer.acknack.bitmap_base, 3);
+  EXPECT_EQ(answer.acknack.num_bits, 3u);
+  EXPECT_EQ(answer.acknack.bitmap[0], 0x80000000u) << "only 3 asked for: 2, 4 and 5 came in the same round";
+  EXPECT_EQ(answer.acknack.final, 0);
+
+  // Everything in by the end of the round: the answer acknowledges it all.
+  on_engine(engine(), [&] {
+    DataReader_on_heartbeat(reader, heartbeat(1, 5, 2, false));
+    DataReader_on_data(reader, data(3));
+  });
+  ASSERT_TRUE(receive_answer(&answer));
+  EXPECT_EQ(answer.acknack.count, 2u);
+  EXPECT_EQ(answer.acknack.bitmap_base, 6);
+  EXPECT_EQ(answer.acknack.num_bits, 0u);
+  EXPECT_EQ(answer.acknack.final, 1);
+  EXPECT_EQ(take(reader), (std::vector<int64_t>{1, 2, 3, 4, 5}));
+}
+
 TEST_F(Receive, AcknackNeverAsksBeyondTheAnnouncedLastSequenceNumber) {
   dds_DataReader *reader = matched_reader();
   ASSERT_NE(reader, nullptr);

@@ -186,6 +186,30 @@ TEST_F(EventEngine, BoundBelowTwoCountsAsTwo) {
   EXPECT_EQ(journal_.cancelled.size(), 1u);
 }
 
+// A receive thread queues a batch of records and wakes the engine once,
+// after the last one: the posts of a batch (nested batches count as one)
+// give their wake-up when the outermost batch ends, and none is lost.
+TEST_F(EventEngine, WakeBatchGivesOneWakeUpWhenItEnds) {
+  start();
+  const uint64_t before = engine_->posts.load();
+  {
+    korvo_event_wake_batch outer;
+    for (uint64_t i = 0; i < 3; ++i) ASSERT_TRUE(korvo_event_add2(engine_, KORVO_EVENT_DATA, 0, i, 0, cancel));
+    {
+      korvo_event_wake_batch inner;
+      for (uint64_t i = 3; i < 5; ++i) ASSERT_TRUE(korvo_event_add2(engine_, KORVO_EVENT_DATA, 0, i, 0, cancel));
+    }
+    EXPECT_EQ(engine_->posts.load(), before) << "held while the outer batch lives";
+  }
+  EXPECT_EQ(engine_->posts.load(), before + 1);
+  // Outside a batch every post gives its own.
+  ASSERT_TRUE(korvo_event_add2(engine_, KORVO_EVENT_DATA, 0, 5, 0, cancel));
+  EXPECT_EQ(engine_->posts.load(), before + 2);
+  wait_dispatched(6);
+  std::lock_guard lock(journal_.mutex);
+  for (uint64_t i = 0; i < 6; ++i) EXPECT_EQ(journal_.dispatched[i].word1, i);
+}
+
 TEST_F(EventEngine, FullDataQueueDropsTheNextReceivedRecord) {
   LogCapture log;
   config_->extra.event_data_buffer_max_size = 4;
