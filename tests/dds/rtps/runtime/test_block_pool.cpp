@@ -130,7 +130,10 @@ TEST(BlockPool, AWindowOfLargeBlocksFreedElsewhereIsKeptUpToTheBound) {
     std::thread([&] {
       for (void *block : blocks) block_free(block);
     }).join();
-    EXPECT_GE(block_class_stats(cls).depot_blocks, std::min(window, bound));
+    // The depot takes whole batches (at most a thread cache's worth of
+    // 512 KiB); the one that would pass the bound goes to the system.
+    const size_t batch = (size_t(512) << 10) / block_class_stats(cls).block_size;
+    EXPECT_GE(block_class_stats(cls).depot_blocks, std::min(window, bound - batch));
     EXPECT_LE(block_class_stats(cls).depot_blocks, bound);
     // Taken back by this thread: the next window comes from the depot.
     blocks.clear();
