@@ -87,6 +87,16 @@ void writer_refresh_ack_floor(dds_DataWriter *writer) {
   writer->ack_floor.store(floor, std::memory_order_relaxed);
 }
 
+// The floor is the lowest base, so an answer that neither comes from the
+// reader holding it nor goes back leaves it as it is: a writer with many
+// readers walks them when its slowest one answers, not on every ACKNACK.
+void writer_follow_ack(dds_DataWriter *writer, DataReaderProxy *proxy, int64_t previous_base, int64_t base) {
+  if (!reader_reliable(proxy)) return;
+  std::shared_lock<std::shared_mutex> lock(writer->proxies_lock);
+  if (base >= previous_base && previous_base > writer->ack_floor.load(std::memory_order_relaxed)) return;
+  writer_refresh_ack_floor(writer);
+}
+
 bool writer_awaits_acknowledgement(const dds_DataWriter *writer, uint64_t seq) {
   return writer->ack_floor.load(std::memory_order_relaxed) <= static_cast<int64_t>(seq);
 }
@@ -134,19 +144,18 @@ void DataWriter_on_acknack(dds_DataWriter *writer, Data *acknack) {
     return;
   }
   const uint32_t bits = std::min<uint32_t>(a.num_bits, 256);
+  // Base 0 from a non-preemptive ACKNACK still acknowledges nothing.
+  const int64_t base = std::max<int64_t>(a.bitmap_base, 1);
   pthread_mutex_lock(&proxy->ack_lock);
   proxy->hb_time = static_cast<int64_t>(rtps_time());
-  // Base 0 from a non-preemptive ACKNACK still acknowledges nothing.
-  proxy->ack_base = std::max<int64_t>(a.bitmap_base, 1);
+  const int64_t previous_base = proxy->ack_base;
+  proxy->ack_base = base;
   proxy->ack_num_bits = bits;
   proxy->ack_count = a.count;
   std::memset(proxy->ack_bitmap, 0, sizeof proxy->ack_bitmap);
   std::memcpy(proxy->ack_bitmap, a.bitmap, ((bits + 31) / 32) * 4);
   pthread_mutex_unlock(&proxy->ack_lock);
-  {
-    std::shared_lock<std::shared_mutex> lock(writer->proxies_lock);
-    writer_refresh_ack_floor(writer);
-  }
+  writer_follow_ack(writer, proxy, previous_base, base);
   if (bits != 0) {
     writer->repair_request_count.fetch_add(1);
     DataWriter_enqueue_resending(writer, proxy);

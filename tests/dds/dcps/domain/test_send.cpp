@@ -517,6 +517,48 @@ TEST_F(Send, AcknowledgementFloorFollowsTheReadersAnswers) {
   EXPECT_FALSE(writer_awaits_acknowledgement(writer, 5));
 }
 
+// With two readers the floor is the lower of their bases: an answer of the
+// reader above it leaves it, one of the reader holding it raises it to the
+// other's base at most, and either going back lowers it.
+TEST_F(Send, AcknowledgementFloorIsTheSlowestOfTwoReaders) {
+  constexpr uint32_t OTHER_ID = 0x00000207;
+  DataReaderProxy *first = match();
+  ASSERT_NE(first, nullptr);
+  DataReaderInfo *other_info = DataReaderInfo_create(&remote(), OTHER_ID);
+  ASSERT_NE(other_info, nullptr);
+  other_info->qos.reliability.kind = dds_RELIABLE_RELIABILITY_QOS;
+  other_info->qos.durability.kind = dds_VOLATILE_DURABILITY_QOS;
+  ASSERT_NE(DataReaderProxy_create(other_info, writer, 0), nullptr);
+  for (int i = 0; i < 12; ++i) put(16);
+  struct Step {
+    uint32_t reader;
+    int64_t base;
+    int64_t floor;  // the first sequence number a reader still owes
+  };
+  const Step steps[] = {
+      {READER_ID, 5, 1},   // the other reader still owes everything
+      {OTHER_ID, 7, 5},    // the floor's holder answers: up to the first reader
+      {READER_ID, 9, 7},   // and now the other one holds it
+      {READER_ID, 11, 7},  // the reader above the floor answers: no change
+      {OTHER_ID, 12, 11},  // the holder passes the other one
+      {READER_ID, 3, 3},   // a reader above it going back lowers it
+      {OTHER_ID, 12, 3},   // a repeated answer of the reader above it
+  };
+  uint32_t count = 0;
+  for (const Step &step : steps) {
+    Data *a = acknack(step.base, 0, {}, ++count, true);
+    a->reader_id = step.reader;
+    DataWriter_on_acknack(writer, a);
+    EXPECT_FALSE(writer_awaits_acknowledgement(writer, uint64_t(step.floor - 1))) << step.reader << " " << step.base;
+    EXPECT_TRUE(writer_awaits_acknowledgement(writer, uint64_t(step.floor))) << step.reader << " " << step.base;
+  }
+  ASSERT_TRUE(DataWriter_remove_datareader_proxy(writer, first));
+  EXPECT_FALSE(writer_awaits_acknowledgement(writer, 11)) << "only the other reader is left";
+  EXPECT_TRUE(writer_awaits_acknowledgement(writer, 12));
+  ASSERT_TRUE(DataWriter_add_datareader_proxy(writer, first));
+  DataReaderInfo_delete(other_info);
+}
+
 TEST_F(Send, NewReaderGetsAHeartbeatAtOnce) {
   info = DataReaderInfo_create(&remote(), READER_ID);
   ASSERT_NE(info, nullptr);
