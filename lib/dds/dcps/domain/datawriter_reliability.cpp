@@ -67,6 +67,12 @@ void post_vacuum(dds_DataWriter *writer) {
   if (writer->vacuum_pending.compare_exchange_strong(clear, 1)) post_writer_event(writer, PUBLISHER_EVENT_VACUUM, 0);
 }
 
+void note_vacuumed(dds_DataWriter *writer, int64_t position) {
+  int64_t seen = writer->vacuumed_to.load(std::memory_order_relaxed);
+  while (seen < position && !writer->vacuumed_to.compare_exchange_weak(seen, position, std::memory_order_relaxed)) {
+  }
+}
+
 bool bit_set(const uint32_t *bitmap, uint64_t i) {
   return i < 256 && (bitmap[i / 32] & (0x80000000u >> (i % 32))) != 0;
 }
@@ -95,6 +101,14 @@ void writer_follow_ack(dds_DataWriter *writer, DataReaderProxy *proxy, int64_t p
   std::shared_lock<std::shared_mutex> lock(writer->proxies_lock);
   if (base >= previous_base && previous_base > writer->ack_floor.load(std::memory_order_relaxed)) return;
   writer_refresh_ack_floor(writer);
+}
+
+// Not when the floor did not pass what the last vacuum released (an answer
+// of a reader above the floor, one repeating its base): such answers of a
+// stream would each wake the publisher's thread for nothing.
+bool writer_vacuum_would_release(const dds_DataWriter *writer) {
+  const int64_t floor = writer->ack_floor.load(std::memory_order_relaxed);
+  return floor == INT64_MAX || floor - 1 > writer->vacuumed_to.load(std::memory_order_relaxed);
 }
 
 bool writer_awaits_acknowledgement(const dds_DataWriter *writer, uint64_t seq) {
@@ -161,7 +175,7 @@ void DataWriter_on_acknack(dds_DataWriter *writer, Data *acknack) {
     DataWriter_enqueue_resending(writer, proxy);
   } else if (!reader_volatile(proxy)) {
     if (a.count == 1) DataWriter_send_heartbeat(writer, proxy, true, false, false, 0, 0);
-  } else if (writer->qos.durability.kind == dds_VOLATILE_DURABILITY_QOS) {
+  } else if (writer->qos.durability.kind == dds_VOLATILE_DURABILITY_QOS && writer_vacuum_would_release(writer)) {
     post_vacuum(writer);
   }
   EntityRef_release(&proxy->ref);
@@ -450,6 +464,7 @@ void DataWriter_vacuum_buffer(dds_DataWriter *writer) {
       }
     }
     Buffer_acked(writer->history, position);
+    note_vacuumed(writer, static_cast<int64_t>(position));
     return;
   }
   if (empty) {

@@ -38,6 +38,8 @@ void writer_refresh_ack_floor(dds_DataWriter *writer);
 // Follow an ACKNACK that moved the proxy's base from `previous_base` to
 // `base`; takes proxies_lock itself.
 void writer_follow_ack(dds_DataWriter *writer, DataReaderProxy *proxy, int64_t previous_base, int64_t base);
+// Whether a vacuum would release anything the last one did not.
+bool writer_vacuum_would_release(const dds_DataWriter *writer);
 // Flush after every submessage: batching is off.
 bool writer_flush_each(const dds_DataWriter *writer);
 // Bytes per fragment towards that participant (UINT32_MAX: never fragment).

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -556,6 +557,48 @@ TEST_F(Send, AcknowledgementFloorIsTheSlowestOfTwoReaders) {
   EXPECT_FALSE(writer_awaits_acknowledgement(writer, 11)) << "only the other reader is left";
   EXPECT_TRUE(writer_awaits_acknowledgement(writer, 12));
   ASSERT_TRUE(DataWriter_add_datareader_proxy(writer, first));
+  DataReaderInfo_delete(other_info);
+}
+
+// A pure acknowledgement asks for a vacuum only when the floor passed what
+// the last vacuum released: the answers of a reader above the floor leave
+// the history (and the publisher's thread) alone.
+TEST_F(Send, VacuumOnlyForAnswersThatMoveTheFloor) {
+  constexpr uint32_t OTHER_ID = 0x00000207;
+  ASSERT_NE(match(), nullptr);
+  DataReaderInfo *other_info = DataReaderInfo_create(&remote(), OTHER_ID);
+  ASSERT_NE(other_info, nullptr);
+  other_info->qos.reliability.kind = dds_RELIABLE_RELIABILITY_QOS;
+  other_info->qos.durability.kind = dds_VOLATILE_DURABILITY_QOS;
+  ASSERT_NE(DataReaderProxy_create(other_info, writer, 0), nullptr);
+  for (int i = 0; i < 12; ++i) put(16);
+  uint32_t count = 0;
+  auto answer = [&](uint32_t reader, int64_t base) {
+    Data *a = acknack(base, 0, {}, ++count, true);
+    a->reader_id = reader;
+    DataWriter_on_acknack(writer, a);
+  };
+  // The history's first position: the highest one released.
+  auto released = [&] {
+    uint64_t first = 0, last = 0;
+    Buffer_seq(writer->history, &first, &last);
+    return first;
+  };
+  auto released_reaches = [&](uint64_t position) {
+    for (int i = 0; i < 5000 && released() < position; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return released() == position;
+  };
+  answer(READER_ID, 5);
+  EXPECT_FALSE(writer_vacuum_would_release(writer)) << "the other reader still owes everything";
+  answer(OTHER_ID, 7);
+  ASSERT_TRUE(released_reaches(4));
+  answer(OTHER_ID, 9);
+  EXPECT_FALSE(writer_vacuum_would_release(writer)) << "an answer above the floor";
+  answer(READER_ID, 5);
+  EXPECT_FALSE(writer_vacuum_would_release(writer)) << "a repeated base";
+  answer(READER_ID, 10);
+  ASSERT_TRUE(released_reaches(8));
+  EXPECT_EQ(released(), 8u);
   DataReaderInfo_delete(other_info);
 }
 
