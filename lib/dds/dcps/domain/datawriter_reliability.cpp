@@ -84,7 +84,9 @@ bool bit_set(const uint32_t *bitmap, uint64_t i) {
 // A floor that lags (a reader ignored since, a concurrent refresh) only moves
 // a write between sending at once and through the publisher's engine; both
 // paths deliver every sample.
-void writer_refresh_ack_floor(dds_DataWriter *writer) {
+namespace {
+
+void store_ack_floor(dds_DataWriter *writer) {
   int64_t floor = INT64_MAX;
   for (DataReaderProxy *proxy : writer->proxies) {
     if (info_ignored(proxy) || !reader_reliable(proxy)) continue;
@@ -93,14 +95,24 @@ void writer_refresh_ack_floor(dds_DataWriter *writer) {
   writer->ack_floor.store(floor, std::memory_order_relaxed);
 }
 
+}  // namespace
+
+void writer_refresh_ack_floor(dds_DataWriter *writer) {
+  std::lock_guard<std::mutex> lock(writer->ack_floor_lock);
+  store_ack_floor(writer);
+}
+
 // The floor is the lowest base, so an answer that neither comes from the
 // reader holding it nor goes back leaves it as it is: a writer with many
 // readers walks them when its slowest one answers, not on every ACKNACK.
 void writer_follow_ack(dds_DataWriter *writer, DataReaderProxy *proxy, int64_t previous_base, int64_t base) {
   if (!reader_reliable(proxy)) return;
   std::shared_lock<std::shared_mutex> lock(writer->proxies_lock);
+  // Under the floor's own lock: a walk that read this reader's old base
+  // (the vacuum's) has stored its floor before this test reads it.
+  std::lock_guard<std::mutex> floor_lock(writer->ack_floor_lock);
   if (base >= previous_base && previous_base > writer->ack_floor.load(std::memory_order_relaxed)) return;
-  writer_refresh_ack_floor(writer);
+  store_ack_floor(writer);
 }
 
 // Not when the floor did not pass what the last vacuum released (an answer
