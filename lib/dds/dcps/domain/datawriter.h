@@ -116,6 +116,12 @@ struct dds_DataWriter {
   // The lowest ack_base over the reliable readers not ignored (INT64_MAX
   // with none): stored under proxies_lock, read by every write without it.
   std::atomic<int64_t> ack_floor{INT64_MAX};
+  // Orders the walks that store ack_floor, so that an older walk never
+  // stores over a newer one.
+  std::mutex ack_floor_lock;
+  // The highest position a vacuum has handed to Buffer_acked: an
+  // acknowledgement that cannot pass it has nothing to vacuum.
+  std::atomic<int64_t> vacuumed_to{0};
 
   std::mutex seq_lock;
   uint64_t seq;  // guarded by seq_lock: the last sequence number given out

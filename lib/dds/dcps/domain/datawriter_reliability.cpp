@@ -67,6 +67,12 @@ void post_vacuum(dds_DataWriter *writer) {
   if (writer->vacuum_pending.compare_exchange_strong(clear, 1)) post_writer_event(writer, PUBLISHER_EVENT_VACUUM, 0);
 }
 
+void note_vacuumed(dds_DataWriter *writer, int64_t position) {
+  int64_t seen = writer->vacuumed_to.load(std::memory_order_relaxed);
+  while (seen < position && !writer->vacuumed_to.compare_exchange_weak(seen, position, std::memory_order_relaxed)) {
+  }
+}
+
 bool bit_set(const uint32_t *bitmap, uint64_t i) {
   return i < 256 && (bitmap[i / 32] & (0x80000000u >> (i % 32))) != 0;
 }
@@ -78,13 +84,43 @@ bool bit_set(const uint32_t *bitmap, uint64_t i) {
 // A floor that lags (a reader ignored since, a concurrent refresh) only moves
 // a write between sending at once and through the publisher's engine; both
 // paths deliver every sample.
-void writer_refresh_ack_floor(dds_DataWriter *writer) {
+namespace {
+
+void store_ack_floor(dds_DataWriter *writer) {
   int64_t floor = INT64_MAX;
   for (DataReaderProxy *proxy : writer->proxies) {
     if (info_ignored(proxy) || !reader_reliable(proxy)) continue;
     floor = std::min(floor, ack_base_of(proxy));
   }
   writer->ack_floor.store(floor, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+void writer_refresh_ack_floor(dds_DataWriter *writer) {
+  std::lock_guard<std::mutex> lock(writer->ack_floor_lock);
+  store_ack_floor(writer);
+}
+
+// The floor is the lowest base, so an answer that neither comes from the
+// reader holding it nor goes back leaves it as it is: a writer with many
+// readers walks them when its slowest one answers, not on every ACKNACK.
+void writer_follow_ack(dds_DataWriter *writer, DataReaderProxy *proxy, int64_t previous_base, int64_t base) {
+  if (!reader_reliable(proxy)) return;
+  std::shared_lock<std::shared_mutex> lock(writer->proxies_lock);
+  // Under the floor's own lock: a walk that read this reader's old base
+  // (the vacuum's) has stored its floor before this test reads it.
+  std::lock_guard<std::mutex> floor_lock(writer->ack_floor_lock);
+  if (base >= previous_base && previous_base > writer->ack_floor.load(std::memory_order_relaxed)) return;
+  store_ack_floor(writer);
+}
+
+// Not when the floor did not pass what the last vacuum released (an answer
+// of a reader above the floor, one repeating its base): such answers of a
+// stream would each wake the publisher's thread for nothing.
+bool writer_vacuum_would_release(const dds_DataWriter *writer) {
+  const int64_t floor = writer->ack_floor.load(std::memory_order_relaxed);
+  return floor == INT64_MAX || floor - 1 > writer->vacuumed_to.load(std::memory_order_relaxed);
 }
 
 bool writer_awaits_acknowledgement(const dds_DataWriter *writer, uint64_t seq) {
@@ -134,25 +170,24 @@ void DataWriter_on_acknack(dds_DataWriter *writer, Data *acknack) {
     return;
   }
   const uint32_t bits = std::min<uint32_t>(a.num_bits, 256);
+  // Base 0 from a non-preemptive ACKNACK still acknowledges nothing.
+  const int64_t base = std::max<int64_t>(a.bitmap_base, 1);
   pthread_mutex_lock(&proxy->ack_lock);
   proxy->hb_time = static_cast<int64_t>(rtps_time());
-  // Base 0 from a non-preemptive ACKNACK still acknowledges nothing.
-  proxy->ack_base = std::max<int64_t>(a.bitmap_base, 1);
+  const int64_t previous_base = proxy->ack_base;
+  proxy->ack_base = base;
   proxy->ack_num_bits = bits;
   proxy->ack_count = a.count;
   std::memset(proxy->ack_bitmap, 0, sizeof proxy->ack_bitmap);
   std::memcpy(proxy->ack_bitmap, a.bitmap, ((bits + 31) / 32) * 4);
   pthread_mutex_unlock(&proxy->ack_lock);
-  {
-    std::shared_lock<std::shared_mutex> lock(writer->proxies_lock);
-    writer_refresh_ack_floor(writer);
-  }
+  writer_follow_ack(writer, proxy, previous_base, base);
   if (bits != 0) {
     writer->repair_request_count.fetch_add(1);
     DataWriter_enqueue_resending(writer, proxy);
   } else if (!reader_volatile(proxy)) {
     if (a.count == 1) DataWriter_send_heartbeat(writer, proxy, true, false, false, 0, 0);
-  } else if (writer->qos.durability.kind == dds_VOLATILE_DURABILITY_QOS) {
+  } else if (writer->qos.durability.kind == dds_VOLATILE_DURABILITY_QOS && writer_vacuum_would_release(writer)) {
     post_vacuum(writer);
   }
   EntityRef_release(&proxy->ref);
@@ -441,6 +476,7 @@ void DataWriter_vacuum_buffer(dds_DataWriter *writer) {
       }
     }
     Buffer_acked(writer->history, position);
+    note_vacuumed(writer, static_cast<int64_t>(position));
     return;
   }
   if (empty) {

@@ -35,6 +35,11 @@ uint32_t writer_heartbeat_per_max_samples();
 bool writer_awaits_acknowledgement(const dds_DataWriter *writer, uint64_t seq);
 // Recompute that floor; the caller holds proxies_lock (either mode).
 void writer_refresh_ack_floor(dds_DataWriter *writer);
+// Follow an ACKNACK that moved the proxy's base from `previous_base` to
+// `base`; takes proxies_lock itself.
+void writer_follow_ack(dds_DataWriter *writer, DataReaderProxy *proxy, int64_t previous_base, int64_t base);
+// Whether a vacuum would release anything the last one did not.
+bool writer_vacuum_would_release(const dds_DataWriter *writer);
 // Flush after every submessage: batching is off.
 bool writer_flush_each(const dds_DataWriter *writer);
 // Bytes per fragment towards that participant (UINT32_MAX: never fragment).

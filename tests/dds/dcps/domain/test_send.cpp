@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -515,6 +516,90 @@ TEST_F(Send, AcknowledgementFloorFollowsTheReadersAnswers) {
   ASSERT_TRUE(DataWriter_add_datareader_proxy(writer, proxy));
   EXPECT_TRUE(writer_awaits_acknowledgement(writer, 6)) << "back with its own acknowledgements";
   EXPECT_FALSE(writer_awaits_acknowledgement(writer, 5));
+}
+
+// With two readers the floor is the lower of their bases: an answer of the
+// reader above it leaves it, one of the reader holding it raises it to the
+// other's base at most, and either going back lowers it.
+TEST_F(Send, AcknowledgementFloorIsTheSlowestOfTwoReaders) {
+  constexpr uint32_t OTHER_ID = 0x00000207;
+  DataReaderProxy *first = match();
+  ASSERT_NE(first, nullptr);
+  DataReaderInfo *other_info = DataReaderInfo_create(&remote(), OTHER_ID);
+  ASSERT_NE(other_info, nullptr);
+  other_info->qos.reliability.kind = dds_RELIABLE_RELIABILITY_QOS;
+  other_info->qos.durability.kind = dds_VOLATILE_DURABILITY_QOS;
+  ASSERT_NE(DataReaderProxy_create(other_info, writer, 0), nullptr);
+  for (int i = 0; i < 12; ++i) put(16);
+  struct Step {
+    uint32_t reader;
+    int64_t base;
+    int64_t floor;  // the first sequence number a reader still owes
+  };
+  const Step steps[] = {
+      {READER_ID, 5, 1},   // the other reader still owes everything
+      {OTHER_ID, 7, 5},    // the floor's holder answers: up to the first reader
+      {READER_ID, 9, 7},   // and now the other one holds it
+      {READER_ID, 11, 7},  // the reader above the floor answers: no change
+      {OTHER_ID, 12, 11},  // the holder passes the other one
+      {READER_ID, 3, 3},   // a reader above it going back lowers it
+      {OTHER_ID, 12, 3},   // a repeated answer of the reader above it
+  };
+  uint32_t count = 0;
+  for (const Step &step : steps) {
+    Data *a = acknack(step.base, 0, {}, ++count, true);
+    a->reader_id = step.reader;
+    DataWriter_on_acknack(writer, a);
+    EXPECT_FALSE(writer_awaits_acknowledgement(writer, uint64_t(step.floor - 1))) << step.reader << " " << step.base;
+    EXPECT_TRUE(writer_awaits_acknowledgement(writer, uint64_t(step.floor))) << step.reader << " " << step.base;
+  }
+  ASSERT_TRUE(DataWriter_remove_datareader_proxy(writer, first));
+  EXPECT_FALSE(writer_awaits_acknowledgement(writer, 11)) << "only the other reader is left";
+  EXPECT_TRUE(writer_awaits_acknowledgement(writer, 12));
+  ASSERT_TRUE(DataWriter_add_datareader_proxy(writer, first));
+  DataReaderInfo_delete(other_info);
+}
+
+// A pure acknowledgement asks for a vacuum only when the floor passed what
+// the last vacuum released: the answers of a reader above the floor leave
+// the history (and the publisher's thread) alone.
+TEST_F(Send, VacuumOnlyForAnswersThatMoveTheFloor) {
+  constexpr uint32_t OTHER_ID = 0x00000207;
+  ASSERT_NE(match(), nullptr);
+  DataReaderInfo *other_info = DataReaderInfo_create(&remote(), OTHER_ID);
+  ASSERT_NE(other_info, nullptr);
+  other_info->qos.reliability.kind = dds_RELIABLE_RELIABILITY_QOS;
+  other_info->qos.durability.kind = dds_VOLATILE_DURABILITY_QOS;
+  ASSERT_NE(DataReaderProxy_create(other_info, writer, 0), nullptr);
+  for (int i = 0; i < 12; ++i) put(16);
+  uint32_t count = 0;
+  auto answer = [&](uint32_t reader, int64_t base) {
+    Data *a = acknack(base, 0, {}, ++count, true);
+    a->reader_id = reader;
+    DataWriter_on_acknack(writer, a);
+  };
+  // The history's first position: the highest one released.
+  auto released = [&] {
+    uint64_t first = 0, last = 0;
+    Buffer_seq(writer->history, &first, &last);
+    return first;
+  };
+  auto released_reaches = [&](uint64_t position) {
+    for (int i = 0; i < 5000 && released() < position; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return released() == position;
+  };
+  answer(READER_ID, 5);
+  EXPECT_FALSE(writer_vacuum_would_release(writer)) << "the other reader still owes everything";
+  answer(OTHER_ID, 7);
+  ASSERT_TRUE(released_reaches(4));
+  answer(OTHER_ID, 9);
+  EXPECT_FALSE(writer_vacuum_would_release(writer)) << "an answer above the floor";
+  answer(READER_ID, 5);
+  EXPECT_FALSE(writer_vacuum_would_release(writer)) << "a repeated base";
+  answer(READER_ID, 10);
+  ASSERT_TRUE(released_reaches(8));
+  EXPECT_EQ(released(), 8u);
+  DataReaderInfo_delete(other_info);
 }
 
 TEST_F(Send, NewReaderGetsAHeartbeatAtOnce) {
