@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "alloc_counter.h"
 #include "flow_support.h"
 
 namespace {
@@ -59,6 +60,9 @@ void measure(benchmark::State &state, Side &side, uint32_t bytes) {
   std::vector<double> latencies;
   latencies.reserve(100000);
   int32_t id = 1000;
+  // Every allocation of the process while the round trips run: with the
+  // echo in this process too, that is both writes, sends, receives and takes.
+  const uint64_t allocations_before = g_allocations.load();
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     if (!round_trip(id++)) {
@@ -67,6 +71,8 @@ void measure(benchmark::State &state, Side &side, uint32_t bytes) {
     }
     latencies.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
   }
+  const uint64_t allocations = g_allocations.load() - allocations_before;
+  if (!latencies.empty()) state.counters["allocs_per_round_trip"] = double(allocations) / double(latencies.size());
   std::sort(latencies.begin(), latencies.end());
   auto at = [&](double q) { return latencies[std::min(latencies.size() - 1, size_t(q * double(latencies.size())))]; };
   state.counters["rtt_p50_us"] = at(0.50);
