@@ -21,6 +21,7 @@
 #include <korvodds/typesupport.h>
 #include <korvodds/xcdr.h>
 
+#include "block_pool.h"
 #include "data.h"
 #include "datareader.h"
 #include "datareader_internal.h"
@@ -221,7 +222,7 @@ void free_info(dds_DataReader *reader, void *info) {
   auto *si = static_cast<dds_SampleInfo *>(info);
   if (korvo::dcps::reader_is_builtin(reader) && korvo::dcps::reader_is_keyed(reader))
     std::free(reinterpret_cast<void *>(static_cast<uintptr_t>(si->instance_handle)));
-  std::free(info);
+  korvo::rt::block_free(info);
 }
 
 // The raw element of a usable record: its serialized payload with a count,
@@ -266,13 +267,21 @@ uint32_t pull_count(dds_DataReader *reader, int32_t max_samples) {
   return static_cast<uint32_t>(std::max<int64_t>(n, 0));
 }
 
-// Pull into a table on the heap (a 64 Ki-entry table does not belong on an
+// Memory of the block pool, given back to it.
+struct BlockDelete {
+  void operator()(void *block) const { korvo::rt::block_free(block); }
+};
+// The items of one read: block-pool memory, so that a reader taking batch
+// after batch allocates nothing once warm.
+using ItemTable = std::unique_ptr<rhc_item[], BlockDelete>;
+
+// Pull into a table off the stack (a 64 Ki-entry table does not belong on an
 // application thread's stack). -1: unknown instance.
-int32_t pull(dds_DataReader *reader, std::unique_ptr<rhc_item[]> &table, const korvo::dcps::ReadArgs &args) {
+int32_t pull(dds_DataReader *reader, ItemTable &table, const korvo::dcps::ReadArgs &args) {
   const uint32_t n = pull_count(reader, args.max_samples);
   // Nothing to hand out still tells an unknown instance apart.
   if (n == 0) return rhc_pull(&reader->cache, nullptr, 0, args.instance, 0, 0, 0, false);
-  table.reset(new (std::nothrow) rhc_item[n]);
+  table.reset(static_cast<rhc_item *>(korvo::rt::block_alloc(sizeof(rhc_item) * size_t(n))));
   if (!table) return -2;
   return rhc_pull(&reader->cache, table.get(), n, args.instance, args.sample_states, args.view_states,
                   args.instance_states, args.take);
@@ -307,7 +316,7 @@ dds_ReturnCode_t DataReader_get(dds_DataReader *reader, const ReadArgs &args, dd
   if (args.raw && null_arg(raw_sizes, "raw_data_sizes")) return dds_RETCODE_ERROR;
   const uint32_t first = dds_DataSeq_length(data_values);
 
-  std::unique_ptr<rhc_item[]> table;
+  ItemTable table;
   const int32_t k = pull(reader, table, args);
   if (k == -1) return dds_RETCODE_BAD_PARAMETER;
   if (k == -2) {
@@ -336,10 +345,11 @@ dds_ReturnCode_t DataReader_get(dds_DataReader *reader, const ReadArgs &args, dd
   for (int32_t i = 0; i < k; ++i) {
     const rhc_item &item = table[i];
     Data *record = item.record;
-    void *info = std::calloc(1, args.extended ? sizeof(dds_SampleInfoEx) : sizeof(dds_SampleInfo));
+    // Lent infos come from the block pool too; return_loan gives them back.
+    void *info = korvo::rt::block_calloc(args.extended ? sizeof(dds_SampleInfoEx) : sizeof(dds_SampleInfo));
     if (info == nullptr) return fail(i, true);
     if (dds_SampleInfoSeq_add(sample_infos, info) == 0) {
-      std::free(info);
+      korvo::rt::block_free(info);
       return fail(i, true);
     }
     auto *si = static_cast<dds_SampleInfo *>(info);
