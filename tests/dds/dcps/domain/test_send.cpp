@@ -139,6 +139,7 @@ class Send : public ::testing::Test {
   }
   void TearDown() override {
     if (info != nullptr) DataReaderInfo_delete(info);
+    if (other_info != nullptr) DataReaderInfo_delete(other_info);
     auto expect_ok = [](dds_ReturnCode_t code) { EXPECT_EQ(code, dds_RETCODE_OK); };
     if (writer != nullptr) expect_ok(dds_Publisher_delete_datawriter(publisher, writer));
     remote_participant.reset();
@@ -151,11 +152,17 @@ class Send : public ::testing::Test {
 
   // The remote reader, matched to the writer.
   DataReaderProxy *match(dds_ReliabilityQosPolicyKind reliability = dds_RELIABLE_RELIABILITY_QOS) {
-    info = DataReaderInfo_create(&remote(), READER_ID);
-    if (info == nullptr) return nullptr;
-    info->qos.reliability.kind = reliability;
-    info->qos.durability.kind = dds_VOLATILE_DURABILITY_QOS;
-    return DataReaderProxy_create(info, writer, 0);
+    return match_reader(info, READER_ID, reliability);
+  }
+  // A second reliable remote reader of the same participant, matched too.
+  DataReaderProxy *match_other(uint32_t reader_id) {
+    return match_reader(other_info, reader_id, dds_RELIABLE_RELIABILITY_QOS);
+  }
+  // A pure acknowledgement (final, nothing missing) of `reader_id` up to `base`.
+  void answer(uint32_t reader_id, int64_t base, uint32_t count) {
+    Data *a = acknack(base, 0, {}, count, true);
+    a->reader_id = reader_id;
+    DataWriter_on_acknack(writer, a);
   }
 
   // A sample of `size` serialized bytes (CDR header first) at the writer's
@@ -207,7 +214,17 @@ class Send : public ::testing::Test {
   dds_Publisher *publisher = nullptr;
   dds_DataWriter *writer = nullptr;
   DataReaderInfo *info = nullptr;
+  DataReaderInfo *other_info = nullptr;
   DomainParticipantProxy &remote() { return *remote_participant->get(); }
+
+  // A VOLATILE remote reader of the remote participant, its record in `slot`.
+  DataReaderProxy *match_reader(DataReaderInfo *&slot, uint32_t reader_id, dds_ReliabilityQosPolicyKind reliability) {
+    slot = DataReaderInfo_create(&remote(), reader_id);
+    if (slot == nullptr) return nullptr;
+    slot->qos.reliability.kind = reliability;
+    slot->qos.durability.kind = dds_VOLATILE_DURABILITY_QOS;
+    return DataReaderProxy_create(slot, writer, 0);
+  }
 
   std::unique_ptr<korvo::test::RemoteParticipant> remote_participant;
   Peer peer;
@@ -508,7 +525,7 @@ TEST_F(Send, AcknowledgementFloorFollowsTheReadersAnswers) {
   };
   uint32_t count = 0;
   for (const Step &step : steps) {
-    if (step.base != 0) DataWriter_on_acknack(writer, acknack(step.base, 0, {}, ++count, true));
+    if (step.base != 0) answer(READER_ID, step.base, ++count);
     EXPECT_EQ(writer_awaits_acknowledgement(writer, step.seq), step.awaits) << step.base << " " << step.seq;
   }
   ASSERT_TRUE(DataWriter_remove_datareader_proxy(writer, proxy));
@@ -525,11 +542,7 @@ TEST_F(Send, AcknowledgementFloorIsTheSlowestOfTwoReaders) {
   constexpr uint32_t OTHER_ID = 0x00000207;
   DataReaderProxy *first = match();
   ASSERT_NE(first, nullptr);
-  DataReaderInfo *other_info = DataReaderInfo_create(&remote(), OTHER_ID);
-  ASSERT_NE(other_info, nullptr);
-  other_info->qos.reliability.kind = dds_RELIABLE_RELIABILITY_QOS;
-  other_info->qos.durability.kind = dds_VOLATILE_DURABILITY_QOS;
-  ASSERT_NE(DataReaderProxy_create(other_info, writer, 0), nullptr);
+  ASSERT_NE(match_other(OTHER_ID), nullptr);
   for (int i = 0; i < 12; ++i) put(16);
   struct Step {
     uint32_t reader;
@@ -547,9 +560,7 @@ TEST_F(Send, AcknowledgementFloorIsTheSlowestOfTwoReaders) {
   };
   uint32_t count = 0;
   for (const Step &step : steps) {
-    Data *a = acknack(step.base, 0, {}, ++count, true);
-    a->reader_id = step.reader;
-    DataWriter_on_acknack(writer, a);
+    answer(step.reader, step.base, ++count);
     EXPECT_FALSE(writer_awaits_acknowledgement(writer, uint64_t(step.floor - 1))) << step.reader << " " << step.base;
     EXPECT_TRUE(writer_awaits_acknowledgement(writer, uint64_t(step.floor))) << step.reader << " " << step.base;
   }
@@ -557,7 +568,6 @@ TEST_F(Send, AcknowledgementFloorIsTheSlowestOfTwoReaders) {
   EXPECT_FALSE(writer_awaits_acknowledgement(writer, 11)) << "only the other reader is left";
   EXPECT_TRUE(writer_awaits_acknowledgement(writer, 12));
   ASSERT_TRUE(DataWriter_add_datareader_proxy(writer, first));
-  DataReaderInfo_delete(other_info);
 }
 
 // A pure acknowledgement asks for a vacuum only when the floor passed what
@@ -566,18 +576,9 @@ TEST_F(Send, AcknowledgementFloorIsTheSlowestOfTwoReaders) {
 TEST_F(Send, VacuumOnlyForAnswersThatMoveTheFloor) {
   constexpr uint32_t OTHER_ID = 0x00000207;
   ASSERT_NE(match(), nullptr);
-  DataReaderInfo *other_info = DataReaderInfo_create(&remote(), OTHER_ID);
-  ASSERT_NE(other_info, nullptr);
-  other_info->qos.reliability.kind = dds_RELIABLE_RELIABILITY_QOS;
-  other_info->qos.durability.kind = dds_VOLATILE_DURABILITY_QOS;
-  ASSERT_NE(DataReaderProxy_create(other_info, writer, 0), nullptr);
+  ASSERT_NE(match_other(OTHER_ID), nullptr);
   for (int i = 0; i < 12; ++i) put(16);
   uint32_t count = 0;
-  auto answer = [&](uint32_t reader, int64_t base) {
-    Data *a = acknack(base, 0, {}, ++count, true);
-    a->reader_id = reader;
-    DataWriter_on_acknack(writer, a);
-  };
   // The history's first position: the highest one released.
   auto released = [&] {
     uint64_t first = 0, last = 0;
@@ -588,18 +589,17 @@ TEST_F(Send, VacuumOnlyForAnswersThatMoveTheFloor) {
     for (int i = 0; i < 5000 && released() < position; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return released() == position;
   };
-  answer(READER_ID, 5);
+  answer(READER_ID, 5, ++count);
   EXPECT_FALSE(writer_vacuum_would_release(writer)) << "the other reader still owes everything";
-  answer(OTHER_ID, 7);
+  answer(OTHER_ID, 7, ++count);
   ASSERT_TRUE(released_reaches(4));
-  answer(OTHER_ID, 9);
+  answer(OTHER_ID, 9, ++count);
   EXPECT_FALSE(writer_vacuum_would_release(writer)) << "an answer above the floor";
-  answer(READER_ID, 5);
+  answer(READER_ID, 5, ++count);
   EXPECT_FALSE(writer_vacuum_would_release(writer)) << "a repeated base";
-  answer(READER_ID, 10);
+  answer(READER_ID, 10, ++count);
   ASSERT_TRUE(released_reaches(8));
   EXPECT_EQ(released(), 8u);
-  DataReaderInfo_delete(other_info);
 }
 
 TEST_F(Send, NewReaderGetsAHeartbeatAtOnce) {
