@@ -2,7 +2,7 @@
 // streams and small reference heads come from here, so that a steady stream of
 // writes, sends and parsed datagrams allocates nothing once warm.
 //
-// Blocks fall into size classes (two per power of two, 64 B to 128 KiB, a
+// Blocks fall into size classes (four per power of two, 64 B to 128 KiB, a
 // 16-byte header in front of each naming its class, so a free needs no size).
 // Ownership and threading: each thread keeps a small cache of free blocks per
 // class and touches it without a lock; a full cache hands half of its blocks
