@@ -3,7 +3,8 @@
 // second of payload arriving at the subscriber over a fixed window of a
 // continuous RELIABLE KEEP_ALL stream, for 64 B, 1 KiB, 16 KiB and 64 KiB
 // samples; and the round trip of a ping answered by an echo process (p50
-// and p99). The "local" kind runs publisher and subscriber as two
+// and p99). The "local" kind runs publisher and subscriber as endpoints of
+// one participant, as the other tool's one-process mode does; "local2" as two
 // participants of one process; "soak" is a long paced stream of numbered
 // samples checked for loss (scripts/soak.sh).
 //
@@ -13,7 +14,7 @@
 // comparison script reads the same columns from this program and from the
 // other tool side by side.
 //
-//   bench_pair [--seconds S] [--sizes 64,1024,...] [--kinds throughput,latency,local,soak]
+//   bench_pair [--seconds S] [--sizes 64,1024,...] [--kinds throughput,latency,local,local2,soak]
 //              [--window SAMPLES] [--mtu BYTES] [--rate SAMPLES_PER_S]
 //
 // The publisher's RELIABLE KEEP_ALL history is bounded to --window samples
@@ -350,8 +351,44 @@ bool run_latency(uint32_t bytes, double seconds) {
   return ok;
 }
 
-// Publisher and subscriber as two participants of this process.
+// The one-process stream: the writer's samples counted by a reader of the
+// same topic over `seconds`, both already linked.
+bool stream_local(dds_DataWriter *writer, dds_DataReader *reader, uint32_t bytes, double seconds, Result &r) {
+  Counter counter(reader);
+  Publisher pub(writer, bytes);
+  r = rate_over(counter, bytes, seconds);
+  pub.stop();
+  return !pub.failed();
+}
+
+// Publisher and subscriber as endpoints of one participant, the way the other
+// tool's one-process mode runs them: the participant is linked with itself,
+// and its own records are taken by the thread that delivers them.
 bool run_local(uint32_t bytes, double seconds) {
+  Result r;
+  bool ok = false;
+  {
+    Side a(kDomain, bytes, true, window_for(bytes));
+    if (!a.ok()) return false;
+    korvo::test::ReaderQos rq{korvo::test::flow_reader_qos()};
+    dds_DataReader *reader = a.participant.second_reader(rq.qos, a.participant.topic());
+    if (reader != nullptr) {
+      dds_DomainParticipant *p = a.participant.participant();
+      korvo::test::RemoteParticipant self(p, korvo::test::PeerAddress::of(p, 0), Path::kInProcess, p);
+      korvo::test::RemoteWriter remote_writer(reader, self, a.writer->entity_id, a.writer->qos);
+      korvo::test::RemoteReader remote_reader(a.writer, self, reader->entity_id, rq.qos);
+      if (self.ok(Path::kInProcess) && remote_writer.ok() && remote_reader.ok())
+        ok = stream_local(a.writer, reader, bytes, seconds, r);
+    }
+    a.participant.delete_endpoints();
+  }
+  dds_DomainParticipantFactory_shutdown();
+  if (ok) print("local", bytes, r);
+  return ok;
+}
+
+// Publisher and subscriber as two participants of this process.
+bool run_local2(uint32_t bytes, double seconds) {
   Result r;
   bool ok = false;
   {
@@ -360,19 +397,13 @@ bool run_local(uint32_t bytes, double seconds) {
     if (!a.ok() || !b.ok()) return false;
     {
       korvo::test::Exchange link(a.writer, b.reader, Path::kInProcess);
-      if (link.ok()) {
-        Counter counter(b.reader);
-        Publisher pub(a.writer, bytes);
-        r = rate_over(counter, bytes, seconds);
-        pub.stop();
-        ok = !pub.failed();
-      }
+      if (link.ok()) ok = stream_local(a.writer, b.reader, bytes, seconds, r);
       a.participant.delete_endpoints();
       b.participant.delete_endpoints();
     }
   }
   dds_DomainParticipantFactory_shutdown();
-  if (ok) print("local", bytes, r);
+  if (ok) print("local2", bytes, r);
   return ok;
 }
 
@@ -410,9 +441,10 @@ int main(int argc, char **argv) {
     } else if (option == "--kinds") {
       kinds = split(argv[i + 1]);
     } else {
-      std::fprintf(stderr,
-                   "usage: bench_pair [--seconds S] [--sizes 64,1024,...] [--kinds throughput,latency,local,soak]\n"
-                   "                  [--window SAMPLES] [--mtu BYTES] [--rate SAMPLES_PER_S (soak)]\n");
+      std::fprintf(
+          stderr,
+          "usage: bench_pair [--seconds S] [--sizes 64,1024,...] [--kinds throughput,latency,local,local2,soak]\n"
+          "                  [--window SAMPLES] [--mtu BYTES] [--rate SAMPLES_PER_S (soak)]\n");
       return 2;
     }
   }
@@ -428,6 +460,7 @@ int main(int argc, char **argv) {
       if (kind == "throughput") ok = run_throughput(bytes, seconds);
       if (kind == "latency") ok = run_latency(bytes, seconds);
       if (kind == "local") ok = run_local(bytes, seconds);
+      if (kind == "local2") ok = run_local2(bytes, seconds);
       if (kind == "soak") ok = run_soak(bytes, seconds, rate);
       if (!ok) {
         std::fprintf(stderr, "bench_pair: %s %u failed\n", kind.c_str(), bytes);

@@ -116,6 +116,10 @@ run_mode() {
     local r
     r=$(ratio "$o_rate" "$c_rate")
     row "$mode" "one process $size B samples/s" "$o_rate" "$c_rate" "$r" ">=1" "$(meets "$r" 1 ge)"
+    # The same stream between two participants of the process (no goal: the
+    # other tool runs one participant).
+    read -r o_rate o_mbit < <(ours "$two" local2 "$size")
+    row "$mode" "  two participants $size B" "$o_rate" "$c_rate" "$(ratio "$o_rate" "$c_rate")" "" ""
   done
   local o_p50 o_p99 c_p50 c_p99 u_p50 u_p99 rest
   read -r o_p50 o_p99 < <(ours "$one" latency 64)

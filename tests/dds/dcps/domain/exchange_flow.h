@@ -124,11 +124,20 @@ class FlowParticipant {
         subscriber_, topic != nullptr ? topic : reinterpret_cast<dds_TopicDescription *>(topic_), &qos, listener, mask);
     return reader_;
   }
+  // One more reader, of `topic`, deleted with the other endpoints: with
+  // reader() and writer() it gives one participant both ends of a topic.
+  dds_DataReader *second_reader(const dds_DataReaderQos &qos, dds_Topic *topic) {
+    second_reader_ = dds_Subscriber_create_datareader(subscriber_, reinterpret_cast<dds_TopicDescription *>(topic),
+                                                      &qos, nullptr, 0);
+    return second_reader_;
+  }
   void delete_endpoints() {
     if (writer_ != nullptr) dds_Publisher_delete_datawriter(publisher_, writer_);
     if (reader_ != nullptr) dds_Subscriber_delete_datareader(subscriber_, reader_);
+    if (second_reader_ != nullptr) dds_Subscriber_delete_datareader(subscriber_, second_reader_);
     writer_ = nullptr;
     reader_ = nullptr;
+    second_reader_ = nullptr;
   }
 
  private:
@@ -142,6 +151,7 @@ class FlowParticipant {
   dds_Subscriber *subscriber_ = nullptr;
   dds_DataWriter *writer_ = nullptr;
   dds_DataReader *reader_ = nullptr;
+  dds_DataReader *second_reader_ = nullptr;
 };
 
 // What a reader received of `instances` instances numbered from 0, checked
