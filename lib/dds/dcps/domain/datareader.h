@@ -112,6 +112,9 @@ struct dds_DataReader {
 
   uint8_t readcondition_lock;     // spin lock; guards readconditions
   pn_linkedlist *readconditions;  // dds_ReadCondition, one reference each
+  // The list's size, stored under readcondition_lock: the receive path reads
+  // it without the lock (atomic) to skip readers without read conditions.
+  uint32_t readcondition_count;
 
   // Receive-path bookkeeping (protocol engine).
   korvo_event_nextick_handle data_available_tick;  // 0: none queued

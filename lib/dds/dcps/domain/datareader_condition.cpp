@@ -24,10 +24,18 @@ bool null_arg(const void *arg, const char *name) {
   return true;
 }
 
+// After a change of the reader's list, under readcondition_lock.
+void store_count(dds_DataReader *reader) {
+  std::atomic_ref<uint32_t>(reader->readcondition_count)
+      .store(uint32_t(reader->readconditions->size), std::memory_order_relaxed);
+}
+
 // Take the condition out of the reader's list; true when it was there.
 bool unlink(dds_DataReader *reader, dds_ReadCondition *condition) {
   SpinGuard guard(reader->readcondition_lock);
-  return reader->readconditions->remove(reader->readconditions, condition) == 1;
+  const bool removed = reader->readconditions->remove(reader->readconditions, condition) == 1;
+  store_count(reader);
+  return removed;
 }
 
 }  // namespace
@@ -108,6 +116,7 @@ dds_ReadCondition *dds_DataReader_create_readcondition(dds_DataReader *self, dds
   if (condition->reader != nullptr) {
     SpinGuard guard(self->readcondition_lock);
     added = self->readconditions->add(self->readconditions, &condition->base) == 1;
+    store_count(self);
   }
   if (!added) {
     EntityRef_release(&condition->base.head.ref);
@@ -141,6 +150,7 @@ dds_ReturnCode_t dds_DataReader_delete_contained_entities(dds_DataReader *self) 
     {
       SpinGuard guard(self->readcondition_lock);
       condition = static_cast<dds_ReadCondition *>(self->readconditions->remove_first(self->readconditions));
+      store_count(self);
     }
     if (condition == nullptr) break;
     // Released outside the spin lock: the last release frees the condition.

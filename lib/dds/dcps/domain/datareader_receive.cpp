@@ -797,7 +797,8 @@ void DataReader_invoke_data_available(dds_DataReader *reader) {
     wake(reader->status_condition);
     wake(subscriber->status_condition);
   }
-  if (reader->readconditions != nullptr && reader->readconditions->size > 0) DataReader_signal_readconditions(reader);
+  if (std::atomic_ref<uint32_t>(reader->readcondition_count).load(std::memory_order_relaxed) != 0)
+    DataReader_signal_readconditions(reader);
 }
 
 // ---- Statuses and the writer lease -------------------------------------------------------
