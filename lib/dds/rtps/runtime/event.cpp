@@ -318,6 +318,39 @@ void sleep_until_work(korvo_event *e, uint64_t seen) {
   pthread_mutex_unlock(&e->wake_mutex);
 }
 
+bool has_pending(const korvo_event *e) {
+  return e->data_queue.count.load() != 0 || e->normal_queue.count.load() != 0 || e->nextick_queue.count.load() != 0;
+}
+
+// Releases drain_lock; an engine thread that was turned away while this pass
+// ran is woken when anything is left for it. The release and the engine
+// thread's flag-then-try (take_drain_lock) are all sequentially consistent,
+// so either that try takes the lock or this load sees the flag.
+void release_drain(korvo_event *e) {
+  std::atomic_ref<uint8_t>(e->drain_lock).store(0, std::memory_order_seq_cst);
+  if (e->turned_away.load() == 0) return;
+  if (e->turned_away.exchange(0) != 0 && has_pending(e)) nudge(e);
+}
+
+// The engine's thread takes drain_lock for a pass. While a borrowed thread
+// holds it (a delivering thread draining its own records), the engine's
+// thread sleeps until that thread hands work back, something new is posted
+// or a timer is due, instead of spinning for the length of that pass.
+bool take_drain_lock(korvo_event *e) {
+  for (int spins = 0; spins < 64; ++spins) {
+    if (korvo::rt::spin_try_lock(e->drain_lock)) return true;
+    __builtin_ia32_pause();
+  }
+  const uint64_t seen = e->posts.load();
+  e->turned_away.store(1);
+  if (std::atomic_ref<uint8_t>(e->drain_lock).exchange(1, std::memory_order_seq_cst) == 0) {
+    e->turned_away.store(0);
+    return true;
+  }
+  sleep_until_work(e, seen);
+  return false;
+}
+
 // One pass; the caller holds drain_lock, which the pass releases.
 void pass(korvo_event *e, bool nonblocking) {
   // Restored on return: a dispatch may drain another engine in this thread.
@@ -341,7 +374,7 @@ void pass(korvo_event *e, bool nonblocking) {
   }
 
   if (queue_empty(e->ready_queue) && e->nextick_queue.count.load(std::memory_order_relaxed) == 0) {
-    korvo::rt::spin_unlock(e->drain_lock);
+    release_drain(e);
     if (!nonblocking) sleep_until_work(e, seen);
     return;
   }
@@ -368,7 +401,7 @@ void pass(korvo_event *e, bool nonblocking) {
     reinterpret_cast<korvo_event_nextick_fn>(node->word4)(e, node->word1, node->word2, node->word3);
     free_node(node);
   }
-  korvo::rt::spin_unlock(e->drain_lock);
+  release_drain(e);
 }
 
 void free_all(korvo_event_queue &q, const char *what) {
@@ -418,8 +451,7 @@ void *korvo_event_run(void *arg) {
   GLOG_WRITE(runtime_log(), GLOG_LEVEL_DEBUG, "Event Event Thread(%s) Started", e->name);
   const arch_thread *thread = e->thread.load(std::memory_order_acquire);
   while (arch_thread_is_running(thread)) {
-    korvo::rt::spin_lock(e->drain_lock);
-    pass(e, false);
+    if (take_drain_lock(e)) pass(e, false);
   }
   GLOG_WRITE(runtime_log(), GLOG_LEVEL_DEBUG, "Event Event Thread(%s) Stopped", e->name);
   return nullptr;

@@ -84,6 +84,10 @@ struct korvo_event {
   // the two always sees the other).
   std::atomic<uint64_t> posts;
   std::atomic<uint8_t> sleeping;
+  // Set by the engine's thread when it found drain_lock held by a borrowed
+  // thread (korvo_event_drain) and went to sleep instead of spinning; the
+  // holder, after its pass, clears it and wakes the thread when work is left.
+  std::atomic<uint8_t> turned_away;
   std::atomic<uint64_t> idle_passes;     // passes that found nothing and slept
   std::atomic<uint64_t> nextick_serial;  // the last next-tick handle given out
   // Received records the full data queue refused (each one went to its

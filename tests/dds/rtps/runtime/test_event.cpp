@@ -1,5 +1,6 @@
 // The event engine: refusal before start and after stop, bounded passes,
-// timer order, the bounded data queue, next-tick callbacks, cancelling, and a
+// timer order, the bounded data queue, next-tick callbacks, cancelling, the
+// hand-over between a draining thread and the engine's own, and a
 // multi-threaded run in which every event is dispatched or cancelled once.
 //
 // Tests that need a known queue state park the engine's thread inside the
@@ -415,6 +416,28 @@ TEST_F(EventEngine, CancelNextTickRemovesOnlyAQueuedOne) {
   }
   // While the engine's thread is mid-pass, a non-blocking drain returns at once.
   EXPECT_NE(korvo_event_drain(engine_, true), 0);
+}
+
+// A thread that drains the engine itself holds the pass; the engine's thread,
+// woken meanwhile by a post, sleeps instead of spinning on the pass, and the
+// drainer hands it the event its pass left behind.
+TEST_F(EventEngine, EngineThreadTurnedAwayByADrainerGetsWhatTheDrainerLeft) {
+  start();
+  while (engine_->idle_passes.load() == 0) std::this_thread::yield();
+  std::thread drainer([&] {
+    korvo_event_wake_batch held;  // the sleeping engine's thread is not woken for the blocker
+    ASSERT_TRUE(korvo_event_add(engine_, kBlock, 0, 0, cancel));
+    EXPECT_EQ(korvo_event_drain(engine_, true), 0);
+  });
+  journal_.wait([&] { return journal_.blocked; });
+  ASSERT_TRUE(korvo_event_add(engine_, kNormal, 0, 7, cancel));
+  while (engine_->turned_away.load() == 0) std::this_thread::yield();
+  release();
+  drainer.join();
+  wait_dispatched(2);
+  std::lock_guard lock(journal_.mutex);
+  EXPECT_EQ(journal_.dispatched[1].word1, 7u);
+  EXPECT_TRUE(journal_.cancelled.empty());
 }
 
 // A chain of next-tick callbacks run by the engine's thread: A posts B, B
