@@ -191,7 +191,9 @@ TEST_F(EventEngine, BoundBelowTwoCountsAsTwo) {
 // after the last one: the posts of a batch (nested batches count as one)
 // give their wake-up when the outermost batch ends, and none is lost.
 TEST_F(EventEngine, WakeBatchGivesOneWakeUpWhenItEnds) {
-  start();
+  // Parked, the engine's thread cannot run a pass (and post a next-tick of
+  // its own) while the counts are read.
+  start_blocked();
   const uint64_t before = engine_->posts.load();
   {
     korvo_event_wake_batch outer;
@@ -206,9 +208,10 @@ TEST_F(EventEngine, WakeBatchGivesOneWakeUpWhenItEnds) {
   // Outside a batch every post gives its own.
   ASSERT_TRUE(korvo_event_add2(engine_, KORVO_EVENT_DATA, 0, 5, 0, cancel));
   EXPECT_EQ(engine_->posts.load(), before + 2);
-  wait_dispatched(6);
+  release();
+  wait_dispatched(7);  // the blocker first
   std::lock_guard lock(journal_.mutex);
-  for (uint64_t i = 0; i < 6; ++i) EXPECT_EQ(journal_.dispatched[i].word1, i);
+  for (uint64_t i = 0; i < 6; ++i) EXPECT_EQ(journal_.dispatched[i + 1].word1, i);
 }
 
 TEST_F(EventEngine, FullDataQueueDropsTheNextReceivedRecord) {
