@@ -373,12 +373,8 @@ bool run_local(uint32_t bytes, double seconds) {
     korvo::test::ReaderQos rq{korvo::test::flow_reader_qos()};
     dds_DataReader *reader = a.participant.second_reader(rq.qos, a.participant.topic());
     if (reader != nullptr) {
-      dds_DomainParticipant *p = a.participant.participant();
-      korvo::test::RemoteParticipant self(p, korvo::test::PeerAddress::of(p, 0), Path::kInProcess, p);
-      korvo::test::RemoteWriter remote_writer(reader, self, a.writer->entity_id, a.writer->qos);
-      korvo::test::RemoteReader remote_reader(a.writer, self, reader->entity_id, rq.qos);
-      if (self.ok(Path::kInProcess) && remote_writer.ok() && remote_reader.ok())
-        ok = stream_local(a.writer, reader, bytes, seconds, r);
+      korvo::test::Exchange link(a.writer, reader, Path::kInProcess);
+      if (link.ok()) ok = stream_local(a.writer, reader, bytes, seconds, r);
     }
     a.participant.delete_endpoints();
   }

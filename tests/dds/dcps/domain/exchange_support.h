@@ -210,15 +210,17 @@ class RemoteWriter {
 
 // Endpoints of two participants of this process, linked over `path`: each
 // participant learns the other once, then every pair added learns its other
-// end. The reader of a pair learns its writer first, so that nothing the
+// end. A writer and a reader of one participant link it with itself (over
+// kInProcess: its own records never leave it). The reader of a pair learns its writer first, so that nothing the
 // writer sends on matching finds it unprepared.
 class Exchange {
  public:
   Exchange(dds_DataWriter *writer, dds_DataReader *reader, Path path)
       : a_(writer->participant), b_(reader->participant) {
     a_knows_b_ = std::make_unique<RemoteParticipant>(a_, PeerAddress::of(b_, 0), path, b_);
-    b_knows_a_ = std::make_unique<RemoteParticipant>(b_, PeerAddress::of(a_, 0), path, a_);
-    ok_ = a_knows_b_->ok(path) && b_knows_a_->ok(path) && add(writer, reader);
+    // Writer and reader of one participant: it knows itself, once.
+    if (b_ != a_) b_knows_a_ = std::make_unique<RemoteParticipant>(b_, PeerAddress::of(a_, 0), path, a_);
+    ok_ = a_knows_b_->ok(path) && (b_knows_a_ == nullptr || b_knows_a_->ok(path)) && add(writer, reader);
   }
   ~Exchange() {
     remote_readers_.clear();
@@ -233,8 +235,8 @@ class Exchange {
   bool add(dds_DataWriter *writer, dds_DataReader *reader) {
     const bool forward = writer->participant == a_ && reader->participant == b_;
     if (!forward && !(writer->participant == b_ && reader->participant == a_)) return false;
-    RemoteParticipant &writer_side = forward ? *b_knows_a_ : *a_knows_b_;
-    RemoteParticipant &reader_side = forward ? *a_knows_b_ : *b_knows_a_;
+    RemoteParticipant &writer_side = in_table_of(reader->participant);
+    RemoteParticipant &reader_side = in_table_of(writer->participant);
     const rtps_Locator sharing = sharing_locator_of(writer);
     remote_writers_.push_back(std::make_unique<RemoteWriter>(reader, writer_side, writer->entity_id, writer->qos,
                                                              writer->share.base != nullptr ? &sharing : nullptr));
@@ -244,11 +246,16 @@ class Exchange {
   bool ok() const { return ok_; }
 
  private:
+  // The other participant's record in `p`'s table.
+  RemoteParticipant &in_table_of(const dds_DomainParticipant *p) {
+    return p == b_ && b_knows_a_ != nullptr ? *b_knows_a_ : *a_knows_b_;
+  }
+
   dds_DomainParticipant *a_;
   dds_DomainParticipant *b_;
   bool ok_ = false;
   std::unique_ptr<RemoteParticipant> a_knows_b_;  // in a's table
-  std::unique_ptr<RemoteParticipant> b_knows_a_;  // in b's table
+  std::unique_ptr<RemoteParticipant> b_knows_a_;  // in b's table; none when b is a
   std::vector<std::unique_ptr<RemoteWriter>> remote_writers_;
   std::vector<std::unique_ptr<RemoteReader>> remote_readers_;
 };

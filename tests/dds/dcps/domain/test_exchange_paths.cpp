@@ -3,7 +3,8 @@
 // receiver's shared-memory inbox, and over loopback UDP. The same
 // assertions hold on every path: a keyed reliable burst arrives in order per
 // instance and once, samples far above the datagram size arrive whole, and
-// an LZ4-compressed sample reads back raw as XCDR1 and typed as itself.
+// an LZ4-compressed sample reads back raw as XCDR1 and typed as itself. A
+// writer and a reader of one participant pass the same burst.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -111,6 +112,40 @@ TEST_P(ExchangePaths, KeyedReliableBurstArrivesInOrderPerInstanceOnce) {
       << "nothing arrived twice";
   dds_DataSeq_delete(data);
   dds_SampleInfoSeq_delete(infos);
+}
+
+// A writer and a reader of one participant: the participant's own records
+// are drained by the thread that delivers them, while the engine's own
+// thread waits for what that thread leaves.
+TEST(OneParticipantExchange, KeyedReliableBurstArrivesInOrderPerInstanceOnce) {
+  ASSERT_NE(dds_DomainParticipantFactory_get_instance(), nullptr);
+  {
+    FlowParticipant p(kDomain);
+    ASSERT_TRUE(p.ok());
+    WriterQos wq{flow_writer_qos()};
+    ReaderQos rq{flow_reader_qos()};
+    dds_DataWriter *writer = p.writer(wq.qos);
+    dds_DataReader *reader = p.reader(rq.qos);
+    ASSERT_NE(writer, nullptr);
+    ASSERT_NE(reader, nullptr);
+    {
+      Exchange link(writer, reader, Path::kInProcess);
+      ASSERT_TRUE(link.ok());
+      constexpr int32_t kSamples = 20000;
+      constexpr int32_t kInstances = 5;
+      auto written = std::async(std::launch::async, [&] { return write_flow(writer, kInstances, kSamples); });
+      FlowCheck check(kInstances);
+      EXPECT_EQ(take_flow(reader, kSamples, check), uint64_t(kSamples));
+      EXPECT_EQ(written.get(), dds_RETCODE_OK);
+      EXPECT_EQ(check.faults(), "");
+      const dds_Duration_t limit{30, 0};
+      EXPECT_EQ(dds_DataWriter_wait_for_acknowledgments(writer, &limit), dds_RETCODE_OK);
+      const RTPSWriterIO &io = writer->io.base;
+      EXPECT_EQ(io.unicast.packets + io.shm.packets + io.multicast.packets, 0u) << "no datagram left the process";
+      p.delete_endpoints();
+    }
+  }
+  dds_DomainParticipantFactory_shutdown();
 }
 
 TEST_P(ExchangePaths, SamplesFarAboveTheDatagramSizeArriveWhole) {
