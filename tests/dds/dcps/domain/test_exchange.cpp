@@ -3,7 +3,6 @@
 // loopback UDP: a reliable writer's burst arrives whole, in order and once.
 #include <gtest/gtest.h>
 
-#include <future>
 #include <memory>
 
 #include "exchange_flow.h"
@@ -47,11 +46,10 @@ class ExchangeUdp : public ::testing::Test {
 TEST_F(ExchangeUdp, TenThousandReliableSamplesArriveInOrderOnce) {
   constexpr int32_t kSamples = 10000;
   constexpr int32_t kInstances = 4;
-  auto written = std::async(std::launch::async, [&] { return write_flow(writer, kInstances, kSamples); });
-  FlowCheck check(kInstances);
-  EXPECT_EQ(take_flow(reader, kSamples, check), uint64_t(kSamples));
-  EXPECT_EQ(written.get(), dds_RETCODE_OK);
-  EXPECT_EQ(check.faults(), "");
+  const Burst burst = pass_burst(writer, reader, kInstances, kSamples);
+  EXPECT_EQ(burst.taken, uint64_t(kSamples));
+  EXPECT_EQ(burst.written, dds_RETCODE_OK);
+  EXPECT_EQ(burst.faults, "");
   const dds_Duration_t limit{30, 0};
   EXPECT_EQ(dds_DataWriter_wait_for_acknowledgments(writer, &limit), dds_RETCODE_OK);
   EXPECT_GT(writer->io.base.unicast.packets, 0u) << "the samples crossed loopback UDP";

@@ -97,11 +97,10 @@ TEST_P(ExchangePaths, KeyedReliableBurstArrivesInOrderPerInstanceOnce) {
   ASSERT_NO_FATAL_FAILURE(start(wq.qos, rq.qos));
   constexpr int32_t kSamples = 5000;
   constexpr int32_t kInstances = 5;
-  auto written = std::async(std::launch::async, [&] { return write_flow(writer, kInstances, kSamples); });
-  FlowCheck check(kInstances);
-  EXPECT_EQ(take_flow(reader, kSamples, check), uint64_t(kSamples));
-  EXPECT_EQ(written.get(), dds_RETCODE_OK);
-  EXPECT_EQ(check.faults(), "");
+  const Burst burst = pass_burst(writer, reader, kInstances, kSamples);
+  EXPECT_EQ(burst.taken, uint64_t(kSamples));
+  EXPECT_EQ(burst.written, dds_RETCODE_OK);
+  EXPECT_EQ(burst.faults, "");
   wait_acknowledged();
   expect_path_taken();
   dds_DataSeq *data = dds_DataSeq_create(1);
@@ -133,11 +132,10 @@ TEST(OneParticipantExchange, KeyedReliableBurstArrivesInOrderPerInstanceOnce) {
       ASSERT_TRUE(link.ok());
       constexpr int32_t kSamples = 20000;
       constexpr int32_t kInstances = 5;
-      auto written = std::async(std::launch::async, [&] { return write_flow(writer, kInstances, kSamples); });
-      FlowCheck check(kInstances);
-      EXPECT_EQ(take_flow(reader, kSamples, check), uint64_t(kSamples));
-      EXPECT_EQ(written.get(), dds_RETCODE_OK);
-      EXPECT_EQ(check.faults(), "");
+      const Burst burst = pass_burst(writer, reader, kInstances, kSamples);
+      EXPECT_EQ(burst.taken, uint64_t(kSamples));
+      EXPECT_EQ(burst.written, dds_RETCODE_OK);
+      EXPECT_EQ(burst.faults, "");
       const dds_Duration_t limit{30, 0};
       EXPECT_EQ(dds_DataWriter_wait_for_acknowledgments(writer, &limit), dds_RETCODE_OK);
       const RTPSWriterIO &io = writer->io.base;
@@ -265,11 +263,10 @@ TEST_P(ExchangePaths, ASmallDataQueueHoldsTheWriterBackInsteadOfDropping) {
     ASSERT_NO_FATAL_FAILURE(start(wq.qos, rq.qos));
     constexpr int32_t kSamples = 5000;
     constexpr int32_t kInstances = 5;
-    auto written = std::async(std::launch::async, [&] { return write_flow(writer, kInstances, kSamples); });
-    FlowCheck check(kInstances);
-    EXPECT_EQ(take_flow(reader, kSamples, check), uint64_t(kSamples));
-    EXPECT_EQ(written.get(), dds_RETCODE_OK);
-    EXPECT_EQ(check.faults(), "");
+    const Burst burst = pass_burst(writer, reader, kInstances, kSamples);
+    EXPECT_EQ(burst.taken, uint64_t(kSamples));
+    EXPECT_EQ(burst.written, dds_RETCODE_OK);
+    EXPECT_EQ(burst.faults, "");
     // The writer's own thread waits up to 50 ms for room; the publisher's
     // thread, which sends a reliable writer's bursts, only 5 ms, so on a
     // loaded machine a reliable record may still be dropped there and come
