@@ -295,7 +295,7 @@ bool has_room(korvo_event *e, uint64_t limit) {
   return e->ready_queue.count.load(std::memory_order_relaxed) + 1 < limit;
 }
 
-// `seen`: the post count when the pass began.
+// `seen`: the post count before the queues were last looked at.
 void sleep_until_work(korvo_event *e, uint64_t seen) {
   uint64_t deadline = arch_monotime() + kIdleSleep;
   {
@@ -304,7 +304,6 @@ void sleep_until_work(korvo_event *e, uint64_t seen) {
       if (first->due_time < deadline) deadline = first->due_time;
     }
   }
-  e->idle_passes.fetch_add(1, std::memory_order_relaxed);
   pthread_mutex_lock(&e->wake_mutex);
   e->sleeping.store(1);
   if (e->wake_flag == 0 && e->posts.load() == seen) {
@@ -337,9 +336,11 @@ void release_drain(korvo_event *e) {
 // thread sleeps until that thread hands work back, something new is posted
 // or a timer is due, instead of spinning for the length of that pass.
 bool take_drain_lock(korvo_event *e) {
-  for (int spins = 0; spins < 64; ++spins) {
+  // A short pass of a borrowed thread ends within the pauses of the
+  // backoff's first rounds.
+  for (uint32_t spins = 0; spins < 64; ++spins) {
     if (korvo::rt::spin_try_lock(e->drain_lock)) return true;
-    __builtin_ia32_pause();
+    korvo::rt::spin_backoff(spins);
   }
   const uint64_t seen = e->posts.load();
   e->turned_away.store(1);
@@ -375,7 +376,10 @@ void pass(korvo_event *e, bool nonblocking) {
 
   if (queue_empty(e->ready_queue) && e->nextick_queue.count.load(std::memory_order_relaxed) == 0) {
     release_drain(e);
-    if (!nonblocking) sleep_until_work(e, seen);
+    if (!nonblocking) {
+      e->idle_passes.fetch_add(1, std::memory_order_relaxed);
+      sleep_until_work(e, seen);
+    }
     return;
   }
 
