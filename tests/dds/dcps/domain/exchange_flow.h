@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <future>
 #include <string>
 #include <vector>
 
@@ -231,20 +230,6 @@ inline dds_ReturnCode_t write_flow(dds_DataWriter *writer, int32_t instances, in
     if (rc != dds_RETCODE_OK) return rc;
   }
   return dds_RETCODE_OK;
-}
-
-// What a burst came to: `writer` writes `count` samples over `instances`
-// instances on another thread while this one takes and checks them.
-struct Burst {
-  uint64_t taken;
-  dds_ReturnCode_t written;
-  std::string faults;  // empty when every sample came once, in order, intact
-};
-inline Burst pass_burst(dds_DataWriter *writer, dds_DataReader *reader, int32_t instances, int32_t count) {
-  auto written = std::async(std::launch::async, [=] { return write_flow(writer, instances, count); });
-  FlowCheck check(instances);
-  const uint64_t taken = take_flow(reader, uint64_t(count), check);
-  return {taken, written.get(), check.faults()};
 }
 
 }  // namespace korvo::test

@@ -211,8 +211,9 @@ class RemoteWriter {
 // Endpoints of two participants of this process, linked over `path`: each
 // participant learns the other once, then every pair added learns its other
 // end. A writer and a reader of one participant link it with itself (over
-// kInProcess: its own records never leave it). The reader of a pair learns its writer first, so that nothing the
-// writer sends on matching finds it unprepared.
+// kInProcess: its own records never leave it). The reader of a pair learns
+// its writer first, so that nothing the writer sends on matching finds it
+// unprepared.
 class Exchange {
  public:
   Exchange(dds_DataWriter *writer, dds_DataReader *reader, Path path)

@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "exchange_expect.h"
 #include "exchange_flow.h"
 #include "exchange_support.h"
 
@@ -46,12 +47,8 @@ class ExchangeUdp : public ::testing::Test {
 TEST_F(ExchangeUdp, TenThousandReliableSamplesArriveInOrderOnce) {
   constexpr int32_t kSamples = 10000;
   constexpr int32_t kInstances = 4;
-  const Burst burst = pass_burst(writer, reader, kInstances, kSamples);
-  EXPECT_EQ(burst.taken, uint64_t(kSamples));
-  EXPECT_EQ(burst.written, dds_RETCODE_OK);
-  EXPECT_EQ(burst.faults, "");
-  const dds_Duration_t limit{30, 0};
-  EXPECT_EQ(dds_DataWriter_wait_for_acknowledgments(writer, &limit), dds_RETCODE_OK);
+  expect_burst_passes(writer, reader, kInstances, kSamples);
+  expect_acknowledged(writer);
   EXPECT_GT(writer->io.base.unicast.packets, 0u) << "the samples crossed loopback UDP";
   EXPECT_EQ(writer->io.base.shm.packets, 0u);
   // Nothing more comes: no sample was delivered twice.

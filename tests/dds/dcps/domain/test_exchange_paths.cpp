@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "dds/rtps/config/config_test_support.h"
+#include "exchange_expect.h"
 #include "exchange_flow.h"
 #include "exchange_support.h"
 
@@ -80,11 +81,6 @@ class ExchangePaths : public ::testing::TestWithParam<Path> {
     EXPECT_EQ(io.multicast.packets, 0u);
   }
 
-  void wait_acknowledged() {
-    const dds_Duration_t limit{30, 0};
-    EXPECT_EQ(dds_DataWriter_wait_for_acknowledgments(writer, &limit), dds_RETCODE_OK);
-  }
-
   std::unique_ptr<FlowParticipant> a, b;
   dds_DataWriter *writer = nullptr;
   dds_DataReader *reader = nullptr;
@@ -97,11 +93,8 @@ TEST_P(ExchangePaths, KeyedReliableBurstArrivesInOrderPerInstanceOnce) {
   ASSERT_NO_FATAL_FAILURE(start(wq.qos, rq.qos));
   constexpr int32_t kSamples = 5000;
   constexpr int32_t kInstances = 5;
-  const Burst burst = pass_burst(writer, reader, kInstances, kSamples);
-  EXPECT_EQ(burst.taken, uint64_t(kSamples));
-  EXPECT_EQ(burst.written, dds_RETCODE_OK);
-  EXPECT_EQ(burst.faults, "");
-  wait_acknowledged();
+  expect_burst_passes(writer, reader, kInstances, kSamples);
+  expect_acknowledged(writer);
   expect_path_taken();
   dds_DataSeq *data = dds_DataSeq_create(1);
   dds_SampleInfoSeq *infos = dds_SampleInfoSeq_create(1);
@@ -132,12 +125,8 @@ TEST(OneParticipantExchange, KeyedReliableBurstArrivesInOrderPerInstanceOnce) {
       ASSERT_TRUE(link.ok());
       constexpr int32_t kSamples = 20000;
       constexpr int32_t kInstances = 5;
-      const Burst burst = pass_burst(writer, reader, kInstances, kSamples);
-      EXPECT_EQ(burst.taken, uint64_t(kSamples));
-      EXPECT_EQ(burst.written, dds_RETCODE_OK);
-      EXPECT_EQ(burst.faults, "");
-      const dds_Duration_t limit{30, 0};
-      EXPECT_EQ(dds_DataWriter_wait_for_acknowledgments(writer, &limit), dds_RETCODE_OK);
+      expect_burst_passes(writer, reader, kInstances, kSamples);
+      expect_acknowledged(writer);
       const RTPSWriterIO &io = writer->io.base;
       EXPECT_EQ(io.unicast.packets + io.shm.packets + io.multicast.packets, 0u) << "no datagram left the process";
       p.delete_endpoints();
@@ -190,7 +179,7 @@ TEST_P(ExchangePaths, SamplesFarAboveTheDatagramSizeArriveWhole) {
   }
   EXPECT_EQ(next, kSamples);
   EXPECT_TRUE(written.get());
-  wait_acknowledged();
+  expect_acknowledged(writer);
   expect_path_taken();
   dds_DataSeq_delete(data);
   dds_SampleInfoSeq_delete(infos);
@@ -213,7 +202,7 @@ TEST_P(ExchangePaths, CompressedSampleReadsBackRawAsXcdr1AndTypedAsItself) {
       dds_TypeSupport_serialize_direct_w_repr_id(a->type(), sample.get(), xcdr1.data(), uint32_t(xcdr1.size()), 0),
       int64_t(xcdr1.size()));
   ASSERT_EQ(dds_DataWriter_write(writer, sample.get(), dds_HANDLE_NIL), dds_RETCODE_OK);
-  wait_acknowledged();
+  expect_acknowledged(writer);
 
   dds_DataSeq *data = dds_DataSeq_create(1);
   dds_SampleInfoSeq *infos = dds_SampleInfoSeq_create(1);
@@ -263,10 +252,7 @@ TEST_P(ExchangePaths, ASmallDataQueueHoldsTheWriterBackInsteadOfDropping) {
     ASSERT_NO_FATAL_FAILURE(start(wq.qos, rq.qos));
     constexpr int32_t kSamples = 5000;
     constexpr int32_t kInstances = 5;
-    const Burst burst = pass_burst(writer, reader, kInstances, kSamples);
-    EXPECT_EQ(burst.taken, uint64_t(kSamples));
-    EXPECT_EQ(burst.written, dds_RETCODE_OK);
-    EXPECT_EQ(burst.faults, "");
+    expect_burst_passes(writer, reader, kInstances, kSamples);
     // The writer's own thread waits up to 50 ms for room; the publisher's
     // thread, which sends a reliable writer's bursts, only 5 ms, so on a
     // loaded machine a reliable record may still be dropped there and come
