@@ -98,8 +98,15 @@ Data *make_disposal(uint32_t entity_id, bool writer, uint32_t reader_id, const u
   return data;
 }
 
+// A quiet participant of a domain of its own: its matches must come from the
+// crafted announcements alone, not from the participants of other tests
+// running at the same time (their readers of the same topic would match).
 class SedpReceive : public korvo::test::DiscoveryTest {
  protected:
+  SedpReceive() {
+    domain_id = 97;
+    quiet = true;
+  }
   void SetUp() override {
     publication_notices = 0;
     publication_gone_notices = 0;
