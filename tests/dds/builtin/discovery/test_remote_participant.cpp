@@ -206,8 +206,14 @@ TEST_F(DiscoveryTest, NoticeCarriesTheUserData) {
   record->user_data_length = 5;
   static dds_ParticipantBuiltinTopicData seen{};
   static std::atomic<bool> notified{false};
+  // Only this record's notice: the participants of tests running at the same
+  // time share the domain and may appear meanwhile.
+  static uint8_t wanted[12];
+  std::memcpy(wanted, prefix, sizeof wanted);
   participant->on_remote_participant_changed = [](dds_DomainParticipant *, void *data, void *) {
-    seen = *static_cast<dds_ParticipantBuiltinTopicData *>(data);
+    const auto *about = static_cast<dds_ParticipantBuiltinTopicData *>(data);
+    if (about == nullptr || std::memcmp(about->key, wanted, sizeof wanted) != 0) return;
+    seen = *about;
     notified.store(true);
   };
   EXPECT_TRUE(DomainParticipant_invoke_remote_participant_changed(participant, record, nullptr));
