@@ -10,6 +10,18 @@ if(KORVO_WERROR)
   list(APPEND KORVO_WARNINGS -Werror)
 endif()
 
+# Faster rebuilds and links where the tools are there; neither changes what
+# is built.
+find_program(KORVO_CCACHE ccache)
+if(KORVO_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
+  set(CMAKE_C_COMPILER_LAUNCHER ${KORVO_CCACHE})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${KORVO_CCACHE})
+endif()
+find_program(KORVO_MOLD mold)
+if(KORVO_MOLD)
+  add_link_options(-fuse-ld=mold)
+endif()
+
 if(KORVO_SANITIZE)
   string(REPLACE "," ";" _korvo_san_list "${KORVO_SANITIZE}")
   add_compile_options(-fsanitize=${KORVO_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
@@ -93,13 +105,19 @@ function(korvo_grammar prefix)
 endfunction()
 
 # korvo_test(NAME SOURCES src... DEPS components... [TIMEOUT s] [ENVIRONMENT VAR=value])
-# One GoogleTest executable, registered with CTest test by test.
+# One GoogleTest executable, registered with CTest test by test. Every test
+# runs in a network namespace of its own (tests/isolate.cpp), so that tests
+# CTest runs side by side never find each other's participants, and the test
+# headers most tests include come precompiled (korvo_test_pch).
 function(korvo_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT;ENVIRONMENT" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${KORVO_WARNINGS})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  target_compile_options(${name} PRIVATE ${KORVO_TEST_OPTIMIZE})
+  target_precompile_headers(${name} REUSE_FROM korvo_test_pch)
+  korvo_isolate_tests(${name})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
@@ -110,6 +128,23 @@ function(korvo_test name)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT ${ARG_TIMEOUT} ${environment}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+endfunction()
+
+# Test programs are compiled at -O1 whatever the build type's level: the code
+# under test is built as the build type says, while the tests' own code (mostly
+# GoogleTest's expanded macros) gains nothing from -O2/-O3 but compile time.
+# Debug builds keep -O0.
+if(CMAKE_BUILD_TYPE STREQUAL "Debug")
+  set(KORVO_TEST_OPTIMIZE "")
+else()
+  set(KORVO_TEST_OPTIMIZE -O1)
+endif()
+
+# The tests of program `name` (and its test listing) run through the
+# namespace launcher.
+function(korvo_isolate_tests name)
+  set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR $<TARGET_FILE:korvo_test_isolate>)
+  add_dependencies(${name} korvo_test_isolate)
 endfunction()
 
 # korvo_bench(NAME SOURCES src... DEPS components...)
@@ -123,47 +158,29 @@ endfunction()
 
 # korvo_fuzz(NAME SOURCES src... INSTRUMENT components... [DEPS libraries...]
 #            CORPUS dir)
-# A libFuzzer target (KORVO_FUZZ builds, clang only). The sources of the
-# INSTRUMENT components are compiled into the target with coverage so that the
-# fuzzer sees inside them; DEPS supply the rest. CORPUS is the seed folder,
-# relative to the calling folder; scripts/fuzz.sh runs every target from it
-# for a bounded time.
+# A libFuzzer target (KORVO_FUZZ builds, clang only). A fuzz build compiles
+# every component once with coverage and ASan+UBSan, so the fuzzer sees
+# inside all the code it reaches; the target links the INSTRUMENT components
+# (the code under test) and DEPS. CORPUS is the seed folder, relative to the
+# calling folder; scripts/fuzz.sh runs every target from it within one time
+# budget.
 set_property(GLOBAL PROPERTY KORVO_FUZZ_TABLE "")
+if(KORVO_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
 function(korvo_fuzz name)
   cmake_parse_arguments(ARG "" "CORPUS" "SOURCES;INSTRUMENT;DEPS" ${ARGN})
   if(NOT KORVO_FUZZ)
     return()
   endif()
-  set(_sources ${ARG_SOURCES})
-  set(_includes ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/tests)
-  set(_links "")
-  foreach(_c IN LISTS ARG_INSTRUMENT)
-    get_target_property(_src ${_c} SOURCES)
-    get_target_property(_dir ${_c} SOURCE_DIR)
-    foreach(_s IN LISTS _src)
-      if(NOT IS_ABSOLUTE ${_s})
-        set(_s ${_dir}/${_s})
-      endif()
-      list(APPEND _sources ${_s})
-    endforeach()
-    list(APPEND _includes $<TARGET_PROPERTY:${_c},INCLUDE_DIRECTORIES>)
-    # What the component links (outside libraries, other components): the
-    # linker takes from those archives only what the compiled-in sources lack.
-    get_target_property(_deps ${_c} KORVO_DEPS)
-    if(_deps)
-      list(APPEND _links ${_deps})
-    endif()
-  endforeach()
-  add_executable(${name} ${_sources})
-  if(ARG_INSTRUMENT)
-    add_dependencies(${name} ${ARG_INSTRUMENT})  # generated sources come first
-  endif()
-  target_include_directories(${name} PRIVATE ${_includes})
-  # The instrumented sources are library code, built as the components build them.
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/tests)
+  # The harness reaches the components' internals as their own code does.
   target_compile_definitions(${name} PRIVATE KORVO_BUILDING=1)
-  target_compile_options(${name} PRIVATE ${KORVO_WARNINGS} -fsanitize=fuzzer,address,undefined)
-  target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} ${_links} Threads::Threads)
+  target_compile_options(${name} PRIVATE ${KORVO_WARNINGS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(${name} PRIVATE ${ARG_INSTRUMENT} ${ARG_DEPS} Threads::Threads)
   set_property(GLOBAL APPEND PROPERTY KORVO_FUZZ_TABLE
     "${name} $<TARGET_FILE:${name}> ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_CORPUS}")
   if(NOT TARGET korvo_fuzz_all)

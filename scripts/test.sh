@@ -1,42 +1,81 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: a normal build, then the same suite under
-# AddressSanitizer + UndefinedBehaviorSanitizer, with the format check, the
-# include check and every fuzz target for a bounded time. Set KORVO_TEST_SANITIZE=0
-# to skip the sanitizer pass, KORVO_TEST_FUZZ=0 to skip fuzzing
-# (KORVO_FUZZ_SECONDS sets the time per target); KORVO_TEST_TSAN=1 adds a pass
-# under ThreadSanitizer.
+# Builds everything and runs every test:
+#   1. the format check;
+#   2. everything as users build it (Release, -O3), tests and benchmarks
+#      included, with warnings as errors, the component-graph check, and the
+#      whole suite;
+#   3. every fuzz target within one time budget (scripts/fuzz.sh);
+#   4. the suite again under AddressSanitizer + UndefinedBehaviorSanitizer
+#      (Debug, assertions on).
+# Each phase's wall time is printed at the end.
+#   KORVO_TEST_SANITIZE=0  skip the sanitizer pass
+#   KORVO_TEST_FUZZ=0      skip fuzzing (KORVO_FUZZ_BUDGET sets its time)
+#   KORVO_TEST_TSAN=1      add a pass under ThreadSanitizer
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/deps.sh
 jobs=$(nproc)
 
-bash scripts/check_format.sh
+phase_names=()
+phase_times=()
+# phase NAME COMMAND...: runs one phase, timing it; a failing phase ends the
+# run (the commands of a phase chain with && since `set -e` does not reach
+# into a command run as a condition).
+phase() {
+  local name=$1; shift
+  local start=$SECONDS rc=0
+  echo "==== $name"
+  "$@" || rc=$?
+  phase_names+=("$name")
+  phase_times+=($((SECONDS - start)))
+  if [ "$rc" -ne 0 ]; then
+    echo "==== $name FAILED"
+    exit "$rc"
+  fi
+}
+report() {
+  echo "==== phase times (wall seconds, $jobs cores)"
+  local i total=0
+  for i in "${!phase_names[@]}"; do
+    printf '  %-28s %6d\n' "${phase_names[$i]}" "${phase_times[$i]}"
+    total=$((total + phase_times[i]))
+  done
+  printf '  %-28s %6d\n' "total" "$total"
+}
+trap report EXIT
 
-run_suite() {
+configure() {
   local dir=$1; shift
-  cmake -S . -B "$dir" -G Ninja "$@"
   # The component graph: declared dependencies and every include against
   # docs/architecture.md.
-  python3 scripts/check_includes.py "$dir"
-  cmake --build "$dir" -j "$jobs"
-  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 600)
+  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null && python3 scripts/check_includes.py "$dir"
 }
+build() { cmake --build "$1" -j "$jobs"; }
+suite() { (cd "$1" && ctest --output-on-failure -j "$jobs" --timeout 600); }
 
-run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-# Everything as users build it (-O3), tests and benchmarks included, with
-# warnings as errors: the optimiser's extra warnings must stay clean too. Built
-# only; the suite runs in the other passes.
-cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release
-cmake --build build-release -j "$jobs"
-# Every fuzz target for a bounded time (KORVO_TEST_FUZZ=0 skips them).
+phase deps bash scripts/deps.sh
+phase format bash scripts/check_format.sh
+
+# Users build Release (-O3): the optimiser's extra warnings must stay clean,
+# and the suite runs on what users run.
+phase "configure release" configure build -DCMAKE_BUILD_TYPE=Release
+phase "build release" build build
+phase "suite release" suite build
+
 if [ "${KORVO_TEST_FUZZ:-1}" != 0 ]; then
-  bash scripts/fuzz.sh
+  phase fuzz bash scripts/fuzz.sh
 fi
+
 if [ "${KORVO_TEST_SANITIZE:-1}" != 0 ]; then
-  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DKORVO_SANITIZE=address,undefined -DKORVO_BUILD_BENCH=OFF
+  export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+  phase "configure asan" configure build-asan -DCMAKE_BUILD_TYPE=Debug -DKORVO_SANITIZE=address,undefined \
+    -DKORVO_BUILD_BENCH=OFF
+  phase "build asan" build build-asan
+  phase "suite asan" suite build-asan
 fi
 if [ "${KORVO_TEST_TSAN:-0}" != 0 ]; then
-  TSAN_OPTIONS=halt_on_error=1 \
-    run_suite build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVO_SANITIZE=thread -DKORVO_BUILD_BENCH=OFF
+  export TSAN_OPTIONS=halt_on_error=1
+  phase "configure tsan" configure build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVO_SANITIZE=thread \
+    -DKORVO_BUILD_BENCH=OFF
+  phase "build tsan" build build-tsan
+  phase "suite tsan" suite build-tsan
 fi

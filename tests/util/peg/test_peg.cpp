@@ -14,6 +14,7 @@
 
 #include "peg_internal.h"
 #include "test_peg_grammar.h"
+#include "str_cat.h"
 
 namespace {
 
@@ -421,7 +422,7 @@ TEST_F(Counted, LongRunsAndDeepNestingDoNotExhaustTheStack) {
 
   // Fifty thousand nested parentheses, and a right-leaning tree that deep.
   const int depth = 50000;
-  text = std::string(depth, '(') + "1" + std::string(depth, ')');
+  text = korvo::test::cat(std::string(depth, '('), "1", std::string(depth, ')'));
   a = run(p, text);
   ASSERT_NE(a, nullptr);
   EXPECT_EQ(tree_text(a), "3(1)");

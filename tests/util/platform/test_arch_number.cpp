@@ -142,11 +142,11 @@ TEST(ArchStrtold, DocumentedCases) {
 
 TEST(ArchStrtold, VeryLongDigitStringsStayFinite) {
   // Ten thousand digits scaled back down: the value is 1.0, not inf / inf.
-  const std::string ones = "1" + std::string(10000, '0') + "e-10000";
+  const std::string ones = korvo::test::cat("1", std::string(10000, '0'), "e-10000");
   errno = 0;
   EXPECT_NEAR(static_cast<double>(arch_strtold(ones.c_str(), nullptr)), 1.0, 1e-15);
   EXPECT_EQ(errno, 0);
-  const std::string small = "0." + std::string(10000, '0') + "25e10001";
+  const std::string small = korvo::test::cat("0.", std::string(10000, '0'), "25e10001");
   EXPECT_NEAR(static_cast<double>(arch_strtold(small.c_str(), nullptr)), 2.5, 1e-15);
   const std::string huge = std::string(6000, '9');
   errno = 0;

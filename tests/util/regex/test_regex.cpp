@@ -99,7 +99,7 @@ TEST(Regex, MalformedPatternsAndLimits) {
   EXPECT_EQ(re_compile(korvo::test::cat("[", std::string(509, 'x'), "\\]]").c_str(), &buf), nullptr);
 
   // Only 255 tokens are compiled; the rest of the pattern is ignored.
-  const std::string many = std::string(255, 'a') + "b";
+  const std::string many = korvo::test::cat(std::string(255, 'a'), "b");
   ASSERT_NE(re_compile(many.c_str(), &buf), nullptr);
   EXPECT_EQ(buf.tokens[254].type, RE_CHAR);
   EXPECT_EQ(buf.tokens[255].type, RE_UNUSED);

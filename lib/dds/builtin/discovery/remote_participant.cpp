@@ -26,6 +26,7 @@
 #include "rtps_time.h"
 #include "static_discovery.h"
 #include "topic.h"
+#include "json_dump.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 
 #include "discovery_ops.h"
 #include "endpoint.h"
-#include "json_dump.h"
+#include "json_fwd.h"
 #include "participant.h"
 #include "participant_proxy.h"
 

@@ -30,7 +30,7 @@
 
 #include "entity.h"
 #include "event.h"
-#include "json_dump.h"
+#include "json_fwd.h"
 #include "listener.h"
 #include "match.h"
 #include "ref.h"

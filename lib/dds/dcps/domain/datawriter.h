@@ -35,7 +35,7 @@
 #include "entity.h"
 #include "event.h"
 #include "instance.h"
-#include "json_dump.h"
+#include "json_fwd.h"
 #include "listener.h"
 #include "lz4_payload.h"
 #include "match.h"

@@ -17,6 +17,7 @@
 #include "publisher.h"
 #include "rtps_time.h"
 #include "topic.h"
+#include "json_dump.h"
 
 namespace {
 

@@ -51,7 +51,7 @@
 #include <korvodds/dds_qos.h>
 
 #include "factory.h"
-#include "json_dump.h"
+#include "json_fwd.h"
 #include "participant_proxy.h"
 #include "ref.h"
 #include "reorder_buffer.h"

@@ -10,6 +10,7 @@
 #include <korvodds/arch.h>
 
 #include "endpoint.h"
+#include "json_dump.h"
 
 namespace {
 

@@ -32,7 +32,7 @@
 
 #include "entity.h"
 #include "event.h"
-#include "json_dump.h"
+#include "json_fwd.h"
 #include "rtps_io.h"
 #include "rtps_mobility.h"
 #include "type_registry.h"

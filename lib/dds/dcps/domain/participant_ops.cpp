@@ -20,6 +20,7 @@
 #include "rtps_time.h"
 #include "subscriber.h"
 #include "topic.h"
+#include "json_dump.h"
 
 namespace {
 

@@ -24,7 +24,7 @@
 
 #include "entity.h"
 #include "event.h"
-#include "json_dump.h"
+#include "json_fwd.h"
 
 struct dds_DataWriter;
 struct DataReaderInfo;

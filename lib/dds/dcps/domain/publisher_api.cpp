@@ -15,6 +15,7 @@
 #include "qos.h"
 #include "rtps_time.h"
 #include "topic.h"
+#include "json_dump.h"
 
 namespace {
 

@@ -26,7 +26,7 @@
 
 #include "datareader.h"
 #include "entity.h"
-#include "json_dump.h"
+#include "json_fwd.h"
 
 struct DataWriterInfo;
 struct DataWriterProxy;

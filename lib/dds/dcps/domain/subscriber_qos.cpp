@@ -8,6 +8,7 @@
 #include "domain_log_internal.h"
 #include "qos.h"
 #include "subscriber.h"
+#include "json_dump.h"
 
 namespace {
 

@@ -19,6 +19,7 @@
 #include "qos.h"
 #include "rtps_time.h"
 #include "sql_filter.h"
+#include "json_dump.h"
 
 namespace {
 

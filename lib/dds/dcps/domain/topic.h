@@ -30,7 +30,7 @@
 #include <korvodds/dcps.h>
 #include <korvodds/dds_qos.h>
 #include "entity.h"
-#include "json_dump.h"
+#include "json_fwd.h"
 #include "listener.h"
 #include "ref.h"
 #include "type_registry.h"

@@ -27,6 +27,7 @@
 #include "rtps_time.h"
 #include "security_plugin.h"
 #include "typesupport_hooks.h"
+#include "json_dump.h"
 
 struct FactoryDeferredList {
   struct Entry {

@@ -17,7 +17,7 @@
 #include <korvodds/collections.h>
 #include <korvodds/factory.h>
 
-#include "json_dump.h"
+#include "json_fwd.h"
 
 struct mobility;
 struct FactoryDeferredList;

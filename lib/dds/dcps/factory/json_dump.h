@@ -6,10 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
-namespace korvo::json {
+#include "json_fwd.h"
 
-// Members keep the order they were set in, as the dumps list them.
-using Value = nlohmann::ordered_json;
+namespace korvo::json {
 
 // Set `value` at `dotted` ("qos.entity_factory.x"), making the objects on the
 // way: each dot is one level of nesting.

@@ -21,6 +21,7 @@
 #include "participant.h"
 #include "rtps_time.h"
 #include "subscriber.h"
+#include "json_dump.h"
 
 namespace {
 

@@ -16,6 +16,7 @@
 #include "datawriter.h"
 #include "participant.h"
 #include "publisher.h"
+#include "json_dump.h"
 
 namespace {
 

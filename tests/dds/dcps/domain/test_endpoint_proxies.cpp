@@ -19,6 +19,7 @@
 #include "datawriter.h"
 #include "endpoint.h"
 #include "participant.h"
+#include "json_dump.h"
 
 namespace {
 

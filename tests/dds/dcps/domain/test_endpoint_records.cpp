@@ -16,6 +16,7 @@
 #include "endpoint.h"
 #include "factory.h"
 #include "str_cat.h"
+#include "json_dump.h"
 
 namespace {
 

@@ -253,8 +253,9 @@ TEST(Participant, ShutdownReturnsToTheBaseline) {
     CHILD_CHECK(factory != nullptr);
     const size_t factory_fds = open_fds();
     const size_t factory_threads = threads();
-    // Many creations and deletions leave neither sockets nor threads.
-    for (int i = 0; i < 100; ++i) {
+    // Repeated creations and deletions leave neither sockets nor threads
+    // (one left behind per round would show as 25).
+    for (int i = 0; i < 25; ++i) {
       dds_DomainParticipant *p = create_on_loopback(factory, 0);
       CHILD_CHECK(p != nullptr);
       CHILD_CHECK(dds_DomainParticipantFactory_delete_participant(factory, p) == dds_RETCODE_OK);

@@ -14,6 +14,7 @@
 #include "dds/rtps/config/config_test_support.h"
 #include "qos.h"
 #include "topic.h"
+#include "json_dump.h"
 
 namespace korvo::test {
 namespace {

@@ -19,6 +19,7 @@
 
 #include "dds/rtps/config/config_test_support.h"
 #include "factory.h"
+#include "json_dump.h"
 #include "rtps_io.h"
 #include "rtps_time.h"
 

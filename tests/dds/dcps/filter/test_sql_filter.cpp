@@ -15,6 +15,7 @@
 #include "alloc_failure.h"
 #include "dds_sql_rules.h"
 #include "sql_filter.h"
+#include "str_cat.h"
 
 namespace korvo::dds::test {
 namespace {
@@ -126,7 +127,7 @@ TEST(SqlParse, RuleNamesInKindOrder) {
 // A hostile expression from a peer: too long, or nested too deep, is refused
 // whole; just inside the bounds it parses.
 TEST(SqlParse, BoundsLengthAndDepth) {
-  std::string spaced = "x = 1" + std::string(DDS_SQL_MAX_EXPRESSION_LENGTH - 5, ' ');
+  std::string spaced = korvo::test::cat("x = 1", std::string(DDS_SQL_MAX_EXPRESSION_LENGTH - 5, ' '));
   EXPECT_NE(Ast(spaced.c_str()).tree, nullptr);
   spaced += ' ';
   EXPECT_EQ(Ast(spaced.c_str()).tree, nullptr);
@@ -139,7 +140,7 @@ TEST(SqlParse, BoundsLengthAndDepth) {
   EXPECT_NE(Ast(nots(90).c_str()).tree, nullptr);
   EXPECT_EQ(Ast(nots(200).c_str()).tree, nullptr);
   EXPECT_EQ(Ast(nots(1000).c_str()).tree, nullptr);
-  std::string parens = std::string(1500, '(') + "x = 1" + std::string(1500, ')');
+  std::string parens = korvo::test::cat(std::string(1500, '('), "x = 1", std::string(1500, ')'));
   EXPECT_NE(Ast(parens.c_str()).tree, nullptr);  // parentheses alone leave no node: deep text, flat tree
   EXPECT_EQ(dds_sql_parse(nullptr), nullptr);
 }

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "str_cat.h"
 #include "syntax_test_util.h"
 
 using namespace korvo::idl::test;
@@ -14,7 +15,7 @@ using namespace korvo::idl::test;
 namespace {
 
 Tree parse_corpus(const char *name) {
-  std::string path = std::string(KORVO_SYNTAX_CORPUS) + "/" + name;
+  std::string path = korvo::test::cat(KORVO_SYNTAX_CORPUS, "/", name);
   return Tree(korvoidl_parse(path.c_str(), nullptr, nullptr, nullptr));
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "syntax_test_util.h"
+#include "str_cat.h"
 
 using namespace korvo::idl::test;
 
@@ -140,7 +141,7 @@ TEST(SyntaxErrors, AnnotationParametersMayNameUndeclaredValues) {
 TEST(SyntaxErrors, DeepNestingIsRefusedNotCrashed) {
   std::string deep = "const long D = ";
   for (int i = 0; i < 300; i++) deep += "-(";
-  deep += "1" + std::string(300, ')') + ";";
+  deep += korvo::test::cat("1", std::string(300, ')'), ";");
   LogCapture log;
   Tree t = parse_text(deep);
   EXPECT_EQ(t, nullptr);
