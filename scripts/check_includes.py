@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Checks the component graph: docs/architecture.md against the build's
-declared dependencies and against every #include of the library's folders.
+declared dependencies and against every #include of the library's folders,
+and the layers: no component uses one whose folder is a layer above its own.
 
 Usage: check_includes.py BUILD_DIR   (a configured build folder: it holds
 korvo_components.txt, which korvo_component() writes)
@@ -71,11 +72,28 @@ def main():
     for name, folder, uses, _ in tables['Components']:
         doc[name] = (folder, set(split_list(uses)))
     public = {h: c for h, c in tables['Public headers']}
+    layers = [(int(n), folder) for n, folder, _ in tables['Layers']]
+
+    def layer_of(folder):
+        best = None
+        for n, f in layers:
+            if (folder == f or folder.startswith(f + '/')) and (best is None or len(f) > len(best[1])):
+                best = (n, f)
+        return best
     generated = {h: c for h, c in tables['Generated headers']}
 
     for name, (_, uses) in doc.items():
         for u in uses - set(doc):
             faults.append(f'docs/architecture.md: {name} may use {u}, which is no component')
+    for name, (folder, uses) in doc.items():
+        mine = layer_of(folder)
+        if mine is None:
+            faults.append(f'docs/architecture.md: {name} lives in {folder}, which is in no layer')
+            continue
+        for u in sorted(uses & set(doc)):
+            theirs = layer_of(doc[u][0])
+            if theirs is not None and theirs[0] > mine[0]:
+                faults.append(f'docs/architecture.md: {name} ({mine[1]}) uses {u} of the layer above ({theirs[1]})')
     cycle = find_cycle({n: u for n, (_, u) in doc.items()})
     if cycle:
         faults.append('docs/architecture.md: cycle ' + ' -> '.join(cycle))
@@ -152,7 +170,8 @@ def main():
     for fault in faults:
         print(fault)
     if not faults:
-        print(f'include check: {len(doc)} components, graph acyclic, every include allowed')
+        print(f'include check: {len(doc)} components in {len(layers)} layers, graph acyclic, no use upward, '
+              'every include allowed')
     return 1 if faults else 0
 
 

@@ -15,7 +15,7 @@
 #include <tuple>
 #include <vector>
 
-#include "dds/rtps/config/config_test_support.h"
+#include "dds/core/config/config_test_support.h"
 #include "eventually.h"
 #include "exchange_flow.h"
 #include "exchange_support.h"

@@ -13,7 +13,7 @@
 #include <korvodds/typesupport.h>
 
 #include "datawriter.h"
-#include "dds/rtps/config/config_test_support.h"
+#include "dds/core/config/config_test_support.h"
 #include "participant.h"
 #include "str_cat.h"
 

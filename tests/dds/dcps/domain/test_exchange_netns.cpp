@@ -14,7 +14,7 @@
 #include <memory>
 #include <string>
 
-#include "dds/rtps/config/config_test_support.h"
+#include "dds/core/config/config_test_support.h"
 #include "exchange_flow.h"
 #include "exchange_support.h"
 #include "netns_child.h"

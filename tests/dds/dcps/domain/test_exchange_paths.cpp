@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "dds/rtps/config/config_test_support.h"
+#include "dds/core/config/config_test_support.h"
 #include "exchange_expect.h"
 #include "exchange_flow.h"
 #include "exchange_support.h"

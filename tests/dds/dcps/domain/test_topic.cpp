@@ -18,7 +18,7 @@
 #include <korvodds/factory.h>
 #include <korvodds/typesupport.h>
 
-#include "dds/rtps/config/config_test_support.h"
+#include "dds/core/config/config_test_support.h"
 #include "participant.h"
 #include "rtps_time.h"
 #include "topic.h"

@@ -10,8 +10,8 @@
 #include <korvodds/dcps.h>
 #include <korvodds/dds_qos.h>
 
-#include "dds/dcps/qos/test_qos_support.h"
-#include "dds/rtps/config/config_test_support.h"
+#include "dds/core/qos/test_qos_support.h"
+#include "dds/core/config/config_test_support.h"
 #include "qos.h"
 #include "topic.h"
 #include "json_dump.h"

@@ -17,7 +17,7 @@
 
 #include <korvodds/glog.h>
 
-#include "dds/rtps/config/config_test_support.h"
+#include "dds/core/config/config_test_support.h"
 #include "factory.h"
 #include "json_dump.h"
 #include "rtps_io.h"

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "dds/rtps/config/config_test_support.h"
+#include "dds/core/config/config_test_support.h"
 #include "test_io_support.h"
 #include "rtps_parse.h"
 #include "rtps_udp.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "dds/rtps/config/config_test_support.h"
+#include "dds/core/config/config_test_support.h"
 #include "test_io_support.h"
 #include "test_secure_plugin.h"
 #include "rtps_datagram.h"

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "dds/rtps/config/config_test_support.h"
+#include "dds/core/config/config_test_support.h"
 #include "rtps_time.h"
 
 namespace korvo::test {

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "eventually.h"
-#include "dds/rtps/config/config_test_support.h"
+#include "dds/core/config/config_test_support.h"
 #include "config.h"
 #include "rtps_udp.h"
 

@@ -9,7 +9,7 @@
 #include <functional>
 #include <sstream>
 
-#include "dds/rtps/config/config_test_support.h"
+#include "dds/core/config/config_test_support.h"
 #include "test_rtps_support.h"
 #include "rtps_parse.h"
 #include "rtps_param_values.h"

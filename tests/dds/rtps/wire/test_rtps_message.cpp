@@ -6,7 +6,7 @@
 
 #include <korvodds/typesupport.h>
 
-#include "dds/rtps/config/config_test_support.h"
+#include "dds/core/config/config_test_support.h"
 #include "dds/rtps/runtime/test_ref_support.h"
 #include "test_rtps_support.h"
 #include "rtps_parse.h"

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "dds/rtps/config/config_test_support.h"
+#include "dds/core/config/config_test_support.h"
 #include "test_rtps_support.h"
 #include "rtps_param.h"
 #include "rtps_param_values.h"
