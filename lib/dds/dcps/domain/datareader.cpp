@@ -56,7 +56,8 @@ void register_class_once() {
 }
 
 dds_DataReader *reader_of_io(RTPSReaderIO *io) {
-  return reinterpret_cast<dds_DataReader *>(reinterpret_cast<char *>(io) - offsetof(dds_DataReader, io));
+  return static_cast<dds_DataReader *>(
+      reinterpret_cast<RtpsReader *>(reinterpret_cast<char *>(io) - offsetof(RtpsReader, io)));
 }
 
 // The secured delivery path asks for the crypto handle of a matched writer.

@@ -92,17 +92,15 @@ struct DataReaderStatuses {
   dds_SubscriptionMatchedStatus subscription_matched;
 };
 
-struct dds_DataReader {
+// The protocol side of a data reader: what the wire needs of it (matched
+// writers with their reorder buffers, acknowledgements, the delivery record),
+// apart from what the DCPS interface adds on top. The DCPS reader derives
+// from it, so both share one allocation and one lifetime count.
+struct RtpsReader {
   EntityHeader head;                   // class id 6; destructor DataReader_free
-  char name[DATAREADER_NAME_SIZE];     // empty at creation
-  dds_DataReaderListener listener;     // replaced without a lock
-  Entity_status_callback resolved[7];  // READER_LISTENER_STATUSES order
-  void *listener_context;
-  dds_StatusMask listener_mask;        // a subset of DATAREADER_STATUS_MASK
   dds_DataReaderQos qos;               // owns its sequences
   DataReader_on_data_fn on_data;       // null for application readers; set once before enabling
   dds_DomainParticipant *participant;  // referenced; constant after create
-  dds_Subscriber *subscriber;          // referenced; constant after create
   uint32_t entity_id;                  // key << 8 | kind; constant after create
   uint8_t enabled;                     // atomic
   dds_TopicDescription *topic;         // referenced; constant after create
@@ -110,25 +108,10 @@ struct dds_DataReader {
   pthread_mutex_t proxy_mutex;  // recursive; guards proxies
   pn_linkedlist *proxies;       // DataWriterProxy, one reference each
 
-  uint8_t readcondition_lock;     // spin lock; guards readconditions
-  pn_linkedlist *readconditions;  // dds_ReadCondition, one reference each
-  // The list's size, stored under readcondition_lock: the receive path reads
-  // it without the lock (atomic) to skip readers without read conditions.
-  uint32_t readcondition_count;
-
-  // Receive-path bookkeeping (protocol engine).
-  korvo_event_nextick_handle data_available_tick;  // 0: none queued
-  uint8_t data_arrived;                            // atomic
-  korvo_event_nextick_handle deferred_ack_tick;    // 0: none queued
-  pthread_mutex_t deferred_ack_mutex;              // guards deferred_acks
-  pn_hashmap *deferred_acks;                       // DataWriterProxy -> pending ACKNACK Data
-
-  rhc cache;  // the samples waiting for read and take; constant fields after create
-
-  DataReaderStatuses statuses;            // guarded by status_mutex
-  dds_StatusCondition *status_condition;  // constant after create
-  uint32_t status_changes;                // atomic
-  pthread_mutex_t status_mutex;
+  // Acknowledgements waiting for the end of the protocol engine's round.
+  korvo_event_nextick_handle deferred_ack_tick;  // 0: none queued
+  pthread_mutex_t deferred_ack_mutex;            // guards deferred_acks
+  pn_hashmap *deferred_acks;                     // DataWriterProxy -> pending ACKNACK Data
 
   DataReader_process_fn process;   // constant after create
   uint64_t received_sample_count;  // atomic
@@ -139,13 +122,42 @@ struct dds_DataReader {
   Lz4Scratch *lz4_scratch;    // owned; null until needed
   xcdr_plan *plan;            // atomic; the type's compiled decoding walk, made on first use; owned
 
-  WeakRef *weak;  // read conditions hold it
-
   RTPSReaderIO io;       // what the delivery paths read and count of the reader
   void *storage;         // persistent instance storage, or null
   uint8_t static_bound;  // bound to a statically described reader; not announced
-  uint8_t created;       // atomic; creation finished (QoS changes re-announce from then on)
-  uint8_t deleted;       // atomic; DataReader_delete ran
+};
+
+// The DCPS data reader: the protocol record it derives from, and what the
+// DCPS interface adds (name, listener, statuses, conditions, the history
+// cache the application reads).
+struct dds_DataReader : RtpsReader {
+  char name[DATAREADER_NAME_SIZE];     // empty at creation
+  dds_DataReaderListener listener;     // replaced without a lock
+  Entity_status_callback resolved[7];  // READER_LISTENER_STATUSES order
+  void *listener_context;
+  dds_StatusMask listener_mask;  // a subset of DATAREADER_STATUS_MASK
+  dds_Subscriber *subscriber;    // referenced; constant after create
+
+  uint8_t readcondition_lock;     // spin lock; guards readconditions
+  pn_linkedlist *readconditions;  // dds_ReadCondition, one reference each
+  // The list's size, stored under readcondition_lock: the receive path reads
+  // it without the lock (atomic) to skip readers without read conditions.
+  uint32_t readcondition_count;
+
+  // The data-available notification, once per round of the protocol engine.
+  korvo_event_nextick_handle data_available_tick;  // 0: none queued
+  uint8_t data_arrived;                            // atomic
+
+  rhc cache;  // the samples waiting for read and take; constant fields after create
+
+  DataReaderStatuses statuses;            // guarded by status_mutex
+  dds_StatusCondition *status_condition;  // constant after create
+  uint32_t status_changes;                // atomic
+  pthread_mutex_t status_mutex;
+
+  WeakRef *weak;    // read conditions hold it
+  uint8_t created;  // atomic; creation finished (QoS changes re-announce from then on)
+  uint8_t deleted;  // atomic; DataReader_delete ran
 };
 
 // What the subscriber hands to the reader's constructor.

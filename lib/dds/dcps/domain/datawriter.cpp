@@ -245,7 +245,7 @@ bool open_share(dds_DataWriter *writer, const DataWriterCreateDesc *desc, dds_Do
 
 // The secured delivery path asks for the crypto handle of a matched reader.
 uint64_t reader_crypto_handle(RTPSWriterIO *io, const rtps_GuidPrefix remote, rtps_EntityId reader) {
-  dds_DataWriter *writer = reinterpret_cast<DataWriterIO *>(io)->writer;
+  dds_DataWriter *writer = static_cast<dds_DataWriter *>(reinterpret_cast<DataWriterIO *>(io)->writer);
   DataReaderProxy *proxy = DataWriter_get_datareader_proxy(writer, remote, reader);
   if (proxy == nullptr) return 0;
   const uint64_t handle = proxy->crypto_handle;

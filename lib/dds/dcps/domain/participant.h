@@ -156,40 +156,27 @@ struct DomainParticipantNetworkChange {
 inline constexpr size_t PARTICIPANT_NAME_MAX = 256;
 inline constexpr size_t PARTICIPANT_STATIC_ID_MAX = 256;
 
-struct dds_DomainParticipant {
-  EntityHeader entity;                     // class id 1; destructor DomainParticipant_free
-  char name[PARTICIPANT_NAME_MAX];         // entity name; written without a lock
-  dds_DomainParticipantListener listener;  // stored without a lock
-  dds_StatusMask listener_mask;
-  uint64_t listener_context;
+// The protocol side of a domain participant: its GUID prefix and I/O set, the
+// protocol and callback engines, the entity-id allocator, the tables of its
+// local writers and readers and of the remote participants, the built-in
+// endpoints and the discovery state. The DCPS participant derives from it,
+// so both share one allocation and one lifetime count.
+struct RtpsParticipant {
+  EntityHeader entity;  // class id 1; destructor DomainParticipant_free
   dds_DomainParticipantQos qos;
-  dds_DomainParticipantFactory *factory;  // constant after create
-  RTPSEnableGate gate;                    // the enabled flag with its mutex and condition
-  uint32_t domain_id;                     // 0..232; constant after create
-  uint16_t participant_id;                // 0..119; constant after create
+  RTPSEnableGate gate;      // the enabled flag with its mutex and condition
+  uint32_t domain_id;       // 0..232; constant after create
+  uint16_t participant_id;  // 0..119; constant after create
   pthread_mutex_t entity_id_mutex;
-  uint32_t entity_id_counter;           // guarded by entity_id_mutex
-  uint32_t entity_key_floor;            // keys up to here are static discovery's; guarded by entity_id_mutex
-  pthread_mutex_t topic_mutex;          // recursive
-  pn_hashmap *topics;                   // suffixed name -> dds_Topic *; topic_mutex
-  pn_hashmap *topic_indexes;            // topic name -> index record; topic_mutex
-  pn_hashmap *content_filtered_topics;  // name -> dds_ContentFilteredTopic *; topic_mutex
-  TypeRegistry types;                   // registered type supports (own lock)
+  uint32_t entity_id_counter;  // guarded by entity_id_mutex
+  uint32_t entity_key_floor;   // keys up to here are static discovery's; guarded by entity_id_mutex
   pthread_rwlock_t proxy_lock;
   pn_hashmap *proxies;  // GUID prefix -> DomainParticipantProxy *; proxy_lock
-  pthread_mutex_t publisher_mutex;
-  pn_linkedlist *publishers;  // of dds_Publisher *; publisher_mutex
-  pthread_mutex_t subscriber_mutex;
-  pn_linkedlist *subscribers;  // of dds_Subscriber *; subscriber_mutex
   pthread_mutex_t writer_mutex;
   pn_hashmap *writers;  // entity id -> dds_DataWriter *; writer_mutex
   pthread_mutex_t reader_mutex;
-  pn_hashmap *readers;               // entity id -> dds_DataReader *; reader_mutex
-  dds_Publisher *builtin_publisher;  // set during create, cleared during delete
-  dds_Subscriber *builtin_subscriber;
+  pn_hashmap *readers;                          // entity id -> dds_DataReader *; reader_mutex
   void *builtin_endpoints[BUILTIN_SLOT_COUNT];  // writers/readers, each with a raised reference, or null
-  void *monitor;                                // monitoring state (owned), or null
-  void *persistent_service;                     // persistence service, or null
   uint8_t io_started;                           // the I/O set is open (stopped and closed by teardown and free)
   RTPSParticipantIO rtps;                       // GUID prefix, I/O set, security handle, payload limit, interface
   pthread_mutex_t announcement_mutex;           // guards the two below
@@ -199,18 +186,42 @@ struct dds_DomainParticipant {
   korvo_event *callback_engine;                 // "callback-dp%u", owned
   dds_Duration_t automatic_liveliness;          // minima over the participant's writers
   dds_Duration_t manual_liveliness;
-  uint64_t last_liveliness;  // ns of the last manual assertion, 0 when none; atomic
-  dds_StatusCondition *condition;
+  uint64_t last_liveliness;    // ns of the last manual assertion, 0 when none; atomic
   pn_hashset *static_writers;  // statically configured writers, or null
   pn_hashset *static_readers;
   void *static_discovery;  // static-discovery handle, or null
   char static_discovery_id[PARTICIPANT_STATIC_ID_MAX];
+  uint32_t builtin_endpoint_set;  // the built-in endpoints this participant created
+};
+
+// The DCPS domain participant: the protocol record it derives from, and what
+// the DCPS interface adds (name, listener, factory, topics, registered types,
+// publishers and subscribers, status condition, application callbacks).
+struct dds_DomainParticipant : RtpsParticipant {
+  char name[PARTICIPANT_NAME_MAX];         // entity name; written without a lock
+  dds_DomainParticipantListener listener;  // stored without a lock
+  dds_StatusMask listener_mask;
+  uint64_t listener_context;
+  dds_DomainParticipantFactory *factory;  // constant after create
+  pthread_mutex_t topic_mutex;            // recursive
+  pn_hashmap *topics;                     // suffixed name -> dds_Topic *; topic_mutex
+  pn_hashmap *topic_indexes;              // topic name -> index record; topic_mutex
+  pn_hashmap *content_filtered_topics;    // name -> dds_ContentFilteredTopic *; topic_mutex
+  TypeRegistry types;                     // registered type supports (own lock)
+  pthread_mutex_t publisher_mutex;
+  pn_linkedlist *publishers;  // of dds_Publisher *; publisher_mutex
+  pthread_mutex_t subscriber_mutex;
+  pn_linkedlist *subscribers;        // of dds_Subscriber *; subscriber_mutex
+  dds_Publisher *builtin_publisher;  // set during create, cleared during delete
+  dds_Subscriber *builtin_subscriber;
+  void *monitor;             // monitoring state (owned), or null
+  void *persistent_service;  // persistence service, or null
+  dds_StatusCondition *condition;
   DomainParticipant_remote_changed_fn on_remote_participant_changed;
   DomainParticipant_remote_changed_fn on_remote_publication_changed;
   DomainParticipant_remote_changed_fn on_remote_subscription_changed;
   DomainParticipant_network_changed_fn on_network_changed;
-  uint32_t builtin_endpoint_set;  // the built-in endpoints this participant created
-  MobilityParticipant mobility;   // registered with the factory's watcher, or unused
+  MobilityParticipant mobility;  // registered with the factory's watcher, or unused
   uint8_t mobility_registered;
 };
 

@@ -42,12 +42,10 @@ enum : uint32_t {
 inline constexpr uint64_t PUBLISHER_HEARTBEAT_PERIOD_NS = 30000000;
 inline constexpr uint8_t PUBLISHER_ENTITY_KIND = 0x08;
 
-struct dds_Publisher {
-  EntityHeader header;  // class id 3; ref destructor Publisher_free; get_guid Publisher_get_guid
-  char name[256];
-  dds_PublisherListener listener;
-  void *listener_context;
-  dds_StatusMask listener_mask;
+// The protocol side of a publisher: its writers and the engine that sends
+// for them. The DCPS publisher derives from it (one allocation, one count).
+struct RtpsPublisher {
+  EntityHeader header;                 // class id 3; ref destructor Publisher_free; get_guid Publisher_get_guid
   dds_PublisherQos qos;                // owns its partition sequence
   dds_DomainParticipant *participant;  // one reference held; constant after create
   uint32_t entity_id;                  // kind 0x08; constant after create
@@ -58,7 +56,6 @@ struct dds_Publisher {
   uint64_t writers_version;                      // guarded by writers_lock
 
   std::atomic<bool> suspended;
-  dds_StatusCondition *statuscondition;  // enabled statuses 0: never triggers
 
   korvo_event *engine;  // "pub-%08X"; null until started
 
@@ -72,6 +69,15 @@ struct dds_Publisher {
   // moves. Engine thread only (and deletion, after the engine stopped).
   std::vector<dds_DataWriter *> snapshot;  // each entry one reference
   uint64_t snapshot_version;
+};
+
+// The DCPS publisher: name, listener and status condition on top.
+struct dds_Publisher : RtpsPublisher {
+  char name[256];
+  dds_PublisherListener listener;
+  void *listener_context;
+  dds_StatusMask listener_mask;
+  dds_StatusCondition *statuscondition;  // enabled statuses 0: never triggers
 };
 
 // ---- Life cycle ---------------------------------------------------------------

@@ -38,17 +38,23 @@ inline constexpr uint8_t SUBSCRIBER_ENTITY_KIND = 0x09;
 inline constexpr dds_StatusMask SUBSCRIBER_LISTENER_MASK = 0x57c4;
 inline constexpr size_t SUBSCRIBER_NAME_SIZE = 256;
 
-struct dds_Subscriber {
-  EntityHeader head;                          // class id 4; destructor Subscriber_free
+// The protocol side of a subscriber: what matching and announcing its
+// readers need of the group. The DCPS subscriber derives from it.
+struct RtpsSubscriber {
+  EntityHeader head;                   // class id 4; destructor Subscriber_free
+  dds_SubscriberQos qos;               // own copy; owns its partition sequence
+  dds_DomainParticipant *participant;  // referenced; constant after create
+  uint32_t entity_id;                  // kind 0x09; constant after create
+  uint8_t enabled;                     // atomic
+};
+
+// The DCPS subscriber: name, listener, reader table and DATA_ON_READERS.
+struct dds_Subscriber : RtpsSubscriber {
   char name[SUBSCRIBER_NAME_SIZE];            // at most 255 characters
   dds_SubscriberListener listener;            // replaced without a lock
   dds_on_data_on_readers_fn data_on_readers;  // resolved callback, or null
   void *listener_context;
   dds_StatusMask listener_mask;           // a subset of SUBSCRIBER_LISTENER_MASK
-  dds_SubscriberQos qos;                  // own copy; owns its partition sequence
-  dds_DomainParticipant *participant;     // referenced; constant after create
-  uint32_t entity_id;                     // kind 0x09; constant after create
-  uint8_t enabled;                        // atomic
   pthread_mutex_t readers_lock;           // recursive; guards readers
   pn_hashmap *readers;                    // entity id -> dds_DataReader, each referenced
   dds_StatusCondition *status_condition;  // enabled statuses: DATA_ON_READERS only
