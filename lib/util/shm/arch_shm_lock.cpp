@@ -94,6 +94,7 @@ int32_t arch_shm_mutex_close(arch_shm_mutex *mutex) {
 
 void arch_shm_mutex_disconnect(void) {}
 
+// Manual: these take the mutex for the caller (consistent again after a dead owner); arch_shm_mutex_unlock frees it.
 int32_t arch_shm_mutex_lock(arch_shm_mutex *mutex) {
   if (mutex == nullptr) return -1;
   return recovered(&mutex->mutex, pthread_mutex_lock(&mutex->mutex));

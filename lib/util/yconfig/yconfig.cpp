@@ -541,6 +541,7 @@ void yconfig_dump(const yconfig *tree) {
   korvo::guard([&] { dump_document(tree->document, stdout); });
 }
 
+// Manual: the caller takes the lock here and releases it through yconfig_unlock.
 void yconfig_lock(yconfig *tree) {
   if (tree != nullptr) pthread_mutex_lock(&tree->lock);
 }

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "entity_log_internal.h"
+#include "pthread_guard.h"
 #include "waitset.h"
 
 namespace {
@@ -63,7 +64,7 @@ bool Condition_associate(Condition *condition, dds_WaitSet *waitset) {
   if (condition == nullptr || waitset == nullptr) return false;
   bool ok = true;
   bool undo_count = false;
-  pthread_mutex_lock(&condition->mutex);
+  korvo::MutexGuard guard(&condition->mutex);
   if (find_waitset(condition, waitset) == dds_InstanceHandleSeq_length(condition->waitsets)) {
     // The entry's count is taken first, so that the list never names a wait
     // set whose hold on the condition is missing.
@@ -75,18 +76,18 @@ bool Condition_associate(Condition *condition, dds_WaitSet *waitset) {
       undo_count = true;
     }
   }
-  pthread_mutex_unlock(&condition->mutex);
+  guard.unlock();
   if (undo_count) EntityRef_release(&condition->ref);
   return ok;
 }
 
 bool Condition_dissociate(Condition *condition, dds_WaitSet *waitset) {
   if (condition == nullptr || waitset == nullptr) return false;
-  pthread_mutex_lock(&condition->mutex);
+  korvo::MutexGuard guard(&condition->mutex);
   const uint32_t at = find_waitset(condition, waitset);
   const bool present = at < dds_InstanceHandleSeq_length(condition->waitsets);
   if (present) (void)dds_InstanceHandleSeq_remove(condition->waitsets, at);
-  pthread_mutex_unlock(&condition->mutex);
+  guard.unlock();
   // Released after the unlock: this may be the last count, which frees the mutex.
   if (present) EntityRef_release(&condition->ref);
   return present;
@@ -94,13 +95,12 @@ bool Condition_dissociate(Condition *condition, dds_WaitSet *waitset) {
 
 void Condition_signal_waitsets(Condition *condition) {
   if (condition == nullptr) return;
-  pthread_mutex_lock(&condition->mutex);
+  korvo::MutexGuard guard(&condition->mutex);
   const uint32_t n = dds_InstanceHandleSeq_length(condition->waitsets);
   for (uint32_t i = 0; i < n; ++i) {
     WaitSet_wakeup(
         reinterpret_cast<dds_WaitSet *>(static_cast<uintptr_t>(dds_InstanceHandleSeq_get(condition->waitsets, i))));
   }
-  pthread_mutex_unlock(&condition->mutex);
 }
 
 // ---- Exported ------------------------------------------------------------------

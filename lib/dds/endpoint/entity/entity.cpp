@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "entity_log_internal.h"
+#include "pthread_guard.h"
 
 const dds_StatusMask dds_INCONSISTENT_TOPIC_STATUS = STATUS_INCONSISTENT_TOPIC;
 const dds_StatusMask dds_OFFERED_DEADLINE_MISSED_STATUS = STATUS_OFFERED_DEADLINE_MISSED;
@@ -63,18 +64,16 @@ dds_ReturnCode_t entity_set_enabled_statuses(dds_StatusCondition *self, dds_Stat
 }
 
 dds_Entity *entity_of(dds_StatusCondition *self) {
-  pthread_mutex_lock(&self->head.mutex);
+  korvo::MutexGuard guard(&self->head.mutex);
   void *entity = self->entity;
-  pthread_mutex_unlock(&self->head.mutex);
   return entity;
 }
 
 // The entity's rule, as long as the entity exists.
 bool guarded_entity_trigger(void *condition) {
   auto *self = static_cast<dds_StatusCondition *>(condition);
-  pthread_mutex_lock(&self->head.mutex);
+  korvo::MutexGuard guard(&self->head.mutex);
   const bool triggers = self->entity != nullptr && self->entity_trigger(self);
-  pthread_mutex_unlock(&self->head.mutex);
   return triggers;
 }
 
@@ -126,9 +125,9 @@ void StatusCondition_install(dds_StatusCondition *condition, Condition_get_trigg
 
 void StatusCondition_delete(dds_StatusCondition *condition) {
   if (condition == nullptr) return;
-  pthread_mutex_lock(&condition->head.mutex);
+  korvo::MutexGuard guard(&condition->head.mutex);
   condition->entity = nullptr;
-  pthread_mutex_unlock(&condition->head.mutex);
+  guard.unlock();
   EntityRef_release(&condition->head.ref);
 }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "condition.h"
+#include "pthread_guard.h"
 
 namespace {
 
@@ -124,7 +125,7 @@ void Entity_callback_status_cancel(korvo_event_node *node) {
 
 bool Entity_raise_status(const EntityStatusSite *site, const StatusChange *change) {
   void *copy = nullptr;
-  pthread_mutex_lock(site->status_mutex);
+  korvo::MutexGuard guard(site->status_mutex);
   if (change->update != nullptr) change->update(change->record, change->arg);
   // Conditions read the word without the status mutex.
   std::atomic_ref<uint32_t> changes(*site->status_changes);
@@ -139,7 +140,7 @@ bool Entity_raise_status(const EntityStatusSite *site, const StatusChange *chang
       if (change->reset_changes != nullptr) change->reset_changes(change->record);
     }
   }
-  pthread_mutex_unlock(site->status_mutex);
+  guard.unlock();
   if (copy == nullptr) {
     // Evaluated outside the status mutex: an entity's trigger may take it.
     dds_StatusCondition *condition = site->condition;

@@ -9,6 +9,7 @@
 
 #include "condition.h"
 #include "entity_log_internal.h"
+#include "pthread_guard.h"
 
 namespace {
 
@@ -31,19 +32,17 @@ uint32_t find_condition(dds_WaitSet *waitset, Condition *condition) {
 // Append the true conditions to `out`, in attach order. Trigger values are
 // read under the conditions mutex only (each condition takes what it needs).
 void evaluate(dds_WaitSet *waitset, dds_ConditionSeq *out) {
-  pthread_mutex_lock(&waitset->conditions_mutex);
+  korvo::MutexGuard guard(&waitset->conditions_mutex);
   const uint32_t n = dds_ConditionSeq_length(waitset->conditions);
   for (uint32_t i = 0; i < n; ++i) {
     Condition *c = condition_at(waitset->conditions, i);
     if (c->get_trigger_value(c)) (void)dds_ConditionSeq_add(out, c);
   }
-  pthread_mutex_unlock(&waitset->conditions_mutex);
 }
 
 void clear_signal(dds_WaitSet *waitset) {
-  pthread_mutex_lock(&waitset->signal_mutex);
+  korvo::MutexGuard guard(&waitset->signal_mutex);
   waitset->signalled = 0;
-  pthread_mutex_unlock(&waitset->signal_mutex);
 }
 
 bool valid_duration(const dds_Duration_t &d) {
@@ -69,7 +68,7 @@ bool null_arg(const void *arg, const char *name) {
 
 // Waits for a wake-up (until the deadline when one is given) and consumes it.
 void sleep_for_signal(dds_WaitSet *waitset, const timespec *deadline) {
-  pthread_mutex_lock(&waitset->signal_mutex);
+  korvo::MutexGuard guard(&waitset->signal_mutex);
   if (waitset->signalled == 0) {
     if (deadline == nullptr) {
       pthread_cond_wait(&waitset->signal_cond, &waitset->signal_mutex);
@@ -83,7 +82,6 @@ void sleep_for_signal(dds_WaitSet *waitset, const timespec *deadline) {
     }
   }
   waitset->signalled = 0;
-  pthread_mutex_unlock(&waitset->signal_mutex);
 }
 
 }  // namespace
@@ -96,9 +94,9 @@ void sleep_for_signal(dds_WaitSet *waitset, const timespec *deadline) {
 // mutex, which Condition_signal_waitsets holds around this call.
 void WaitSet_wakeup(dds_WaitSet *waitset) {
   if (waitset == nullptr) return;
-  pthread_mutex_lock(&waitset->signal_mutex);
+  korvo::MutexGuard guard(&waitset->signal_mutex);
   waitset->signalled = 1;
-  pthread_mutex_unlock(&waitset->signal_mutex);
+  guard.unlock();
   pthread_cond_signal(&waitset->signal_cond);
 }
 
@@ -130,13 +128,15 @@ dds_ReturnCode_t dds_WaitSet_delete(dds_WaitSet *self) {
   if (null_arg(self, "self")) return dds_RETCODE_ERROR;
   // Freeing a wait set under its waiter would leave that thread on a
   // destroyed condition variable: refuse instead.
+  // Manual: a guard cannot try-lock, and the mutex is destroyed right after its unlock.
   if (pthread_mutex_trylock(&self->waiter_mutex) != 0) return dds_RETCODE_PRECONDITION_NOT_MET;
-  pthread_mutex_lock(&self->conditions_mutex);
-  for (uint32_t n = dds_ConditionSeq_length(self->conditions); n > 0; --n) {
-    auto *condition = static_cast<Condition *>(dds_ConditionSeq_remove(self->conditions, n - 1));
-    (void)Condition_dissociate(condition, self);
+  {
+    korvo::MutexGuard guard(&self->conditions_mutex);
+    for (uint32_t n = dds_ConditionSeq_length(self->conditions); n > 0; --n) {
+      auto *condition = static_cast<Condition *>(dds_ConditionSeq_remove(self->conditions, n - 1));
+      (void)Condition_dissociate(condition, self);
+    }
   }
-  pthread_mutex_unlock(&self->conditions_mutex);
   dds_ConditionSeq_delete(self->conditions);
   pthread_cond_destroy(&self->signal_cond);
   pthread_mutex_destroy(&self->signal_mutex);
@@ -150,20 +150,20 @@ dds_ReturnCode_t dds_WaitSet_delete(dds_WaitSet *self) {
 dds_ReturnCode_t dds_WaitSet_attach_condition(dds_WaitSet *self, dds_Condition *cond) {
   if (null_arg(self, "self") || null_arg(cond, "cond")) return dds_RETCODE_ERROR;
   auto *condition = static_cast<Condition *>(cond);
-  pthread_mutex_lock(&self->conditions_mutex);
+  korvo::MutexGuard guard(&self->conditions_mutex);
   if (find_condition(self, condition) < dds_ConditionSeq_length(self->conditions)) {
-    pthread_mutex_unlock(&self->conditions_mutex);
+    guard.unlock();
     DCPS_LOG(GLOG_LEVEL_DEBUG, "WaitSet Attach duplicate coniditon to the waitset");
     return dds_RETCODE_OK;
   }
   if (!Condition_associate(condition, self)) {
-    pthread_mutex_unlock(&self->conditions_mutex);
+    guard.unlock();
     DCPS_LOG(GLOG_LEVEL_ERROR, "WaitSet Failed to associate condition to the waitset");
     return dds_RETCODE_ERROR;
   }
   if (dds_ConditionSeq_add(self->conditions, condition) == 0) {
     (void)Condition_dissociate(condition, self);
-    pthread_mutex_unlock(&self->conditions_mutex);
+    guard.unlock();
     DCPS_LOG(GLOG_LEVEL_ERROR, "WaitSet Failed to add condition to the waitset");
     return dds_RETCODE_ERROR;
   }
@@ -171,7 +171,7 @@ dds_ReturnCode_t dds_WaitSet_attach_condition(dds_WaitSet *self, dds_Condition *
   // Evaluated while the list still holds the condition: once the mutex is
   // left, another thread may detach it and drop the last count.
   const bool triggered = condition->get_trigger_value(condition);
-  pthread_mutex_unlock(&self->conditions_mutex);
+  guard.unlock();
   if (triggered) WaitSet_wakeup(self);
   return dds_RETCODE_OK;
 }
@@ -179,29 +179,24 @@ dds_ReturnCode_t dds_WaitSet_attach_condition(dds_WaitSet *self, dds_Condition *
 dds_ReturnCode_t dds_WaitSet_detach_condition(dds_WaitSet *self, dds_Condition *cond) {
   if (null_arg(self, "self") || null_arg(cond, "cond")) return dds_RETCODE_ERROR;
   auto *condition = static_cast<Condition *>(cond);
-  pthread_mutex_lock(&self->conditions_mutex);
+  korvo::MutexGuard guard(&self->conditions_mutex);
   const uint32_t at = find_condition(self, condition);
-  if (at == dds_ConditionSeq_length(self->conditions)) {
-    pthread_mutex_unlock(&self->conditions_mutex);
-    return dds_RETCODE_PRECONDITION_NOT_MET;
-  }
+  if (at == dds_ConditionSeq_length(self->conditions)) return dds_RETCODE_PRECONDITION_NOT_MET;
   (void)dds_ConditionSeq_remove(self->conditions, at);
   (void)Condition_dissociate(condition, self);
-  pthread_mutex_unlock(&self->conditions_mutex);
   return dds_RETCODE_OK;
 }
 
 dds_ReturnCode_t dds_WaitSet_get_conditions(dds_WaitSet *self, dds_ConditionSeq *attached_conditions) {
   if (null_arg(self, "self") || null_arg(attached_conditions, "attached_conditions")) return dds_RETCODE_ERROR;
   dds_ReturnCode_t rc = dds_RETCODE_OK;
-  pthread_mutex_lock(&self->conditions_mutex);
+  korvo::MutexGuard guard(&self->conditions_mutex);
   const uint32_t n = dds_ConditionSeq_length(self->conditions);
   for (uint32_t i = 0; i < n && rc == dds_RETCODE_OK; ++i) {
     if (dds_ConditionSeq_add(attached_conditions, dds_ConditionSeq_get(self->conditions, i)) == 0) {
       rc = dds_RETCODE_ERROR;
     }
   }
-  pthread_mutex_unlock(&self->conditions_mutex);
   return rc;
 }
 
@@ -214,6 +209,7 @@ dds_ReturnCode_t dds_WaitSet_wait(dds_WaitSet *self, dds_ConditionSeq *active_co
     DCPS_LOG(GLOG_LEVEL_ERROR, "WaitSet Invalid parameter: a_timeout");
     return dds_RETCODE_BAD_PARAMETER;
   }
+  // Manual: a guard cannot try-lock.
   if (pthread_mutex_trylock(&self->waiter_mutex) != 0) return dds_RETCODE_PRECONDITION_NOT_MET;
 
   while (dds_ConditionSeq_length(active_conditions) > 0) {

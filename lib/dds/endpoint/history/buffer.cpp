@@ -13,6 +13,7 @@
 #include <new>
 
 #include "history_log_internal.h"
+#include "pthread_guard.h"
 
 namespace {
 
@@ -149,11 +150,8 @@ uint32_t collect(Buffer *b, const WalkSink &sink, uint32_t max) {
     if (!heap_scratch) return 0;
     scratch = heap_scratch.get();
   }
-  pthread_mutex_lock(&b->mutex);
-  if (b->last <= b->first) {
-    pthread_mutex_unlock(&b->mutex);
-    return 0;
-  }
+  korvo::MutexGuard guard(&b->mutex);
+  if (b->last <= b->first) return 0;
   const uint32_t n = b->driver->sample_get_by_seq(b->driver, scratch, max, b->first + 1, b->last);
   uint32_t walked = 0;
   const uint32_t kept = walk(b, scratch, n, max, sink, &walked);
@@ -161,7 +159,7 @@ uint32_t collect(Buffer *b, const WalkSink &sink, uint32_t max) {
     b->driver->sample_remove_by_seq(b->driver, b->first + 1, b->first + walked, false);
     b->first += walked;
   }
-  pthread_mutex_unlock(&b->mutex);
+  guard.unlock();
   if (kept > 0) signal_avail(b);
   return kept;
 }
@@ -225,9 +223,8 @@ void Buffer_delete(Buffer *b) {
 
 bool Buffer_push(Buffer *b, Data *data, Buffer_veto_fn veto, void *arg) {
   if (veto != nullptr && veto(b, data, arg) != 0) return false;
-  pthread_mutex_lock(&b->mutex);
+  korvo::MutexGuard guard(&b->mutex);
   const bool ok = push_locked(b, data);
-  pthread_mutex_unlock(&b->mutex);
   return ok;
 }
 
@@ -242,7 +239,7 @@ bool Buffer_push_frag(Buffer *b, Data *fragment, bool *complete, Buffer_veto_fn 
   const uint64_t s = seq_of(fragment);
   const int64_t fragments = (int64_t(piece.sample_size) + piece.fragment_size - 1) / piece.fragment_size;
 
-  pthread_mutex_lock(&b->mutex);
+  korvo::MutexGuard guard(&b->mutex);
   Data *entry = nullptr;
   if (s > b->first && s <= b->last) b->driver->sample_get_by_seq(b->driver, &entry, 1, s, s);
   bool ok = true;
@@ -255,14 +252,12 @@ bool Buffer_push_frag(Buffer *b, Data *fragment, bool *complete, Buffer_veto_fn 
         (entry->sample.fragments_received = pn_rangeset_create(PN_POOL_SYSTEM, &window)) == nullptr ||
         !push_locked(b, entry)) {
       Data_free(entry);
-      pthread_mutex_unlock(&b->mutex);
       return false;
     }
   } else if (entry->kind != RTPS_KIND_DATA_FRAG || entry->sample.sample_size != piece.sample_size ||
              entry->sample.fragment_size != piece.fragment_size) {
     // Complete already, or a piece of another sample at this number.
     ++b->rejected;
-    pthread_mutex_unlock(&b->mutex);
     return false;
   }
   pn_rangeset *received = entry->sample.fragments_received;
@@ -295,41 +290,37 @@ bool Buffer_push_frag(Buffer *b, Data *fragment, bool *complete, Buffer_veto_fn 
       *complete = true;
     }
   }
-  pthread_mutex_unlock(&b->mutex);
   return ok;
 }
 
 bool Buffer_replace_by_keyhash(Buffer *b, Data *data) {
-  pthread_mutex_lock(&b->mutex);
+  korvo::MutexGuard guard(&b->mutex);
   const uint64_t s = seq_of(data);
   const bool ok = s > b->first && b->driver->sample_add(b->driver, data, true);
   if (ok) b->last = std::max(b->last, s);
-  pthread_mutex_unlock(&b->mutex);
   return ok;
 }
 
 uint32_t Buffer_read_by_seq(Buffer *b, Data **out, uint32_t max, uint64_t from, uint64_t to) {
-  pthread_mutex_lock(&b->mutex);
+  korvo::MutexGuard guard(&b->mutex);
   const uint32_t n = b->driver->sample_get_by_seq(b->driver, out, max, from, to);
   for (uint32_t i = 0; i < n; ++i) Data_acquire(out[i]);
-  pthread_mutex_unlock(&b->mutex);
   return n;
 }
 
 uint32_t Buffer_read_by_keyhash(Buffer *b, Data **out, uint32_t max, const uint8_t *key_hash) {
-  pthread_mutex_lock(&b->mutex);
+  korvo::MutexGuard guard(&b->mutex);
   const uint32_t n = b->driver->sample_get_by_keyhash(b->driver, out, max, key_hash);
   for (uint32_t i = 0; i < n; ++i) Data_acquire(out[i]);
-  pthread_mutex_unlock(&b->mutex);
   return n;
 }
 
 uint64_t Buffer_acked(Buffer *b, uint64_t seq) {
-  pthread_mutex_lock(&b->mutex);
+  korvo::MutexGuard guard(&b->mutex);
   b->acked = std::min(seq, b->last);
   uint64_t removed = 0;
   if (b->ack_policy == BUFFER_ACK_DROP && b->first < b->acked) removed = drop_through(b, b->acked);
-  pthread_mutex_unlock(&b->mutex);
+  guard.unlock();
   if (removed > 0) signal_avail(b);
   return removed;
 }
@@ -343,10 +334,9 @@ uint32_t Buffer_take(Buffer *b, Data **out, uint32_t max) {
 }
 
 uint32_t Buffer_bitmap_gap(Buffer *b, uint32_t *bits, uint32_t count, uint64_t *from, uint64_t *to) {
-  pthread_mutex_lock(&b->mutex);
+  korvo::MutexGuard guard(&b->mutex);
   if (*to <= b->first) {
     *from = b->first + 1;
-    pthread_mutex_unlock(&b->mutex);
     return 0;
   }
   if (*from > b->last) {
@@ -356,7 +346,7 @@ uint32_t Buffer_bitmap_gap(Buffer *b, uint32_t *bits, uint32_t count, uint64_t *
     *from = std::max(*from, b->first + 1);
     b->driver->bitmap_gap(b->driver, bits, count, from, to);
   }
-  pthread_mutex_unlock(&b->mutex);
+  guard.unlock();
   const uint32_t used = frame_bits(*from, *to, count);
   clear_tail(bits, count, used);
   return used;
@@ -364,10 +354,9 @@ uint32_t Buffer_bitmap_gap(Buffer *b, uint32_t *bits, uint32_t count, uint64_t *
 
 uint32_t Buffer_bitmap(Buffer *b, uint32_t *missing, uint32_t *fragments, uint32_t count, uint64_t *from,
                        uint64_t *to) {
-  pthread_mutex_lock(&b->mutex);
+  korvo::MutexGuard guard(&b->mutex);
   if (*to <= b->first) {
     *from = b->first + 1;
-    pthread_mutex_unlock(&b->mutex);
     return 0;
   }
   if (*from > b->last) {
@@ -378,7 +367,7 @@ uint32_t Buffer_bitmap(Buffer *b, uint32_t *missing, uint32_t *fragments, uint32
     *from = std::max(*from, b->first + 1);
     b->driver->bitmap(b->driver, missing, fragments, count, from, to);
   }
-  pthread_mutex_unlock(&b->mutex);
+  guard.unlock();
   const uint32_t used = frame_bits(*from, *to, count);
   clear_tail(missing, count, used);
   clear_tail(fragments, count, used);
@@ -386,21 +375,19 @@ uint32_t Buffer_bitmap(Buffer *b, uint32_t *missing, uint32_t *fragments, uint32
 }
 
 void Buffer_seq(Buffer *b, uint64_t *first, uint64_t *last) {
-  pthread_mutex_lock(&b->mutex);
+  korvo::MutexGuard guard(&b->mutex);
   if (first != nullptr) *first = b->first;
   if (last != nullptr) *last = b->last;
-  pthread_mutex_unlock(&b->mutex);
 }
 
 uint64_t Buffer_size(Buffer *b) {
-  pthread_mutex_lock(&b->mutex);
+  korvo::MutexGuard guard(&b->mutex);
   const uint64_t n = window_size(b);
-  pthread_mutex_unlock(&b->mutex);
   return n;
 }
 
 void Buffer_skip(Buffer *b, uint64_t seq) {
-  pthread_mutex_lock(&b->mutex);
+  korvo::MutexGuard guard(&b->mutex);
   // The window only moves forward: a skip at or below first changes nothing.
   if (seq > b->first) {
     b->first = seq;
@@ -408,25 +395,22 @@ void Buffer_skip(Buffer *b, uint64_t seq) {
     b->acked = std::max(b->acked, seq);
     b->driver->skip(b->driver, seq);
   }
-  pthread_mutex_unlock(&b->mutex);
 }
 
 bool Buffer_gap(Buffer *b, uint64_t seq) {
-  pthread_mutex_lock(&b->mutex);
+  korvo::MutexGuard guard(&b->mutex);
   bool ok = false;
   if (seq > b->first && (seq <= b->last || make_room(b, seq, false))) {
     ok = b->driver->sample_add_gap(b->driver, seq);
     if (ok) b->last = std::max(b->last, seq);
   }
-  pthread_mutex_unlock(&b->mutex);
   return ok;
 }
 
 bool Buffer_AvailGuardCondition_get_trigger_value(void *condition) {
   Buffer *b = static_cast<BufferAvailCondition *>(condition)->buffer;
-  pthread_mutex_lock(&b->mutex);
+  korvo::MutexGuard guard(&b->mutex);
   const bool room = b->driver->capacity > window_size(b);
-  pthread_mutex_unlock(&b->mutex);
   return room;
 }
 
@@ -439,7 +423,7 @@ bool Buffer_wait_for_room(Buffer *b, int64_t timeout_ns) {
     deadline.tv_sec += static_cast<time_t>(total / 1000000000);
     deadline.tv_nsec = static_cast<long>(total % 1000000000);
   }
-  pthread_mutex_lock(&b->mutex);
+  korvo::MutexGuard guard(&b->mutex);
   bool room = b->driver->capacity > window_size(b);
   while (!room) {
     const int rc =
@@ -447,13 +431,12 @@ bool Buffer_wait_for_room(Buffer *b, int64_t timeout_ns) {
     room = b->driver->capacity > window_size(b);
     if (rc == ETIMEDOUT) break;
   }
-  pthread_mutex_unlock(&b->mutex);
   return room;
 }
 
 void Buffer_dump(Buffer *b, const char *prefix, FILE *file) {
   static const char *const drop_names[] = {"DROP_OLD", "DROP_NEW"};
-  pthread_mutex_lock(&b->mutex);
+  korvo::MutexGuard guard(&b->mutex);
   std::fprintf(file, "\33[33mBuffer: \33[0m%s\n", prefix);
   std::fprintf(file, "  pointer: %p\n", static_cast<void *>(b));
   std::fprintf(file, "  association: instancebuffer %p id %zu\n", static_cast<void *>(b->instancebuffer), b->id);
@@ -463,5 +446,4 @@ void Buffer_dump(Buffer *b, const char *prefix, FILE *file) {
   std::fprintf(file, "  sequences: first %lu last %lu acked %lu\n", static_cast<unsigned long>(b->first),
                static_cast<unsigned long>(b->last), static_cast<unsigned long>(b->acked));
   b->driver->dump(b->driver, "  ", file);
-  pthread_mutex_unlock(&b->mutex);
 }

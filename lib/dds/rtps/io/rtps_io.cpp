@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "config.h"
+#include "pthread_guard.h"
 #include "ref_core.h"
 #include "rtps_udp.h"
 
@@ -210,7 +211,7 @@ bool rtps_io_change_udp(RTPSIO *io, const RTPSIOParams *p) {
     }
   }
   SocketRef *old[5] = {};
-  pthread_mutex_lock(&io->lock);
+  korvo::MutexGuard guard(&io->lock);
   std::atomic_ref<int32_t>(io->generation).fetch_add(1);
   for (int i = 0; i < 5; ++i) {
     RTPSEngine *engine = network_engine(io, i);
@@ -223,7 +224,7 @@ bool rtps_io_change_udp(RTPSIO *io, const RTPSIOParams *p) {
   }
   io->params.meta_nic = p->meta_nic;
   io->params.user_nic = p->user_nic;
-  pthread_mutex_unlock(&io->lock);
+  guard.unlock();
   for (SocketRef *s : old)
     if (s != nullptr) SocketRef_release(s);
   return true;
@@ -243,14 +244,13 @@ void rtps_io_read_channel(RTPSIO *io, const RTPSEngine *engine, char *address, u
   };
   copy();
   if (generation.load() != before) {
-    pthread_mutex_lock(&io->lock);
+    korvo::MutexGuard guard(&io->lock);
     copy();
-    pthread_mutex_unlock(&io->lock);
   }
 }
 
 uint64_t rtps_limiter_pass(RTPSBandwidthLimiter *l, uint32_t length, uint64_t limit, const RTPSLimiterClock *c) {
-  pthread_mutex_lock(&l->tc_lock);
+  korvo::MutexGuard guard(&l->tc_lock);
   uint64_t now = c->now(c->context);
   uint64_t start = l->tc_closed;
   // Credit never exceeds about 1 ms: idle time is not saved up.
@@ -266,7 +266,6 @@ uint64_t rtps_limiter_pass(RTPSBandwidthLimiter *l, uint32_t length, uint64_t li
     start = now;
   }
   l->tc_closed = start + uint64_t(uint32_t(length * 8u)) * 1000000000ull / limit;
-  pthread_mutex_unlock(&l->tc_lock);
   return now;
 }
 

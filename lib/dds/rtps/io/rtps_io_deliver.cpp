@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "pthread_guard.h"
 #include "ref_core.h"
 #include "rtps_io.h"
 #include "rtps_secure.h"
@@ -263,10 +264,10 @@ ssize_t rtps_deliver_from_writer(RTPSWriterIO *w, const RTPSDeliveryItem *items,
         i += rtps_deliver_from_writer_intra(w, remote, items + i, end - i);
         continue;
       }
-      pthread_rwlock_rdlock(&remote->lock);
+      korvo::ReadGuard guard(&remote->lock);
       if (DomainParticipantProxy_has_shm(remote)) {
         const size_t consumed = rtps_deliver_from_writer_shm(&w->shm, remote, items + i, end - i);
-        pthread_rwlock_unlock(&remote->lock);
+        guard.unlock();
         // A receiver without a free slot misses these records (the writer's
         // reliability repairs them); the other destinations still get theirs.
         if (consumed < end - i)
@@ -275,7 +276,7 @@ ssize_t rtps_deliver_from_writer(RTPSWriterIO *w, const RTPSDeliveryItem *items,
         i = end;
         continue;
       }
-      pthread_rwlock_unlock(&remote->lock);
+      guard.unlock();
       engine = builtin ? &io->meta_unicast : &io->user_unicast;
       counters = &w->unicast;
       if (!rtps_io_unicast_destination(remote, builtin, family, &to, &to_length)) {
@@ -316,10 +317,9 @@ ssize_t rtps_deliver_from_reader(RTPSReaderIO *r, DomainParticipantProxy *remote
   RTPSParticipantIO *p = r->participant;
   if (p->security_handle != nullptr) return rtps_deliver_from_reader_security(r, remote, records[0]);
   if (remote->local != nullptr) return rtps_deliver_from_reader_intra(nullptr, remote, records[0]) ? 0 : -1;
-  pthread_rwlock_rdlock(&remote->lock);
+  korvo::ReadGuard guard(&remote->lock);
   if (DomainParticipantProxy_has_shm(remote)) {
     const bool sent = rtps_deliver_from_reader_shm(&r->shm, &remote->pool, records, count);
-    pthread_rwlock_unlock(&remote->lock);
     return sent ? 1 : 0;
   }
   const Data *d = records[0];
@@ -327,7 +327,7 @@ ssize_t rtps_deliver_from_reader(RTPSReaderIO *r, DomainParticipantProxy *remote
   sockaddr_storage to{};
   socklen_t to_length = 0;
   const bool usable = rtps_io_unicast_destination(remote, builtin, rtps_participant_family(p), &to, &to_length);
-  pthread_rwlock_unlock(&remote->lock);
+  guard.unlock();
   if (!usable) return -1;
 
   RTPSSpareLease<IOMessage> lease(r->message);

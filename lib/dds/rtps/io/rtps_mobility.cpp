@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "config.h"
+#include "pthread_guard.h"
 #include "ref_core.h"
 
 namespace {
@@ -180,24 +181,22 @@ void mobility_destroy(mobility *m) {
 }
 
 bool mobility_add_participant(mobility *m, MobilityParticipant *participant) {
-  pthread_mutex_lock(&m->lock);
+  korvo::MutexGuard guard(&m->lock);
   bool ok = true;
   try {
     m->participants->push_back(participant);
   } catch (const std::bad_alloc &) {
     ok = false;
   }
-  pthread_mutex_unlock(&m->lock);
   return ok;
 }
 
 bool mobility_remove_participant(mobility *m, MobilityParticipant *participant) {
-  pthread_mutex_lock(&m->lock);
+  korvo::MutexGuard guard(&m->lock);
   auto &list = *m->participants;
   const auto it = std::find(list.begin(), list.end(), participant);
   const bool found = it != list.end();
   if (found) list.erase(it);
-  pthread_mutex_unlock(&m->lock);
   return found;
 }
 
@@ -252,7 +251,7 @@ void try_update_network(mobility *m, std::vector<SocketRef *> *garbage) {
     GLOG_WRITE(runtime_log(), GLOG_LEVEL_FATAL, "out of memory: Cannot create hashmap");
     return;
   }
-  pthread_mutex_lock(&m->lock);
+  korvo::MutexGuard guard(&m->lock);
   for (MobilityParticipant *mp : *m->participants) {
     bool gone = false, unchanged = false;
     const arch_nicinfo current = mp->io->nic;
@@ -267,5 +266,4 @@ void try_update_network(mobility *m, std::vector<SocketRef *> *garbage) {
     }
     rebind(mp, *candidate, garbage);
   }
-  pthread_mutex_unlock(&m->lock);
 }

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "pthread_guard.h"
 #include "ref_core.h"
 #include "rtps_datagram.h"
 
@@ -259,9 +260,9 @@ ssize_t rtps_deliver_from_reader_security(RTPSReaderIO *r, DomainParticipantProx
   const bool builtin = rtps_entity_is_builtin(record->writer_id);
   sockaddr_storage to{};
   socklen_t to_length = 0;
-  pthread_rwlock_rdlock(&remote->lock);
+  korvo::ReadGuard guard(&remote->lock);
   const bool usable = rtps_io_unicast_destination(remote, builtin, rtps_participant_family(p), &to, &to_length);
-  pthread_rwlock_unlock(&remote->lock);
+  guard.unlock();
   if (!usable) return -1;
   const uint64_t reader_handle = api->get_datareader_handle(handle, r);
   const uint64_t writer_handle =

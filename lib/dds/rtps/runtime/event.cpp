@@ -11,6 +11,7 @@
 
 #include "block_pool.h"
 #include "config.h"
+#include "pthread_guard.h"
 #include "ref_core.h"
 
 namespace {
@@ -122,9 +123,9 @@ void refuse(korvo_event_cancel_fn cancel, uint32_t type, uint64_t w1, uint64_t w
 }
 
 void wake(korvo_event *e) {
-  pthread_mutex_lock(&e->wake_mutex);
+  korvo::MutexGuard guard(&e->wake_mutex);
   e->wake_flag = 1;
-  pthread_mutex_unlock(&e->wake_mutex);
+  guard.unlock();
   pthread_cond_signal(&e->wake_cond);
 }
 
@@ -207,7 +208,7 @@ void wait_for_room(korvo_event *e, uint64_t max_wait) {
   tl_held.give();
   const uint64_t deadline = arch_monotime() + max_wait;
   e->room_waiters.fetch_add(1);
-  pthread_mutex_lock(&e->wake_mutex);
+  korvo::MutexGuard guard(&e->wake_mutex);
   for (;;) {
     if (!data_full(e) || !alive(e)) break;
     const uint64_t now = arch_monotime();
@@ -216,7 +217,7 @@ void wait_for_room(korvo_event *e, uint64_t max_wait) {
     const timespec ts{static_cast<time_t>(until / 1000000000ULL), static_cast<long>(until % 1000000000ULL)};
     pthread_cond_timedwait(&e->room_cond, &e->wake_mutex, &ts);
   }
-  pthread_mutex_unlock(&e->wake_mutex);
+  guard.unlock();
   e->room_waiters.fetch_sub(1);
 }
 
@@ -225,9 +226,8 @@ void signal_room(korvo_event *e) {
   // waiters, and a waiter that increments after it reads the queue count
   // this pass has lowered.
   if (e->room_waiters.fetch_add(0) == 0) return;
-  pthread_mutex_lock(&e->wake_mutex);
+  korvo::MutexGuard guard(&e->wake_mutex);
   pthread_cond_broadcast(&e->room_cond);
-  pthread_mutex_unlock(&e->wake_mutex);
 }
 
 bool post(korvo_event *e, uint32_t type, uint64_t delay, uint64_t w1, uint64_t w2, uint64_t w3, uint64_t w4,
@@ -304,7 +304,7 @@ void sleep_until_work(korvo_event *e, uint64_t seen) {
       if (first->due_time < deadline) deadline = first->due_time;
     }
   }
-  pthread_mutex_lock(&e->wake_mutex);
+  korvo::MutexGuard guard(&e->wake_mutex);
   e->sleeping.store(1);
   if (e->wake_flag == 0 && e->posts.load() == seen) {
     const timespec until{static_cast<time_t>(deadline / 1000000000ULL), static_cast<long>(deadline % 1000000000ULL)};
@@ -314,7 +314,6 @@ void sleep_until_work(korvo_event *e, uint64_t seen) {
   }
   e->sleeping.store(0);
   e->wake_flag = 0;
-  pthread_mutex_unlock(&e->wake_mutex);
 }
 
 bool has_pending(const korvo_event *e) {
@@ -627,9 +626,9 @@ void korvo_event_stop(korvo_event *engine) {
   if (thread == nullptr) return;
   arch_thread_stop(thread);
   wake(engine);
-  pthread_mutex_lock(&engine->wake_mutex);  // posters waiting for room give up now
+  korvo::MutexGuard guard(&engine->wake_mutex);  // posters waiting for room give up now
   pthread_cond_broadcast(&engine->room_cond);
-  pthread_mutex_unlock(&engine->wake_mutex);
+  guard.unlock();
   arch_thread_join(thread);
 }
 

@@ -13,6 +13,7 @@
 #include <ctime>
 
 #include "config.h"
+#include "pthread_guard.h"
 #include "ref_core.h"
 #include "rtps_udp.h"
 
@@ -164,10 +165,9 @@ void RTPSEnableGate_destroy(RTPSEnableGate *gate) {
 
 void RTPSEnableGate_enable(RTPSEnableGate *gate) {
   if (gate == nullptr) return;
-  pthread_mutex_lock(&gate->mutex);
+  korvo::MutexGuard guard(&gate->mutex);
   std::atomic_ref<uint8_t>(gate->enabled).store(1);
   pthread_cond_broadcast(&gate->cond);
-  pthread_mutex_unlock(&gate->mutex);
 }
 
 // ---- Receive threads ----------------------------------------------------------------
@@ -196,12 +196,11 @@ bool RTPSEngine_wait_enabled(RTPSEngineThreadArg *arg) {
   RTPSEnableGate *gate = arg->engine->gate;
   while (arch_thread_is_running(arg->thread)) {
     if (gate == nullptr || std::atomic_ref<uint8_t>(gate->enabled).load() != 0) return true;
-    pthread_mutex_lock(&gate->mutex);
+    korvo::MutexGuard guard(&gate->mutex);
     if (std::atomic_ref<uint8_t>(gate->enabled).load() == 0) {
       const timespec deadline = monotonic_deadline(kEnableWait);
       pthread_cond_timedwait(&gate->cond, &gate->mutex, &deadline);
     }
-    pthread_mutex_unlock(&gate->mutex);
   }
   return false;
 }
