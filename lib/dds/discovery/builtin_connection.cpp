@@ -9,16 +9,16 @@
 #include <new>
 #include <vector>
 
-#include "builtin_connection_internal.h"
-#include "datareader.h"
-#include "datawriter.h"
+#include "builtin_records.h"
+#include "builtin_topics.h"
+#include "rtps_reader.h"
+#include "rtps_writer.h"
 #include "discovery_log_internal.h"
-#include "monitor.h"
 #include "qos.h"
 #include "remote_participant.h"
 #include "rtps_secure.h"
 #include "static_discovery.h"
-#include "topic.h"
+#include "topic_description.h"
 
 namespace {
 
@@ -34,7 +34,7 @@ const char *const kHandleFailed = "ParticipantProxy Failed to create remote buil
 const char *const kHanleFailed = "ParticipantProxy Failed to create remote builtin entity's security hanle";
 
 template <typename Info, typename Qos>
-void name_info(Info *info, const dds_Topic *topic, const Qos *qos, dds_ReturnCode_t (*copy)(Qos *, const Qos *),
+void name_info(Info *info, const BuiltinTopicNames *topic, const Qos *qos, dds_ReturnCode_t (*copy)(Qos *, const Qos *),
                dds_ReturnCode_t (*finalize)(Qos *)) {
   pthread_mutex_lock(&info->lock);
   std::snprintf(info->topic_name, sizeof info->topic_name, "%s", topic->name);
@@ -59,14 +59,14 @@ bool has_any(uint32_t mask, uint32_t bits) {
 }
 
 // The plug-in, when it is loaded and the participant has a security handle.
-SECURITY_PLUGIN_API *plugin_of(const dds_DomainParticipant *p) {
+SECURITY_PLUGIN_API *plugin_of(const RtpsParticipant *p) {
   if (p->rtps.security_handle == nullptr) return nullptr;
   return security_plugin();
 }
 
 struct SecurePair {
   BuiltinPair pair;
-  const dds_Topic *topic;
+  const BuiltinTopicNames *topic;
 };
 
 // The discovered handles of a secure pair: reader handle for the local
@@ -74,9 +74,9 @@ struct SecurePair {
 // endpoint is missing or the plug-in answers 0.
 bool secure_handles(DomainParticipantProxy *record, SECURITY_PLUGIN_API *api, const BuiltinPair &pair,
                     const char *failure, uint64_t *reader_handle, uint64_t *writer_handle) {
-  dds_DomainParticipant *p = record->participant;
-  dds_DataWriter *writer = DomainParticipant_builtin_writer(p, pair.local_writer);
-  dds_DataReader *reader = DomainParticipant_builtin_reader(p, pair.local_reader);
+  RtpsParticipant *p = record->participant;
+  RtpsWriter *writer = DomainParticipant_builtin_writer(p, pair.local_writer);
+  RtpsReader *reader = DomainParticipant_builtin_reader(p, pair.local_reader);
   if (writer == nullptr) {
     DISCOVERY_LOG(GLOG_LEVEL_WARN, "ParticipantProxy Cannot find DataWriter(entityId=%08x)", pair.remote_writer_id);
     return false;
@@ -99,13 +99,13 @@ bool secure_handles(DomainParticipantProxy *record, SECURITY_PLUGIN_API *api, co
 // A peer of vendor 03 02 that announced no secure pair still gets the
 // plug-in's per-topic handles of the local secure endpoints.
 void ddsrs_handles(DomainParticipantProxy *record, SECURITY_PLUGIN_API *api, const BuiltinPair &pair,
-                   const dds_Topic *topic) {
-  dds_DomainParticipant *p = record->participant;
+                   const BuiltinTopicNames *topic) {
+  RtpsParticipant *p = record->participant;
   uint8_t guid[16];
   DomainParticipantProxy_participant_guid(record, guid);
-  if (dds_DataReader *reader = DomainParticipant_builtin_reader(p, pair.local_reader))
+  if (RtpsReader *reader = DomainParticipant_builtin_reader(p, pair.local_reader))
     (void)api->create_ddsrs_security_handle_for_datareader(p->rtps.security_handle, reader, guid, topic->name);
-  if (dds_DataWriter *writer = DomainParticipant_builtin_writer(p, pair.local_writer))
+  if (RtpsWriter *writer = DomainParticipant_builtin_writer(p, pair.local_writer))
     (void)api->create_ddsrs_security_handle_for_datawriter(p->rtps.security_handle, writer, guid, topic->name);
 }
 
@@ -166,7 +166,7 @@ const BuiltinPair kKeyExchangePair = {BUILTIN_SLOT_VOLATILE_MESSAGE_SECURE_WRITE
 // handles (`topic` set).
 bool connect_secure(DomainParticipantProxy *record, uint32_t bits, const BuiltinPair &pair, bool acknack,
                     const char *full_failure, const char *vendor_failure, bool vendor_handles_only,
-                    const dds_Topic *vendor_topic) {
+                    const BuiltinTopicNames *vendor_topic) {
   SECURITY_PLUGIN_API *api = plugin_of(record->participant);
   if (has_any(mask_of(record), bits)) {
     if (api == nullptr) {
@@ -185,7 +185,7 @@ bool connect_secure(DomainParticipantProxy *record, uint32_t bits, const Builtin
     return true;
   }
   if (!vendor_handles_only) return true;
-  dds_DomainParticipant *p = record->participant;
+  RtpsParticipant *p = record->participant;
   if (DomainParticipant_builtin_writer(p, pair.local_writer) == nullptr ||
       DomainParticipant_builtin_reader(p, pair.local_reader) == nullptr)
     return true;
@@ -198,7 +198,7 @@ bool connect_secure(DomainParticipantProxy *record, uint32_t bits, const Builtin
 // sequence order, as if that writer had sent them, and the reader's window
 // moves past them: its first acknowledgement tells the writer it holds
 // them, so the writer never sends them.
-void seed_reader(dds_DataReader *reader, DataWriterProxy *proxy, std::vector<Data *> &records) {
+void seed_reader(RtpsReader *reader, DataWriterProxy *proxy, std::vector<Data *> &records) {
   const auto held = static_cast<int64_t>(records.size());
   for (Data *data : records) {
     if (reader->process != nullptr)
@@ -253,8 +253,8 @@ DataReaderInfo *builtin_reader_info(DomainParticipantProxy *record, const Builti
 
 bool connect_builtin_pair(DomainParticipantProxy *record, const BuiltinPair &pair, bool acknack, uint64_t reader_handle,
                           uint64_t writer_handle, const StaticSedpSeed *seed) {
-  dds_DomainParticipant *p = record->participant;
-  dds_DataWriter *writer = DomainParticipant_builtin_writer(p, pair.local_writer);
+  RtpsParticipant *p = record->participant;
+  RtpsWriter *writer = DomainParticipant_builtin_writer(p, pair.local_writer);
   if (writer == nullptr) {
     DISCOVERY_LOG(GLOG_LEVEL_WARN, "ParticipantProxy Cannot find DataWriter(entityId=%08x)", pair.remote_writer_id);
     return false;
@@ -272,7 +272,7 @@ bool connect_builtin_pair(DomainParticipantProxy *record, const BuiltinPair &pai
   }
   keep(record, pair.reader_proxy_field, reader_proxy);
 
-  dds_DataReader *reader = DomainParticipant_builtin_reader(p, pair.local_reader);
+  RtpsReader *reader = DomainParticipant_builtin_reader(p, pair.local_reader);
   if (reader == nullptr) {
     DISCOVERY_LOG(GLOG_LEVEL_WARN, "ParticipantProxy Cannot find DataReader(entityId=%08x)", pair.remote_reader_id);
     return false;
@@ -304,7 +304,7 @@ void DomainParticipantProxy_security_forget(DomainParticipantProxy *record) {
 
 bool DomainParticipantProxy_connect_std_builtin_endpoints(DomainParticipantProxy *record) {
   if (record == nullptr) return false;
-  dds_DomainParticipant *p = record->participant;
+  RtpsParticipant *p = record->participant;
   std::atomic_ref<uint32_t> set(record->builtin_endpoint_set);
   if (SECURITY_PLUGIN_API *api = plugin_of(p)) {
     uint8_t guid[16];
@@ -341,22 +341,22 @@ bool DomainParticipantProxy_connect_std_builtin_endpoints(DomainParticipantProxy
   // Every remote participant has these records, whatever it announced.
   const BuiltinInfoRow rows[] = {
       {ENTITYID_PARTICIPANT_MESSAGE_WRITER, ENTITYID_PARTICIPANT_MESSAGE_READER,
-       &BUILTIN_PARTICIPANT_MESSAGE_TOPIC_BASE, &BUILTIN_PARTICIPANT_MESSAGE_WRITER_QOS_DEFAULT,
+       BuiltinTopic_names(BUILTIN_TOPIC_PARTICIPANT_MESSAGE), &BUILTIN_PARTICIPANT_MESSAGE_WRITER_QOS_DEFAULT,
        &BUILTIN_PARTICIPANT_MESSAGE_READER_QOS_DEFAULT},
-      {ENTITYID_PUBLICATIONS_WRITER, ENTITYID_PUBLICATIONS_READER, &BUILTIN_PUBLICATIONS_TOPIC_BASE,
+      {ENTITYID_PUBLICATIONS_WRITER, ENTITYID_PUBLICATIONS_READER, BuiltinTopic_names(BUILTIN_TOPIC_PUBLICATIONS),
        &BUILTIN_PUBLICATIONS_WRITER_QOS_DEFAULT, &BUILTIN_PUBLICATIONS_READER_QOS_DEFAULT},
-      {ENTITYID_SUBSCRIPTIONS_WRITER, ENTITYID_SUBSCRIPTIONS_READER, &BUILTIN_SUBSCRIPTIONS_TOPIC_BASE,
+      {ENTITYID_SUBSCRIPTIONS_WRITER, ENTITYID_SUBSCRIPTIONS_READER, BuiltinTopic_names(BUILTIN_TOPIC_SUBSCRIPTIONS),
        &BUILTIN_SUBSCRIPTIONS_WRITER_QOS_DEFAULT, &BUILTIN_SUBSCRIPTIONS_READER_QOS_DEFAULT},
-      {ENTITYID_SECURE_SPDP_WRITER, ENTITYID_SECURE_SPDP_READER, &BUILTIN_PARTICIPANT_SECURE_TOPIC_BASE,
+      {ENTITYID_SECURE_SPDP_WRITER, ENTITYID_SECURE_SPDP_READER, BuiltinTopic_names(BUILTIN_TOPIC_PARTICIPANT_SECURE),
        &BUILTIN_PARTICIPANT_WRITER_QOS_DEFAULT, &BUILTIN_PARTICIPANT_READER_QOS_DEFAULT},
       {ENTITYID_SECURE_PUBLICATIONS_WRITER, ENTITYID_SECURE_PUBLICATIONS_READER,
-       &BUILTIN_PUBLICATIONS_SECURE_TOPIC_BASE, &BUILTIN_PUBLICATIONS_WRITER_QOS_DEFAULT,
+       BuiltinTopic_names(BUILTIN_TOPIC_PUBLICATIONS_SECURE), &BUILTIN_PUBLICATIONS_WRITER_QOS_DEFAULT,
        &BUILTIN_PUBLICATIONS_READER_QOS_DEFAULT},
       {ENTITYID_SECURE_SUBSCRIPTIONS_WRITER, ENTITYID_SECURE_SUBSCRIPTIONS_READER,
-       &BUILTIN_SUBSCRIPTIONS_SECURE_TOPIC_BASE, &BUILTIN_SUBSCRIPTIONS_WRITER_QOS_DEFAULT,
+       BuiltinTopic_names(BUILTIN_TOPIC_SUBSCRIPTIONS_SECURE), &BUILTIN_SUBSCRIPTIONS_WRITER_QOS_DEFAULT,
        &BUILTIN_SUBSCRIPTIONS_READER_QOS_DEFAULT},
       {ENTITYID_SECURE_PARTICIPANT_MESSAGE_WRITER, ENTITYID_SECURE_PARTICIPANT_MESSAGE_READER,
-       &BUILTIN_PARTICIPANT_MESSAGE_SECURE_TOPIC_BASE, &BUILTIN_PARTICIPANT_MESSAGE_WRITER_QOS_DEFAULT,
+       BuiltinTopic_names(BUILTIN_TOPIC_PARTICIPANT_MESSAGE_SECURE), &BUILTIN_PARTICIPANT_MESSAGE_WRITER_QOS_DEFAULT,
        &BUILTIN_PARTICIPANT_MESSAGE_READER_QOS_DEFAULT},
   };
   for (const BuiltinInfoRow &row : rows)
@@ -380,7 +380,7 @@ bool DomainParticipantProxy_connect_std_builtin_endpoints(DomainParticipantProxy
 
   return connect_secure(record, BUILTIN_ENDPOINT_PARTICIPANT_SECURE_WRITER | BUILTIN_ENDPOINT_PARTICIPANT_SECURE_READER,
                         kSecureSpdpPair, false, kHandleFailed, kHandleFailed, false,
-                        &BUILTIN_PARTICIPANT_SECURE_TOPIC_BASE) &&
+                        BuiltinTopic_names(BUILTIN_TOPIC_PARTICIPANT_SECURE)) &&
          connect_secure(record,
                         BUILTIN_ENDPOINT_PUBLICATIONS_SECURE_WRITER | BUILTIN_ENDPOINT_PUBLICATIONS_SECURE_READER,
                         kSecurePublicationsPair, true, kHandleFailed, kHanleFailed, true, nullptr) &&
@@ -391,19 +391,14 @@ bool DomainParticipantProxy_connect_std_builtin_endpoints(DomainParticipantProxy
              record,
              BUILTIN_ENDPOINT_PARTICIPANT_MESSAGE_SECURE_WRITER | BUILTIN_ENDPOINT_PARTICIPANT_MESSAGE_SECURE_READER,
              kSecureMessagePair, false, kHandleFailed, kHandleFailed, false,
-             &BUILTIN_PARTICIPANT_MESSAGE_SECURE_TOPIC_BASE);
-}
-
-bool DomainParticipantProxy_connect_korvo_monitor_endpoints(DomainParticipantProxy *record) {
-  // The monitoring endpoints have fixed ids: what the peer announced in its
-  // monitoring flags is connected without SEDP.
-  monitor_connect_remote(record);
-  return true;
+             BuiltinTopic_names(BUILTIN_TOPIC_PARTICIPANT_MESSAGE_SECURE));
 }
 
 bool DomainParticipantProxy_connect_builtin_endpoints(DomainParticipantProxy *record) {
   if (!DomainParticipantProxy_connect_std_builtin_endpoints(record)) return false;
-  if (record->participant->monitor != nullptr) (void)DomainParticipantProxy_connect_korvo_monitor_endpoints(record);
+  // What the participant runs beyond the standard endpoints (monitoring)
+  // connects to the new remote participant as well.
+  record->participant->upcalls->remote_participant_connected(record->participant, record);
   return true;
 }
 
@@ -413,7 +408,7 @@ bool DomainParticipantProxy_create_builtin_key_exchange_entities(DomainParticipa
       BUILTIN_ENDPOINT_VOLATILE_MESSAGE_SECURE_WRITER | BUILTIN_ENDPOINT_VOLATILE_MESSAGE_SECURE_READER;
   if (!has_any(mask_of(record), kBits)) return true;
   const BuiltinInfoRow row = {ENTITYID_VOLATILE_MESSAGE_SECURE_WRITER, ENTITYID_VOLATILE_MESSAGE_SECURE_READER,
-                              &BUILTIN_PARTICIPANT_VOLATILE_MESSAGE_SECURE_TOPIC_BASE,
+                              BuiltinTopic_names(BUILTIN_TOPIC_PARTICIPANT_VOLATILE_MESSAGE_SECURE),
                               &BUILTIN_PARTICIPANT_VOLATILE_MESSAGE_SECURE_WRITER_QOS_DEFAULT,
                               &BUILTIN_PARTICIPANT_VOLATILE_MESSAGE_SECURE_READER_QOS_DEFAULT};
   if (builtin_writer_info(record, row) == nullptr || builtin_reader_info(record, row) == nullptr) return false;

@@ -6,16 +6,16 @@
 
 #include <vector>
 
-#include "datareader.h"
-#include "datawriter.h"
+#include "rtps_reader.h"
+#include "rtps_writer.h"
 #include "remote_participant.h"
 #include "rtps_secure.h"
-#include "topic.h"
+#include "topic_description.h"
 
 namespace {
 
 // The remote participants of `participant`, each counted.
-std::vector<DomainParticipantProxy *> remote_participants(dds_DomainParticipant *participant) {
+std::vector<DomainParticipantProxy *> remote_participants(RtpsParticipant *participant) {
   std::vector<DomainParticipantProxy *> out;
   DomainParticipantIterator *it = DomainParticipant_get_participant_proxies(participant);
   while (it->has_next(it)) {
@@ -29,7 +29,7 @@ std::vector<DomainParticipantProxy *> remote_participants(dds_DomainParticipant 
 // the plug-in only creates its handle for the pair (its result is not used).
 template <typename Local>
 bool ddsrs_peer(DomainParticipantProxy *record, Local *local, dds_TopicDescription *topic, bool writer) {
-  dds_DomainParticipant *p = local->participant;
+  RtpsParticipant *p = local->participant;
   if (p->rtps.security_handle == nullptr || record->vendor_id[0] != 0x03 || record->vendor_id[1] != 0x02) return false;
   if (SECURITY_PLUGIN_API *api = security_plugin(); api != nullptr) {
     uint8_t guid[16];
@@ -67,7 +67,7 @@ void match_known(Local *local, bool writer,
 
 }  // namespace
 
-void Discovery_match_local_writer(dds_DataWriter *writer) {
+void Discovery_match_local_writer(RtpsWriter *writer) {
   if (writer == nullptr) return;
   match_known<DataReaderInfo>(
       writer, true, DomainParticipantProxy_lookup_datareader_infos,
@@ -80,7 +80,7 @@ void Discovery_match_local_writer(dds_DataWriter *writer) {
       });
 }
 
-void Discovery_match_local_reader(dds_DataReader *reader) {
+void Discovery_match_local_reader(RtpsReader *reader) {
   if (reader == nullptr) return;
   match_known<DataWriterInfo>(
       reader, false, DomainParticipantProxy_lookup_datawriter_infos,

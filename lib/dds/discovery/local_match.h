@@ -4,8 +4,8 @@
 // participant asks the security plug-in for every such pair.
 #pragma once
 
-struct dds_DataWriter;
-struct dds_DataReader;
+struct RtpsWriter;
+struct RtpsReader;
 
-void Discovery_match_local_writer(dds_DataWriter *writer);
-void Discovery_match_local_reader(dds_DataReader *reader);
+void Discovery_match_local_writer(RtpsWriter *writer);
+void Discovery_match_local_reader(RtpsReader *reader);

@@ -7,25 +7,17 @@
 #include <cstdio>
 #include <cstring>
 
-#include "datareader.h"
-#include "datawriter.h"
+#include "rtps_reader.h"
+#include "rtps_writer.h"
 #include "discovery_log_internal.h"
 #include "endpoint_security.h"
 #include "match.h"
 #include "remote_participant.h"
 #include "rhc.h"
 #include "rtps_secure.h"
-#include "topic.h"
+#include "topic_description.h"
 
 namespace {
-
-// The topic whose INCONSISTENT_TOPIC a refusal raises: the endpoint's
-// topic, or the related topic of a content-filtered one.
-dds_Topic *status_topic(dds_TopicDescription *description) {
-  if (description == nullptr) return nullptr;
-  if (TopicDescription_is_topic(description)) return reinterpret_cast<dds_Topic *>(description);
-  return reinterpret_cast<dds_ContentFilteredTopic *>(description)->related_topic;
-}
 
 void guid_text(const uint8_t g[16], char out[40]) {
   std::snprintf(out, 40, "%02x%02x%02x%02x %02x%02x%02x%02x %02x%02x%02x%02x %02x%02x%02x%02x", g[0], g[1], g[2], g[3],
@@ -38,7 +30,7 @@ void guid_text(const uint8_t g[16], char out[40]) {
 template <typename Info, typename Local>
 bool security_permits(DomainParticipantProxy *record, Info *info, Local *local, bool publication, uint64_t *handle) {
   *handle = 0;
-  dds_DomainParticipant *p = record->participant;
+  RtpsParticipant *p = record->participant;
   if (p->rtps.security_handle == nullptr) return true;
   SECURITY_PLUGIN_API *api = security_plugin();
   if (api == nullptr) return false;  // a handle without its plug-in can permit nothing
@@ -81,7 +73,7 @@ void DomainParticipantProxy_on_sedp_writer(DomainParticipantProxy *record, DataW
                 info->entity_id);
   DomainParticipantIterator *it = DomainParticipant_lookup_datareader(record->participant, topic_name, type_name);
   while (it->has_next(it)) {
-    auto *reader = static_cast<dds_DataReader *>(it->next(it));
+    auto *reader = static_cast<RtpsReader *>(it->next(it));
     DataWriterProxy *existing = DataReader_get_datawriter_proxy(reader, record->guid_prefix, info->entity_id);
     MatchContext context{record, existing};
     is_datareader_matched_writer_info(reader, info, &context, DomainParticipantProxy_on_reader_matched_info,
@@ -103,7 +95,7 @@ void DomainParticipantProxy_on_sedp_reader(DomainParticipantProxy *record, DataR
                 info->entity_id);
   DomainParticipantIterator *it = DomainParticipant_lookup_datawriter(record->participant, topic_name, type_name);
   while (it->has_next(it)) {
-    auto *writer = static_cast<dds_DataWriter *>(it->next(it));
+    auto *writer = static_cast<RtpsWriter *>(it->next(it));
     DataReaderProxy *existing = DataWriter_get_datareader_proxy(writer, record->guid_prefix, info->entity_id);
     MatchContext context{record, existing};
     is_datawriter_matched_reader_info(writer, info, &context, DomainParticipantProxy_on_writer_matched_info,
@@ -114,7 +106,7 @@ void DomainParticipantProxy_on_sedp_reader(DomainParticipantProxy *record, DataR
 
 // ---- Reader side ------------------------------------------------------------------------
 
-void DomainParticipantProxy_on_reader_matched_info(dds_DataReader *reader, DataWriterInfo *info, void *context) {
+void DomainParticipantProxy_on_reader_matched_info(RtpsReader *reader, DataWriterInfo *info, void *context) {
   auto *ctx = static_cast<MatchContext *>(context);
   if (auto *existing = static_cast<DataWriterProxy *>(ctx->existing)) {
     // Already matched: only the writer's strength may have changed.
@@ -123,7 +115,7 @@ void DomainParticipantProxy_on_reader_matched_info(dds_DataReader *reader, DataW
     std::memcpy(writer.guid, info->guid, sizeof writer.guid);
     writer.strength = info->qos.ownership_strength.value;
     pthread_mutex_unlock(&info->lock);
-    rhc_update_ownership_strength(&reader->cache, &writer);
+    reader->upcalls->writer_strength_changed(reader, &writer);
     return;
   }
   uint64_t handle = 0;
@@ -143,18 +135,18 @@ void DomainParticipantProxy_on_reader_matched_info(dds_DataReader *reader, DataW
   DISCOVERY_LOG(GLOG_LEVEL_VERBOSE, "ParticipantProxy SEDP: DataWriterProxy added: %s", guid);
 }
 
-void DomainParticipantProxy_on_reader_unmatched_info(dds_DataReader *reader, DataWriterInfo *,
-                                                     const MatchResult *result, void *context) {
+void DomainParticipantProxy_on_reader_unmatched_info(RtpsReader *reader, DataWriterInfo *, const MatchResult *result,
+                                                     void *context) {
   auto *ctx = static_cast<MatchContext *>(context);
   const char *topic = topic_of(reader->topic);
   const uint32_t id = reader->entity_id;
   if (!result->type_matched) {
-    if (dds_Topic *t = status_topic(reader->topic)) Topic_raise_inconsistent_topic(t, 1);
+    reader->upcalls->inconsistent_topic(reader, 1);
   } else if (result->violations > 0) {
     DISCOVERY_LOG(GLOG_LEVEL_WARN,
                   "ParticipantProxy incompatible qos: Cannot create DataWriterProxy for DataReader[%04x:%s]", id,
                   topic);
-    DataReader_raise_requested_incompatible_qos(reader, result->violations);
+    reader->upcalls->requested_incompatible_qos(reader, result->violations);
   } else if (!result->partition_matched) {
     DISCOVERY_LOG(GLOG_LEVEL_WARN,
                   "ParticipantProxy incompatible partition: Cannot create DataWriterProxy for DataReader[%04x:%s]", id,
@@ -170,7 +162,7 @@ void DomainParticipantProxy_on_reader_unmatched_info(dds_DataReader *reader, Dat
 
 // ---- Writer side ------------------------------------------------------------------------
 
-void DomainParticipantProxy_on_writer_matched_info(dds_DataWriter *writer, DataReaderInfo *info, void *context) {
+void DomainParticipantProxy_on_writer_matched_info(RtpsWriter *writer, DataReaderInfo *info, void *context) {
   auto *ctx = static_cast<MatchContext *>(context);
   if (ctx->existing != nullptr) return;
   uint64_t handle = 0;
@@ -190,21 +182,21 @@ void DomainParticipantProxy_on_writer_matched_info(dds_DataWriter *writer, DataR
   DISCOVERY_LOG(GLOG_LEVEL_VERBOSE, "ParticipantProxy SEDP: DataReaderProxy added: %s", guid);
 }
 
-void DomainParticipantProxy_on_writer_unmatched_info(dds_DataWriter *writer, DataReaderInfo *,
-                                                     const MatchResult *result, void *context) {
+void DomainParticipantProxy_on_writer_unmatched_info(RtpsWriter *writer, DataReaderInfo *, const MatchResult *result,
+                                                     void *context) {
   auto *ctx = static_cast<MatchContext *>(context);
   const char *topic = topic_of(writer->topic);
   const uint32_t id = writer->entity_id;
   if (!result->type_matched) {
     DISCOVERY_LOG(GLOG_LEVEL_WARN, "ParticipantProxy [%05x:%s]: inconsistent topic: Cannot create DataReaderProxy", id,
                   topic);
-    if (dds_Topic *t = status_topic(writer->topic)) Topic_raise_inconsistent_topic(t, 1);
+    writer->upcalls->inconsistent_topic(writer, 1);
   } else if (result->violations > 0) {
     DISCOVERY_LOG(GLOG_LEVEL_WARN,
                   "ParticipantProxy incompatible qos: Cannot create DataReaderProxy for DataWriter[%04x:%s]", id,
                   topic);
     // The predicate already wrote the last policy id and the per-policy counts.
-    DataWriter_raise_offered_incompatible_qos(writer, result->violations, 0);
+    writer->upcalls->offered_incompatible_qos(writer, result->violations);
   } else if (!result->partition_matched) {
     DISCOVERY_LOG(GLOG_LEVEL_WARN,
                   "ParticipantProxy incompatible partition: Cannot create DataReaderProxy for DataWriter[%04x:%s]", id,

@@ -10,10 +10,10 @@
 #include <cstring>
 
 #include "data.h"
-#include "datareader.h"
-#include "datawriter.h"
+#include "rtps_reader.h"
+#include "rtps_writer.h"
 #include "endpoint.h"
-#include "participant.h"
+#include "rtps_participant.h"
 #include "remote_participant.h"
 #include "rtps_secure.h"
 #include "rtps_time.h"
@@ -52,7 +52,7 @@ constexpr Channel SECURE{
 
 #define ID_ARGS(id) ((id) >> 24) & 0xff, ((id) >> 16) & 0xff, ((id) >> 8) & 0xff, (id)&0xff
 
-int write_liveliness(const Channel &channel, dds_DataWriter *writer, DomainParticipantProxy *record, uint32_t kind) {
+int write_liveliness(const Channel &channel, RtpsWriter *writer, DomainParticipantProxy *record, uint32_t kind) {
   if (writer == nullptr) return 1;
   static constexpr uint8_t NONE[12] = {};
   const uint8_t *remote = record != nullptr ? record->guid_prefix : NONE;
@@ -85,7 +85,7 @@ int write_liveliness(const Channel &channel, dds_DataWriter *writer, DomainParti
 
 // Whether the local participant authenticated the sender: only then does the
 // sender's lease depend on the secure channel alone.
-bool authenticated(const dds_DomainParticipant *participant, const DomainParticipantProxy *record) {
+bool authenticated(const RtpsParticipant *participant, const DomainParticipantProxy *record) {
   return participant->rtps.security_handle != nullptr &&
          (record->builtin_endpoint_set & BUILTIN_ENDPOINT_PARTICIPANT_MESSAGE_SECURE_WRITER) != 0;
 }
@@ -104,7 +104,7 @@ bool counts_on(const Channel &channel, void *handle, SECURITY_PLUGIN_API *api, D
 
 // Make every not-alive proxy of the sender's MANUAL_BY_PARTICIPANT writers
 // alive again for its local reader.
-void revive_manual_writers(const Channel &channel, dds_DomainParticipant *participant, DomainParticipantProxy *record) {
+void revive_manual_writers(const Channel &channel, RtpsParticipant *participant, DomainParticipantProxy *record) {
   void *handle = participant->rtps.security_handle;
   SECURITY_PLUGIN_API *api = security_plugin();
   pthread_mutex_lock(&record->writer_infos_lock);
@@ -126,7 +126,7 @@ void revive_manual_writers(const Channel &channel, dds_DomainParticipant *partic
   pthread_mutex_unlock(&record->writer_infos_lock);
 }
 
-void on_data_available(const Channel &channel, dds_DataReader *reader, Data *data) {
+void on_data_available(const Channel &channel, RtpsReader *reader, Data *data) {
   const uint8_t *p = data->source_prefix;
   DISCOVERY_LOG(GLOG_LEVEL_INFO, channel.receive_line, data->reader_id, DISCOVERY_PREFIX_ARGS(p),
                 ID_ARGS(data->writer_id));
@@ -141,7 +141,7 @@ void on_data_available(const Channel &channel, dds_DataReader *reader, Data *dat
   } else if (channel.secure) {
     return;
   }
-  dds_DomainParticipant *participant = reader->participant;
+  RtpsParticipant *participant = reader->participant;
   DomainParticipantProxy *record = DomainParticipant_get_participant_proxy(participant, p);
   if (record == nullptr) {
     DISCOVERY_LOG(GLOG_LEVEL_DEBUG,
@@ -175,35 +175,34 @@ void participant_message_encode(uint8_t out[PARTICIPANT_MESSAGE_SIZE], const uin
   std::memcpy(out + 20, DATA_SEQUENCE, 8);
 }
 
-int BuiltinParticipantMessageWriter_write_liveliness(dds_DataWriter *writer, DomainParticipantProxy *record,
+int BuiltinParticipantMessageWriter_write_liveliness(RtpsWriter *writer, DomainParticipantProxy *record,
                                                      uint32_t kind) {
   return write_liveliness(PLAIN, writer, record, kind);
 }
 
-int BuiltinParticipantMessageSecureWriter_write_liveliness(dds_DataWriter *writer, DomainParticipantProxy *record,
+int BuiltinParticipantMessageSecureWriter_write_liveliness(RtpsWriter *writer, DomainParticipantProxy *record,
                                                            uint32_t kind) {
   return write_liveliness(SECURE, writer, record, kind);
 }
 
-int BuiltinParticipantMessageReader_on_data_available(dds_DataReader *reader, Data *data) {
+int BuiltinParticipantMessageReader_on_data_available(RtpsReader *reader, Data *data) {
   if (data == nullptr) return 0;
   if (reader != nullptr) on_data_available(PLAIN, reader, data);
   Data_free(data);
   return 0;
 }
 
-int BuiltinParticipantMessageSecureReader_on_data_available(dds_DataReader *reader, Data *data) {
+int BuiltinParticipantMessageSecureReader_on_data_available(RtpsReader *reader, Data *data) {
   if (data == nullptr) return 0;
   if (reader != nullptr) on_data_available(SECURE, reader, data);
   Data_free(data);
   return 0;
 }
 
-void ParticipantMessage_assert_liveliness(dds_DomainParticipant *participant, bool manual) {
+void ParticipantMessage_assert_liveliness(RtpsParticipant *participant, bool manual) {
   if (participant == nullptr) return;
-  dds_DataWriter *plain = DomainParticipant_builtin_writer(participant, BUILTIN_SLOT_PARTICIPANT_MESSAGE_WRITER);
-  dds_DataWriter *secure =
-      DomainParticipant_builtin_writer(participant, BUILTIN_SLOT_PARTICIPANT_MESSAGE_SECURE_WRITER);
+  RtpsWriter *plain = DomainParticipant_builtin_writer(participant, BUILTIN_SLOT_PARTICIPANT_MESSAGE_WRITER);
+  RtpsWriter *secure = DomainParticipant_builtin_writer(participant, BUILTIN_SLOT_PARTICIPANT_MESSAGE_SECURE_WRITER);
   const uint32_t kind = manual ? PARTICIPANT_MESSAGE_KIND_MANUAL : PARTICIPANT_MESSAGE_KIND_AUTOMATIC;
   bool failed = false;
   DomainParticipantIterator *it = DomainParticipant_get_participant_proxies(participant);

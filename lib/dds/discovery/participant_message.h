@@ -8,9 +8,9 @@
 
 struct Data;
 struct DomainParticipantProxy;
-struct dds_DataReader;
-struct dds_DataWriter;
-struct dds_DomainParticipant;
+struct RtpsReader;
+struct RtpsWriter;
+struct RtpsParticipant;
 
 inline constexpr uint32_t PARTICIPANT_MESSAGE_WRITER_ENTITY_ID = 0x000200c2u;
 inline constexpr uint32_t PARTICIPANT_MESSAGE_READER_ENTITY_ID = 0x000200c7u;
@@ -28,15 +28,14 @@ void participant_message_encode(uint8_t out[PARTICIPANT_MESSAGE_SIZE], const uin
 // Hand one message of `kind` to the writer (`record` only names the remote
 // participant in the trace). 0 when the writer took it, 1 when it could not
 // be built, else the writer's return code.
-int BuiltinParticipantMessageWriter_write_liveliness(dds_DataWriter *writer, DomainParticipantProxy *record,
-                                                     uint32_t kind);
-int BuiltinParticipantMessageSecureWriter_write_liveliness(dds_DataWriter *writer, DomainParticipantProxy *record,
+int BuiltinParticipantMessageWriter_write_liveliness(RtpsWriter *writer, DomainParticipantProxy *record, uint32_t kind);
+int BuiltinParticipantMessageSecureWriter_write_liveliness(RtpsWriter *writer, DomainParticipantProxy *record,
                                                            uint32_t kind);
 // The readers' processing functions: refresh the sender's lease and revive
 // its MANUAL_BY_PARTICIPANT writers. The record is always freed; 0.
-int BuiltinParticipantMessageReader_on_data_available(dds_DataReader *reader, Data *data);
-int BuiltinParticipantMessageSecureReader_on_data_available(dds_DataReader *reader, Data *data);
+int BuiltinParticipantMessageReader_on_data_available(RtpsReader *reader, Data *data);
+int BuiltinParticipantMessageSecureReader_on_data_available(RtpsReader *reader, Data *data);
 // One message per known remote participant on the plain writer and, when
 // the participant has one, the secure writer: the automatic kind stops at
 // the first failed send, the manual kind tries every participant.
-void ParticipantMessage_assert_liveliness(dds_DomainParticipant *participant, bool manual);
+void ParticipantMessage_assert_liveliness(RtpsParticipant *participant, bool manual);

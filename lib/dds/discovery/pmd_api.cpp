@@ -17,13 +17,12 @@
 
 #include "auth_endpoints.h"
 #include "builtin_types.h"
-#include "datareader.h"
-#include "datawriter.h"
-#include "participant.h"
-#include "publisher.h"
+#include "rtps_reader.h"
+#include "rtps_writer.h"
+#include "rtps_participant.h"
+#include "rtps_publisher.h"
 #include "rtps_secure.h"
 #include "security_records_fill.h"
-#include "subscriber.h"
 
 namespace {
 
@@ -46,13 +45,13 @@ uint32_t core_event(int32_t type) {
   return type >= 1 && type <= PMD_EVENT_TYPE_MAX ? kCoreEvent[type] : 0;
 }
 
-dds_DomainParticipant *participant_of(void *p) {
-  return static_cast<dds_DomainParticipant *>(p);
+RtpsParticipant *participant_of(void *p) {
+  return static_cast<RtpsParticipant *>(p);
 }
 
 // The entity the event of `type` works on, or null when the participant has
 // none (its reference is not raised).
-EntityHeader *target_of(dds_DomainParticipant *p, int32_t type) {
+EntityHeader *target_of(RtpsParticipant *p, int32_t type) {
   auto writer = [p](BuiltinEndpointSlot slot) { return static_cast<EntityHeader *>(p->builtin_endpoints[slot]); };
   switch (type) {
     // The plug-in's secured discovery samples leave through the plain
@@ -96,13 +95,13 @@ void fill_endpoint_qos(PMD_EndpointQos *out, const dds_PropertyQosPolicy &proper
 int32_t register_event(void *participant, int32_t type, uint64_t delay_ns, void *value, void *message,
                        uintptr_t fourth) {
   if (participant == nullptr || type < 1 || type > PMD_EVENT_TYPE_MAX) return 0;
-  dds_DomainParticipant *p = participant_of(participant);
+  RtpsParticipant *p = participant_of(participant);
   EntityHeader *target = target_of(p, type);
   if (target == nullptr) return 0;
   // Type 5 sends the handshake message at once, on the plug-in's thread,
   // through the stateless message writer.
   if (type == 5) {
-    BuiltinParticipantStatelessMessageWriter_on_write(reinterpret_cast<dds_DataWriter *>(target),
+    BuiltinParticipantStatelessMessageWriter_on_write(reinterpret_cast<RtpsWriter *>(target),
                                                       static_cast<const uint8_t *>(value), message);
     return 1;
   }
@@ -134,7 +133,7 @@ int32_t register_event(void *participant, int32_t type, uint64_t delay_ns, void 
 void cancel_events(void *participant, int32_t type, void *target) {
   const uint32_t code = core_event(type);
   if (participant == nullptr || code == 0) return;
-  dds_DomainParticipant *p = participant_of(participant);
+  RtpsParticipant *p = participant_of(participant);
   if (p->event_engine == nullptr) return;
   (void)korvo_event_cancel(p->event_engine, code, uintptr_t{1}, uint64_t(uintptr_t(target)));
 }
@@ -164,7 +163,7 @@ const PMD_API *PMD_api() {
 }
 
 int32_t PMD_DomainParticipant_get_domain_id(void *participant) {
-  return participant != nullptr ? dds_DomainParticipant_get_domain_id(participant_of(participant)) : -1;
+  return participant != nullptr ? int32_t(participant_of(participant)->domain_id) : -1;
 }
 
 void PMD_DomainParticipant_get_guid(void *participant, uint8_t guid[16]) {
@@ -189,26 +188,26 @@ void PMD_DomainParticipant_get_nic_ip(void *participant, uint32_t *address) {
 
 void PMD_DataWriter_get_guid(void *writer, uint8_t guid[16]) {
   if (writer == nullptr || guid == nullptr) return;
-  const auto *w = static_cast<const dds_DataWriter *>(writer);
+  const auto *w = static_cast<const RtpsWriter *>(writer);
   PMD_write_guid(guid, w->participant->rtps.guid_prefix, w->entity_id);
 }
 
 void PMD_DataWriter_get_qos(void *writer, PMD_EndpointQos *qos) {
   if (writer == nullptr || qos == nullptr) return;
-  const auto *w = static_cast<const dds_DataWriter *>(writer);
+  const auto *w = static_cast<const RtpsWriter *>(writer);
   fill_endpoint_qos(qos, w->qos.property, w->qos.data_tags.tags,
                     w->publisher != nullptr ? w->publisher->qos.partition.name : nullptr);
 }
 
 void PMD_DataReader_get_guid(void *reader, uint8_t guid[16]) {
   if (reader == nullptr || guid == nullptr) return;
-  const auto *r = static_cast<const dds_DataReader *>(reader);
+  const auto *r = static_cast<const RtpsReader *>(reader);
   PMD_write_guid(guid, r->participant->rtps.guid_prefix, r->entity_id);
 }
 
 void PMD_DataReader_get_qos(void *reader, PMD_EndpointQos *qos) {
   if (reader == nullptr || qos == nullptr) return;
-  const auto *r = static_cast<const dds_DataReader *>(reader);
+  const auto *r = static_cast<const RtpsReader *>(reader);
   fill_endpoint_qos(qos, r->qos.property, r->qos.data_tags.tags,
                     r->subscriber != nullptr ? r->subscriber->qos.partition.name : nullptr);
 }

@@ -3,6 +3,7 @@
 // endpoints), registration, deletion and the last release; its lease; the
 // filtered iterators over its writer and reader tables; its JSON dump.
 #include "remote_participant.h"
+#include "spdp.h"
 
 #include <arpa/inet.h>
 
@@ -16,16 +17,17 @@
 #include <korvodds/arch_shm.h>
 #include <korvodds/collections.h>
 
-#include "builtin_connection_internal.h"
+#include "builtin_records.h"
+#include "builtin_topics.h"
+#include "listener.h"
 #include "config.h"
-#include "datareader.h"
-#include "datawriter.h"
+#include "rtps_reader.h"
+#include "rtps_writer.h"
 #include "discovery_log_internal.h"
-#include "factory.h"
 #include "qos.h"
 #include "rtps_time.h"
 #include "static_discovery.h"
-#include "topic.h"
+#include "topic_description.h"
 #include "json_dump.h"
 
 namespace {
@@ -60,22 +62,10 @@ bool is_static_locator(const rtps_Locator &locator, uint32_t domain_id) {
 
 // The local participant object that is this remote participant, when both
 // live in this process, with a count; or null.
-dds_DomainParticipant *find_local_participant(dds_DomainParticipant *participant, const uint8_t prefix[12]) {
+RtpsParticipant *find_local_participant(RtpsParticipant *participant, const uint8_t prefix[12]) {
   if (std::memcmp(prefix, participant->rtps.guid_prefix, 12) == 0)
-    return static_cast<dds_DomainParticipant *>(EntityRef_acquire(&participant->entity.ref));
-  const Config *c = config();
-  dds_DomainParticipantFactory *factory = participant->factory;
-  if (c == nullptr || c->data.intra_process == 0 || factory == nullptr || factory->participants == nullptr)
-    return nullptr;
-  dds_DomainParticipant *found = nullptr;
-  pthread_mutex_lock(&factory->mutex);
-  for (pn_linkedlist_node *n = factory->participants->head; n != nullptr && found == nullptr; n = n->next) {
-    auto *candidate = static_cast<dds_DomainParticipant *>(n->element);
-    if (std::memcmp(candidate->rtps.guid_prefix, prefix, 12) == 0)
-      found = static_cast<dds_DomainParticipant *>(EntityRef_acquire(&candidate->entity.ref));
-  }
-  pthread_mutex_unlock(&factory->mutex);
-  return found;
+    return static_cast<RtpsParticipant *>(EntityRef_acquire(&participant->entity.ref));
+  return participant->upcalls->find_local(participant, prefix);
 }
 
 // Connect to the remote participant's shared-memory inbox when it is
@@ -112,8 +102,8 @@ void connect_inbox(DomainParticipantProxy *record, uint32_t domain_id) {
 
 // Queue the per-participant unicast announcement (event 0x100 with the
 // SPDP writer and this record, each counted).
-void queue_unicast_announcement(DomainParticipantProxy *record, dds_DataWriter *spdp_writer) {
-  dds_DomainParticipant *p = record->participant;
+void queue_unicast_announcement(DomainParticipantProxy *record, RtpsWriter *spdp_writer) {
+  RtpsParticipant *p = record->participant;
   const Config *c = config();
   if (c == nullptr || c->participant_announce_assert_unicast == 0 || spdp_writer == nullptr) return;
   if (EntityRef_acquire(&spdp_writer->header.ref) == nullptr) return;
@@ -195,7 +185,7 @@ void discard_unregistered(DomainParticipantProxy *record) {
 
 // ---- Creation -------------------------------------------------------------------------
 
-DomainParticipantProxy *DomainParticipantProxy_create(dds_DomainParticipant *participant,
+DomainParticipantProxy *DomainParticipantProxy_create(RtpsParticipant *participant,
                                                       const DomainParticipantProxyAnnouncement *a) {
   if (participant == nullptr || a == nullptr || a->guid_prefix == nullptr) return nullptr;
   auto *record = new (std::nothrow) DomainParticipantProxy{};
@@ -209,7 +199,7 @@ DomainParticipantProxy *DomainParticipantProxy_create(dds_DomainParticipant *par
   pthread_mutex_init(&record->locator_mutex, nullptr);
   pthread_mutex_init(&record->writer_infos_lock, nullptr);
   pthread_mutex_init(&record->reader_infos_lock, nullptr);
-  record->participant = static_cast<dds_DomainParticipant *>(EntityRef_acquire(&participant->entity.ref));
+  record->participant = static_cast<RtpsParticipant *>(EntityRef_acquire(&participant->entity.ref));
   if (record->participant == nullptr) {
     EntityRef_release(&record->ref);
     return nullptr;
@@ -263,10 +253,11 @@ DomainParticipantProxy *DomainParticipantProxy_create(dds_DomainParticipant *par
   // The SPDP and stateless-message records exist for every remote
   // participant, whatever it announced.
   const BuiltinInfoRow kCreationRows[] = {
-      {ENTITYID_SPDP_WRITER, ENTITYID_SPDP_READER, &BUILTIN_PARTICIPANT_TOPIC_BASE,
+      {ENTITYID_SPDP_WRITER, ENTITYID_SPDP_READER, BuiltinTopic_names(BUILTIN_TOPIC_PARTICIPANT),
        &BUILTIN_PARTICIPANT_WRITER_QOS_DEFAULT, &BUILTIN_PARTICIPANT_READER_QOS_DEFAULT},
       {ENTITYID_STATELESS_MESSAGE_WRITER, ENTITYID_STATELESS_MESSAGE_READER,
-       &BUILTIN_PARTICIPANT_STATELESS_MESSAGE_TOPIC_BASE, &BUILTIN_PARTICIPANT_STATELESS_MESSAGE_WRITER_QOS_DEFAULT,
+       BuiltinTopic_names(BUILTIN_TOPIC_PARTICIPANT_STATELESS_MESSAGE),
+       &BUILTIN_PARTICIPANT_STATELESS_MESSAGE_WRITER_QOS_DEFAULT,
        &BUILTIN_PARTICIPANT_STATELESS_MESSAGE_READER_QOS_DEFAULT},
   };
   for (const BuiltinInfoRow &row : kCreationRows) {
@@ -277,13 +268,11 @@ DomainParticipantProxy *DomainParticipantProxy_create(dds_DomainParticipant *par
   }
 
   const bool self = std::memcmp(record->guid_prefix, participant->rtps.guid_prefix, 12) == 0;
-  dds_DataWriter *spdp_writer = DomainParticipant_builtin_writer(participant, BUILTIN_SLOT_PARTICIPANT_WRITER);
+  RtpsWriter *spdp_writer = DomainParticipant_builtin_writer(participant, BUILTIN_SLOT_PARTICIPANT_WRITER);
   if (!self) {
     // Answer a new participant at once, by unicast, so that it need not
     // wait for the next periodic announcement.
-    const DiscoveryOps *ops = DomainParticipant_discovery_ops();
-    if (ops != nullptr && ops->write_created != nullptr &&
-        (spdp_writer == nullptr || !ops->write_created(spdp_writer, record))) {
+    if (spdp_writer == nullptr || !Spdp_write_created(spdp_writer, record)) {
       DISCOVERY_LOG(GLOG_LEVEL_WARN, "ParticipantProxy Cannot send SPDP unicast");
       discard_unregistered(record);
       return nullptr;
@@ -338,7 +327,7 @@ namespace {
 // Everything deletion does past its once-only guard; `registered` says
 // whether the record is the one the participant's table holds.
 int dismantle(DomainParticipantProxy *record, bool registered) {
-  dds_DomainParticipant *p = record->participant;
+  RtpsParticipant *p = record->participant;
   const auto word = uint64_t(reinterpret_cast<uintptr_t>(record));
   if (p->event_engine != nullptr) {
     (void)korvo_event_cancel(p->event_engine, PARTICIPANT_EVENT_ANNOUNCE, uintptr_t{2}, word);
@@ -353,14 +342,12 @@ int dismantle(DomainParticipantProxy *record, bool registered) {
   const int removed = registered && DomainParticipant_remove_participant_proxy(p, record->guid_prefix) ? 1 : 0;
 
   while (DataWriterInfo *info = first_info<DataWriterInfo>(record->writer_infos_lock, record->datawriter_infos)) {
-    if (!Entity_is_builtin(info->entity_id))
-      (void)DomainParticipant_invoke_remote_publication_changed(p, info, nullptr);
+    if (!Entity_is_builtin(info->entity_id)) (void)p->upcalls->remote_publication_changed(p, info, nullptr);
     (void)DomainParticipantProxy_remove_datawriter_info(record, info->entity_id);
     (void)DataWriterInfo_delete(info);
   }
   while (DataReaderInfo *info = first_info<DataReaderInfo>(record->reader_infos_lock, record->datareader_infos)) {
-    if (!Entity_is_builtin(info->entity_id))
-      (void)DomainParticipant_invoke_remote_subscription_changed(p, info, nullptr);
+    if (!Entity_is_builtin(info->entity_id)) (void)p->upcalls->remote_subscription_changed(p, info, nullptr);
     (void)DomainParticipantProxy_remove_datareader_info(record, info->entity_id);
     (void)DataReaderInfo_delete(info);
   }
@@ -373,8 +360,7 @@ int dismantle(DomainParticipantProxy *record, bool registered) {
         &DomainParticipantProxy::publications_reader_proxy, &DomainParticipantProxy::subscriptions_reader_proxy})
     release_held(record->*field);
 
-  if (dds_DomainParticipant *local =
-          std::atomic_ref<dds_DomainParticipant *>(record->local_participant).exchange(nullptr)) {
+  if (RtpsParticipant *local = std::atomic_ref<RtpsParticipant *>(record->local_participant).exchange(nullptr)) {
     std::atomic_ref<RTPSParticipantIO *>(record->local).store(nullptr);
     EntityRef_release(&local->entity.ref);
   }
@@ -416,7 +402,7 @@ uint64_t DomainParticipantProxy_lease_remaining(uint64_t lease, uint64_t last_re
 
 bool DomainParticipantProxy_schedule_lease_check(DomainParticipantProxy *record, uint64_t delay) {
   if (record == nullptr || record->lease_duration == UINT64_MAX) return false;
-  dds_DomainParticipant *p = record->participant;
+  RtpsParticipant *p = record->participant;
   if (EntityRef_acquire(&record->ref) == nullptr) return false;
   if (EntityRef_acquire(&p->entity.ref) == nullptr) {
     EntityRef_release(&record->ref);
@@ -433,7 +419,7 @@ bool DomainParticipantProxy_schedule_lease_check(DomainParticipantProxy *record,
   return true;
 }
 
-void DomainParticipantProxy_on_liveliness(DomainParticipantProxy *record, dds_DomainParticipant *participant) {
+void DomainParticipantProxy_on_liveliness(DomainParticipantProxy *record, RtpsParticipant *participant) {
   if (record == nullptr || participant == nullptr || std::atomic_ref<uint8_t>(record->deleted).load() != 0) return;
   pthread_rwlock_rdlock(&record->lease_lock);
   const uint64_t last = record->last_reception_time.load(std::memory_order_relaxed);
@@ -446,7 +432,7 @@ void DomainParticipantProxy_on_liveliness(DomainParticipantProxy *record, dds_Do
   }
   DISCOVERY_LOG(GLOG_LEVEL_INFO, "ParticipantProxy Liveliness expired DomainParticipantProxy: " DISCOVERY_PREFIX_FORMAT,
                 DISCOVERY_PREFIX_ARGS(record->guid_prefix));
-  (void)DomainParticipant_invoke_remote_participant_changed(participant, record, nullptr);
+  (void)participant->upcalls->remote_participant_changed(participant, record, nullptr);
   (void)DomainParticipantProxy_delete(record);
 }
 

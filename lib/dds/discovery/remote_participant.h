@@ -18,10 +18,9 @@
 
 #include <cstdint>
 
-#include "discovery_ops.h"
 #include "endpoint.h"
 #include "json_fwd.h"
-#include "participant.h"
+#include "rtps_participant.h"
 #include "participant_proxy.h"
 
 // ---- Entity ids of the built-in endpoints ---------------------------------------
@@ -68,7 +67,7 @@ struct DomainParticipantProxyAnnouncement {
 // A new record, registered in the participant's table, with its SPDP and
 // stateless-message records and proxies; null after logging (nothing is
 // left behind: no record, event or table entry).
-DomainParticipantProxy *DomainParticipantProxy_create(dds_DomainParticipant *participant,
+DomainParticipantProxy *DomainParticipantProxy_create(RtpsParticipant *participant,
                                                       const DomainParticipantProxyAnnouncement *announcement);
 // Cancel its events, take it out of the participant's table, delete its
 // discovery records and give back the creator's count. 1 when the table held
@@ -80,7 +79,7 @@ korvo::json::Value DomainParticipantProxy_dump(DomainParticipantProxy *record);
 
 // Event 0x104: expire the record when a whole lease passed without hearing
 // from it, else check again when the lease would run out.
-void DomainParticipantProxy_on_liveliness(DomainParticipantProxy *record, dds_DomainParticipant *participant);
+void DomainParticipantProxy_on_liveliness(DomainParticipantProxy *record, RtpsParticipant *participant);
 // The delay of the next lease check at `now`, or LEASE_EXPIRED. A reception
 // time in the future (clocks of other threads) counts as now.
 inline constexpr uint64_t LEASE_EXPIRED = UINT64_MAX;
@@ -151,18 +150,17 @@ struct MatchContext {
 void DomainParticipantProxy_on_sedp_writer(DomainParticipantProxy *record, DataWriterInfo *info);
 void DomainParticipantProxy_on_sedp_reader(DomainParticipantProxy *record, DataReaderInfo *info);
 
-void DomainParticipantProxy_on_reader_matched_info(dds_DataReader *reader, DataWriterInfo *info, void *context);
-void DomainParticipantProxy_on_reader_unmatched_info(dds_DataReader *reader, DataWriterInfo *info,
+void DomainParticipantProxy_on_reader_matched_info(RtpsReader *reader, DataWriterInfo *info, void *context);
+void DomainParticipantProxy_on_reader_unmatched_info(RtpsReader *reader, DataWriterInfo *info,
                                                      const struct MatchResult *result, void *context);
-void DomainParticipantProxy_on_writer_matched_info(dds_DataWriter *writer, DataReaderInfo *info, void *context);
-void DomainParticipantProxy_on_writer_unmatched_info(dds_DataWriter *writer, DataReaderInfo *info,
+void DomainParticipantProxy_on_writer_matched_info(RtpsWriter *writer, DataReaderInfo *info, void *context);
+void DomainParticipantProxy_on_writer_unmatched_info(RtpsWriter *writer, DataReaderInfo *info,
                                                      const struct MatchResult *result, void *context);
 
 // ---- Built-in endpoint connection ----------------------------------------------------
 
 bool DomainParticipantProxy_connect_builtin_endpoints(DomainParticipantProxy *record);
 bool DomainParticipantProxy_connect_std_builtin_endpoints(DomainParticipantProxy *record);
-bool DomainParticipantProxy_connect_korvo_monitor_endpoints(DomainParticipantProxy *record);
 bool DomainParticipantProxy_create_builtin_key_exchange_entities(DomainParticipantProxy *record);
 // The handshake with `record`'s participant is over: its key-exchange
 // endpoints are created, `announcement` (the plug-in's crypto tokens, or
@@ -172,6 +170,3 @@ void DomainParticipantProxy_finish_authentication(DomainParticipantProxy *record
 
 // The remote participant's GUID: its prefix then 00 00 01 c1.
 void DomainParticipantProxy_participant_guid(const DomainParticipantProxy *record, uint8_t guid[16]);
-
-// The table discovery installs into the domain entities at load time.
-const DiscoveryOps *Discovery_ops_table();

@@ -11,9 +11,9 @@
 
 #include "auth_endpoints.h"
 #include "data.h"
-#include "datareader.h"
+#include "rtps_reader.h"
 #include "discovery_log_internal.h"
-#include "participant.h"
+#include "rtps_participant.h"
 #include "participant_proxy.h"
 #include "remote_participant.h"
 #include "rtps_param.h"
@@ -31,12 +31,12 @@ bool is_disposal(const Data *data) {
 
 }  // namespace
 
-int BuiltinParticipantSecureReader_on_data_available(dds_DataReader *reader, Data *data) {
+int BuiltinParticipantSecureReader_on_data_available(RtpsReader *reader, Data *data) {
   if (reader == nullptr || data == nullptr) {
     if (data != nullptr) Data_free(data);
     return 0;
   }
-  dds_DomainParticipant *participant = reader->participant;
+  RtpsParticipant *participant = reader->participant;
   const bool disposal = is_disposal(data);
   const uint8_t *p = data->source_prefix;
   const uint32_t w = data->writer_id;
@@ -56,7 +56,7 @@ int BuiltinParticipantSecureReader_on_data_available(dds_DataReader *reader, Dat
     return 0;
   }
   if (disposal) {
-    DomainParticipant_invoke_remote_participant_changed(participant, record, nullptr);
+    participant->upcalls->remote_participant_changed(participant, record, nullptr);
     (void)DomainParticipantProxy_delete(record);
   } else {
     pthread_rwlock_wrlock(&record->lease_lock);

@@ -59,7 +59,7 @@ struct SedpWriterView {
   const dds_PublisherQos *group_qos;
   // The participant whose security plug-in handle adds the security
   // parameters, and the endpoint the plug-in is asked about; null: none.
-  const dds_DomainParticipant *secured;
+  const RtpsParticipant *secured;
   void *endpoint;
   uint64_t share_size;  // size of the mapped data-sharing segment; 0: none
 };
@@ -71,43 +71,43 @@ struct SedpReaderView {
   SedpTopicView topic;
   const dds_DataReaderQos *qos;
   const dds_SubscriberQos *group_qos;
-  const dds_DomainParticipant *secured;
+  const RtpsParticipant *secured;
   void *endpoint;
 };
 
 // A new DATA(w) / DATA(r) describing the viewed endpoint, with the entity ids
 // of `sedp_writer` and its reader twin; owned by the caller, null as below.
-Data *Sedp_create_publication_data(dds_DataWriter *sedp_writer, const SedpWriterView &view);
-Data *Sedp_create_subscription_data(dds_DataWriter *sedp_writer, const SedpReaderView &view);
+Data *Sedp_create_publication_data(RtpsWriter *sedp_writer, const SedpWriterView &view);
+Data *Sedp_create_subscription_data(RtpsWriter *sedp_writer, const SedpReaderView &view);
 
 // A new DATA(w) describing `writer`, addressed from `sedp_writer` (plain or
 // secure) to its reader twin; owned by the caller. Null when memory is short,
 // the parameter array overflows, the entity name "<type>Writer" would not fit
 // 254 characters, or the configuration forbids the type hash the type has.
-Data *BuiltinPublicationsWriter_create_sedp_data(dds_DataWriter *sedp_writer, dds_DataWriter *writer);
+Data *BuiltinPublicationsWriter_create_sedp_data(RtpsWriter *sedp_writer, RtpsWriter *writer);
 // The DATA(r) twin: the reader's GUID as key hash, no inline QoS.
-Data *BuiltinSubscriptionsWriter_create_sedp_data(dds_DataWriter *sedp_writer, dds_DataReader *reader);
+Data *BuiltinSubscriptionsWriter_create_sedp_data(RtpsWriter *sedp_writer, RtpsReader *reader);
 
 // Announce a new or changed endpoint: the previous announcement kept for it
 // in the SEDP writer's history is emptied and a fresh one written. OK when
 // written or when static discovery describes the endpoint instead, ERROR
 // when the sample could not be built, otherwise DataWriter_try_write_data's
 // code.
-dds_ReturnCode_t BuiltinPublicationsWriter_write_created(dds_DataWriter *sedp_writer, dds_DataWriter *writer);
-dds_ReturnCode_t BuiltinSubscriptionsWriter_write_created(dds_DataWriter *sedp_writer, dds_DataReader *reader);
+dds_ReturnCode_t BuiltinPublicationsWriter_write_created(RtpsWriter *sedp_writer, RtpsWriter *writer);
+dds_ReturnCode_t BuiltinSubscriptionsWriter_write_created(RtpsWriter *sedp_writer, RtpsReader *reader);
 // Announce an endpoint's deletion (DATA(w[UD]) / DATA(r[UD])) and unregister
 // its instance in the SEDP writer. Same codes.
-dds_ReturnCode_t BuiltinPublicationsWriter_write_deleted(dds_DataWriter *sedp_writer, dds_DataWriter *writer);
-dds_ReturnCode_t BuiltinSubscriptionsWriter_write_deleted(dds_DataWriter *sedp_writer, dds_DataReader *reader);
+dds_ReturnCode_t BuiltinPublicationsWriter_write_deleted(RtpsWriter *sedp_writer, RtpsWriter *writer);
+dds_ReturnCode_t BuiltinSubscriptionsWriter_write_deleted(RtpsWriter *sedp_writer, RtpsReader *reader);
 
 // The secure twins, for endpoints whose discovery the security plug-in
 // protects, on the secure SEDP writers: an announcement is written even for
 // a statically configured endpoint, and a deletion notice always carries
 // the endpoint's key hash and status info. Same codes.
-dds_ReturnCode_t BuiltinPublicationsSecureWriter_write_created(dds_DataWriter *secure_writer, dds_DataWriter *writer);
-dds_ReturnCode_t BuiltinSubscriptionsSecureWriter_write_created(dds_DataWriter *secure_writer, dds_DataReader *reader);
-dds_ReturnCode_t BuiltinPublicationsSecureWriter_write_deleted(dds_DataWriter *secure_writer, dds_DataWriter *writer);
-dds_ReturnCode_t BuiltinSubscriptionsSecureWriter_write_deleted(dds_DataWriter *secure_writer, dds_DataReader *reader);
+dds_ReturnCode_t BuiltinPublicationsSecureWriter_write_created(RtpsWriter *secure_writer, RtpsWriter *writer);
+dds_ReturnCode_t BuiltinSubscriptionsSecureWriter_write_created(RtpsWriter *secure_writer, RtpsReader *reader);
+dds_ReturnCode_t BuiltinPublicationsSecureWriter_write_deleted(RtpsWriter *secure_writer, RtpsWriter *writer);
+dds_ReturnCode_t BuiltinSubscriptionsSecureWriter_write_deleted(RtpsWriter *secure_writer, RtpsReader *reader);
 
 // ---- Receiving --------------------------------------------------------------------
 
@@ -119,8 +119,8 @@ dds_ReturnCode_t BuiltinSubscriptionsSecureWriter_write_deleted(dds_DataWriter *
 // protection is refused; with a security handle, a secure reader takes only
 // what the plug-in opened. Always frees `data`; answers 0 (the shape of a
 // reader's processing function).
-int BuiltinPublicationsReader_on_data_available(dds_DataReader *reader, Data *data);
-int BuiltinSubscriptionsReader_on_data_available(dds_DataReader *reader, Data *data);
+int BuiltinPublicationsReader_on_data_available(RtpsReader *reader, Data *data);
+int BuiltinSubscriptionsReader_on_data_available(RtpsReader *reader, Data *data);
 
 // Decode a stored DATA(w) / DATA(r) into `out` (a new zeroed record when
 // null, freed again on failure). Null when the list cannot be indexed.
@@ -134,11 +134,11 @@ dds_SubscriptionBuiltinTopicData *BuiltinSubscriptionsReader_deserialize(const D
 // Announce an application endpoint's creation or QoS change (the same
 // announcement), or its deletion while its participant is enabled, through
 // the SEDP writer it belongs to. Built-in and vendor endpoints are skipped.
-void Sedp_writer_created(dds_DataWriter *writer);
-void Sedp_reader_created(dds_DataReader *reader);
-void Sedp_writer_deleted(dds_DataWriter *writer);
-void Sedp_reader_deleted(dds_DataReader *reader);
+void Sedp_writer_created(RtpsWriter *writer);
+void Sedp_reader_created(RtpsReader *reader);
+void Sedp_writer_deleted(RtpsWriter *writer);
+void Sedp_reader_deleted(RtpsReader *reader);
 // The application's read of a SEDP reader: `target` is the caller's record
 // or null.
-void *Sedp_deserialize_publication(dds_DataReader *reader, Data *record, void *target);
-void *Sedp_deserialize_subscription(dds_DataReader *reader, Data *record, void *target);
+void *Sedp_deserialize_publication(RtpsReader *reader, Data *record, void *target);
+void *Sedp_deserialize_subscription(RtpsReader *reader, Data *record, void *target);

@@ -7,10 +7,10 @@
 #include <shared_mutex>
 
 #include "config.h"
-#include "datareader.h"
-#include "datawriter.h"
+#include "rtps_reader.h"
+#include "rtps_writer.h"
 #include "instance.h"
-#include "participant.h"
+#include "rtps_participant.h"
 #include "rtps_param_values.h"
 #include "sedp.h"
 #include "sedp_internal.h"
@@ -39,14 +39,14 @@ bool static_discovery_only() {
   return KORVODDS_CONFIG->static_discovery.mode == 2;
 }
 
-dds_ReturnCode_t hand_over(dds_DataWriter *sedp_writer, Data *data, const uint8_t guid[16]) {
+dds_ReturnCode_t hand_over(RtpsWriter *sedp_writer, Data *data, const uint8_t guid[16]) {
   DataWriter_replace_empty_data_by_keyhash(sedp_writer, guid);
   const dds_ReturnCode_t ret = DataWriter_try_write_data(sedp_writer, data);
   if (ret != dds_RETCODE_OK) Data_free(data);
   return ret;
 }
 
-bool has_matched_reader(dds_DataWriter *sedp_writer) {
+bool has_matched_reader(RtpsWriter *sedp_writer) {
   std::shared_lock<std::shared_mutex> guard(sedp_writer->proxies_lock);
   return !sedp_writer->proxies.empty();
 }
@@ -60,7 +60,7 @@ bool has_matched_reader(dds_DataWriter *sedp_writer) {
 // endpoint is gone instead of its old description.
 enum class Notice { kPlain, kSecure };
 
-dds_ReturnCode_t write_deleted(dds_DataWriter *sedp_writer, const uint8_t guid[16], uint32_t status, const char *tag,
+dds_ReturnCode_t write_deleted(RtpsWriter *sedp_writer, const uint8_t guid[16], uint32_t status, const char *tag,
                                Notice notice) {
   Data *data = korvo::sedp::sedp_record(sedp_writer);
   if (data == nullptr) return dds_RETCODE_ERROR;
@@ -93,7 +93,7 @@ struct WriterDeletion {
   const char *tag;
 };
 
-WriterDeletion writer_deletion(const dds_DataWriter *writer) {
+WriterDeletion writer_deletion(const RtpsWriter *writer) {
   const bool autodispose = writer->qos.writer_data_lifecycle.autodispose_unregistered_instances != 0;
   return {STATUS_UNREGISTERED | (autodispose ? STATUS_DISPOSED : 0u), autodispose ? "SEDP(w[UD])" : "SEDP(w[U])"};
 }
@@ -102,7 +102,7 @@ constexpr uint32_t kReaderDeletionStatus = STATUS_UNREGISTERED | STATUS_DISPOSED
 
 // A secure announcement: no static-discovery exception (a configured
 // endpoint whose discovery is protected is still announced securely).
-dds_ReturnCode_t write_secure_created(dds_DataWriter *secure_writer, Data *data) {
+dds_ReturnCode_t write_secure_created(RtpsWriter *secure_writer, Data *data) {
   if (data == nullptr) {
     SEDP_LOG(GLOG_LEVEL_FATAL, "DataWriter out of memory");
     return dds_RETCODE_ERROR;
@@ -114,21 +114,21 @@ dds_ReturnCode_t write_secure_created(dds_DataWriter *secure_writer, Data *data)
 
 }  // namespace
 
-dds_ReturnCode_t BuiltinPublicationsSecureWriter_write_created(dds_DataWriter *secure_writer, dds_DataWriter *writer) {
+dds_ReturnCode_t BuiltinPublicationsSecureWriter_write_created(RtpsWriter *secure_writer, RtpsWriter *writer) {
   uint8_t guid[16];
   endpoint_guid(writer->participant->rtps.guid_prefix, writer->entity_id, guid);
   trace_endpoint("DataWriter BuiltinPublicationsSecureWriter_write_created: writer", guid);
   return write_secure_created(secure_writer, BuiltinPublicationsWriter_create_sedp_data(secure_writer, writer));
 }
 
-dds_ReturnCode_t BuiltinSubscriptionsSecureWriter_write_created(dds_DataWriter *secure_writer, dds_DataReader *reader) {
+dds_ReturnCode_t BuiltinSubscriptionsSecureWriter_write_created(RtpsWriter *secure_writer, RtpsReader *reader) {
   uint8_t guid[16];
   endpoint_guid(reader->participant->rtps.guid_prefix, reader->entity_id, guid);
   trace_endpoint("DataWriter BuiltinSubscriptionsSecureWriter_write_created: reader", guid);
   return write_secure_created(secure_writer, BuiltinSubscriptionsWriter_create_sedp_data(secure_writer, reader));
 }
 
-dds_ReturnCode_t BuiltinPublicationsSecureWriter_write_deleted(dds_DataWriter *secure_writer, dds_DataWriter *writer) {
+dds_ReturnCode_t BuiltinPublicationsSecureWriter_write_deleted(RtpsWriter *secure_writer, RtpsWriter *writer) {
   uint8_t guid[16];
   endpoint_guid(secure_writer->participant->rtps.guid_prefix, writer->entity_id, guid);
   trace_endpoint("DataWriter BuiltinPublicationsSecureWriter_write_deleted: writer", guid);
@@ -136,14 +136,14 @@ dds_ReturnCode_t BuiltinPublicationsSecureWriter_write_deleted(dds_DataWriter *s
   return write_deleted(secure_writer, guid, deletion.status, deletion.tag, Notice::kSecure);
 }
 
-dds_ReturnCode_t BuiltinSubscriptionsSecureWriter_write_deleted(dds_DataWriter *secure_writer, dds_DataReader *reader) {
+dds_ReturnCode_t BuiltinSubscriptionsSecureWriter_write_deleted(RtpsWriter *secure_writer, RtpsReader *reader) {
   uint8_t guid[16];
   endpoint_guid(secure_writer->participant->rtps.guid_prefix, reader->entity_id, guid);
   trace_endpoint("DataWriter BuiltinSubscriptionsSecureWriter_write_deleted: writer", guid);
   return write_deleted(secure_writer, guid, kReaderDeletionStatus, "SEDP(r[UD])", Notice::kSecure);
 }
 
-dds_ReturnCode_t BuiltinPublicationsWriter_write_created(dds_DataWriter *sedp_writer, dds_DataWriter *writer) {
+dds_ReturnCode_t BuiltinPublicationsWriter_write_created(RtpsWriter *sedp_writer, RtpsWriter *writer) {
   uint8_t guid[16];
   endpoint_guid(writer->participant->rtps.guid_prefix, writer->entity_id, guid);
   trace_endpoint("DataWriter BuiltinPublications_write_created: writer", guid);
@@ -159,7 +159,7 @@ dds_ReturnCode_t BuiltinPublicationsWriter_write_created(dds_DataWriter *sedp_wr
   return hand_over(sedp_writer, data, guid);
 }
 
-dds_ReturnCode_t BuiltinSubscriptionsWriter_write_created(dds_DataWriter *sedp_writer, dds_DataReader *reader) {
+dds_ReturnCode_t BuiltinSubscriptionsWriter_write_created(RtpsWriter *sedp_writer, RtpsReader *reader) {
   uint8_t guid[16];
   endpoint_guid(reader->participant->rtps.guid_prefix, reader->entity_id, guid);
   trace_endpoint("DataWriter BuiltinSubscriptions_write_created: reader", guid);
@@ -172,7 +172,7 @@ dds_ReturnCode_t BuiltinSubscriptionsWriter_write_created(dds_DataWriter *sedp_w
   return hand_over(sedp_writer, data, guid);
 }
 
-dds_ReturnCode_t BuiltinPublicationsWriter_write_deleted(dds_DataWriter *sedp_writer, dds_DataWriter *writer) {
+dds_ReturnCode_t BuiltinPublicationsWriter_write_deleted(RtpsWriter *sedp_writer, RtpsWriter *writer) {
   uint8_t guid[16];
   endpoint_guid(sedp_writer->participant->rtps.guid_prefix, writer->entity_id, guid);
   trace_endpoint("DataWriter BuiltinPublications_write_deleted: writer", guid);
@@ -184,7 +184,7 @@ dds_ReturnCode_t BuiltinPublicationsWriter_write_deleted(dds_DataWriter *sedp_wr
   return write_deleted(sedp_writer, guid, deletion.status, deletion.tag, Notice::kPlain);
 }
 
-dds_ReturnCode_t BuiltinSubscriptionsWriter_write_deleted(dds_DataWriter *sedp_writer, dds_DataReader *reader) {
+dds_ReturnCode_t BuiltinSubscriptionsWriter_write_deleted(RtpsWriter *sedp_writer, RtpsReader *reader) {
   uint8_t guid[16];
   endpoint_guid(sedp_writer->participant->rtps.guid_prefix, reader->entity_id, guid);
   trace_endpoint("DataWriter BuiltinSubscriptions_write_deleted: writer", guid);

@@ -8,10 +8,10 @@
 #include <korvodds/glog.h>
 
 #include "config.h"
-#include "datareader.h"
-#include "datawriter.h"
-#include "participant.h"
-#include "publisher.h"
+#include "rtps_reader.h"
+#include "rtps_writer.h"
+#include "rtps_participant.h"
+#include "rtps_publisher.h"
 #include "qos.h"
 #include "ref_core.h"
 #include "rtps_param_values.h"
@@ -19,8 +19,7 @@
 #include "rtps_time.h"
 #include "sedp.h"
 #include "sedp_internal.h"
-#include "subscriber.h"
-#include "topic.h"
+#include "topic_description.h"
 
 namespace korvo::sedp {
 
@@ -49,7 +48,7 @@ void endpoint_guid(const uint8_t prefix[12], uint32_t entity_id, uint8_t out[16]
   out[15] = uint8_t(entity_id);
 }
 
-Data *sedp_record(dds_DataWriter *sedp_writer) {
+Data *sedp_record(RtpsWriter *sedp_writer) {
   Data *data = Data_alloc();
   if (data == nullptr) {
     SEDP_LOG(GLOG_LEVEL_FATAL, "DataWriter out of memory");
@@ -164,7 +163,7 @@ struct PluginCall {
   uint32_t budget;  // a word the plug-in may read; not read back
 };
 
-bool add_security(ParameterArray &p, const dds_DomainParticipant *participant, const dds_DataTagQosPolicy &tags,
+bool add_security(ParameterArray &p, const RtpsParticipant *participant, const dds_DataTagQosPolicy &tags,
                   PluginCall call) {
   void *handle = participant != nullptr ? participant->rtps.security_handle : nullptr;
   if (handle == nullptr) return true;
@@ -306,7 +305,7 @@ void log_created(const char *what, const Data *data) {
 
 using korvo::sedp::endpoint_guid;
 
-Data *Sedp_create_publication_data(dds_DataWriter *sedp_writer, const SedpWriterView &view) {
+Data *Sedp_create_publication_data(RtpsWriter *sedp_writer, const SedpWriterView &view) {
   Data *data = korvo::sedp::sedp_record(sedp_writer);
   if (data == nullptr) return nullptr;
   std::memcpy(data->source_prefix, view.prefix, sizeof data->source_prefix);
@@ -325,7 +324,7 @@ Data *Sedp_create_publication_data(dds_DataWriter *sedp_writer, const SedpWriter
   return data;
 }
 
-Data *Sedp_create_subscription_data(dds_DataWriter *sedp_writer, const SedpReaderView &view) {
+Data *Sedp_create_subscription_data(RtpsWriter *sedp_writer, const SedpReaderView &view) {
   Data *data = korvo::sedp::sedp_record(sedp_writer);
   if (data == nullptr) return nullptr;
   std::memcpy(data->source_prefix, view.prefix, sizeof data->source_prefix);
@@ -340,7 +339,7 @@ Data *Sedp_create_subscription_data(dds_DataWriter *sedp_writer, const SedpReade
   return data;
 }
 
-Data *BuiltinPublicationsWriter_create_sedp_data(dds_DataWriter *sedp_writer, dds_DataWriter *writer) {
+Data *BuiltinPublicationsWriter_create_sedp_data(RtpsWriter *sedp_writer, RtpsWriter *writer) {
   const SedpWriterView view{writer->participant->rtps.guid_prefix,
                             writer->entity_id,
                             writer->publisher->entity_id,
@@ -353,7 +352,7 @@ Data *BuiltinPublicationsWriter_create_sedp_data(dds_DataWriter *sedp_writer, dd
   return Sedp_create_publication_data(sedp_writer, view);
 }
 
-Data *BuiltinSubscriptionsWriter_create_sedp_data(dds_DataWriter *sedp_writer, dds_DataReader *reader) {
+Data *BuiltinSubscriptionsWriter_create_sedp_data(RtpsWriter *sedp_writer, RtpsReader *reader) {
   const SedpReaderView view{reader->participant->rtps.guid_prefix,
                             reader->entity_id,
                             reader->subscriber->entity_id,

@@ -9,7 +9,7 @@
 #include <korvodds/glog.h>
 
 #include "data.h"
-#include "datawriter.h"
+#include "rtps_writer.h"
 #include "ref_core.h"
 #include "rtps_param.h"
 
@@ -40,7 +40,7 @@ struct ParameterArray {
 void endpoint_guid(const uint8_t prefix[12], uint32_t entity_id, uint8_t out[16]);
 // A DATA record from `sedp_writer` to its reader twin, stamped now; null
 // (logged) when memory is short.
-Data *sedp_record(dds_DataWriter *sedp_writer);
+Data *sedp_record(RtpsWriter *sedp_writer);
 // The parameters as the record's inline QoS; false (nothing attached) when
 // memory is short.
 bool set_inline_qos(Data *data, ParameterArray &params);

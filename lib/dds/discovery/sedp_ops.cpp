@@ -3,10 +3,10 @@
 // the application reads the SEDP readers. Each picks the SEDP writer the
 // endpoint is announced through (the secure one when the security plug-in
 // asked for secure discovery) and leaves built-in and vendor endpoints alone.
-#include "datareader.h"
-#include "datawriter.h"
+#include "rtps_reader.h"
+#include "rtps_writer.h"
 #include "listener.h"
-#include "participant.h"
+#include "rtps_participant.h"
 #include "sedp.h"
 #include "static_discovery.h"
 
@@ -20,21 +20,21 @@ bool announced_kind(uint32_t entity_id) {
 
 // Whether the security plug-in asked for the endpoint's discovery to be
 // protected when it was created.
-bool secure_writer(const dds_DataWriter *writer) {
+bool secure_writer(const RtpsWriter *writer) {
   return writer->discovery_protection == 0;
 }
 
-bool secure_reader(const dds_DataReader *reader) {
+bool secure_reader(const RtpsReader *reader) {
   return reader->security_admission == DATAREADER_ADMISSION_SECURE;
 }
 
-dds_DataWriter *publications_writer(dds_DataWriter *writer) {
+RtpsWriter *publications_writer(RtpsWriter *writer) {
   return DomainParticipant_builtin_writer(writer->participant, secure_writer(writer)
                                                                    ? BUILTIN_SLOT_PUBLICATIONS_SECURE_WRITER
                                                                    : BUILTIN_SLOT_PUBLICATIONS_WRITER);
 }
 
-dds_DataWriter *subscriptions_writer(dds_DataReader *reader) {
+RtpsWriter *subscriptions_writer(RtpsReader *reader) {
   return DomainParticipant_builtin_writer(reader->participant, secure_reader(reader)
                                                                    ? BUILTIN_SLOT_SUBSCRIPTIONS_SECURE_WRITER
                                                                    : BUILTIN_SLOT_SUBSCRIPTIONS_WRITER);
@@ -42,18 +42,18 @@ dds_DataWriter *subscriptions_writer(dds_DataReader *reader) {
 
 }  // namespace
 
-void Sedp_writer_created(dds_DataWriter *writer) {
+void Sedp_writer_created(RtpsWriter *writer) {
   if (writer == nullptr || !announced_kind(writer->entity_id)) return;
-  if (dds_DataWriter *sedp = publications_writer(writer)) {
+  if (RtpsWriter *sedp = publications_writer(writer)) {
     (void)(secure_writer(writer) ? BuiltinPublicationsSecureWriter_write_created(sedp, writer)
                                  : BuiltinPublicationsWriter_write_created(sedp, writer));
   }
   StaticDiscovery_match_local_writer(writer);
 }
 
-void Sedp_reader_created(dds_DataReader *reader) {
+void Sedp_reader_created(RtpsReader *reader) {
   if (reader == nullptr || !announced_kind(reader->entity_id)) return;
-  if (dds_DataWriter *sedp = subscriptions_writer(reader)) {
+  if (RtpsWriter *sedp = subscriptions_writer(reader)) {
     (void)(secure_reader(reader) ? BuiltinSubscriptionsSecureWriter_write_created(sedp, reader)
                                  : BuiltinSubscriptionsWriter_write_created(sedp, reader));
   }
@@ -62,28 +62,28 @@ void Sedp_reader_created(dds_DataReader *reader) {
 
 // Endpoints deleted with their participant get no notice: it is no longer
 // enabled then, and peers drop them with its record.
-void Sedp_writer_deleted(dds_DataWriter *writer) {
+void Sedp_writer_deleted(RtpsWriter *writer) {
   if (writer == nullptr || !announced_kind(writer->entity_id) || !DomainParticipant_is_enabled(writer->participant))
     return;
-  if (dds_DataWriter *sedp = publications_writer(writer)) {
+  if (RtpsWriter *sedp = publications_writer(writer)) {
     (void)(secure_writer(writer) ? BuiltinPublicationsSecureWriter_write_deleted(sedp, writer)
                                  : BuiltinPublicationsWriter_write_deleted(sedp, writer));
   }
 }
 
-void Sedp_reader_deleted(dds_DataReader *reader) {
+void Sedp_reader_deleted(RtpsReader *reader) {
   if (reader == nullptr || !announced_kind(reader->entity_id) || !DomainParticipant_is_enabled(reader->participant))
     return;
-  if (dds_DataWriter *sedp = subscriptions_writer(reader)) {
+  if (RtpsWriter *sedp = subscriptions_writer(reader)) {
     (void)(secure_reader(reader) ? BuiltinSubscriptionsSecureWriter_write_deleted(sedp, reader)
                                  : BuiltinSubscriptionsWriter_write_deleted(sedp, reader));
   }
 }
 
-void *Sedp_deserialize_publication(dds_DataReader *, Data *record, void *target) {
+void *Sedp_deserialize_publication(RtpsReader *, Data *record, void *target) {
   return BuiltinPublicationsReader_deserialize(record, static_cast<dds_PublicationBuiltinTopicData *>(target));
 }
 
-void *Sedp_deserialize_subscription(dds_DataReader *, Data *record, void *target) {
+void *Sedp_deserialize_subscription(RtpsReader *, Data *record, void *target) {
   return BuiltinSubscriptionsReader_deserialize(record, static_cast<dds_SubscriptionBuiltinTopicData *>(target));
 }

@@ -10,8 +10,8 @@
 // before any record is touched.
 #include <cstring>
 
-#include "datareader.h"
-#include "participant.h"
+#include "rtps_reader.h"
+#include "rtps_participant.h"
 #include "remote_participant.h"
 #include "rtps_param_values.h"
 #include "sedp.h"
@@ -53,8 +53,8 @@ struct PublicationSide {
     DataWriterInfo_delete(info);
   }
   static void match(DomainParticipantProxy *proxy, Info *info) { DomainParticipantProxy_on_sedp_writer(proxy, info); }
-  static void notify(dds_DomainParticipant *participant, Info *info, Info *handle) {
-    DomainParticipant_invoke_remote_publication_changed(participant, info, handle);
+  static void notify(RtpsParticipant *participant, Info *info, Info *handle) {
+    participant->upcalls->remote_publication_changed(participant, info, handle);
   }
   // Back to the factory defaults, keeping what an announcement may omit.
   static void reset(Info *info) {
@@ -103,8 +103,8 @@ struct SubscriptionSide {
     DataReaderInfo_delete(info);
   }
   static void match(DomainParticipantProxy *proxy, Info *info) { DomainParticipantProxy_on_sedp_reader(proxy, info); }
-  static void notify(dds_DomainParticipant *participant, Info *info, Info *handle) {
-    DomainParticipant_invoke_remote_subscription_changed(participant, info, handle);
+  static void notify(RtpsParticipant *participant, Info *info, Info *handle) {
+    participant->upcalls->remote_subscription_changed(participant, info, handle);
   }
   static void reset(Info *info) {
     dds_DataReaderQos_finalize(&info->qos);
@@ -139,7 +139,7 @@ struct SubscriptionSide {
 
 // The participant record a sample's source prefix names, with a count, or
 // null (logged).
-DomainParticipantProxy *find_participant(dds_DataReader *reader, const Data *data) {
+DomainParticipantProxy *find_participant(RtpsReader *reader, const Data *data) {
   DomainParticipantProxy *proxy = DomainParticipant_get_participant_proxy(reader->participant, data->source_prefix);
   if (proxy == nullptr) {
     SEDP_LOG(GLOG_LEVEL_DEBUG, "DataReader Cannot find DomainParticipantProxy: " PREFIX_FMT,
@@ -152,7 +152,7 @@ DomainParticipantProxy *find_participant(dds_DataReader *reader, const Data *dat
 // the reader that received it: the reader id in the submessage is the
 // sender's word and proves nothing.
 template <typename Side>
-bool via_secure_reader(const dds_DataReader *reader) {
+bool via_secure_reader(const RtpsReader *reader) {
   return reader->entity_id != Side::kPlainReaderId;
 }
 
@@ -162,7 +162,7 @@ bool via_secure_reader(const dds_DataReader *reader) {
 // that a plain sample can never overwrite or end what secure discovery
 // told.
 template <typename Side>
-bool protected_from(const dds_DataReader *reader, const typename Side::Info *info) {
+bool protected_from(const RtpsReader *reader, const typename Side::Info *info) {
   return !via_secure_reader<Side>(reader) &&
          ((info->security_info[0] & ENDPOINT_SECURITY_DISCOVERY_PROTECTED) != 0 || info->discovery_secured != 0);
 }
@@ -170,7 +170,7 @@ bool protected_from(const dds_DataReader *reader, const typename Side::Info *inf
 // A sample on a secure reader that the security plug-in did not open came
 // in plain: anybody can address a plain submessage to a secure reader id,
 // so it proves nothing and is dropped.
-bool unopened_secure(const dds_DataReader *reader, bool secure, const Data *data) {
+bool unopened_secure(const RtpsReader *reader, bool secure, const Data *data) {
   return secure && reader->participant->rtps.security_handle != nullptr && data->opened == 0;
 }
 
@@ -182,7 +182,7 @@ void log_ignored(const char *form, const Data *data) {
 }
 
 template <typename Side>
-void on_deleted(dds_DataReader *reader, Data *data) {
+void on_deleted(RtpsReader *reader, Data *data) {
   char form[8];
   std::snprintf(form, sizeof form, "%s[UD]", Side::kTag);
   SEDP_LOG(GLOG_LEVEL_INFO, "DataReader Recv SEDP(%s)\t%04x from " PREFIX_FMT " %02x%02x%02x%02x", form,
@@ -243,7 +243,7 @@ void decode_type(const RTPSParameterList *list, Info *info) {
 }
 
 template <typename Side>
-void on_announced(dds_DataReader *reader, Data *data) {
+void on_announced(RtpsReader *reader, Data *data) {
   SEDP_LOG(GLOG_LEVEL_INFO, "DataReader Recv SEDP(%s)\t%04x from " PREFIX_FMT " %02x%02x%02x%02x", Side::kTag,
            data->reader_id, PREFIX_ARGS(data->source_prefix), ENTITY_ARGS(data->writer_id));
   const uint8_t *payload = static_cast<const uint8_t *>(Data_get_serialized_data(data));
@@ -343,7 +343,7 @@ void on_announced(dds_DataReader *reader, Data *data) {
 }
 
 template <typename Side>
-int process(dds_DataReader *reader, Data *data) {
+int process(RtpsReader *reader, Data *data) {
   SEDP_LOG(GLOG_LEVEL_VERBOSE, "DataReader %s_process: " PREFIX_FMT, Side::kReaderName,
            PREFIX_ARGS(data->source_prefix));
   const bool has_payload = Data_has_serialized(data);
@@ -364,10 +364,10 @@ int process(dds_DataReader *reader, Data *data) {
 
 }  // namespace
 
-int BuiltinPublicationsReader_on_data_available(dds_DataReader *reader, Data *data) {
+int BuiltinPublicationsReader_on_data_available(RtpsReader *reader, Data *data) {
   return process<PublicationSide>(reader, data);
 }
 
-int BuiltinSubscriptionsReader_on_data_available(dds_DataReader *reader, Data *data) {
+int BuiltinSubscriptionsReader_on_data_available(RtpsReader *reader, Data *data) {
   return process<SubscriptionSide>(reader, data);
 }

@@ -9,9 +9,9 @@
 
 #include "config.h"
 #include "data.h"
-#include "datawriter.h"
+#include "rtps_writer.h"
 #include "event.h"
-#include "participant.h"
+#include "rtps_participant.h"
 #include "participant_proxy.h"
 #include "ref.h"
 #include "remote_participant.h"
@@ -42,7 +42,7 @@ void log_send(const Data *data, DomainParticipantProxy *destination, const char 
                 DISCOVERY_PREFIX_ARGS(p), (id >> 24) & 0xff, (id >> 16) & 0xff, (id >> 8) & 0xff, id & 0xff);
 }
 
-bool queue_announce(dds_DataWriter *writer, DomainParticipantProxy *destination, uint64_t delay) {
+bool queue_announce(RtpsWriter *writer, DomainParticipantProxy *destination, uint64_t delay) {
   if (EntityRef_acquire(&writer->header.ref) == nullptr) return false;
   if (destination != nullptr && EntityRef_acquire(&destination->ref) == nullptr) {
     EntityRef_release(&writer->header.ref);
@@ -58,7 +58,7 @@ uint64_t announce_interval() {
   return cfg != nullptr ? cfg->participant_announce_interval : 5 * CONFIG_NSEC_PER_SEC;
 }
 
-void heartbeat_builtin(dds_DataWriter *writer, DataReaderProxy *proxy, const char *missing) {
+void heartbeat_builtin(RtpsWriter *writer, DataReaderProxy *proxy, const char *missing) {
   if (writer == nullptr) {
     DISCOVERY_LOG(GLOG_LEVEL_WARN, "%s", missing);
     return;
@@ -68,7 +68,7 @@ void heartbeat_builtin(dds_DataWriter *writer, DataReaderProxy *proxy, const cha
 
 }  // namespace
 
-void spdp_send_to_static_locators(dds_DataWriter *writer, Data *data, const char *what) {
+void spdp_send_to_static_locators(RtpsWriter *writer, Data *data, const char *what) {
   const Config *cfg = config();
   if (cfg == nullptr || cfg->static_locators == nullptr) return;
   const uint32_t domain = writer->participant->domain_id;
@@ -89,7 +89,7 @@ void spdp_send_to_static_locators(dds_DataWriter *writer, Data *data, const char
   }
 }
 
-int BuiltinParticipantWriter_write_created(dds_DataWriter *writer, Data *data, DomainParticipantProxy *destination) {
+int BuiltinParticipantWriter_write_created(RtpsWriter *writer, Data *data, DomainParticipantProxy *destination) {
   if (writer == nullptr || data == nullptr) {
     if (data != nullptr) Data_free(data);
     return 1;
@@ -133,10 +133,10 @@ int BuiltinParticipantWriter_write_created(dds_DataWriter *writer, Data *data, D
   return 0;
 }
 
-int BuiltinParticipantWriter_write_deleted(dds_DataWriter *writer, DomainParticipantProxy *destination) {
+int BuiltinParticipantWriter_write_deleted(RtpsWriter *writer, DomainParticipantProxy *destination) {
   if (writer == nullptr) return 1;
   DISCOVERY_LOG(GLOG_LEVEL_VERBOSE, "DataWriter BuiltinParticipantWriter_write_deleted");
-  dds_DomainParticipant *participant = writer->participant;
+  RtpsParticipant *participant = writer->participant;
   // Disposed and unregistered.
   Data *data = spdp_new_record(participant, 0x3);
   if (data == nullptr) return 1;
@@ -148,10 +148,10 @@ int BuiltinParticipantWriter_write_deleted(dds_DataWriter *writer, DomainPartici
   return 0;
 }
 
-int BuiltinParticipantSecureWriter_write_deleted(dds_DataWriter *writer, DomainParticipantProxy *destination) {
+int BuiltinParticipantSecureWriter_write_deleted(RtpsWriter *writer, DomainParticipantProxy *destination) {
   if (writer == nullptr) return 1;
   DISCOVERY_LOG(GLOG_LEVEL_VERBOSE, "DataWriter BuiltinParticipantWriter_write_deleted");
-  dds_DomainParticipant *participant = writer->participant;
+  RtpsParticipant *participant = writer->participant;
   Data *data = spdp_new_record(participant, 0x3);
   if (data == nullptr) return 1;
   data->writer_id = ENTITYID_SECURE_SPDP_WRITER;
@@ -166,7 +166,7 @@ int BuiltinParticipantSecureWriter_write_deleted(dds_DataWriter *writer, DomainP
   return 0;
 }
 
-void BuiltinParticipantWriter_on_announce(dds_DataWriter *writer, DomainParticipantProxy *destination) {
+void BuiltinParticipantWriter_on_announce(RtpsWriter *writer, DomainParticipantProxy *destination) {
   if (writer == nullptr) return;
   if (destination == nullptr) {
     Data *data = BuiltinParticipantWriter_create_spdp_data(writer, nullptr);
@@ -191,7 +191,7 @@ void BuiltinParticipantWriter_on_announce(dds_DataWriter *writer, DomainParticip
     DISCOVERY_LOG(GLOG_LEVEL_WARN, "DataWriter Cannot send SPDP unicast");
     return;
   }
-  dds_DomainParticipant *participant = writer->participant;
+  RtpsParticipant *participant = writer->participant;
   heartbeat_builtin(DomainParticipant_builtin_writer(participant, BUILTIN_SLOT_PUBLICATIONS_WRITER),
                     destination->publications_reader_proxy, "DataWriter Cannot find BuiltinPublicationsWriter");
   heartbeat_builtin(DomainParticipant_builtin_writer(participant, BUILTIN_SLOT_SUBSCRIPTIONS_WRITER),

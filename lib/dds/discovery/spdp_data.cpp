@@ -9,8 +9,8 @@
 
 #include "config.h"
 #include "data.h"
-#include "datawriter.h"
-#include "participant.h"
+#include "rtps_writer.h"
+#include "rtps_participant.h"
 #include "ref.h"
 #include "rtps_io.h"
 #include "rtps_param.h"
@@ -63,7 +63,7 @@ const char *source_address(const Config *cfg, uint32_t domain_id) {
 // unicast, default multicast and unicast), as one consistent copy: read
 // again under the I/O lock when the network watcher swapped channels
 // meanwhile.
-void own_locators(dds_DomainParticipant *participant, rtps_Locator (&out)[4]) {
+void own_locators(RtpsParticipant *participant, rtps_Locator (&out)[4]) {
   RTPSIO *io = &participant->rtps.io;
   const int32_t family = rtps_participant_family(&participant->rtps);
   const RTPSEngine *engines[4] = {&io->meta_multicast, &io->meta_unicast, &io->user_multicast, &io->user_unicast};
@@ -96,7 +96,7 @@ void own_locators(dds_DomainParticipant *participant, rtps_Locator (&out)[4]) {
 // The shared-memory locator: kind 16, the port mark, the pool size (64-bit
 // little-endian) in address bytes 0 to 7, the default unicast locator's last
 // eight address bytes behind it.
-rtps_Locator shm_locator(const dds_DomainParticipant *participant, const rtps_Locator &default_unicast) {
+rtps_Locator shm_locator(const RtpsParticipant *participant, const rtps_Locator &default_unicast) {
   rtps_Locator locator{};
   locator.kind = SPDP_SHM_LOCATOR_KIND;
   locator.port = SPDP_SHM_LOCATOR_PORT;
@@ -106,7 +106,7 @@ rtps_Locator shm_locator(const dds_DomainParticipant *participant, const rtps_Lo
   return locator;
 }
 
-bool own_pool_open(const dds_DomainParticipant *participant) {
+bool own_pool_open(const RtpsParticipant *participant) {
   const Config *cfg = config();
   return cfg != nullptr && cfg->data.shmem_size != 0 && participant->rtps.io.params.shm != 0 &&
          participant->rtps.io.shm.pool.base != nullptr;
@@ -144,7 +144,7 @@ bool set_key_hash(Data *data, const uint8_t prefix[12], uint32_t status_info) {
 
 // The security plug-in's own parameters; false when it refuses them.
 template <typename Add>
-bool add_security_parameters(dds_DomainParticipant *participant, bool le, Add &add) {
+bool add_security_parameters(RtpsParticipant *participant, bool le, Add &add) {
   SECURITY_PLUGIN_API *api = security_plugin();
   void *handle = participant->rtps.security_handle;
   if (handle == nullptr || api == nullptr || api->generate_pdp_parameter == nullptr) return true;
@@ -160,7 +160,7 @@ bool add_security_parameters(dds_DomainParticipant *participant, bool le, Add &a
 
 }  // namespace
 
-bool spdp_collect_parameters(dds_DomainParticipant *participant, const uint8_t *peer, bool le, rtps_Parameter **array,
+bool spdp_collect_parameters(RtpsParticipant *participant, const uint8_t *peer, bool le, rtps_Parameter **array,
                              uint32_t *count) {
   const Config *cfg = config();
   bool ok = true;
@@ -216,7 +216,7 @@ bool spdp_collect_parameters(dds_DomainParticipant *participant, const uint8_t *
   return ok;
 }
 
-uint64_t spdp_sequence_number(dds_DomainParticipant *participant, bool raise) {
+uint64_t spdp_sequence_number(RtpsParticipant *participant, bool raise) {
   pthread_mutex_lock(&participant->announcement_mutex);
   if (raise) ++participant->spdp_sequence;
   // Sequence numbers start at 1: 0 is no valid RTPS sequence number.
@@ -225,7 +225,7 @@ uint64_t spdp_sequence_number(dds_DomainParticipant *participant, bool raise) {
   return seq;
 }
 
-Data *spdp_new_record(dds_DomainParticipant *participant, uint32_t status_info) {
+Data *spdp_new_record(RtpsParticipant *participant, uint32_t status_info) {
   Data *data = Data_alloc();
   if (data == nullptr) {
     DISCOVERY_LOG(GLOG_LEVEL_FATAL, "DataWriter out of memory: cannot allocate data");
@@ -243,9 +243,9 @@ Data *spdp_new_record(dds_DomainParticipant *participant, uint32_t status_info) 
   return data;
 }
 
-Data *BuiltinParticipantWriter_create_spdp_data(dds_DataWriter *writer, const uint8_t *peer) {
+Data *BuiltinParticipantWriter_create_spdp_data(RtpsWriter *writer, const uint8_t *peer) {
   if (writer == nullptr) return nullptr;
-  dds_DomainParticipant *participant = writer->participant;
+  RtpsParticipant *participant = writer->participant;
   Data *data = spdp_new_record(participant, 0);
   if (data == nullptr) return nullptr;
   data->sample.sequence_number = int64_t(spdp_sequence_number(participant, false));
@@ -266,8 +266,7 @@ Data *BuiltinParticipantWriter_create_spdp_data(dds_DataWriter *writer, const ui
   return data;
 }
 
-extern "C" uint32_t DomainParticipant_get_serialized_pdp_be(dds_DomainParticipant *self, void * /*unused*/,
-                                                            uint8_t *buffer, uint32_t capacity) {
+uint32_t Spdp_get_serialized_pdp_be(RtpsParticipant *self, uint8_t *buffer, uint32_t capacity) {
   if (self == nullptr || buffer == nullptr) return 0;
   rtps_Parameter *params[RTPS_PARAMETER_ARRAY_MAX] = {};
   uint32_t count = 0;

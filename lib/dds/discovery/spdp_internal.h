@@ -12,16 +12,16 @@
 
 struct Data;
 struct DomainParticipantProxy;
-struct dds_DomainParticipant;
-struct dds_DataWriter;
+struct RtpsParticipant;
+struct RtpsWriter;
 
 // The sequence number of the participant's next announcement (the SPDP
 // change counter + 1, so the first is 1); `raise` counts a change first.
-uint64_t spdp_sequence_number(dds_DomainParticipant *participant, bool raise);
+uint64_t spdp_sequence_number(RtpsParticipant *participant, bool raise);
 // A DATA from the participant's SPDP writer to the SPDP readers, stamped now,
 // with the participant's key hash (and status info when not 0) as inline
 // QoS; no sequence number, no payload. Null when memory is short.
-Data *spdp_new_record(dds_DomainParticipant *participant, uint32_t status_info);
+Data *spdp_new_record(RtpsParticipant *participant, uint32_t status_info);
 
 // Largest announcement a peer may make a receiver reassemble, the most
 // announcements in reassembly at once (all SPDP readers of the process), and
@@ -51,14 +51,13 @@ struct SpdpLocators {
 // interface. False (the announcement is to be dropped) for an interface that
 // is neither IPv4 nor IPv6, a loopback-bound participant without a locator
 // of this host, or no usable locator at all (logged).
-bool select_locator(dds_DomainParticipant *participant, const Data *data, const RTPSParameterList *list,
-                    SpdpLocators *out);
+bool select_locator(RtpsParticipant *participant, const Data *data, const RTPSParameterList *list, SpdpLocators *out);
 
 // Deliver `data` (not taken over) at once to every static destination
 // locator of the writer's domain, logging "Send `what` to S-Locator" for
 // each: a destination that has only a metatraffic unicast locator.
-void spdp_send_to_static_locators(dds_DataWriter *writer, Data *data, const char *what);
+void spdp_send_to_static_locators(RtpsWriter *writer, Data *data, const char *what);
 
 // Answer a remote participant with the local DATA(p) by unicast; false when
 // it could not be built or sent (or the participant has no SPDP writer).
-bool spdp_reply(dds_DomainParticipant *participant, DomainParticipantProxy *destination);
+bool spdp_reply(RtpsParticipant *participant, DomainParticipantProxy *destination);

@@ -10,7 +10,7 @@
 #include <korvodds/arch.h>
 
 #include "data.h"
-#include "participant.h"
+#include "rtps_participant.h"
 #include "rtps_param.h"
 #include "rtps_param_values.h"
 #include "spdp.h"
@@ -120,7 +120,7 @@ bool scan_ip4(const Collected &c, bool le, const Ip4Interface &nic, const uint8_
   return false;
 }
 
-bool select_locators_ip4(dds_DomainParticipant *participant, const Data *data, const RTPSParameterList *list,
+bool select_locators_ip4(RtpsParticipant *participant, const Data *data, const RTPSParameterList *list,
                          SpdpLocators *out) {
   const arch_nicinfo nic_record = participant->rtps.nic;
   const Ip4Interface nic = ip4_interface(nic_record);
@@ -193,7 +193,7 @@ bool select_locator_ip6(const uint8_t *const *params, uint32_t count, bool le, c
   return false;
 }
 
-bool select_locators_ip6(dds_DomainParticipant *participant, const Data *data, const RTPSParameterList *list,
+bool select_locators_ip6(RtpsParticipant *participant, const Data *data, const RTPSParameterList *list,
                          SpdpLocators *out) {
   const arch_nicinfo nic = participant->rtps.nic;
   uint8_t own[16] = {};
@@ -228,8 +228,7 @@ bool select_locators_ip6(dds_DomainParticipant *participant, const Data *data, c
 
 }  // namespace
 
-bool select_locator(dds_DomainParticipant *participant, const Data *data, const RTPSParameterList *list,
-                    SpdpLocators *out) {
+bool select_locator(RtpsParticipant *participant, const Data *data, const RTPSParameterList *list, SpdpLocators *out) {
   out->meta_multicast = out->meta_unicast = out->default_multicast = out->default_unicast = out->shm =
       invalid_locator();
   out->same_host = false;

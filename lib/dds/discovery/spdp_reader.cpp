@@ -7,9 +7,9 @@
 
 #include "config.h"
 #include "data.h"
-#include "datareader.h"
-#include "datawriter.h"
-#include "participant.h"
+#include "rtps_reader.h"
+#include "rtps_writer.h"
+#include "rtps_participant.h"
 #include "remote_participant.h"
 #include "rtps_param.h"
 #include "rtps_param_values.h"
@@ -58,13 +58,10 @@ class ParameterIndex {
 };
 
 // Hand a copy of the announcement to the built-in topic's readers.
-void deliver_to_cache(dds_DataReader *reader, const Data *data) {
+void deliver_to_cache(RtpsReader *reader, const Data *data) {
   Data *copy = Data_clone(data);
   if (copy == nullptr) return;
-  if (rhc_push(&reader->cache, copy, rtps_time()))
-    DataReader_invoke_data_available(reader);
-  else
-    Data_free(copy);
+  if (reader->upcalls->deliver(reader, copy)) reader->upcalls->data_available(reader);
 }
 
 uint64_t lease_ns(const dds_Duration_t &d) {
@@ -117,8 +114,8 @@ bool store_user_data(DomainParticipantProxy *record, const RTPSParameterList *li
 
 // A known participant: answer a solicitation, take its changed locators,
 // user data and lease, and note that it was heard.
-int refresh(dds_DataReader *reader, DomainParticipantProxy *record, const Data *data, const RTPSParameterList *list) {
-  dds_DomainParticipant *participant = reader->participant;
+int refresh(RtpsReader *reader, DomainParticipantProxy *record, const Data *data, const RTPSParameterList *list) {
+  RtpsParticipant *participant = reader->participant;
   rtps_GUID peer{};
   if (own_vendor(data) && RTPSParameterList_load(list, PID_VENDOR_GUID, &peer) &&
       std::memcmp(peer.prefix, participant->rtps.guid_prefix, 12) == 0 && !spdp_reply(participant, record))
@@ -139,7 +136,7 @@ int refresh(dds_DataReader *reader, DomainParticipantProxy *record, const Data *
     changed = true;
   }
   store_times(record, data);
-  if (changed) DomainParticipant_invoke_remote_participant_changed(participant, record, record);
+  if (changed) participant->upcalls->remote_participant_changed(participant, record, record);
   const uint8_t *p = data->source_prefix;
   DISCOVERY_LOG(GLOG_LEVEL_DEBUG, "DataReader DomainParticipantProxy updated: " DISCOVERY_PREFIX_FORMAT,
                 DISCOVERY_PREFIX_ARGS(p));
@@ -151,7 +148,7 @@ enum class Admission { Admitted, Pending, Refused };
 // The security plug-in's verdict on a new participant (admitted without a
 // plug-in): it sees the remote's identity and permissions tokens and
 // security info, and the local participant's own SPDP data.
-Admission admission(dds_DomainParticipant *participant, DomainParticipantProxy *record, const RTPSParameterList *list) {
+Admission admission(RtpsParticipant *participant, DomainParticipantProxy *record, const RTPSParameterList *list) {
   SECURITY_PLUGIN_API *api = security_plugin();
   void *handle = participant->rtps.security_handle;
   if (handle == nullptr || api == nullptr || api->is_discovered_participant_connectable == nullptr)
@@ -167,7 +164,7 @@ Admission admission(dds_DomainParticipant *participant, DomainParticipantProxy *
     values[count++] = reinterpret_cast<const uint8_t *>(permissions);
   if (RTPSParameterList_load(list, PID_PARTICIPANT_SECURITY_INFO, security_info + 4)) values[count++] = security_info;
   uint8_t local[4096];
-  const uint32_t local_length = DomainParticipant_get_serialized_pdp_be(participant, nullptr, local, sizeof local);
+  const uint32_t local_length = Spdp_get_serialized_pdp_be(participant, local, sizeof local);
   uint8_t guid[16];
   DomainParticipantProxy_participant_guid(record, guid);
   const int32_t verdict = api->is_discovered_participant_connectable(handle, guid, values, count, local, local_length);
@@ -177,8 +174,8 @@ Admission admission(dds_DomainParticipant *participant, DomainParticipantProxy *
   return verdict == 2 ? Admission::Pending : Admission::Admitted;
 }
 
-int admit(dds_DataReader *reader, Data *data, const RTPSParameterList *list) {
-  dds_DomainParticipant *participant = reader->participant;
+int admit(RtpsReader *reader, Data *data, const RTPSParameterList *list) {
+  RtpsParticipant *participant = reader->participant;
   const uint8_t *p = data->source_prefix;
   SpdpLocators chosen;
   if (!select_locator(participant, data, list, &chosen)) return -2;
@@ -262,15 +259,15 @@ int admit(dds_DataReader *reader, Data *data, const RTPSParameterList *list) {
   DISCOVERY_LOG(GLOG_LEVEL_DEBUG, "DataReader DomainParticipantProxy created: " DISCOVERY_PREFIX_FORMAT,
                 DISCOVERY_PREFIX_ARGS(p));
   deliver_to_cache(reader, data);
-  DomainParticipant_invoke_remote_participant_changed(participant, record, record);
+  participant->upcalls->remote_participant_changed(participant, record, record);
   store_times(record, data);
   DISCOVERY_LOG(GLOG_LEVEL_DEBUG, "DataReader DomainParticipantProxy updated: " DISCOVERY_PREFIX_FORMAT,
                 DISCOVERY_PREFIX_ARGS(p));
   return 0;
 }
 
-int dispose(dds_DataReader *reader, const Data *data) {
-  dds_DomainParticipant *participant = reader->participant;
+int dispose(RtpsReader *reader, const Data *data) {
+  RtpsParticipant *participant = reader->participant;
   const uint8_t *p = data->source_prefix;
   Held record(DomainParticipant_get_participant_proxy(participant, p));
   if (record.get() == nullptr) {
@@ -293,13 +290,13 @@ int dispose(dds_DataReader *reader, const Data *data) {
       return 0;
     }
   }
-  DomainParticipant_invoke_remote_participant_changed(participant, record.get(), nullptr);
+  participant->upcalls->remote_participant_changed(participant, record.get(), nullptr);
   (void)DomainParticipantProxy_delete(record.get());
   deliver_to_cache(reader, data);
   return 0;
 }
 
-int process(dds_DataReader *reader, Data *data) {
+int process(RtpsReader *reader, Data *data) {
   uint32_t status = 0;
   const bool disposal =
       rtps_Parameter_load(data, true, PID_STATUS_INFO, &status) && (status & STATUS_DISPOSED_OR_UNREGISTERED) != 0;
@@ -329,14 +326,14 @@ int process(dds_DataReader *reader, Data *data) {
 
 }  // namespace
 
-bool spdp_reply(dds_DomainParticipant *participant, DomainParticipantProxy *destination) {
-  dds_DataWriter *writer = DomainParticipant_builtin_writer(participant, BUILTIN_SLOT_PARTICIPANT_WRITER);
+bool spdp_reply(RtpsParticipant *participant, DomainParticipantProxy *destination) {
+  RtpsWriter *writer = DomainParticipant_builtin_writer(participant, BUILTIN_SLOT_PARTICIPANT_WRITER);
   if (writer == nullptr) return false;
   Data *data = BuiltinParticipantWriter_create_spdp_data(writer, nullptr);
   return data != nullptr && BuiltinParticipantWriter_write_created(writer, data, destination) == 0;
 }
 
-int BuiltinParticipantReader_process(dds_DataReader *reader, Data *data) {
+int BuiltinParticipantReader_process(RtpsReader *reader, Data *data) {
   if (reader == nullptr || data == nullptr) {
     if (data != nullptr) Data_free(data);
     return 0;

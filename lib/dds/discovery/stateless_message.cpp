@@ -15,19 +15,16 @@
 
 #include "auth_endpoints.h"
 #include "data.h"
-#include "datareader.h"
-#include "datawriter.h"
+#include "rtps_reader.h"
+#include "rtps_writer.h"
 #include "discovery_log_internal.h"
 #include "event.h"
 #include "fragment_reassembly_internal.h"
-#include "participant.h"
+#include "rtps_participant.h"
 #include "participant_proxy.h"
 #include "rtps_secure.h"
 #include "rtps_time.h"
 #include "spdp.h"
-
-extern "C" uint32_t DomainParticipant_get_serialized_pdp_be(dds_DomainParticipant *self, void *unused, uint8_t *buffer,
-                                                            uint32_t capacity);
 
 namespace {
 
@@ -49,7 +46,7 @@ void write_guid(uint8_t guid[16], const uint8_t prefix[12]) {
 
 // Arm event 0x1006 for `guid` (taken over) with a new reference on the
 // writer. A refused event has already given both back.
-void arm_timer(dds_DataWriter *writer, uint8_t *guid) {
+void arm_timer(RtpsWriter *writer, uint8_t *guid) {
   korvo_event *engine = writer->participant->event_engine;
   if (engine == nullptr || EntityRef_acquire(&writer->header.ref) == nullptr) {
     std::free(guid);
@@ -68,7 +65,7 @@ Data *stateless_reassemble(const uint8_t receiver[12], Data *fragment, uint64_t 
   return reassembly().add(receiver, fragment, now);
 }
 
-Data *BuiltinParticipantStatelessMessageWriter_create_data(dds_DataWriter *writer, DomainParticipantProxy *destination,
+Data *BuiltinParticipantStatelessMessageWriter_create_data(RtpsWriter *writer, DomainParticipantProxy *destination,
                                                            void *message) {
   SECURITY_PLUGIN_API *api = security_plugin();
   if (writer == nullptr || destination == nullptr || message == nullptr || api == nullptr) {
@@ -76,7 +73,7 @@ Data *BuiltinParticipantStatelessMessageWriter_create_data(dds_DataWriter *write
                   "BuiltinParticipantStatelessMessageWriter_create_data");
     return nullptr;
   }
-  dds_DomainParticipant *participant = writer->participant;
+  RtpsParticipant *participant = writer->participant;
   Data *data = Data_alloc();
   if (data == nullptr) return nullptr;
   data->kind = RTPS_KIND_DATA;
@@ -109,13 +106,13 @@ Data *BuiltinParticipantStatelessMessageWriter_create_data(dds_DataWriter *write
   return data;
 }
 
-void BuiltinParticipantStatelessMessageWriter_on_write(dds_DataWriter *writer, const uint8_t guid[16], void *message) {
+void BuiltinParticipantStatelessMessageWriter_on_write(RtpsWriter *writer, const uint8_t guid[16], void *message) {
   SECURITY_PLUGIN_API *api = security_plugin();
   if (writer == nullptr || guid == nullptr || message == nullptr || api == nullptr) {
     DISCOVERY_LOG(GLOG_LEVEL_ERROR, "DataWriter Invalid arguments");
     return;
   }
-  dds_DomainParticipant *participant = writer->participant;
+  RtpsParticipant *participant = writer->participant;
   DomainParticipantProxy *remote = DomainParticipant_get_participant_proxy(participant, guid);
   if (remote == nullptr) {
     DISCOVERY_LOG(GLOG_LEVEL_ERROR,
@@ -140,7 +137,7 @@ void BuiltinParticipantStatelessMessageWriter_on_write(dds_DataWriter *writer, c
   EntityRef_release(&remote->ref);
 }
 
-void BuiltinParticipantStatelessMessageWriter_timeout(dds_DataWriter *writer, uint8_t *guid) {
+void BuiltinParticipantStatelessMessageWriter_timeout(RtpsWriter *writer, uint8_t *guid) {
   SECURITY_PLUGIN_API *api = security_plugin();
   void *handle = writer != nullptr ? writer->participant->rtps.security_handle : nullptr;
   if (api == nullptr || handle == nullptr || guid == nullptr ||
@@ -157,14 +154,14 @@ void BuiltinParticipantStatelessMessageWriter_timeout_canceled(korvo_event_node 
   std::free(reinterpret_cast<void *>(uintptr_t(node->word2)));
 }
 
-int BuiltinParticipantStatelessMessageReader_process(dds_DataReader *reader, Data *data) {
+int BuiltinParticipantStatelessMessageReader_process(RtpsReader *reader, Data *data) {
   if (reader == nullptr || data == nullptr) {
     DISCOVERY_LOG(GLOG_LEVEL_ERROR, "DataReader Null pointer on %s",
                   "BuiltinParticipantStatelessMessageReader_process");
     if (data != nullptr) Data_free(data);
     return -2;
   }
-  dds_DomainParticipant *participant = reader->participant;
+  RtpsParticipant *participant = reader->participant;
   data = stateless_reassemble(participant->rtps.guid_prefix, data, rtps_time());
   if (data == nullptr) return 0;
   SECURITY_PLUGIN_API *api = security_plugin();
@@ -189,7 +186,7 @@ int BuiltinParticipantStatelessMessageReader_process(dds_DataReader *reader, Dat
         uint8_t guid[16];
         write_guid(guid, source);
         uint8_t pdp[kPdpBufferSize];
-        const uint32_t pdp_length = DomainParticipant_get_serialized_pdp_be(participant, nullptr, pdp, sizeof pdp);
+        const uint32_t pdp_length = Spdp_get_serialized_pdp_be(participant, pdp, sizeof pdp);
         (void)api->detect_auth_message(handle, guid, 0, static_cast<const uint8_t *>(Data_get_serialized_data(data)),
                                        uint32_t(size), pdp, pdp_length);
       }

@@ -15,13 +15,13 @@
 #include <korvodds/typesupport.h>
 
 #include "builtin_types.h"
-#include "datareader.h"
-#include "datawriter.h"
+#include "rtps_reader.h"
+#include "rtps_writer.h"
 #include "discovery_log_internal.h"
 #include "endpoint.h"
 #include "remote_participant.h"
 #include "sedp.h"
-#include "topic.h"
+#include "topic_description.h"
 
 namespace {
 
@@ -136,7 +136,7 @@ SedpReaderView reader_view(const uint8_t *prefix, const StaticDiscoveryDataReade
 // reading the same description builds the same record with the same number.
 class KeptRecords {
  public:
-  bool keep(dds_DataWriter *sedp_writer, Data *data) {
+  bool keep(RtpsWriter *sedp_writer, Data *data) {
     if (sedp_writer == nullptr || data == nullptr) {
       if (data != nullptr) Data_free(data);
       return false;
@@ -161,7 +161,7 @@ class KeptRecords {
 
  private:
   struct Kept {
-    dds_DataWriter *writer;
+    RtpsWriter *writer;
     uint8_t guid[16];
   };
   std::vector<Kept> kept_;
@@ -169,7 +169,7 @@ class KeptRecords {
 
 // A fabricated record reads as received from the remote's SEDP writer: to
 // us, little-endian as our builders wrote it.
-Data *as_received(Data *data, const dds_DomainParticipant *participant) {
+Data *as_received(Data *data, const RtpsParticipant *participant) {
   if (data == nullptr) return nullptr;
   std::memcpy(data->destination_prefix, participant->rtps.guid_prefix, sizeof data->destination_prefix);
   data->flags |= 0x01;
@@ -218,7 +218,7 @@ void enter_writer(DomainParticipantProxy *record, const StaticDiscoveryParticipa
   copy_type(topic, info->cdrmeta, info->typehash_method, info->typehash, info->type_information);
   pthread_mutex_unlock(&info->lock);
   DomainParticipantProxy_on_sedp_writer(record, info);
-  (void)DomainParticipant_invoke_remote_publication_changed(record->participant, info, info);
+  (void)record->participant->upcalls->remote_publication_changed(record->participant, info, info);
   EntityRef_release(&info->ref);
 }
 
@@ -240,12 +240,12 @@ void enter_reader(DomainParticipantProxy *record, const StaticDiscoveryParticipa
   copy_type(topic, info->cdrmeta, info->typehash_method, info->typehash, info->type_information);
   pthread_mutex_unlock(&info->lock);
   DomainParticipantProxy_on_sedp_reader(record, info);
-  (void)DomainParticipant_invoke_remote_subscription_changed(record->participant, info, info);
+  (void)record->participant->upcalls->remote_subscription_changed(record->participant, info, info);
   EntityRef_release(&info->ref);
 }
 
 // The remote participant records matched to a description, each counted.
-std::vector<DomainParticipantProxy *> static_records(dds_DomainParticipant *participant) {
+std::vector<DomainParticipantProxy *> static_records(RtpsParticipant *participant) {
   std::vector<DomainParticipantProxy *> out;
   DomainParticipantIterator *it = DomainParticipant_get_participant_proxies(participant);
   while (it->has_next(it)) {
@@ -256,7 +256,7 @@ std::vector<DomainParticipantProxy *> static_records(dds_DomainParticipant *part
 }
 
 template <typename Info>
-void rematch(dds_DomainParticipant *participant, dds_TopicDescription *topic,
+void rematch(RtpsParticipant *participant, dds_TopicDescription *topic,
              InfoIterator *(*lookup)(DomainParticipantProxy *, const char *, const char *),
              void (*hand_over)(DomainParticipantProxy *, Info *)) {
   if (participant->static_discovery == nullptr) return;
@@ -279,13 +279,13 @@ void rematch(dds_DomainParticipant *participant, dds_TopicDescription *topic,
 
 }  // namespace
 
-void StaticDiscovery_match_local_writer(dds_DataWriter *writer) {
+void StaticDiscovery_match_local_writer(RtpsWriter *writer) {
   if (writer == nullptr || writer->static_entry == nullptr) return;
   rematch<DataReaderInfo>(writer->participant, writer->topic, DomainParticipantProxy_lookup_datareader_infos,
                           DomainParticipantProxy_on_sedp_reader);
 }
 
-void StaticDiscovery_match_local_reader(dds_DataReader *reader) {
+void StaticDiscovery_match_local_reader(RtpsReader *reader) {
   if (reader == nullptr || reader->static_bound == 0) return;
   rematch<DataWriterInfo>(reader->participant, reader->topic, DomainParticipantProxy_lookup_datawriter_infos,
                           DomainParticipantProxy_on_sedp_writer);
@@ -342,7 +342,7 @@ uint32_t StaticDiscovery_reader_entity_id(uint32_t writers, uint32_t position, b
   return ((writers + position) << 8) | (keyed ? 0x07u : 0x04u);
 }
 
-void dds_StaticDiscoveringDomainParticipant_init(dds_DomainParticipant *participant, const char *id) {
+void dds_StaticDiscoveringDomainParticipant_init(RtpsParticipant *participant, const char *id) {
   const ConfigStaticDiscovery *sd = configured();
   if (participant == nullptr || id == nullptr || sd == nullptr || sd->mode == STATIC_DISCOVERY_MODE_DISABLE) return;
   StaticDiscoveryParticipant *entry = config_static_discovery_find(sd, id);
@@ -366,9 +366,9 @@ void dds_StaticDiscoveringDomainParticipant_init(dds_DomainParticipant *particip
   // reading the description build them too and acknowledge them unsent,
   // other peers get them as any late joiner does.
   const bool hybrid = sd->mode == STATIC_DISCOVERY_MODE_HYBRID;
-  dds_DataWriter *publications =
+  RtpsWriter *publications =
       hybrid ? DomainParticipant_builtin_writer(participant, BUILTIN_SLOT_PUBLICATIONS_WRITER) : nullptr;
-  dds_DataWriter *subscriptions =
+  RtpsWriter *subscriptions =
       hybrid ? DomainParticipant_builtin_writer(participant, BUILTIN_SLOT_SUBSCRIPTIONS_WRITER) : nullptr;
   const uint8_t *prefix = participant->rtps.guid_prefix;
   KeptRecords kept;
@@ -434,21 +434,21 @@ void StaticSedpRecords::clear() {
   readers.clear();
 }
 
-Data *StaticDiscoveryDataWriter_create_sedp(const StaticDiscoveryDataWriter *writer, dds_DomainParticipant *participant,
+Data *StaticDiscoveryDataWriter_create_sedp(const StaticDiscoveryDataWriter *writer, RtpsParticipant *participant,
                                             const DomainParticipantProxy *record, uint32_t entity_id,
                                             const dds_PublisherQos *publisher_qos, const StaticDiscoveryTopic *topic) {
-  dds_DataWriter *sedp = DomainParticipant_builtin_writer(participant, BUILTIN_SLOT_PUBLICATIONS_WRITER);
+  RtpsWriter *sedp = DomainParticipant_builtin_writer(participant, BUILTIN_SLOT_PUBLICATIONS_WRITER);
   if (sedp == nullptr) return nullptr;
   return as_received(
       Sedp_create_publication_data(sedp, writer_view(record->guid_prefix, writer, entity_id, publisher_qos, topic)),
       participant);
 }
 
-Data *StaticDiscoveryDataReader_create_sedp(const StaticDiscoveryDataReader *reader, dds_DomainParticipant *participant,
+Data *StaticDiscoveryDataReader_create_sedp(const StaticDiscoveryDataReader *reader, RtpsParticipant *participant,
                                             const DomainParticipantProxy *record, uint32_t entity_id,
                                             const dds_SubscriberQos *subscriber_qos,
                                             const StaticDiscoveryTopic *topic) {
-  dds_DataWriter *sedp = DomainParticipant_builtin_writer(participant, BUILTIN_SLOT_SUBSCRIPTIONS_WRITER);
+  RtpsWriter *sedp = DomainParticipant_builtin_writer(participant, BUILTIN_SLOT_SUBSCRIPTIONS_WRITER);
   if (sedp == nullptr) return nullptr;
   return as_received(
       Sedp_create_subscription_data(sedp, reader_view(record->guid_prefix, reader, entity_id, subscriber_qos, topic)),
@@ -508,7 +508,7 @@ void dds_StaticDiscoveringDomainParticipantProxy_init(DomainParticipantProxy *re
     return;
   }
   if (records == nullptr) return;
-  dds_DomainParticipant *participant = record->participant;
+  RtpsParticipant *participant = record->participant;
   const bool built =
       walk_described<StaticDiscoveryDataWriter>(
           entry, entry->datawriters, true,

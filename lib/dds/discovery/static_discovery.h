@@ -20,7 +20,7 @@
 #include "config.h"
 #include "config_static.h"
 #include "data.h"
-#include "participant.h"
+#include "rtps_participant.h"
 #include "participant_proxy.h"
 
 // Mode words of /STATIC_DISCOVERY/type.
@@ -50,13 +50,13 @@ uint32_t StaticDiscovery_reader_entity_id(uint32_t writers, uint32_t position, b
 // Bind a local participant to the first description whose id pattern matches
 // `id`: reserve its endpoints' ids and keys. Unbound (with the reason
 // logged) when nothing matches or memory is short.
-void dds_StaticDiscoveringDomainParticipant_init(dds_DomainParticipant *participant, const char *id);
+void dds_StaticDiscoveringDomainParticipant_init(RtpsParticipant *participant, const char *id);
 
 // A described local writer (reader) was created: hand the described remote
 // readers (writers) of its topic over to matching again, since they were
 // entered when the remote participant was found, maybe before it existed.
-void StaticDiscovery_match_local_writer(dds_DataWriter *writer);
-void StaticDiscovery_match_local_reader(dds_DataReader *reader);
+void StaticDiscovery_match_local_writer(RtpsWriter *writer);
+void StaticDiscovery_match_local_reader(RtpsReader *reader);
 
 // True when /STATIC_DISCOVERY/type is HYBRID: the description seeds SEDP
 // instead of replacing it.
@@ -87,10 +87,10 @@ struct StaticSedpRecords {
 // `record`, as its SEDP writer would have sent it to `participant` (source:
 // the remote prefix; destination: ours; little-endian flag set); null when
 // it cannot be built.
-Data *StaticDiscoveryDataWriter_create_sedp(const StaticDiscoveryDataWriter *writer, dds_DomainParticipant *participant,
+Data *StaticDiscoveryDataWriter_create_sedp(const StaticDiscoveryDataWriter *writer, RtpsParticipant *participant,
                                             const DomainParticipantProxy *record, uint32_t entity_id,
                                             const dds_PublisherQos *publisher_qos, const StaticDiscoveryTopic *topic);
-Data *StaticDiscoveryDataReader_create_sedp(const StaticDiscoveryDataReader *reader, dds_DomainParticipant *participant,
+Data *StaticDiscoveryDataReader_create_sedp(const StaticDiscoveryDataReader *reader, RtpsParticipant *participant,
                                             const DomainParticipantProxy *record, uint32_t entity_id,
                                             const dds_SubscriberQos *subscriber_qos, const StaticDiscoveryTopic *topic);
 

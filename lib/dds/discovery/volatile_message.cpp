@@ -7,11 +7,11 @@
 
 #include "auth_endpoints.h"
 #include "data.h"
-#include "datareader.h"
-#include "datawriter.h"
+#include "rtps_reader.h"
+#include "rtps_writer.h"
 #include "discovery_log_internal.h"
 #include "event.h"
-#include "participant.h"
+#include "rtps_participant.h"
 #include "participant_proxy.h"
 #include "remote_participant.h"
 #include "rtps_secure.h"
@@ -34,10 +34,10 @@ T *word(uint64_t w) {
 
 }  // namespace
 
-int BuiltinParticipantVolatileMessageWriter_create_data(dds_DataWriter *writer, DomainParticipantProxy *destination,
+int BuiltinParticipantVolatileMessageWriter_create_data(RtpsWriter *writer, DomainParticipantProxy *destination,
                                                         void *message) {
   SECURITY_PLUGIN_API *api = security_plugin();
-  dds_DomainParticipant *participant = writer->participant;
+  RtpsParticipant *participant = writer->participant;
   void *handle = participant->rtps.security_handle;
   const uint32_t size = api->get_crypto_message_size(handle, message);
   if (size == 0) {
@@ -80,7 +80,7 @@ int BuiltinParticipantVolatileMessageWriter_create_data(dds_DataWriter *writer, 
   return result;
 }
 
-int BuiltinParticipantVolatileMessageWriter_on_write(dds_DataWriter *writer, const uint8_t guid[16], void *message) {
+int BuiltinParticipantVolatileMessageWriter_on_write(RtpsWriter *writer, const uint8_t guid[16], void *message) {
   SECURITY_PLUGIN_API *api = security_plugin();
   if (writer == nullptr || guid == nullptr || message == nullptr || api == nullptr) {
     log_null("BuiltinParticipantVolatileMessageWriter_on_write");
@@ -101,7 +101,7 @@ int BuiltinParticipantVolatileMessageWriter_on_write(dds_DataWriter *writer, con
   return result;
 }
 
-void BuiltinParticipantVolatileMessageReader_on_data_available(dds_DataReader *reader, Data *data) {
+void BuiltinParticipantVolatileMessageReader_on_data_available(RtpsReader *reader, Data *data) {
   if (reader == nullptr || data == nullptr) {
     DISCOVERY_LOG(GLOG_LEVEL_ERROR,
                   "DataReader Null pointer on BuiltinParticipantVolatileMessageReader_on_data_available");
@@ -131,7 +131,7 @@ void BuiltinParticipantVolatileMessageReader_on_data_available(dds_DataReader *r
   Data_free(data);
 }
 
-void BuiltinParticipantSecureWriter_on_write(dds_DataWriter *writer, DomainParticipantProxy *destination, Data *data) {
+void BuiltinParticipantSecureWriter_on_write(RtpsWriter *writer, DomainParticipantProxy *destination, Data *data) {
   if (writer == nullptr || data == nullptr) {
     log_null("BuiltinParticipantSecureWriter_on_write");
     return;
@@ -154,25 +154,24 @@ void BuiltinParticipantSecureWriter_on_write(dds_DataWriter *writer, DomainParti
     DISCOVERY_LOG(GLOG_LEVEL_WARN, "DataWriter Cannot send SEC-SPDP multicast");
 }
 
-void BuiltinPublicationsSecureWriter_on_write(dds_DataWriter *writer, DomainParticipantProxy *destination, Data *data) {
+void BuiltinPublicationsSecureWriter_on_write(RtpsWriter *writer, DomainParticipantProxy *destination, Data *data) {
   if (writer == nullptr || destination == nullptr || data == nullptr)
     log_null("BuiltinPublicationsSecureWriter_on_write");
 }
 
-void BuiltinSubscriptionsSecureWriter_on_write(dds_DataWriter *writer, DomainParticipantProxy *destination,
-                                               Data *data) {
+void BuiltinSubscriptionsSecureWriter_on_write(RtpsWriter *writer, DomainParticipantProxy *destination, Data *data) {
   if (writer == nullptr || destination == nullptr || data == nullptr)
     log_null("BuiltinSubscriptionsSecureWriter_on_write");
 }
 
-void BuiltinParticipantMessageSecureWriter_on_write(dds_DataWriter *writer, DomainParticipantProxy *destination,
+void BuiltinParticipantMessageSecureWriter_on_write(RtpsWriter *writer, DomainParticipantProxy *destination,
                                                     Data *data) {
   if (writer == nullptr || destination == nullptr || data == nullptr)
     log_null("BuiltinParticipantMessageSecureWriter_on_write");
 }
 
 bool Security_on_event(korvo_event_node *node) {
-  auto *writer = word<dds_DataWriter>(node->word1);
+  auto *writer = word<RtpsWriter>(node->word1);
   switch (node->type) {
     case PARTICIPANT_EVENT_SECURE_PARTICIPANT_WRITE:
       BuiltinParticipantSecureWriter_on_write(writer, word<DomainParticipantProxy>(node->word2),
@@ -214,7 +213,7 @@ void DomainParticipantProxy_finish_authentication(DomainParticipantProxy *record
   }
   // The key-exchange pair first: the tokens travel over it.
   (void)DomainParticipantProxy_create_builtin_key_exchange_entities(record);
-  dds_DataWriter *writer =
+  RtpsWriter *writer =
       DomainParticipant_builtin_writer(record->participant, BUILTIN_SLOT_VOLATILE_MESSAGE_SECURE_WRITER);
   if (announcement != nullptr) {
     if (writer != nullptr) {

@@ -58,7 +58,7 @@ TEST_F(BuiltinConnection, EndpointSetsDecideWhichPairsAreConnected) {
       EXPECT_EQ(record->*field != nullptr, c.proxies);
     if (c.proxies) {
       // The local publications reader now knows the remote publications writer.
-      dds_DataReader *reader = DomainParticipant_builtin_reader(participant, BUILTIN_SLOT_PUBLICATIONS_READER);
+      RtpsReader *reader = DomainParticipant_builtin_reader(participant, BUILTIN_SLOT_PUBLICATIONS_READER);
       ASSERT_NE(reader, nullptr);
       DataWriterProxy *proxy = DataReader_get_datawriter_proxy(reader, prefix, ENTITYID_PUBLICATIONS_WRITER);
       EXPECT_EQ(proxy, record->publications_writer_proxy);

@@ -19,7 +19,6 @@
 #include "config.h"
 #include "datareader.h"
 #include "datawriter.h"
-#include "discovery_ops.h"
 #include "discovery_test_support.h"
 
 using korvo::test::DiscoveryTest;
@@ -67,23 +66,20 @@ bool names_record_of(uint64_t word, uint64_t key) {
   return record != nullptr && std::memcmp(record->guid_prefix, reinterpret_cast<const uint8_t *>(key), 12) == 0;
 }
 
-// The unicast answer to a new participant fails while installed.
+// The unicast answer to a new participant cannot go out while the
+// participant's SPDP writer is out of its slot.
 class RefusedUnicastAnswer {
  public:
-  RefusedUnicastAnswer() : installed_(DomainParticipant_discovery_ops()) {
-    if (installed_ == nullptr) return;
-    refusing_ = *installed_;
-    refusing_.write_created = [](dds_DataWriter *, DomainParticipantProxy *) { return false; };
-    DomainParticipant_install_discovery_ops(&refusing_);
+  explicit RefusedUnicastAnswer(RtpsParticipant *participant)
+      : slot_(participant->builtin_endpoints[BUILTIN_SLOT_PARTICIPANT_WRITER]), held_(slot_) {
+    slot_ = nullptr;
   }
-  ~RefusedUnicastAnswer() {
-    if (installed_ != nullptr) DomainParticipant_install_discovery_ops(installed_);
-  }
-  bool active() const { return installed_ != nullptr; }
+  ~RefusedUnicastAnswer() { slot_ = held_; }
+  bool active() const { return held_ != nullptr; }
 
  private:
-  const DiscoveryOps *installed_;
-  DiscoveryOps refusing_{};
+  void *&slot_;
+  void *held_;
 };
 
 // A quiet participant of a domain of its own; creation queues a unicast
@@ -151,12 +147,12 @@ class CreationFailure : public DiscoveryTest {
     };
     for (const auto &pair : pairs) {
       SCOPED_TRACE(pair.remote_writer);
-      dds_DataReader *reader = DomainParticipant_builtin_reader(participant, pair.reader_slot);
+      RtpsReader *reader = DomainParticipant_builtin_reader(participant, pair.reader_slot);
       ASSERT_NE(reader, nullptr);
       DataWriterProxy *proxy = DataReader_get_datawriter_proxy(reader, prefix, pair.remote_writer);
       EXPECT_EQ(proxy, nullptr);
       if (proxy != nullptr) EntityRef_release(&proxy->ref);
-      dds_DataWriter *writer = DomainParticipant_builtin_writer(participant, pair.writer_slot);
+      RtpsWriter *writer = DomainParticipant_builtin_writer(participant, pair.writer_slot);
       ASSERT_NE(writer, nullptr);
       DataReaderProxy *reader_proxy = DataWriter_get_datareader_proxy(writer, prefix, pair.remote_reader);
       EXPECT_EQ(reader_proxy, nullptr);
@@ -187,10 +183,12 @@ TEST_F(CreationFailure, EveryFailingAllocationOfCreationLeavesNothingBehind) {
 }
 
 TEST_F(CreationFailure, RefusedUnicastAnswerLeavesNothingBehind) {
-  RefusedUnicastAnswer refused;
-  ASSERT_TRUE(refused.active());
-  const DomainParticipantProxyAnnouncement a = announcement(31);
-  EXPECT_EQ(DomainParticipantProxy_create(participant, &a), nullptr);
+  {
+    RefusedUnicastAnswer refused(participant);
+    ASSERT_TRUE(refused.active());
+    const DomainParticipantProxyAnnouncement a = announcement(31);
+    EXPECT_EQ(DomainParticipantProxy_create(participant, &a), nullptr);
+  }
   expect_nothing_left();
   expect_no_builtin_proxy();
 }
@@ -285,7 +283,7 @@ TEST_F(CreationFailure, LosingDuplicateLeavesTheRegisteredRecord) {
   DomainParticipantProxy *registered = DomainParticipant_get_participant_proxy(participant, prefix);
   EXPECT_EQ(registered, record);
   if (registered != nullptr) EntityRef_release(&registered->ref);
-  dds_DataReader *reader = DomainParticipant_builtin_reader(participant, BUILTIN_SLOT_PARTICIPANT_READER);
+  RtpsReader *reader = DomainParticipant_builtin_reader(participant, BUILTIN_SLOT_PARTICIPANT_READER);
   ASSERT_NE(reader, nullptr);
   DataWriterProxy *proxy = DataReader_get_datawriter_proxy(reader, prefix, ENTITYID_SPDP_WRITER);
   EXPECT_EQ(proxy, record->spdp_writer_proxy) << "the winner's SPDP proxy stays connected";

@@ -89,12 +89,12 @@ TEST(ParticipantMessage, RefreshesTheSendersLease) {
     usleep(300000);  // what is still in flight (the unicast answers) passes first
 
     // B's writer takes a message of either kind.
-    dds_DataWriter *writer = DomainParticipant_builtin_writer(b, BUILTIN_SLOT_PARTICIPANT_MESSAGE_WRITER);
+    RtpsWriter *writer = DomainParticipant_builtin_writer(b, BUILTIN_SLOT_PARTICIPANT_MESSAGE_WRITER);
     CHILD_CHECK(writer != nullptr);
     CHILD_CHECK(BuiltinParticipantMessageWriter_write_liveliness(writer, nullptr, PARTICIPANT_MESSAGE_KIND_MANUAL) ==
                 0);
 
-    dds_DataReader *reader = DomainParticipant_builtin_reader(a, BUILTIN_SLOT_PARTICIPANT_MESSAGE_READER);
+    RtpsReader *reader = DomainParticipant_builtin_reader(a, BUILTIN_SLOT_PARTICIPANT_MESSAGE_READER);
     CHILD_CHECK(reader != nullptr);
     DomainParticipantProxy *record = DomainParticipant_get_participant_proxy(a, b->rtps.guid_prefix);
     CHILD_CHECK(record != nullptr);

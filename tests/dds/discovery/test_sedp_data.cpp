@@ -139,8 +139,8 @@ class SedpData : public ::testing::Test {
   dds_Topic *topic = nullptr;
   dds_Publisher *publisher = nullptr;
   dds_Subscriber *subscriber = nullptr;
-  dds_DataWriter *pub_writer = nullptr;
-  dds_DataWriter *sub_writer = nullptr;
+  RtpsWriter *pub_writer = nullptr;
+  RtpsWriter *sub_writer = nullptr;
   std::vector<Data *> records;
 };
 

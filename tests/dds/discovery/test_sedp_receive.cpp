@@ -161,8 +161,8 @@ class SedpReceive : public korvo::test::DiscoveryTest {
   dds_TypeSupport *type = nullptr;
   dds_Topic *topic = nullptr;
   dds_Subscriber *subscriber = nullptr;
-  dds_DataReader *pub_reader = nullptr;
-  dds_DataReader *sub_reader = nullptr;
+  RtpsReader *pub_reader = nullptr;
+  RtpsReader *sub_reader = nullptr;
   DomainParticipantProxy *remote = nullptr;
 };
 

@@ -58,7 +58,7 @@ Bytes value_of(const Walked &w, uint16_t pid) {
   return {};
 }
 
-dds_DataWriter *spdp_writer(dds_DomainParticipant *p) {
+RtpsWriter *spdp_writer(dds_DomainParticipant *p) {
   return DomainParticipant_builtin_writer(p, BUILTIN_SLOT_PARTICIPANT_WRITER);
 }
 

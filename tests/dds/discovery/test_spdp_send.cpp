@@ -119,7 +119,7 @@ std::vector<Sample> samples_of(const Bytes &datagram) {
   return out;
 }
 
-dds_DataWriter *spdp_writer(dds_DomainParticipant *p) {
+RtpsWriter *spdp_writer(dds_DomainParticipant *p) {
   return DomainParticipant_builtin_writer(p, BUILTIN_SLOT_PARTICIPANT_WRITER);
 }
 
@@ -249,7 +249,7 @@ TEST(SpdpSend, SecureRequestsAndDisposalReachTheStaticLocators) {
     CHILD_CHECK(catcher.ok());
     dds_DomainParticipant *p = create_on_loopback(factory, 0);
     CHILD_CHECK(p != nullptr);
-    dds_DataWriter *writer = spdp_writer(p);
+    RtpsWriter *writer = spdp_writer(p);
     CHILD_CHECK(writer != nullptr);
 
     // The first secure sample the catcher hears: with a payload or without.

@@ -232,8 +232,8 @@ TEST(StaticDiscoveryBound, HybridNumbersTheRecordsOfDescribedTopicsOnly) {
     CHILD_CHECK(p != nullptr && p->static_discovery != nullptr);
     // Our own description: reader "A missing" has no topic and no record;
     // the E2E reader's DATA(r) is kept unsent as number 1.
-    dds_DataWriter *subscriptions = DomainParticipant_builtin_writer(p, BUILTIN_SLOT_SUBSCRIPTIONS_WRITER);
-    dds_DataWriter *publications = DomainParticipant_builtin_writer(p, BUILTIN_SLOT_PUBLICATIONS_WRITER);
+    RtpsWriter *subscriptions = DomainParticipant_builtin_writer(p, BUILTIN_SLOT_SUBSCRIPTIONS_WRITER);
+    RtpsWriter *publications = DomainParticipant_builtin_writer(p, BUILTIN_SLOT_PUBLICATIONS_WRITER);
     CHILD_CHECK(subscriptions != nullptr && publications != nullptr);
     CHILD_CHECK(subscriptions->seq == 1 && publications->seq == 0);
     CHILD_CHECK(StaticDiscovery_sedp_record_count(static_cast<const StaticDiscoveryParticipant *>(p->static_discovery),
@@ -306,7 +306,7 @@ TEST(StaticDiscoveryBound, HybridBindingThatFailsWithdrawsItsRecords) {
     CHILD_CHECK(factory != nullptr);
     dds_DomainParticipant *p = create_bound(factory, "node1");
     CHILD_CHECK(p != nullptr && p->static_discovery == nullptr);
-    dds_DataWriter *publications = DomainParticipant_builtin_writer(p, BUILTIN_SLOT_PUBLICATIONS_WRITER);
+    RtpsWriter *publications = DomainParticipant_builtin_writer(p, BUILTIN_SLOT_PUBLICATIONS_WRITER);
     CHILD_CHECK(publications != nullptr && publications->seq == 1);
     Data *kept = nullptr;
     CHILD_CHECK(Buffer_read_by_seq(publications->history, &kept, 1, 1, 1) == 1 && kept != nullptr);
@@ -373,7 +373,7 @@ int publish(dds_DomainParticipant *p, dds_Topic *topic, const ExchangeMode &mode
   CHILD_CHECK(w != nullptr && w->entity_id == 0x00000202u);
   if (mode.deletion_announced) {
     // The described records were kept unsent: E2E's writer and Unused's.
-    dds_DataWriter *sedp = DomainParticipant_builtin_writer(p, BUILTIN_SLOT_PUBLICATIONS_WRITER);
+    RtpsWriter *sedp = DomainParticipant_builtin_writer(p, BUILTIN_SLOT_PUBLICATIONS_WRITER);
     CHILD_CHECK(sedp != nullptr && sedp->seq == 2);
   }
   CHILD_CHECK(wait_matched<dds_PublicationMatchedStatus>(w, dds_DataWriter_get_publication_matched_status, 1) == 1);

@@ -1,7 +1,7 @@
 // The data reader's life: creation from the subscriber's descriptor,
 // listener resolution, enabling, deletion and freeing, and the
 // matched-writer list.
-#include "domain_text_internal.h"
+#include "dcps_text.h"
 #include "datareader.h"
 
 #include <arpa/inet.h>
@@ -15,8 +15,11 @@
 #include <korvodds/xcdr.h>
 
 #include "datareader_internal.h"
-#include "discovery_ops.h"
-#include "domain_log_internal.h"
+#include "discovery.h"
+#include "local_match.h"
+#include "monitor.h"
+#include "sedp.h"
+#include "dcps_log.h"
 #include "endpoint.h"
 #include "lz4_payload.h"
 #include "participant.h"
@@ -118,30 +121,8 @@ bool is_announced(const dds_DataReader *reader) {
 // it serves (none for SPDP and the stateless message without discovery),
 // the receive path's for the rest.
 DataReader_process_fn builtin_process(uint32_t entity_id) {
-  const DiscoveryOps *ops = DomainParticipant_discovery_ops();
-  DataReader_process_fn discovery = nullptr;
-  switch (entity_id) {
-    case DATAREADER_ID_SPDP:
-      return ops != nullptr ? ops->process_participant : nullptr;
-    case DATAREADER_ID_STATELESS_MESSAGE:
-      return ops != nullptr ? ops->process_stateless_message : nullptr;
-    case 0xff0101c7:  // secure SPDP
-      discovery = ops != nullptr ? ops->process_participant_secure : nullptr;
-      break;
-    case DATAREADER_ID_PUBLICATIONS:
-    case 0xff0003c7:  // secure SEDP publications: the same handler decides by reader
-      discovery = ops != nullptr ? ops->process_publications : nullptr;
-      break;
-    case DATAREADER_ID_SUBSCRIPTIONS:
-    case 0xff0004c7:  // secure SEDP subscriptions
-      discovery = ops != nullptr ? ops->process_subscriptions : nullptr;
-      break;
-    case DATAREADER_ID_PARTICIPANT_MESSAGE:
-      discovery = ops != nullptr ? ops->process_participant_message : nullptr;
-      break;
-    default:
-      break;
-  }
+  DataReader_process_fn discovery = Discovery_reader_process(entity_id);
+  if (entity_id == DATAREADER_ID_SPDP || entity_id == DATAREADER_ID_STATELESS_MESSAGE) return discovery;
   return discovery != nullptr ? discovery : DataReader_process;
 }
 
@@ -157,7 +138,7 @@ dds_DataReader *DataReader_create_w_desc(const DataReaderCreateDesc *desc) {
     return nullptr;
   }
   dds_Subscriber *subscriber = desc->subscriber;
-  dds_DomainParticipant *participant = subscriber->participant;
+  dds_DomainParticipant *participant = dcps_of(subscriber->participant);
   reader->head.class_id = ENTITY_CLASS_DATAREADER;
   EntityRef_init(&reader->head.ref, reader, DataReader_free);
   reader->weak = WeakRef_create(&reader->head.ref);
@@ -168,8 +149,7 @@ dds_DataReader *DataReader_create_w_desc(const DataReaderCreateDesc *desc) {
     reader->entity_id = desc->entity_id;
     reader->process = builtin_process(desc->entity_id);
     // The key-exchange reader hands what it received to the security plug-in.
-    if (const DiscoveryOps *ops = DomainParticipant_discovery_ops(); ops != nullptr && desc->entity_id == 0xff0202c4)
-      reader->on_data = ops->on_volatile_message;
+    reader->on_data = Discovery_reader_on_data(desc->entity_id);
   } else {
     reader->process = DataReader_process;
     dds_TypeSupport *type = korvo::dcps::topic_type_support(desc->topic);
@@ -178,6 +158,7 @@ dds_DataReader *DataReader_create_w_desc(const DataReaderCreateDesc *desc) {
         DomainParticipant_alloc_entityId(participant, keyed ? DATAREADER_KIND_KEYED : DATAREADER_KIND_KEYLESS);
   }
   reader->head.get_guid = DataReader_get_guid;
+  reader->upcalls = DataReader_upcalls();
   reader->static_bound = desc->static_entry != nullptr ? 1 : 0;
   reader->security_admission = DATAREADER_ADMISSION_REFUSED;
   reader->participant = static_cast<dds_DomainParticipant *>(korvo::dcps::acquire_entity(participant));
@@ -266,9 +247,7 @@ dds_DataReader *DataReader_create_w_desc(const DataReaderCreateDesc *desc) {
 
   // The writers discovery already knows, through the same match callbacks
   // (and security checks) as a writer discovered later.
-  if (const DiscoveryOps *ops = DomainParticipant_discovery_ops();
-      !Entity_is_builtin(reader->entity_id) && ops != nullptr && ops->match_local_reader != nullptr)
-    ops->match_local_reader(reader);
+  if (!Entity_is_builtin(reader->entity_id)) Discovery_match_local_reader(reader);
 
   char reliability[48], history[48], durability[48];
   DOMAIN_LOG(GLOG_LEVEL_INFO, "DataReader [%05x:%s]: created with (%s,%s,%s) qos policies", reader->entity_id,
@@ -291,15 +270,12 @@ void DataReader_announce(dds_DataReader *reader, bool qos_changed) {
     DOMAIN_LOG(GLOG_LEVEL_WARN, "DataReader Cannot find BuiltinSubscriptionsWriter");
   }
   // Writing the announcement through that writer is discovery's.
-  if (const DiscoveryOps *ops = DomainParticipant_discovery_ops(); ops != nullptr) {
-    void (*announce)(dds_DataReader *) = qos_changed ? ops->reader_qos_changed : ops->reader_created;
-    if (announce != nullptr) announce(reader);
-  }
+  Sedp_reader_created(reader);
+  (void)qos_changed;
 }
 
 void DataReader_describe(dds_DataReader *reader) {
-  const DiscoveryOps *ops = DomainParticipant_discovery_ops();
-  if (ops != nullptr && ops->monitor_reader_changed != nullptr) ops->monitor_reader_changed(reader);
+  dds_monitor_DataReaderDescription_publish(reader);
 }
 
 // ---- Deletion -------------------------------------------------------------------
@@ -311,18 +287,17 @@ bool DataReader_delete(dds_DataReader *reader) {
   // the security plug-in admitted (a refused one was never announced).
   const bool refused = reader->participant != nullptr && reader->participant->rtps.security_handle != nullptr &&
                        reader->security_admission == DATAREADER_ADMISSION_REFUSED;
-  if (const DiscoveryOps *ops = DomainParticipant_discovery_ops();
-      ops != nullptr && ops->reader_deleted != nullptr && reader->participant != nullptr && !refused &&
-      DomainParticipant_is_enabled(reader->participant) && is_announced(reader))
-    ops->reader_deleted(reader);
+  if (reader->participant != nullptr && !refused && DomainParticipant_is_enabled(reader->participant) &&
+      is_announced(reader))
+    Sedp_reader_deleted(reader);
 
   // A half-built reader may lack any part; each step checks what it needs.
   bool removed = false;
-  if (reader->subscriber != nullptr) removed = Subscriber_remove_datareader(reader->subscriber, reader);
+  if (reader->subscriber != nullptr) removed = Subscriber_remove_datareader(dcps_of(reader->subscriber), reader);
   if (reader->participant != nullptr) {
     // Only this reader's own entry (a reader that failed to enter the table
     // must not remove another one of the same id).
-    dds_DataReader *listed = DomainParticipant_get_datareader(reader->participant, reader->entity_id);
+    RtpsReader *listed = DomainParticipant_get_datareader(reader->participant, reader->entity_id);
     if (listed == reader) DomainParticipant_remove_datareader(reader->participant, reader->entity_id);
     korvo::dcps::release_entity(listed);
     korvo::dcps::DataReader_cancel_lease_events(reader);
@@ -389,8 +364,8 @@ void DataReader_free(void *object) {
 // ---- Listener -------------------------------------------------------------------
 
 void DataReader_update_available_listener(dds_DataReader *reader) {
-  dds_Subscriber *subscriber = reader->subscriber;
-  dds_DomainParticipant *participant = reader->participant;
+  dds_Subscriber *subscriber = dcps_of(reader->subscriber);
+  dds_DomainParticipant *participant = dcps_of(reader->participant);
   Entity_status_callback resolved[7];
   DataReaderListener_resolve(resolved, &reader->listener, reader->listener_mask, &subscriber->listener,
                              subscriber->listener_mask, korvo::dcps::participant_listener(participant),
@@ -399,63 +374,7 @@ void DataReader_update_available_listener(dds_DataReader *reader) {
   for (int i = 0; i < 7; ++i) std::atomic_ref<Entity_status_callback>(reader->resolved[i]).store(resolved[i]);
 }
 
-dds_ReturnCode_t DataReader_get_guid(void *object, dds_GUID_t *guid) {
-  auto *reader = static_cast<dds_DataReader *>(object);
-  std::memcpy(guid->prefix, korvo::dcps::participant_guid_prefix(reader->participant), sizeof(guid->prefix));
-  guid->entity_id = reader->entity_id;
-  return dds_RETCODE_OK;
-}
-
 // ---- Matched-writer list --------------------------------------------------------
-
-bool DataReader_add_datawriter_proxy(dds_DataReader *reader, DataWriterProxy *proxy) {
-  {
-    MutexGuard guard(&reader->proxy_mutex);
-    if (reader->proxies->contains(reader->proxies, proxy)) return false;
-    if (EntityRef_acquire(&proxy->ref) == nullptr) return false;
-    if (reader->proxies->add(reader->proxies, proxy) != 1) {
-      EntityRef_release(&proxy->ref);
-      return false;
-    }
-  }
-  DataWriterProxy_change_liveliness(proxy, reader, true, true);
-  return true;
-}
-
-bool DataReader_remove_datawriter_proxy(dds_DataReader *reader, DataWriterProxy *proxy) {
-  {
-    MutexGuard guard(&reader->proxy_mutex);
-    if (reader->proxies->remove(reader->proxies, proxy) != 1) return false;
-  }
-  DataWriterProxy_change_liveliness(proxy, reader, true, false);
-  EntityRef_release(&proxy->ref);
-  return true;
-}
-
-DataWriterProxy *DataReader_get_datawriter_proxy(dds_DataReader *reader, const uint8_t *prefix, uint32_t entity_id) {
-  static constexpr uint8_t kZero[12] = {};
-  const bool any_prefix = prefix == nullptr || std::memcmp(prefix, kZero, sizeof(kZero)) == 0;
-  MutexGuard guard(&reader->proxy_mutex);
-  for (pn_linkedlist_node *node = reader->proxies->head; node != nullptr; node = node->next) {
-    auto *proxy = static_cast<DataWriterProxy *>(node->element);
-    if (entity_id != 0 && proxy->entity_id != entity_id) continue;
-    if (!any_prefix && std::memcmp(proxy->participant_proxy->guid_prefix, prefix, 12) != 0) continue;
-    if (EntityRef_acquire(&proxy->ref) != nullptr) return proxy;
-  }
-  return nullptr;
-}
-
-DataWriterProxy *DataReader_get_datawriter_proxy_by_instance_handle(dds_DataReader *reader,
-                                                                    dds_InstanceHandle_t handle) {
-  MutexGuard guard(&reader->proxy_mutex);
-  for (pn_linkedlist_node *node = reader->proxies->head; node != nullptr; node = node->next) {
-    // Compared as numbers: the application's handle is never followed.
-    if (static_cast<dds_InstanceHandle_t>(reinterpret_cast<uintptr_t>(node->element)) != handle) continue;
-    auto *proxy = static_cast<DataWriterProxy *>(node->element);
-    return EntityRef_acquire(&proxy->ref) != nullptr ? proxy : nullptr;
-  }
-  return nullptr;
-}
 
 // ---- Exported entity calls ------------------------------------------------------
 
@@ -513,7 +432,7 @@ dds_TopicDescription *dds_DataReader_get_topicdescription(dds_DataReader *self) 
 
 dds_Subscriber *dds_DataReader_get_subscriber(dds_DataReader *self) {
   if (null_self(self)) return nullptr;
-  return self->subscriber;
+  return dcps_of(self->subscriber);
 }
 
 dds_TypeSupport *dds_DataReader_get_typesupport(dds_DataReader *self) {

@@ -36,6 +36,7 @@
 #include "ref.h"
 #include "rhc.h"
 #include "rtps_io.h"
+#include "rtps_reader.h"
 
 struct Data;
 class Lz4Scratch;
@@ -48,32 +49,10 @@ struct dds_TopicDescription;
 inline constexpr size_t DATAREADER_NAME_SIZE = 256;
 // The statuses a reader raises, listens to and lets its condition enable.
 inline constexpr dds_StatusMask DATAREADER_STATUS_MASK = 0x55C4;
-// Kind bytes of application readers.
-inline constexpr uint8_t DATAREADER_KIND_KEYED = 0x07;
-inline constexpr uint8_t DATAREADER_KIND_KEYLESS = 0x04;
-// Built-in readers with handlers of their own.
-inline constexpr uint32_t DATAREADER_ID_SPDP = 0x000100C7;
-inline constexpr uint32_t DATAREADER_ID_STATELESS_MESSAGE = 0x000201C4;
-inline constexpr uint32_t DATAREADER_ID_PUBLICATIONS = 0x000003C7;
-inline constexpr uint32_t DATAREADER_ID_SUBSCRIPTIONS = 0x000004C7;
-inline constexpr uint32_t DATAREADER_ID_PARTICIPANT_MESSAGE = 0x000200C7;
-// Security admission answers: refused, announced through the secure
-// subscriptions writer; any other value: the plain one.
-inline constexpr uint32_t DATAREADER_ADMISSION_REFUSED = 2;
-inline constexpr uint32_t DATAREADER_ADMISSION_SECURE = 0;
-// Unlimited resource limits and depths count as this many.
-inline constexpr int32_t DATAREADER_UNLIMITED = 65536;
-
 // Function-call event of a data-available notification on the callback
 // engine: DataReader_on_data_available(reader, callback, kind), kind 1 the
 // reader's on_data_available, 2 the subscriber's on_data_on_readers.
 inline constexpr uint32_t DATAREADER_EVENT_DATA_AVAILABLE = 0x30000000;
-
-// Handler of received DATA and DATA_FRAG records: 0 accepted, -1 dropped.
-typedef int (*DataReader_process_fn)(dds_DataReader *reader, Data *record);
-// Called with every accepted sample before it enters the cache; it owns the
-// reference it is given on the record.
-typedef void (*DataReader_on_data_fn)(dds_DataReader *reader, Data *record);
 
 // REQUESTED_INCOMPATIBLE_QOS as the reader keeps it: the counts of every
 // policy id in place. `status.policies` stays null in the live record.
@@ -92,41 +71,6 @@ struct DataReaderStatuses {
   dds_SubscriptionMatchedStatus subscription_matched;
 };
 
-// The protocol side of a data reader: what the wire needs of it (matched
-// writers with their reorder buffers, acknowledgements, the delivery record),
-// apart from what the DCPS interface adds on top. The DCPS reader derives
-// from it, so both share one allocation and one lifetime count.
-struct RtpsReader {
-  EntityHeader head;                   // class id 6; destructor DataReader_free
-  dds_DataReaderQos qos;               // owns its sequences
-  DataReader_on_data_fn on_data;       // null for application readers; set once before enabling
-  dds_DomainParticipant *participant;  // referenced; constant after create
-  uint32_t entity_id;                  // key << 8 | kind; constant after create
-  uint8_t enabled;                     // atomic
-  dds_TopicDescription *topic;         // referenced; constant after create
-
-  pthread_mutex_t proxy_mutex;  // recursive; guards proxies
-  pn_linkedlist *proxies;       // DataWriterProxy, one reference each
-
-  // Acknowledgements waiting for the end of the protocol engine's round.
-  korvo_event_nextick_handle deferred_ack_tick;  // 0: none queued
-  pthread_mutex_t deferred_ack_mutex;            // guards deferred_acks
-  pn_hashmap *deferred_acks;                     // DataWriterProxy -> pending ACKNACK Data
-
-  DataReader_process_fn process;   // constant after create
-  uint64_t received_sample_count;  // atomic
-  uint64_t received_sample_bytes;  // atomic
-  uint32_t security_admission;     // constant after create
-
-  pthread_mutex_t lz4_mutex;  // guards lz4_scratch (made on the first compressed payload)
-  Lz4Scratch *lz4_scratch;    // owned; null until needed
-  xcdr_plan *plan;            // atomic; the type's compiled decoding walk, made on first use; owned
-
-  RTPSReaderIO io;       // what the delivery paths read and count of the reader
-  void *storage;         // persistent instance storage, or null
-  uint8_t static_bound;  // bound to a statically described reader; not announced
-};
-
 // The DCPS data reader: the protocol record it derives from, and what the
 // DCPS interface adds (name, listener, statuses, conditions, the history
 // cache the application reads).
@@ -136,7 +80,6 @@ struct dds_DataReader : RtpsReader {
   Entity_status_callback resolved[7];  // READER_LISTENER_STATUSES order
   void *listener_context;
   dds_StatusMask listener_mask;  // a subset of DATAREADER_STATUS_MASK
-  dds_Subscriber *subscriber;    // referenced; constant after create
 
   uint8_t readcondition_lock;     // spin lock; guards readconditions
   pn_linkedlist *readconditions;  // dds_ReadCondition, one reference each
@@ -160,6 +103,14 @@ struct dds_DataReader : RtpsReader {
   uint8_t deleted;  // atomic; DataReader_delete ran
 };
 
+// The DCPS reader a protocol record belongs to (every one belongs to one).
+inline dds_DataReader *dcps_of(RtpsReader *p) {
+  return static_cast<dds_DataReader *>(p);
+}
+inline const dds_DataReader *dcps_of(const RtpsReader *p) {
+  return static_cast<const dds_DataReader *>(p);
+}
+
 // What the subscriber hands to the reader's constructor.
 struct DataReaderCreateDesc {
   dds_Subscriber *subscriber;
@@ -177,12 +128,6 @@ struct DataReaderMatchCounters {
   int32_t inconsistent_topic;
   int32_t incompatible_qos;
 };
-
-// The outcomes of matching a reader with a writer record: a match, or a
-// refusal with its reasons. `context` is the caller's.
-typedef void (*DataReader_matched_fn)(dds_DataReader *reader, DataWriterInfo *info, void *context);
-typedef void (*DataReader_unmatched_fn)(dds_DataReader *reader, DataWriterInfo *info, const MatchResult *result,
-                                        void *context);
 
 // Read conditions: the condition head and slots, then what they need.
 struct DataReaderReadCondition {
@@ -206,8 +151,6 @@ bool DataReader_delete(dds_DataReader *reader);
 void DataReader_free(void *reader);
 // Re-resolve the seven callbacks (own, subscriber's, participant's).
 void DataReader_update_available_listener(dds_DataReader *reader);
-// The participant's GUID prefix and the reader's entity id.
-dds_ReturnCode_t DataReader_get_guid(void *reader, dds_GUID_t *guid);
 // JSON dumps.
 korvo::json::Value DataReader_dump(dds_DataReader *reader);
 korvo::json::Value DataReaderQos_dump(const dds_DataReaderQos *qos);
@@ -252,21 +195,6 @@ void DataReader_on_deadline_missed(dds_DataReader *reader, int64_t instance);
 // were raised by the matching rules under the status mutex).
 void DataReader_raise_requested_incompatible_qos(dds_DataReader *reader, int32_t count);
 
-// The matched-writer list: the proxy equal to an application's handle, with a
-// raised reference, or null; handles are looked up, never dereferenced.
-DataWriterProxy *DataReader_get_datawriter_proxy_by_instance_handle(dds_DataReader *reader,
-                                                                    dds_InstanceHandle_t handle);
-// Insert into / remove from the matched-writer list (the list holds one
-// reference per proxy).
-bool DataReader_add_datawriter_proxy(dds_DataReader *reader, DataWriterProxy *proxy);
-bool DataReader_remove_datawriter_proxy(dds_DataReader *reader, DataWriterProxy *proxy);
-
-// Decide whether the reader and the writer record match (type, QoS,
-// partitions, keyed-ness), counting refused policies into the reader's
-// requested incompatible-QoS status, then run on_matched or on_unmatched
-// (outside every lock of the reader and the record).
-void is_datareader_matched_writer_info(dds_DataReader *reader, DataWriterInfo *info, void *context,
-                                       DataReader_matched_fn on_matched, DataReader_unmatched_fn on_unmatched);
 // Turn the refusals a matching round counted into INCONSISTENT_TOPIC on the
 // reader's topic (a filtered topic's related topic) and
 // REQUESTED_INCOMPATIBLE_QOS on the reader.
@@ -274,48 +202,12 @@ void DataReader_report_refusals(dds_DataReader *reader, const DataReaderMatchCou
 
 // Matching callbacks of the reader's creation and of discovery; `context` is
 // a DataReaderMatchCounters.
-void DataReader_on_reader_matched_info(dds_DataReader *reader, DataWriterInfo *info, void *context);
-void DataReader_on_reader_unmatched_info(dds_DataReader *reader, DataWriterInfo *info, const MatchResult *result,
+void DataReader_on_reader_matched_info(RtpsReader *reader, DataWriterInfo *info, void *context);
+void DataReader_on_reader_unmatched_info(RtpsReader *reader, DataWriterInfo *info, const MatchResult *result,
                                          void *context);
 
-// The proxy of writer (prefix, entity id) with a raised reference, or null.
-// Entity id 0 matches any proxy; a null or all-zero prefix matches by entity
-// id alone.
-DataWriterProxy *DataReader_get_datawriter_proxy(dds_DataReader *reader, const uint8_t *prefix, uint32_t entity_id);
-
-// ---- Receive path -------------------------------------------------------------
-// Run on the participant's protocol engine. Each handler takes the caller's
-// count on `record` over (it is released before return) and expects the
-// reader to be enabled; DATA and DATA_FRAG records carry their matched
-// writer proxy in `sample.writer_proxy`.
-
-void DataReader_on_data(dds_DataReader *reader, Data *record);
-void DataReader_on_data_frag(dds_DataReader *reader, Data *record);
-void DataReader_on_gap(dds_DataReader *reader, Data *record);
-void DataReader_on_heartbeat(dds_DataReader *reader, Data *record);
-void DataReader_on_heartbeat_frag(dds_DataReader *reader, Data *record);
-// The process function of application readers: 0 accepted, -1 dropped
-// (the record was released either way).
-int DataReader_process(dds_DataReader *reader, Data *record);
-// The writer's sequence numbers 1 to `last` reached the reader another way
-// (static discovery builds them on this side): the window moves past them as
-// if they had been received and delivered, so the next acknowledgement says
-// the reader holds them. Runs on the protocol engine like the handlers.
-void DataReader_mark_received(dds_DataReader *reader, DataWriterProxy *proxy, int64_t last);
-
-// Acknowledge `proxy`'s writer now (a positive acknowledgement waits for the
-// end of the engine's drain round); NACK_FRAG of one sample. 0 when sent,
-// queued or not due (reader disabled or not RELIABLE), 1 on failure.
-int DataReader_send_acknack(dds_DataReader *reader, DataWriterProxy *proxy);
-int DataReader_send_nack_frag(dds_DataReader *reader, DataWriterProxy *proxy, int64_t writer_sn, uint32_t bitmap_base,
-                              uint32_t num_bits, const uint32_t *bitmap);
-
-// SAMPLE_LOST by `count` (the lost callback of every writer proxy's reorder
-// buffer; `reader` is the dds_DataReader).
-void DataReader_on_sample_lost(void *reader, uint64_t count);
-// The writer-lease check of one matched writer (event 0x112: W1 reader,
-// W2 proxy, each holding a count that the handler releases).
-void DataReader_on_liveliness(dds_DataReader *reader, DataWriterProxy *proxy);
+// The upcalls every DCPS reader installs in its protocol side.
+const RtpsReaderUpcalls *DataReader_upcalls();
 // Tell the application that data arrived: DATA_AVAILABLE and DATA_ON_READERS,
 // the listener event, or the status and read conditions.
 void DataReader_invoke_data_available(dds_DataReader *reader);

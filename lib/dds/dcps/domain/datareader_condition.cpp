@@ -8,7 +8,7 @@
 
 #include "datareader.h"
 #include "datareader_internal.h"
-#include "domain_log_internal.h"
+#include "dcps_log.h"
 
 using korvo::rt::SpinGuard;
 

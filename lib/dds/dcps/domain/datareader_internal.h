@@ -12,22 +12,14 @@
 #include "entity.h"
 #include "event.h"
 #include "ref.h"
+#include "pthread_guard.h"
 #include "rhc.h"
 
 struct dds_TopicDescription;
 
 namespace korvo::dcps {
 
-// Every entity record begins with the common header.
-inline EntityHeader *header_of(void *entity) {
-  return static_cast<EntityHeader *>(entity);
-}
-inline void *acquire_entity(void *entity) {
-  return entity == nullptr ? nullptr : EntityRef_acquire(&header_of(entity)->ref);
-}
-inline void release_entity(void *entity) {
-  if (entity != nullptr) EntityRef_release(&header_of(entity)->ref);
-}
+using korvo::MutexGuard;
 
 inline void init_recursive_mutex(pthread_mutex_t *mutex) {
   pthread_mutexattr_t attr;
@@ -36,17 +28,6 @@ inline void init_recursive_mutex(pthread_mutex_t *mutex) {
   pthread_mutex_init(mutex, &attr);
   pthread_mutexattr_destroy(&attr);
 }
-
-class MutexGuard {
- public:
-  explicit MutexGuard(pthread_mutex_t *mutex) : mutex_(mutex) { pthread_mutex_lock(mutex_); }
-  ~MutexGuard() { pthread_mutex_unlock(mutex_); }
-  MutexGuard(const MutexGuard &) = delete;
-  MutexGuard &operator=(const MutexGuard &) = delete;
-
- private:
-  pthread_mutex_t *mutex_;
-};
 
 // Copy at most size - 1 characters and terminate.
 

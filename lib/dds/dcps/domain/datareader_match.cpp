@@ -10,7 +10,7 @@
 
 #include "datareader.h"
 #include "datareader_internal.h"
-#include "domain_log_internal.h"
+#include "dcps_log.h"
 #include "endpoint.h"
 #include "participant.h"
 #include "subscriber.h"
@@ -75,57 +75,6 @@ void unmatched_writer(const char *word, bool subscriber_words, dds_DataReader *r
 
 }  // namespace
 
-// ---- The decision ----------------------------------------------------------------
-
-void is_datareader_matched_writer_info(dds_DataReader *reader, DataWriterInfo *info, void *context,
-                                       DataReader_matched_fn on_matched, DataReader_unmatched_fn on_unmatched) {
-  dds_Subscriber *subscriber = reader->subscriber;
-  uint8_t reader_guid[16];
-  std::memcpy(reader_guid, korvo::dcps::participant_guid_prefix(reader->participant), 12);
-  const uint32_t id_be = htonl(reader->entity_id);
-  std::memcpy(reader_guid + 12, &id_be, 4);
-
-  MatchReaderView local{};
-  local.entity_id = reader->entity_id;
-  local.guid = reader_guid;
-  local.type = match_local_type_view(korvo::dcps::topic_type_support(reader->topic),
-                                     korvo::dcps::topic_type_name(reader->topic));
-  local.qos = &reader->qos;
-  local.presentation = &subscriber->qos.presentation;
-  local.partition = subscriber->qos.partition.name;
-
-  MatchResult result{};
-  bool matched;
-  {
-    // Discovery may rewrite the info meanwhile; the checks count into the
-    // reader's requested incompatible-QoS status.
-    korvo::dcps::MutexGuard info_guard(&info->lock);
-    MatchWriterView remote{};
-    remote.entity_id = info->entity_id;
-    // The vendor its participant announced decides whether type hashes are
-    // compared (this system's own) or types go by name.
-    if (info->participant_proxy != nullptr)
-      std::memcpy(remote.type.vendor_id, info->participant_proxy->vendor_id, sizeof remote.type.vendor_id);
-    remote.type.typehash_method = info->typehash_method;
-    remote.type.typehash = info->typehash;
-    remote.type.type_name = info->type_name;
-    remote.type.type_information = info->type_information;
-    remote.type.metastring = info->cdrmeta;
-    remote.qos = &info->qos;
-    remote.presentation = &info->group_qos.presentation;
-    remote.partition = info->group_qos.partition.name;
-    korvo::dcps::MutexGuard status_guard(&reader->status_mutex);
-    DataReaderIncompatibleQosStatus &status = reader->statuses.requested_incompatible_qos;
-    matched =
-        match_local_reader(&local, &remote, MatchQosStatus{&status.status.last_policy_id, status.policies}, &result);
-  }
-  if (matched) {
-    on_matched(reader, info, context);
-  } else {
-    on_unmatched(reader, info, &result, context);
-  }
-}
-
 void DataReader_report_refusals(dds_DataReader *reader, const DataReaderMatchCounters *counters) {
   if (counters->inconsistent_topic > 0) {
     dds_Topic *topic = status_topic(reader->topic);
@@ -136,18 +85,18 @@ void DataReader_report_refusals(dds_DataReader *reader, const DataReaderMatchCou
 
 // ---- The reader's own callbacks (creation, discovery) -------------------------------
 
-void DataReader_on_reader_matched_info(dds_DataReader *reader, DataWriterInfo *info, void *) {
-  matched_writer("DataReader", reader, info);
+void DataReader_on_reader_matched_info(RtpsReader *reader, DataWriterInfo *info, void *) {
+  matched_writer("DataReader", dcps_of(reader), info);
 }
 
-void DataReader_on_reader_unmatched_info(dds_DataReader *reader, DataWriterInfo *, const MatchResult *result,
+void DataReader_on_reader_unmatched_info(RtpsReader *reader, DataWriterInfo *, const MatchResult *result,
                                          void *context) {
-  unmatched_writer("DataReader", false, reader, result, static_cast<DataReaderMatchCounters *>(context));
+  unmatched_writer("DataReader", false, dcps_of(reader), result, static_cast<DataReaderMatchCounters *>(context));
 }
 
 // ---- The subscriber's callbacks (re-matching after its QoS changed) -----------------
 
-void Subscriber_on_reader_matched_info(dds_DataReader *reader, DataWriterInfo *info, void *context) {
+void Subscriber_on_reader_matched_info(RtpsReader *reader, DataWriterInfo *info, void *context) {
   auto *ctx = static_cast<SubscriberMatchContext *>(context);
   if (ctx->existing != nullptr) {
     // Still matched: only the writer's strength may have changed.
@@ -157,16 +106,16 @@ void Subscriber_on_reader_matched_info(dds_DataReader *reader, DataWriterInfo *i
       std::memcpy(writer.guid, info->guid, sizeof(writer.guid));
       writer.strength = info->qos.ownership_strength.value;
     }
-    rhc_update_ownership_strength(&reader->cache, &writer);
+    rhc_update_ownership_strength(&dcps_of(reader)->cache, &writer);
     return;
   }
-  matched_writer("Subscriber", reader, info);
+  matched_writer("Subscriber", dcps_of(reader), info);
 }
 
-void Subscriber_on_reader_unmatched_info(dds_DataReader *reader, DataWriterInfo *, const MatchResult *result,
+void Subscriber_on_reader_unmatched_info(RtpsReader *reader, DataWriterInfo *, const MatchResult *result,
                                          void *context) {
   auto *ctx = static_cast<SubscriberMatchContext *>(context);
-  unmatched_writer("Subscriber", true, reader, result, &ctx->counters);
+  unmatched_writer("Subscriber", true, dcps_of(reader), result, &ctx->counters);
   // A writer that matched before and no longer does is unmatched now.
   if (ctx->existing != nullptr) DataWriterProxy_delete(ctx->existing);
 }

@@ -6,7 +6,7 @@
 
 #include "datareader.h"
 #include "datareader_internal.h"
-#include "domain_log_internal.h"
+#include "dcps_log.h"
 #include "endpoint.h"
 #include "participant.h"
 #include "qos.h"

@@ -26,8 +26,8 @@
 #include "datareader.h"
 #include "datareader_internal.h"
 #include "datareader_read_internal.h"
-#include "discovery_ops.h"
-#include "domain_log_internal.h"
+#include "sedp.h"
+#include "dcps_log.h"
 #include "lz4_payload.h"
 #include "rtps_param.h"
 #include "rtps_param_values.h"
@@ -146,7 +146,7 @@ dds_Time_t split_time(rtps_Time t) {
 
 void clear_data_available(dds_DataReader *reader) {
   std::atomic_ref<uint32_t>(reader->status_changes).fetch_and(~uint32_t(STATUS_DATA_AVAILABLE));
-  std::atomic_ref<uint32_t>(reader->subscriber->status_changes).fetch_and(~uint32_t(STATUS_DATA_ON_READERS));
+  std::atomic_ref<uint32_t>(dcps_of(reader->subscriber)->status_changes).fetch_and(~uint32_t(STATUS_DATA_ON_READERS));
 }
 
 // valid_data before decoding: not expired, an instance for a keyed reader,
@@ -423,11 +423,9 @@ void release_lent(dds_DataReader *reader, void *sample) {
 
 void *DataReader_deserialize(dds_DataReader *reader, Data *record, void *target) {
   // The SEDP readers' samples are discovery's to decode.
-  if (const DiscoveryOps *ops = DomainParticipant_discovery_ops(); ops != nullptr && reader != nullptr) {
-    if (reader->entity_id == DATAREADER_ID_PUBLICATIONS && ops->deserialize_publication != nullptr)
-      return ops->deserialize_publication(reader, record, target);
-    if (reader->entity_id == DATAREADER_ID_SUBSCRIPTIONS && ops->deserialize_subscription != nullptr)
-      return ops->deserialize_subscription(reader, record, target);
+  if (reader != nullptr) {
+    if (reader->entity_id == DATAREADER_ID_PUBLICATIONS) return Sedp_deserialize_publication(reader, record, target);
+    if (reader->entity_id == DATAREADER_ID_SUBSCRIPTIONS) return Sedp_deserialize_subscription(reader, record, target);
   }
   const dds_TypeSupport *type = type_of(reader);
   if (type == nullptr || korvo::dcps::reader_is_builtin(reader)) return nullptr;

@@ -9,7 +9,7 @@
 #include "datareader.h"
 #include "datareader_internal.h"
 #include "datareader_read_internal.h"
-#include "domain_log_internal.h"
+#include "dcps_log.h"
 #include "participant.h"
 
 using korvo::dcps::ReadArgs;

@@ -7,7 +7,7 @@
 #include <korvodds/xtypes.h>
 
 #include "datareader_read_internal.h"
-#include "domain_log_internal.h"
+#include "dcps_log.h"
 
 namespace {
 

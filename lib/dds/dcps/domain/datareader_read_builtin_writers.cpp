@@ -5,7 +5,7 @@
 #include <korvodds/xtypes.h>
 
 #include "datareader_read_internal.h"
-#include "domain_log_internal.h"
+#include "dcps_log.h"
 
 using korvo::dcps::BuiltinStringSample;
 

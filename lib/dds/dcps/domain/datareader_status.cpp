@@ -7,7 +7,7 @@
 
 #include "datareader.h"
 #include "datareader_internal.h"
-#include "domain_log_internal.h"
+#include "dcps_log.h"
 #include "endpoint.h"
 #include "participant.h"
 #include "rtps_time.h"
@@ -35,7 +35,7 @@ enum ReaderSlot : int {
 
 EntityStatusSite site_of(dds_DataReader *reader) {
   return EntityStatusSite{&reader->head, &reader->status_mutex, &reader->status_changes, reader->status_condition,
-                          korvo::dcps::participant_callback_engine(reader->participant)};
+                          reader->participant->callback_engine};
 }
 
 Entity_status_callback resolved(dds_DataReader *reader, ReaderSlot slot) {

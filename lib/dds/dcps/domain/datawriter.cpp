@@ -1,7 +1,9 @@
 // The data writer's life cycle: creation from a descriptor with its creation
 // properties, the QoS rules, enabling, deletion and freeing.
 #include "datawriter.h"
-#include "discovery_ops.h"
+#include "local_match.h"
+#include "monitor.h"
+#include "sedp.h"
 
 #include <korvodds/arch.h>
 #include <korvodds/export.h>
@@ -14,8 +16,9 @@
 #include <utility>
 
 #include "config.h"
-#include "domain_log_internal.h"
+#include "dcps_log.h"
 #include "endpoint.h"
+#include "factory.h"
 #include "participant.h"
 #include "publisher.h"
 #include "rtps_secure.h"
@@ -97,9 +100,6 @@ bool topic_keyed(dds_TopicDescription *topic) {
 
 // The payload limit of the participant: the configured datagram size (the
 // security overhead already taken off).
-uint32_t payload_limit(const dds_DomainParticipant *participant) {
-  return participant->rtps.datagram_size;
-}
 
 void read_broadcast(dds_DataWriter *writer, const dds_StringProperty *props) {
   if (KORVODDS_CONFIG == nullptr || KORVODDS_CONFIG->wire.enable_broadcast == 0) return;
@@ -142,7 +142,7 @@ void read_publish_mode(dds_DataWriter *writer, const dds_DataWriterQos *qos, con
     }
   }
   if (writer->publish_threshold == 0) {
-    const uint32_t limit = payload_limit(writer->participant);
+    const uint32_t limit = writer->participant->rtps.datagram_size;
     writer->publish_threshold = limit > 200 ? (limit - 200) * 256 : 0;
   }
 }
@@ -366,22 +366,20 @@ namespace {
 
 // Application writers are announced through SEDP; built-in and vendor ones
 // are not. Discovery decides for statically described ones.
-void announce(dds_DataWriter *writer, void (*DiscoveryOps::*slot)(dds_DataWriter *)) {
+void announce(dds_DataWriter *writer, void (*announcement)(RtpsWriter *)) {
   if (Entity_is_builtin(writer->entity_id) || (writer->entity_id & 0x40u) != 0) return;
-  const DiscoveryOps *ops = DomainParticipant_discovery_ops();
-  if (ops != nullptr && ops->*slot != nullptr) (ops->*slot)(writer);
+  announcement(writer);
 }
 
 // The writer's monitoring description (nothing without monitoring).
 void describe(dds_DataWriter *writer) {
-  const DiscoveryOps *ops = DomainParticipant_discovery_ops();
-  if (ops != nullptr && ops->monitor_writer_changed != nullptr) ops->monitor_writer_changed(writer);
+  dds_monitor_DataWriterDescription_publish(writer);
 }
 
 }  // namespace
 
 void DataWriter_announce_changed(dds_DataWriter *writer) {
-  if (writer->created.load()) announce(writer, &DiscoveryOps::writer_qos_changed);
+  if (writer->created.load()) announce(writer, Sedp_writer_created);
 }
 
 dds_DataWriter *DataWriter_create_w_desc(const DataWriterCreateDesc *desc) {
@@ -394,12 +392,13 @@ dds_DataWriter *DataWriter_create_w_desc(const DataWriterCreateDesc *desc) {
   writer->header.class_id = ENTITY_CLASS_DATAWRITER;
   EntityRef_init(&writer->header.ref, writer, DataWriter_free);
   writer->header.get_guid = DataWriter_get_guid;
+  writer->upcalls = DataWriter_upcalls();
   writer->static_entry = desc->static_entry;
   pthread_mutex_init(&writer->status_lock, nullptr);
 
   dds_Publisher *publisher = desc->publisher;
   dds_TopicDescription *topic = desc->topic;
-  dds_DomainParticipant *participant = publisher->participant;
+  dds_DomainParticipant *participant = dcps_of(publisher->participant);
   const bool keyed = topic_keyed(topic);
 
   writer->entity_id = desc->entity_id != 0 ? desc->entity_id
@@ -526,9 +525,7 @@ dds_DataWriter *DataWriter_create_w_desc(const DataWriterCreateDesc *desc) {
 
   // The readers discovery already knows, through the same match callbacks
   // (and security checks) as a reader discovered later.
-  if (const DiscoveryOps *ops = DomainParticipant_discovery_ops();
-      !builtin && ops != nullptr && ops->match_local_writer != nullptr)
-    ops->match_local_writer(writer);
+  if (!builtin) Discovery_match_local_writer(writer);
 
   char names[3][32] = {};
   DOMAIN_LOG(GLOG_LEVEL_INFO, "DataWriter [%05x:%s]: created with (%s,%s,%s) qos policies", writer->entity_id,
@@ -546,7 +543,7 @@ dds_DataWriter *DataWriter_create_w_desc(const DataWriterCreateDesc *desc) {
     if (last > writer->seq) writer->seq = last;
   }
   writer->created.store(true);
-  if (desc->announce) announce(writer, &DiscoveryOps::writer_created);
+  if (desc->announce) announce(writer, Sedp_writer_created);
   return writer;
 }
 
@@ -574,7 +571,7 @@ bool DataWriter_delete(dds_DataWriter *writer) {
   const bool refused = writer->participant != nullptr && writer->participant->rtps.security_handle != nullptr &&
                        writer->discovery_protection == DATAWRITER_PROTECTION_REFUSED;
   if (writer->participant != nullptr && !refused && DomainParticipant_is_enabled(writer->participant))
-    announce(writer, &DiscoveryOps::writer_deleted);
+    announce(writer, Sedp_writer_deleted);
 
   if (writer->participant != nullptr && writer->participant->event_engine != nullptr) {
     for (uint32_t type : {uint32_t{PARTICIPANT_EVENT_ANNOUNCE}, uint32_t{PARTICIPANT_EVENT_WRITER_DEADLINE},
@@ -649,7 +646,8 @@ void retire_share(dds_DataWriter *writer) {
     if (!share_in_use(const_cast<RetiredShare *>(&record))) arch_shm_close(&share.shm);
     return;
   }
-  dds_DomainParticipantFactory *factory = writer->participant != nullptr ? writer->participant->factory : nullptr;
+  dds_DomainParticipantFactory *factory =
+      writer->participant != nullptr ? dcps_of(writer->participant)->factory : nullptr;
   DomainParticipantFactory_defer_release(factory, retired, share_in_use, share_release);
 }
 
@@ -813,7 +811,7 @@ dds_ReturnCode_t dds_DataWriter_set_qos(dds_DataWriter *self, const dds_DataWrit
     // Peers learn the changed QoS through discovery's publications writer. A
     // writer still being created is announced once, at the end of its
     // creation, after the security plug-in chose the publications writer.
-    if (self->created.load()) announce(self, &DiscoveryOps::writer_qos_changed);
+    if (self->created.load()) announce(self, Sedp_writer_created);
     if (self->enabled.load() != 0) describe(self);
     return dds_RETCODE_OK;
   });
@@ -828,10 +826,10 @@ dds_ReturnCode_t dds_DataWriter_get_qos(dds_DataWriter *self, dds_DataWriterQos 
 // ---- Listener ----------------------------------------------------------------------------
 
 void DataWriter_update_available_listener(dds_DataWriter *writer) {
-  dds_DomainParticipant *participant = writer->participant;
-  DataWriterListener_resolve(writer->resolved, &writer->listener, writer->listener_mask, &writer->publisher->listener,
-                             writer->publisher->listener_mask, &participant->listener, participant->listener_mask,
-                             Entity_is_builtin(writer->entity_id));
+  dds_DomainParticipant *participant = dcps_of(writer->participant);
+  DataWriterListener_resolve(writer->resolved, &writer->listener, writer->listener_mask,
+                             &dcps_of(writer->publisher)->listener, dcps_of(writer->publisher)->listener_mask,
+                             &participant->listener, participant->listener_mask, Entity_is_builtin(writer->entity_id));
 }
 
 dds_ReturnCode_t dds_DataWriter_set_listener(dds_DataWriter *self, const dds_DataWriterListener *listener,
@@ -847,46 +845,3 @@ dds_ReturnCode_t dds_DataWriter_set_listener(dds_DataWriter *self, const dds_Dat
 }
 
 // ---- Data-sharing slots ------------------------------------------------------------
-
-DataStreamRef *DataWriter_take_slot(dds_DataWriter *writer) {
-  DataWriterShare &share = writer->share;
-  if (share.base == nullptr || share.slot_count < 2) return nullptr;
-  // Slots 1 to n in turn; a slot whose count is above the segment's own (on
-  // loan, held by a record not yet acknowledged, or still read by a peer) is
-  // passed over, never handed out twice.
-  const uint32_t slots = share.slot_count - 1;
-  for (uint32_t attempt = 0; attempt < slots; ++attempt) {
-    const uint32_t ticket = share.loan_counter.fetch_add(1);
-    const uint32_t index = ticket % slots + 1;
-    uint8_t *head = share.base + DATAWRITER_SHARE_HEADER + static_cast<uint64_t>(index) * share.slot_size;
-    auto *ref = reinterpret_cast<DataStreamRef *>(head);
-    int32_t expected = 1;
-    if (!std::atomic_ref<int32_t>(ref->count).compare_exchange_strong(expected, 2)) continue;
-    std::atomic_ref<void *>(ref->view_target).store(nullptr);
-    // A reader copying the slot's last sample sees the number change before
-    // any new byte lands, and refuses its copy (see the reading side): no
-    // store of the new sample moves above this exchange.
-    (void)std::atomic_ref<int64_t>(ref->sequence_number).exchange(0, std::memory_order_acq_rel);
-    return ref;
-  }
-  return nullptr;
-}
-
-DataStreamRef *DataWriter_slot_of(dds_DataWriter *writer, const void *sample) {
-  DataWriterShare &share = writer->share;
-  if (share.base == nullptr || sample == nullptr) return nullptr;
-  const auto *p = static_cast<const uint8_t *>(sample);
-  const uint8_t *slots = share.base + DATAWRITER_SHARE_HEADER;
-  const uint8_t *first = slots + share.slot_size;  // slot 1
-  const uint8_t *end = slots + static_cast<uint64_t>(share.slot_size) * share.slot_count;
-  if (p < first + DATAWRITER_SHARE_SLOT_HEAD || p >= end) return nullptr;
-  const auto offset = static_cast<uint64_t>(p - slots);
-  if (offset % share.slot_size != DATAWRITER_SHARE_SLOT_HEAD) return nullptr;
-  return reinterpret_cast<DataStreamRef *>(const_cast<uint8_t *>(p) - DATAWRITER_SHARE_SLOT_HEAD);
-}
-
-int64_t DataWriter_slot_index(const dds_DataWriter *writer, const DataStreamRef *slot) {
-  const auto offset =
-      static_cast<uint64_t>(reinterpret_cast<const uint8_t *>(slot) - (writer->share.base + DATAWRITER_SHARE_HEADER));
-  return static_cast<int64_t>(offset / writer->share.slot_size);
-}

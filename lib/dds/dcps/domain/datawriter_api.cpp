@@ -8,10 +8,9 @@
 #include <cstring>
 #include <thread>
 
-#include "domain_text_internal.h"
+#include "dcps_text.h"
 #include "datawriter.h"
-#include "datawriter_send_internal.h"
-#include "domain_log_internal.h"
+#include "dcps_log.h"
 #include "endpoint.h"
 #include "participant.h"
 #include "publisher.h"
@@ -45,37 +44,9 @@ dds_ReturnCode_t read_status(dds_DataWriter *writer, Status *out, const Status &
   return dds_RETCODE_OK;
 }
 
-// Where a proxy of this writer sits in the set; proxies of one remote
-// participant stay adjacent.
-bool proxy_before(const DataReaderProxy *a, const DataReaderProxy *b) {
-  if (a->participant_proxy != b->participant_proxy) {
-    return std::less<const void *>()(a->participant_proxy, b->participant_proxy);
-  }
-  return std::less<const void *>()(a, b);
-}
-
-bool is_reader_reliable(const DataReaderProxy *proxy) {
-  return proxy->qos != nullptr && proxy->qos->reliability.kind == dds_RELIABLE_RELIABILITY_QOS;
-}
-
 }  // namespace
 
 // ---- Identity ---------------------------------------------------------------------
-
-dds_ReturnCode_t DataWriter_get_guid(void *object, dds_GUID_t *guid) {
-  auto *writer = static_cast<dds_DataWriter *>(object);
-  std::memcpy(guid->prefix, writer->participant->rtps.guid_prefix, sizeof guid->prefix);
-  guid->entity_id = writer->entity_id;
-  return dds_RETCODE_OK;
-}
-
-bool DataWriter_is_builtin(const dds_DataWriter *writer) {
-  return Entity_is_builtin(writer->entity_id);
-}
-
-bool DataWriter_is_reliable(const dds_DataWriter *writer) {
-  return writer->qos.reliability.kind == dds_RELIABLE_RELIABILITY_QOS;
-}
 
 // ---- Status condition and statuses -------------------------------------------------
 
@@ -180,112 +151,7 @@ void DataWriter_publication_matched(dds_DataWriter *writer, dds_InstanceHandle_t
   Entity_raise_status(&site, &change);
 }
 
-void DataWriter_event_cancel(korvo_event_node *node) {
-  auto *writer = reinterpret_cast<dds_DataWriter *>(node->word1);
-  if (writer == nullptr) return;
-  if (node->type == PUBLISHER_EVENT_RESEND) {
-    std::vector<DataReaderProxy *> dropped;
-    {
-      std::lock_guard<std::mutex> lock(writer->resend_lock);
-      dropped.swap(writer->resend_list);
-    }
-    for (DataReaderProxy *proxy : dropped) EntityRef_release(&proxy->ref);
-  }
-  EntityRef_release(&writer->header.ref);
-}
-
 // ---- Matched readers ---------------------------------------------------------------
-
-bool DataWriter_add_datareader_proxy(dds_DataWriter *writer, DataReaderProxy *proxy) {
-  std::unique_lock<std::shared_mutex> lock(writer->proxies_lock);
-  auto at = std::lower_bound(writer->proxies.begin(), writer->proxies.end(), proxy, proxy_before);
-  if (at != writer->proxies.end() && *at == proxy) return false;
-  if (EntityRef_acquire(&proxy->ref) == nullptr) return false;
-  try {
-    writer->proxies.insert(at, proxy);
-  } catch (const std::bad_alloc &) {
-    EntityRef_release(&proxy->ref);
-    return false;
-  }
-  if (is_reader_reliable(proxy)) ++writer->reliable_proxy_count;
-  writer_refresh_ack_floor(writer);
-  return true;
-}
-
-bool DataWriter_remove_datareader_proxy(dds_DataWriter *writer, DataReaderProxy *proxy) {
-  bool vacuum = false;
-  {
-    std::unique_lock<std::shared_mutex> lock(writer->proxies_lock);
-    auto at = std::lower_bound(writer->proxies.begin(), writer->proxies.end(), proxy, proxy_before);
-    if (at == writer->proxies.end() || *at != proxy) return false;
-    writer->proxies.erase(at);
-    if (is_reader_reliable(proxy) && writer->reliable_proxy_count > 0) --writer->reliable_proxy_count;
-    writer_refresh_ack_floor(writer);
-    if (DataWriter_is_reliable(writer)) {
-      // What the remaining reliable readers all have may leave the history now.
-      int64_t acked = INT64_MAX;
-      for (DataReaderProxy *other : writer->proxies) {
-        if (!is_reader_reliable(other)) continue;
-        pthread_mutex_lock(&other->ack_lock);
-        acked = std::min(acked, other->ack_base - 1);
-        pthread_mutex_unlock(&other->ack_lock);
-      }
-      if (acked != INT64_MAX) {
-        Buffer_acked(writer->history, static_cast<uint64_t>(std::max<int64_t>(acked, 0)));
-      } else if (writer->proxies.empty() && writer->qos.durability.kind == dds_VOLATILE_DURABILITY_QOS) {
-        vacuum = true;
-      }
-    }
-  }
-  if (vacuum) {
-    uint8_t clear = 0;
-    if (writer->vacuum_pending.compare_exchange_strong(clear, 1) && writer->publisher != nullptr &&
-        writer->publisher->engine != nullptr) {
-      if (void *ref = EntityRef_acquire(&writer->header.ref)) {
-        korvo_event_add(writer->publisher->engine, PUBLISHER_EVENT_VACUUM, 0, reinterpret_cast<uint64_t>(ref),
-                        DataWriter_event_cancel);
-      }
-    }
-  }
-  bool queued = false;
-  {
-    std::lock_guard<std::mutex> lock(writer->resend_lock);
-    auto it = std::find(writer->resend_list.begin(), writer->resend_list.end(), proxy);
-    if (it != writer->resend_list.end()) {
-      writer->resend_list.erase(it);
-      queued = true;
-    }
-  }
-  if (queued) EntityRef_release(&proxy->ref);
-  EntityRef_release(&proxy->ref);
-  return true;
-}
-
-DataReaderProxy *DataWriter_get_datareader_proxy(dds_DataWriter *writer, const uint8_t *prefix, uint32_t entity_id) {
-  static const uint8_t NIL[12] = {};
-  const bool by_prefix = prefix != nullptr && std::memcmp(prefix, NIL, 12) != 0;
-  std::shared_lock<std::shared_mutex> lock(writer->proxies_lock);
-  for (DataReaderProxy *proxy : writer->proxies) {
-    if (entity_id != 0 && proxy->entity_id != entity_id) continue;
-    if (by_prefix &&
-        (proxy->participant_proxy == nullptr || std::memcmp(proxy->participant_proxy->guid_prefix, prefix, 12) != 0)) {
-      continue;
-    }
-    return static_cast<DataReaderProxy *>(EntityRef_acquire(&proxy->ref));
-  }
-  return nullptr;
-}
-
-DataReaderProxy *DataWriter_get_datareader_proxy_by_instance_handle(dds_DataWriter *writer,
-                                                                    dds_InstanceHandle_t handle) {
-  std::shared_lock<std::shared_mutex> lock(writer->proxies_lock);
-  for (DataReaderProxy *proxy : writer->proxies) {
-    if (reinterpret_cast<dds_InstanceHandle_t>(proxy) == handle) {
-      return static_cast<DataReaderProxy *>(EntityRef_acquire(&proxy->ref));
-    }
-  }
-  return nullptr;
-}
 
 // ---- Exported calls ----------------------------------------------------------------
 
@@ -329,7 +195,7 @@ dds_Topic *dds_DataWriter_get_topic(dds_DataWriter *self) {
 
 dds_Publisher *dds_DataWriter_get_publisher(dds_DataWriter *self) {
   WRITER_NULL_CHECK(self, nullptr);
-  return self->publisher;
+  return dcps_of(self->publisher);
 }
 
 struct dds_TypeSupport *dds_DataWriter_get_typesupport(dds_DataWriter *self) {
@@ -414,43 +280,6 @@ dds_ReturnCode_t dds_DataWriter_assert_liveliness(dds_DataWriter *self) {
   // assertion for MANUAL_BY_PARTICIPANT ones go out with the sending side.
   self->last_liveliness.store(rtps_time());
   return dds_RETCODE_OK;
-}
-
-dds_ReturnCode_t dds_DataWriter_wait_for_acknowledgments(dds_DataWriter *self, const dds_Duration_t *max_wait) {
-  WRITER_NULL_CHECK(self, dds_RETCODE_ERROR);
-  if (self->enabled.load() == 0) return dds_RETCODE_NOT_ENABLED;
-  WRITER_NULL_CHECK(max_wait, dds_RETCODE_ERROR);
-  if (!dds_Duration_is_valid(max_wait)) {
-    DOMAIN_LOG(GLOG_LEVEL_ERROR, "DataWriter Invalid parameter: max_wait");
-    return dds_RETCODE_ERROR;
-  }
-  if (!DataWriter_is_reliable(self) || (max_wait->sec == 0 && max_wait->nanosec == 0)) return dds_RETCODE_OK;
-  const rtps_Time wait = rtps_dds_duration_to_time(max_wait);
-  const rtps_Time start = rtps_time();
-  const rtps_Time deadline = wait > RTPS_TIME_INFINITE - start ? RTPS_TIME_INFINITE : start + wait;
-  uint64_t first = 0;
-  uint64_t target = 0;
-  Buffer_seq(self->history, &first, &target);
-  for (;;) {
-    const rtps_Time now = rtps_time();
-    if (now >= deadline) return dds_RETCODE_TIMEOUT;
-    bool pending = false;
-    {
-      std::shared_lock<std::shared_mutex> lock(self->proxies_lock);
-      for (DataReaderProxy *proxy : self->proxies) {
-        if (!is_reader_reliable(proxy)) continue;
-        pthread_mutex_lock(&proxy->ack_lock);
-        const int64_t acked = proxy->ack_base - 1;
-        pthread_mutex_unlock(&proxy->ack_lock);
-        if (acked < static_cast<int64_t>(target)) {
-          pending = true;
-          break;
-        }
-      }
-    }
-    if (!pending) return dds_RETCODE_OK;
-    std::this_thread::sleep_for(std::chrono::nanoseconds(std::min<rtps_Time>(deadline - now, 100000)));
-  }
 }
 
 dds_ReturnCode_t dds_DataWriter_get_matched_subscriptions(dds_DataWriter *self,
@@ -583,3 +412,79 @@ korvo::json::Value DataWriter_dump(dds_DataWriter *writer) {
   out["proxies"] = std::move(proxies);
   return out;
 }
+
+void DataWriter_try_invoke_liveliness_lost(dds_DataWriter *writer, int32_t count) {
+  const EntityStatusSite site{&writer->header, &writer->status_lock, &writer->status_changes, writer->statuscondition,
+                              writer->participant->callback_engine};
+  StatusChange change{};
+  change.bit = STATUS_LIVELINESS_LOST;
+  change.record = &writer->liveliness_lost;
+  change.record_size = sizeof writer->liveliness_lost;
+  change.arg = &count;
+  change.update = [](void *record, void *arg) {
+    auto *s = static_cast<dds_LivelinessLostStatus *>(record);
+    const int32_t n = *static_cast<int32_t *>(arg);
+    s->total_count += n;
+    s->total_count_change += n;
+  };
+  change.reset_changes = [](void *record) { static_cast<dds_LivelinessLostStatus *>(record)->total_count_change = 0; };
+  change.callback = writer->resolved[2];
+  Entity_raise_status(&site, &change);
+}
+
+// ---- What the protocol side tells the writer ---------------------------------------------
+
+namespace {
+
+dds_DataWriter *dcps(RtpsWriter *writer) {
+  return static_cast<dds_DataWriter *>(writer);
+}
+
+void upcall_publication_matched(RtpsWriter *writer, dds_InstanceHandle_t reader, bool matched) {
+  DataWriter_publication_matched(dcps(writer), reader, matched);
+}
+
+void upcall_count_incompatible_qos(RtpsWriter *writer, const MatchQosFindings *findings) {
+  dds_DataWriter *w = dcps(writer);
+  pthread_mutex_lock(&w->status_lock);
+  for (int32_t i = 0; i < DATAWRITER_QOS_POLICY_COUNT; ++i)
+    w->offered_incompatible_qos.policies[i].count += findings->policies[i].count;
+  w->offered_incompatible_qos.last_policy_id = findings->last_policy_id;
+  pthread_mutex_unlock(&w->status_lock);
+}
+
+void upcall_offered_incompatible_qos(RtpsWriter *writer, int32_t count) {
+  DataWriter_raise_offered_incompatible_qos(dcps(writer), count, 0);
+}
+
+void upcall_inconsistent_topic(RtpsWriter *writer, int32_t count) {
+  dds_TopicDescription *description = writer->topic;
+  if (description != nullptr && TopicDescription_is_topic(description))
+    Topic_raise_inconsistent_topic(reinterpret_cast<dds_Topic *>(description), count);
+}
+
+void upcall_deadline_missed(RtpsWriter *writer, uint64_t instance) {
+  deadline_missed(instance, dcps(writer));
+}
+
+void upcall_liveliness_lost(RtpsWriter *writer, int32_t count) {
+  DataWriter_try_invoke_liveliness_lost(dcps(writer), count);
+}
+
+const RtpsWriterUpcalls kUpcalls = {upcall_publication_matched,      upcall_count_incompatible_qos,
+                                    upcall_offered_incompatible_qos, upcall_inconsistent_topic,
+                                    upcall_deadline_missed,          upcall_liveliness_lost};
+
+}  // namespace
+
+const RtpsWriterUpcalls *DataWriter_upcalls() {
+  return &kUpcalls;
+}
+
+extern "C" {
+
+dds_ReturnCode_t dds_DataWriter_wait_for_acknowledgments(dds_DataWriter *self, const dds_Duration_t *max_wait) {
+  return DataWriter_wait_for_acknowledgments(self, max_wait);
+}
+
+}  // extern "C"

@@ -1,7 +1,7 @@
 // The participant's life cycle: creation in its steps, enabling, the teardown
 // and the final free, and the operations the participant factory reaches it
 // through.
-#include "domain_text_internal.h"
+#include "dcps_text.h"
 #include "participant.h"
 
 #include <arpa/inet.h>
@@ -23,8 +23,12 @@
 #include "data.h"
 #include "datareader.h"
 #include "datawriter.h"
-#include "discovery_ops.h"
-#include "domain_log_internal.h"
+#include "discovery.h"
+#include "monitor.h"
+#include "remote_participant.h"
+#include "spdp.h"
+#include "static_discovery.h"
+#include "dcps_log.h"
 #include "factory.h"
 #include "participant_proxy.h"
 #include "publisher.h"
@@ -41,10 +45,9 @@ const Config *config() {
   return KORVODDS_CONFIG;
 }
 
-// The discovery table when the configuration enables monitoring, else null.
-const DiscoveryOps *monitoring() {
-  if (config() == nullptr || config()->monitoring.enabled == 0) return nullptr;
-  return DomainParticipant_discovery_ops();
+// The configuration enables monitoring.
+bool monitoring() {
+  return config() != nullptr && config()->monitoring.enabled != 0;
 }
 
 // "%02x%02x%02x%02x %02x%02x%02x%02x %02x%02x%02x%02x" of a GUID prefix.
@@ -537,6 +540,9 @@ dds_ReturnCode_t build(dds_DomainParticipant *p, const dds_DomainParticipantQos 
   while (!engine_running(p->event_engine) || !engine_running(p->callback_engine)) arch_sleep(0);
   if ((rc = admit_by_security(p)) != dds_RETCODE_OK) return rc;
 
+  // Discovery runs the participant's announcements, lease checks and
+  // built-in readers from here on.
+  Discovery_attach(p);
   p->builtin_publisher = dds_DomainParticipant_create_publisher(p, &dds_PUBLISHER_QOS_DEFAULT, nullptr, 0);
   if (p->builtin_publisher == nullptr) return dds_RETCODE_ERROR;
   p->builtin_subscriber = dds_DomainParticipant_create_subscriber(p, &dds_SUBSCRIBER_QOS_DEFAULT, nullptr, 0);
@@ -556,14 +562,12 @@ dds_ReturnCode_t build(dds_DomainParticipant *p, const dds_DomainParticipantQos 
   const char *static_id = dds_StringProperty_get(props, PARTICIPANT_PROP_STATIC_DISCOVERY_ID);
   if (static_id != nullptr) {
     korvo::dcps::copy_text(p->static_discovery_id, sizeof p->static_discovery_id, static_id);
-    const DiscoveryOps *ops = DomainParticipant_discovery_ops();
-    if (config() != nullptr && config()->static_discovery.mode != 0 && ops != nullptr && ops->bind_static != nullptr)
-      ops->bind_static(p, static_id);
+    if (config() != nullptr && config()->static_discovery.mode != 0)
+      dds_StaticDiscoveringDomainParticipant_init(p, static_id);
   }
   if ((rc = create_persistent_service(p, props)) != dds_RETCODE_OK) return rc;
   if ((rc = register_builtin_data_types(p)) != dds_RETCODE_OK) return rc;
-  if (const DiscoveryOps *ops = monitoring();
-      ops != nullptr && ops->monitor_register_types != nullptr && ops->monitor_register_types(p) != 0) {
+  if (monitoring() && dds_monitor_register_types(p) != 0) {
     DOMAIN_LOG(GLOG_LEVEL_ERROR, "Participant Cannot register monitoring types");
     return dds_RETCODE_ERROR;
   }
@@ -649,10 +653,9 @@ bool is_enabled(const dds_DomainParticipant *p) {
   return std::atomic_ref<const uint8_t>(p->gate.enabled).load() != 0;
 }
 
-// Every remote participant record goes with its participant. Discovery
-// deletes each (its endpoints' records and proxies with it); without
-// discovery the table only has to give back its counts.
-void delete_remote_participants(dds_DomainParticipant *p, const DiscoveryOps *discovery) {
+// Every remote participant record goes with its participant: discovery
+// deletes each, with its endpoints' records and proxies.
+void delete_remote_participants(dds_DomainParticipant *p) {
   if (p->proxies == nullptr) return;
   std::vector<DomainParticipantProxy *> records;
   pthread_rwlock_wrlock(&p->proxy_lock);
@@ -661,15 +664,72 @@ void delete_remote_participants(dds_DomainParticipant *p, const DiscoveryOps *di
   values->iterator->init(&it, values);
   while (values->iterator->has_next(&it))
     records.push_back(static_cast<DomainParticipantProxy *>(values->iterator->next(&it)));
-  if (discovery == nullptr || discovery->delete_remote_participant == nullptr) p->proxies->clear(p->proxies);
   pthread_rwlock_unlock(&p->proxy_lock);
-  for (DomainParticipantProxy *record : records) {
-    if (discovery != nullptr && discovery->delete_remote_participant != nullptr)
-      (void)discovery->delete_remote_participant(record);
-    else
-      EntityRef_release(&record->ref);
-  }
+  for (DomainParticipantProxy *record : records) (void)DomainParticipantProxy_delete(record);
 }
+
+}  // namespace
+
+namespace {
+
+const EntityClassOps kEntityOps = {
+    [](void *e) { return dds_DomainParticipant_enable(static_cast<dds_DomainParticipant *>(e)); },
+    [](void *e) { return dds_DomainParticipant_get_statuscondition(static_cast<dds_DomainParticipant *>(e)); },
+    [](void *e) { return dds_DomainParticipant_get_status_changes(static_cast<dds_DomainParticipant *>(e)); },
+};
+
+void register_class_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { Entity_register_class(ENTITY_CLASS_PARTICIPANT, &kEntityOps); });
+}
+
+}  // namespace
+
+// ---- What the protocol side asks of the participant --------------------------------------
+
+namespace {
+
+// Another participant of this process, by GUID prefix, when in-process
+// delivery is on: the factory lists them.
+RtpsParticipant *find_local(RtpsParticipant *participant, const uint8_t prefix[12]) {
+  const Config *c = config();
+  dds_DomainParticipantFactory *factory = dcps_of(participant)->factory;
+  if (c == nullptr || c->data.intra_process == 0 || factory == nullptr || factory->participants == nullptr)
+    return nullptr;
+  RtpsParticipant *found = nullptr;
+  pthread_mutex_lock(&factory->mutex);
+  for (pn_linkedlist_node *n = factory->participants->head; n != nullptr && found == nullptr; n = n->next) {
+    auto *candidate = static_cast<dds_DomainParticipant *>(n->element);
+    if (std::memcmp(candidate->rtps.guid_prefix, prefix, 12) == 0)
+      found = static_cast<RtpsParticipant *>(EntityRef_acquire(&candidate->entity.ref));
+  }
+  pthread_mutex_unlock(&factory->mutex);
+  return found;
+}
+
+bool remote_participant_changed(RtpsParticipant *p, DomainParticipantProxy *proxy, DomainParticipantProxy *handle) {
+  return DomainParticipant_invoke_remote_participant_changed(dcps_of(p), proxy, handle);
+}
+bool remote_publication_changed(RtpsParticipant *p, DataWriterInfo *info, DataWriterInfo *handle) {
+  return DomainParticipant_invoke_remote_publication_changed(dcps_of(p), info, handle);
+}
+bool remote_subscription_changed(RtpsParticipant *p, DataReaderInfo *info, DataReaderInfo *handle) {
+  return DomainParticipant_invoke_remote_subscription_changed(dcps_of(p), info, handle);
+}
+
+void remote_participant_connected(RtpsParticipant *p, DomainParticipantProxy *record) {
+  // The monitoring endpoints have fixed ids: what the peer announced in its
+  // monitoring flags is connected without SEDP.
+  if (dcps_of(p)->monitor != nullptr) monitor_connect_remote(record);
+}
+
+constexpr RtpsParticipantUpcalls kParticipantUpcalls = {DomainParticipant_dispatch_application_event,
+                                                        DomainParticipant_cancel_application_event,
+                                                        remote_participant_changed,
+                                                        remote_publication_changed,
+                                                        remote_subscription_changed,
+                                                        remote_participant_connected,
+                                                        find_local};
 
 }  // namespace
 
@@ -698,7 +758,9 @@ dds_ReturnCode_t DomainParticipant_create(dds_DomainParticipantFactory *factory,
     DOMAIN_LOG(GLOG_LEVEL_FATAL, "Participant out of memory: cannot create DomainParticipant");
     return dds_RETCODE_OUT_OF_RESOURCES;
   }
+  register_class_once();
   p->entity.class_id = ENTITY_CLASS_PARTICIPANT;
+  p->upcalls = &kParticipantUpcalls;
   EntityRef_init(&p->entity.ref, p, DomainParticipant_free);
   p->factory = factory;
   p->domain_id = uint32_t(domain_id);
@@ -727,10 +789,6 @@ dds_ReturnCode_t DomainParticipant_create(dds_DomainParticipantFactory *factory,
   return dds_RETCODE_OK;
 }
 
-bool DomainParticipant_is_enabled(const dds_DomainParticipant *participant) {
-  return participant != nullptr && is_enabled(participant);
-}
-
 bool DomainParticipant_has_user_groups(const dds_DomainParticipant *participant) {
   auto *p = const_cast<dds_DomainParticipant *>(participant);
   pthread_mutex_lock(&p->publisher_mutex);
@@ -744,14 +802,13 @@ bool DomainParticipant_has_user_groups(const dds_DomainParticipant *participant)
 
 bool DomainParticipant_delete(dds_DomainParticipant *p) {
   if (p == nullptr) return false;
-  const DiscoveryOps *discovery = DomainParticipant_discovery_ops();
   const bool was_enabled = is_enabled(p);
   if (p->io_started) rtps_io_stop(&p->rtps.io, true);
   korvo_event_stop(p->event_engine);
   korvo_event_stop(p->callback_engine);
   // The peers learn at once that this participant is gone.
-  if (was_enabled && discovery != nullptr && discovery->write_deleted != nullptr) discovery->write_deleted(p);
-  if (discovery != nullptr && discovery->monitor_stop != nullptr) discovery->monitor_stop(p);
+  if (was_enabled) Spdp_write_deleted(p);
+  dds_monitor_stop(p);
   {
     pthread_mutex_lock(&p->gate.mutex);
     std::atomic_ref<uint8_t>(p->gate.enabled).store(0);
@@ -788,7 +845,7 @@ bool DomainParticipant_delete(dds_DomainParticipant *p) {
     if (p->factory->mobility != nullptr) (void)mobility_remove_participant(p->factory->mobility, &p->mobility);
     p->mobility_registered = 0;
   }
-  delete_remote_participants(p, discovery);
+  delete_remote_participants(p);
   drain_topics<dds_ContentFilteredTopic>(p, p->content_filtered_topics,
                                          [](dds_ContentFilteredTopic *c) { return ContentFilteredTopic_delete(c); });
   drain_topics<dds_Topic>(p, p->topics, [](dds_Topic *t) { return Topic_delete(t); });
@@ -809,8 +866,7 @@ void DomainParticipant_free(void *object) {
   korvo_event_destroy(p->event_engine);
   korvo_event_destroy(p->callback_engine);
   if (p->monitor != nullptr) {
-    const DiscoveryOps *ops = DomainParticipant_discovery_ops();
-    if (ops != nullptr && ops->monitor_free != nullptr) ops->monitor_free(p->monitor);
+    dds_monitor_free(p->monitor);
     p->monitor = nullptr;
   }
   p->event_engine = nullptr;
@@ -878,14 +934,14 @@ extern "C" dds_ReturnCode_t dds_DomainParticipant_enable(dds_DomainParticipant *
   if (was) return dds_RETCODE_OK;
   if (self->builtin_publisher != nullptr) (void)dds_Publisher_enable(self->builtin_publisher);
   if (self->builtin_subscriber != nullptr) (void)dds_Subscriber_enable(self->builtin_subscriber);
-  if (const DiscoveryOps *ops = monitoring(); ops != nullptr && ops->monitor_start != nullptr) {
-    if (ops->monitor_start(self) != 0) {
+  if (monitoring()) {
+    if (dds_monitor_start(self) != 0) {
       DOMAIN_LOG(GLOG_LEVEL_ERROR, "Participant Cannot start monitoring");
       return dds_RETCODE_ERROR;
     }
-    if (ops->monitor_publish_enabled != nullptr) ops->monitor_publish_enabled(self);
+    dds_monitor_publish_enabled(self);
   }
-  dds_DataWriter *announcer = DomainParticipant_builtin_writer(self, BUILTIN_SLOT_PARTICIPANT_WRITER);
+  RtpsWriter *announcer = DomainParticipant_builtin_writer(self, BUILTIN_SLOT_PARTICIPANT_WRITER);
   if (announcer != nullptr) {
     const uint64_t delay = config() != nullptr ? config()->participant_announce_delay : 0;
     // The announcement holds the SPDP writer; no destination: to everyone.
@@ -921,47 +977,3 @@ extern "C" dds_ReturnCode_t dds_DomainParticipant_enable(dds_DomainParticipant *
   }
   return dds_RETCODE_OK;
 }
-
-// ---- What the factory and the generic entity calls reach ------------------------------------
-
-namespace {
-
-dds_DomainParticipantFactory *factory_of(const dds_DomainParticipant *p) {
-  return p->factory;
-}
-dds_DomainId_t domain_of(const dds_DomainParticipant *p) {
-  return dds_DomainId_t(p->domain_id);
-}
-const char *name_of(const dds_DomainParticipant *p) {
-  return p->name;
-}
-
-const FactoryParticipantOps kFactoryOps = {
-    DomainParticipant_create,
-    dds_DomainParticipant_enable,
-    DomainParticipant_delete,
-    factory_of,
-    domain_of,
-    name_of,
-    DomainParticipant_has_user_groups,
-    DomainParticipant_dump,
-};
-
-const EntityClassOps kEntityOps = {
-    [](void *e) { return dds_DomainParticipant_enable(static_cast<dds_DomainParticipant *>(e)); },
-    [](void *e) { return dds_DomainParticipant_get_statuscondition(static_cast<dds_DomainParticipant *>(e)); },
-    [](void *e) { return dds_DomainParticipant_get_status_changes(static_cast<dds_DomainParticipant *>(e)); },
-};
-
-// The factory and the generic entity calls find the participant through
-// these tables; they are installed when the library is loaded, before any
-// application call can reach the factory.
-struct InstallParticipant {
-  InstallParticipant() {
-    DomainParticipantFactory_install_participant_ops(&kFactoryOps);
-    Entity_register_class(ENTITY_CLASS_PARTICIPANT, &kEntityOps);
-    TypeSupport_install_registry_lookup(DomainParticipant_get_type_registry);
-  }
-} install_participant;
-
-}  // namespace

@@ -1,6 +1,6 @@
 // The discovery records handed to applications (participant, publication and
 // subscription data): filling them from a remote writer's or reader's info and
-// releasing what they own; the nil handle and unlimited length constants.
+// releasing what they own.
 #include <cstring>
 #include <mutex>
 
@@ -9,13 +9,6 @@
 #include "builtin_types.h"
 #include "endpoint.h"
 #include "participant.h"
-
-extern "C" {
-
-const dds_InstanceHandle_t dds_HANDLE_NIL = 0;
-const int32_t dds_LENGTH_UNLIMITED = -1;
-
-}  // extern "C"
 
 namespace {
 

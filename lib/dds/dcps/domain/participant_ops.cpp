@@ -9,13 +9,14 @@
 
 #include <korvodds/arch.h>
 
-#include "domain_text_internal.h"
+#include "dcps_text.h"
 #include "config.h"
 #include "datareader.h"
 #include "datawriter.h"
-#include "domain_log_internal.h"
-#include "discovery_ops.h"
+#include "dcps_log.h"
+#include "monitor.h"
 #include "participant.h"
+#include "spdp.h"
 #include "publisher.h"
 #include "rtps_time.h"
 #include "subscriber.h"
@@ -94,9 +95,7 @@ dds_ReturnCode_t dds_DomainParticipant_set_qos(dds_DomainParticipant *self, cons
   ++self->spdp_sequence;
   pthread_mutex_unlock(&self->announcement_mutex);
   dds_DomainParticipantQos_finalize(&fresh);
-  if (const DiscoveryOps *ops = DomainParticipant_discovery_ops();
-      ops != nullptr && ops->monitor_participant_changed != nullptr)
-    ops->monitor_participant_changed(self);
+  dds_monitor_DomainParticipantDescription_publish(self);
   return rc;
 }
 
@@ -335,7 +334,7 @@ bool DomainParticipant_invoke_network_changed(dds_DomainParticipant *participant
   return korvo_event_add3(participant->callback_engine, PARTICIPANT_EVENT_NETWORK_CHANGED, 0,
                           uint64_t(reinterpret_cast<uintptr_t>(participant->on_network_changed)),
                           uint64_t(reinterpret_cast<uintptr_t>(participant)),
-                          uint64_t(reinterpret_cast<uintptr_t>(change)), DomainParticipant_cancel_event);
+                          uint64_t(reinterpret_cast<uintptr_t>(change)), DomainParticipant_cancel_application_event);
 }
 
 korvo::json::Value DomainParticipant_dump(const dds_DomainParticipant *participant) {
@@ -383,54 +382,7 @@ korvo::json::Value DomainParticipant_dump(const dds_DomainParticipant *participa
   return dump;
 }
 
-bool DomainParticipant_update_liveliness(dds_DomainParticipant *participant) {
-  if (participant == nullptr) return false;
-  rtps_Time automatic = RTPS_TIME_INFINITE;
-  rtps_Time manual = RTPS_TIME_INFINITE;
-  dds_Duration_t automatic_lease = {0x7fffffff, 0xffffffffu};
-  dds_Duration_t manual_lease = automatic_lease;
-  pthread_mutex_lock(&participant->writer_mutex);
-  pn_iterator it;
-  pn_map_view *values = participant->writers->value_view;
-  values->iterator->init(&it, values);
-  while (values->iterator->has_next(&it)) {
-    auto *writer = static_cast<dds_DataWriter *>(values->iterator->next(&it));
-    if (Entity_is_builtin(writer->entity_id) || writer->enabled.load() == 0) continue;
-    const dds_LivelinessQosPolicy &l = writer->qos.liveliness;
-    const rtps_Time lease = rtps_dds_duration_to_time(&l.lease_duration);
-    if (l.kind == dds_AUTOMATIC_LIVELINESS_QOS && lease < automatic) {
-      automatic = lease;
-      automatic_lease = l.lease_duration;
-    } else if (l.kind == dds_MANUAL_BY_PARTICIPANT_LIVELINESS_QOS && lease < manual) {
-      manual = lease;
-      manual_lease = l.lease_duration;
-    }
-  }
-  pthread_mutex_unlock(&participant->writer_mutex);
-  const struct {
-    uint32_t type;
-    dds_Duration_t dds_DomainParticipant::*stored;
-    dds_Duration_t lease;
-    rtps_Time period;
-    const char *failure;
-  } rounds[] = {
-      {PARTICIPANT_EVENT_AUTOMATIC_LIVELINESS, &dds_DomainParticipant::automatic_liveliness, automatic_lease, automatic,
-       "Participant Cannot add automatic liveliness event"},
-      {PARTICIPANT_EVENT_MANUAL_LIVELINESS, &dds_DomainParticipant::manual_liveliness, manual_lease, manual,
-       "Participant Cannot add manual_by_participant liveliness event"},
-  };
-  for (const auto &r : rounds) {
-    if (rtps_dds_duration_to_time(&(participant->*r.stored)) == r.period) continue;
-    participant->*r.stored = r.lease;
-    (void)korvo_event_cancel(participant->event_engine, r.type, uintptr_t{1},
-                             uint64_t(reinterpret_cast<uintptr_t>(participant)));
-    if (r.period == RTPS_TIME_INFINITE) continue;
-    if (EntityRef_acquire(&participant->entity.ref) == nullptr ||
-        !korvo_event_add(participant->event_engine, r.type, r.period,
-                         uint64_t(reinterpret_cast<uintptr_t>(participant)), DomainParticipant_cancel_event)) {
-      DOMAIN_LOG(GLOG_LEVEL_WARN, "%s", r.failure);
-      return false;
-    }
-  }
-  return true;
+extern "C" uint32_t DomainParticipant_get_serialized_pdp_be(dds_DomainParticipant *self, void * /*unused*/,
+                                                            uint8_t *buffer, uint32_t capacity) {
+  return korvo::guard(uint32_t{0}, [&] { return Spdp_get_serialized_pdp_be(self, buffer, capacity); });
 }

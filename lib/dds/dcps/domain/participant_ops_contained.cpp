@@ -6,7 +6,7 @@
 
 #include <korvodds/typesupport.h>
 
-#include "domain_log_internal.h"
+#include "dcps_log.h"
 #include "participant.h"
 #include "publisher.h"
 #include "subscriber.h"

@@ -15,7 +15,7 @@
 #include "builtin_types.h"
 #include "datareader.h"
 #include "datawriter.h"
-#include "domain_log_internal.h"
+#include "dcps_log.h"
 #include "endpoint.h"
 #include "participant.h"
 #include "participant_proxy.h"
@@ -109,7 +109,7 @@ bool post_remote_change(dds_DomainParticipant *participant, uint32_t type, Domai
   if (korvo_event_add4(participant->callback_engine, type, 0, uint64_t(reinterpret_cast<uintptr_t>(fn)),
                        uint64_t(reinterpret_cast<uintptr_t>(participant)),
                        uint64_t(reinterpret_cast<uintptr_t>(record)), uint64_t(reinterpret_cast<uintptr_t>(handle)),
-                       DomainParticipant_cancel_event))
+                       DomainParticipant_cancel_application_event))
     return true;
   return false;
 }
@@ -282,3 +282,40 @@ dds_ReturnCode_t dds_DomainParticipant_get_discovered_topic_data(dds_DomainParti
 }
 
 }  // extern "C"
+
+// ---- The callback engine's application events --------------------------------------------
+
+void DomainParticipant_cancel_application_event(korvo_event_node *node) {
+  if (node->word2 != 0) EntityRef_release(&reinterpret_cast<EntityHeader *>(uintptr_t(node->word2))->ref);
+  if (node->type == PARTICIPANT_EVENT_STATISTICS) return;
+  // The endpoint records own their sequences (partitions, tags,
+  // representations, type information).
+  if (node->type == PARTICIPANT_EVENT_REMOTE_PUBLICATION_CHANGED && node->word3 != 0)
+    PublicationBuiltinTopicData_finalize(reinterpret_cast<dds_PublicationBuiltinTopicData *>(node->word3));
+  else if (node->type == PARTICIPANT_EVENT_REMOTE_SUBSCRIPTION_CHANGED && node->word3 != 0)
+    SubscriptionBuiltinTopicData_finalize(reinterpret_cast<dds_SubscriptionBuiltinTopicData *>(node->word3));
+  std::free(reinterpret_cast<void *>(uintptr_t(node->word3)));
+}
+
+void DomainParticipant_dispatch_application_event(korvo_event_node *node) {
+  auto *participant = static_cast<dds_DomainParticipant *>(reinterpret_cast<RtpsParticipant *>(uintptr_t(node->word2)));
+  void *record = reinterpret_cast<void *>(uintptr_t(node->word3));
+  switch (node->type) {
+    case PARTICIPANT_EVENT_REMOTE_PARTICIPANT_CHANGED:
+    case PARTICIPANT_EVENT_REMOTE_PUBLICATION_CHANGED:
+    case PARTICIPANT_EVENT_REMOTE_SUBSCRIPTION_CHANGED:
+      reinterpret_cast<DomainParticipant_remote_changed_fn>(uintptr_t(node->word1))(
+          participant, record, reinterpret_cast<void *>(uintptr_t(node->word4)));
+      break;
+    case PARTICIPANT_EVENT_NETWORK_CHANGED:
+      reinterpret_cast<DomainParticipant_network_changed_fn>(uintptr_t(node->word1))(participant, record);
+      break;
+    case PARTICIPANT_EVENT_STATISTICS:
+      // Statistics are run by monitoring and keep their record.
+      reinterpret_cast<void (*)(void *, void *)>(uintptr_t(node->word1))(participant, record);
+      break;
+    default:
+      break;
+  }
+  DomainParticipant_cancel_application_event(node);
+}

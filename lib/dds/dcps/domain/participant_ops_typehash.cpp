@@ -9,7 +9,7 @@
 #include <korvodds/md5.h>
 
 #include "config.h"
-#include "domain_log_internal.h"
+#include "dcps_log.h"
 #include "participant.h"
 #include "typeobject.h"
 

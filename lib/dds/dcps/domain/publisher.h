@@ -25,51 +25,12 @@
 #include "entity.h"
 #include "event.h"
 #include "json_fwd.h"
+#include "rtps_publisher.h"
 
 struct dds_DataWriter;
 struct DataReaderInfo;
 struct DataReaderProxy;
 struct MatchResult;
-
-// Engine events of a publisher; the argument (word 1) is a referenced object
-// that the handler releases after the work.
-enum : uint32_t {
-  PUBLISHER_EVENT_RESEND = 0x2000,     // DataWriter: send requested samples again
-  PUBLISHER_EVENT_HEARTBEAT = 0x2001,  // Publisher: periodic heartbeats and flushes
-  PUBLISHER_EVENT_ASYNC = 0x2002,      // Publisher: drain the send queue
-  PUBLISHER_EVENT_VACUUM = 0x2003,     // DataWriter: drop acknowledged samples
-};
-inline constexpr uint64_t PUBLISHER_HEARTBEAT_PERIOD_NS = 30000000;
-inline constexpr uint8_t PUBLISHER_ENTITY_KIND = 0x08;
-
-// The protocol side of a publisher: its writers and the engine that sends
-// for them. The DCPS publisher derives from it (one allocation, one count).
-struct RtpsPublisher {
-  EntityHeader header;                 // class id 3; ref destructor Publisher_free; get_guid Publisher_get_guid
-  dds_PublisherQos qos;                // owns its partition sequence
-  dds_DomainParticipant *participant;  // one reference held; constant after create
-  uint32_t entity_id;                  // kind 0x08; constant after create
-  std::atomic<bool> enabled;
-
-  std::recursive_mutex writers_lock;
-  std::map<uint32_t, dds_DataWriter *> writers;  // by entity id; guarded by writers_lock
-  uint64_t writers_version;                      // guarded by writers_lock
-
-  std::atomic<bool> suspended;
-
-  korvo_event *engine;  // "pub-%08X"; null until started
-
-  std::mutex queue_lock;
-  std::vector<dds_DataWriter *> send_queue;  // guarded by queue_lock; each entry one reference
-  // The engine's drain batch: the send queue is swapped into it under the
-  // lock and walked without it. Engine thread only.
-  std::vector<dds_DataWriter *> drain_batch;
-
-  // The engine's copy of the writer table, refreshed when writers_version
-  // moves. Engine thread only (and deletion, after the engine stopped).
-  std::vector<dds_DataWriter *> snapshot;  // each entry one reference
-  uint64_t snapshot_version;
-};
 
 // The DCPS publisher: name, listener and status condition on top.
 struct dds_Publisher : RtpsPublisher {
@@ -79,6 +40,14 @@ struct dds_Publisher : RtpsPublisher {
   dds_StatusMask listener_mask;
   dds_StatusCondition *statuscondition;  // enabled statuses 0: never triggers
 };
+
+// The DCPS publisher a protocol record belongs to (every one belongs to one).
+inline dds_Publisher *dcps_of(RtpsPublisher *p) {
+  return static_cast<dds_Publisher *>(p);
+}
+inline const dds_Publisher *dcps_of(const RtpsPublisher *p) {
+  return static_cast<const dds_Publisher *>(p);
+}
 
 // ---- Life cycle ---------------------------------------------------------------
 
@@ -94,26 +63,8 @@ void Publisher_free(void *object);
 // Delete every writer of the publisher, one at a time outside the table lock.
 void Publisher_delete_writers(dds_Publisher *publisher);
 
-// ---- Writers ------------------------------------------------------------------
-
-// Insert (false when the entity id is taken) or remove (false when absent) a
-// writer; on success the table takes or drops its reference.
-bool Publisher_add_datawriter(dds_Publisher *publisher, dds_DataWriter *writer);
-bool Publisher_remove_datawriter(dds_Publisher *publisher, dds_DataWriter *writer);
-// Queue the writer for asynchronous sending: once however often it is asked
-// before the engine runs, and one drain event per burst. False when the event
-// could not be posted.
-bool Publisher_enqueue_async_sending(dds_Publisher *publisher, dds_DataWriter *writer);
-// Take the writer out of the send queue (it is being destroyed).
-void Publisher_remove_from_queue(dds_Publisher *publisher, dds_DataWriter *writer);
 // Every writer re-resolves its callbacks (the publisher's listener changed).
 void Publisher_update_available_listener(dds_Publisher *publisher);
-
-// ---- Engine -------------------------------------------------------------------
-
-void Publisher_dispatch_event(korvo_event_node *node);
-// Cancel callback of events 0x2001 and 0x2002.
-void Publisher_on_event_canceled(korvo_event_node *node);
 
 // ---- Matching after a QoS change ------------------------------------------------
 
@@ -125,8 +76,8 @@ struct PublisherMatchContext {
   int32_t inconsistent_topics;
   int32_t incompatible_qos;
 };
-void Publisher_on_writer_matched_info(dds_DataWriter *writer, DataReaderInfo *reader, void *context);
-void Publisher_on_writer_unmatched_info(dds_DataWriter *writer, DataReaderInfo *reader, const MatchResult *result,
+void Publisher_on_writer_matched_info(RtpsWriter *writer, DataReaderInfo *reader, void *context);
+void Publisher_on_writer_unmatched_info(RtpsWriter *writer, DataReaderInfo *reader, const MatchResult *result,
                                         void *context);
 // Match one writer again against the readers one remote participant has
 // announced (those of the writer's topic and type): new matches get a proxy,
@@ -141,7 +92,5 @@ void Publisher_rematch(dds_Publisher *publisher);
 
 // ---- Identity and dumps ----------------------------------------------------------
 
-// Prefix of the participant followed by the entity id (host order). OK.
-dds_ReturnCode_t Publisher_get_guid(void *publisher, dds_GUID_t *guid);
 korvo::json::Value Publisher_dump(dds_Publisher *publisher);
 korvo::json::Value PublisherQos_dump(const dds_PublisherQos *qos);

@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "domain_text_internal.h"
+#include "dcps_text.h"
 #include "datawriter.h"
-#include "domain_log_internal.h"
+#include "dcps_log.h"
 #include "participant.h"
 #include "publisher.h"
 #include "qos.h"
@@ -156,7 +156,7 @@ dds_DataWriter *dds_Publisher_lookup_datawriter(dds_Publisher *self, const char 
   PUBLISHER_NULL_CHECK(topic_name, nullptr);
   std::lock_guard<std::recursive_mutex> lock(self->writers_lock);
   for (auto &[id, writer] : self->writers) {
-    if (std::strncmp(writer->topic->name(writer->topic), topic_name, 256) == 0) return writer;
+    if (std::strncmp(writer->topic->name(writer->topic), topic_name, 256) == 0) return dcps_of(writer);
   }
   return nullptr;
 }
@@ -253,7 +253,7 @@ dds_ReturnCode_t dds_Publisher_enable(dds_Publisher *self) {
     return dds_RETCODE_OK;
   }
   std::lock_guard<std::recursive_mutex> lock(self->writers_lock);
-  for (auto &[id, writer] : self->writers) dds_DataWriter_enable(writer);
+  for (auto &[id, writer] : self->writers) dds_DataWriter_enable(dcps_of(writer));
   return dds_RETCODE_OK;
 }
 
@@ -310,7 +310,7 @@ dds_ReturnCode_t dds_Publisher_wait_for_acknowledgments(dds_Publisher *self, con
     if (now > deadline) return dds_RETCODE_TIMEOUT;
     dds_Duration_t remaining;
     rtps_time_to_dds_duration(deadline == RTPS_TIME_INFINITE ? RTPS_TIME_INFINITE : deadline - now, &remaining);
-    const dds_ReturnCode_t rc = dds_DataWriter_wait_for_acknowledgments(writer, &remaining);
+    const dds_ReturnCode_t rc = dds_DataWriter_wait_for_acknowledgments(dcps_of(writer), &remaining);
     if (rc != dds_RETCODE_OK && rc != dds_RETCODE_NOT_ENABLED) return rc;
   }
   return dds_RETCODE_OK;
@@ -318,7 +318,7 @@ dds_ReturnCode_t dds_Publisher_wait_for_acknowledgments(dds_Publisher *self, con
 
 dds_DomainParticipant *dds_Publisher_get_participant(dds_Publisher *self) {
   PUBLISHER_NULL_CHECK(self, nullptr);
-  return self->participant;
+  return dcps_of(self->participant);
 }
 
 dds_ReturnCode_t dds_Publisher_set_default_datawriter_qos(dds_Publisher *self, const dds_DataWriterQos *qos) {
@@ -434,7 +434,7 @@ dds_DataWriter *dds_Publisher_get_contained_datawriter_by_name(dds_Publisher *se
   if (self == nullptr || name == nullptr) return nullptr;
   std::lock_guard<std::recursive_mutex> lock(self->writers_lock);
   for (auto &[id, writer] : self->writers) {
-    if (std::strcmp(writer->name, name) == 0) return writer;
+    if (std::strcmp(dcps_of(writer)->name, name) == 0) return dcps_of(writer);
   }
   return nullptr;
 }
@@ -442,7 +442,7 @@ dds_DataWriter *dds_Publisher_get_contained_datawriter_by_name(dds_Publisher *se
 bool dds_Publisher_foreach_datawriters(dds_Publisher *self, bool (*callback)(dds_DataWriter *writer)) {
   std::lock_guard<std::recursive_mutex> lock(self->writers_lock);
   for (auto &[id, writer] : self->writers) {
-    if (!callback(writer)) return false;
+    if (!callback(dcps_of(writer))) return false;
   }
   return true;
 }
@@ -485,7 +485,7 @@ korvo::json::Value Publisher_dump(dds_Publisher *publisher) {
   korvo::json::Value writers = korvo::json::Value::array();
   {
     std::lock_guard<std::recursive_mutex> lock(publisher->writers_lock);
-    for (auto &[id, writer] : publisher->writers) writers.push_back(DataWriter_dump(writer));
+    for (auto &[id, writer] : publisher->writers) writers.push_back(DataWriter_dump(dcps_of(writer)));
   }
   out["datawriters"] = std::move(writers);
   return out;

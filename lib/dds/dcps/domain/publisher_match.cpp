@@ -4,46 +4,12 @@
 #include <vector>
 
 #include "datawriter.h"
-#include "domain_log_internal.h"
+#include "dcps_log.h"
 #include "endpoint.h"
 #include "publisher.h"
 #include "topic.h"
 
 namespace {
-
-MatchWriterView writer_view(dds_DataWriter *writer) {
-  dds_TopicDescription *topic = writer->topic;
-  TypeRegistryEntry *type = topic->type(topic);
-  MatchWriterView view{};
-  view.entity_id = writer->entity_id;
-  view.type = match_local_type_view(type != nullptr ? type->support : nullptr, topic->type_name(topic));
-  view.qos = &writer->qos;
-  view.presentation = &writer->publisher->qos.presentation;
-  view.partition = writer->publisher->qos.partition.name;
-  view.exclusion = writer->ignore;
-  view.exclusion_count = writer->ignore_count;
-  return view;
-}
-
-MatchReaderView reader_view(DataReaderInfo *reader) {
-  MatchReaderView view{};
-  view.entity_id = reader->entity_id;
-  view.guid = reader->guid;
-  // The vendor its participant announced decides whether type hashes are
-  // compared (this system's own) or types go by name.
-  if (reader->participant_proxy != nullptr) {
-    std::memcpy(view.type.vendor_id, reader->participant_proxy->vendor_id, sizeof view.type.vendor_id);
-  }
-  view.type.typehash_method = reader->typehash_method;
-  view.type.typehash = reader->typehash;
-  view.type.type_name = reader->type_name;
-  view.type.type_information = reader->type_information;
-  view.type.metastring = reader->cdrmeta;
-  view.qos = &reader->qos;
-  view.presentation = &reader->group_qos.presentation;
-  view.partition = reader->group_qos.partition.name;
-  return view;
-}
 
 dds_Topic *related_topic(dds_TopicDescription *description) {
   if (TopicDescription_is_topic(description)) return reinterpret_cast<dds_Topic *>(description);
@@ -52,30 +18,7 @@ dds_Topic *related_topic(dds_TopicDescription *description) {
 
 }  // namespace
 
-void is_datawriter_matched_reader_info(dds_DataWriter *writer, DataReaderInfo *reader, void *context,
-                                       DataWriter_matched_fn on_matched, DataWriter_unmatched_fn on_unmatched) {
-  MatchResult result{};
-  bool matched;
-  {
-    // The info's lock keeps discovery from rewriting it meanwhile; the status
-    // lock covers the counters the checks raise.
-    pthread_mutex_lock(&reader->lock);
-    const MatchWriterView w = writer_view(writer);
-    const MatchReaderView r = reader_view(reader);
-    pthread_mutex_lock(&writer->status_lock);
-    MatchQosStatus offered{&writer->offered_incompatible_qos.last_policy_id, writer->offered_incompatible_qos.policies};
-    matched = match_local_writer(&w, &r, offered, &result);
-    pthread_mutex_unlock(&writer->status_lock);
-    pthread_mutex_unlock(&reader->lock);
-  }
-  if (matched) {
-    if (on_matched != nullptr) on_matched(writer, reader, context);
-  } else if (on_unmatched != nullptr) {
-    on_unmatched(writer, reader, &result, context);
-  }
-}
-
-void Publisher_on_writer_matched_info(dds_DataWriter *writer, DataReaderInfo *reader, void *context) {
+void Publisher_on_writer_matched_info(RtpsWriter *writer, DataReaderInfo *reader, void *context) {
   auto *ctx = static_cast<PublisherMatchContext *>(context);
   if (ctx->existing != nullptr) return;
   // The security plug-in's connectability check joins here once the
@@ -93,7 +36,7 @@ void Publisher_on_writer_matched_info(dds_DataWriter *writer, DataReaderInfo *re
              g[0], g[1], g[2], g[3], g[4], g[5], g[6], g[7], g[8], g[9], g[10], g[11], g[12], g[13], g[14], g[15]);
 }
 
-void Publisher_on_writer_unmatched_info(dds_DataWriter *writer, DataReaderInfo *, const MatchResult *result,
+void Publisher_on_writer_unmatched_info(RtpsWriter *writer, DataReaderInfo *, const MatchResult *result,
                                         void *context) {
   auto *ctx = static_cast<PublisherMatchContext *>(context);
   const char *topic = writer->topic->name(writer->topic);
@@ -144,7 +87,7 @@ void Publisher_rematch(dds_Publisher *publisher) {
     std::lock_guard<std::recursive_mutex> lock(publisher->writers_lock);
     writers.reserve(publisher->writers.size());
     for (auto &[id, writer] : publisher->writers)
-      if (EntityRef_acquire(&writer->header.ref) != nullptr) writers.push_back(writer);
+      if (EntityRef_acquire(&writer->header.ref) != nullptr) writers.push_back(dcps_of(writer));
   }
   // No publisher lock is held while matching: the callbacks create and
   // delete proxies, which take the writers' own locks.

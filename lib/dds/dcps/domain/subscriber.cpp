@@ -1,6 +1,6 @@
 // The subscriber's life: creation, its reader table, listener resolution,
 // enabling, deletion and the DATA_ON_READERS status.
-#include "domain_text_internal.h"
+#include "dcps_text.h"
 #include "subscriber.h"
 
 #include <atomic>
@@ -10,7 +10,7 @@
 
 #include "datareader.h"
 #include "datareader_internal.h"
-#include "domain_log_internal.h"
+#include "dcps_log.h"
 #include "participant.h"
 
 using korvo::dcps::MutexGuard;
@@ -46,7 +46,7 @@ dds_DataReader *first_reader(dds_Subscriber *subscriber) {
 }
 
 void log_guid_prefix_failure(dds_Subscriber *subscriber) {
-  const uint8_t *p = korvo::dcps::participant_guid_prefix(subscriber->participant);
+  const uint8_t *p = subscriber->participant->rtps.guid_prefix;
   DOMAIN_LOG(GLOG_LEVEL_WARN,
              "Subscriber Cannot add Subscriber(entityId=%08x) to DomainParticipant(guidPrefix=%02x%02x%02x%02x "
              "%02x%02x%02x%02x %02x%02x%02x%02x)",
@@ -111,7 +111,7 @@ dds_Subscriber *Subscriber_create(dds_DomainParticipant *participant, const dds_
   // Whatever fails from here on goes through the regular teardown, which
   // tolerates every part that was not made yet.
   auto fail = [subscriber]() -> dds_Subscriber * {
-    DomainParticipant_remove_subscriber(subscriber->participant, subscriber);
+    DomainParticipant_remove_subscriber(dcps_of(subscriber->participant), subscriber);
     EntityRef_release(&subscriber->head.ref);
     return nullptr;
   };
@@ -157,7 +157,7 @@ bool Subscriber_delete(dds_Subscriber *subscriber) {
     DataReader_delete(reader);
     korvo::dcps::release_entity(reader);
   }
-  const bool removed = DomainParticipant_remove_subscriber(subscriber->participant, subscriber);
+  const bool removed = DomainParticipant_remove_subscriber(dcps_of(subscriber->participant), subscriber);
   EntityRef_release(&subscriber->head.ref);
   return removed;
 }
@@ -202,7 +202,7 @@ bool Subscriber_remove_datareader(dds_Subscriber *subscriber, dds_DataReader *re
 // ---- Listener -------------------------------------------------------------------
 
 void Subscriber_update_available_listener(dds_Subscriber *subscriber) {
-  dds_DomainParticipant *participant = subscriber->participant;
+  dds_DomainParticipant *participant = dcps_of(subscriber->participant);
   dds_Subscriber *builtin = korvo::dcps::participant_builtin_subscriber(participant);
   subscriber->data_on_readers = SubscriberListener_resolve_data_on_readers(
       &subscriber->listener, subscriber->listener_mask, korvo::dcps::participant_listener(participant),
@@ -215,7 +215,7 @@ void Subscriber_update_available_listener(dds_Subscriber *subscriber) {
 
 dds_ReturnCode_t Subscriber_get_guid(void *object, dds_GUID_t *guid) {
   auto *subscriber = static_cast<dds_Subscriber *>(object);
-  std::memcpy(guid->prefix, korvo::dcps::participant_guid_prefix(subscriber->participant), sizeof(guid->prefix));
+  std::memcpy(guid->prefix, subscriber->participant->rtps.guid_prefix, sizeof(guid->prefix));
   guid->entity_id = subscriber->entity_id;
   return dds_RETCODE_OK;
 }
@@ -268,7 +268,7 @@ void *dds_Subscriber_set_listener_context(dds_Subscriber *self, void *context) {
 
 dds_ReturnCode_t dds_Subscriber_enable(dds_Subscriber *self) {
   if (null_arg(self, "self")) return dds_RETCODE_ERROR;
-  if (!korvo::dcps::participant_enabled(self->participant)) {
+  if (!DomainParticipant_is_enabled(self->participant)) {
     DOMAIN_LOG(GLOG_LEVEL_WARN, "Subscriber Participant is not enabled");
     return dds_RETCODE_PRECONDITION_NOT_MET;
   }
@@ -302,7 +302,7 @@ dds_InstanceHandle_t dds_Subscriber_get_instance_handle(dds_Subscriber *self) {
 
 dds_DomainParticipant *dds_Subscriber_get_participant(dds_Subscriber *self) {
   if (null_arg(self, "self")) return nullptr;
-  return self->participant;
+  return dcps_of(self->participant);
 }
 
 dds_ReturnCode_t dds_Subscriber_get_name(dds_Subscriber *self, char *buffer) {

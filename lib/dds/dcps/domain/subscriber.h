@@ -27,6 +27,7 @@
 #include "datareader.h"
 #include "entity.h"
 #include "json_fwd.h"
+#include "rtps_publisher.h"
 
 struct DataWriterInfo;
 struct DataWriterProxy;
@@ -37,16 +38,6 @@ inline constexpr uint8_t SUBSCRIBER_ENTITY_KIND = 0x09;
 // The statuses a subscriber's listener may be used for.
 inline constexpr dds_StatusMask SUBSCRIBER_LISTENER_MASK = 0x57c4;
 inline constexpr size_t SUBSCRIBER_NAME_SIZE = 256;
-
-// The protocol side of a subscriber: what matching and announcing its
-// readers need of the group. The DCPS subscriber derives from it.
-struct RtpsSubscriber {
-  EntityHeader head;                   // class id 4; destructor Subscriber_free
-  dds_SubscriberQos qos;               // own copy; owns its partition sequence
-  dds_DomainParticipant *participant;  // referenced; constant after create
-  uint32_t entity_id;                  // kind 0x09; constant after create
-  uint8_t enabled;                     // atomic
-};
 
 // The DCPS subscriber: name, listener, reader table and DATA_ON_READERS.
 struct dds_Subscriber : RtpsSubscriber {
@@ -60,6 +51,14 @@ struct dds_Subscriber : RtpsSubscriber {
   dds_StatusCondition *status_condition;  // enabled statuses: DATA_ON_READERS only
   uint32_t status_changes;                // atomic; DATA_ON_READERS
 };
+
+// The DCPS subscriber a protocol record belongs to (every one belongs to one).
+inline dds_Subscriber *dcps_of(RtpsSubscriber *p) {
+  return static_cast<dds_Subscriber *>(p);
+}
+inline const dds_Subscriber *dcps_of(const RtpsSubscriber *p) {
+  return static_cast<const dds_Subscriber *>(p);
+}
 
 // Re-matching state handed through the matching rules to the callbacks below.
 struct SubscriberMatchContext {
@@ -98,8 +97,8 @@ korvo::json::Value SubscriberQos_dump(const dds_SubscriberQos *qos);
 // longer match lose theirs, and the refusals are raised once for the lot.
 void Subscriber_rematch_reader(dds_Subscriber *subscriber, dds_DataReader *reader, DataWriterInfo *const *writers,
                                size_t count);
-void Subscriber_on_reader_matched_info(dds_DataReader *reader, DataWriterInfo *info, void *context);
-void Subscriber_on_reader_unmatched_info(dds_DataReader *reader, DataWriterInfo *info, const MatchResult *result,
+void Subscriber_on_reader_matched_info(RtpsReader *reader, DataWriterInfo *info, void *context);
+void Subscriber_on_reader_unmatched_info(RtpsReader *reader, DataWriterInfo *info, const MatchResult *result,
                                          void *context);
 
 // Status-condition operations installed in the subscriber's condition.

@@ -5,7 +5,7 @@
 
 #include "datareader.h"
 #include "datareader_internal.h"
-#include "domain_log_internal.h"
+#include "dcps_log.h"
 #include "qos.h"
 #include "subscriber.h"
 #include "json_dump.h"

@@ -4,7 +4,7 @@
 
 #include "datareader.h"
 #include "datareader_internal.h"
-#include "domain_log_internal.h"
+#include "dcps_log.h"
 #include "participant.h"
 #include "subscriber.h"
 #include "topic.h"
@@ -47,10 +47,10 @@ dds_DataReader *create_datareader(dds_Subscriber *self, uint32_t entity_id, dds_
 
 bool post_data_available(dds_DataReader *reader, void *callback, uint64_t kind) {
   if (korvo::dcps::acquire_entity(reader) == nullptr) return false;
-  return korvo_event_add4(
-      korvo::dcps::participant_callback_engine(reader->participant), DATAREADER_EVENT_DATA_AVAILABLE, 0,
-      reinterpret_cast<uintptr_t>(&DataReader_on_data_available), reinterpret_cast<uintptr_t>(reader),
-      reinterpret_cast<uintptr_t>(callback), kind, DataReader_on_data_available_cancel_event);
+  return korvo_event_add4(reader->participant->callback_engine, DATAREADER_EVENT_DATA_AVAILABLE, 0,
+                          reinterpret_cast<uintptr_t>(&DataReader_on_data_available),
+                          reinterpret_cast<uintptr_t>(reader), reinterpret_cast<uintptr_t>(callback), kind,
+                          DataReader_on_data_available_cancel_event);
 }
 
 }  // namespace
@@ -59,7 +59,7 @@ bool post_data_available(dds_DataReader *reader, void *callback, uint64_t kind) 
 // cache still holds unread samples the notification is queued again.
 void DataReader_on_data_available(void *object, void *callback, void *kind) {
   auto *reader = static_cast<dds_DataReader *>(object);
-  dds_Subscriber *subscriber = reader->subscriber;
+  dds_Subscriber *subscriber = dcps_of(reader->subscriber);
   if (std::atomic_ref<uint8_t>(reader->enabled).load() != 0) {
     if (reinterpret_cast<uintptr_t>(kind) == NOTIFY_SUBSCRIBER) {
       Subscriber_clear_data_on_readers(subscriber);

@@ -1,7 +1,7 @@
 // Topics and content-filtered topics: the description operations of both
 // kinds, their creation and end of life, the topic QoS checks, the
 // inconsistent-topic status and the exported topic calls.
-#include "domain_text_internal.h"
+#include "dcps_text.h"
 #include "topic.h"
 
 #include <atomic>
@@ -14,7 +14,7 @@
 #include <korvodds/arch.h>
 
 #include "config.h"
-#include "domain_log_internal.h"
+#include "dcps_log.h"
 #include "participant.h"
 #include "qos.h"
 #include "rtps_time.h"
@@ -126,6 +126,9 @@ void install_cft_operations(dds_TopicDescription *d) {
   d->participant = ContentFilteredTopic_desc_participant;
   d->type = ContentFilteredTopic_desc_type;
   d->qos = ContentFilteredTopic_desc_qos;
+  d->accepts = [](const dds_TopicDescription *self, void *sample, const cdr_meta *type) {
+    return ContentFilteredTopic_evaluate(reinterpret_cast<const dds_ContentFilteredTopic *>(self), sample, type);
+  };
 }
 
 // ---- The entity class of topic descriptions ------------------------------------------

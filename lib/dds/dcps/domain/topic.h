@@ -33,6 +33,7 @@
 #include "json_fwd.h"
 #include "listener.h"
 #include "ref.h"
+#include "topic_description.h"
 #include "type_registry.h"
 
 struct ast;
@@ -46,32 +47,6 @@ inline constexpr size_t TOPIC_SUFFIXED_NAME_SIZE = TOPIC_NAME_SIZE + 8;
 inline constexpr uint8_t TOPIC_ENTITY_KIND = 0x40;
 // The highest index a topic name may take in a participant.
 inline constexpr uint32_t TOPIC_INDEX_MAX = 0xFFFF;
-
-// ---- The common head -----------------------------------------------------------
-
-// Operations of a description; each takes the description it is stored in.
-typedef const char *(*TopicDescription_text_fn)(const dds_TopicDescription *self);
-typedef dds_DomainParticipant *(*TopicDescription_participant_fn)(const dds_TopicDescription *self);
-typedef TypeRegistryEntry *(*TopicDescription_type_fn)(const dds_TopicDescription *self);
-typedef dds_TopicQos *(*TopicDescription_qos_fn)(const dds_TopicDescription *self);
-
-struct dds_TopicDescription {
-  // class id 2; sub-kind TOPIC_KIND_TOPIC or TOPIC_KIND_CONTENT_FILTERED; the
-  // EntityRef's destructor is Topic_free or ContentFilteredTopic_free.
-  EntityHeader header;
-  TopicDescription_text_fn name;              // the description's own name
-  TopicDescription_text_fn name_edp;          // announced and matched in discovery
-  TopicDescription_text_fn name_with_suffix;  // the participant's table key
-  TopicDescription_text_fn type_name;
-  TopicDescription_participant_fn participant;
-  TopicDescription_type_fn type;  // {registered name, type support}
-  TopicDescription_qos_fn qos;    // the record in force (a filtered topic: its related topic's)
-  bool builtin;                   // one of the participant's built-in topics
-};
-
-inline bool TopicDescription_is_topic(const dds_TopicDescription *d) {
-  return d->header.sub_kind == TOPIC_KIND_TOPIC;
-}
 
 // ---- Topics ------------------------------------------------------------------------
 

@@ -5,8 +5,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "config.h"
-#include "config_qos.h"
+#include "builtin_topics.h"
 #include "topic.h"
 
 dds_Topic BUILTIN_PARTICIPANT_MESSAGE_TOPIC_BASE;
@@ -22,49 +21,22 @@ dds_Topic BUILTIN_SUBSCRIPTIONS_SECURE_TOPIC_BASE;
 
 namespace {
 
-struct TemplateRow {
-  dds_Topic *record;
-  const char *name;
-  const char *type_name;
-  const char *section;  // configuration section that may override it, or null
+// In BuiltinTopicKind order.
+dds_Topic *const kTemplates[BUILTIN_TOPIC_COUNT] = {
+    &BUILTIN_PARTICIPANT_MESSAGE_TOPIC_BASE,
+    &BUILTIN_PARTICIPANT_TOPIC_BASE,
+    &BUILTIN_PUBLICATIONS_TOPIC_BASE,
+    &BUILTIN_SUBSCRIPTIONS_TOPIC_BASE,
+    &BUILTIN_PARTICIPANT_STATELESS_MESSAGE_TOPIC_BASE,
+    &BUILTIN_PARTICIPANT_VOLATILE_MESSAGE_SECURE_TOPIC_BASE,
+    &BUILTIN_PARTICIPANT_MESSAGE_SECURE_TOPIC_BASE,
+    &BUILTIN_PARTICIPANT_SECURE_TOPIC_BASE,
+    &BUILTIN_PUBLICATIONS_SECURE_TOPIC_BASE,
+    &BUILTIN_SUBSCRIPTIONS_SECURE_TOPIC_BASE,
 };
+static_assert(sizeof(BuiltinTopicNames::name) == TOPIC_NAME_SIZE);
 
-const TemplateRow kTemplates[] = {
-    {&BUILTIN_PARTICIPANT_MESSAGE_TOPIC_BASE, "BuiltinParticipantMessage", "BuiltinParticipantMessageType",
-     "/BUILTIN_PARTICIPANT_MESSAGE_TOPIC"},
-    {&BUILTIN_PARTICIPANT_TOPIC_BASE, "BuiltinParticipant", "BuiltinParticipantType", "/BUILTIN_PARTICIPANT_TOPIC"},
-    {&BUILTIN_PUBLICATIONS_TOPIC_BASE, "BuiltinPublications", "BuiltinPublicationsType", "/BUILTIN_PUBLICATIONS_TOPIC"},
-    {&BUILTIN_SUBSCRIPTIONS_TOPIC_BASE, "BuiltinSubscriptions", "BuiltinSubscriptionsType",
-     "/BUILTIN_SUBSCRIPTIONS_TOPIC"},
-    {&BUILTIN_PARTICIPANT_STATELESS_MESSAGE_TOPIC_BASE, "BuiltinParticipantStatelessMessage",
-     "BuiltinParticipantStatelessMessageType", nullptr},
-    {&BUILTIN_PARTICIPANT_VOLATILE_MESSAGE_SECURE_TOPIC_BASE, "BuiltinParticipantVolatileMessageSecure",
-     "BuiltinParticipantVolatileMessageSecureType", nullptr},
-    // The secure twins of the plain topics carry the plain topics' types.
-    {&BUILTIN_PARTICIPANT_MESSAGE_SECURE_TOPIC_BASE, "BuiltinParticipantMessageSecure", "BuiltinParticipantMessageType",
-     nullptr},
-    {&BUILTIN_PARTICIPANT_SECURE_TOPIC_BASE, "BuiltinParticipantSecure", "BuiltinParticipantType", nullptr},
-    {&BUILTIN_PUBLICATIONS_SECURE_TOPIC_BASE, "BuiltinPublicationsSecure", "BuiltinPublicationsType", nullptr},
-    {&BUILTIN_SUBSCRIPTIONS_SECURE_TOPIC_BASE, "BuiltinSubscriptionsSecure", "BuiltinSubscriptionsType", nullptr},
-};
-
-// What one template reads: its listener mask and its two names.
-struct TemplateValues {
-  uint32_t mask = 0;
-  char type_name[TOPIC_NAME_SIZE] = {};
-  char name[TOPIC_NAME_SIZE] = {};
-};
-static_assert(sizeof(TemplateValues::name) == CONFIG_TOPIC_NAME_SIZE);
-
-TemplateValues values_of(const TemplateRow &row, const yconfig *tree) {
-  TemplateValues v;
-  std::snprintf(v.name, sizeof v.name, "%s", row.name);
-  std::snprintf(v.type_name, sizeof v.type_name, "%s", row.type_name);
-  if (tree != nullptr && row.section != nullptr) (void)config_topic(tree, row.section, &v.mask, v.type_name, v.name);
-  return v;
-}
-
-bool holds(const dds_Topic &t, const TemplateValues &v) {
+bool holds(const dds_Topic &t, const BuiltinTopicNames &v) {
   return t.head.header.class_id == ENTITY_CLASS_TOPIC_DESCRIPTION && t.mask == v.mask &&
          std::memcmp(t.name, v.name, sizeof v.name) == 0 &&
          std::memcmp(t.type_name, v.type_name, sizeof v.type_name) == 0;
@@ -76,11 +48,10 @@ std::mutex template_mutex;
 
 void Topic_init_builtin_templates() {
   std::lock_guard<std::mutex> lock(template_mutex);
-  const Config *config = std::atomic_ref<Config *>(KORVODDS_CONFIG).load(std::memory_order_acquire);
-  const yconfig *tree = config != nullptr ? config->tree : nullptr;
-  for (const TemplateRow &row : kTemplates) {
-    const TemplateValues v = values_of(row, tree);
-    dds_Topic &t = *row.record;
+  (void)BuiltinTopic_refresh();
+  for (uint32_t i = 0; i < BUILTIN_TOPIC_COUNT; ++i) {
+    const BuiltinTopicNames &v = *BuiltinTopic_names(BuiltinTopicKind(i));
+    dds_Topic &t = *kTemplates[i];
     // Written only when something changed (a new configuration after a
     // restart), so participants reading a template never race a rewrite.
     if (holds(t, v)) continue;

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "domain_log_internal.h"
+#include "dcps_log.h"
 #include "participant.h"
 #include "publisher.h"
 #include "qos.h"

@@ -22,8 +22,11 @@
 #include "config.h"
 #include "config_static.h"
 #include "factory_log_internal.h"
+#include "pmd_api.h"
+#include "pthread_guard.h"
 #include "qos.h"
 #include "rtps_mobility.h"
+#include "rtps_secure.h"
 #include "rtps_time.h"
 #include "security_plugin.h"
 #include "typesupport_hooks.h"
@@ -58,20 +61,11 @@ namespace {
 std::atomic<dds_DomainParticipantFactory *> factory{nullptr};
 std::atomic_flag factory_lock = ATOMIC_FLAG_INIT;
 
-std::atomic<const FactoryParticipantOps *> participant_ops{nullptr};
-std::atomic<bool (*)()> static_discovery_init{nullptr};
-std::atomic<bool (*)()> monitoring_init{nullptr};
-std::atomic<void (*)()> monitoring_shutdown{nullptr};
-
 // The null-argument check the factory calls open with, logged by name.
 bool present(const void *p, const char *name) {
   if (p != nullptr) return true;
   FACTORY_LOG(GLOG_LEVEL_ERROR, "ParticipantFactory Null pointer: %s", name);
   return false;
-}
-
-const FactoryParticipantOps *ops() {
-  return participant_ops.load(std::memory_order_acquire);
 }
 
 // A start-up step that cannot be done ends the process: the library would
@@ -82,23 +76,7 @@ const FactoryParticipantOps *ops() {
   std::exit(1);
 }
 
-// Monitoring comes later; until it exists, a configuration that asks for it
-// cannot be honoured. Static discovery (ONLY and HYBRID) is there when
-// discovery is linked.
-void refuse_unbuilt_services(const Config *config) {
-  if (config->monitoring.enabled) {
-    bool (*monitor)() = monitoring_init.load(std::memory_order_acquire);
-    if (monitor == nullptr)
-      startup_failed("[Error] Monitoring is configured (/MONITORING) but this build cannot provide it\n");
-    if (!monitor()) startup_failed("[Error] Monitoring publication period must be above zero (/MONITORING)\n");
-  }
-  bool (*init)() = static_discovery_init.load(std::memory_order_acquire);
-  if (init == nullptr && config->static_discovery.mode != 0)
-    startup_failed("[Error] Static discovery is configured (/STATIC_DISCOVERY) but this build cannot provide it\n");
-  if (init != nullptr && !init()) std::exit(1);
-}
-
-dds_DomainParticipantFactory *start_library() {
+dds_DomainParticipantFactory *start_library(const FactoryParticipantOps *ops) {
   if (!arch_init()) startup_failed("[Error] Failed to initialize architecture abstraction module\n");
   arch_process_set_scheduler(4);
   (void)rtps_time();
@@ -116,8 +94,19 @@ dds_DomainParticipantFactory *start_library() {
         stderr);
   }
   if (KORVODDS_LOG == nullptr && !logger_init()) startup_failed("[Error] Failed to initialize KorvoDDS logger\n");
-  refuse_unbuilt_services(KORVODDS_CONFIG);
+  // Static discovery and monitoring check what the configuration asks of
+  // them, ending the process when they cannot provide it.
+  if (ops != nullptr && ops->start_services != nullptr) {
+    ops->start_services(KORVODDS_CONFIG);
+  } else {
+    // A factory run without the layers above cannot honour what they do.
+    if (KORVODDS_CONFIG->monitoring.enabled)
+      startup_failed("[Error] Monitoring is configured (/MONITORING) but this build cannot provide it\n");
+    if (KORVODDS_CONFIG->static_discovery.mode != 0)
+      startup_failed("[Error] Static discovery is configured (/STATIC_DISCOVERY) but this build cannot provide it\n");
+  }
   // The loader has logged why; running unsecured instead is not an option.
+  security_core_services_install(PMD_api());
   if (!dds_SecurityPlugin_init()) std::exit(1);
   if (!korvo::builtin::builtin_types_init())
     FACTORY_LOG(GLOG_LEVEL_ERROR, "ParticipantFactory Cannot create the TypeInformation type support");
@@ -129,31 +118,17 @@ dds_DomainParticipantFactory *start_library() {
 template <typename Match>
 dds_DomainParticipant *find_participant(dds_DomainParticipantFactory *self, Match &&match) {
   dds_DomainParticipant *found = nullptr;
-  pthread_mutex_lock(&self->mutex);
+  korvo::MutexGuard guard(&self->mutex);
   pn_iterator it;
   self->participants->iterator->init(&it, self->participants);
   while (found == nullptr && self->participants->iterator->has_next(&it)) {
     auto *p = static_cast<dds_DomainParticipant *>(self->participants->iterator->next(&it));
     if (match(p)) found = p;
   }
-  pthread_mutex_unlock(&self->mutex);
   return found;
 }
 
 }  // namespace
-
-void DomainParticipantFactory_install_static_discovery(bool (*init)()) {
-  static_discovery_init.store(init, std::memory_order_release);
-}
-
-void DomainParticipantFactory_install_monitoring(bool (*init)(), void (*shutdown)()) {
-  monitoring_init.store(init, std::memory_order_release);
-  monitoring_shutdown.store(shutdown, std::memory_order_release);
-}
-
-void DomainParticipantFactory_install_participant_ops(const FactoryParticipantOps *table) {
-  participant_ops.store(table, std::memory_order_release);
-}
 
 dds_DomainParticipantFactory *DomainParticipantFactory_create() {
   if (KORVODDS_LOG == nullptr && !logger_init()) {
@@ -171,7 +146,7 @@ dds_DomainParticipantFactory *DomainParticipantFactory_create() {
   self->participants = pn_linkedlist_create(PN_TYPE_POINTER, PN_POOL_SYSTEM);
   if (self->participants == nullptr) {
     FACTORY_LOG(GLOG_LEVEL_FATAL, "ParticipantFactory out of memory");
-    DomainParticipantFactory_delete(self);
+    DomainParticipantFactory_delete(self, nullptr);
     return nullptr;
   }
   const dds_ReturnCode_t rc = dds_DomainParticipantFactory_set_qos(self, &BUILTIN_PARTICIPANT_FACTORY_QOS_DEFAULT);
@@ -181,7 +156,7 @@ dds_DomainParticipantFactory *DomainParticipantFactory_create() {
     self->mobility = mobility_create();
     if (self->mobility == nullptr) {
       FACTORY_LOG(GLOG_LEVEL_FATAL, "ParticipantFactory out of memory: Cannot create ip mobility module");
-      DomainParticipantFactory_delete(self);
+      DomainParticipantFactory_delete(self, nullptr);
       return nullptr;
     }
     mobility_start(self->mobility);
@@ -190,7 +165,7 @@ dds_DomainParticipantFactory *DomainParticipantFactory_create() {
   return self;
 }
 
-void DomainParticipantFactory_delete(dds_DomainParticipantFactory *self) {
+void DomainParticipantFactory_delete(dds_DomainParticipantFactory *self, const FactoryParticipantOps *table) {
   if (self == nullptr) return;
   if (self->mobility != nullptr) {
     mobility_stop(self->mobility);
@@ -201,11 +176,10 @@ void DomainParticipantFactory_delete(dds_DomainParticipantFactory *self) {
     // Never delete a participant while holding the list's lock: its deletion
     // removes it from the list under that same lock.
     for (;;) {
-      pthread_mutex_lock(&self->mutex);
+      korvo::MutexGuard guard(&self->mutex);
       auto *first = static_cast<dds_DomainParticipant *>(self->participants->get_first(self->participants));
-      pthread_mutex_unlock(&self->mutex);
+      guard.unlock();
       if (first == nullptr) break;
-      const FactoryParticipantOps *table = ops();
       if (table == nullptr || !table->destroy(first)) {
         // A participant that does not remove itself would be met again and
         // again: take it off the list so the loop ends.
@@ -220,8 +194,7 @@ void DomainParticipantFactory_delete(dds_DomainParticipantFactory *self) {
   free_profile(self->profiles);
   self->profiles = nullptr;
   qos_defaults_release();
-  if (KORVODDS_CONFIG != nullptr && KORVODDS_CONFIG->monitoring.enabled)
-    if (void (*shutdown)() = monitoring_shutdown.load(std::memory_order_acquire); shutdown != nullptr) shutdown();
+  if (table != nullptr && table->stop_services != nullptr) table->stop_services();
   dds_SecurityPlugin_shutdown();
   pthread_mutex_destroy(&self->profile_lock);
   pthread_mutex_destroy(&self->mutex);
@@ -248,23 +221,23 @@ void DomainParticipantFactory_defer_release(dds_DomainParticipantFactory *self, 
 
 bool DomainParticipantFactory_add_participant(dds_DomainParticipantFactory *self, dds_DomainParticipant *participant) {
   if (self == nullptr || participant == nullptr) return false;
-  pthread_mutex_lock(&self->mutex);
+  korvo::MutexGuard guard(&self->mutex);
   const bool added = self->participants->add_last(self->participants, participant) == 1;
-  pthread_mutex_unlock(&self->mutex);
   return added;
 }
 
 bool DomainParticipantFactory_remove_participant(dds_DomainParticipantFactory *self,
                                                  dds_DomainParticipant *participant) {
   if (self == nullptr || participant == nullptr) return false;
-  pthread_mutex_lock(&self->mutex);
+  korvo::MutexGuard guard(&self->mutex);
   const bool removed = self->participants->remove(self->participants, participant) == 1;
-  pthread_mutex_unlock(&self->mutex);
+  guard.unlock();
   if (self->deferred != nullptr) self->deferred->sweep(false);
   return removed;
 }
 
-korvo::json::Value DomainParticipantFactory_dump(dds_DomainParticipantFactory *self) {
+korvo::json::Value DomainParticipantFactory_dump(dds_DomainParticipantFactory *self,
+                                                 const FactoryParticipantOps *table) {
   using korvo::json::Value;
   if (self == nullptr) return Value(nullptr);
   Value dump = Value::object();
@@ -286,166 +259,40 @@ korvo::json::Value DomainParticipantFactory_dump(dds_DomainParticipantFactory *s
   korvo::json::set_path(dump, "qos.entity_factory.autoenable_created_entities",
                         self->qos.entity_factory.autoenable_created_entities != 0);
   Value participants = Value::array();
-  const FactoryParticipantOps *table = ops();
-  pthread_mutex_lock(&self->mutex);
+  korvo::MutexGuard guard(&self->mutex);
   pn_iterator it;
   self->participants->iterator->init(&it, self->participants);
   while (self->participants->iterator->has_next(&it)) {
     auto *p = static_cast<const dds_DomainParticipant *>(self->participants->iterator->next(&it));
     if (table != nullptr && table->dump != nullptr) participants.push_back(table->dump(p));
   }
-  pthread_mutex_unlock(&self->mutex);
+  guard.unlock();
   dump["participants"] = std::move(participants);
   return dump;
 }
 
-extern "C" {
+extern "C" {}  // extern "C"
 
-dds_DomainParticipantFactory *dds_DomainParticipantFactory_get_instance(void) {
+dds_DomainParticipantFactory *DomainParticipantFactory_get_instance(const FactoryParticipantOps *ops) {
   // Start-up may take a while (configuration file, logger): give the CPU
   // away instead of burning it while another thread runs it.
   while (factory_lock.test_and_set(std::memory_order_acquire)) sched_yield();
   dds_DomainParticipantFactory *self = factory.load(std::memory_order_acquire);
   if (self == nullptr) {
-    self = korvo::guard<dds_DomainParticipantFactory *>(nullptr, start_library);
+    self = korvo::guard<dds_DomainParticipantFactory *>(nullptr, [ops] { return start_library(ops); });
     factory.store(self, std::memory_order_release);
   }
   factory_lock.clear(std::memory_order_release);
   return self;
 }
 
-void dds_DomainParticipantFactory_shutdown(void) {
-  dds_DomainParticipantFactory *self = factory.exchange(nullptr, std::memory_order_acq_rel);
-  if (self == nullptr) return;
-  korvo::guard([self] {
-    FACTORY_LOG(GLOG_LEVEL_INFO, "ParticipantFactory Shutdown started");
-    DomainParticipantFactory_delete(self);
-    // The configuration goes too, so that a later get_instance reads it
-    // again on top of the freshly filled default QoS records.
-    config_shutdown();
-    arch_shutdown();
-    FACTORY_LOG(GLOG_LEVEL_INFO,
-                "ParticipantFactory Shutdown proceeded. Any requests for KorvoDDS will cause undefined behavior");
-  });
-}
-
-dds_DomainParticipant *dds_DomainParticipantFactory_create_participant(dds_DomainParticipantFactory *self,
-                                                                       dds_DomainId_t domain_id,
-                                                                       const dds_DomainParticipantQos *qos,
-                                                                       const dds_DomainParticipantListener *listener,
-                                                                       dds_StatusMask mask) {
-  return dds_DomainParticipantFactory_create_participant_w_props(self, domain_id, qos, listener, mask, nullptr);
-}
-
-dds_DomainParticipant *dds_DomainParticipantFactory_create_participant_w_props(
-    dds_DomainParticipantFactory *self, dds_DomainId_t domain_id, const dds_DomainParticipantQos *qos,
-    const dds_DomainParticipantListener *listener, dds_StatusMask mask, const dds_StringProperty *props) {
-  if (self == nullptr) {
-    FACTORY_LOG(GLOG_LEVEL_ERROR, "ParticipantFactory Null pointer: self");
-    return nullptr;
-  }
-  if (qos == nullptr) {
-    FACTORY_LOG(GLOG_LEVEL_ERROR, "ParticipantFactory Null pointer: qos");
-    return nullptr;
-  }
-  if (domain_id < 0 || domain_id > CONFIG_MAX_DOMAIN_ID) {
-    FACTORY_LOG(GLOG_LEVEL_ERROR, "ParticipantFactory Invalid parameter: Wrong domain ID range [0, 232]");
-    return nullptr;
-  }
-  const FactoryParticipantOps *table = ops();
-  dds_DomainParticipant *participant = nullptr;
-  if (dds_StringProperty_contains(props, PARTICIPANT_PROP_ID)) {
-    const auto id =
-        static_cast<uint16_t>(reinterpret_cast<uintptr_t>(dds_StringProperty_get(props, PARTICIPANT_PROP_ID)));
-    FACTORY_LOG(GLOG_LEVEL_DEBUG, "ParticipantFactory Try to create participant with id %u", unsigned(id));
-    if (table == nullptr ||
-        table->create(self, domain_id, id, qos, listener, mask, props, &participant) != dds_RETCODE_OK) {
-      FACTORY_LOG(GLOG_LEVEL_ERROR, "ParticipantFactory Cannot create DomainParticipant: participantId is occupied");
-      return nullptr;
-    }
-  } else {
-    for (uint16_t id = 0; table != nullptr && id <= FACTORY_MAX_PARTICIPANT_ID; ++id) {
-      FACTORY_LOG(GLOG_LEVEL_DEBUG, "ParticipantFactory Try to create participant with id %u", unsigned(id));
-      const dds_ReturnCode_t rc = table->create(self, domain_id, id, qos, listener, mask, props, &participant);
-      if (rc != dds_RETCODE_ILLEGAL_OPERATION) {
-        if (rc != dds_RETCODE_OK) participant = nullptr;
-        break;
-      }
-    }
-    if (participant == nullptr) {
-      FACTORY_LOG(GLOG_LEVEL_ERROR,
-                  "ParticipantFactory Cannot create DomainParticipant: all of participantId is occupied");
-      return nullptr;
-    }
-  }
-  if (self->qos.entity_factory.autoenable_created_entities && table->enable(participant) != dds_RETCODE_OK) {
-    FACTORY_LOG(GLOG_LEVEL_ERROR,
-                "ParticipantFactory Cannot create DomainParticipant: Failed to enable domain participant");
-    // Not left registered: its ports and threads would live on unseen until
-    // the factory goes.
-    table->destroy(participant);
-    return nullptr;
-  }
-  return participant;
-}
-
-dds_DomainParticipant *dds_DomainParticipantFactory_create_participant_w_id(
-    dds_DomainParticipantFactory *self, dds_DomainId_t domain_id, uint16_t participant_id,
-    const dds_DomainParticipantQos *qos, const dds_DomainParticipantListener *listener, dds_StatusMask mask) {
-  const dds_StringProperty props[2] = {{PARTICIPANT_PROP_ID, reinterpret_cast<const char *>(uintptr_t{participant_id})},
-                                       {nullptr, nullptr}};
-  return dds_DomainParticipantFactory_create_participant_w_props(self, domain_id, qos, listener, mask, props);
-}
-
-dds_DomainParticipant *dds_DomainParticipantFactory_create_participant_w_profile(
-    dds_DomainParticipantFactory *self, dds_DomainId_t domain_id, const char *profile_name,
-    const dds_DomainParticipantListener *listener, dds_StatusMask mask) {
-  dds_DomainParticipantQos qos{};
-  if (dds_DomainParticipantFactory_get_participant_qos_from_profile(profile_name, &qos) != dds_RETCODE_OK) {
-    dds_DomainParticipantQos_finalize(&qos);
-    return nullptr;
-  }
-  dds_DomainParticipant *participant =
-      dds_DomainParticipantFactory_create_participant(self, domain_id, &qos, listener, mask);
-  dds_DomainParticipantQos_finalize(&qos);
-  return participant;
-}
-
-dds_ReturnCode_t dds_DomainParticipantFactory_delete_participant(dds_DomainParticipantFactory *self,
-                                                                 dds_DomainParticipant *a_participant) {
-  if (self == nullptr) {
-    FACTORY_LOG(GLOG_LEVEL_ERROR, "ParticipantFactory Null pointer: self");
-    return dds_RETCODE_ERROR;
-  }
-  if (a_participant == nullptr) {
-    FACTORY_LOG(GLOG_LEVEL_ERROR, "ParticipantFactory Null pointer: a_participant");
-    return dds_RETCODE_ERROR;
-  }
-  const FactoryParticipantOps *table = ops();
-  if (table == nullptr || table->factory(a_participant) != self) {
-    FACTORY_LOG(GLOG_LEVEL_ERROR, "ParticipantFactory Illegal association: a_participant->factory != self");
-    return dds_RETCODE_ERROR;
-  }
-  if (table->has_user_groups(a_participant)) return dds_RETCODE_PRECONDITION_NOT_MET;
-  return table->destroy(a_participant) ? dds_RETCODE_OK : dds_RETCODE_ALREADY_DELETED;
-}
-
-dds_DomainParticipant *dds_DomainParticipantFactory_lookup_participant(dds_DomainParticipantFactory *self,
-                                                                       dds_DomainId_t domain_id) {
-  if (self == nullptr) {
-    FACTORY_LOG(GLOG_LEVEL_ERROR, "ParticipantFactory Null pointer: self");
-    return nullptr;
-  }
-  const FactoryParticipantOps *table = ops();
-  if (table == nullptr) return nullptr;
-  return find_participant(self, [&](dds_DomainParticipant *p) { return table->domain_id(p) == domain_id; });
-}
+extern "C" {
 
 dds_ReturnCode_t dds_DomainParticipantFactory_get_contained_entities(dds_DomainParticipantFactory *self,
                                                                      dds_InstanceHandleSeq *handles) {
   if (self == nullptr || handles == nullptr) return dds_RETCODE_ERROR;
   dds_ReturnCode_t rc = dds_RETCODE_OK;
-  pthread_mutex_lock(&self->mutex);
+  korvo::MutexGuard guard(&self->mutex);
   pn_iterator it;
   self->participants->iterator->init(&it, self->participants);
   while (rc == dds_RETCODE_OK && self->participants->iterator->has_next(&it)) {
@@ -453,18 +300,7 @@ dds_ReturnCode_t dds_DomainParticipantFactory_get_contained_entities(dds_DomainP
     if (dds_InstanceHandleSeq_add(handles, static_cast<dds_InstanceHandle_t>(reinterpret_cast<uintptr_t>(p))) != 1)
       rc = dds_RETCODE_ERROR;
   }
-  pthread_mutex_unlock(&self->mutex);
   return rc;
-}
-
-dds_DomainParticipant *dds_DomainParticipantFactory_get_contained_participant_by_name(
-    dds_DomainParticipantFactory *self, const char *name) {
-  const FactoryParticipantOps *table = ops();
-  if (self == nullptr || name == nullptr || table == nullptr) return nullptr;
-  return find_participant(self, [&](dds_DomainParticipant *p) {
-    const char *own = table->name(p);
-    return own != nullptr && std::strcmp(own, name) == 0;
-  });
 }
 
 dds_ReturnCode_t dds_DomainParticipantFactory_set_qos(dds_DomainParticipantFactory *self,
@@ -523,32 +359,129 @@ dds_ReturnCode_t dds_DomainParticipantFactory_get_supported_participant_props(dd
   return dds_RETCODE_OK;
 }
 
-char *dds_DomainParticipantFactory_dump_as_string(dds_DomainParticipantFactory *self) {
-  return korvo::guard<char *>(nullptr, [self]() -> char * {
-    if (self == nullptr) return nullptr;
-    return arch_strdup(korvo::json::to_pretty(DomainParticipantFactory_dump(self)).c_str());
+}  // extern "C"
+
+void DomainParticipantFactory_shutdown(const FactoryParticipantOps *table) {
+  dds_DomainParticipantFactory *self = factory.exchange(nullptr, std::memory_order_acq_rel);
+  if (self == nullptr) return;
+  korvo::guard([self, table] {
+    FACTORY_LOG(GLOG_LEVEL_INFO, "ParticipantFactory Shutdown started");
+    DomainParticipantFactory_delete(self, table);
+    // The configuration goes too, so that a later get_instance reads it
+    // again on top of the freshly filled default QoS records.
+    config_shutdown();
+    arch_shutdown();
+    FACTORY_LOG(GLOG_LEVEL_INFO,
+                "ParticipantFactory Shutdown proceeded. Any requests for KorvoDDS will cause undefined behavior");
   });
 }
 
-void dds_DomainParticipantFactory_dump(void) {
-  char *text = dds_DomainParticipantFactory_dump_as_string(factory.load(std::memory_order_acquire));
-  if (text == nullptr) return;
-  std::printf("%s\n", text);
-  arch_free(text);
+dds_DomainParticipant *DomainParticipantFactory_create_participant(
+    const FactoryParticipantOps *table, dds_DomainParticipantFactory *self, dds_DomainId_t domain_id,
+    const dds_DomainParticipantQos *qos, const dds_DomainParticipantListener *listener, dds_StatusMask mask,
+    const dds_StringProperty *props) {
+  if (self == nullptr) {
+    FACTORY_LOG(GLOG_LEVEL_ERROR, "ParticipantFactory Null pointer: self");
+    return nullptr;
+  }
+  if (qos == nullptr) {
+    FACTORY_LOG(GLOG_LEVEL_ERROR, "ParticipantFactory Null pointer: qos");
+    return nullptr;
+  }
+  if (domain_id < 0 || domain_id > CONFIG_MAX_DOMAIN_ID) {
+    FACTORY_LOG(GLOG_LEVEL_ERROR, "ParticipantFactory Invalid parameter: Wrong domain ID range [0, 232]");
+    return nullptr;
+  }
+  dds_DomainParticipant *participant = nullptr;
+  if (dds_StringProperty_contains(props, PARTICIPANT_PROP_ID)) {
+    const auto id =
+        static_cast<uint16_t>(reinterpret_cast<uintptr_t>(dds_StringProperty_get(props, PARTICIPANT_PROP_ID)));
+    FACTORY_LOG(GLOG_LEVEL_DEBUG, "ParticipantFactory Try to create participant with id %u", unsigned(id));
+    if (table == nullptr ||
+        table->create(self, domain_id, id, qos, listener, mask, props, &participant) != dds_RETCODE_OK) {
+      FACTORY_LOG(GLOG_LEVEL_ERROR, "ParticipantFactory Cannot create DomainParticipant: participantId is occupied");
+      return nullptr;
+    }
+  } else {
+    for (uint16_t id = 0; table != nullptr && id <= FACTORY_MAX_PARTICIPANT_ID; ++id) {
+      FACTORY_LOG(GLOG_LEVEL_DEBUG, "ParticipantFactory Try to create participant with id %u", unsigned(id));
+      const dds_ReturnCode_t rc = table->create(self, domain_id, id, qos, listener, mask, props, &participant);
+      if (rc != dds_RETCODE_ILLEGAL_OPERATION) {
+        if (rc != dds_RETCODE_OK) participant = nullptr;
+        break;
+      }
+    }
+    if (participant == nullptr) {
+      FACTORY_LOG(GLOG_LEVEL_ERROR,
+                  "ParticipantFactory Cannot create DomainParticipant: all of participantId is occupied");
+      return nullptr;
+    }
+  }
+  if (self->qos.entity_factory.autoenable_created_entities && table->enable(participant) != dds_RETCODE_OK) {
+    FACTORY_LOG(GLOG_LEVEL_ERROR,
+                "ParticipantFactory Cannot create DomainParticipant: Failed to enable domain participant");
+    // Not left registered: its ports and threads would live on unseen until
+    // the factory goes.
+    table->destroy(participant);
+    return nullptr;
+  }
+  return participant;
 }
 
-}  // extern "C"
+dds_ReturnCode_t DomainParticipantFactory_delete_participant(const FactoryParticipantOps *table,
+                                                             dds_DomainParticipantFactory *self,
+                                                             dds_DomainParticipant *a_participant) {
+  if (self == nullptr) {
+    FACTORY_LOG(GLOG_LEVEL_ERROR, "ParticipantFactory Null pointer: self");
+    return dds_RETCODE_ERROR;
+  }
+  if (a_participant == nullptr) {
+    FACTORY_LOG(GLOG_LEVEL_ERROR, "ParticipantFactory Null pointer: a_participant");
+    return dds_RETCODE_ERROR;
+  }
+  if (table == nullptr || table->factory(a_participant) != self) {
+    FACTORY_LOG(GLOG_LEVEL_ERROR, "ParticipantFactory Illegal association: a_participant->factory != self");
+    return dds_RETCODE_ERROR;
+  }
+  if (table->has_user_groups(a_participant)) return dds_RETCODE_PRECONDITION_NOT_MET;
+  return table->destroy(a_participant) ? dds_RETCODE_OK : dds_RETCODE_ALREADY_DELETED;
+}
 
-namespace {
+dds_DomainParticipant *DomainParticipantFactory_lookup_participant(const FactoryParticipantOps *table,
+                                                                   dds_DomainParticipantFactory *self,
+                                                                   dds_DomainId_t domain_id) {
+  if (self == nullptr) {
+    FACTORY_LOG(GLOG_LEVEL_ERROR, "ParticipantFactory Null pointer: self");
+    return nullptr;
+  }
+  if (table == nullptr) return nullptr;
+  return find_participant(self, [&](dds_DomainParticipant *p) { return table->domain_id(p) == domain_id; });
+}
 
-// The library's unload hook: with IMPLICIT_SHUTDOWN (the default) a process
-// that never called shutdown still releases its participants' threads and
-// ports in order before exiting.
-__attribute__((destructor)) void unload_shutdown() {
+dds_DomainParticipant *DomainParticipantFactory_get_contained_participant_by_name(const FactoryParticipantOps *table,
+                                                                                  dds_DomainParticipantFactory *self,
+                                                                                  const char *name) {
+  if (self == nullptr || name == nullptr || table == nullptr) return nullptr;
+  return find_participant(self, [&](dds_DomainParticipant *p) {
+    const char *own = table->name(p);
+    return own != nullptr && std::strcmp(own, name) == 0;
+  });
+}
+
+char *DomainParticipantFactory_dump_as_string(dds_DomainParticipantFactory *self, const FactoryParticipantOps *table) {
+  return korvo::guard<char *>(nullptr, [self, table]() -> char * {
+    if (self == nullptr) return nullptr;
+    return arch_strdup(korvo::json::to_pretty(DomainParticipantFactory_dump(self, table)).c_str());
+  });
+}
+
+dds_DomainParticipantFactory *DomainParticipantFactory_current() {
+  return factory.load(std::memory_order_acquire);
+}
+
+void DomainParticipantFactory_unload(const FactoryParticipantOps *table) {
   if (KORVODDS_CONFIG == nullptr || !KORVODDS_CONFIG->extra.implicit_shutdown) return;
-  dds_DomainParticipantFactory_shutdown();
+  DomainParticipantFactory_shutdown(table);
   config_shutdown();
   logger_shutdown();
 }
-
-}  // namespace

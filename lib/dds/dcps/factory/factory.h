@@ -21,6 +21,7 @@
 
 struct mobility;
 struct FactoryDeferredList;
+struct Config;
 
 struct dds_DomainParticipantFactory {
   dds_DomainParticipantFactoryQos qos;
@@ -32,10 +33,11 @@ struct dds_DomainParticipantFactory {
   FactoryDeferredList *deferred;  // releases waiting for their objects to fall out of use; own lock
 };
 
-// What the factory needs of a domain participant. The participant component
-// installs its table (DomainParticipantFactory_install_participant_ops) and
-// registers each participant with DomainParticipantFactory_add_participant at
-// the end of its creation, removing it during its deletion.
+// What the factory needs of a domain participant. The domain entities hand
+// their table to each participant call below (the exported factory calls sit
+// with them); each participant registers itself with
+// DomainParticipantFactory_add_participant at the end of its creation and
+// removes itself during its deletion.
 struct FactoryParticipantOps {
   // Create participant `participant_id` of `domain_id` (props as the
   // application gave them, or null). OK with *out set; ILLEGAL_OPERATION when
@@ -56,19 +58,13 @@ struct FactoryParticipantOps {
   // built-in ones.
   bool (*has_user_groups)(const dds_DomainParticipant *participant);
   korvo::json::Value (*dump)(const dds_DomainParticipant *participant);
+  // The start-up steps of the layers above the factory (static discovery,
+  // monitoring), run once the configuration and the logger exist; each ends
+  // the process when it cannot provide what the configuration asks. And their
+  // release when the factory goes. Either may be null.
+  void (*start_services)(const Config *config);
+  void (*stop_services)();
 };
-
-// Install static discovery's start-up step (computes the description's
-// hash; false ends the start-up). Without one, a configuration that asks for
-// static discovery is refused.
-void DomainParticipantFactory_install_static_discovery(bool (*init)());
-// Install monitoring's start-up step (fills its endpoints' QoS; false ends
-// the start-up) and its release at factory deletion. Without them, a
-// configuration that enables monitoring is refused.
-void DomainParticipantFactory_install_monitoring(bool (*init)(), void (*shutdown)());
-
-// Install the participant's operations (null: none; creation then fails).
-void DomainParticipantFactory_install_participant_ops(const FactoryParticipantOps *ops);
 
 // What a deleted entity leaves behind that this process may still use: a
 // writer's data-sharing segment whose slots a reader's cache or a lent
@@ -81,12 +77,54 @@ void DomainParticipantFactory_defer_release(dds_DomainParticipantFactory *factor
                                             bool (*in_use)(void *object), void (*release)(void *object));
 
 dds_DomainParticipantFactory *DomainParticipantFactory_create();
-void DomainParticipantFactory_delete(dds_DomainParticipantFactory *factory);
+// Delete the factory: its participants first (through `ops`), then what it
+// holds.
+void DomainParticipantFactory_delete(dds_DomainParticipantFactory *factory, const FactoryParticipantOps *ops);
 bool DomainParticipantFactory_add_participant(dds_DomainParticipantFactory *factory,
                                               dds_DomainParticipant *participant);
 bool DomainParticipantFactory_remove_participant(dds_DomainParticipantFactory *factory,
                                                  dds_DomainParticipant *participant);
-korvo::json::Value DomainParticipantFactory_dump(dds_DomainParticipantFactory *factory);
+korvo::json::Value DomainParticipantFactory_dump(dds_DomainParticipantFactory *factory,
+                                                 const FactoryParticipantOps *ops);
+
+// The participant calls of the factory, with the participant operations
+// they create, enable, find and delete participants through; each behaves
+// as its exported dds_DomainParticipantFactory_ call documents.
+dds_DomainParticipant *DomainParticipantFactory_create_participant(
+    const FactoryParticipantOps *ops, dds_DomainParticipantFactory *self, dds_DomainId_t domain_id,
+    const dds_DomainParticipantQos *qos, const dds_DomainParticipantListener *listener, dds_StatusMask mask,
+    const dds_StringProperty *props);
+dds_ReturnCode_t DomainParticipantFactory_delete_participant(const FactoryParticipantOps *ops,
+                                                             dds_DomainParticipantFactory *self,
+                                                             dds_DomainParticipant *participant);
+dds_DomainParticipant *DomainParticipantFactory_lookup_participant(const FactoryParticipantOps *ops,
+                                                                   dds_DomainParticipantFactory *self,
+                                                                   dds_DomainId_t domain_id);
+dds_DomainParticipant *DomainParticipantFactory_get_contained_participant_by_name(const FactoryParticipantOps *ops,
+                                                                                  dds_DomainParticipantFactory *self,
+                                                                                  const char *name);
+char *DomainParticipantFactory_dump_as_string(dds_DomainParticipantFactory *self, const FactoryParticipantOps *ops);
+// Delete the factory and its participants, then the configuration and the
+// platform layer: a later get_instance starts again.
+void DomainParticipantFactory_shutdown(const FactoryParticipantOps *ops);
+// The library's unload: the shutdown above when the configuration asks for
+// an implicit one, then the configuration and the logger.
+void DomainParticipantFactory_unload(const FactoryParticipantOps *ops);
+// The factory, started with `ops` on the first call (the exported
+// get_instance hands the library's own).
+dds_DomainParticipantFactory *DomainParticipantFactory_get_instance(const FactoryParticipantOps *ops);
+// The profile calls of the factory; each behaves as its exported
+// dds_DomainParticipantFactory_ call documents, on the factory given.
+dds_ReturnCode_t DomainParticipantFactory_load_profile_file(dds_DomainParticipantFactory *self, const char *path);
+dds_ReturnCode_t DomainParticipantFactory_get_participant_qos_from_profile(dds_DomainParticipantFactory *self,
+                                                                           const char *name,
+                                                                           dds_DomainParticipantQos *qos);
+dds_ReturnCode_t DomainParticipantFactory_get_datawriter_qos_from_profile(dds_DomainParticipantFactory *self,
+                                                                          const char *name, dds_DataWriterQos *qos);
+dds_ReturnCode_t DomainParticipantFactory_get_datareader_qos_from_profile(dds_DomainParticipantFactory *self,
+                                                                          const char *name, dds_DataReaderQos *qos);
+// The factory get_instance made, or null.
+dds_DomainParticipantFactory *DomainParticipantFactory_current();
 
 // The profile set of the file named by KORVODDS_DEFAULT_PROFILES_FILE, else
 // of "DEFAULT_KORVODDS_PROFILES.xml" in the working directory, else null.
@@ -99,18 +137,6 @@ pn_hashmap *factory_read_profile_file(const char *path);
 // (GUID prefix 6, GUID 7, matched-reader record 8, range set 9). True when all
 // are registered.
 bool factory_register_key_types();
-
-// Key type 8 orders a writer's set of matched-reader records so that the
-// records of one remote participant are adjacent: by the record's key word
-// (the address of its remote participant record, found at this offset of
-// the record, right after its leading read-write lock), then by the record's
-// own address. Two elements are equal only when they are the same record,
-// so removing one record never unlinks another of the same participant.
-inline constexpr size_t READER_PROXY_KEY_OFFSET =
-    (sizeof(pthread_rwlock_t) + alignof(void *) - 1) / alignof(void *) * alignof(void *);
-uint64_t readerproxy_hash(const void *proxy);
-bool readerproxy_equals(const void *stored, const void *probe);
-int readerproxy_compare(const void *a, const void *b);
 
 // The names of the participant creation properties.
 inline constexpr const char *PARTICIPANT_PROP_ID = "dcps.participant.participantId";

@@ -7,6 +7,7 @@
 #include <korvodds/arch.h>
 
 #include "factory.h"
+#include "endpoint.h"
 #include "factory_log_internal.h"
 #include "rtps_time.h"
 
@@ -33,36 +34,6 @@ bool is_low_surrogate(uint32_t unit) {
 constexpr int32_t kPublicFatal = 5;
 
 }  // namespace
-
-namespace {
-
-uintptr_t readerproxy_key(const void *proxy) {
-  uintptr_t key;
-  std::memcpy(&key, static_cast<const uint8_t *>(proxy) + READER_PROXY_KEY_OFFSET, sizeof key);
-  return key;
-}
-
-int three_way(uintptr_t a, uintptr_t b) {
-  return a < b ? -1 : (a > b ? 1 : 0);
-}
-
-}  // namespace
-
-uint64_t readerproxy_hash(const void *proxy) {
-  return readerproxy_key(proxy);
-}
-
-bool readerproxy_equals(const void *stored, const void *probe) {
-  return stored == probe;
-}
-
-// A full order over the whole words: the difference of two addresses does not
-// fit 32 bits, and an order that wraps would make the binary searches of a
-// sorted list miss records.
-int readerproxy_compare(const void *a, const void *b) {
-  const int by_key = three_way(readerproxy_key(a), readerproxy_key(b));
-  return by_key != 0 ? by_key : three_way(reinterpret_cast<uintptr_t>(a), reinterpret_cast<uintptr_t>(b));
-}
 
 bool factory_register_key_types() {
   return pn_register_type(PN_TYPE_GUID_PREFIX, dodeca_hash, dodeca_equals, dodeca_compare) == 0 &&

@@ -113,3 +113,18 @@ void StatusCondition_install(dds_StatusCondition *condition, Condition_get_trigg
 void StatusCondition_delete(dds_StatusCondition *condition);
 // True when `status_changes` has a bit of the enabled mask.
 bool StatusCondition_triggers(dds_StatusCondition *condition, uint32_t status_changes);
+
+namespace korvo::dcps {
+
+// Every entity record begins with the common header.
+inline EntityHeader *header_of(void *entity) {
+  return static_cast<EntityHeader *>(entity);
+}
+inline void *acquire_entity(void *entity) {
+  return entity == nullptr ? nullptr : EntityRef_acquire(&header_of(entity)->ref);
+}
+inline void release_entity(void *entity) {
+  if (entity != nullptr) EntityRef_release(&header_of(entity)->ref);
+}
+
+}  // namespace korvo::dcps

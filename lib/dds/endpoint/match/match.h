@@ -81,6 +81,17 @@ struct MatchQosStatus {
   QosPolicyCount *policies;
 };
 
+// What the checks of one writer-reader pair found incompatible, counted apart
+// from the endpoint's status so that the endpoint adds it under its own lock.
+struct MatchQosFindings {
+  dds_QosPolicyId_t last_policy_id;
+  QosPolicyCount policies[MATCH_QOS_POLICY_COUNT];  // entry i holds policy id i
+  MatchQosStatus status() { return {&last_policy_id, policies}; }
+  MatchQosFindings() : last_policy_id(0) {
+    for (int32_t i = 0; i < MATCH_QOS_POLICY_COUNT; ++i) policies[i] = {i, 0};
+  }
+};
+
 // ---- Endpoint views ------------------------------------------------------------
 
 // The type side of an endpoint.

@@ -34,11 +34,12 @@
 
 #include "data.h"
 #include "pktpool.h"
+#include "pthread_guard.h"
 #include "ref.h"
 #include "rtps_param_values.h"
 
 struct RTPSParticipantIO;
-struct dds_DomainParticipant;
+struct RtpsParticipant;
 struct pn_hashmap;
 struct DataWriterProxy;
 struct DataReaderProxy;
@@ -70,8 +71,8 @@ struct DomainParticipantProxy {
   uint8_t ignored;
 
   pthread_rwlock_t lease_lock;
-  dds_DomainParticipant *participant;        // the owning local participant, counted
-  dds_DomainParticipant *local_participant;  // this remote itself when in process, counted, or null
+  RtpsParticipant *participant;        // the owning local participant, counted
+  RtpsParticipant *local_participant;  // this remote itself when in process, counted, or null
   uint8_t vendor_id[2];
   uint8_t user_data[PARTICIPANT_PROXY_USER_DATA_MAX];  // first bytes of the announced USER_DATA
   uint32_t user_data_length;                           // the announced length
@@ -123,8 +124,7 @@ inline void DomainParticipantProxy_touch(DomainParticipantProxy *proxy, uint64_t
 // without it could be torn while discovery rewrites the locator.
 inline rtps_Locator rtps_locator_snapshot(DomainParticipantProxy *proxy,
                                           const rtps_Locator DomainParticipantProxy::*field) {
-  pthread_mutex_lock(&proxy->locator_mutex);
+  korvo::MutexGuard guard(&proxy->locator_mutex);
   const rtps_Locator copy = proxy->*field;
-  pthread_mutex_unlock(&proxy->locator_mutex);
   return copy;
 }

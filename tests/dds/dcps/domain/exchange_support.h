@@ -217,7 +217,7 @@ class RemoteWriter {
 class Exchange {
  public:
   Exchange(dds_DataWriter *writer, dds_DataReader *reader, Path path)
-      : a_(writer->participant), b_(reader->participant) {
+      : a_(dcps_of(writer->participant)), b_(dcps_of(reader->participant)) {
     a_knows_b_ = std::make_unique<RemoteParticipant>(a_, PeerAddress::of(b_, 0), path, b_);
     // Writer and reader of one participant: it knows itself, once.
     if (b_ != a_) b_knows_a_ = std::make_unique<RemoteParticipant>(b_, PeerAddress::of(a_, 0), path, a_);
@@ -236,8 +236,8 @@ class Exchange {
   bool add(dds_DataWriter *writer, dds_DataReader *reader) {
     const bool forward = writer->participant == a_ && reader->participant == b_;
     if (!forward && !(writer->participant == b_ && reader->participant == a_)) return false;
-    RemoteParticipant &writer_side = in_table_of(reader->participant);
-    RemoteParticipant &reader_side = in_table_of(writer->participant);
+    RemoteParticipant &writer_side = in_table_of(dcps_of(reader->participant));
+    RemoteParticipant &reader_side = in_table_of(dcps_of(writer->participant));
     const rtps_Locator sharing = sharing_locator_of(writer);
     remote_writers_.push_back(std::make_unique<RemoteWriter>(reader, writer_side, writer->entity_id, writer->qos,
                                                              writer->share.base != nullptr ? &sharing : nullptr));

@@ -150,7 +150,7 @@ TEST_F(DataReaderTest, FixedEntityIdAndParticipantTable) {
   dds_DataReader *reader = dds_Subscriber_create_datareader2(subscriber, 0x00abcd04, description(), &qos, nullptr, 0);
   ASSERT_NE(reader, nullptr);
   EXPECT_EQ(reader->entity_id, 0x00abcd04u);
-  dds_DataReader *listed = DomainParticipant_get_datareader(participant, 0x00abcd04);
+  RtpsReader *listed = DomainParticipant_get_datareader(participant, 0x00abcd04);
   EXPECT_EQ(listed, reader);
   EntityRef_release(&listed->head.ref);
   // The same id again cannot enter the participant's table.

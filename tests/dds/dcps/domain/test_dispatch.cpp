@@ -31,14 +31,14 @@ namespace {
 // What the readers' process hook received: each record is kept (with its
 // count) until the test has compared them, so that no address is reused.
 struct Received {
-  dds_DataReader *reader;
+  RtpsReader *reader;
   Data *record;
   EntityRef *writer_proxy;
 };
 std::mutex received_mutex;
 std::vector<Received> received;
 
-int record_sample(dds_DataReader *reader, Data *record) {
+int record_sample(RtpsReader *reader, Data *record) {
   std::lock_guard<std::mutex> lock(received_mutex);
   received.push_back({reader, record, record->sample.writer_proxy});
   return 0;
@@ -159,7 +159,7 @@ TEST_F(Dispatch, DataReachesEveryMatchedReader) {
     std::lock_guard<std::mutex> lock(received_mutex);
     ASSERT_EQ(received.size(), count);
     std::set<Data *> records;
-    std::set<dds_DataReader *> seen;
+    std::set<RtpsReader *> seen;
     for (const Received &r : received) {
       records.insert(r.record);
       seen.insert(r.reader);
@@ -192,7 +192,7 @@ TEST_F(Dispatch, DirectedDataReachesOneReader) {
 // A HEARTBEAT the SPDP writer sends to reader id 0 is meant for the SPDP
 // reader: it arrives there through that reader's proxy of the writer.
 TEST_F(Dispatch, SpdpHeartbeatReachesSpdpReader) {
-  dds_DataReader *spdp = DomainParticipant_get_datareader(participant, 0x000100C7);
+  RtpsReader *spdp = DomainParticipant_get_datareader(participant, 0x000100C7);
   ASSERT_NE(spdp, nullptr);
   spdp_info = DataWriterInfo_create(&remote, 0x000100C2, nullptr);
   ASSERT_NE(spdp_info, nullptr);

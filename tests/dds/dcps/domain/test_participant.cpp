@@ -131,8 +131,8 @@ TEST(Participant, BuiltinEndpointsAndTypes) {
       CHILD_CHECK(p->builtin_endpoints[slot] != nullptr);
     CHILD_CHECK(p->builtin_endpoints[BUILTIN_SLOT_PARTICIPANT_SECURE_WRITER] == nullptr);
     // The local tables hold them under their standard entity ids.
-    dds_DataWriter *announcer = DomainParticipant_get_datawriter(p, 0x000100c2);
-    dds_DataReader *detector = DomainParticipant_get_datareader(p, 0x000100c7);
+    RtpsWriter *announcer = DomainParticipant_get_datawriter(p, 0x000100c2);
+    RtpsReader *detector = DomainParticipant_get_datareader(p, 0x000100c7);
     CHILD_CHECK(announcer == DomainParticipant_builtin_writer(p, BUILTIN_SLOT_PARTICIPANT_WRITER));
     CHILD_CHECK(detector == DomainParticipant_builtin_reader(p, BUILTIN_SLOT_PARTICIPANT_READER));
     EntityRef_release(&reinterpret_cast<EntityHeader *>(announcer)->ref);
@@ -218,7 +218,7 @@ TEST(Participant, EnablingTwicePostsOneAnnouncement) {
     CHILD_CHECK(dds_DomainParticipant_enable(p) == dds_RETCODE_OK);
     CHILD_CHECK(dds_Entity_enable(p) == dds_RETCODE_OK);
     CHILD_CHECK(DomainParticipant_is_enabled(p));
-    dds_DataWriter *announcer = DomainParticipant_builtin_writer(p, BUILTIN_SLOT_PARTICIPANT_WRITER);
+    RtpsWriter *announcer = DomainParticipant_builtin_writer(p, BUILTIN_SLOT_PARTICIPANT_WRITER);
     CHILD_CHECK(announcer != nullptr);
     const uint32_t queued = korvo_event_cancel(p->event_engine, PARTICIPANT_EVENT_ANNOUNCE, uintptr_t{1},
                                                uint64_t(reinterpret_cast<uintptr_t>(announcer)));

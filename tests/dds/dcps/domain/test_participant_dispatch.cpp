@@ -41,7 +41,7 @@ TEST(ParticipantCancel, ReleasesTheEntityEachCodeHolds) {
     uint32_t type;
     int entity_word;  // 1 or 2
   } const cases[] = {
-      {0x100, 1}, {0x101, 1}, {0x102, 1}, {0x103, 1}, {0x801, 1}, {0x104, 2}, {0x127, 2},
+      {0x100, 1}, {0x101, 1}, {0x102, 1}, {0x103, 1}, {0x801, 1}, {0x104, 2},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.type);
@@ -50,6 +50,12 @@ TEST(ParticipantCancel, ReleasesTheEntityEachCodeHolds) {
     DomainParticipant_cancel_event(&node);
     EXPECT_EQ(entity.count(), 1);
   }
+  // The events that call the application are the DCPS participant's to give
+  // back (the statistics record is the configuration's: nothing is freed).
+  Counted participant;
+  korvo_event_node statistics = node_of(0x127, 0, word(&participant), 0);
+  DomainParticipant_cancel_application_event(&statistics);
+  EXPECT_EQ(participant.count(), 1);
 }
 
 // Records and copies an event carries are freed with it (a leak shows under
@@ -62,7 +68,7 @@ TEST(ParticipantCancel, FreesRecordsAndCopies) {
   for (uint32_t type : {0x105u, 0x108u}) {
     Counted participant;
     korvo_event_node node = node_of(type, 0, word(&participant), word(std::calloc(1, 512)));
-    DomainParticipant_cancel_event(&node);
+    DomainParticipant_cancel_application_event(&node);
     EXPECT_EQ(participant.count(), 1);
   }
   for (uint32_t type : {uint32_t(PARTICIPANT_EVENT_WRITER_DATA), uint32_t(PARTICIPANT_EVENT_READER_DATA)}) {

@@ -156,7 +156,7 @@ TEST_F(PublisherTest, DrainRequestsBeforeTheEngineRunsMakeOneSendEvent) {
   EXPECT_EQ(queued_events(engine, PUBLISHER_EVENT_ASYNC), 1);
   {
     std::lock_guard<std::mutex> lock(publisher->queue_lock);
-    EXPECT_EQ(publisher->send_queue, (std::vector<dds_DataWriter *>{a, b})) << "each writer once, in queue order";
+    EXPECT_EQ(publisher->send_queue, (std::vector<RtpsWriter *>{a, b})) << "each writer once, in queue order";
   }
   EXPECT_EQ(a->async_queued.load(), 1);
   korvo::rt::spin_unlock(engine->drain_lock);

@@ -21,7 +21,7 @@
 
 #include "buffer.h"
 #include "datawriter.h"
-#include "datawriter_send_internal.h"
+#include "rtps_writer_internal.h"
 #include "endpoint.h"
 #include "exchange_support.h"
 #include "loopback_writer.h"

@@ -95,7 +95,61 @@ inline const FactoryParticipantOps kFakeOps = {
     [](const dds_DomainParticipant *p) {
       return korvo::json::Value{{"TYPE", "DomainParticipant"}, {"participantId", fake(p)->id}};
     },
+    nullptr,
+    nullptr,
 };
+
+// The factory's participant calls over the stand-in participant (the
+// exported ones hand the factory the real participant's operations).
+inline dds_DomainParticipantFactory *fake_get_instance() {
+  return DomainParticipantFactory_get_instance(&kFakeOps);
+}
+inline dds_DomainParticipant *fake_create_participant_w_props(dds_DomainParticipantFactory *self, dds_DomainId_t domain,
+                                                              const dds_DomainParticipantQos *qos,
+                                                              const dds_DomainParticipantListener *listener,
+                                                              dds_StatusMask mask, const dds_StringProperty *props) {
+  return DomainParticipantFactory_create_participant(&kFakeOps, self, domain, qos, listener, mask, props);
+}
+inline dds_DomainParticipant *fake_create_participant(dds_DomainParticipantFactory *self, dds_DomainId_t domain,
+                                                      const dds_DomainParticipantQos *qos,
+                                                      const dds_DomainParticipantListener *l, dds_StatusMask mask) {
+  return DomainParticipantFactory_create_participant(&kFakeOps, self, domain, qos, l, mask, nullptr);
+}
+inline dds_DomainParticipant *fake_create_participant_w_id(dds_DomainParticipantFactory *self, dds_DomainId_t domain,
+                                                           uint16_t id, const dds_DomainParticipantQos *qos,
+                                                           const dds_DomainParticipantListener *listener,
+                                                           dds_StatusMask mask) {
+  const dds_StringProperty props[2] = {{PARTICIPANT_PROP_ID, reinterpret_cast<const char *>(uintptr_t{id})},
+                                       {nullptr, nullptr}};
+  return DomainParticipantFactory_create_participant(&kFakeOps, self, domain, qos, listener, mask, props);
+}
+inline dds_DomainParticipant *fake_create_participant_w_profile(dds_DomainParticipantFactory *self,
+                                                                dds_DomainId_t domain, const char *profile,
+                                                                const dds_DomainParticipantListener *listener,
+                                                                dds_StatusMask mask) {
+  dds_DomainParticipantQos qos{};
+  dds_DomainParticipant *p = nullptr;
+  if (DomainParticipantFactory_get_participant_qos_from_profile(self, profile, &qos) == dds_RETCODE_OK)
+    p = DomainParticipantFactory_create_participant(&kFakeOps, self, domain, &qos, listener, mask, nullptr);
+  dds_DomainParticipantQos_finalize(&qos);
+  return p;
+}
+inline dds_ReturnCode_t fake_delete_participant(dds_DomainParticipantFactory *self, dds_DomainParticipant *p) {
+  return DomainParticipantFactory_delete_participant(&kFakeOps, self, p);
+}
+inline dds_DomainParticipant *fake_lookup_participant(dds_DomainParticipantFactory *self, dds_DomainId_t domain) {
+  return DomainParticipantFactory_lookup_participant(&kFakeOps, self, domain);
+}
+inline dds_DomainParticipant *fake_get_contained_participant_by_name(dds_DomainParticipantFactory *self,
+                                                                     const char *name) {
+  return DomainParticipantFactory_get_contained_participant_by_name(&kFakeOps, self, name);
+}
+inline char *fake_dump_as_string(dds_DomainParticipantFactory *self) {
+  return DomainParticipantFactory_dump_as_string(self, &kFakeOps);
+}
+inline void fake_shutdown() {
+  DomainParticipantFactory_shutdown(&kFakeOps);
+}
 
 // Routes the library logger into a file for the scope.
 class LibraryLogCapture : public LogCapture {

@@ -16,19 +16,17 @@ class Factory : public ::testing::Test {
  protected:
   void SetUp() override {
     world() = FakeWorld{};
-    DomainParticipantFactory_install_participant_ops(&kFakeOps);
-    self = dds_DomainParticipantFactory_get_instance();
+    self = fake_get_instance();
     ASSERT_NE(self, nullptr);
     dds_DomainParticipantQos_copy(&qos, &dds_PARTICIPANT_QOS_DEFAULT);
   }
   void TearDown() override {
     dds_DomainParticipantQos_finalize(&qos);
-    dds_DomainParticipantFactory_shutdown();
+    fake_shutdown();
     EXPECT_EQ(world().live, 0) << "shutdown deletes every participant";
-    DomainParticipantFactory_install_participant_ops(nullptr);
   }
   dds_DomainParticipant *create(dds_DomainId_t domain) {
-    return dds_DomainParticipantFactory_create_participant(self, domain, &qos, nullptr, 0);
+    return fake_create_participant(self, domain, &qos, nullptr, 0);
   }
   int count() {
     dds_InstanceHandleSeq *handles = dds_InstanceHandleSeq_create(4);
@@ -84,17 +82,17 @@ TEST_F(Factory, WithIdNeverFallsBack) {
   world().occupied.insert({0, 5});
   {
     LibraryLogCapture log(GLOG_LEVEL_ERROR);
-    EXPECT_EQ(dds_DomainParticipantFactory_create_participant_w_id(self, 0, 5, &qos, nullptr, 0), nullptr);
+    EXPECT_EQ(fake_create_participant_w_id(self, 0, 5, &qos, nullptr, 0), nullptr);
     EXPECT_EQ(log.lines(), (Lines{"E ParticipantFactory Cannot create DomainParticipant: participantId is occupied"}));
   }
   EXPECT_EQ(world().tried, (std::vector<uint16_t>{5}));
-  dds_DomainParticipant *p = dds_DomainParticipantFactory_create_participant_w_id(self, 0, 6, &qos, nullptr, 0);
+  dds_DomainParticipant *p = fake_create_participant_w_id(self, 0, 6, &qos, nullptr, 0);
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(fake(p)->id, 6);
   // The property form reads the id from the value word's low 16 bits.
   const dds_StringProperty props[] = {{"dcps.participant.participantId", reinterpret_cast<const char *>(0x10009)},
                                       {nullptr, nullptr}};
-  p = dds_DomainParticipantFactory_create_participant_w_props(self, 0, &qos, nullptr, 0, props);
+  p = fake_create_participant_w_props(self, 0, &qos, nullptr, 0, props);
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(fake(p)->id, 9);
 }
@@ -124,7 +122,7 @@ TEST_F(Factory, PortsOfDomain232EndTheSearchAtId62) {
   LibraryLogCapture log(GLOG_LEVEL_ERROR);
   EXPECT_EQ(create(232), nullptr);
   EXPECT_EQ(world().tried.back(), 119);
-  EXPECT_EQ(dds_DomainParticipantFactory_create_participant_w_id(self, 232, 119, &qos, nullptr, 0), nullptr);
+  EXPECT_EQ(fake_create_participant_w_id(self, 232, 119, &qos, nullptr, 0), nullptr);
   EXPECT_EQ(count(), 63);
 }
 
@@ -160,19 +158,19 @@ TEST_F(Factory, DeleteParticipant) {
   for (const auto &c : refused) {
     SCOPED_TRACE(c.what);
     LibraryLogCapture log(GLOG_LEVEL_ERROR);
-    EXPECT_EQ(dds_DomainParticipantFactory_delete_participant(c.self, c.participant), dds_RETCODE_ERROR);
+    EXPECT_EQ(fake_delete_participant(c.self, c.participant), dds_RETCODE_ERROR);
     EXPECT_EQ(log.lines(), (Lines{c.line}));
   }
   fake(p)->user_groups = true;
-  EXPECT_EQ(dds_DomainParticipantFactory_delete_participant(self, p), dds_RETCODE_PRECONDITION_NOT_MET);
+  EXPECT_EQ(fake_delete_participant(self, p), dds_RETCODE_PRECONDITION_NOT_MET);
   EXPECT_EQ(count(), 1) << "left intact";
   fake(p)->user_groups = false;
-  EXPECT_EQ(dds_DomainParticipantFactory_delete_participant(self, p), dds_RETCODE_OK);
+  EXPECT_EQ(fake_delete_participant(self, p), dds_RETCODE_OK);
   EXPECT_EQ(count(), 0);
 
   dds_DomainParticipant *q = create(0);
   ASSERT_TRUE(DomainParticipantFactory_remove_participant(self, q));
-  EXPECT_EQ(dds_DomainParticipantFactory_delete_participant(self, q), dds_RETCODE_ALREADY_DELETED);
+  EXPECT_EQ(fake_delete_participant(self, q), dds_RETCODE_ALREADY_DELETED);
   EXPECT_EQ(world().live, 0) << "the teardown ran all the same";
 }
 
@@ -180,12 +178,12 @@ TEST_F(Factory, Queries) {
   dds_DomainParticipant *a = create(3);
   dds_DomainParticipant *b = create(4);
   dds_DomainParticipant *c = create(4);
-  EXPECT_EQ(dds_DomainParticipantFactory_lookup_participant(self, 4), b);
-  EXPECT_EQ(dds_DomainParticipantFactory_lookup_participant(self, 3), a);
-  EXPECT_EQ(dds_DomainParticipantFactory_lookup_participant(self, 5), nullptr);
-  EXPECT_EQ(dds_DomainParticipantFactory_get_contained_participant_by_name(self, "p4.1"), c);
-  EXPECT_EQ(dds_DomainParticipantFactory_get_contained_participant_by_name(self, "p4."), nullptr);
-  EXPECT_EQ(dds_DomainParticipantFactory_get_contained_participant_by_name(self, nullptr), nullptr);
+  EXPECT_EQ(fake_lookup_participant(self, 4), b);
+  EXPECT_EQ(fake_lookup_participant(self, 3), a);
+  EXPECT_EQ(fake_lookup_participant(self, 5), nullptr);
+  EXPECT_EQ(fake_get_contained_participant_by_name(self, "p4.1"), c);
+  EXPECT_EQ(fake_get_contained_participant_by_name(self, "p4."), nullptr);
+  EXPECT_EQ(fake_get_contained_participant_by_name(self, nullptr), nullptr);
 
   dds_InstanceHandleSeq *handles = dds_InstanceHandleSeq_create(1);
   ASSERT_EQ(dds_DomainParticipantFactory_get_contained_entities(self, handles), dds_RETCODE_OK);
@@ -208,7 +206,7 @@ TEST_F(Factory, Queries) {
 TEST_F(Factory, Dump) {
   create(0);
   create(0);
-  char *text = dds_DomainParticipantFactory_dump_as_string(self);
+  char *text = fake_dump_as_string(self);
   ASSERT_NE(text, nullptr);
   const auto dump = nlohmann::json::parse(text);
   dds_free(text);
@@ -217,7 +215,7 @@ TEST_F(Factory, Dump) {
   EXPECT_EQ(dump["qos"]["entity_factory"]["autoenable_created_entities"], true);
   ASSERT_EQ(dump["participants"].size(), 2u);
   EXPECT_EQ(dump["participants"][1]["participantId"], 1);
-  EXPECT_EQ(dds_DomainParticipantFactory_dump_as_string(nullptr), nullptr);
+  EXPECT_EQ(fake_dump_as_string(nullptr), nullptr);
 }
 
 TEST_F(Factory, QosCalls) {
@@ -248,43 +246,50 @@ PROFILE:
 
 TEST_F(Factory, ProfilesApplyByNameAndRefuseUnknownNames) {
   TempDir dir;
-  EXPECT_EQ(dds_DomainParticipantFactory_load_profile_file(dir.write("none.xml", "OTHER: 1\n").c_str()),
+  EXPECT_EQ(
+      DomainParticipantFactory_load_profile_file(fake_get_instance(), dir.write("none.xml", "OTHER: 1\n").c_str()),
+      dds_RETCODE_ERROR);
+  EXPECT_EQ(DomainParticipantFactory_load_profile_file(fake_get_instance(), (dir.file("missing.yaml")).c_str()),
             dds_RETCODE_ERROR);
-  EXPECT_EQ(dds_DomainParticipantFactory_load_profile_file((dir.file("missing.yaml")).c_str()), dds_RETCODE_ERROR);
-  EXPECT_EQ(dds_DomainParticipantFactory_load_profile_file(nullptr), dds_RETCODE_ERROR);
+  EXPECT_EQ(DomainParticipantFactory_load_profile_file(fake_get_instance(), nullptr), dds_RETCODE_ERROR);
   dds_DataWriterQos wq{};
-  EXPECT_EQ(dds_DomainParticipantFactory_get_datawriter_qos_from_profile("fast", &wq), dds_RETCODE_ERROR)
+  EXPECT_EQ(DomainParticipantFactory_get_datawriter_qos_from_profile(fake_get_instance(), "fast", &wq),
+            dds_RETCODE_ERROR)
       << "no profile set yet";
-  EXPECT_EQ(dds_DomainParticipantFactory_create_participant_w_profile(self, 0, "slow", nullptr, 0), nullptr);
+  EXPECT_EQ(fake_create_participant_w_profile(self, 0, "slow", nullptr, 0), nullptr);
 
   // A ".xml" name is read as YAML all the same.
-  ASSERT_EQ(dds_DomainParticipantFactory_load_profile_file(dir.write("p.xml", kProfiles).c_str()), dds_RETCODE_OK);
-  ASSERT_EQ(dds_DomainParticipantFactory_get_datawriter_qos_from_profile("fast", &wq), dds_RETCODE_OK);
+  ASSERT_EQ(DomainParticipantFactory_load_profile_file(fake_get_instance(), dir.write("p.xml", kProfiles).c_str()),
+            dds_RETCODE_OK);
+  ASSERT_EQ(DomainParticipantFactory_get_datawriter_qos_from_profile(fake_get_instance(), "fast", &wq), dds_RETCODE_OK);
   EXPECT_EQ(wq.reliability.kind, dds_BEST_EFFORT_RELIABILITY_QOS);
   dds_DataWriterQos_finalize(&wq);
   dds_DataReaderQos rq{};
-  ASSERT_EQ(dds_DomainParticipantFactory_get_datareader_qos_from_profile("slow", &rq), dds_RETCODE_OK);
+  ASSERT_EQ(DomainParticipantFactory_get_datareader_qos_from_profile(fake_get_instance(), "slow", &rq), dds_RETCODE_OK);
   EXPECT_EQ(rq.history.depth, 9);
   dds_DataReaderQos_finalize(&rq);
   dds_DomainParticipantQos pq{};
-  ASSERT_EQ(dds_DomainParticipantFactory_get_participant_qos_from_profile("slow", &pq), dds_RETCODE_OK);
+  ASSERT_EQ(DomainParticipantFactory_get_participant_qos_from_profile(fake_get_instance(), "slow", &pq),
+            dds_RETCODE_OK);
   EXPECT_EQ(pq.entity_factory.autoenable_created_entities, 0);
   dds_DomainParticipantQos_finalize(&pq);
 
   for (const char *unknown : {"", "Fast", "fast "}) {
     SCOPED_TRACE(unknown);
     dds_DomainParticipantQos untouched{};
-    EXPECT_EQ(dds_DomainParticipantFactory_get_participant_qos_from_profile(unknown, &untouched), dds_RETCODE_ERROR);
+    EXPECT_EQ(DomainParticipantFactory_get_participant_qos_from_profile(fake_get_instance(), unknown, &untouched),
+              dds_RETCODE_ERROR);
     EXPECT_EQ(untouched.property.value, nullptr);
-    EXPECT_EQ(dds_DomainParticipantFactory_create_participant_w_profile(self, 0, unknown, nullptr, 0), nullptr);
+    EXPECT_EQ(fake_create_participant_w_profile(self, 0, unknown, nullptr, 0), nullptr);
   }
   EXPECT_EQ(world().live, 0);
-  EXPECT_NE(dds_DomainParticipantFactory_create_participant_w_profile(self, 0, "slow", nullptr, 0), nullptr);
+  EXPECT_NE(fake_create_participant_w_profile(self, 0, "slow", nullptr, 0), nullptr);
 
   // A failed load keeps the set that was there.
-  EXPECT_EQ(dds_DomainParticipantFactory_load_profile_file(dir.write("bad.yaml", "PROFILE:\n  - other: 1\n").c_str()),
+  EXPECT_EQ(DomainParticipantFactory_load_profile_file(fake_get_instance(),
+                                                       dir.write("bad.yaml", "PROFILE:\n  - other: 1\n").c_str()),
             dds_RETCODE_ERROR);
-  EXPECT_EQ(dds_DomainParticipantFactory_get_datawriter_qos_from_profile("fast", &wq), dds_RETCODE_OK);
+  EXPECT_EQ(DomainParticipantFactory_get_datawriter_qos_from_profile(fake_get_instance(), "fast", &wq), dds_RETCODE_OK);
   dds_DataWriterQos_finalize(&wq);
 }
 
@@ -293,19 +298,21 @@ TEST_F(Factory, ProfilesApplyByNameAndRefuseUnknownNames) {
 TEST_F(Factory, ProfileLoadRacesReaders) {
   TempDir dir;
   const std::string path = dir.write("p.yaml", kProfiles);
-  ASSERT_EQ(dds_DomainParticipantFactory_load_profile_file(path.c_str()), dds_RETCODE_OK);
+  ASSERT_EQ(DomainParticipantFactory_load_profile_file(fake_get_instance(), path.c_str()), dds_RETCODE_OK);
   std::vector<std::thread> readers;
   for (int t = 0; t < 3; ++t) {
     readers.emplace_back([] {
       for (int i = 0; i < 200; ++i) {
         dds_DataReaderQos rq{};
-        EXPECT_EQ(dds_DomainParticipantFactory_get_datareader_qos_from_profile("slow", &rq), dds_RETCODE_OK);
+        EXPECT_EQ(DomainParticipantFactory_get_datareader_qos_from_profile(fake_get_instance(), "slow", &rq),
+                  dds_RETCODE_OK);
         EXPECT_EQ(rq.history.depth, 9);
         dds_DataReaderQos_finalize(&rq);
       }
     });
   }
-  for (int i = 0; i < 100; ++i) ASSERT_EQ(dds_DomainParticipantFactory_load_profile_file(path.c_str()), dds_RETCODE_OK);
+  for (int i = 0; i < 100; ++i)
+    ASSERT_EQ(DomainParticipantFactory_load_profile_file(fake_get_instance(), path.c_str()), dds_RETCODE_OK);
   for (std::thread &t : readers) t.join();
 }
 
@@ -313,10 +320,10 @@ TEST_F(Factory, ShutdownDeletesParticipantsAndASecondGetInstanceStartsAgain) {
   create(0);
   create(1);
   EXPECT_EQ(world().live, 2);
-  dds_DomainParticipantFactory_shutdown();
+  fake_shutdown();
   EXPECT_EQ(world().live, 0);
-  dds_DomainParticipantFactory_shutdown();  // a second one does nothing
-  self = dds_DomainParticipantFactory_get_instance();
+  fake_shutdown();  // a second one does nothing
+  self = fake_get_instance();
   ASSERT_NE(self, nullptr);
   EXPECT_NE(KORVODDS_CONFIG, nullptr) << "the configuration is read again";
   EXPECT_EQ(dds_PARTICIPANT_QOS_DEFAULT.entity_factory.autoenable_created_entities, 1) << "defaults filled again";
@@ -327,11 +334,10 @@ TEST_F(Factory, ShutdownDeletesParticipantsAndASecondGetInstanceStartsAgain) {
 }
 
 TEST_F(Factory, GetInstanceFromManyThreadsStartsOnce) {
-  dds_DomainParticipantFactory_shutdown();
+  fake_shutdown();
   std::vector<dds_DomainParticipantFactory *> seen(6);
   std::vector<std::thread> threads;
-  for (size_t i = 0; i < seen.size(); ++i)
-    threads.emplace_back([&seen, i] { seen[i] = dds_DomainParticipantFactory_get_instance(); });
+  for (size_t i = 0; i < seen.size(); ++i) threads.emplace_back([&seen, i] { seen[i] = fake_get_instance(); });
   for (std::thread &t : threads) t.join();
   for (dds_DomainParticipantFactory *f : seen) EXPECT_EQ(f, seen[0]);
   EXPECT_NE(seen[0], nullptr);

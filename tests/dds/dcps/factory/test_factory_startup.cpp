@@ -30,7 +30,7 @@ class FactoryStartup : public ::testing::Test {
     static TempDir dir;
     const std::string path = yaml != nullptr ? dir.write("korvodds.yaml", yaml) : dir.file("absent.yaml");
     setenv("KORVODDS_CONFIG", path.c_str(), 1);
-    (void)dds_DomainParticipantFactory_get_instance();
+    (void)fake_get_instance();
   }
 };
 
@@ -60,7 +60,7 @@ TEST_F(FactoryStartup, MissingConfigurationFileOnlyWarns) {
   EXPECT_EXIT(
       {
         start_with(nullptr);
-        std::fputs(dds_DomainParticipantFactory_get_instance() != nullptr ? "started\n" : "null\n", stderr);
+        std::fputs(fake_get_instance() != nullptr ? "started\n" : "null\n", stderr);
         std::exit(0);
       },
       ExitedWithCode(0),
@@ -79,7 +79,8 @@ TEST_F(FactoryStartup, DefaultProfileFileIsLoaded) {
           setenv("KORVODDS_DEFAULT_PROFILES_FILE", profiles.c_str(), 1);
           start_with(nullptr);
           dds_DataWriterQos qos{};
-          const dds_ReturnCode_t rc = dds_DomainParticipantFactory_get_datawriter_qos_from_profile("fast", &qos);
+          const dds_ReturnCode_t rc =
+              DomainParticipantFactory_get_datawriter_qos_from_profile(fake_get_instance(), "fast", &qos);
           std::fprintf(stderr, "profile %d depth %d\n", rc, qos.history.depth);
           dds_DataWriterQos_finalize(&qos);
         }
@@ -99,11 +100,11 @@ TEST_F(FactoryStartup, ThreadCountReturnsToBaselineAndARestartStartsAgain) {
         const int base = thread_count();
         start_with(kMobility);
         const int started = thread_count() - base;
-        dds_DomainParticipantFactory_shutdown();
+        fake_shutdown();
         const int stopped = thread_count() - base;
-        const bool restarted = dds_DomainParticipantFactory_get_instance() != nullptr;
+        const bool restarted = fake_get_instance() != nullptr;
         const int again = thread_count() - base;
-        dds_DomainParticipantFactory_shutdown();
+        fake_shutdown();
         std::fprintf(stderr, "threads %+d %+d %s %+d %+d\n", started, stopped, restarted ? "restarted" : "null", again,
                      thread_count() - base);
         std::exit(0);

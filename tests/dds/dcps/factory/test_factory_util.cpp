@@ -107,7 +107,7 @@ TEST(FactoryUtil, ReturnCodeTexts) {
                                "RETCODE_ILLEGAL_OPERATION",
                                "RETCODE_NOT_ALLOWED_BY_SECURITY"};
   for (int code = 0; code < 14; ++code) EXPECT_STREQ(dds_ReturnCode_to_string(code), texts[code]) << code;
-  ASSERT_NE(dds_DomainParticipantFactory_get_instance(), nullptr);
+  ASSERT_NE(fake_get_instance(), nullptr);
   for (dds_ReturnCode_t code : {14, -1, INT32_MIN}) {
     SCOPED_TRACE(code);
     LibraryLogCapture log(GLOG_LEVEL_VERBOSE);
@@ -117,7 +117,7 @@ TEST(FactoryUtil, ReturnCodeTexts) {
 }
 
 TEST(FactoryUtil, PublicLogLevels) {
-  ASSERT_NE(dds_DomainParticipantFactory_get_instance(), nullptr);
+  ASSERT_NE(fake_get_instance(), nullptr);
   const int32_t saved = glog_get_level(KORVODDS_LOG);
   const struct {
     int32_t set, logger, get;

@@ -72,8 +72,8 @@ std::vector<uint64_t> handshake_timers(korvo_event *engine) {
 struct Fixture {
   dds_DomainParticipantFactory *factory = nullptr;
   dds_DomainParticipant *p = nullptr;
-  dds_DataWriter *writer = nullptr;
-  dds_DataWriter *key_writer = nullptr;
+  RtpsWriter *writer = nullptr;
+  RtpsWriter *key_writer = nullptr;
   DomainParticipantProxy *remote = nullptr;
   uint8_t remote_prefix[12] = {0x0a, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x21};
   uint8_t remote_guid[16] = {};

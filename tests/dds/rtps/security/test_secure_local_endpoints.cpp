@@ -47,7 +47,7 @@ struct Side : SecuredSide {
   dds_DataReader *reader() { return reliable_reader(subscriber, topic); }
   // The last sequence number of one of the participant's SEDP writers.
   uint64_t announced(BuiltinEndpointSlot slot) {
-    dds_DataWriter *sedp = DomainParticipant_builtin_writer(participant, slot);
+    RtpsWriter *sedp = DomainParticipant_builtin_writer(participant, slot);
     if (sedp == nullptr) return 0;
     uint64_t first = 0;
     uint64_t last = 0;

@@ -1,0 +1,527 @@
+// The reliable writer after the first send: what it does with its readers'
+// ACKNACK and NACK_FRAG, resending what they miss, repeating heartbeats,
+// dropping acknowledged samples, and its deadline and liveliness timers.
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <shared_mutex>
+
+#include "config.h"
+#include "rtps_writer.h"
+#include "rtps_writer_internal.h"
+#include "dcps_log.h"
+#include "endpoint.h"
+#include "rtps_participant.h"
+#include "rtps_time.h"
+#include "rtps_publisher.h"
+#include "topic_description.h"
+
+namespace {
+
+constexpr uint32_t READ_BATCH = 128;
+
+#define GUID_FMT "%02x%02x%02x%02x %02x%02x%02x%02x %02x%02x%02x%02x %02x%02x%02x%02x"
+#define GUID_ARGS(p, e)                                                                                 \
+  (p)[0], (p)[1], (p)[2], (p)[3], (p)[4], (p)[5], (p)[6], (p)[7], (p)[8], (p)[9], (p)[10], (p)[11],     \
+      static_cast<uint8_t>((e) >> 24), static_cast<uint8_t>((e) >> 16), static_cast<uint8_t>((e) >> 8), \
+      static_cast<uint8_t>(e)
+
+const char *topic_name(RtpsWriter *writer) {
+  return writer->topic != nullptr ? writer->topic->name(writer->topic) : "";
+}
+
+bool active_reliable(const RtpsWriter *writer) {
+  return writer->enabled.load() != 0 && DataWriter_is_reliable(writer);
+}
+
+bool info_ignored(const DataReaderProxy *proxy) {
+  return proxy->info != nullptr && __atomic_load_n(&proxy->info->ignored, __ATOMIC_RELAXED) != 0;
+}
+
+bool reader_volatile(const DataReaderProxy *proxy) {
+  return proxy->qos == nullptr || proxy->qos->durability.kind == dds_VOLATILE_DURABILITY_QOS;
+}
+
+bool reader_reliable(const DataReaderProxy *proxy) {
+  return proxy->qos != nullptr && proxy->qos->reliability.kind == dds_RELIABLE_RELIABILITY_QOS;
+}
+
+int64_t ack_base_of(DataReaderProxy *proxy) {
+  pthread_mutex_lock(&proxy->ack_lock);
+  const int64_t base = proxy->ack_base;
+  pthread_mutex_unlock(&proxy->ack_lock);
+  return base;
+}
+
+// Post a publisher event for the writer with a reference of its own.
+void post_writer_event(RtpsWriter *writer, uint32_t type, uint64_t delay) {
+  korvo_event *engine = writer->publisher != nullptr ? writer->publisher->engine : nullptr;
+  if (engine == nullptr) return;
+  void *ref = EntityRef_acquire(&writer->header.ref);
+  if (ref == nullptr) return;
+  korvo_event_add(engine, type, delay, reinterpret_cast<uint64_t>(ref), DataWriter_event_cancel);
+}
+
+void post_vacuum(RtpsWriter *writer) {
+  uint8_t clear = 0;
+  if (writer->vacuum_pending.compare_exchange_strong(clear, 1)) post_writer_event(writer, PUBLISHER_EVENT_VACUUM, 0);
+}
+
+void note_vacuumed(RtpsWriter *writer, int64_t position) {
+  int64_t seen = writer->vacuumed_to.load(std::memory_order_relaxed);
+  while (seen < position && !writer->vacuumed_to.compare_exchange_weak(seen, position, std::memory_order_relaxed)) {
+  }
+}
+
+bool bit_set(const uint32_t *bitmap, uint64_t i) {
+  return i < 256 && (bitmap[i / 32] & (0x80000000u >> (i % 32))) != 0;
+}
+
+}  // namespace
+
+// ---- Acknowledgement floor -----------------------------------------------------------
+
+// A floor that lags (a reader ignored since, a concurrent refresh) only moves
+// a write between sending at once and through the publisher's engine; both
+// paths deliver every sample.
+namespace {
+
+void store_ack_floor(RtpsWriter *writer) {
+  int64_t floor = INT64_MAX;
+  for (DataReaderProxy *proxy : writer->proxies) {
+    if (info_ignored(proxy) || !reader_reliable(proxy)) continue;
+    floor = std::min(floor, ack_base_of(proxy));
+  }
+  writer->ack_floor.store(floor, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+void writer_refresh_ack_floor(RtpsWriter *writer) {
+  std::lock_guard<std::mutex> lock(writer->ack_floor_lock);
+  store_ack_floor(writer);
+}
+
+// The floor is the lowest base, so an answer that neither comes from the
+// reader holding it nor goes back leaves it as it is: a writer with many
+// readers walks them when its slowest one answers, not on every ACKNACK.
+void writer_follow_ack(RtpsWriter *writer, DataReaderProxy *proxy, int64_t previous_base, int64_t base) {
+  if (!reader_reliable(proxy)) return;
+  std::shared_lock<std::shared_mutex> lock(writer->proxies_lock);
+  // Under the floor's own lock: a walk that read this reader's old base
+  // (the vacuum's) has stored its floor before this test reads it.
+  std::lock_guard<std::mutex> floor_lock(writer->ack_floor_lock);
+  if (base >= previous_base && previous_base > writer->ack_floor.load(std::memory_order_relaxed)) return;
+  store_ack_floor(writer);
+}
+
+// Not when the floor did not pass what the last vacuum released (an answer
+// of a reader above the floor, one repeating its base): such answers of a
+// stream would each wake the publisher's thread for nothing.
+bool writer_vacuum_would_release(const RtpsWriter *writer) {
+  const int64_t floor = writer->ack_floor.load(std::memory_order_relaxed);
+  return floor == INT64_MAX || floor - 1 > writer->vacuumed_to.load(std::memory_order_relaxed);
+}
+
+bool writer_awaits_acknowledgement(const RtpsWriter *writer, uint64_t seq) {
+  return writer->ack_floor.load(std::memory_order_relaxed) <= static_cast<int64_t>(seq);
+}
+
+// ---- Received requests ----------------------------------------------------------------
+
+void DataWriter_on_acknack(RtpsWriter *writer, Data *acknack) {
+  if (!active_reliable(writer)) {
+    Data_free(acknack);
+    return;
+  }
+  const DataAckNack &a = acknack->acknack;
+  DOMAIN_LOG(GLOG_LEVEL_DEBUG,
+             "DataWriter [%05x:%s]: Recv ACKNACK: readerGUID: " GUID_FMT ", count[%u] base[%lu] numBits[%u] final[%s]",
+             writer->entity_id, topic_name(writer), GUID_ARGS(acknack->source_prefix, acknack->reader_id), a.count,
+             static_cast<unsigned long>(a.bitmap_base), a.num_bits, a.final ? "true" : "false");
+  DataReaderProxy *proxy = DataWriter_get_datareader_proxy(writer, acknack->source_prefix, acknack->reader_id);
+  if (proxy == nullptr) {
+    DOMAIN_LOG(GLOG_LEVEL_DEBUG, "DataWriter Cannot find DataReaderProxy: %04x", acknack->reader_id);
+    Data_free(acknack);
+    return;
+  }
+  DomainParticipantProxy_touch(proxy->participant_proxy, rtps_time());
+  if (info_ignored(proxy)) {
+    EntityRef_release(&proxy->ref);
+    Data_free(acknack);
+    return;
+  }
+  // The handler runs on the participant's one protocol thread: the count is
+  // compared and moved there only.
+  if (a.count <= proxy->count_acknack) {
+    DOMAIN_LOG(GLOG_LEVEL_VERBOSE, "DataWriter Duplicated AckNack message: %u from " GUID_FMT, a.count,
+               GUID_ARGS(acknack->source_prefix, acknack->reader_id));
+    EntityRef_release(&proxy->ref);
+    Data_free(acknack);
+    return;
+  }
+  proxy->count_acknack = a.count;
+  if (a.bitmap_base == 0 && a.final == 0) {
+    // A reader announcing itself: tell it what there is, nothing included.
+    // A peer left without an answer repeats its announcement at a high rate.
+    writer_announce_heartbeat(writer, proxy);
+    EntityRef_release(&proxy->ref);
+    Data_free(acknack);
+    return;
+  }
+  const uint32_t bits = std::min<uint32_t>(a.num_bits, 256);
+  // Base 0 from a non-preemptive ACKNACK still acknowledges nothing.
+  const int64_t base = std::max<int64_t>(a.bitmap_base, 1);
+  pthread_mutex_lock(&proxy->ack_lock);
+  proxy->hb_time = static_cast<int64_t>(rtps_time());
+  const int64_t previous_base = proxy->ack_base;
+  proxy->ack_base = base;
+  proxy->ack_num_bits = bits;
+  proxy->ack_count = a.count;
+  std::memset(proxy->ack_bitmap, 0, sizeof proxy->ack_bitmap);
+  std::memcpy(proxy->ack_bitmap, a.bitmap, ((bits + 31) / 32) * 4);
+  pthread_mutex_unlock(&proxy->ack_lock);
+  writer_follow_ack(writer, proxy, previous_base, base);
+  if (bits != 0) {
+    writer->repair_request_count.fetch_add(1);
+    DataWriter_enqueue_resending(writer, proxy);
+  } else if (!reader_volatile(proxy)) {
+    if (a.count == 1) DataWriter_send_heartbeat(writer, proxy, true, false, false, 0, 0);
+  } else if (writer->qos.durability.kind == dds_VOLATILE_DURABILITY_QOS && writer_vacuum_would_release(writer)) {
+    post_vacuum(writer);
+  }
+  EntityRef_release(&proxy->ref);
+  Data_free(acknack);
+}
+
+void DataWriter_on_nack_frag(RtpsWriter *writer, Data *nack_frag) {
+  if (!active_reliable(writer)) {
+    Data_free(nack_frag);
+    return;
+  }
+  const DataNackFrag &n = nack_frag->nack_frag;
+  DOMAIN_LOG(GLOG_LEVEL_DEBUG,
+             "DataWriter [%05x:%s]: Recv NACK_FRAG: readerGUID: " GUID_FMT ", seq[%lu] count[%u] base[%u] numBits[%u]",
+             writer->entity_id, topic_name(writer), GUID_ARGS(nack_frag->source_prefix, nack_frag->reader_id),
+             static_cast<unsigned long>(n.writer_sn), n.count, n.bitmap_base, n.num_bits);
+  DataReaderProxy *proxy = DataWriter_get_datareader_proxy(writer, nack_frag->source_prefix, nack_frag->reader_id);
+  if (proxy == nullptr) {
+    DOMAIN_LOG(GLOG_LEVEL_DEBUG, "DataWriter Cannot find DataReaderProxy: %04x", nack_frag->reader_id);
+    Data_free(nack_frag);
+    return;
+  }
+  DomainParticipantProxy_touch(proxy->participant_proxy, rtps_time());
+  bool taken = false;
+  if (!info_ignored(proxy) && n.bitmap_base != 0 && n.num_bits != 0 && n.count > proxy->count_nack_frag) {
+    const int64_t s = n.writer_sn;
+    pthread_mutex_lock(&proxy->ack_lock);
+    if (s >= proxy->ack_base && s <= proxy->ack_base + 255) {
+      DataReaderProxyNackFrag &slot = proxy->nack_frag[static_cast<uint64_t>(s) % READER_PROXY_NACK_FRAG_SLOTS];
+      slot.seq = s;
+      slot.base = n.bitmap_base;
+      slot.num_bits = std::min<uint32_t>(n.num_bits, 256);
+      slot.count = n.count;
+      std::memcpy(slot.bitmap, n.bitmap, sizeof slot.bitmap);
+      const uint32_t index = static_cast<uint32_t>(s - proxy->ack_base);
+      if (index + 1 > proxy->ack_num_bits) {
+        for (uint32_t i = proxy->ack_num_bits; i <= index; ++i) proxy->ack_bitmap[i / 32] &= ~(0x80000000u >> (i % 32));
+        proxy->ack_num_bits = index + 1;
+      }
+      proxy->ack_bitmap[index / 32] |= 0x80000000u >> (index % 32);
+      proxy->count_nack_frag = n.count;
+      taken = true;
+    }
+    pthread_mutex_unlock(&proxy->ack_lock);
+  }
+  if (taken) {
+    writer->repair_request_count.fetch_add(1);
+    DataWriter_enqueue_resending(writer, proxy);
+  }
+  EntityRef_release(&proxy->ref);
+  Data_free(nack_frag);
+}
+
+void DataWriter_enqueue_resending(RtpsWriter *writer, DataReaderProxy *proxy) {
+  bool was_empty = false;
+  {
+    std::lock_guard<std::mutex> lock(writer->resend_lock);
+    if (proxy->resend_queued != 0) return;
+    if (EntityRef_acquire(&proxy->ref) == nullptr) return;
+    try {
+      writer->resend_list.push_back(proxy);
+    } catch (const std::bad_alloc &) {
+      EntityRef_release(&proxy->ref);
+      return;
+    }
+    proxy->resend_queued = 1;
+    was_empty = writer->resend_list.size() == 1;
+  }
+  if (was_empty) post_writer_event(writer, PUBLISHER_EVENT_RESEND, 1);
+}
+
+// ---- Resending ----------------------------------------------------------------------
+
+namespace {
+
+void resend_to(RtpsWriter *writer, DataReaderProxy *proxy) {
+  const bool flush = writer_flush_each(writer);
+  const uint32_t hb_every = writer_heartbeat_per_max_samples();
+  uint64_t first = 0;
+  uint64_t last = 0;
+  Buffer_seq(writer->history, &first, &last);
+
+  pthread_mutex_lock(&proxy->ack_lock);
+  const int64_t base = proxy->ack_base;
+  const uint32_t bits = std::min<uint32_t>(proxy->ack_num_bits, 256);
+  uint32_t bitmap[DATA_BITMAP_WORDS];
+  std::memcpy(bitmap, proxy->ack_bitmap, sizeof bitmap);
+  pthread_mutex_unlock(&proxy->ack_lock);
+
+  if (reader_volatile(proxy) && base <= proxy->seq_skip) {
+    DataWriter_send_gap_for_skip(writer, flush, static_cast<uint64_t>(proxy->seq_skip) + 1, proxy->participant_proxy);
+  }
+  if (bits == 0 || base < 1) return;
+  // Never answer for numbers that were never sent: they come with new data.
+  const uint64_t to = std::min<uint64_t>(static_cast<uint64_t>(base) + bits - 1, last);
+  if (to < static_cast<uint64_t>(base)) return;
+  Data *entries[READ_BATCH];
+  const uint32_t read = Buffer_read_by_seq(writer->history, entries, READ_BATCH, static_cast<uint64_t>(base), to);
+  auto wanted = [&](uint64_t s) {
+    return static_cast<int64_t>(s) > proxy->seq_skip && bit_set(bitmap, s - static_cast<uint64_t>(base));
+  };
+  // The heartbeat after the last requested sample of the pass asks for an
+  // answer: a reader that still misses more (a request is answered 128
+  // positions at a time, and the window ends 256 past its base) says so at
+  // once instead of waiting for the next periodic heartbeat.
+  uint64_t closing = 0;
+  for (uint32_t i = 0; i < read; ++i) {
+    if (entries[i] != nullptr && wanted(static_cast<uint64_t>(entries[i]->sample.sequence_number)))
+      closing = static_cast<uint64_t>(entries[i]->sample.sequence_number);
+  }
+  // A position the history holds as a hole (its record taken out before it
+  // was acknowledged) is answered by a GAP: unanswered, the reader would
+  // ask for it, and hold back everything after it, for good. The GAP's
+  // bitmap comes from the history, so held samples are never in it.
+  bool holes = false;
+  for (uint32_t i = 0; i < read; ++i) holes = holes || entries[i] == nullptr;
+  uint64_t gap_from = 0;
+  uint64_t handled = 0;
+  uint64_t last_read = 0;
+  for (uint32_t i = 0; i < read; ++i) {
+    Data *entry = entries[i];
+    if (entry == nullptr) continue;
+    const uint64_t s = static_cast<uint64_t>(entry->sample.sequence_number);
+    last_read = std::max(last_read, s);
+    if (!wanted(s)) {
+      Data_free(entry);
+      continue;
+    }
+    handled = s;
+    if (writer_is_gap(entry)) {
+      if (writer_peer_wants_status_data(proxy->participant_proxy)) {
+        Data *status = writer_status_info_data(writer, s);
+        if (status != nullptr) {
+          DataWriter_send_data(writer, status, flush, proxy->participant_proxy);
+          Data_free(status);
+        }
+      } else if (gap_from == 0) {
+        gap_from = s;
+      }
+      Data_free(entry);
+    } else {
+      writer_send_sample(writer, entry, proxy, flush, "Resend");
+    }
+    if (s % hb_every == 0) {
+      writer_raise_sent(proxy, static_cast<int64_t>(s), static_cast<int64_t>(rtps_time()));
+      DataWriter_send_heartbeat(writer, proxy, flush, false, s != closing, 0, 0);
+    }
+  }
+  if (gap_from != 0) DataWriter_send_gap(writer, flush, gap_from, last_read, proxy->participant_proxy);
+  if (holes) DataWriter_send_gap(writer, flush, static_cast<uint64_t>(base), to, proxy->participant_proxy);
+  if (handled % hb_every != 0 || handled == 0) {
+    if (handled != 0) writer_raise_sent(proxy, static_cast<int64_t>(handled), static_cast<int64_t>(rtps_time()));
+    DataWriter_send_heartbeat(writer, proxy, flush, false, false, 0, 0);
+  }
+}
+
+}  // namespace
+
+void DataWriter_resend_data(RtpsWriter *writer) {
+  std::vector<DataReaderProxy *> taken;
+  {
+    std::lock_guard<std::mutex> lock(writer->resend_lock);
+    taken.swap(writer->resend_list);
+    for (DataReaderProxy *proxy : taken) proxy->resend_queued = 0;
+    // Keep the list's room for the next burst.
+    if (writer->resend_list.capacity() < taken.capacity()) writer->resend_list.reserve(taken.capacity());
+  }
+  for (DataReaderProxy *proxy : taken) {
+    resend_to(writer, proxy);
+    EntityRef_release(&proxy->ref);
+  }
+  DataWriter_flush_if_pending(writer);
+}
+
+// ---- Periodic heartbeats -----------------------------------------------------------------
+
+void DataWriter_send_heartbeat_unicast_if_needed(RtpsWriter *writer, uint64_t now, DataReaderProxy *proxy,
+                                                 uint64_t first, uint64_t last) {
+  if (!reader_reliable(proxy)) return;
+  pthread_rwlock_wrlock(&proxy->lock);
+  const bool due = static_cast<uint64_t>(proxy->heartbeat_sent_time) + writer->heartbeat_period < now;
+  if (due) proxy->heartbeat_sent_time = static_cast<int64_t>(now);
+  pthread_rwlock_unlock(&proxy->lock);
+  if (!due) return;
+  if (static_cast<uint64_t>(ack_base_of(proxy)) - 1 < last) {
+    DataWriter_send_heartbeat(writer, proxy, false, false, false, first, last);
+  }
+}
+
+void DataWriter_send_heartbeat_multicast_if_needed(RtpsWriter *writer, uint64_t now, DataReaderProxy *const *proxies,
+                                                   size_t count, uint64_t first, uint64_t last) {
+  bool unacked = false;
+  for (size_t i = 0; i < count; ++i) {
+    DataReaderProxy *proxy = proxies[i];
+    pthread_rwlock_wrlock(&proxy->lock);
+    const bool due = static_cast<uint64_t>(proxy->heartbeat_sent_time) + writer->heartbeat_period / 2 < now;
+    if (due) proxy->heartbeat_sent_time = static_cast<int64_t>(now);
+    pthread_rwlock_unlock(&proxy->lock);
+    if (due && static_cast<uint64_t>(ack_base_of(proxy)) - 1 < last) unacked = true;
+  }
+  if (unacked) DataWriter_send_heartbeat(writer, nullptr, false, false, false, first, last);
+}
+
+void DataWriter_send_heartbeat_if_needed(RtpsWriter *writer, uint64_t now) {
+  WriterSnapshot snap(writer);
+  if (snap.count == 0) return;
+  uint64_t first = 0;
+  uint64_t last = 0;
+  Buffer_seq(writer->history, &first, &last);
+  bool multicast_left = false;
+  DataReaderProxy *previous = nullptr;
+  for (size_t i = 0; i < snap.count; ++i) {
+    DataReaderProxy *proxy = snap.proxies[i];
+    if (!writer_serves_unicast(writer, snap, proxy, false)) {
+      multicast_left = true;
+      continue;
+    }
+    if (previous != nullptr && previous->participant_proxy == proxy->participant_proxy) {
+      pthread_rwlock_rdlock(&previous->lock);
+      const int64_t sent = previous->seq_sent;
+      const int64_t time = previous->heartbeat_sent_time;
+      pthread_rwlock_unlock(&previous->lock);
+      writer_raise_sent(proxy, sent, time);
+      continue;
+    }
+    DataWriter_send_heartbeat_unicast_if_needed(writer, now, proxy, first, last);
+    previous = proxy;
+  }
+  if (multicast_left) {
+    DataWriter_send_heartbeat_multicast_if_needed(writer, now, snap.proxies.data(), snap.count, first, last);
+  }
+}
+
+void DataWriter_solicit_acknowledgements(RtpsWriter *writer) {
+  if (!active_reliable(writer)) return;
+  WriterSnapshot snap(writer);
+  if (snap.count == 0) return;
+  uint64_t first = 0;
+  uint64_t last = 0;
+  Buffer_seq(writer->history, &first, &last);
+  // The window stays full until these readers answer; the last heartbeat
+  // they were sent may be lost or outrun by an older one, and the periodic
+  // heartbeat is seconds away. Not final, so that each of them answers.
+  for (size_t i = 0; i < snap.count; ++i) {
+    DataReaderProxy *proxy = snap.proxies[i];
+    if (!reader_reliable(proxy) || static_cast<uint64_t>(ack_base_of(proxy)) - 1 >= last) continue;
+    DataWriter_send_heartbeat(writer, proxy, false, false, false, first, last);
+  }
+  DataWriter_flush_if_pending(writer);
+}
+
+// ---- Vacuum ----------------------------------------------------------------------------
+
+void DataWriter_vacuum_buffer(RtpsWriter *writer) {
+  if (!DataWriter_is_reliable(writer)) return;
+  writer->vacuum_pending.store(0);
+  int64_t acked = INT64_MAX;
+  bool any = false;
+  bool empty;
+  bool none_reliable;
+  {
+    std::shared_lock<std::shared_mutex> lock(writer->proxies_lock);
+    empty = writer->proxies.empty();
+    none_reliable = writer->reliable_proxy_count == 0;
+    writer_refresh_ack_floor(writer);
+    const int64_t floor = writer->ack_floor.load(std::memory_order_relaxed);
+    any = floor != INT64_MAX;
+    if (any) acked = floor - 1;
+  }
+  uint64_t first = 0;
+  uint64_t last = 0;
+  Buffer_seq(writer->history, &first, &last);
+  if (any) {
+    const uint64_t position = static_cast<uint64_t>(std::max<int64_t>(acked, 0));
+    if (DataWriter_is_builtin(writer) && position != 0) {
+      // A dispose or unregister everybody has: keep it only as a gap.
+      Data *entry = nullptr;
+      if (Buffer_read_by_seq(writer->history, &entry, 1, position, position) == 1 && entry != nullptr) {
+        if (!Data_has_data(entry) && entry->sample.inline_qos_length != 0) {
+          DataRef_release(entry->sample.inline_qos, nullptr, nullptr);
+          entry->sample.inline_qos = nullptr;
+          entry->sample.inline_qos_length = 0;
+        }
+        Data_free(entry);
+      }
+    }
+    Buffer_acked(writer->history, position);
+    note_vacuumed(writer, static_cast<int64_t>(position));
+    return;
+  }
+  if (empty) {
+    Buffer_acked(writer->history, last);
+    return;
+  }
+  const uint64_t capacity = writer->history->driver != nullptr ? writer->history->driver->capacity : 0;
+  if (none_reliable && capacity != 0 && last - first >= capacity) Buffer_acked(writer->history, first + capacity / 2);
+}
+
+// ---- Timers -------------------------------------------------------------------------------
+
+void DataWriter_on_deadline(RtpsWriter *writer) {
+  const uint64_t period = rtps_dds_duration_to_time(&writer->qos.deadline.period);
+  const uint64_t now = rtps_time();
+  const uint64_t next = InstanceDriver_check_deadline_at(
+      writer->instances, now, period,
+      [](uint64_t handle, void *arg) {
+        auto *w = static_cast<RtpsWriter *>(arg);
+        w->upcalls->deadline_missed(w, handle);
+      },
+      writer);
+  korvo_event *engine = writer->participant->event_engine;
+  if (engine == nullptr) return;
+  // A keyed writer without instances yet gets no due time: check again a
+  // period later, or its deadline would never be watched.
+  const uint64_t delay = next >= now ? next - now : period;
+  void *ref = EntityRef_acquire(&writer->header.ref);
+  if (ref == nullptr) return;
+  korvo_event_add(engine, PARTICIPANT_EVENT_WRITER_DEADLINE, delay, reinterpret_cast<uint64_t>(ref),
+                  DomainParticipant_cancel_event);
+}
+
+void DataWriter_on_liveliness(RtpsWriter *writer) {
+  const uint64_t lease = rtps_dds_duration_to_time(&writer->qos.liveliness.lease_duration);
+  const uint64_t now = rtps_time();
+  uint64_t last = writer->last_liveliness.load();
+  const uint64_t t = std::min(last, now);
+  if (last != 0 && now - t > lease) {
+    // Lost once per silence; a write in between keeps it.
+    if (writer->last_liveliness.compare_exchange_strong(last, 0)) writer->upcalls->liveliness_lost(writer, 1);
+  }
+  korvo_event *engine = writer->participant->event_engine;
+  if (engine == nullptr) return;
+  void *ref = EntityRef_acquire(&writer->header.ref);
+  if (ref == nullptr) return;
+  korvo_event_add(engine, PARTICIPANT_EVENT_WRITER_LIVELINESS, lease, reinterpret_cast<uint64_t>(ref),
+                  DomainParticipant_cancel_event);
+}

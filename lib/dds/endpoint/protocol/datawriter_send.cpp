@@ -1,0 +1,726 @@
+// The writer's sending side: the outgoing submessage queue and its flush,
+// the builders of DATA, DATA_FRAG, HEARTBEAT, HEARTBEAT_FRAG and GAP, the
+// unicast or multicast choice over a snapshot of the matched readers, the
+// drain that brings every reader up to date and the synchronous send of one
+// fresh sample.
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <mutex>
+#include <shared_mutex>
+
+#include "config.h"
+#include "rtps_writer.h"
+#include "rtps_writer_internal.h"
+#include "dcps_log.h"
+#include "endpoint.h"
+#include "rtps_participant.h"
+#include "rtps_publisher.h"
+#include "rtps_shm.h"
+#include "topic_description.h"
+
+namespace {
+
+// Most entries one delivery accepts.
+constexpr uint32_t DELIVERY_MAX = 1820;
+// Positions one read of the history takes.
+constexpr uint32_t READ_BATCH = 128;
+
+const char *topic_name(RtpsWriter *writer) {
+  return writer->topic != nullptr ? writer->topic->name(writer->topic) : "";
+}
+
+bool log_on(int level) {
+  glog *log = korvo::rt::runtime_log();
+  return log != nullptr && log->config.level <= level;
+}
+
+#define GUID_FMT "%02x%02x%02x%02x %02x%02x%02x%02x %02x%02x%02x%02x %02x%02x%02x%02x"
+#define GUID_ARGS(p, e)                                                                                 \
+  (p)[0], (p)[1], (p)[2], (p)[3], (p)[4], (p)[5], (p)[6], (p)[7], (p)[8], (p)[9], (p)[10], (p)[11],     \
+      static_cast<uint8_t>((e) >> 24), static_cast<uint8_t>((e) >> 16), static_cast<uint8_t>((e) >> 8), \
+      static_cast<uint8_t>(e)
+
+const uint8_t ZERO_PREFIX[12] = {};
+
+const uint8_t *proxy_prefix(const DataReaderProxy *proxy) {
+  return proxy != nullptr && proxy->participant_proxy != nullptr ? proxy->participant_proxy->guid_prefix : ZERO_PREFIX;
+}
+
+// Append one entry and flush when asked or when the queue is full.
+void enqueue(RtpsWriter *writer, DomainParticipantProxy *destination, Data *data, bool flush) {
+  korvo::rt::spin_lock(writer->submessage_lock);
+  const uint32_t limit = std::min(writer->submessage_capacity, DELIVERY_MAX);
+  if (writer->submessage_count >= limit) {
+    DataWriter_flush(writer);
+    korvo::rt::spin_lock(writer->submessage_lock);
+  }
+  writer->submessages[writer->submessage_count++] = {destination, data};
+  if (flush || writer->submessage_count >= limit) {
+    DataWriter_flush(writer);
+  } else {
+    korvo::rt::spin_unlock(writer->submessage_lock);
+  }
+}
+
+Data *new_record(RtpsWriter *writer, uint16_t kind, rtps_EntityId reader_id) {
+  Data *data = Data_alloc();
+  if (data == nullptr) return nullptr;
+  std::memcpy(data->source_prefix, writer->participant->rtps.guid_prefix, sizeof data->source_prefix);
+  data->writer_id = writer->entity_id;
+  data->reader_id = reader_id;
+  data->kind = kind;
+  return data;
+}
+
+// Built-in writers address the reader of their own pair; user writers any
+// reader of the destination.
+rtps_EntityId control_reader_id(const RtpsWriter *writer) {
+  if (!DataWriter_is_builtin(writer)) return 0;
+  // The reader of a built-in pair: the same key with the reader kind.
+  const uint32_t kind = writer->entity_id & 0xFF;
+  const uint32_t reader_kind = kind == 0xC2 ? 0xC7 : kind == 0xC3 ? 0xC4 : kind;
+  return (writer->entity_id & ~0xFFu) | reader_kind;
+}
+
+// The DATA a 2.7 peer expects in place of a GAP: no payload, disposed and
+// unregistered.
+Data *status_info_data(RtpsWriter *writer, uint64_t seq) {
+  Data *data = new_record(writer, RTPS_KIND_DATA, 0);
+  if (data == nullptr) return nullptr;
+  DataRef *qos = DataRef_create_w_pool(12);
+  if (qos == nullptr) {
+    Data_free(data);
+    return nullptr;
+  }
+  static const uint8_t WIRE[12] = {0x71, 0x00, 0x04, 0x00, 0x00, 0x00, 0x00, 0x03, 0x01, 0x00, 0x00, 0x00};
+  std::memcpy(qos->memory, WIRE, sizeof WIRE);
+  data->sample.inline_qos = qos;
+  data->sample.inline_qos_length = sizeof WIRE;
+  data->sample.sequence_number = static_cast<int64_t>(seq);
+  return data;
+}
+
+void raise_sent(DataReaderProxy *proxy, int64_t seq, int64_t time) {
+  pthread_rwlock_wrlock(&proxy->lock);
+  proxy->seq_sent = std::max(proxy->seq_sent, seq);
+  proxy->heartbeat_sent_time = std::max(proxy->heartbeat_sent_time, time);
+  pthread_rwlock_unlock(&proxy->lock);
+}
+
+int64_t read_seq_sent(DataReaderProxy *proxy) {
+  pthread_rwlock_rdlock(&proxy->lock);
+  const int64_t seq = proxy->seq_sent;
+  pthread_rwlock_unlock(&proxy->lock);
+  return seq;
+}
+
+void release_all(Data **entries, uint32_t from, uint32_t count) {
+  for (uint32_t i = from; i < count; ++i) {
+    if (entries[i] != nullptr) Data_free(entries[i]);
+  }
+}
+
+uint32_t fragment_count(uint64_t size, uint32_t f) {
+  return static_cast<uint32_t>((size + f - 1) / f);
+}
+
+}  // namespace
+
+// ---- Shared with the reliability responses ---------------------------------------------
+
+uint32_t writer_heartbeat_per_max_samples() {
+  const uint32_t n = KORVODDS_CONFIG != nullptr ? KORVODDS_CONFIG->extra.heartbeat_per_max_samples : 8;
+  return n != 0 ? n : 8;
+}
+
+bool writer_flush_each(const RtpsWriter *writer) {
+  return writer->batch == 0;
+}
+
+uint32_t writer_fragment_size(RtpsWriter *writer, const DomainParticipantProxy *remote) {
+  // A participant of this process takes whole samples.
+  if (remote != nullptr && remote->local != nullptr) return UINT32_MAX;
+  const uint32_t limit = writer->participant->rtps.datagram_size;
+  return limit > 200 + 64 ? limit - 200 : 64;
+}
+
+bool writer_is_gap(const Data *entry) {
+  return Buffer_entry_kind(entry) == BUFFER_ENTRY_GAP;
+}
+
+bool writer_peer_wants_status_data(const DomainParticipantProxy *) {
+  // Peers announce no product version here, which counts as 0x0207.
+  return true;
+}
+
+Data *writer_status_info_data(RtpsWriter *writer, uint64_t seq) {
+  return status_info_data(writer, seq);
+}
+
+void writer_raise_sent(DataReaderProxy *proxy, int64_t seq, int64_t time) {
+  raise_sent(proxy, seq, time);
+}
+
+// A sample that names a destination participant (key-exchange tokens meant
+// for one peer) is not for readers of any other participant.
+static bool meant_for_other(const Data *entry, const DomainParticipantProxy *remote) {
+  static constexpr uint8_t kNil[12] = {};
+  return std::memcmp(entry->destination_prefix, kNil, 12) != 0 &&
+         std::memcmp(entry->destination_prefix, remote->guid_prefix, 12) != 0;
+}
+
+// Send one sample whole or in fragments to one proxy's participant; consumes
+// one count of `entry`. Answers whether it went as DATA. A sample meant for
+// another participant goes as a GAP of its sequence number, so that the
+// reader neither waits for it nor sees it.
+bool writer_send_sample(RtpsWriter *writer, Data *entry, DataReaderProxy *proxy, bool flush, const char *verb) {
+  DomainParticipantProxy *remote = proxy->participant_proxy;
+  if (meant_for_other(entry, remote)) {
+    Data *gap = new_record(writer, RTPS_KIND_GAP, control_reader_id(writer));
+    if (gap != nullptr) {
+      gap->gap.gap_start = entry->sample.sequence_number;
+      gap->gap.bitmap_base = entry->sample.sequence_number + 1;
+      gap->gap.num_bits = 0;
+      enqueue(writer, remote, gap, flush);
+    }
+    Data_free(entry);
+    return true;
+  }
+  const uint32_t f = writer_fragment_size(writer, remote);
+  const uint64_t size = Data_get_serialized_size(entry);
+  const bool pooled = DomainParticipantProxy_has_shm(remote) && entry->sample.shared_slot > 0;
+  if (pooled || size < f || f == UINT32_MAX) {
+    if (log_on(GLOG_LEVEL_DEBUG)) {
+      DOMAIN_LOG(GLOG_LEVEL_DEBUG, "DataWriter [%05x:%s]: %s DATA to " GUID_FMT " seq: %lu", writer->entity_id,
+                 topic_name(writer), verb, GUID_ARGS(remote->guid_prefix, proxy->entity_id),
+                 static_cast<unsigned long>(entry->sample.sequence_number));
+    }
+    DataWriter_send_data(writer, entry, flush, remote);
+    Data_free(entry);
+    return true;
+  }
+  if (log_on(GLOG_LEVEL_DEBUG)) {
+    DOMAIN_LOG(GLOG_LEVEL_DEBUG, "DataWriter [%05x:%s]: %s DATA_FRAG to " GUID_FMT " seq: %lu.%u", writer->entity_id,
+               topic_name(writer), verb, GUID_ARGS(remote->guid_prefix, proxy->entity_id),
+               static_cast<unsigned long>(entry->sample.sequence_number), fragment_count(size, f));
+  }
+  DataWriter_send_data_frag(writer, entry, flush, proxy, f);
+  return false;
+}
+
+// ---- Queue -----------------------------------------------------------------------------
+
+void DataWriter_flush(RtpsWriter *writer) {
+  std::array<RTPSDeliveryItem, DELIVERY_MAX> items;
+  const uint32_t count = std::min(writer->submessage_count, DELIVERY_MAX);
+  for (uint32_t i = 0; i < count; ++i) {
+    items[i] = {writer->submessages[i].destination, writer->submessages[i].data};
+  }
+  writer->submessage_count = 0;
+  korvo::rt::spin_unlock(writer->submessage_lock);
+  if (count == 0) return;
+  rtps_deliver_from_writer(&writer->io.base, items.data(), count);
+  // Destinations are discovery's records, which outlive the writer's use.
+  for (uint32_t i = 0; i < count; ++i) Data_free(items[i].data);
+}
+
+void DataWriter_flush_if_pending(RtpsWriter *writer) {
+  korvo::rt::spin_lock(writer->submessage_lock);
+  if (writer->submessage_count == 0) {
+    korvo::rt::spin_unlock(writer->submessage_lock);
+    return;
+  }
+  DataWriter_flush(writer);
+}
+
+// ---- Builders --------------------------------------------------------------------------
+
+void DataWriter_send_data(RtpsWriter *writer, Data *data, bool flush, DomainParticipantProxy *destination) {
+  Data *held = Data_acquire(data);
+  if (held == nullptr) return;
+  enqueue(writer, destination, held, flush);
+}
+
+dds_ReturnCode_t DataWriter_send_heartbeat(RtpsWriter *writer, DataReaderProxy *proxy, bool flush, bool liveliness,
+                                           bool final, uint64_t first, uint64_t last) {
+  if (writer->enabled.load() == 0) return dds_RETCODE_OK;
+  if (!liveliness && !DataWriter_is_reliable(writer)) return dds_RETCODE_OK;
+  if (first == 0 && last == 0) Buffer_seq(writer->history, &first, &last);
+  uint64_t hb_first;
+  uint64_t hb_last;
+  if (!liveliness) {
+    // The buffer's first is the highest position no longer held.
+    if (last <= first) return dds_RETCODE_OK;
+    hb_first = first + 1;
+    hb_last = last;
+  } else {
+    if (first > last) return dds_RETCODE_OK;
+    hb_first = last == 0 ? first + 1 : first;
+    hb_last = last;
+  }
+  Data *data = new_record(writer, RTPS_KIND_HEARTBEAT, control_reader_id(writer));
+  if (data == nullptr) {
+    DOMAIN_LOG(GLOG_LEVEL_FATAL, "DataWriter out of memory: cannot allocate heartbeat object");
+    return dds_RETCODE_OUT_OF_RESOURCES;
+  }
+  if ((proxy != nullptr || !liveliness) && hb_first > hb_last && hb_last != 0) hb_first = hb_last;
+  data->heartbeat.first_sn = static_cast<int64_t>(hb_first);
+  data->heartbeat.last_sn = static_cast<int64_t>(hb_last);
+  data->heartbeat.count = __atomic_add_fetch(&writer->heartbeat_count, 1, __ATOMIC_RELAXED);
+  data->heartbeat.liveliness = liveliness ? 1 : 0;
+  data->heartbeat.final = final ? 1 : 0;
+  if (log_on(GLOG_LEVEL_DEBUG)) {
+    if (proxy != nullptr) {
+      DOMAIN_LOG(GLOG_LEVEL_DEBUG, "DataWriter [%05x:%s]: Send HEARTBEAT(%lu,%lu) to " GUID_FMT, writer->entity_id,
+                 topic_name(writer), static_cast<unsigned long>(hb_first), static_cast<unsigned long>(hb_last),
+                 GUID_ARGS(proxy_prefix(proxy), proxy->entity_id));
+    } else {
+      DOMAIN_LOG(GLOG_LEVEL_DEBUG, "DataWriter [%05x:%s]: Send HEARTBEAT(%lu,%lu) to multiple proxies",
+                 writer->entity_id, topic_name(writer), static_cast<unsigned long>(hb_first),
+                 static_cast<unsigned long>(hb_last));
+    }
+  }
+  enqueue(writer, proxy != nullptr ? proxy->participant_proxy : nullptr, data, flush);
+  return dds_RETCODE_OK;
+}
+
+void writer_announce_heartbeat(RtpsWriter *writer, DataReaderProxy *proxy) {
+  if (writer->enabled.load() == 0 || !DataWriter_is_reliable(writer)) return;
+  uint64_t first = 0;
+  uint64_t last = 0;
+  Buffer_seq(writer->history, &first, &last);
+  if (last > first) {
+    DataWriter_send_heartbeat(writer, proxy, true, false, false, first, last);
+    return;
+  }
+  Data *data = new_record(writer, RTPS_KIND_HEARTBEAT, control_reader_id(writer));
+  if (data == nullptr) {
+    DOMAIN_LOG(GLOG_LEVEL_FATAL, "DataWriter out of memory: cannot allocate heartbeat object");
+    return;
+  }
+  data->heartbeat.first_sn = static_cast<int64_t>(last + 1);
+  data->heartbeat.last_sn = static_cast<int64_t>(last);
+  data->heartbeat.count = __atomic_add_fetch(&writer->heartbeat_count, 1, __ATOMIC_RELAXED);
+  enqueue(writer, proxy->participant_proxy, data, true);
+}
+
+dds_ReturnCode_t DataWriter_send_heartbeat_frag(RtpsWriter *writer, DataReaderProxy *proxy, bool flush, uint64_t seq,
+                                                uint32_t last_fragment) {
+  if (writer->enabled.load() == 0 || !DataWriter_is_reliable(writer)) return dds_RETCODE_OK;
+  Data *data = new_record(writer, RTPS_KIND_HEARTBEAT_FRAG, 0);
+  if (data == nullptr) {
+    DOMAIN_LOG(GLOG_LEVEL_FATAL, "DataWriter out of memory: cannot allocate data");
+    return dds_RETCODE_OUT_OF_RESOURCES;
+  }
+  data->heartbeat_frag.writer_sn = static_cast<int64_t>(seq);
+  data->heartbeat_frag.last_fragment_num = last_fragment;
+  data->heartbeat_frag.count = __atomic_add_fetch(&writer->heartbeat_frag_count, 1, __ATOMIC_RELAXED);
+  if (log_on(GLOG_LEVEL_DEBUG)) {
+    const uint32_t reader = proxy != nullptr ? proxy->entity_id : 0;
+    DOMAIN_LOG(GLOG_LEVEL_DEBUG, "DataWriter [%05x:%s]: Send HEARTBEAT_FRAG(%lu.1-%u)\t%04x to " GUID_FMT,
+               writer->entity_id, topic_name(writer), static_cast<unsigned long>(seq), last_fragment, writer->entity_id,
+               GUID_ARGS(proxy_prefix(proxy), reader));
+  }
+  enqueue(writer, proxy != nullptr ? proxy->participant_proxy : nullptr, data, flush);
+  return dds_RETCODE_OK;
+}
+
+void DataWriter_send_gap(RtpsWriter *writer, bool flush, uint64_t from, uint64_t to,
+                         DomainParticipantProxy *destination) {
+  uint32_t bits[DATA_BITMAP_WORDS] = {};
+  Buffer_bitmap_gap(writer->history, bits, 256, &from, &to);
+  Data *data = new_record(writer, RTPS_KIND_GAP, control_reader_id(writer));
+  if (data == nullptr) return;
+  data->gap.gap_start = static_cast<int64_t>(from);
+  data->gap.bitmap_base = static_cast<int64_t>(from);
+  data->gap.num_bits = to < from ? 0 : static_cast<uint32_t>(std::min<uint64_t>(to - from + 1, 256));
+  std::memcpy(data->gap.bitmap, bits, sizeof bits);
+  enqueue(writer, destination, data, flush);
+}
+
+void DataWriter_send_gap_for_skip(RtpsWriter *writer, bool flush, uint64_t base, DomainParticipantProxy *destination) {
+  Data *data = new_record(writer, RTPS_KIND_GAP, control_reader_id(writer));
+  if (data == nullptr) return;
+  data->gap.gap_start = 1;
+  data->gap.bitmap_base = static_cast<int64_t>(base);
+  data->gap.num_bits = 0;
+  enqueue(writer, destination, data, flush);
+}
+
+void DataWriter_send_data_frag(RtpsWriter *writer, Data *data, bool flush, DataReaderProxy *proxy,
+                               uint32_t fragment_size) {
+  const uint64_t size = Data_get_serialized_size(data);
+  void *bytes = Data_get_serialized_data(data);
+  if (bytes == nullptr || size == 0 || fragment_size == 0 || size > UINT32_MAX) {
+    Data_free(data);
+    return;
+  }
+  const uint32_t f = fragment_size;
+  const uint32_t n = fragment_count(size, f);
+  const uint64_t seq = static_cast<uint64_t>(data->sample.sequence_number);
+  const uint32_t hb_every = writer_heartbeat_per_max_samples();
+  const bool reliable = writer->enabled.load() != 0 && DataWriter_is_reliable(writer);
+
+  // Requested fragments only, when the reader asked for some of this sample.
+  uint32_t wanted[DATA_BITMAP_WORDS] = {};
+  uint32_t base = 1;
+  uint32_t num_bits = 0;
+  bool selective = false;
+  if (proxy != nullptr) {
+    pthread_mutex_lock(&proxy->ack_lock);
+    const DataReaderProxyNackFrag &slot = proxy->nack_frag[seq % READER_PROXY_NACK_FRAG_SLOTS];
+    const int64_t s = static_cast<int64_t>(seq);
+    if (s >= proxy->ack_base && s <= proxy->ack_base + 255 && slot.seq == s && slot.num_bits != 0) {
+      selective = true;
+      base = static_cast<uint32_t>(std::min<uint64_t>(slot.base, UINT32_MAX));
+      num_bits = std::min<uint32_t>(slot.num_bits, 256);
+      std::memcpy(wanted, slot.bitmap, sizeof wanted);
+    }
+    pthread_mutex_unlock(&proxy->ack_lock);
+  }
+
+  auto send_one = [&](uint32_t k) {
+    const uint64_t offset = uint64_t(k - 1) * f;
+    const uint64_t length = std::min<uint64_t>(uint64_t(k) * f, size) - offset;
+    Data *frag = Data_clone(data);
+    if (frag == nullptr) return;
+    DataStreamRef *payload;
+    if (proxy != nullptr) {
+      payload = DataStreamRef_create_view(data->sample.serialized, offset);
+    } else {
+      payload = DataStreamRef_create_dirty(length, nullptr, nullptr);
+      if (payload != nullptr) {
+        std::memcpy(DataStreamRef_get_object(payload), static_cast<uint8_t *>(bytes) + offset, length);
+      }
+    }
+    if (payload == nullptr) {
+      Data_free(frag);
+      return;
+    }
+    if (frag->sample.serialized != nullptr) DataStreamRef_release(frag->sample.serialized);
+    frag->sample.serialized = nullptr;
+    frag->sample.serialized_size = 0;
+    if (frag->sample.deserialized != nullptr) {
+      DataStreamRef_release(frag->sample.deserialized);
+      frag->sample.deserialized = nullptr;
+      frag->sample.deserialized_size = 0;
+    }
+    Data_set_serialized_data(frag, payload, length);
+    frag->sample.serialize_state = DATA_SERIALIZE_DONE;
+    frag->kind = RTPS_KIND_DATA_FRAG;
+    frag->sample.fragment_starting_num = k;
+    frag->sample.fragments_in_submessage = 1;
+    frag->sample.fragment_size = f;
+    frag->sample.sample_size = static_cast<uint32_t>(size);
+    if (proxy != nullptr && log_on(GLOG_LEVEL_DEBUG)) {
+      DOMAIN_LOG(GLOG_LEVEL_DEBUG, "DataWriter [%05x:%s]: * DATA_FRAG to " GUID_FMT " seq: %lu.%u", writer->entity_id,
+                 topic_name(writer), GUID_ARGS(proxy_prefix(proxy), proxy->entity_id), static_cast<unsigned long>(seq),
+                 k);
+    }
+    enqueue(writer, proxy != nullptr ? proxy->participant_proxy : nullptr, frag, flush);
+  };
+
+  if (selective) {
+    // A peer's numbers never address bytes outside the sample: only 1..n.
+    for (uint32_t i = 0; i < num_bits; ++i) {
+      if ((wanted[i / 32] & (0x80000000u >> (i % 32))) == 0) continue;
+      const uint64_t k = uint64_t(base) + i;
+      if (k < 1 || k > n) continue;
+      send_one(static_cast<uint32_t>(k));
+      if (reliable && k % hb_every == 0) DataWriter_send_heartbeat_frag(writer, proxy, flush, seq, n);
+    }
+  } else {
+    for (uint32_t k = 1; k <= n; ++k) {
+      send_one(k);
+      if (reliable && k % hb_every == 0) DataWriter_send_heartbeat_frag(writer, proxy, flush, seq, k);
+    }
+  }
+  if (reliable && n % hb_every != 0) DataWriter_send_heartbeat_frag(writer, proxy, flush, seq, n);
+  Data_free(data);
+}
+
+// ---- Snapshot ---------------------------------------------------------------------------
+
+WriterSnapshot::WriterSnapshot(RtpsWriter *writer) {
+  std::shared_lock<std::shared_mutex> lock(writer->proxies_lock);
+  any = !writer->proxies.empty();
+  for (DataReaderProxy *proxy : writer->proxies) {
+    if (count == proxies.size()) break;
+    if (proxy->info != nullptr && __atomic_load_n(&proxy->info->ignored, __ATOMIC_RELAXED) != 0) continue;
+    if (EntityRef_acquire(&proxy->ref) == nullptr) continue;
+    proxies[count++] = proxy;
+  }
+  lock.unlock();
+  const int32_t minimum = KORVODDS_CONFIG != nullptr ? KORVODDS_CONFIG->extra.multicast_minimum_participant_count : 3;
+  // No peer reports a same-host flag here, so every proxy counts.
+  multicast = !DataWriter_is_builtin(writer) && static_cast<int64_t>(count) >= minimum;
+}
+
+WriterSnapshot::~WriterSnapshot() {
+  for (size_t i = 0; i < count; ++i) EntityRef_release(&proxies[i]->ref);
+}
+
+bool writer_serves_unicast(const RtpsWriter *writer, const WriterSnapshot &snap, DataReaderProxy *proxy,
+                           bool history_counts) {
+  if (!snap.multicast) return true;
+  if (writer->unicast_only != 0 || DomainParticipantProxy_has_shm(proxy->participant_proxy)) return true;
+  return history_counts && read_seq_sent(proxy) < proxy->seq_history;
+}
+
+// ---- Drain -----------------------------------------------------------------------------
+
+namespace {
+
+bool receiving_history(DataReaderProxy *proxy) {
+  return read_seq_sent(proxy) < proxy->seq_history;
+}
+
+// Lagging-reader heartbeat and VOLATILE first-send GAP before new data.
+void lead_in(RtpsWriter *writer, DataReaderProxy *proxy, int64_t sent, uint64_t first, uint64_t last, bool flush) {
+  if (static_cast<uint64_t>(sent) + 1 < first) {
+    DataWriter_send_heartbeat(writer, proxy, flush, false, true, first, last);
+  } else if (sent >= 1 && sent == proxy->seq_skip) {
+    DataWriter_send_gap_for_skip(writer, flush, static_cast<uint64_t>(proxy->seq_skip) + 1, proxy->participant_proxy);
+  }
+}
+
+// One proxy's part of a drain; answers whether the writer must come back.
+bool drain_unicast(RtpsWriter *writer, DataReaderProxy *proxy, uint64_t first, uint64_t last) {
+  const bool flush = writer_flush_each(writer);
+  const uint32_t hb_every = writer_heartbeat_per_max_samples();
+  const int64_t sent = read_seq_sent(proxy);
+  if (static_cast<uint64_t>(sent) >= last) return false;
+  Data *entries[READ_BATCH];
+  const uint64_t from = static_cast<uint64_t>(sent) + 1;
+  const uint64_t repair = writer->repair_request_count.load();
+  const uint32_t read = Buffer_read_by_seq(writer->history, entries, READ_BATCH, from, last);
+  if (read == 0) return read_seq_sent(proxy) < static_cast<int64_t>(last);
+  lead_in(writer, proxy, sent, first, last, flush);
+  uint64_t announced = last;
+  if (entries[read - 1] != nullptr && Data_is_sample(entries[read - 1])) {
+    announced = static_cast<uint64_t>(entries[read - 1]->sample.sequence_number);
+  }
+  uint64_t gap_from = 0;
+  uint64_t processed = 0;
+  bool stopped = false;
+  for (uint32_t i = 0; i < read; ++i) {
+    Data *entry = entries[i];
+    if (entry == nullptr) continue;
+    if (writer->repair_request_count.load() != repair) {
+      release_all(entries, i, read);
+      stopped = true;
+      break;
+    }
+    const uint64_t seq = static_cast<uint64_t>(entry->sample.sequence_number);
+    if (writer_is_gap(entry)) {
+      if (writer_peer_wants_status_data(proxy->participant_proxy)) {
+        Data *status = status_info_data(writer, seq);
+        if (status != nullptr) {
+          DataWriter_send_data(writer, status, flush, proxy->participant_proxy);
+          Data_free(status);
+        }
+      } else if (gap_from == 0) {
+        gap_from = seq;
+      }
+      Data_free(entry);
+    } else {
+      writer_send_sample(writer, entry, proxy, flush, "Send");
+    }
+    processed = seq;
+    if (seq % hb_every == 0) {
+      raise_sent(proxy, static_cast<int64_t>(seq), static_cast<int64_t>(rtps_time()));
+      DataWriter_send_heartbeat(writer, proxy, flush, false, seq != announced, first, announced);
+    }
+  }
+  if (gap_from != 0) DataWriter_send_gap(writer, flush, gap_from, last, proxy->participant_proxy);
+  if (processed != 0) {
+    if (processed % hb_every != 0) {
+      raise_sent(proxy, static_cast<int64_t>(processed), static_cast<int64_t>(rtps_time()));
+      DataWriter_send_heartbeat(writer, proxy, flush, false, processed != announced, first, announced);
+    } else {
+      raise_sent(proxy, static_cast<int64_t>(processed), 0);
+    }
+  }
+  if (stopped) return true;
+  return (read == READ_BATCH && last - from + 1 > READ_BATCH) || read_seq_sent(proxy) < static_cast<int64_t>(last);
+}
+
+// The readers left to one send to all; answers whether to come back.
+bool drain_multicast(RtpsWriter *writer, WriterSnapshot &snap, uint64_t first, uint64_t last) {
+  const bool flush = writer_flush_each(writer);
+  int64_t lowest = INT64_MAX;
+  for (size_t i = 0; i < snap.count; ++i) lowest = std::min(lowest, read_seq_sent(snap.proxies[i]));
+  if (lowest == INT64_MAX || static_cast<uint64_t>(lowest) >= last) return false;
+  const uint64_t from = static_cast<uint64_t>(lowest) + 1;
+  Data *entries[READ_BATCH];
+  const uint32_t read = Buffer_read_by_seq(writer->history, entries, READ_BATCH, from, last);
+  const uint32_t whole =
+      writer->participant->rtps.datagram_size > 200 ? writer->participant->rtps.datagram_size - 200 : 0;
+  uint64_t gap_from = 0;
+  uint64_t processed = 0;
+  for (uint32_t i = 0; i < read; ++i) {
+    Data *entry = entries[i];
+    if (entry == nullptr) continue;
+    const uint64_t seq = static_cast<uint64_t>(entry->sample.sequence_number);
+    processed = seq;
+    if (writer_is_gap(entry)) {
+      if (gap_from == 0) gap_from = seq;
+      Data_free(entry);
+      continue;
+    }
+    if (std::memcmp(entry->destination_prefix, ZERO_PREFIX, 12) != 0) {
+      // Meant for one participant: to that participant's reader alone.
+      DataReaderProxy *target = nullptr;
+      for (size_t k = 0; k < snap.count && target == nullptr; ++k)
+        if (!meant_for_other(entry, snap.proxies[k]->participant_proxy)) target = snap.proxies[k];
+      if (target != nullptr)
+        writer_send_sample(writer, entry, target, flush, "Send");
+      else
+        Data_free(entry);
+      continue;
+    }
+    const uint64_t size = Data_get_serialized_size(entry);
+    if (size < whole) {
+      if (log_on(GLOG_LEVEL_DEBUG)) {
+        DOMAIN_LOG(GLOG_LEVEL_DEBUG, "DataWriter [%05x:%s]: Send DATA to " GUID_FMT " seq: %lu", writer->entity_id,
+                   topic_name(writer), GUID_ARGS(ZERO_PREFIX, 0u), static_cast<unsigned long>(seq));
+      }
+      DataWriter_send_data(writer, entry, flush, nullptr);
+      Data_free(entry);
+    } else {
+      if (log_on(GLOG_LEVEL_DEBUG) && whole != 0) {
+        DOMAIN_LOG(GLOG_LEVEL_DEBUG, "DataWriter [%05x:%s]: Send DATA_FRAG to " GUID_FMT " seq: %lu.1-%lu",
+                   writer->entity_id, topic_name(writer), GUID_ARGS(ZERO_PREFIX, 0u), static_cast<unsigned long>(seq),
+                   static_cast<unsigned long>((size + whole - 1) / whole));
+      }
+      DataWriter_send_data_frag(writer, entry, flush, nullptr, whole);
+    }
+  }
+  if (gap_from != 0) DataWriter_send_gap(writer, flush, gap_from, last, nullptr);
+  if (processed != 0) {
+    const int64_t now = static_cast<int64_t>(rtps_time());
+    for (size_t i = 0; i < snap.count; ++i) raise_sent(snap.proxies[i], static_cast<int64_t>(processed), now);
+    DataWriter_send_heartbeat(writer, nullptr, flush, false, false, first, last);
+  }
+  return (read == READ_BATCH && last - from + 1 > READ_BATCH) || processed < last;
+}
+
+void acked_when_unreliable(RtpsWriter *writer, uint64_t last) {
+  bool any_reliable;
+  {
+    std::shared_lock<std::shared_mutex> lock(writer->proxies_lock);
+    any_reliable = writer->reliable_proxy_count != 0;
+  }
+  if (!DataWriter_is_reliable(writer) || !any_reliable) Buffer_acked(writer->history, last);
+}
+
+// The submessages to one participant reach all its matched readers: a
+// reader that shares its participant with the one just served takes over that
+// reader's progress instead of being sent to again.
+void follow_previous(DataReaderProxy *previous, DataReaderProxy *proxy) {
+  pthread_rwlock_rdlock(&previous->lock);
+  const int64_t sent = previous->seq_sent;
+  const int64_t time = previous->heartbeat_sent_time;
+  pthread_rwlock_unlock(&previous->lock);
+  raise_sent(proxy, sent, time);
+}
+
+}  // namespace
+
+void DataWriter_drain(RtpsWriter *writer) {
+  WriterSnapshot snap(writer);
+  if (!snap.any) return;
+  uint64_t first = 0;
+  uint64_t last = 0;
+  Buffer_seq(writer->history, &first, &last);
+  bool again = false;
+  bool multicast_left = false;
+  DomainParticipantProxy *previous = nullptr;
+  DataReaderProxy *previous_proxy = nullptr;
+  for (size_t i = 0; i < snap.count; ++i) {
+    DataReaderProxy *proxy = snap.proxies[i];
+    if (!writer_serves_unicast(writer, snap, proxy, true)) {
+      multicast_left = true;
+      continue;
+    }
+    if (previous_proxy != nullptr && proxy->participant_proxy == previous && !receiving_history(proxy)) {
+      follow_previous(previous_proxy, proxy);
+      continue;
+    }
+    again |= drain_unicast(writer, proxy, first, last);
+    previous = proxy->participant_proxy;
+    previous_proxy = proxy;
+  }
+  if (multicast_left) again |= drain_multicast(writer, snap, first, last);
+  if (again) {
+    Publisher_enqueue_async_sending(writer->publisher, writer);
+    return;
+  }
+  acked_when_unreliable(writer, last);
+}
+
+// ---- Synchronous send -------------------------------------------------------------------
+
+void DataWriter_send_data_sync_unisend(RtpsWriter *writer, DataReaderProxy *proxy, uint64_t first, uint64_t last,
+                                       Data *data) {
+  const bool flush = writer_flush_each(writer);
+  lead_in(writer, proxy, read_seq_sent(proxy), first, last, flush);
+  const uint64_t seq = static_cast<uint64_t>(data->sample.sequence_number);
+  if (writer_send_sample(writer, data, proxy, false, "Send")) {
+    if (writer->batch == 0) DataWriter_flush_if_pending(writer);
+  }
+  raise_sent(proxy, static_cast<int64_t>(seq), static_cast<int64_t>(rtps_time()));
+  DataWriter_send_heartbeat(writer, proxy, flush, false, false, first, last);
+}
+
+void DataWriter_send_data_sync_multisend(RtpsWriter *writer, DataReaderProxy *const *proxies, size_t count,
+                                         uint64_t first, uint64_t last, Data *data) {
+  const bool flush = writer_flush_each(writer);
+  const uint64_t size = Data_get_serialized_size(data);
+  const uint32_t limit = writer->participant->rtps.datagram_size;
+  const uint32_t whole = limit > 200 ? limit - 200 : 0;
+  const uint64_t seq = static_cast<uint64_t>(data->sample.sequence_number);
+  if (size < whole) {
+    DataWriter_send_data(writer, data, flush, nullptr);
+    Data_free(data);
+  } else {
+    DataWriter_send_data_frag(writer, data, flush, nullptr, whole);
+  }
+  const int64_t now = static_cast<int64_t>(rtps_time());
+  for (size_t i = 0; i < count; ++i) raise_sent(proxies[i], static_cast<int64_t>(seq), now);
+  DataWriter_send_heartbeat(writer, nullptr, flush, false, false, first, last);
+}
+
+void DataWriter_send_data_sync(RtpsWriter *writer, Data *data) {
+  WriterSnapshot snap(writer);
+  if (!snap.any) return;
+  uint64_t first = 0;
+  uint64_t last = 0;
+  Buffer_seq(writer->history, &first, &last);
+  bool multicast_left = false;
+  DomainParticipantProxy *previous = nullptr;
+  DataReaderProxy *previous_proxy = nullptr;
+  for (size_t i = 0; i < snap.count; ++i) {
+    DataReaderProxy *proxy = snap.proxies[i];
+    if (!writer_serves_unicast(writer, snap, proxy, true)) {
+      multicast_left = true;
+      continue;
+    }
+    if (previous_proxy != nullptr && proxy->participant_proxy == previous && !receiving_history(proxy)) {
+      follow_previous(previous_proxy, proxy);
+      continue;
+    }
+    Data *held = Data_acquire(data);
+    if (held != nullptr) DataWriter_send_data_sync_unisend(writer, proxy, first, last, held);
+    previous = proxy->participant_proxy;
+    previous_proxy = proxy;
+  }
+  if (multicast_left) {
+    Data *held = Data_acquire(data);
+    if (held != nullptr)
+      DataWriter_send_data_sync_multisend(writer, snap.proxies.data(), snap.count, first, last, held);
+  }
+  DataWriter_flush_if_pending(writer);
+  acked_when_unreliable(writer, last);
+}

@@ -1,0 +1,459 @@
+// The receive side of a participant: the filter that screens each received
+// datagram, the callback that queues its records on the protocol engine, and
+// the routing of one record to the local writer (ACKNACK, NACK_FRAG) or the
+// local readers (HEARTBEAT, HEARTBEAT_FRAG, GAP, DATA, DATA_FRAG) it is for.
+//
+// Every route ends by handing the record, or one copy per reader, to a
+// handler, or by releasing it: nothing received is ever left behind. Table
+// locks are held only for a lookup or a copy of a set, never while a handler
+// runs; the references taken under them keep the objects alive afterwards.
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <vector>
+
+#include "config.h"
+#include "data.h"
+#include "rtps_reader.h"
+#include "rtps_writer.h"
+#include "dispatch_internal.h"
+#include "dcps_log.h"
+#include "pthread_guard.h"
+#include "endpoint.h"
+#include "listener.h"
+#include "match.h"
+#include "rtps_participant.h"
+#include "rtps_parse.h"
+#include "rtps_time.h"
+
+namespace {
+
+constexpr rtps_GuidPrefix kNilPrefix = {};
+constexpr uint32_t SPDP_WRITER_ENTITY_ID = 0x000100C2u;
+// Bytes ahead of the first slot of a writer's shared sample pool (the first
+// word is the slot size).
+constexpr uint64_t SHARED_POOL_HEAD = 8;
+// ns a receive callback waits for room in a full data queue before the
+// record is dropped; the second bound applies inside another engine's pass.
+constexpr uint64_t kDataRoomWait = 50000000;
+constexpr uint64_t kDataRoomWaitInPass = 5000000;
+
+bool same_prefix(const uint8_t *a, const uint8_t *b) {
+  return std::memcmp(a, b, sizeof(rtps_GuidPrefix)) == 0;
+}
+
+bool is_own(const RtpsParticipant *p, const Data *record) {
+  return same_prefix(record->source_prefix, p->rtps.guid_prefix);
+}
+
+// Built-in endpoints carry 0xC in the top four bits of their kind byte.
+bool is_builtin_entity(uint32_t entity_id) {
+  return (entity_id & 0xF0u) == 0xC0u;
+}
+
+bool is_reader_kind(uint16_t kind) {
+  switch (kind) {
+    case RTPS_KIND_HEARTBEAT:
+    case RTPS_KIND_HEARTBEAT_FRAG:
+    case RTPS_KIND_GAP:
+    case RTPS_KIND_DATA:
+    case RTPS_KIND_DATA_FRAG:
+      return true;
+    default:
+      return false;
+  }
+}
+
+uint8_t case_of(uint16_t kind) {
+  return kind <= 0xFFu ? SUBMESSAGE_CASE_KIND_JUMP_TABLE[kind] : 0;
+}
+
+void log_no_handler(const Data *r) {
+  DOMAIN_LOG(GLOG_LEVEL_DEBUG, "Participant There is no handler to parse message type: 0x%x, vendorId: %02x:%02x",
+             unsigned(r->kind), r->vendor_id[0], r->vendor_id[1]);
+}
+
+bool writer_ignored(const DataWriterInfo *info) {
+  return std::atomic_ref<const uint8_t>(info->ignored).load() != 0;
+}
+
+bool reader_enabled(const RtpsReader *reader) {
+  return std::atomic_ref<const uint8_t>(reader->enabled).load() != 0;
+}
+
+// A message through a matched writer's proxy: the writer is alive, and so
+// is its participant (its lease runs from here).
+void mark_alive(DataWriterProxy *proxy, RtpsReader *reader) {
+  DomainParticipantProxy_touch(proxy->participant_proxy, rtps_time());
+  if (std::atomic_ref<uint8_t>(proxy->is_alive).load() == 0)
+    DataWriterProxy_change_liveliness(proxy, reader, false, true);
+}
+
+// A record handed over inside the process still holds the writer's slot;
+// the reader keeps records for as long as the application leaves them (and
+// longer, per instance), so it takes its own copy and lets the slot go back
+// to the writer once the sample is acknowledged.
+bool own_slot_payload(Data *r) {
+  DataStreamRef *slot = r->sample.serialized;
+  if (slot == nullptr || slot->parent != nullptr || (slot->flags & DATASTREAM_IN_PLACE) == 0) return true;
+  const uint64_t length = r->sample.serialized_size;
+  DataStreamRef *stream = DataStreamRef_create_dirty(length, nullptr, nullptr);
+  if (stream == nullptr) return false;
+  std::memcpy(DataStreamRef_get_object(stream), DataStreamRef_get_object(slot), length);
+  stream->sequence_number = static_cast<int64_t>(r->sample.sequence_number);
+  Data_set_serialized_data(r, stream, length);
+  DataStreamRef_release(slot);
+  return true;
+}
+
+// The payload of a sample the remote writer left in its shared pool, copied
+// into the record. The slot number and the length come from the peer, so
+// both are checked against the pool's slot count and slot size first; the
+// bytes are copied rather than referenced in place because the head in front
+// of a slot is written by the other process and its words mean nothing here,
+// except its sequence number: the writer clears it before it fills the slot
+// again and sets it once the new sample is in, so the copy is kept only when
+// the number reads as this sample's before and after it. Only serialized
+// payloads are taken: a sample image would hold the writer's own pointers.
+// False when the record names a slot it cannot have or the slot moved on.
+bool attach_shared_payload(Data *r, const DataWriterInfo *info) {
+  if (r->sample.shared_slot <= 0) return true;
+  if (info->data_sharing.base == nullptr) return own_slot_payload(r);
+  const auto *base = static_cast<const uint8_t *>(info->data_sharing.base);
+  const uint64_t segment = info->data_sharing.shm.size;
+  if (segment < SHARED_POOL_HEAD) return false;
+  const uint32_t slot_size =
+      std::atomic_ref<const uint32_t>(*reinterpret_cast<const uint32_t *>(info->data_sharing.base)).load();
+  if (slot_size <= DATASTREAM_HEAD_SIZE || slot_size % alignof(DataStreamRef) != 0) return false;
+  const uint64_t slots = (segment - SHARED_POOL_HEAD) / slot_size;
+  const uint64_t index = uint64_t(r->sample.shared_slot);
+  const uint64_t length = r->sample.serialized_size;
+  if (r->sample.payload_is_serialized == 0 || index >= slots || length > slot_size - DATASTREAM_HEAD_SIZE) {
+    DOMAIN_LOG(GLOG_LEVEL_WARN, "Participant Invalid shared sample: slot %llu of %llu, %llu bytes of %u",
+               static_cast<unsigned long long>(index), static_cast<unsigned long long>(slots),
+               static_cast<unsigned long long>(length), unsigned(slot_size - DATASTREAM_HEAD_SIZE));
+    return false;
+  }
+  const uint8_t *slot = base + SHARED_POOL_HEAD + index * slot_size;
+  // The slot's sequence number, read before and after the copy: a writer
+  // refilling the slot zeroes it first. The second read is a read-modify-write
+  // with release order, so that no byte of the copy is read after it.
+  auto stamped = std::atomic_ref<int64_t>(
+      const_cast<DataStreamRef *>(reinterpret_cast<const DataStreamRef *>(slot))->sequence_number);
+  const int64_t seq = static_cast<int64_t>(r->sample.sequence_number);
+  if (stamped.load(std::memory_order_acquire) != seq) return false;
+  DataStreamRef *stream = DataStreamRef_create_dirty(length, nullptr, nullptr);
+  if (stream == nullptr) return false;
+  std::memcpy(DataStreamRef_get_object(stream), slot + DATASTREAM_HEAD_SIZE, length);
+  if (stamped.fetch_add(0, std::memory_order_acq_rel) != seq) {
+    DataStreamRef_release(stream);
+    return false;
+  }
+  // The private copy is this sample's for good.
+  stream->sequence_number = seq;
+  if (r->sample.serialized != nullptr) DataStreamRef_release(r->sample.serialized);
+  Data_set_serialized_data(r, stream, length);
+  return true;
+}
+
+// Hand one record (its count) to the reader's handler for its kind. A sample
+// from a matched writer first gets its shared-pool payload and that writer's
+// proxy.
+void hand_to_reader(RtpsReader *reader, DataWriterProxy *proxy, Data *r) {
+  switch (r->kind) {
+    case RTPS_KIND_HEARTBEAT:
+      DataReader_on_heartbeat(reader, r);
+      return;
+    case RTPS_KIND_HEARTBEAT_FRAG:
+      DataReader_on_heartbeat_frag(reader, r);
+      return;
+    case RTPS_KIND_GAP:
+      DataReader_on_gap(reader, r);
+      return;
+    case RTPS_KIND_DATA:
+    case RTPS_KIND_DATA_FRAG:
+      if (proxy != nullptr && (!attach_shared_payload(r, proxy->info) || !Data_set_writer_proxy(r, &proxy->ref))) {
+        Data_free(r);
+        return;
+      }
+      if (r->kind == RTPS_KIND_DATA)
+        DataReader_on_data(reader, r);
+      else
+        DataReader_on_data_frag(reader, r);
+      return;
+    default:
+      if (case_of(r->kind) == 0) log_no_handler(r);
+      Data_free(r);
+      return;
+  }
+}
+
+// ACKNACK and NACK_FRAG go to the local writer they name.
+void route_to_writer(RtpsParticipant *p, Data *r) {
+  RtpsWriter *writer = DomainParticipant_get_datawriter(p, r->writer_id);
+  if (writer == nullptr) {
+    const uint8_t *d = r->destination_prefix;
+    const uint32_t reader = r->reader_id;
+    DOMAIN_LOG(GLOG_LEVEL_INFO,
+               "Participant Cannot find DataWriter: %08u from %02x%02x%02x%02x %02x%02x%02x%02x %02x%02x%02x%02x "
+               "%02x%02x%02x%02x",
+               r->writer_id, d[0], d[1], d[2], d[3], d[4], d[5], d[6], d[7], d[8], d[9], d[10], d[11],
+               (reader >> 24) & 0xFF, (reader >> 16) & 0xFF, (reader >> 8) & 0xFF, reader & 0xFF);
+    Data_free(r);
+    return;
+  }
+  if (r->kind == RTPS_KIND_ACKNACK)
+    DataWriter_on_acknack(writer, r);
+  else
+    DataWriter_on_nack_frag(writer, r);
+  EntityRef_release(&writer->header.ref);
+}
+
+// A built-in reader hears DATA or HEARTBEAT from a writer of a participant
+// this one has no record of (its announcement was lost, or it came up after
+// ours): ask it to announce itself by naming it in an SPDP announcement.
+// The SPDP and stateless readers hear strangers by design.
+void solicit_unknown_participant(RtpsParticipant *p, RtpsReader *reader, const Data *r) {
+  if (!Entity_is_builtin(reader->entity_id) || reader->entity_id == DATAREADER_ID_SPDP ||
+      reader->entity_id == DATAREADER_ID_STATELESS_MESSAGE)
+    return;
+  if (r->kind != RTPS_KIND_DATA && r->kind != RTPS_KIND_DATA_FRAG && r->kind != RTPS_KIND_HEARTBEAT) return;
+  const RtpsDiscoveryHooks *ops = p->discovery;
+  if (ops == nullptr) return;
+  if (DomainParticipantProxy *known = DomainParticipant_get_participant_proxy(p, r->source_prefix)) {
+    EntityRef_release(&known->ref);
+    return;
+  }
+  ops->solicit_participant(reader, r);
+}
+
+// A record addressed to one local reader.
+void route_directed(RtpsParticipant *p, Data *r) {
+  RtpsReader *reader = DomainParticipant_get_datareader(p, r->reader_id);
+  if (reader == nullptr || !reader_enabled(reader)) {
+    DOMAIN_LOG(GLOG_LEVEL_DEBUG, "Participant Cannot find enabled DataReader(entityId=%08x)", r->reader_id);
+    if (reader != nullptr) EntityRef_release(&reader->head.ref);
+    Data_free(r);
+    return;
+  }
+  DataWriterProxy *proxy = DataReader_get_datawriter_proxy(reader, r->source_prefix, r->writer_id);
+  if (proxy != nullptr && writer_ignored(proxy->info)) {
+    Data_free(r);
+  } else {
+    if (proxy != nullptr) mark_alive(proxy, reader);
+    if (proxy == nullptr) solicit_unknown_participant(p, reader, r);
+    hand_to_reader(reader, proxy, r);
+  }
+  if (proxy != nullptr) EntityRef_release(&proxy->ref);
+  EntityRef_release(&reader->head.ref);
+}
+
+// The proxies of one remote writer, each with a count, copied so that no
+// lock is held while the readers run. Small sets stay on the stack.
+class ProxyList {
+ public:
+  explicit ProxyList(DataWriterInfo *info) {
+    korvo::MutexGuard guard(&info->proxies_lock);
+    if (info->proxies->size > inline_.size()) heap_.reserve(info->proxies->size);
+    for (pn_linkedlist_node *n = info->proxies->head; n != nullptr; n = n->next) {
+      auto *proxy = static_cast<DataWriterProxy *>(n->element);
+      if (EntityRef_acquire(&proxy->ref) == nullptr) continue;
+      if (!heap_.empty() || size_ == inline_.size()) {
+        if (heap_.empty()) heap_.assign(inline_.begin(), inline_.end());
+        heap_.push_back(proxy);
+      } else {
+        inline_[size_] = proxy;
+      }
+      ++size_;
+    }
+  }
+  ~ProxyList() {
+    for (size_t i = 0; i < size_; ++i)
+      if (DataWriterProxy *proxy = at(i)) EntityRef_release(&proxy->ref);
+  }
+  ProxyList(const ProxyList &) = delete;
+  ProxyList &operator=(const ProxyList &) = delete;
+
+  size_t size() const { return size_; }
+  DataWriterProxy *at(size_t i) const { return heap_.empty() ? inline_[i] : heap_[i]; }
+  // Give back one proxy's count early.
+  void release(size_t i) {
+    DataWriterProxy *&slot = heap_.empty() ? inline_[i] : heap_[i];
+    EntityRef_release(&slot->ref);
+    slot = nullptr;
+  }
+
+ private:
+  std::array<DataWriterProxy *, 8> inline_{};
+  std::vector<DataWriterProxy *> heap_;
+  size_t size_ = 0;
+};
+
+// A record for every local reader matched with the remote writer: one copy
+// per reader, the record itself when there is one.
+void route_to_matched(RtpsParticipant *p, Data *r) {
+  DomainParticipantProxy *remote = DomainParticipant_get_participant_proxy(p, r->source_prefix);
+  if (remote == nullptr) {
+    const uint8_t *s = r->source_prefix;
+    DOMAIN_LOG(GLOG_LEVEL_DEBUG,
+               "Participant Cannot find DomainParticipantProxy(guidPrefix=%02x%02x%02x%02x %02x%02x%02x%02x "
+               "%02x%02x%02x%02x), readerId=%08x)",
+               s[0], s[1], s[2], s[3], s[4], s[5], s[6], s[7], s[8], s[9], s[10], s[11], r->reader_id);
+    Data_free(r);
+    return;
+  }
+  // The remote writer as discovery recorded it in its participant's table;
+  // the record's count is not needed past the lookup (the info holds what
+  // the readers need).
+  DataWriterInfo *info = DomainParticipantProxy_get_datawriter_info(remote, r->writer_id);
+  EntityRef_release(&remote->ref);
+  if (info == nullptr) {
+    DOMAIN_LOG(GLOG_LEVEL_DEBUG, "Participant Cannot find DataWriterInfo(entityId=%08x)", r->writer_id);
+    Data_free(r);
+    return;
+  }
+  if (writer_ignored(info)) {
+    Data_free(r);
+    EntityRef_release(&info->ref);
+    return;
+  }
+  bool handed_over = false;
+  {
+    ProxyList proxies(info);
+    if (!is_reader_kind(r->kind)) {
+      if (case_of(r->kind) == 0) log_no_handler(r);
+    } else {
+      const bool single = proxies.size() == 1;
+      for (size_t i = 0; i < proxies.size(); ++i) {
+        DataWriterProxy *proxy = proxies.at(i);
+        RtpsReader *reader = proxy->reader;
+        if (!reader_enabled(reader)) {
+          proxies.release(i);
+          continue;
+        }
+        mark_alive(proxy, reader);
+        Data *copy = single ? r : Data_clone(r);
+        if (copy != nullptr) {
+          // A clone shares the original's writer slot: each copy names the
+          // proxy of its own reader.
+          hand_to_reader(reader, proxy, copy);
+          handed_over = handed_over || copy == r;
+        }
+        proxies.release(i);
+      }
+    }
+  }
+  if (!handed_over) Data_free(r);
+  EntityRef_release(&info->ref);
+}
+
+// The secure discovery writers (SPDP, SEDP, participant message): what they
+// send is protected by the security plug-in, so a plain DATA, GAP or
+// HEARTBEAT in their name is a forgery. It must not reach the reader at all:
+// even refused by the handler it would use up a sequence number and make
+// the real sample a duplicate.
+bool forged_secure_discovery(const RtpsParticipant *p, const Data *r) {
+  if (p->rtps.security_handle == nullptr || r->opened != 0) return false;
+  switch (r->writer_id) {
+    case 0xff0101c2:
+    case 0xff0003c2:
+    case 0xff0004c2:
+    case 0xff0200c2:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void log_received(const Data *r) {
+  const uint8_t *s = r->source_prefix;
+  const uint32_t w = r->writer_id;
+  DOMAIN_LOG(GLOG_LEVEL_VERBOSE,
+             "Participant Recv:\t%08u from %02x%02x%02x%02x %02x%02x%02x%02x %02x%02x%02x%02x %02x%02x%02x%02x",
+             r->reader_id, s[0], s[1], s[2], s[3], s[4], s[5], s[6], s[7], s[8], s[9], s[10], s[11], (w >> 24) & 0xFF,
+             (w >> 16) & 0xFF, (w >> 8) & 0xFF, w & 0xFF);
+}
+
+}  // namespace
+
+void DomainParticipant_route_record(RtpsParticipant *p, Data *r) {
+  if (r == nullptr) return;
+  log_received(r);
+  switch (r->kind) {
+    case RTPS_KIND_SEC_PREFIX:
+      DomainParticipant_on_encoded_submessage(p, r);
+      Data_free(r);
+      return;
+    case RTPS_KIND_SRTPS_PREFIX:
+      DomainParticipant_on_encoded_rtps_message(p, r);
+      Data_free(r);
+      return;
+    case RTPS_KIND_ACKNACK:
+    case RTPS_KIND_NACK_FRAG:
+      route_to_writer(p, r);
+      return;
+    default:
+      break;
+  }
+  if (forged_secure_discovery(p, r)) {
+    DOMAIN_LOG(GLOG_LEVEL_WARN, "Participant Ignore unprotected submessage of secure writer %08x", r->writer_id);
+    Data_free(r);
+    return;
+  }
+  if (r->reader_id == 0 && is_builtin_entity(r->writer_id)) r->reader_id = WRITER_TO_READER(r->writer_id);
+  if (r->reader_id != 0)
+    route_directed(p, r);
+  else
+    route_to_matched(p, r);
+}
+
+void DomainParticipant_post_records(RtpsParticipant *p, Data *const *records, size_t count) {
+  // Decided before posting: once posted, the event thread may route and free
+  // a record at any moment.
+  const bool own = count > 0 && is_own(p, records[0]);
+  // A full data queue holds the delivering thread back (as a full socket
+  // buffer holds back a sender) instead of dropping what a best-effort
+  // reader could never get again. The wait is bounded, and shorter for a
+  // thread that runs another engine's pass: two engines delivering to each
+  // other must not stall each other for long.
+  const uint64_t wait = korvo_event_in_pass() ? kDataRoomWaitInPass : kDataRoomWait;
+  for (size_t i = 0; i < count; ++i)
+    (void)korvo_event_add2_wait(p->event_engine, PARTICIPANT_EVENT_DATA, 0, uint64_t(reinterpret_cast<uintptr_t>(p)),
+                                uint64_t(reinterpret_cast<uintptr_t>(records[i])), DomainParticipant_cancel_event,
+                                wait);
+  // The participant's own records are taken at once by whichever thread is
+  // free: this one, unless the engine is draining right now.
+  if (own) (void)korvo_event_drain(p->event_engine, true);
+}
+
+void domain_participant_callback(Data **records, size_t count, void *participant) {
+  DomainParticipant_post_records(static_cast<RtpsParticipant *>(participant), records, count);
+}
+
+bool DomainParticipant_message_filter(Data *first, void *participant) {
+  auto *p = static_cast<RtpsParticipant *>(participant);
+  const bool to_anyone = same_prefix(first->destination_prefix, kNilPrefix);
+  if (!to_anyone && !same_prefix(first->destination_prefix, p->rtps.guid_prefix)) {
+    DOMAIN_LOG(GLOG_LEVEL_DEBUG, "Participant Ignore message: invalid destination guid prefix");
+    return false;
+  }
+  if (is_own(p, first)) return KORVODDS_CONFIG != nullptr && KORVODDS_CONFIG->data.allow_loopback != 0;
+  const bool screen_shm = KORVODDS_CONFIG != nullptr && KORVODDS_CONFIG->data.shmem_size != 0 && to_anyone &&
+                          first->writer_id != SPDP_WRITER_ENTITY_ID;
+  bool keep = true;
+  pthread_rwlock_rdlock(&p->proxy_lock);
+  auto *remote = static_cast<DomainParticipantProxy *>(p->proxies->get(p->proxies, first->source_prefix));
+  if (remote != nullptr) {
+    if (std::atomic_ref<uint8_t>(remote->ignored).load() != 0) {
+      keep = false;
+    } else if (screen_shm) {
+      // A peer reached through shared memory sends its multicast traffic
+      // there too: the copy that comes over the network is a duplicate.
+      pthread_rwlock_rdlock(&remote->lock);
+      keep = !DomainParticipantProxy_has_shm(remote);
+      pthread_rwlock_unlock(&remote->lock);
+    }
+  }
+  pthread_rwlock_unlock(&p->proxy_lock);
+  return keep;
+}

@@ -1,0 +1,108 @@
+// The protocol side of the two groups: a publisher's writers and the engine
+// "pub-%08X" that does their deferred work (asynchronous sending, resends,
+// history vacuuming, and every 30 ms the heartbeats and pending submessages
+// of the reliable writers), and what matching needs of a subscriber.
+//
+// Ownership and threading:
+// - The DCPS publisher and subscriber derive from these records (one
+//   allocation, one lifetime count).
+// - `writers_lock` (recursive) guards the writer table and its version; it is
+//   taken before any lock of a writer. Every table entry holds a reference.
+// - `queue_lock` guards the send queue and the queued flags of the writers in
+//   it; no other lock is taken while it is held.
+// - The engine thread works on its private snapshot of the writer table and
+//   never holds `writers_lock` while sending.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include <korvodds/dcps.h>
+
+#include "entity.h"
+#include "event.h"
+
+struct RtpsWriter;
+struct RtpsParticipant;
+
+// Engine events of a publisher; the argument (word 1) is a referenced object
+// that the handler releases after the work.
+enum : uint32_t {
+  PUBLISHER_EVENT_RESEND = 0x2000,     // DataWriter: send requested samples again
+  PUBLISHER_EVENT_HEARTBEAT = 0x2001,  // Publisher: periodic heartbeats and flushes
+  PUBLISHER_EVENT_ASYNC = 0x2002,      // Publisher: drain the send queue
+  PUBLISHER_EVENT_VACUUM = 0x2003,     // DataWriter: drop acknowledged samples
+};
+inline constexpr uint64_t PUBLISHER_HEARTBEAT_PERIOD_NS = 30000000;
+inline constexpr uint8_t PUBLISHER_ENTITY_KIND = 0x08;
+
+// The protocol side of a publisher: its writers and the engine that sends
+// for them. The DCPS publisher derives from it (one allocation, one count).
+struct RtpsPublisher {
+  EntityHeader header;           // class id 3; ref destructor Publisher_free; get_guid Publisher_get_guid
+  dds_PublisherQos qos;          // owns its partition sequence
+  RtpsParticipant *participant;  // one reference held; constant after create
+  uint32_t entity_id;            // kind 0x08; constant after create
+  std::atomic<bool> enabled;
+
+  std::recursive_mutex writers_lock;
+  std::map<uint32_t, RtpsWriter *> writers;  // by entity id; guarded by writers_lock
+  uint64_t writers_version;                  // guarded by writers_lock
+
+  std::atomic<bool> suspended;
+
+  korvo_event *engine;  // "pub-%08X"; null until started
+
+  std::mutex queue_lock;
+  std::vector<RtpsWriter *> send_queue;  // guarded by queue_lock; each entry one reference
+  // The engine's drain batch: the send queue is swapped into it under the
+  // lock and walked without it. Engine thread only.
+  std::vector<RtpsWriter *> drain_batch;
+
+  // The engine's copy of the writer table, refreshed when writers_version
+  // moves. Engine thread only (and deletion, after the engine stopped).
+  std::vector<RtpsWriter *> snapshot;  // each entry one reference
+  uint64_t snapshot_version;
+};
+
+// The protocol side of a subscriber: what matching and announcing its
+// readers need of the group. The DCPS subscriber derives from it.
+struct RtpsSubscriber {
+  EntityHeader head;             // class id 4; destructor Subscriber_free
+  dds_SubscriberQos qos;         // own copy; owns its partition sequence
+  RtpsParticipant *participant;  // referenced; constant after create
+  uint32_t entity_id;            // kind 0x09; constant after create
+  uint8_t enabled;               // atomic
+};
+
+// ---- Writers ------------------------------------------------------------------
+
+// Insert (false when the entity id is taken) or remove (false when absent) a
+// writer; on success the table takes or drops its reference.
+bool Publisher_add_datawriter(RtpsPublisher *publisher, RtpsWriter *writer);
+bool Publisher_remove_datawriter(RtpsPublisher *publisher, RtpsWriter *writer);
+// Queue the writer for asynchronous sending: once however often it is asked
+// before the engine runs, and one drain event per burst. False when the event
+// could not be posted.
+bool Publisher_enqueue_async_sending(RtpsPublisher *publisher, RtpsWriter *writer);
+// Take the writer out of the send queue (it is being destroyed).
+void Publisher_remove_from_queue(RtpsPublisher *publisher, RtpsWriter *writer);
+// ---- Engine -------------------------------------------------------------------
+
+// Start the engine "pub-%08X" (false when it cannot run); arm its periodic
+// heartbeat run; stop it and drop what its queues hold; free it once the
+// publisher's last reference goes.
+bool Publisher_start_engine(RtpsPublisher *publisher);
+void Publisher_arm_heartbeat(RtpsPublisher *publisher);
+void Publisher_stop_engine(RtpsPublisher *publisher);
+void Publisher_destroy_engine(RtpsPublisher *publisher);
+
+void Publisher_dispatch_event(korvo_event_node *node);
+// Cancel callback of events 0x2001 and 0x2002.
+void Publisher_on_event_canceled(korvo_event_node *node);
+
+// Prefix of the participant followed by the entity id (host order). OK.
+dds_ReturnCode_t Publisher_get_guid(void *publisher, dds_GUID_t *guid);

@@ -1,0 +1,69 @@
+// What the files of a writer's protocol side share: the send snapshot, the
+// acknowledgement floor, and the null-argument check of the operations.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#include "dcps_log.h"
+#include "rtps_writer.h"
+
+struct DataReaderProxy;
+
+// "DataWriter Null pointer: <arg>" and return `result` when `arg` is null.
+#define WRITER_NULL_CHECK(arg, result)                                   \
+  do {                                                                   \
+    if ((arg) == nullptr) {                                              \
+      DOMAIN_LOG(GLOG_LEVEL_ERROR, "DataWriter Null pointer: %s", #arg); \
+      return result;                                                     \
+    }                                                                    \
+  } while (0)
+
+// The matched readers a send walks: counted references to every proxy whose
+// reader is not ignored, taken under the set's read lock and released when
+// the snapshot goes; and whether one send to all may serve some of them.
+struct WriterSnapshot {
+  explicit WriterSnapshot(RtpsWriter *writer);
+  ~WriterSnapshot();
+  WriterSnapshot(const WriterSnapshot &) = delete;
+  WriterSnapshot &operator=(const WriterSnapshot &) = delete;
+
+  std::array<DataReaderProxy *, 512> proxies{};
+  size_t count = 0;
+  bool any = false;  // the set held any proxy at all
+  bool multicast = false;
+};
+
+// Whether a proxy of the snapshot is served by its own unicast send; a proxy
+// still receiving history counts only when `history_counts`.
+bool writer_serves_unicast(const RtpsWriter *writer, const WriterSnapshot &snap, DataReaderProxy *proxy,
+                           bool history_counts);
+uint32_t writer_heartbeat_per_max_samples();
+// Whether some reliable matched reader has not yet acknowledged `seq`: the
+// writer is ahead of its readers, in the middle of a burst. Takes no lock:
+// it reads the floor the proxy set and the ACKNACK handler keep.
+bool writer_awaits_acknowledgement(const RtpsWriter *writer, uint64_t seq);
+// Recompute that floor; the caller holds proxies_lock (either mode).
+void writer_refresh_ack_floor(RtpsWriter *writer);
+// Follow an ACKNACK that moved the proxy's base from `previous_base` to
+// `base`; takes proxies_lock itself.
+void writer_follow_ack(RtpsWriter *writer, DataReaderProxy *proxy, int64_t previous_base, int64_t base);
+// Whether a vacuum would release anything the last one did not.
+bool writer_vacuum_would_release(const RtpsWriter *writer);
+// Flush after every submessage: batching is off.
+bool writer_flush_each(const RtpsWriter *writer);
+// Bytes per fragment towards that participant (UINT32_MAX: never fragment).
+uint32_t writer_fragment_size(RtpsWriter *writer, const DomainParticipantProxy *remote);
+bool writer_is_gap(const Data *entry);
+// The peer takes a payload-less status DATA in place of a GAP.
+bool writer_peer_wants_status_data(const DomainParticipantProxy *remote);
+Data *writer_status_info_data(RtpsWriter *writer, uint64_t seq);
+// Raise seq_sent and heartbeat_sent_time (never lowering them).
+void writer_raise_sent(DataReaderProxy *proxy, int64_t seq, int64_t time);
+// One sample to one proxy's participant, whole or in fragments; consumes one
+// count. True when it went whole.
+bool writer_send_sample(RtpsWriter *writer, Data *entry, DataReaderProxy *proxy, bool flush, const char *verb);
+// A flushed HEARTBEAT over the buffer's range to a newly matched reader of a
+// reliable writer, sent also when the writer has nothing yet (1 to 0).
+void writer_announce_heartbeat(RtpsWriter *writer, DataReaderProxy *proxy);
