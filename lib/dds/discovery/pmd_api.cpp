@@ -152,10 +152,6 @@ const PMD_API kCoreServices = {
     PMD_Event_cancel,
 };
 
-struct InstallCoreServices {
-  InstallCoreServices() { security_core_services_install(&kCoreServices); }
-} install_core_services;
-
 }  // namespace
 
 const PMD_API *PMD_api() {

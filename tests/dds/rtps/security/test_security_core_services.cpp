@@ -20,7 +20,8 @@ namespace {
 
 constexpr uint8_t kPrefix[12] = {0x01, 0x0f, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x02};
 
-TEST(SecurityCoreServices, TableIsInstalledForTheLoader) {
+TEST(SecurityCoreServices, FactoryInstallsTheTableForTheLoader) {
+  ASSERT_NE(dds_DomainParticipantFactory_get_instance(), nullptr);
   EXPECT_EQ(security_core_services(), PMD_api());
   const PMD_API *api = PMD_api();
   EXPECT_EQ(api->DomainParticipant_get_guid, PMD_DomainParticipant_get_guid);
