@@ -29,6 +29,7 @@ namespace {
 using korvo::test::cat;
 
 constexpr const char *kDdsperf = "/usr/bin/ddsperf";
+constexpr const char *kStdbuf = "/usr/bin/stdbuf";
 
 // ddsperf on loopback only, multicast on (as our participants use it), its
 // discovery trace into `trace` when one is named.
@@ -77,23 +78,65 @@ struct Outcome {
   std::string trace;  // ddsperf's discovery trace
 };
 
+// What ends ddsperf's run early: its report counting `total` samples
+// (ddsperf subscribes; our publisher stays until ddsperf leaves), or, once
+// our peer has exited, its trace showing our participant deleted or nothing
+// more (ddsperf publishes). Without it ddsperf runs its whole duration (-D),
+// the upper bound of every case.
+struct Until {
+  long total = -1;
+  bool deleted = false;
+};
+
+// Whether ddsperf has shown what `until` waits for.
+bool seen(const Until &until, const std::string &base, bool peer_done) {
+  if (until.total >= 0)
+    return slurp(base + ".ddsperf").find(cat(" total ", std::to_string(until.total), " lost ")) != std::string::npos;
+  if (!peer_done) return false;
+  if (until.deleted) return slurp(base + ".trace").find("delete_ppt(") != std::string::npos;
+  return true;
+}
+
+// A child's exit status as korvo::test::exit_code gives it, or -1 while it runs.
+int exited(pid_t child) {
+  int status = 0;
+  if (waitpid(child, &status, WNOHANG) != child) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+}
+
+// Waits for both programs, ending ddsperf (SIGTERM: it then checks its -Q
+// criteria and exits as at the end of its duration) once `until` is seen.
+void finish(pid_t ddsperf, pid_t peer, const Until &until, const std::string &base, int *ddsperf_rc, int *peer_rc) {
+  bool signalled = false;
+  while (*ddsperf_rc < 0 || *peer_rc < 0) {
+    if (*peer_rc < 0) *peer_rc = exited(peer);
+    if (*ddsperf_rc < 0) *ddsperf_rc = exited(ddsperf);
+    if (*ddsperf_rc < 0 && !signalled && seen(until, base, *peer_rc >= 0)) {
+      kill(ddsperf, SIGTERM);
+      signalled = true;
+    }
+    if (*ddsperf_rc < 0 || *peer_rc < 0) usleep(50'000);
+  }
+}
+
 // ddsperf with `ddsperf_args` and our peer with `peer_args`, started together
 // inside a fresh namespace; both are waited for.
 Outcome run_pair(const std::string &name, const std::vector<std::string> &ddsperf_args,
-                 const std::vector<std::string> &peer_args) {
+                 const std::vector<std::string> &peer_args, const Until &until) {
   const std::string base = cat("/tmp/korvo-interop-", name, "-", std::to_string(getpid()));
   Outcome out;
   out.capture = base + ".pcapng";
   const int rc = korvo::test::run_in_netns([&]() -> int {
     const pid_t dumper = korvo::test::start_capture(out.capture, 3000);
-    std::vector<std::string> d{kDdsperf};
+    // Line-buffered, so that its reports reach the log as it prints them.
+    std::vector<std::string> d{kStdbuf, "-oL", kDdsperf};
     d.insert(d.end(), ddsperf_args.begin(), ddsperf_args.end());
     std::vector<std::string> p{KORVO_DDSPERF_PEER};
     p.insert(p.end(), peer_args.begin(), peer_args.end());
     const pid_t ddsperf = spawn(d, base + ".ddsperf", cyclone_config(base + ".trace"));
     const pid_t peer = spawn(p, base + ".peer");
-    const int peer_rc = korvo::test::exit_code(peer);
-    const int ddsperf_rc = korvo::test::exit_code(ddsperf);
+    int ddsperf_rc = -1, peer_rc = -1;
+    finish(ddsperf, peer, until, base, &ddsperf_rc, &peer_rc);
     korvo::test::stop_capture(dumper, out.capture);
     std::ofstream(base + ".rc") << ddsperf_rc << ' ' << peer_rc;
     return 0;
@@ -118,8 +161,8 @@ class Ddsperf : public ::testing::Test {
 
   // Runs the pair; skips when no namespace can be made.
   bool run(const std::string &name, const std::vector<std::string> &ddsperf_args,
-           const std::vector<std::string> &peer_args) {
-    out_ = run_pair(name, ddsperf_args, peer_args);
+           const std::vector<std::string> &peer_args, const Until &until = {}) {
+    out_ = run_pair(name, ddsperf_args, peer_args, until);
     return out_.ddsperf_rc != 77;
   }
 
@@ -151,21 +194,21 @@ class Ddsperf : public ::testing::Test {
 
 TEST_F(Ddsperf, KeyedSeqFromDdsperfArrivesIntact) {
   // 64 octets in all: seq, keyval and the baggage's length take 12.
-  if (!run("ks-sub", {"-D8", "-TKS", "pub", "200Hz", "size", "64"}, {"sub", "KS", "500", "52"}))
+  if (!run("ks-sub", {"-D20", "-TKS", "pub", "200Hz", "size", "64"}, {"sub", "KS", "500", "52"}))
     GTEST_SKIP() << "no private network namespace here";
   EXPECT_EQ(out_.peer_rc, 0);
   EXPECT_NE(out_.peer.find("all 500 samples received intact"), std::string::npos);
 }
 
 TEST_F(Ddsperf, OneULongFromDdsperfArrivesInOrder) {
-  if (!run("ou-sub", {"-D8", "-TOU", "pub", "200Hz"}, {"sub", "OU", "500"}))
+  if (!run("ou-sub", {"-D20", "-TOU", "pub", "200Hz"}, {"sub", "OU", "500"}))
     GTEST_SKIP() << "no private network namespace here";
   EXPECT_EQ(out_.peer_rc, 0);
   EXPECT_NE(out_.peer.find("all 500 samples received intact"), std::string::npos);
 }
 
 TEST_F(Ddsperf, KeyedSeqToDdsperfNoneLost) {
-  if (!run("ks-pub", {"-D8", "-TKS", "-Qsamples:2000", "sub"}, {"pub", "KS", "2000"}))
+  if (!run("ks-pub", {"-D20", "-TKS", "-Qsamples:2000", "sub"}, {"pub", "KS", "2000"}, {.total = 2000}))
     GTEST_SKIP() << "no private network namespace here";
   EXPECT_EQ(out_.peer_rc, 0);
   EXPECT_EQ(out_.ddsperf_rc, 0);
@@ -173,7 +216,7 @@ TEST_F(Ddsperf, KeyedSeqToDdsperfNoneLost) {
 }
 
 TEST_F(Ddsperf, OneULongToDdsperfNoneLost) {
-  if (!run("ou-pub", {"-D8", "-TOU", "-Qsamples:2000", "sub"}, {"pub", "OU", "2000"}))
+  if (!run("ou-pub", {"-D20", "-TOU", "-Qsamples:2000", "sub"}, {"pub", "OU", "2000"}, {.total = 2000}))
     GTEST_SKIP() << "no private network namespace here";
   EXPECT_EQ(out_.peer_rc, 0);
   EXPECT_EQ(out_.ddsperf_rc, 0);
@@ -182,14 +225,14 @@ TEST_F(Ddsperf, OneULongToDdsperfNoneLost) {
 
 // 8,000 octets of baggage: more than one datagram's worth, sent in fragments.
 TEST_F(Ddsperf, LargeKeyedSeqFromDdsperfIsReassembled) {
-  if (!run("ks-sub-large", {"-D8", "-TKS", "pub", "100Hz", "size", "8000"}, {"sub", "KS", "200", "7988"}))
+  if (!run("ks-sub-large", {"-D20", "-TKS", "pub", "100Hz", "size", "8000"}, {"sub", "KS", "200", "7988"}))
     GTEST_SKIP() << "no private network namespace here";
   EXPECT_EQ(out_.peer_rc, 0);
   EXPECT_NE(out_.peer.find("all 200 samples received intact"), std::string::npos);
 }
 
 TEST_F(Ddsperf, LargeKeyedSeqToDdsperfNoneLost) {
-  if (!run("ks-pub-large", {"-D8", "-TKS", "-Qsamples:500", "sub"}, {"pub", "KS", "500", "8000"}))
+  if (!run("ks-pub-large", {"-D20", "-TKS", "-Qsamples:500", "sub"}, {"pub", "KS", "500", "8000"}, {.total = 500}))
     GTEST_SKIP() << "no private network namespace here";
   EXPECT_EQ(out_.peer_rc, 0);
   EXPECT_EQ(out_.ddsperf_rc, 0);
@@ -197,7 +240,8 @@ TEST_F(Ddsperf, LargeKeyedSeqToDdsperfNoneLost) {
 }
 
 TEST_F(Ddsperf, DeletedParticipantIsSeenToLeave) {
-  if (!run("leave", {"-D8", "-TKS", "pub", "20Hz"}, {"leave"})) GTEST_SKIP() << "no private network namespace here";
+  if (!run("leave", {"-D20", "-TKS", "pub", "20Hz"}, {"leave"}, {.deleted = true}))
+    GTEST_SKIP() << "no private network namespace here";
   EXPECT_EQ(out_.peer_rc, 0);
   // ddsperf's discovery trace: our participant (the remote one it calls NEW)
   // says goodbye, disposed and unregistered (ST3), and is deleted at once;

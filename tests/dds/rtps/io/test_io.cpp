@@ -427,6 +427,12 @@ TEST(SendResult, FailuresByErrno) {
 
 constexpr int kRecords = 1000;
 constexpr size_t kPayload = 1024;
+// Records the sender hands over before it waits for the receiver to have
+// them all: best-effort UDP drops what overflows the receive buffer, and a
+// receiver slowed down (a loaded machine, a sanitizer) must not turn that
+// into a failure of a test about intact payloads. A batch stays well inside
+// the default buffer.
+constexpr int kBatch = 25;
 
 RTPSIOParams loopback_params(uint16_t participant_id, Collector *inbox) {
   const arch_nicinfo lo = loopback_nic(4);
@@ -444,9 +450,12 @@ int receive_side(int ready_fd, int out_fd) {
   RTPSIO io{};
   const RTPSIOParams p = loopback_params(1, &inbox);
   if (!rtps_io_start(&io, &p)) return 2;
+  // One byte says "ready for the next batch".
   const char go = 'r';
-  if (write(ready_fd, &go, 1) != 1) return 3;
-  inbox.wait_for(kRecords, 60);
+  for (int have = 0; have < kRecords; have += kBatch) {
+    if (write(ready_fd, &go, 1) != 1) return 3;
+    if (!inbox.wait_for(size_t(have + kBatch), 60)) break;
+  }
   int good = 0;
   {
     std::lock_guard<std::mutex> lock(inbox.mutex);
@@ -463,8 +472,6 @@ int receive_side(int ready_fd, int out_fd) {
 }
 
 int send_side(int ready_fd) {
-  // Paced, so that the receiver's socket buffer never overflows.
-  ConfigOverride config([](Config *cfg) { cfg->data.tx_limit = 200'000'000; });
   Collector inbox;
   RTPSParticipantIO participant{};
   for (int i = 0; i < 12; ++i) participant.guid_prefix[i] = static_cast<uint8_t>(0x20 + i);
@@ -473,7 +480,6 @@ int send_side(int ready_fd) {
   const RTPSIOParams p = loopback_params(0, &inbox);
   if (!rtps_io_start(&participant.io, &p)) return 12;
   char go = 0;
-  if (read(ready_fd, &go, 1) != 1) return 13;
   RemoteParticipant remote(0x30);
   remote.proxy.user_locator.kind = RTPS_LOCATOR_KIND_UDPv4;
   remote.proxy.user_locator.port = loopback_params(1, nullptr).user_port;
@@ -483,9 +489,10 @@ int send_side(int ready_fd) {
   writer.participant = &participant;
   writer.entity_id = kUserWriter;
   int rc = 0;
-  for (int base = 0; base < kRecords && rc == 0; base += 100) {
+  for (int base = 0; base < kRecords && rc == 0; base += kBatch) {
+    if (read(ready_fd, &go, 1) != 1) return 13;
     std::vector<RTPSDeliveryItem> items;
-    for (int i = 0; i < 100; ++i)
+    for (int i = 0; i < kBatch; ++i)
       items.push_back({&remote.proxy, data_record(participant.guid_prefix, kUserWriter, base + i + 1, kPayload)});
     if (rtps_deliver_from_writer(&writer, items.data(), items.size()) <= 0) rc = 14;
     for (auto &it : items) Data_free(it.data);
