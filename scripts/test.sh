@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test:
 #   1. the format check;
-#   2. everything as users build it (Release, -O3), tests and benchmarks
-#      included, with warnings as errors, the component-graph check, and the
-#      whole suite;
+#   2. the library, programs and benchmarks as users build them (Release,
+#      -O3) with warnings as errors: the optimiser's extra warnings stay clean;
 #   3. every fuzz target within one time budget (scripts/fuzz.sh);
-#   4. the suite again under AddressSanitizer + UndefinedBehaviorSanitizer
-#      (Debug, assertions on).
-# Each phase's wall time is printed at the end.
-#   KORVO_TEST_SANITIZE=0  skip the sanitizer pass
+#   4. the tests, built under AddressSanitizer + UndefinedBehaviorSanitizer
+#      (Debug, assertions on) with warnings as errors, and the whole suite.
+# The component-graph check runs on each configured tree. Each phase's wall
+# time is printed at the end.
+#   KORVO_TEST_SANITIZE=0  the suite without sanitizers instead (Release)
 #   KORVO_TEST_FUZZ=0      skip fuzzing (KORVO_FUZZ_BUDGET sets its time)
 #   KORVO_TEST_TSAN=1      add a pass under ThreadSanitizer
 set -euo pipefail
@@ -55,11 +55,17 @@ suite() { (cd "$1" && ctest --output-on-failure -j "$jobs" --timeout 600); }
 phase deps bash scripts/deps.sh
 phase format bash scripts/check_format.sh
 
-# Users build Release (-O3): the optimiser's extra warnings must stay clean,
-# and the suite runs on what users run.
-phase "configure release" configure build -DCMAKE_BUILD_TYPE=Release
-phase "build release" build build
-phase "suite release" suite build
+# Users build Release (-O3): the optimiser's extra warnings must stay clean.
+# The tests are built once, in the pass below: a second build of them costs
+# more than the rest of the run.
+if [ "${KORVO_TEST_SANITIZE:-1}" != 0 ]; then
+  phase "configure release" configure build -DCMAKE_BUILD_TYPE=Release -DKORVO_BUILD_TESTS=OFF
+  phase "build release" build build
+else
+  phase "configure release" configure build -DCMAKE_BUILD_TYPE=Release
+  phase "build release" build build
+  phase "suite release" suite build
+fi
 
 if [ "${KORVO_TEST_FUZZ:-1}" != 0 ]; then
   phase fuzz bash scripts/fuzz.sh
