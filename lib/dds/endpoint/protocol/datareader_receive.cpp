@@ -36,11 +36,6 @@ constexpr uint16_t kPidEndpointGuid = 0x005A;
 constexpr uint32_t kParticipantMessageReader = 0x000200C7;
 constexpr uint32_t kParticipantMessageSecureReader = 0xFF0200C7;
 constexpr uint8_t kDataPresent = 0x4;
-// The reader's or the subscriber's listener is called (word 4 of the event).
-constexpr uint64_t kNotifyReader = 1;
-constexpr uint64_t kNotifySubscriber = 2;
-constexpr int kSlotDataAvailable = 4;
-constexpr int kSlotSampleLost = 6;
 
 // The writer GUID of a received record, byte by byte, for the log lines.
 struct WriterGuid {
