@@ -92,6 +92,7 @@ class RemoteParticipant {
       delete r;
     });
     std::memcpy(proxy_->guid_prefix, peer.prefix, sizeof proxy_->guid_prefix);
+    proxy_->participant = local;
     auto loopback = [](rtps_Locator &locator, uint16_t port) {
       locator.kind = RTPS_LOCATOR_KIND_UDPv4;
       locator.port = port;

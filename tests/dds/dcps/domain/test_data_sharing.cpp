@@ -23,7 +23,10 @@
 namespace korvo::test {
 namespace {
 
+// The participants are linked by hand over the path under test; in domains
+// of their own, discovery never finds the peer and races the hand-made link.
 constexpr dds_DomainId_t kDomain = 73;
+constexpr dds_DomainId_t kReaderDomain = 77;
 constexpr uint32_t kBlobBytes = 4000;
 constexpr uint32_t kSlots = 4;  // the configuration's max_samples for "Shared*"
 struct Blob {
@@ -58,7 +61,7 @@ class DataSharing : public ::testing::Test {
   void SetUp() override { ASSERT_NE(dds_DomainParticipantFactory_get_instance(), nullptr); }
   void start(Path path, const char *topic) {
     a = std::make_unique<FlowParticipant>(kDomain, kBlobMeta.c_str(), "Blob", topic);
-    b = std::make_unique<FlowParticipant>(kDomain, kBlobMeta.c_str(), "Blob", topic);
+    b = std::make_unique<FlowParticipant>(kReaderDomain, kBlobMeta.c_str(), "Blob", topic);
     ASSERT_TRUE(a->ok());
     ASSERT_TRUE(b->ok());
     ASSERT_NE(b->participant()->rtps.io.params.shm, 0) << "the test's configuration file is in force";

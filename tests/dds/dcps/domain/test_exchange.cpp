@@ -15,8 +15,10 @@ namespace {
 class ExchangeUdp : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Linked by hand below; in domains of their own, discovery never finds
+    // the peer and races the hand-made link.
     a = std::make_unique<FlowParticipant>(71);
-    b = std::make_unique<FlowParticipant>(71);
+    b = std::make_unique<FlowParticipant>(76);
     ASSERT_TRUE(a->ok());
     ASSERT_TRUE(b->ok());
     ASSERT_EQ(a->participant()->rtps.io.params.shm, 0) << "shared memory is off here";

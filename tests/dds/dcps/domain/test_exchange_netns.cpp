@@ -23,7 +23,10 @@
 namespace korvo::test {
 namespace {
 
+// The two sides are linked by hand, each told the other's ports; in domains
+// of their own, discovery never finds the peer and races the hand-made link.
 constexpr dds_DomainId_t kDomain = 73;
+constexpr dds_DomainId_t kReaderDomain = 74;
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // The sanitizers make each sample several times dearer; a fifth of the
 // flow still runs the repair paths (and, under netem, every fault) many
@@ -82,7 +85,7 @@ int writer_process(int in, int out) {
 // The reader's side: learn the writer, link it, announce itself, take and
 // check everything, then tell the writer it may go.
 int reader_process(int in, int out) {
-  FlowParticipant side(kDomain, kFlowMeta, kFlowType, "Flow", 1);
+  FlowParticipant side(kReaderDomain, kFlowMeta, kFlowType, "Flow", 1);
   CHILD_CHECK(side.ok());
   ReaderQos rq{flow_reader_qos()};
   dds_DataReader *reader = side.reader(rq.qos);

@@ -21,7 +21,10 @@
 namespace korvo::test {
 namespace {
 
+// The participants are linked by hand over the path under test; in domains
+// of their own, discovery never finds the peer and races the hand-made link.
 constexpr dds_DomainId_t kDomain = 72;
+constexpr dds_DomainId_t kReaderDomain = 75;
 
 // A keyless sample with an id and a fixed block of bytes well above the
 // datagram size, so that it travels in fragments wherever the path has them.
@@ -42,7 +45,7 @@ class ExchangePaths : public ::testing::TestWithParam<Path> {
   void start(const dds_DataWriterQos &wq, const dds_DataReaderQos &rq, const char *meta = kFlowMeta,
              const char *type_name = kFlowType) {
     a = std::make_unique<FlowParticipant>(kDomain, meta, type_name);
-    b = std::make_unique<FlowParticipant>(kDomain, meta, type_name);
+    b = std::make_unique<FlowParticipant>(kReaderDomain, meta, type_name);
     ASSERT_TRUE(a->ok());
     ASSERT_TRUE(b->ok());
     ASSERT_NE(b->participant()->rtps.io.params.shm, 0) << "the test's configuration file is in force";
