@@ -526,7 +526,9 @@ KORVO_API dds_ReturnCode_t dds_DomainParticipant_delete_contained_entities(dds_D
 /* The first topic of that name (not a new reference), or null. */
 KORVO_API dds_Topic *dds_DomainParticipant_get_contained_topic_by_name(dds_DomainParticipant *self, const char *name);
 /* Call fn on each topic (built-in ones only when asked) until it answers
- * false; false then, else true. */
+ * false; false then (or when memory runs short), else true. fn runs with no
+ * lock held and may create or delete topics: it sees the topics of the
+ * call's start that are still there when their turn comes. */
 KORVO_API bool dds_DomainParticipant_foreach_topics(dds_DomainParticipant *self, bool (*fn)(dds_Topic *topic),
                                                     bool include_builtin);
 
@@ -655,7 +657,10 @@ KORVO_API struct dds_TypeSupport *dds_DomainParticipant_get_contained_typesuppor
 KORVO_API struct dds_TypeSupport *dds_DomainParticipant_get_contained_typesupport_by_type_name(
     dds_DomainParticipant *self, const char *type_name);
 /* Call fn on each publisher / subscriber (the built-in one only when asked) or
- * type support until it answers false: false then, else true. */
+ * type support until it answers false: false then (or when memory runs
+ * short), else true. fn runs with no lock held and may create or delete
+ * entities of the same kind: it sees those of the call's start that are
+ * still there when their turn comes. */
 KORVO_API bool dds_DomainParticipant_foreach_publishers(dds_DomainParticipant *self,
                                                         bool (*fn)(dds_Publisher *publisher), bool include_builtin);
 KORVO_API bool dds_DomainParticipant_foreach_subscribers(dds_DomainParticipant *self,
@@ -778,7 +783,10 @@ KORVO_API dds_ReturnCode_t dds_Publisher_get_contained_entities(dds_Publisher *s
 /* The first writer of that name, or null. */
 KORVO_API dds_DataWriter *dds_Publisher_get_contained_datawriter_by_name(dds_Publisher *self, const char *name);
 /* Call back every writer in table order until one answers false; false when
- * stopped, else true. */
+ * stopped, for a null argument or when memory runs short, else true. The
+ * callback runs with no lock held and may create or delete writers: it sees
+ * the writers of the call's start that are still there when their turn
+ * comes. */
 KORVO_API bool dds_Publisher_foreach_datawriters(dds_Publisher *self, bool (*callback)(dds_DataWriter *writer));
 /* The QoS as pretty-printed JSON text, freed by the caller (free()); null for
  * a null QoS. */
@@ -873,7 +881,10 @@ KORVO_API dds_ReturnCode_t dds_Subscriber_get_contained_entities(dds_Subscriber 
                                                                  dds_InstanceHandleSeq *contained_entities);
 /* The first reader of this name, or null. */
 KORVO_API dds_DataReader *dds_Subscriber_get_contained_datareader_by_name(dds_Subscriber *self, const char *name);
-/* Call back for every reader until it answers false: false then, else true. */
+/* Call back for every reader until it answers false: false then (or when
+ * memory runs short), else true. The callback runs with no lock held and may
+ * create or delete readers: it sees the readers of the call's start that are
+ * still there when their turn comes. */
 KORVO_API bool dds_Subscriber_foreach_datareaders(dds_Subscriber *self, bool (*callback)(dds_DataReader *reader));
 /* Pretty JSON text of the QoS (free with dds_free), or null. */
 KORVO_API char *dds_SubscriberQos_dump_as_string(const dds_SubscriberQos *qos);

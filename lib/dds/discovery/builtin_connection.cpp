@@ -14,6 +14,7 @@
 #include "rtps_reader.h"
 #include "rtps_writer.h"
 #include "discovery_log_internal.h"
+#include "pthread_guard.h"
 #include "qos.h"
 #include "remote_participant.h"
 #include "rtps_secure.h"
@@ -36,7 +37,7 @@ const char *const kHanleFailed = "ParticipantProxy Failed to create remote built
 template <typename Info, typename Qos>
 void name_info(Info *info, const BuiltinTopicNames *topic, const Qos *qos, dds_ReturnCode_t (*copy)(Qos *, const Qos *),
                dds_ReturnCode_t (*finalize)(Qos *)) {
-  pthread_mutex_lock(&info->lock);
+  korvo::MutexGuard guard(&info->lock);
   std::snprintf(info->topic_name, sizeof info->topic_name, "%s", topic->name);
   std::snprintf(info->type_name, sizeof info->type_name, "%s", topic->type_name);
   Qos fresh{};
@@ -46,7 +47,6 @@ void name_info(Info *info, const BuiltinTopicNames *topic, const Qos *qos, dds_R
   } else {
     (void)finalize(&fresh);
   }
-  pthread_mutex_unlock(&info->lock);
 }
 
 uint32_t mask_of(const DomainParticipantProxy *record) {

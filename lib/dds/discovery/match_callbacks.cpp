@@ -12,6 +12,7 @@
 #include "discovery_log_internal.h"
 #include "endpoint_security.h"
 #include "match.h"
+#include "pthread_guard.h"
 #include "remote_participant.h"
 #include "rhc.h"
 #include "rtps_secure.h"
@@ -37,11 +38,10 @@ bool security_permits(DomainParticipantProxy *record, Info *info, Local *local, 
   EndpointSecurityDescription description;
   bool described;
   {
-    pthread_mutex_lock(&info->lock);
+    korvo::MutexGuard guard(&info->lock);
     described =
         EndpointSecurityDescription_fill(&description, record, info->entity_id, info->topic_name, info->type_name,
                                          info->group_qos.partition.name, info->qos.data_tags.tags, info->security_info);
-    pthread_mutex_unlock(&info->lock);
   }
   if (!described) return false;
   uint8_t guid[16];
@@ -64,10 +64,11 @@ void DomainParticipantProxy_on_sedp_writer(DomainParticipantProxy *record, DataW
   if (record == nullptr || info == nullptr) return;
   char topic_name[ENDPOINT_TEXT_MAX];
   char type_name[ENDPOINT_TEXT_MAX];
-  pthread_mutex_lock(&info->lock);
-  std::memcpy(topic_name, info->topic_name, sizeof topic_name);
-  std::memcpy(type_name, info->type_name, sizeof type_name);
-  pthread_mutex_unlock(&info->lock);
+  {
+    korvo::MutexGuard guard(&info->lock);
+    std::memcpy(topic_name, info->topic_name, sizeof topic_name);
+    std::memcpy(type_name, info->type_name, sizeof type_name);
+  }
   DISCOVERY_LOG(GLOG_LEVEL_DEBUG,
                 "ParticipantProxy DomainParticipantProxy_on_sedp_writer: topic_name=%s, entityId=%08x", topic_name,
                 info->entity_id);
@@ -86,10 +87,11 @@ void DomainParticipantProxy_on_sedp_reader(DomainParticipantProxy *record, DataR
   if (record == nullptr || info == nullptr) return;
   char topic_name[ENDPOINT_TEXT_MAX];
   char type_name[ENDPOINT_TEXT_MAX];
-  pthread_mutex_lock(&info->lock);
-  std::memcpy(topic_name, info->topic_name, sizeof topic_name);
-  std::memcpy(type_name, info->type_name, sizeof type_name);
-  pthread_mutex_unlock(&info->lock);
+  {
+    korvo::MutexGuard guard(&info->lock);
+    std::memcpy(topic_name, info->topic_name, sizeof topic_name);
+    std::memcpy(type_name, info->type_name, sizeof type_name);
+  }
   DISCOVERY_LOG(GLOG_LEVEL_DEBUG,
                 "ParticipantProxy DomainParticipantProxy_on_sedp_reader: topic_name=%s, entityId=%08x", topic_name,
                 info->entity_id);
@@ -111,10 +113,11 @@ void DomainParticipantProxy_on_reader_matched_info(RtpsReader *reader, DataWrite
   if (auto *existing = static_cast<DataWriterProxy *>(ctx->existing)) {
     // Already matched: only the writer's strength may have changed.
     rhc_writer writer{&existing->ref, {}, 0};
-    pthread_mutex_lock(&info->lock);
-    std::memcpy(writer.guid, info->guid, sizeof writer.guid);
-    writer.strength = info->qos.ownership_strength.value;
-    pthread_mutex_unlock(&info->lock);
+    {
+      korvo::MutexGuard guard(&info->lock);
+      std::memcpy(writer.guid, info->guid, sizeof writer.guid);
+      writer.strength = info->qos.ownership_strength.value;
+    }
     reader->upcalls->writer_strength_changed(reader, &writer);
     return;
   }

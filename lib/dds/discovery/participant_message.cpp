@@ -13,6 +13,7 @@
 #include "rtps_reader.h"
 #include "rtps_writer.h"
 #include "endpoint.h"
+#include "pthread_guard.h"
 #include "rtps_participant.h"
 #include "remote_participant.h"
 #include "rtps_secure.h"
@@ -107,23 +108,21 @@ bool counts_on(const Channel &channel, void *handle, SECURITY_PLUGIN_API *api, D
 void revive_manual_writers(const Channel &channel, RtpsParticipant *participant, DomainParticipantProxy *record) {
   void *handle = participant->rtps.security_handle;
   SECURITY_PLUGIN_API *api = security_plugin();
-  pthread_mutex_lock(&record->writer_infos_lock);
+  korvo::MutexGuard table(&record->writer_infos_lock);
   pn_iterator it;
   pn_map_view *values = record->datawriter_infos->value_view;
   values->iterator->init(&it, values);
   while (values->iterator->has_next(&it)) {
     auto *info = static_cast<DataWriterInfo *>(values->iterator->next(&it));
     if (info->qos.liveliness.kind != dds_MANUAL_BY_PARTICIPANT_LIVELINESS_QOS) continue;
-    pthread_mutex_lock(&info->proxies_lock);
+    korvo::MutexGuard proxies(&info->proxies_lock);
     for (pn_linkedlist_node *node = counts_on(channel, handle, api, info) ? info->proxies->head : nullptr;
          node != nullptr; node = node->next) {
       auto *proxy = static_cast<DataWriterProxy *>(node->element);
       if (std::atomic_ref<uint8_t>(proxy->is_alive).load() == 0)
         DataWriterProxy_change_liveliness(proxy, proxy->reader, false, true);
     }
-    pthread_mutex_unlock(&info->proxies_lock);
   }
-  pthread_mutex_unlock(&record->writer_infos_lock);
 }
 
 void on_data_available(const Channel &channel, RtpsReader *reader, Data *data) {
@@ -150,10 +149,9 @@ void on_data_available(const Channel &channel, RtpsReader *reader, Data *data) {
     return;
   }
   if (channel.secure || !authenticated(participant, record)) {
-    pthread_rwlock_wrlock(&record->lease_lock);
+    korvo::WriteGuard guard(&record->lease_lock);
     record->last_source_time = data->source_timestamp;
     record->last_reception_time.store(data->timestamp, std::memory_order_relaxed);
-    pthread_rwlock_unlock(&record->lease_lock);
   }
   revive_manual_writers(channel, participant, record);
   EntityRef_release(&record->ref);

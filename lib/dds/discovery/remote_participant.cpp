@@ -24,6 +24,7 @@
 #include "rtps_reader.h"
 #include "rtps_writer.h"
 #include "discovery_log_internal.h"
+#include "pthread_guard.h"
 #include "qos.h"
 #include "rtps_time.h"
 #include "static_discovery.h"
@@ -85,9 +86,11 @@ void connect_inbox(DomainParticipantProxy *record, uint32_t domain_id) {
   }
   char name[sizeof shm.name];
   std::memcpy(name, shm.name, sizeof name);
-  pthread_rwlock_wrlock(&record->lock);
-  const bool connected = pktpool_connect(&record->pool);
-  pthread_rwlock_unlock(&record->lock);
+  bool connected;
+  {
+    korvo::WriteGuard guard(&record->lock);
+    connected = pktpool_connect(&record->pool);
+  }
   if (connected) {
     std::atomic_ref<uint8_t>(record->unisend_required).store(1);
     DISCOVERY_LOG(GLOG_LEVEL_DEBUG, "ParticipantProxy Shared memory connected guidPrefix[%s] size[%" PRIu64 "]", hex,
@@ -137,7 +140,7 @@ template <typename Info>
 Info *first_info(pthread_mutex_t &lock, pn_hashmap *table) {
   if (table == nullptr) return nullptr;
   Info *info = nullptr;
-  pthread_mutex_lock(&lock);
+  korvo::MutexGuard guard(&lock);
   pn_iterator it;
   pn_map_view *values = table->value_view;
   values->iterator->init(&it, values);
@@ -145,7 +148,6 @@ Info *first_info(pthread_mutex_t &lock, pn_hashmap *table) {
     auto *candidate = static_cast<Info *>(values->iterator->next(&it));
     info = static_cast<Info *>(EntityRef_acquire(&candidate->ref));
   }
-  pthread_mutex_unlock(&lock);
   return info;
 }
 
@@ -421,10 +423,10 @@ bool DomainParticipantProxy_schedule_lease_check(DomainParticipantProxy *record,
 
 void DomainParticipantProxy_on_liveliness(DomainParticipantProxy *record, RtpsParticipant *participant) {
   if (record == nullptr || participant == nullptr || std::atomic_ref<uint8_t>(record->deleted).load() != 0) return;
-  pthread_rwlock_rdlock(&record->lease_lock);
+  korvo::ReadGuard guard(&record->lease_lock);
   const uint64_t last = record->last_reception_time.load(std::memory_order_relaxed);
   const uint64_t lease = record->lease_duration;
-  pthread_rwlock_unlock(&record->lease_lock);
+  guard.unlock();
   const uint64_t remaining = DomainParticipantProxy_lease_remaining(lease, last, rtps_time());
   if (remaining != LEASE_EXPIRED) {
     (void)DomainParticipantProxy_schedule_lease_check(record, remaining);
@@ -463,11 +465,9 @@ InfoIterator EMPTY_INFO_ITERATOR = {empty_has_next, empty_next};
 
 template <typename Info>
 bool passes(const FilteredIterator *it, Info *info) {
-  pthread_mutex_lock(&info->lock);
-  const bool ok = (!it->by_topic || std::strncmp(info->topic_name, it->topic_name, ENDPOINT_TEXT_MAX) == 0) &&
-                  (!it->by_type || std::strncmp(info->type_name, it->type_name, ENDPOINT_TEXT_MAX) == 0);
-  pthread_mutex_unlock(&info->lock);
-  return ok;
+  korvo::MutexGuard guard(&info->lock);
+  return (!it->by_topic || std::strncmp(info->topic_name, it->topic_name, ENDPOINT_TEXT_MAX) == 0) &&
+         (!it->by_type || std::strncmp(info->type_name, it->type_name, ENDPOINT_TEXT_MAX) == 0);
 }
 
 template <typename Info>
@@ -480,6 +480,7 @@ bool filtered_has_next(InfoIterator *self) {
       return true;
     }
   }
+  // Manual: taken by lookup for the whole walk.
   pthread_mutex_unlock(it->lock);
   delete it;
   return false;
@@ -503,6 +504,7 @@ InfoIterator *lookup(pthread_mutex_t &lock, pn_hashmap *table, const char *topic
   it->by_type = type_name != nullptr;
   if (topic_name != nullptr) std::snprintf(it->topic_name, sizeof it->topic_name, "%s", topic_name);
   if (type_name != nullptr) std::snprintf(it->type_name, sizeof it->type_name, "%s", type_name);
+  // Manual: the walk holds it until the has_next that ends it lets go.
   pthread_mutex_lock(&lock);
   it->values->iterator->init(&it->position, it->values);
   return &it->head;
@@ -581,12 +583,11 @@ korvo::json::Value DomainParticipantProxy_dump(DomainParticipantProxy *record) {
   auto dump_table = [&](pthread_mutex_t &lock, pn_hashmap *table, auto dump_one) {
     Value list = Value::array();
     if (table == nullptr) return list;
-    pthread_mutex_lock(&lock);
+    korvo::MutexGuard guard(&lock);
     pn_iterator it;
     pn_map_view *values = table->value_view;
     values->iterator->init(&it, values);
     while (values->iterator->has_next(&it)) list.push_back(dump_one(values->iterator->next(&it)));
-    pthread_mutex_unlock(&lock);
     return list;
   };
   o["datawriter_infos"] = dump_table(record->writer_infos_lock, record->datawriter_infos, [](void *info) {

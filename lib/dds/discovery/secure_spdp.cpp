@@ -15,6 +15,7 @@
 #include "discovery_log_internal.h"
 #include "rtps_participant.h"
 #include "participant_proxy.h"
+#include "pthread_guard.h"
 #include "remote_participant.h"
 #include "rtps_param.h"
 #include "rtps_param_values.h"
@@ -59,10 +60,11 @@ int BuiltinParticipantSecureReader_on_data_available(RtpsReader *reader, Data *d
     participant->upcalls->remote_participant_changed(participant, record, nullptr);
     (void)DomainParticipantProxy_delete(record);
   } else {
-    pthread_rwlock_wrlock(&record->lease_lock);
-    record->last_source_time = data->source_timestamp;
-    record->last_reception_time.store(data->timestamp, std::memory_order_relaxed);
-    pthread_rwlock_unlock(&record->lease_lock);
+    {
+      korvo::WriteGuard guard(&record->lease_lock);
+      record->last_source_time = data->source_timestamp;
+      record->last_reception_time.store(data->timestamp, std::memory_order_relaxed);
+    }
     DISCOVERY_LOG(GLOG_LEVEL_DEBUG, "DataReader DomainParticipantProxy updated: " DISCOVERY_PREFIX_FORMAT,
                   DISCOVERY_PREFIX_ARGS(p));
   }

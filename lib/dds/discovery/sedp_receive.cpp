@@ -10,6 +10,7 @@
 // before any record is touched.
 #include <cstring>
 
+#include "pthread_guard.h"
 #include "rtps_reader.h"
 #include "rtps_participant.h"
 #include "remote_participant.h"
@@ -277,6 +278,20 @@ void on_announced(RtpsReader *reader, Data *data) {
       RTPSParameterList_load2(&list, PID_SHM_ENDPOINT_LOCATOR, RTPS_LOCATOR_KIND_DATA_SHARING, &locator);
 
   const bool named = topic == Name::kOk && type == Name::kOk;
+  // What the announcement says, into a record the caller holds locked.
+  const auto fill = [&](typename Side::Info *record) {
+    std::memcpy(record->topic_name, topic_name, sizeof record->topic_name);
+    std::memcpy(record->type_name, type_name, sizeof record->type_name);
+    decode_type(&list, record);
+    RTPSParameterList_load2(&list, PID_ENTITY_NAME, ENDPOINT_TEXT_MAX, record->name);
+    Side::decode_policies(&list, record);
+    RTPSParameterList_load(&list, PID_PRESENTATION, &record->group_qos.presentation);
+    RTPSParameterList_load(&list, PID_PARTITION, &record->group_qos.partition);
+    RTPSParameterList_load(&list, PID_GROUP_DATA, &record->group_qos.group_data);
+    RTPSParameterList_load(&list, PID_TOPIC_DATA, &record->topic_data);
+    Side::decode_tail(&list, record);
+    if (secure) record->discovery_secured = 1;
+  };
   // A plain announcement that calls its endpoint discovery-protected
   // contradicts itself: such an endpoint is only announced securely.
   uint32_t claimed[2] = {};
@@ -295,15 +310,16 @@ void on_announced(RtpsReader *reader, Data *data) {
     }
     info = Side::find(proxy, guid.entity_id);
     if (info != nullptr) {
-      pthread_mutex_lock(&info->lock);
+      korvo::MutexGuard guard(&info->lock);
       const bool ignored = protected_from<Side>(reader, info);
       if (ignored) log_ignored<Side>(Side::kTag, data);
       if (!ignored && named) {
         Side::reset(info);
+        fill(info);
       } else {
         // Ignored, or an announcement without names: the latter ends the
         // record, without notice.
-        pthread_mutex_unlock(&info->lock);
+        guard.unlock();
         if (ignored) {
           EntityRef_release(&info->ref);
         } else {
@@ -316,24 +332,13 @@ void on_announced(RtpsReader *reader, Data *data) {
       if (info == nullptr) {
         SEDP_LOG(GLOG_LEVEL_WARN, "DataReader Cannot create %s", Side::kInfoName);
       } else {
-        pthread_mutex_lock(&info->lock);
+        korvo::MutexGuard guard(&info->lock);
+        fill(info);
       }
     }
   }
-  // info, when set, is counted and locked.
+  // info, when set, is counted and filled.
   if (info != nullptr) {
-    std::memcpy(info->topic_name, topic_name, sizeof info->topic_name);
-    std::memcpy(info->type_name, type_name, sizeof info->type_name);
-    decode_type(&list, info);
-    RTPSParameterList_load2(&list, PID_ENTITY_NAME, ENDPOINT_TEXT_MAX, info->name);
-    Side::decode_policies(&list, info);
-    RTPSParameterList_load(&list, PID_PRESENTATION, &info->group_qos.presentation);
-    RTPSParameterList_load(&list, PID_PARTITION, &info->group_qos.partition);
-    RTPSParameterList_load(&list, PID_GROUP_DATA, &info->group_qos.group_data);
-    RTPSParameterList_load(&list, PID_TOPIC_DATA, &info->topic_data);
-    Side::decode_tail(&list, info);
-    if (secure) info->discovery_secured = 1;
-    pthread_mutex_unlock(&info->lock);
     Side::match(proxy, info);
     Side::notify(reader->participant, info, info);
     EntityRef_release(&info->ref);

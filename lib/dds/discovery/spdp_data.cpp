@@ -10,6 +10,7 @@
 #include "config.h"
 #include "data.h"
 #include "rtps_writer.h"
+#include "pthread_guard.h"
 #include "rtps_participant.h"
 #include "ref.h"
 #include "rtps_io.h"
@@ -87,9 +88,8 @@ void own_locators(RtpsParticipant *participant, rtps_Locator (&out)[4]) {
   const int32_t before = generation.load();
   copy();
   if (generation.load() != before) {
-    pthread_mutex_lock(&io->lock);
+    korvo::MutexGuard guard(&io->lock);
     copy();
-    pthread_mutex_unlock(&io->lock);
   }
 }
 
@@ -197,9 +197,10 @@ bool spdp_collect_parameters(RtpsParticipant *participant, const uint8_t *peer, 
   // The application may set the QoS meanwhile: its user data is read under
   // the lock set_qos swaps the record under.
   dds_UserDataQosPolicy user_data;
-  pthread_mutex_lock(&participant->announcement_mutex);
-  user_data = participant->qos.user_data;
-  pthread_mutex_unlock(&participant->announcement_mutex);
+  {
+    korvo::MutexGuard guard(&participant->announcement_mutex);
+    user_data = participant->qos.user_data;
+  }
   if (user_data.size != 0) add(le ? rtps_UserData_alloc(&user_data) : rtps_UserData_alloc_be(&user_data));
   if (participant->static_discovery != nullptr && cfg != nullptr) {
     add(le ? rtps_MD5_alloc(PID_STATIC_DISCOVERY_HASH, cfg->static_discovery.hash)
@@ -217,12 +218,10 @@ bool spdp_collect_parameters(RtpsParticipant *participant, const uint8_t *peer, 
 }
 
 uint64_t spdp_sequence_number(RtpsParticipant *participant, bool raise) {
-  pthread_mutex_lock(&participant->announcement_mutex);
+  korvo::MutexGuard guard(&participant->announcement_mutex);
   if (raise) ++participant->spdp_sequence;
   // Sequence numbers start at 1: 0 is no valid RTPS sequence number.
-  const uint64_t seq = participant->spdp_sequence + 1;
-  pthread_mutex_unlock(&participant->announcement_mutex);
-  return seq;
+  return participant->spdp_sequence + 1;
 }
 
 Data *spdp_new_record(RtpsParticipant *participant, uint32_t status_info) {

@@ -9,6 +9,7 @@
 #include "data.h"
 #include "rtps_reader.h"
 #include "rtps_writer.h"
+#include "pthread_guard.h"
 #include "rtps_participant.h"
 #include "remote_participant.h"
 #include "rtps_param.h"
@@ -70,16 +71,15 @@ uint64_t lease_ns(const dds_Duration_t &d) {
 }
 
 void store_times(DomainParticipantProxy *record, const Data *data) {
-  pthread_rwlock_wrlock(&record->lease_lock);
+  korvo::WriteGuard guard(&record->lease_lock);
   record->last_source_time = data->source_timestamp;
   record->last_reception_time.store(data->timestamp, std::memory_order_relaxed);
-  pthread_rwlock_unlock(&record->lease_lock);
 }
 
 // Rewrite the four locators when any changed (true then); the generation
 // rises first so that senders reading without the lock copy again.
 bool store_locators(DomainParticipantProxy *record, const SpdpLocators &chosen) {
-  pthread_mutex_lock(&record->locator_mutex);
+  korvo::MutexGuard guard(&record->locator_mutex);
   const bool same =
       std::memcmp(&record->meta_multicast_locator, &chosen.meta_multicast, sizeof(rtps_Locator)) == 0 &&
       std::memcmp(&record->meta_locator, &chosen.meta_unicast, sizeof(rtps_Locator)) == 0 &&
@@ -92,7 +92,6 @@ bool store_locators(DomainParticipantProxy *record, const SpdpLocators &chosen) 
     record->default_multicast_locator = chosen.default_multicast;
     record->user_locator = chosen.default_unicast;
   }
-  pthread_mutex_unlock(&record->locator_mutex);
   return !same;
 }
 
@@ -102,13 +101,12 @@ bool store_user_data(DomainParticipantProxy *record, const RTPSParameterList *li
   if (!RTPSParameterList_load(list, PID_USER_DATA, &user_data)) user_data.size = 0;
   const uint32_t size = user_data.size > 0 ? uint32_t(user_data.size) : 0;
   const uint32_t kept = std::min<uint32_t>(size, PARTICIPANT_PROXY_USER_DATA_MAX);
-  pthread_rwlock_wrlock(&record->lease_lock);
+  korvo::WriteGuard guard(&record->lease_lock);
   const bool changed = record->user_data_length != size || std::memcmp(record->user_data, user_data.value, kept) != 0;
   if (changed) {
     std::memcpy(record->user_data, user_data.value, kept);
     record->user_data_length = size;
   }
-  pthread_rwlock_unlock(&record->lease_lock);
   return changed;
 }
 
@@ -127,10 +125,10 @@ int refresh(RtpsReader *reader, DomainParticipantProxy *record, const Data *data
   dds_Duration_t lease{};
   if (RTPSParameterList_load(list, PID_PARTICIPANT_LEASE_DURATION, &lease) &&
       lease_ns(lease) != record->lease_duration) {
-    pthread_rwlock_wrlock(&record->lease_lock);
+    korvo::WriteGuard guard(&record->lease_lock);
     const uint64_t before = record->lease_duration;
     record->lease_duration = lease_ns(lease);
-    pthread_rwlock_unlock(&record->lease_lock);
+    guard.unlock();
     // A lease that was infinite had no check queued.
     if (before == UINT64_MAX) (void)DomainParticipantProxy_schedule_lease_check(record, lease_ns(lease));
     changed = true;

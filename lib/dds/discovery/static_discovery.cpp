@@ -19,6 +19,7 @@
 #include "rtps_writer.h"
 #include "discovery_log_internal.h"
 #include "endpoint.h"
+#include "pthread_guard.h"
 #include "remote_participant.h"
 #include "sedp.h"
 #include "topic_description.h"
@@ -208,15 +209,16 @@ void enter_writer(DomainParticipantProxy *record, const StaticDiscoveryParticipa
     (void)DataWriterInfo_delete(info);
     return;
   }
-  pthread_mutex_lock(&info->lock);
-  std::memcpy(info->topic_name, w->topic_name, sizeof info->topic_name);
-  std::memcpy(info->type_name, w->type_name, sizeof info->type_name);
-  dds_DataWriterQos_finalize(&info->qos);
-  dds_PublisherQos_finalize(&info->group_qos);
-  (void)dds_DataWriterQos_copy(&info->qos, &w->qos);
-  (void)dds_PublisherQos_copy(&info->group_qos, &entry->publisher_qos);
-  copy_type(topic, info->cdrmeta, info->typehash_method, info->typehash, info->type_information);
-  pthread_mutex_unlock(&info->lock);
+  {
+    korvo::MutexGuard guard(&info->lock);
+    std::memcpy(info->topic_name, w->topic_name, sizeof info->topic_name);
+    std::memcpy(info->type_name, w->type_name, sizeof info->type_name);
+    dds_DataWriterQos_finalize(&info->qos);
+    dds_PublisherQos_finalize(&info->group_qos);
+    (void)dds_DataWriterQos_copy(&info->qos, &w->qos);
+    (void)dds_PublisherQos_copy(&info->group_qos, &entry->publisher_qos);
+    copy_type(topic, info->cdrmeta, info->typehash_method, info->typehash, info->type_information);
+  }
   DomainParticipantProxy_on_sedp_writer(record, info);
   (void)record->participant->upcalls->remote_publication_changed(record->participant, info, info);
   EntityRef_release(&info->ref);
@@ -230,15 +232,16 @@ void enter_reader(DomainParticipantProxy *record, const StaticDiscoveryParticipa
     (void)DataReaderInfo_delete(info);
     return;
   }
-  pthread_mutex_lock(&info->lock);
-  std::memcpy(info->topic_name, r->topic_name, sizeof info->topic_name);
-  std::memcpy(info->type_name, r->type_name, sizeof info->type_name);
-  dds_DataReaderQos_finalize(&info->qos);
-  dds_SubscriberQos_finalize(&info->group_qos);
-  (void)dds_DataReaderQos_copy(&info->qos, &r->qos);
-  (void)dds_SubscriberQos_copy(&info->group_qos, &entry->subscriber_qos);
-  copy_type(topic, info->cdrmeta, info->typehash_method, info->typehash, info->type_information);
-  pthread_mutex_unlock(&info->lock);
+  {
+    korvo::MutexGuard guard(&info->lock);
+    std::memcpy(info->topic_name, r->topic_name, sizeof info->topic_name);
+    std::memcpy(info->type_name, r->type_name, sizeof info->type_name);
+    dds_DataReaderQos_finalize(&info->qos);
+    dds_SubscriberQos_finalize(&info->group_qos);
+    (void)dds_DataReaderQos_copy(&info->qos, &r->qos);
+    (void)dds_SubscriberQos_copy(&info->group_qos, &entry->subscriber_qos);
+    copy_type(topic, info->cdrmeta, info->typehash_method, info->typehash, info->type_information);
+  }
   DomainParticipantProxy_on_sedp_reader(record, info);
   (void)record->participant->upcalls->remote_subscription_changed(record->participant, info, info);
   EntityRef_release(&info->ref);

@@ -13,6 +13,7 @@
 #include "dcps_log.h"
 #include "endpoint.h"
 #include "participant.h"
+#include "pthread_guard.h"
 #include "publisher.h"
 #include "rtps_time.h"
 #include "topic.h"
@@ -36,11 +37,10 @@ EntityStatusSite status_site(dds_DataWriter *writer) {
 // Copy a status out and mark it read, under the status lock.
 template <typename Status, typename Reset>
 dds_ReturnCode_t read_status(dds_DataWriter *writer, Status *out, const Status &status, uint32_t bit, Reset reset) {
-  pthread_mutex_lock(&writer->status_lock);
+  korvo::MutexGuard guard(&writer->status_lock);
   *out = status;
   reset();
   std::atomic_ref<uint32_t>(writer->status_changes).fetch_and(~bit);
-  pthread_mutex_unlock(&writer->status_lock);
   return dds_RETCODE_OK;
 }
 
@@ -242,7 +242,7 @@ dds_ReturnCode_t dds_DataWriter_get_offered_incompatible_qos_status(dds_DataWrit
                                                                     dds_OfferedIncompatibleQosStatus *status) {
   WRITER_NULL_CHECK(self, dds_RETCODE_ERROR);
   WRITER_NULL_CHECK(status, dds_RETCODE_ERROR);
-  pthread_mutex_lock(&self->status_lock);
+  korvo::MutexGuard guard(&self->status_lock);
   DataWriterIncompatibleQosStatus &s = self->offered_incompatible_qos;
   status->total_count = s.total_count;
   status->total_count_change = s.total_count_change;
@@ -259,7 +259,6 @@ dds_ReturnCode_t dds_DataWriter_get_offered_incompatible_qos_status(dds_DataWrit
   }
   s.total_count_change = 0;
   std::atomic_ref<uint32_t>(self->status_changes).fetch_and(~uint32_t(STATUS_OFFERED_INCOMPATIBLE_QOS));
-  pthread_mutex_unlock(&self->status_lock);
   return rc;
 }
 
@@ -446,11 +445,10 @@ void upcall_publication_matched(RtpsWriter *writer, dds_InstanceHandle_t reader,
 
 void upcall_count_incompatible_qos(RtpsWriter *writer, const MatchQosFindings *findings) {
   dds_DataWriter *w = dcps(writer);
-  pthread_mutex_lock(&w->status_lock);
+  korvo::MutexGuard guard(&w->status_lock);
   for (int32_t i = 0; i < DATAWRITER_QOS_POLICY_COUNT; ++i)
     w->offered_incompatible_qos.policies[i].count += findings->policies[i].count;
   w->offered_incompatible_qos.last_policy_id = findings->last_policy_id;
-  pthread_mutex_unlock(&w->status_lock);
 }
 
 void upcall_offered_incompatible_qos(RtpsWriter *writer, int32_t count) {

@@ -22,6 +22,7 @@
 #include "dcps_log.h"
 #include "event.h"
 #include "participant.h"
+#include "pthread_guard.h"
 #include "publisher.h"
 #include "qos.h"
 #include "remote_participant.h"
@@ -364,11 +365,12 @@ void dds_monitor_DomainParticipantDescription_publish(dds_DomainParticipant *p) 
   monitor_entity_key(&s->entity_key, p->rtps.guid_prefix, 0);
   s->domain_id = int32_t(p->domain_id);
   s->process_id = uint32_t(getpid());
-  pthread_mutex_lock(&p->announcement_mutex);
-  static_assert(sizeof s->qos.user_data == sizeof p->qos.user_data);
-  std::memcpy(&s->qos.user_data, &p->qos.user_data, sizeof s->qos.user_data);
-  s->qos.entity_factory.autoenable_created_entities = p->qos.entity_factory.autoenable_created_entities;
-  pthread_mutex_unlock(&p->announcement_mutex);
+  {
+    korvo::MutexGuard guard(&p->announcement_mutex);
+    static_assert(sizeof s->qos.user_data == sizeof p->qos.user_data);
+    std::memcpy(&s->qos.user_data, &p->qos.user_data, sizeof s->qos.user_data);
+    s->qos.entity_factory.autoenable_created_entities = p->qos.entity_factory.autoenable_created_entities;
+  }
   s->static_discovery_id = copy_text(p->static_discovery_id);
   s->is_static_discovered = p->static_discovery != nullptr ? 1 : 0;
   if (dds_DataWriter_write(row->writer, s, 0) != dds_RETCODE_OK)

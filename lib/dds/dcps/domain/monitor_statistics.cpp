@@ -16,6 +16,7 @@
 #include "dcps_log.h"
 #include "monitor.h"
 #include "participant.h"
+#include "pthread_guard.h"
 #include "rtps_time.h"
 #include "topic.h"
 
@@ -57,7 +58,7 @@ template <typename Entity>
 void collect(pthread_mutex_t *mutex, pn_hashmap *table, std::vector<Entity *> *out, EntityRef *(*ref)(Entity *)) {
   out->clear();
   if (table == nullptr) return;
-  pthread_mutex_lock(mutex);
+  korvo::MutexGuard guard(mutex);
   pn_iterator it;
   pn_map_view *values = table->value_view;
   values->iterator->init(&it, values);
@@ -65,7 +66,6 @@ void collect(pthread_mutex_t *mutex, pn_hashmap *table, std::vector<Entity *> *o
     auto *e = static_cast<Entity *>(values->iterator->next(&it));
     if (EntityRef_acquire(ref(e)) != nullptr) out->push_back(e);
   }
-  pthread_mutex_unlock(mutex);
 }
 
 EntityRef *writer_ref(dds_DataWriter *w) {
@@ -113,16 +113,18 @@ void SimpleDataWriterEntityStatistics_publish(void *participant, void *configure
                         w->pushed_sample_bytes.load(std::memory_order_relaxed));
         // Read as they stand: a background thread must not consume the
         // change counts and status flags the application reads.
-        pthread_mutex_lock(&w->status_lock);
-        s->liveliness_lost_status = {w->liveliness_lost.total_count, w->liveliness_lost.total_count_change};
-        s->offered_deadline_missed_status = {w->offered_deadline_missed.total_count,
-                                             w->offered_deadline_missed.total_count_change};
-        s->offered_incompatible_qos_status = {w->offered_incompatible_qos.total_count,
-                                              w->offered_incompatible_qos.total_count_change,
-                                              DDS_QosPolicyId_t(w->offered_incompatible_qos.last_policy_id)};
-        const dds_PublicationMatchedStatus &m = w->publication_matched;
-        s->publication_matched_status = {m.total_count, m.total_count_change, m.current_count, m.current_count_change};
-        pthread_mutex_unlock(&w->status_lock);
+        {
+          korvo::MutexGuard guard(&w->status_lock);
+          s->liveliness_lost_status = {w->liveliness_lost.total_count, w->liveliness_lost.total_count_change};
+          s->offered_deadline_missed_status = {w->offered_deadline_missed.total_count,
+                                               w->offered_deadline_missed.total_count_change};
+          s->offered_incompatible_qos_status = {w->offered_incompatible_qos.total_count,
+                                                w->offered_incompatible_qos.total_count_change,
+                                                DDS_QosPolicyId_t(w->offered_incompatible_qos.last_policy_id)};
+          const dds_PublicationMatchedStatus &m = w->publication_matched;
+          s->publication_matched_status = {m.total_count, m.total_count_change, m.current_count,
+                                           m.current_count_change};
+        }
         const RTPSWriterIO &io = w->io.base;
         publish_packets(&s->sent_unicast_packet, &prev.unicast, load(io.unicast.packets), load(io.unicast.bytes));
         publish_packets(&s->sent_multicast_packet, &prev.multicast, load(io.multicast.packets),
@@ -156,22 +158,24 @@ void SimpleDataReaderEntityStatistics_publish(void *participant, void *configure
         monitor_entity_key(&s->entity_key, p->rtps.guid_prefix, r->entity_id);
         s->period = {period->sec, period->nanosec};
         publish_packets(&s->recv_sample, &prev.samples, load(r->received_sample_count), load(r->received_sample_bytes));
-        pthread_mutex_lock(&r->status_mutex);
-        const DataReaderStatuses &st = r->statuses;
-        s->sample_rejected_status = {st.sample_rejected.total_count, st.sample_rejected.total_count_change,
-                                     st.sample_rejected.last_reason};
-        s->liveliness_changed_status = {st.liveliness_changed.alive_count, st.liveliness_changed.alive_count_change,
-                                        st.liveliness_changed.not_alive_count,
-                                        st.liveliness_changed.not_alive_count_change};
-        s->requested_deadline_missed_status = {st.requested_deadline_missed.total_count,
-                                               st.requested_deadline_missed.total_count_change};
-        const dds_RequestedIncompatibleQosStatus &iq = st.requested_incompatible_qos.status;
-        s->requested_incompatible_qos_status = {iq.total_count, iq.total_count_change,
-                                                DDS_QosPolicyId_t(iq.last_policy_id)};
-        s->sample_lost_status = {st.sample_lost.total_count, st.sample_lost.total_count_change, 0};
-        const dds_SubscriptionMatchedStatus &m = st.subscription_matched;
-        s->subscription_matched_status = {m.total_count, m.total_count_change, m.current_count, m.current_count_change};
-        pthread_mutex_unlock(&r->status_mutex);
+        {
+          korvo::MutexGuard guard(&r->status_mutex);
+          const DataReaderStatuses &st = r->statuses;
+          s->sample_rejected_status = {st.sample_rejected.total_count, st.sample_rejected.total_count_change,
+                                       st.sample_rejected.last_reason};
+          s->liveliness_changed_status = {st.liveliness_changed.alive_count, st.liveliness_changed.alive_count_change,
+                                          st.liveliness_changed.not_alive_count,
+                                          st.liveliness_changed.not_alive_count_change};
+          s->requested_deadline_missed_status = {st.requested_deadline_missed.total_count,
+                                                 st.requested_deadline_missed.total_count_change};
+          const dds_RequestedIncompatibleQosStatus &iq = st.requested_incompatible_qos.status;
+          s->requested_incompatible_qos_status = {iq.total_count, iq.total_count_change,
+                                                  DDS_QosPolicyId_t(iq.last_policy_id)};
+          s->sample_lost_status = {st.sample_lost.total_count, st.sample_lost.total_count_change, 0};
+          const dds_SubscriptionMatchedStatus &m = st.subscription_matched;
+          s->subscription_matched_status = {m.total_count, m.total_count_change, m.current_count,
+                                            m.current_count_change};
+        }
         publish_packets(&s->sent_unicast_packet, &prev.unicast, load(r->io.udp.packets), load(r->io.udp.bytes));
         publish_packets(&s->sent_shmem_packet, &prev.shmem, load(r->io.shm.packets), load(r->io.shm.bytes));
         if (dds_DataWriter_write(row.writer, s, 0) != dds_RETCODE_OK)

@@ -31,6 +31,7 @@
 #include "dcps_log.h"
 #include "factory.h"
 #include "participant_proxy.h"
+#include "pthread_guard.h"
 #include "publisher.h"
 #include "qos.h"
 #include "rtps_secure.h"
@@ -604,14 +605,18 @@ template <typename T, typename Delete>
 void drain_list(pthread_mutex_t *mutex, pn_linkedlist *list, Delete &&del) {
   if (list == nullptr) return;
   for (;;) {
-    pthread_mutex_lock(mutex);
-    auto *first = static_cast<T *>(list->get_first(list));
-    pthread_mutex_unlock(mutex);
+    T *first;
+    {
+      korvo::MutexGuard guard(mutex);
+      first = static_cast<T *>(list->get_first(list));
+    }
     if (first == nullptr) return;
     if (!del(first)) {
-      pthread_mutex_lock(mutex);
-      const bool removed = list->remove(list, first) == 1;
-      pthread_mutex_unlock(mutex);
+      bool removed;
+      {
+        korvo::MutexGuard guard(mutex);
+        removed = list->remove(list, first) == 1;
+      }
       if (removed) EntityRef_release(&reinterpret_cast<EntityHeader *>(first)->ref);
     }
   }
@@ -622,24 +627,17 @@ template <typename T, typename Delete>
 void drain_topics(dds_DomainParticipant *p, pn_hashmap *map, Delete &&del) {
   if (map == nullptr) return;
   for (;;) {
-    pthread_mutex_lock(&p->topic_mutex);
-    auto *first = static_cast<T *>(pn_entry_set_get_first(map->value_view));
-    if (first != nullptr && EntityRef_acquire(&reinterpret_cast<EntityHeader *>(first)->ref) == nullptr) {
-      // Dying already: only unlink it.
-      first = nullptr;
-    }
-    pthread_mutex_unlock(&p->topic_mutex);
-    if (first == nullptr) {
-      pthread_mutex_lock(&p->topic_mutex);
-      const bool empty = map->size == 0;
-      pthread_mutex_unlock(&p->topic_mutex);
-      if (empty) return;
-      // An entry whose count is already zero: the table cannot own it any
-      // more; forget it so the walk ends.
-      pthread_mutex_lock(&p->topic_mutex);
-      map->clear(map);
-      pthread_mutex_unlock(&p->topic_mutex);
-      return;
+    T *first;
+    {
+      korvo::MutexGuard guard(&p->topic_mutex);
+      first = static_cast<T *>(pn_entry_set_get_first(map->value_view));
+      if (first == nullptr) return;
+      if (EntityRef_acquire(&reinterpret_cast<EntityHeader *>(first)->ref) == nullptr) {
+        // An entry whose count is already zero: the table cannot own it any
+        // more; forget it so the walk ends.
+        map->clear(map);
+        return;
+      }
     }
     if (!del(first)) {
       // Its deletion did not unlink it: do so here so the walk ends.
@@ -658,13 +656,14 @@ bool is_enabled(const dds_DomainParticipant *p) {
 void delete_remote_participants(dds_DomainParticipant *p) {
   if (p->proxies == nullptr) return;
   std::vector<DomainParticipantProxy *> records;
-  pthread_rwlock_wrlock(&p->proxy_lock);
-  pn_iterator it;
-  pn_map_view *values = p->proxies->value_view;
-  values->iterator->init(&it, values);
-  while (values->iterator->has_next(&it))
-    records.push_back(static_cast<DomainParticipantProxy *>(values->iterator->next(&it)));
-  pthread_rwlock_unlock(&p->proxy_lock);
+  {
+    korvo::WriteGuard guard(&p->proxy_lock);
+    pn_iterator it;
+    pn_map_view *values = p->proxies->value_view;
+    values->iterator->init(&it, values);
+    while (values->iterator->has_next(&it))
+      records.push_back(static_cast<DomainParticipantProxy *>(values->iterator->next(&it)));
+  }
   for (DomainParticipantProxy *record : records) (void)DomainParticipantProxy_delete(record);
 }
 
@@ -697,13 +696,12 @@ RtpsParticipant *find_local(RtpsParticipant *participant, const uint8_t prefix[1
   if (c == nullptr || c->data.intra_process == 0 || factory == nullptr || factory->participants == nullptr)
     return nullptr;
   RtpsParticipant *found = nullptr;
-  pthread_mutex_lock(&factory->mutex);
+  korvo::MutexGuard guard(&factory->mutex);
   for (pn_linkedlist_node *n = factory->participants->head; n != nullptr && found == nullptr; n = n->next) {
     auto *candidate = static_cast<dds_DomainParticipant *>(n->element);
     if (std::memcmp(candidate->rtps.guid_prefix, prefix, 12) == 0)
       found = static_cast<RtpsParticipant *>(EntityRef_acquire(&candidate->entity.ref));
   }
-  pthread_mutex_unlock(&factory->mutex);
   return found;
 }
 
@@ -791,13 +789,12 @@ dds_ReturnCode_t DomainParticipant_create(dds_DomainParticipantFactory *factory,
 
 bool DomainParticipant_has_user_groups(const dds_DomainParticipant *participant) {
   auto *p = const_cast<dds_DomainParticipant *>(participant);
-  pthread_mutex_lock(&p->publisher_mutex);
-  const bool publishers = p->publishers != nullptr && p->publishers->size > 1;
-  pthread_mutex_unlock(&p->publisher_mutex);
-  pthread_mutex_lock(&p->subscriber_mutex);
-  const bool subscribers = p->subscribers != nullptr && p->subscribers->size > 1;
-  pthread_mutex_unlock(&p->subscriber_mutex);
-  return publishers || subscribers;
+  {
+    korvo::MutexGuard guard(&p->publisher_mutex);
+    if (p->publishers != nullptr && p->publishers->size > 1) return true;
+  }
+  korvo::MutexGuard guard(&p->subscriber_mutex);
+  return p->subscribers != nullptr && p->subscribers->size > 1;
 }
 
 bool DomainParticipant_delete(dds_DomainParticipant *p) {
@@ -810,23 +807,23 @@ bool DomainParticipant_delete(dds_DomainParticipant *p) {
   if (was_enabled) Spdp_write_deleted(p);
   dds_monitor_stop(p);
   {
-    pthread_mutex_lock(&p->gate.mutex);
+    korvo::MutexGuard guard(&p->gate.mutex);
     std::atomic_ref<uint8_t>(p->gate.enabled).store(0);
-    pthread_mutex_unlock(&p->gate.mutex);
   }
   drain_list<dds_Subscriber>(&p->subscriber_mutex, p->subscribers,
                              [](dds_Subscriber *s) { return Subscriber_delete(s); });
   p->builtin_subscriber = nullptr;
   if (p->publishers != nullptr) {
     std::vector<dds_Publisher *> user;
-    pthread_mutex_lock(&p->publisher_mutex);
-    pn_iterator it;
-    p->publishers->iterator->init(&it, p->publishers);
-    while (p->publishers->iterator->has_next(&it)) {
-      auto *pub = static_cast<dds_Publisher *>(p->publishers->iterator->next(&it));
-      if (pub != p->builtin_publisher && EntityRef_acquire(&pub->header.ref) != nullptr) user.push_back(pub);
+    {
+      korvo::MutexGuard guard(&p->publisher_mutex);
+      pn_iterator it;
+      p->publishers->iterator->init(&it, p->publishers);
+      while (p->publishers->iterator->has_next(&it)) {
+        auto *pub = static_cast<dds_Publisher *>(p->publishers->iterator->next(&it));
+        if (pub != p->builtin_publisher && EntityRef_acquire(&pub->header.ref) != nullptr) user.push_back(pub);
+      }
     }
-    pthread_mutex_unlock(&p->publisher_mutex);
     for (dds_Publisher *pub : user) {
       (void)Publisher_delete(pub);
       EntityRef_release(&pub->header.ref);
@@ -927,10 +924,12 @@ extern "C" dds_ReturnCode_t dds_DomainParticipant_enable(dds_DomainParticipant *
     DOMAIN_LOG(GLOG_LEVEL_ERROR, "Participant Null pointer: self");
     return dds_RETCODE_ERROR;
   }
-  pthread_mutex_lock(&self->gate.mutex);
-  const bool was = std::atomic_ref<uint8_t>(self->gate.enabled).exchange(1) != 0;
-  pthread_cond_broadcast(&self->gate.cond);
-  pthread_mutex_unlock(&self->gate.mutex);
+  bool was;
+  {
+    korvo::MutexGuard guard(&self->gate.mutex);
+    was = std::atomic_ref<uint8_t>(self->gate.enabled).exchange(1) != 0;
+    pthread_cond_broadcast(&self->gate.cond);
+  }
   if (was) return dds_RETCODE_OK;
   if (self->builtin_publisher != nullptr) (void)dds_Publisher_enable(self->builtin_publisher);
   if (self->builtin_subscriber != nullptr) (void)dds_Subscriber_enable(self->builtin_subscriber);

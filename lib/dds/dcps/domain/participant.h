@@ -15,7 +15,9 @@
 //   map a read-write lock; the entity-id counter its mutex; the enabled flag
 //   the gate's mutex. None of them is held while a child is deleted.
 // - Objects handed out of a table carry a raised reference the caller drops;
-//   an iterator keeps its table locked until it has run to its end.
+//   an iterator keeps its table locked until it has run to its end. The
+//   application's foreach callbacks run on a referenced snapshot with no
+//   table lock held (entity_snapshot.h).
 // - The protocol engine ("event-dp%u") runs protocol work, the callback
 //   engine ("callback-dp%u") listener calls; both dispatch through
 //   DomainParticipant_dispatch_event.

@@ -1,5 +1,6 @@
 // The participant's publisher and subscriber lists.
 #include "participant.h"
+#include "pthread_guard.h"
 #include "publisher.h"
 #include "subscriber.h"
 
@@ -8,18 +9,22 @@ namespace {
 bool list_add(pthread_mutex_t *mutex, pn_linkedlist *list, void *entity) {
   if (list == nullptr || entity == nullptr) return false;
   if (EntityRef_acquire(&static_cast<EntityHeader *>(entity)->ref) == nullptr) return false;
-  pthread_mutex_lock(mutex);
-  const bool added = list->add_last(list, entity) == 1;
-  pthread_mutex_unlock(mutex);
+  bool added;
+  {
+    korvo::MutexGuard guard(mutex);
+    added = list->add_last(list, entity) == 1;
+  }
   if (!added) EntityRef_release(&static_cast<EntityHeader *>(entity)->ref);
   return added;
 }
 
 bool list_remove(pthread_mutex_t *mutex, pn_linkedlist *list, void *entity) {
   if (list == nullptr || entity == nullptr) return false;
-  pthread_mutex_lock(mutex);
-  const bool removed = list->remove(list, entity) == 1;
-  pthread_mutex_unlock(mutex);
+  bool removed;
+  {
+    korvo::MutexGuard guard(mutex);
+    removed = list->remove(list, entity) == 1;
+  }
   if (removed) EntityRef_release(&static_cast<EntityHeader *>(entity)->ref);
   return removed;
 }

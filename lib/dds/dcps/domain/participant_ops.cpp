@@ -16,6 +16,7 @@
 #include "dcps_log.h"
 #include "monitor.h"
 #include "participant.h"
+#include "pthread_guard.h"
 #include "spdp.h"
 #include "publisher.h"
 #include "rtps_time.h"
@@ -36,19 +37,16 @@ bool present(const void *p, const char *name) {
 template <typename T, typename F>
 bool each(pthread_mutex_t *mutex, pn_linkedlist *list, F &&f) {
   bool go_on = true;
-  pthread_mutex_lock(mutex);
+  korvo::MutexGuard guard(mutex);
   pn_iterator it;
   list->iterator->init(&it, list);
   while (go_on && list->iterator->has_next(&it)) go_on = f(static_cast<T *>(list->iterator->next(&it)));
-  pthread_mutex_unlock(mutex);
   return go_on;
 }
 
 bool map_holds(pthread_mutex_t *mutex, pn_hashmap *map, const void *value) {
-  pthread_mutex_lock(mutex);
-  const bool held = map->contains_value(map, value);
-  pthread_mutex_unlock(mutex);
-  return held;
+  korvo::MutexGuard guard(mutex);
+  return map->contains_value(map, value);
 }
 
 bool publisher_has_writers(dds_Publisher *publisher) {
@@ -57,10 +55,8 @@ bool publisher_has_writers(dds_Publisher *publisher) {
 }
 
 bool subscriber_has_readers(dds_Subscriber *subscriber) {
-  pthread_mutex_lock(&subscriber->readers_lock);
-  const bool any = subscriber->readers->size != 0;
-  pthread_mutex_unlock(&subscriber->readers_lock);
-  return any;
+  korvo::MutexGuard guard(&subscriber->readers_lock);
+  return subscriber->readers->size != 0;
 }
 
 bool duration_valid(const dds_Duration_t &d) {
@@ -90,10 +86,11 @@ dds_ReturnCode_t dds_DomainParticipant_set_qos(dds_DomainParticipant *self, cons
     dds_DomainParticipantQos_finalize(&fresh);
     return rc;
   }
-  pthread_mutex_lock(&self->announcement_mutex);
-  std::swap(self->qos, fresh);
-  ++self->spdp_sequence;
-  pthread_mutex_unlock(&self->announcement_mutex);
+  {
+    korvo::MutexGuard guard(&self->announcement_mutex);
+    std::swap(self->qos, fresh);
+    ++self->spdp_sequence;
+  }
   dds_DomainParticipantQos_finalize(&fresh);
   dds_monitor_DomainParticipantDescription_publish(self);
   return rc;
@@ -101,10 +98,8 @@ dds_ReturnCode_t dds_DomainParticipant_set_qos(dds_DomainParticipant *self, cons
 
 dds_ReturnCode_t dds_DomainParticipant_get_qos(dds_DomainParticipant *self, dds_DomainParticipantQos *qos) {
   if (!present(self, "self") || !present(qos, "qos")) return dds_RETCODE_ERROR;
-  pthread_mutex_lock(&self->announcement_mutex);
-  const dds_ReturnCode_t rc = dds_DomainParticipantQos_copy(qos, &self->qos);
-  pthread_mutex_unlock(&self->announcement_mutex);
-  return rc;
+  korvo::MutexGuard guard(&self->announcement_mutex);
+  return dds_DomainParticipantQos_copy(qos, &self->qos);
 }
 
 dds_ReturnCode_t dds_DomainParticipant_set_listener(dds_DomainParticipant *self,
@@ -124,13 +119,12 @@ dds_ReturnCode_t dds_DomainParticipant_set_listener(dds_DomainParticipant *self,
       return true;
     });
   if (self->topics != nullptr) {
-    pthread_mutex_lock(&self->topic_mutex);
+    korvo::MutexGuard guard(&self->topic_mutex);
     pn_iterator it;
     pn_map_view *values = self->topics->value_view;
     values->iterator->init(&it, values);
     while (values->iterator->has_next(&it))
       Topic_update_available_listener(static_cast<dds_Topic *>(values->iterator->next(&it)));
-    pthread_mutex_unlock(&self->topic_mutex);
   }
   return dds_RETCODE_OK;
 }
@@ -359,13 +353,14 @@ korvo::json::Value DomainParticipant_dump(const dds_DomainParticipant *participa
   korvo::json::set_path(dump, "engine.callback", running(p->callback_engine));
   dump["proxies"] = Value::array();
   Value topics = Value::array();
-  pthread_mutex_lock(&p->topic_mutex);
-  pn_iterator it;
-  pn_map_view *values = p->topics->value_view;
-  values->iterator->init(&it, values);
-  while (values->iterator->has_next(&it))
-    topics.push_back(Topic_dump(static_cast<dds_Topic *>(values->iterator->next(&it))));
-  pthread_mutex_unlock(&p->topic_mutex);
+  {
+    korvo::MutexGuard guard(&p->topic_mutex);
+    pn_iterator it;
+    pn_map_view *values = p->topics->value_view;
+    values->iterator->init(&it, values);
+    while (values->iterator->has_next(&it))
+      topics.push_back(Topic_dump(static_cast<dds_Topic *>(values->iterator->next(&it))));
+  }
   dump["topics"] = std::move(topics);
   Value publishers = Value::array();
   each<dds_Publisher>(&p->publisher_mutex, p->publishers, [&](dds_Publisher *pub) {

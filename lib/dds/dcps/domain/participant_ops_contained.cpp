@@ -1,13 +1,17 @@
 // The participant's contained-entity walks: listing its publishers,
 // subscribers, topics and type supports, finding one by name and calling an
-// application function on each. Each walk holds only its own table's lock.
+// application function on each. Each walk holds only its own table's lock,
+// and none holds it while the application is called.
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include <korvodds/typesupport.h>
 
 #include "dcps_log.h"
+#include "entity_snapshot.h"
 #include "participant.h"
+#include "pthread_guard.h"
 #include "publisher.h"
 #include "subscriber.h"
 #include "topic.h"
@@ -18,12 +22,32 @@ namespace {
 template <typename T, typename F>
 bool each_in_list(pthread_mutex_t *mutex, pn_linkedlist *list, F &&f) {
   bool go_on = true;
-  pthread_mutex_lock(mutex);
+  korvo::MutexGuard guard(mutex);
   pn_iterator it;
   list->iterator->init(&it, list);
   while (go_on && list->iterator->has_next(&it)) go_on = f(static_cast<T *>(list->iterator->next(&it)));
-  pthread_mutex_unlock(mutex);
   return go_on;
+}
+
+// Whether a list still holds an entity, under its mutex.
+bool in_list(pthread_mutex_t *mutex, pn_linkedlist *list, const void *entity) {
+  korvo::MutexGuard guard(mutex);
+  return list->contains(list, entity);
+}
+
+// Call fn on the publishers or subscribers of a list (the built-in one only
+// when asked) with no lock held while it runs, until it answers false.
+template <typename T>
+bool call_each_group(pthread_mutex_t *mutex, pn_linkedlist *list, const T *builtin, bool include_builtin,
+                     bool (*fn)(T *)) {
+  return korvo::guard(false, [&] {
+    korvo::dcps::EntitySnapshot<T> groups;
+    each_in_list<T>(mutex, list, [&](T *group) {
+      if (include_builtin || group != builtin) groups.keep(group);
+      return true;
+    });
+    return groups.each([&](T *group) { return in_list(mutex, list, group); }, fn);
+  });
 }
 
 // Each value of a map (the caller holds its lock) until f answers false.
@@ -43,6 +67,18 @@ bool each_type_support(TypeRegistry *registry, F &&f) {
   std::lock_guard<std::mutex> guard(registry->lock);
   if (registry->map == nullptr) return true;
   return each_in_map<TypeRegistryEntry>(registry->map, [&](TypeRegistryEntry *e) { return f(e->support); });
+}
+
+// The registered type supports, copied under the registry's lock. The
+// registry never drops an entry while the participant lives, so the copies
+// stay valid with no reference of their own.
+std::vector<dds_TypeSupport *> type_supports(TypeRegistry *registry) {
+  std::vector<dds_TypeSupport *> supports;
+  each_type_support(registry, [&](dds_TypeSupport *t) {
+    supports.push_back(t);
+    return true;
+  });
+  return supports;
 }
 
 bool add_pointer(cdr_sequence *seq, const void *p) {
@@ -72,9 +108,8 @@ dds_ReturnCode_t dds_DomainParticipant_get_contained_entities(dds_DomainParticip
       return s == self->builtin_subscriber || add_pointer(subscribers, s);
     });
   if (ok && topics != nullptr) {
-    pthread_mutex_lock(&self->topic_mutex);
+    korvo::MutexGuard guard(&self->topic_mutex);
     ok = each_in_map<dds_Topic>(self->topics, [&](dds_Topic *t) { return add_pointer(topics, t); });
-    pthread_mutex_unlock(&self->topic_mutex);
   }
   if (ok && typesupports != nullptr)
     ok = each_type_support(&self->types, [&](dds_TypeSupport *t) { return add_pointer(typesupports, t); });
@@ -128,22 +163,22 @@ dds_TypeSupport *dds_DomainParticipant_get_contained_typesupport_by_type_name(dd
 bool dds_DomainParticipant_foreach_publishers(dds_DomainParticipant *self, bool (*fn)(dds_Publisher *publisher),
                                               bool include_builtin) {
   if (self == nullptr || fn == nullptr) return false;
-  return each_in_list<dds_Publisher>(&self->publisher_mutex, self->publishers, [&](dds_Publisher *p) {
-    return (!include_builtin && p == self->builtin_publisher) || fn(p);
-  });
+  return call_each_group(&self->publisher_mutex, self->publishers, self->builtin_publisher, include_builtin, fn);
 }
 
 bool dds_DomainParticipant_foreach_subscribers(dds_DomainParticipant *self, bool (*fn)(dds_Subscriber *subscriber),
                                                bool include_builtin) {
   if (self == nullptr || fn == nullptr) return false;
-  return each_in_list<dds_Subscriber>(&self->subscriber_mutex, self->subscribers, [&](dds_Subscriber *s) {
-    return (!include_builtin && s == self->builtin_subscriber) || fn(s);
-  });
+  return call_each_group(&self->subscriber_mutex, self->subscribers, self->builtin_subscriber, include_builtin, fn);
 }
 
 bool dds_DomainParticipant_foreach_typesupports(dds_DomainParticipant *self, bool (*fn)(dds_TypeSupport *typesupport)) {
   if (self == nullptr || fn == nullptr) return false;
-  return each_type_support(&self->types, [&](dds_TypeSupport *t) { return fn(t); });
+  return korvo::guard(false, [&] {
+    for (dds_TypeSupport *t : type_supports(&self->types))
+      if (!fn(t)) return false;
+    return true;
+  });
 }
 
 }  // extern "C"

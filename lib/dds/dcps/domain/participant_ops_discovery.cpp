@@ -19,6 +19,7 @@
 #include "endpoint.h"
 #include "participant.h"
 #include "participant_proxy.h"
+#include "pthread_guard.h"
 #include "rtps_time.h"
 
 namespace {
@@ -41,25 +42,23 @@ bool is_ignored(uint8_t *flag) {
 // Each value of a map under its mutex until f answers false.
 template <typename T, typename F>
 void each_value(pthread_mutex_t *mutex, pn_hashmap *map, F &&f) {
-  pthread_mutex_lock(mutex);
+  korvo::MutexGuard guard(mutex);
   pn_iterator it;
   pn_map_view *values = map->value_view;
   values->iterator->init(&it, values);
   while (values->iterator->has_next(&it))
     if (!f(static_cast<T *>(values->iterator->next(&it)))) break;
-  pthread_mutex_unlock(mutex);
 }
 
 // What the application learns of a remote participant: its key and the
 // user data it announced last (rewritten under the record's lease lock).
 void fill_participant_data(dds_ParticipantBuiltinTopicData *data, DomainParticipantProxy *proxy) {
   std::memcpy(data->key, proxy->guid_prefix, sizeof data->key);
-  pthread_rwlock_rdlock(&proxy->lease_lock);
+  korvo::ReadGuard guard(&proxy->lease_lock);
   // The announced length may exceed what the record kept.
   const size_t n = std::min<size_t>({proxy->user_data_length, sizeof proxy->user_data, sizeof data->user_data.value});
   std::memcpy(data->user_data.value, proxy->user_data, n);
   data->user_data.size = int32_t(n);
-  pthread_rwlock_unlock(&proxy->lease_lock);
 }
 
 bool infinite(const dds_Duration_t &d) {
@@ -118,22 +117,20 @@ bool post_remote_change(dds_DomainParticipant *participant, uint32_t type, Domai
 
 bool DomainParticipant_fill_publication_data(dds_PublicationBuiltinTopicData *data, DataWriterInfo *info) {
   if (data == nullptr || info == nullptr) return false;
-  pthread_mutex_lock(&info->lock);
-  bool ok = fill_record(data, info);
+  korvo::MutexGuard guard(&info->lock);
+  const bool ok = fill_record(data, info);
   data->durability_service = info->qos.durability_service;
   data->lifespan = info->qos.lifespan;
   data->ownership_strength = info->qos.ownership_strength;
-  pthread_mutex_unlock(&info->lock);
   return ok;
 }
 
 bool DomainParticipant_fill_subscription_data(dds_SubscriptionBuiltinTopicData *data, DataReaderInfo *info) {
   if (data == nullptr || info == nullptr) return false;
-  pthread_mutex_lock(&info->lock);
-  bool ok = fill_record(data, info);
+  korvo::MutexGuard guard(&info->lock);
+  const bool ok = fill_record(data, info);
   data->time_based_filter = info->qos.time_based_filter;
   data->type_consistency = info->qos.type_consistency;
-  pthread_mutex_unlock(&info->lock);
   return ok;
 }
 
@@ -186,12 +183,9 @@ extern "C" {
 dds_ReturnCode_t dds_DomainParticipant_ignore_participant(dds_DomainParticipant *self, dds_InstanceHandle_t handle) {
   if (!present(self, "self")) return dds_RETCODE_ERROR;
   const void *wanted = reinterpret_cast<const void *>(uintptr_t(handle));
-  dds_ReturnCode_t rc = dds_RETCODE_BAD_PARAMETER;
-  pthread_rwlock_rdlock(&self->proxy_lock);
-  if (handle != 0 && self->proxies->contains_value(self->proxies, wanted))
-    rc = raise_flag(&static_cast<DomainParticipantProxy *>(const_cast<void *>(wanted))->ignored);
-  pthread_rwlock_unlock(&self->proxy_lock);
-  return rc;
+  korvo::ReadGuard guard(&self->proxy_lock);
+  if (handle == 0 || !self->proxies->contains_value(self->proxies, wanted)) return dds_RETCODE_BAD_PARAMETER;
+  return raise_flag(&static_cast<DomainParticipantProxy *>(const_cast<void *>(wanted))->ignored);
 }
 
 dds_ReturnCode_t dds_DomainParticipant_ignore_publication(dds_DomainParticipant *self, dds_InstanceHandle_t handle) {
@@ -256,16 +250,12 @@ dds_ReturnCode_t dds_DomainParticipant_get_discovered_participant_data(
     dds_DomainParticipant *self, dds_ParticipantBuiltinTopicData *participant_data, dds_InstanceHandle_t handle) {
   if (!present(self, "self") || !present(participant_data, "participant_data")) return dds_RETCODE_ERROR;
   const void *wanted = reinterpret_cast<const void *>(uintptr_t(handle));
-  dds_ReturnCode_t rc = dds_RETCODE_PRECONDITION_NOT_MET;
-  pthread_rwlock_rdlock(&self->proxy_lock);
-  if (handle != 0 && self->proxies->contains_value(self->proxies, wanted)) {
-    auto *proxy = static_cast<DomainParticipantProxy *>(const_cast<void *>(wanted));
-    *participant_data = dds_ParticipantBuiltinTopicData{};
-    fill_participant_data(participant_data, proxy);
-    rc = dds_RETCODE_OK;
-  }
-  pthread_rwlock_unlock(&self->proxy_lock);
-  return rc;
+  korvo::ReadGuard guard(&self->proxy_lock);
+  if (handle == 0 || !self->proxies->contains_value(self->proxies, wanted)) return dds_RETCODE_PRECONDITION_NOT_MET;
+  auto *proxy = static_cast<DomainParticipantProxy *>(const_cast<void *>(wanted));
+  *participant_data = dds_ParticipantBuiltinTopicData{};
+  fill_participant_data(participant_data, proxy);
+  return dds_RETCODE_OK;
 }
 
 dds_ReturnCode_t dds_DomainParticipant_get_discovered_topics(dds_DomainParticipant *self,

@@ -8,6 +8,8 @@
 //   its last reference (engine events in flight, snapshot entries, callers).
 // - `writers_lock` (recursive) guards the writer table and its version; it is
 //   taken before any lock of a writer. Every table entry holds a reference.
+//   The application's foreach callback runs on a referenced snapshot with
+//   the lock let go.
 // - `queue_lock` guards the send queue and the queued flags of the writers in
 //   it; no other lock is taken while it is held.
 // - The engine thread works on its private snapshot of the writer table and

@@ -10,6 +10,7 @@
 #include "dcps_text.h"
 #include "datawriter.h"
 #include "dcps_log.h"
+#include "entity_snapshot.h"
 #include "participant.h"
 #include "publisher.h"
 #include "qos.h"
@@ -440,11 +441,20 @@ dds_DataWriter *dds_Publisher_get_contained_datawriter_by_name(dds_Publisher *se
 }
 
 bool dds_Publisher_foreach_datawriters(dds_Publisher *self, bool (*callback)(dds_DataWriter *writer)) {
-  std::lock_guard<std::recursive_mutex> lock(self->writers_lock);
-  for (auto &[id, writer] : self->writers) {
-    if (!callback(dcps_of(writer))) return false;
-  }
-  return true;
+  if (self == nullptr || callback == nullptr) return false;
+  return korvo::guard(false, [&] {
+    korvo::dcps::EntitySnapshot<dds_DataWriter> writers;
+    {
+      std::lock_guard<std::recursive_mutex> lock(self->writers_lock);
+      for (auto &[id, writer] : self->writers) writers.keep(dcps_of(writer));
+    }
+    const auto listed = [self](dds_DataWriter *writer) {
+      std::lock_guard<std::recursive_mutex> lock(self->writers_lock);
+      const auto at = self->writers.find(writer->entity_id);
+      return at != self->writers.end() && at->second == writer;
+    };
+    return writers.each(listed, callback);
+  });
 }
 
 char *dds_PublisherQos_dump_as_string(const dds_PublisherQos *qos) {

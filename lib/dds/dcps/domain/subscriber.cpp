@@ -380,7 +380,7 @@ dds_DataReader *dds_Subscriber_get_contained_datareader_by_name(dds_Subscriber *
 
 bool dds_Subscriber_foreach_datareaders(dds_Subscriber *self, bool (*callback)(dds_DataReader *reader)) {
   if (self == nullptr || callback == nullptr) return false;
-  return Subscriber_walk_readers(self, [callback](dds_DataReader *reader) { return callback(reader); });
+  return korvo::guard(false, [&] { return Subscriber_call_readers(self, callback); });
 }
 
 }  // extern "C"

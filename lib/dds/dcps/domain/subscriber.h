@@ -7,9 +7,10 @@
 // - The participant holds the creation reference; every reader holds one more
 //   (the reader table holds one on each reader in turn).
 // - `readers_lock` (recursive) guards `readers`; it is held during enable,
-//   lookups, walks, listener updates, notify and dumps. Teardown and the
-//   re-matching after a QoS change never call into a reader while holding it:
-//   they take a referenced reader (or a referenced snapshot) and let go first.
+//   lookups, walks, listener updates, notify and dumps. Teardown, the
+//   re-matching after a QoS change and the application's foreach callback
+//   never call into a reader while holding it: they take a referenced reader
+//   (or a referenced snapshot) and let go first.
 // - `status_changes` is changed with atomic bit operations from the protocol
 //   engine (a reader received data) and application threads (a reader handed
 //   samples out).
@@ -26,7 +27,9 @@
 
 #include "datareader.h"
 #include "entity.h"
+#include "entity_snapshot.h"
 #include "json_fwd.h"
+#include "pthread_guard.h"
 #include "rtps_publisher.h"
 
 struct DataWriterInfo;
@@ -106,17 +109,36 @@ dds_ReturnCode_t Subscriber_StatusCondition_set_enabled_statuses(dds_StatusCondi
 bool Subscriber_StatusCondition_get_trigger_value(void *cond);
 
 // Call fn(reader) for every reader of the table under the readers lock, in
-// table order, until it answers false; false then, else true.
+// table order, until it answers false; false then, else true. fn must not
+// add or remove readers of this subscriber nor call the application; a walk
+// that does goes through Subscriber_call_readers.
 template <typename Fn>
 bool Subscriber_walk_readers(dds_Subscriber *subscriber, Fn &&fn) {
-  pthread_mutex_lock(&subscriber->readers_lock);
+  korvo::MutexGuard guard(&subscriber->readers_lock);
   pn_iterator it;
   const pn_iterator_ops *ops = subscriber->readers->value_view->iterator;
   ops->init(&it, subscriber->readers->value_view);
   bool all = true;
   while (all && ops->has_next(&it)) all = fn(static_cast<dds_DataReader *>(ops->next(&it)));
-  pthread_mutex_unlock(&subscriber->readers_lock);
   return all;
+}
+
+// The same with the readers lock let go while fn runs (entity_snapshot.h):
+// fn may create and delete readers; a reader deleted before its turn is
+// skipped. May throw std::bad_alloc before fn is first called.
+template <typename Fn>
+bool Subscriber_call_readers(dds_Subscriber *subscriber, Fn &&fn) {
+  korvo::dcps::EntitySnapshot<dds_DataReader> readers;
+  Subscriber_walk_readers(subscriber, [&readers](dds_DataReader *reader) {
+    readers.keep(reader);
+    return true;
+  });
+  const auto listed = [subscriber](dds_DataReader *reader) {
+    korvo::MutexGuard guard(&subscriber->readers_lock);
+    const void *key = reinterpret_cast<void *>(static_cast<uintptr_t>(reader->entity_id));
+    return subscriber->readers->get(subscriber->readers, key) == reader;
+  };
+  return readers.each(listed, fn);
 }
 
 // DATA_ON_READERS on the subscriber's status-changes word (atomic).

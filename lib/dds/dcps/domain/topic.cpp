@@ -16,6 +16,7 @@
 #include "config.h"
 #include "dcps_log.h"
 #include "participant.h"
+#include "pthread_guard.h"
 #include "qos.h"
 #include "rtps_time.h"
 #include "sql_filter.h"
@@ -589,13 +590,12 @@ dds_ReturnCode_t dds_Topic_set_qos(dds_Topic *self, const dds_TopicQos *qos) {
   // Only the mutable policies can differ, so only they are written; the data
   // representation sequence, which readers of the record may be walking,
   // stays the same object.
-  pthread_mutex_lock(&owner->status_lock);
+  korvo::MutexGuard guard(&owner->status_lock);
   current->topic_data = qos->topic_data;
   current->deadline = qos->deadline;
   current->latency_budget = qos->latency_budget;
   current->transport_priority = qos->transport_priority;
   current->lifespan = qos->lifespan;
-  pthread_mutex_unlock(&owner->status_lock);
   return dds_RETCODE_OK;
 }
 
@@ -608,10 +608,8 @@ dds_ReturnCode_t dds_Topic_get_qos(dds_Topic *self, dds_TopicQos *qos) {
   dds_TopicDescription *d = reinterpret_cast<dds_TopicDescription *>(self);
   dds_Topic *owner =
       TopicDescription_is_topic(d) ? self : reinterpret_cast<dds_ContentFilteredTopic *>(self)->related_topic;
-  pthread_mutex_lock(&owner->status_lock);
-  const dds_ReturnCode_t rc = dds_TopicQos_copy(qos, d->qos(d));
-  pthread_mutex_unlock(&owner->status_lock);
-  return rc == dds_RETCODE_OK ? dds_RETCODE_OK : dds_RETCODE_ERROR;
+  korvo::MutexGuard guard(&owner->status_lock);
+  return dds_TopicQos_copy(qos, d->qos(d)) == dds_RETCODE_OK ? dds_RETCODE_OK : dds_RETCODE_ERROR;
 }
 
 dds_ReturnCode_t dds_TopicQos_from_profile(const char * /*profile*/, dds_TopicQos *qos) {
@@ -689,11 +687,10 @@ dds_ReturnCode_t dds_Topic_get_inconsistent_topic_status(dds_Topic *self, dds_In
     return dds_RETCODE_ERROR;
   }
   if (!is_topic(self)) return dds_RETCODE_BAD_PARAMETER;
-  pthread_mutex_lock(&self->status_lock);
+  korvo::MutexGuard guard(&self->status_lock);
   *a_status = self->inconsistent_topic_status;
   self->inconsistent_topic_status.total_count_change = 0;
   std::atomic_ref<uint32_t>(self->status_changes).fetch_and(~STATUS_INCONSISTENT_TOPIC);
-  pthread_mutex_unlock(&self->status_lock);
   return dds_RETCODE_OK;
 }
 

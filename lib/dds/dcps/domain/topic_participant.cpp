@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "dcps_log.h"
+#include "entity_snapshot.h"
 #include "participant.h"
+#include "pthread_guard.h"
 #include "publisher.h"
 #include "qos.h"
 #include "rtps_time.h"
@@ -25,15 +27,13 @@ struct TopicIndexList {
   std::vector<uint32_t> indexes;
 };
 
+// Holds the participant's topic table (its mutex is recursive).
 class TopicTableLock {
  public:
-  explicit TopicTableLock(dds_DomainParticipant *p) : mutex_(&p->topic_mutex) { pthread_mutex_lock(mutex_); }
-  ~TopicTableLock() { pthread_mutex_unlock(mutex_); }
-  TopicTableLock(const TopicTableLock &) = delete;
-  TopicTableLock &operator=(const TopicTableLock &) = delete;
+  explicit TopicTableLock(dds_DomainParticipant *p) : guard_(&p->topic_mutex) {}
 
  private:
-  pthread_mutex_t *mutex_;
+  korvo::MutexGuard guard_;
 };
 
 struct SuffixedName {
@@ -158,14 +158,13 @@ bool same_qos_as_existing(dds_DomainParticipant *p, const char *name, const dds_
 template <typename T>
 std::vector<T *> user_groups(pthread_mutex_t *mutex, pn_linkedlist *list, const T *builtin) {
   std::vector<T *> groups;
-  pthread_mutex_lock(mutex);
+  korvo::MutexGuard guard(mutex);
   pn_iterator it;
   list->iterator->init(&it, list);
   while (list->iterator->has_next(&it)) {
     auto *group = static_cast<T *>(list->iterator->next(&it));
     if (group != builtin) groups.push_back(group);
   }
-  pthread_mutex_unlock(mutex);
   return groups;
 }
 
@@ -428,12 +427,25 @@ bool dds_DomainParticipant_foreach_topics(dds_DomainParticipant *self, bool (*fn
   if (null_argument(self, "self") || fn == nullptr) return false;
   static const char *const kBuiltinTypes[] = {"BuiltinParticipantMessageType", "BuiltinParticipantType",
                                               "BuiltinPublicationsType", "BuiltinSubscriptionsType"};
-  TopicTableLock lock(self);
-  return each_value<dds_Topic>(self->topics, [&](dds_Topic *t) {
-    if (!include_builtin)
-      for (const char *type : kBuiltinTypes)
-        if (same_name(t->type_name, type)) return true;
-    return fn(t);
+  const auto builtin = [](const dds_Topic *t) {
+    for (const char *type : kBuiltinTypes)
+      if (same_name(t->type_name, type)) return true;
+    return false;
+  };
+  return korvo::guard(false, [&] {
+    korvo::dcps::EntitySnapshot<dds_Topic> topics;
+    {
+      TopicTableLock lock(self);
+      each_value<dds_Topic>(self->topics, [&](dds_Topic *t) {
+        if (include_builtin || !builtin(t)) topics.keep(t);
+        return true;
+      });
+    }
+    const auto listed = [self](dds_Topic *t) {
+      TopicTableLock lock(self);
+      return self->topics->get(self->topics, t->name_with_suffix) == t;
+    };
+    return topics.each(listed, fn);
   });
 }
 

@@ -352,13 +352,10 @@ class Delivery {
 // The read lock on a proxy's window for one scope.
 class WindowLock {
  public:
-  explicit WindowLock(DataWriterProxy *proxy) : lock_(&proxy->lock) { pthread_rwlock_rdlock(lock_); }
-  WindowLock(const WindowLock &) = delete;
-  WindowLock &operator=(const WindowLock &) = delete;
-  ~WindowLock() { pthread_rwlock_unlock(lock_); }
+  explicit WindowLock(DataWriterProxy *proxy) : guard_(&proxy->lock) {}
 
  private:
-  pthread_rwlock_t *lock_;
+  korvo::ReadGuard guard_;
 };
 
 // A record of a writer the reader has not matched.
@@ -495,10 +492,11 @@ void DataReader_mark_received(RtpsReader *reader, DataWriterProxy *proxy, int64_
   gap->gap.gap_start = 1;
   gap->gap.bitmap_base = last + 1;
   gap->gap.num_bits = 0;
-  pthread_rwlock_wrlock(&proxy->lock);
-  proxy->seq_first = std::max<int64_t>(proxy->seq_first, 1);
-  proxy->seq_last = std::max(proxy->seq_last, last);
-  pthread_rwlock_unlock(&proxy->lock);
+  {
+    korvo::WriteGuard guard(&proxy->lock);
+    proxy->seq_first = std::max<int64_t>(proxy->seq_first, 1);
+    proxy->seq_last = std::max(proxy->seq_last, last);
+  }
   {
     Delivery delivery(reader);
     WindowLock window(proxy);
@@ -526,17 +524,17 @@ void DataReader_on_heartbeat(RtpsReader *reader, Data *record) {
   if (!reliable(reader)) {
     DOMAIN_LOG(GLOG_LEVEL_INFO, "DataReader Non reliable DataReader received heartbeat message, drop it");
   } else {
-    pthread_rwlock_wrlock(&proxy->lock);
+    korvo::WriteGuard guard(&proxy->lock);
     // A wrapped count still counts as newer: signed 32-bit difference.
     if (int32_t(hb.count - proxy->count_heartbeat) <= 0) {
-      pthread_rwlock_unlock(&proxy->lock);
+      guard.unlock();
       DOMAIN_LOG(GLOG_LEVEL_VERBOSE, "DataReader Duplicated Heartbeat message: %d from " GUID_FMT, int32_t(hb.count),
                  GUID_ARGS(g));
     } else {
       proxy->count_heartbeat = hb.count;
       proxy->seq_first = hb.first_sn;
       proxy->seq_last = hb.last_sn;
-      pthread_rwlock_unlock(&proxy->lock);
+      guard.unlock();
       Delivery delivery(reader);
       WindowLock window(proxy);
       reorder_buffer_update_heartbeat(&proxy->reorder_buffer, hb.first_sn, hb.last_sn, hb.final != 0);
@@ -567,10 +565,10 @@ void DataReader_on_heartbeat_frag(RtpsReader *reader, Data *record) {
     return;
   }
   touch(proxy, record->timestamp);
-  pthread_rwlock_wrlock(&proxy->lock);
+  korvo::WriteGuard guard(&proxy->lock);
   const bool fresh = int32_t(hb.count - proxy->count_heartbeat_frag) > 0;
   if (fresh) proxy->count_heartbeat_frag = hb.count;
-  pthread_rwlock_unlock(&proxy->lock);
+  guard.unlock();
   if (!fresh) {
     DOMAIN_LOG(GLOG_LEVEL_VERBOSE, "DataReader Dropping duplicated HEARTBEAT_FRAG message: %d from " GUID_FMT,
                int32_t(hb.count), GUID_ARGS(g));
@@ -724,10 +722,11 @@ int DataReader_send_nack_frag(RtpsReader *reader, DataWriterProxy *proxy, int64_
   record->nack_frag.bitmap_base = bitmap_base;
   record->nack_frag.num_bits = num_bits;
   if (bitmap != nullptr) std::memcpy(record->nack_frag.bitmap, bitmap, sizeof(uint32_t) * ((num_bits + 31) / 32));
-  pthread_rwlock_wrlock(&proxy->lock);
-  proxy->count_nack_frag += 1;
-  record->nack_frag.count = proxy->count_nack_frag;
-  pthread_rwlock_unlock(&proxy->lock);
+  {
+    korvo::WriteGuard guard(&proxy->lock);
+    proxy->count_nack_frag += 1;
+    record->nack_frag.count = proxy->count_nack_frag;
+  }
   const ProxyGuid g(proxy);
   DOMAIN_LOG(GLOG_LEVEL_DEBUG,
              "DataReader [%05x:%s]: Send NACK_FRAG: writerGUID: " GUID_FMT

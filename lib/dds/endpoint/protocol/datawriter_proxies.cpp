@@ -10,6 +10,7 @@
 #include "dcps_log.h"
 #include "endpoint.h"
 #include "listener.h"
+#include "pthread_guard.h"
 #include "rtps_participant.h"
 #include "rtps_publisher.h"
 #include "rtps_time.h"
@@ -92,9 +93,8 @@ bool DataWriter_remove_datareader_proxy(RtpsWriter *writer, DataReaderProxy *pro
       int64_t acked = INT64_MAX;
       for (DataReaderProxy *other : writer->proxies) {
         if (!is_reader_reliable(other)) continue;
-        pthread_mutex_lock(&other->ack_lock);
+        korvo::MutexGuard guard(&other->ack_lock);
         acked = std::min(acked, other->ack_base - 1);
-        pthread_mutex_unlock(&other->ack_lock);
       }
       if (acked != INT64_MAX) {
         Buffer_acked(writer->history, static_cast<uint64_t>(std::max<int64_t>(acked, 0)));
@@ -218,9 +218,9 @@ dds_ReturnCode_t DataWriter_wait_for_acknowledgments(RtpsWriter *self, const dds
       std::shared_lock<std::shared_mutex> lock(self->proxies_lock);
       for (DataReaderProxy *proxy : self->proxies) {
         if (!is_reader_reliable(proxy)) continue;
-        pthread_mutex_lock(&proxy->ack_lock);
+        korvo::MutexGuard guard(&proxy->ack_lock);
         const int64_t acked = proxy->ack_base - 1;
-        pthread_mutex_unlock(&proxy->ack_lock);
+        guard.unlock();
         if (acked < static_cast<int64_t>(target)) {
           pending = true;
           break;

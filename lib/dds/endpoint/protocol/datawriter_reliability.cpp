@@ -11,6 +11,7 @@
 #include "rtps_writer_internal.h"
 #include "dcps_log.h"
 #include "endpoint.h"
+#include "pthread_guard.h"
 #include "rtps_participant.h"
 #include "rtps_time.h"
 #include "rtps_publisher.h"
@@ -47,10 +48,8 @@ bool reader_reliable(const DataReaderProxy *proxy) {
 }
 
 int64_t ack_base_of(DataReaderProxy *proxy) {
-  pthread_mutex_lock(&proxy->ack_lock);
-  const int64_t base = proxy->ack_base;
-  pthread_mutex_unlock(&proxy->ack_lock);
-  return base;
+  korvo::MutexGuard guard(&proxy->ack_lock);
+  return proxy->ack_base;
 }
 
 // Post a publisher event for the writer with a reference of its own.
@@ -172,7 +171,7 @@ void DataWriter_on_acknack(RtpsWriter *writer, Data *acknack) {
   const uint32_t bits = std::min<uint32_t>(a.num_bits, 256);
   // Base 0 from a non-preemptive ACKNACK still acknowledges nothing.
   const int64_t base = std::max<int64_t>(a.bitmap_base, 1);
-  pthread_mutex_lock(&proxy->ack_lock);
+  korvo::MutexGuard ack_guard(&proxy->ack_lock);
   proxy->hb_time = static_cast<int64_t>(rtps_time());
   const int64_t previous_base = proxy->ack_base;
   proxy->ack_base = base;
@@ -180,7 +179,7 @@ void DataWriter_on_acknack(RtpsWriter *writer, Data *acknack) {
   proxy->ack_count = a.count;
   std::memset(proxy->ack_bitmap, 0, sizeof proxy->ack_bitmap);
   std::memcpy(proxy->ack_bitmap, a.bitmap, ((bits + 31) / 32) * 4);
-  pthread_mutex_unlock(&proxy->ack_lock);
+  ack_guard.unlock();
   writer_follow_ack(writer, proxy, previous_base, base);
   if (bits != 0) {
     writer->repair_request_count.fetch_add(1);
@@ -214,7 +213,7 @@ void DataWriter_on_nack_frag(RtpsWriter *writer, Data *nack_frag) {
   bool taken = false;
   if (!info_ignored(proxy) && n.bitmap_base != 0 && n.num_bits != 0 && n.count > proxy->count_nack_frag) {
     const int64_t s = n.writer_sn;
-    pthread_mutex_lock(&proxy->ack_lock);
+    korvo::MutexGuard guard(&proxy->ack_lock);
     if (s >= proxy->ack_base && s <= proxy->ack_base + 255) {
       DataReaderProxyNackFrag &slot = proxy->nack_frag[static_cast<uint64_t>(s) % READER_PROXY_NACK_FRAG_SLOTS];
       slot.seq = s;
@@ -231,7 +230,6 @@ void DataWriter_on_nack_frag(RtpsWriter *writer, Data *nack_frag) {
       proxy->count_nack_frag = n.count;
       taken = true;
     }
-    pthread_mutex_unlock(&proxy->ack_lock);
   }
   if (taken) {
     writer->repair_request_count.fetch_add(1);
@@ -270,12 +268,12 @@ void resend_to(RtpsWriter *writer, DataReaderProxy *proxy) {
   uint64_t last = 0;
   Buffer_seq(writer->history, &first, &last);
 
-  pthread_mutex_lock(&proxy->ack_lock);
+  korvo::MutexGuard ack_guard(&proxy->ack_lock);
   const int64_t base = proxy->ack_base;
   const uint32_t bits = std::min<uint32_t>(proxy->ack_num_bits, 256);
   uint32_t bitmap[DATA_BITMAP_WORDS];
   std::memcpy(bitmap, proxy->ack_bitmap, sizeof bitmap);
-  pthread_mutex_unlock(&proxy->ack_lock);
+  ack_guard.unlock();
 
   if (reader_volatile(proxy) && base <= proxy->seq_skip) {
     DataWriter_send_gap_for_skip(writer, flush, static_cast<uint64_t>(proxy->seq_skip) + 1, proxy->participant_proxy);
@@ -367,10 +365,10 @@ void DataWriter_resend_data(RtpsWriter *writer) {
 void DataWriter_send_heartbeat_unicast_if_needed(RtpsWriter *writer, uint64_t now, DataReaderProxy *proxy,
                                                  uint64_t first, uint64_t last) {
   if (!reader_reliable(proxy)) return;
-  pthread_rwlock_wrlock(&proxy->lock);
+  korvo::WriteGuard guard(&proxy->lock);
   const bool due = static_cast<uint64_t>(proxy->heartbeat_sent_time) + writer->heartbeat_period < now;
   if (due) proxy->heartbeat_sent_time = static_cast<int64_t>(now);
-  pthread_rwlock_unlock(&proxy->lock);
+  guard.unlock();
   if (!due) return;
   if (static_cast<uint64_t>(ack_base_of(proxy)) - 1 < last) {
     DataWriter_send_heartbeat(writer, proxy, false, false, false, first, last);
@@ -382,10 +380,10 @@ void DataWriter_send_heartbeat_multicast_if_needed(RtpsWriter *writer, uint64_t 
   bool unacked = false;
   for (size_t i = 0; i < count; ++i) {
     DataReaderProxy *proxy = proxies[i];
-    pthread_rwlock_wrlock(&proxy->lock);
+    korvo::WriteGuard guard(&proxy->lock);
     const bool due = static_cast<uint64_t>(proxy->heartbeat_sent_time) + writer->heartbeat_period / 2 < now;
     if (due) proxy->heartbeat_sent_time = static_cast<int64_t>(now);
-    pthread_rwlock_unlock(&proxy->lock);
+    guard.unlock();
     if (due && static_cast<uint64_t>(ack_base_of(proxy)) - 1 < last) unacked = true;
   }
   if (unacked) DataWriter_send_heartbeat(writer, nullptr, false, false, false, first, last);
@@ -406,10 +404,10 @@ void DataWriter_send_heartbeat_if_needed(RtpsWriter *writer, uint64_t now) {
       continue;
     }
     if (previous != nullptr && previous->participant_proxy == proxy->participant_proxy) {
-      pthread_rwlock_rdlock(&previous->lock);
+      korvo::ReadGuard guard(&previous->lock);
       const int64_t sent = previous->seq_sent;
       const int64_t time = previous->heartbeat_sent_time;
-      pthread_rwlock_unlock(&previous->lock);
+      guard.unlock();
       writer_raise_sent(proxy, sent, time);
       continue;
     }

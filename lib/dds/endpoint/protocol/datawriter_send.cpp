@@ -14,6 +14,7 @@
 #include "rtps_writer_internal.h"
 #include "dcps_log.h"
 #include "endpoint.h"
+#include "pthread_guard.h"
 #include "rtps_participant.h"
 #include "rtps_publisher.h"
 #include "rtps_shm.h"
@@ -102,17 +103,14 @@ Data *status_info_data(RtpsWriter *writer, uint64_t seq) {
 }
 
 void raise_sent(DataReaderProxy *proxy, int64_t seq, int64_t time) {
-  pthread_rwlock_wrlock(&proxy->lock);
+  korvo::WriteGuard guard(&proxy->lock);
   proxy->seq_sent = std::max(proxy->seq_sent, seq);
   proxy->heartbeat_sent_time = std::max(proxy->heartbeat_sent_time, time);
-  pthread_rwlock_unlock(&proxy->lock);
 }
 
 int64_t read_seq_sent(DataReaderProxy *proxy) {
-  pthread_rwlock_rdlock(&proxy->lock);
-  const int64_t seq = proxy->seq_sent;
-  pthread_rwlock_unlock(&proxy->lock);
-  return seq;
+  korvo::ReadGuard guard(&proxy->lock);
+  return proxy->seq_sent;
 }
 
 void release_all(Data **entries, uint32_t from, uint32_t count) {
@@ -368,7 +366,7 @@ void DataWriter_send_data_frag(RtpsWriter *writer, Data *data, bool flush, DataR
   uint32_t num_bits = 0;
   bool selective = false;
   if (proxy != nullptr) {
-    pthread_mutex_lock(&proxy->ack_lock);
+    korvo::MutexGuard guard(&proxy->ack_lock);
     const DataReaderProxyNackFrag &slot = proxy->nack_frag[seq % READER_PROXY_NACK_FRAG_SLOTS];
     const int64_t s = static_cast<int64_t>(seq);
     if (s >= proxy->ack_base && s <= proxy->ack_base + 255 && slot.seq == s && slot.num_bits != 0) {
@@ -377,7 +375,6 @@ void DataWriter_send_data_frag(RtpsWriter *writer, Data *data, bool flush, DataR
       num_bits = std::min<uint32_t>(slot.num_bits, 256);
       std::memcpy(wanted, slot.bitmap, sizeof wanted);
     }
-    pthread_mutex_unlock(&proxy->ack_lock);
   }
 
   auto send_one = [&](uint32_t k) {
@@ -619,10 +616,10 @@ void acked_when_unreliable(RtpsWriter *writer, uint64_t last) {
 // reader that shares its participant with the one just served takes over that
 // reader's progress instead of being sent to again.
 void follow_previous(DataReaderProxy *previous, DataReaderProxy *proxy) {
-  pthread_rwlock_rdlock(&previous->lock);
+  korvo::ReadGuard guard(&previous->lock);
   const int64_t sent = previous->seq_sent;
   const int64_t time = previous->heartbeat_sent_time;
-  pthread_rwlock_unlock(&previous->lock);
+  guard.unlock();
   raise_sent(proxy, sent, time);
 }
 

@@ -13,6 +13,7 @@
 #include "rtps_writer.h"
 #include "rtps_writer_internal.h"
 #include "dcps_log.h"
+#include "pthread_guard.h"
 #include "rtps_participant.h"
 #include "rtps_publisher.h"
 #include "rtps_param.h"
@@ -647,9 +648,8 @@ void purge_withdrawn(RtpsWriter *writer) {
   {
     std::shared_lock<std::shared_mutex> lock(writer->proxies_lock);
     if (writer->reliable_proxy_count != 0) {
-      pthread_mutex_lock(&writer->history->mutex);
+      korvo::MutexGuard history_guard(&writer->history->mutex);
       needed_up_to = writer->history->acked;
-      pthread_mutex_unlock(&writer->history->mutex);
     }
   }
   InstanceDriver_purge_acked(writer->instances, needed_up_to);

@@ -440,20 +440,13 @@ bool DomainParticipant_message_filter(Data *first, void *participant) {
   if (is_own(p, first)) return KORVODDS_CONFIG != nullptr && KORVODDS_CONFIG->data.allow_loopback != 0;
   const bool screen_shm = KORVODDS_CONFIG != nullptr && KORVODDS_CONFIG->data.shmem_size != 0 && to_anyone &&
                           first->writer_id != SPDP_WRITER_ENTITY_ID;
-  bool keep = true;
-  pthread_rwlock_rdlock(&p->proxy_lock);
+  korvo::ReadGuard table(&p->proxy_lock);
   auto *remote = static_cast<DomainParticipantProxy *>(p->proxies->get(p->proxies, first->source_prefix));
-  if (remote != nullptr) {
-    if (std::atomic_ref<uint8_t>(remote->ignored).load() != 0) {
-      keep = false;
-    } else if (screen_shm) {
-      // A peer reached through shared memory sends its multicast traffic
-      // there too: the copy that comes over the network is a duplicate.
-      pthread_rwlock_rdlock(&remote->lock);
-      keep = !DomainParticipantProxy_has_shm(remote);
-      pthread_rwlock_unlock(&remote->lock);
-    }
-  }
-  pthread_rwlock_unlock(&p->proxy_lock);
-  return keep;
+  if (remote == nullptr) return true;
+  if (std::atomic_ref<uint8_t>(remote->ignored).load() != 0) return false;
+  if (!screen_shm) return true;
+  // A peer reached through shared memory sends its multicast traffic there
+  // too: the copy that comes over the network is a duplicate.
+  korvo::ReadGuard record(&remote->lock);
+  return !DomainParticipantProxy_has_shm(remote);
 }

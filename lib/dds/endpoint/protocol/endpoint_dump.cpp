@@ -11,6 +11,7 @@
 
 #include "endpoint.h"
 #include "json_dump.h"
+#include "pthread_guard.h"
 
 namespace {
 
@@ -136,22 +137,11 @@ Value proxy_head(const char *type, const Proxy &proxy) {
   return object;
 }
 
-class InfoLock {
- public:
-  explicit InfoLock(pthread_mutex_t &mutex) : mutex_(mutex) { pthread_mutex_lock(&mutex_); }
-  ~InfoLock() { pthread_mutex_unlock(&mutex_); }
-  InfoLock(const InfoLock &) = delete;
-  InfoLock &operator=(const InfoLock &) = delete;
-
- private:
-  pthread_mutex_t &mutex_;
-};
-
 }  // namespace
 
 Value DataWriterInfo_dump(DataWriterInfo *info) {
   if (info == nullptr) return Value::object();
-  InfoLock hold(info->lock);
+  korvo::MutexGuard hold(&info->lock);
   Value object = info_head("DataWriterInfo", *info);
   put_qos(object, info->qos);
   put_group(object, info->group_qos);
@@ -160,7 +150,7 @@ Value DataWriterInfo_dump(DataWriterInfo *info) {
 
 Value DataReaderInfo_dump(DataReaderInfo *info) {
   if (info == nullptr) return Value::object();
-  InfoLock hold(info->lock);
+  korvo::MutexGuard hold(&info->lock);
   Value object = info_head("DataReaderInfo", *info);
   put_qos(object, info->qos);
   put_group(object, info->group_qos);
@@ -169,7 +159,7 @@ Value DataReaderInfo_dump(DataReaderInfo *info) {
 
 Value DataWriterProxy_dump(DataWriterProxy *proxy) {
   if (proxy == nullptr) return Value::object();
-  InfoLock hold(proxy->info->lock);
+  korvo::MutexGuard hold(&proxy->info->lock);
   Value object = proxy_head("DataWriterProxy", *proxy);
   set_path(object, "count_heartbeat", proxy->count_heartbeat);
   set_path(object, "count_acknack", proxy->count_acknack);
@@ -186,15 +176,16 @@ Value DataWriterProxy_dump(DataWriterProxy *proxy) {
 
 Value DataReaderProxy_dump(DataReaderProxy *proxy) {
   if (proxy == nullptr) return Value::object();
-  InfoLock hold(proxy->info->lock);
+  korvo::MutexGuard hold(&proxy->info->lock);
   Value object = proxy_head("DataReaderProxy", *proxy);
-  pthread_rwlock_rdlock(&proxy->lock);
-  set_path(object, "heartbeat_sent_time", proxy->heartbeat_sent_time);
-  set_path(object, "count_acknack", proxy->count_acknack);
-  set_path(object, "count_nack_frag", proxy->count_nack_frag);
-  set_path(object, "seq_sent", proxy->seq_sent);
-  set_path(object, "hb_time", proxy->hb_time);
-  pthread_rwlock_unlock(&proxy->lock);
+  {
+    korvo::ReadGuard window(&proxy->lock);
+    set_path(object, "heartbeat_sent_time", proxy->heartbeat_sent_time);
+    set_path(object, "count_acknack", proxy->count_acknack);
+    set_path(object, "count_nack_frag", proxy->count_nack_frag);
+    set_path(object, "seq_sent", proxy->seq_sent);
+    set_path(object, "hb_time", proxy->hb_time);
+  }
   put_qos(object, *proxy->qos);
   put_group(object, *proxy->group_qos);
   return object;

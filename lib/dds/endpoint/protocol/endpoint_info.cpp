@@ -12,6 +12,7 @@
 #include "dcps_log.h"
 #include "endpoint.h"
 #include "endpoint_alloc_internal.h"
+#include "pthread_guard.h"
 
 namespace {
 
@@ -27,7 +28,7 @@ namespace {
 bool list_add(pthread_mutex_t &lock, pn_linkedlist *list, EntityRef &ref, void *proxy,
               bool (*same_local)(const void *listed, const void *proxy)) {
   if (list == nullptr || proxy == nullptr) return false;
-  pthread_mutex_lock(&lock);
+  korvo::MutexGuard guard(&lock);
   bool duplicate = list->contains(list, proxy);
   for (int32_t i = 0; !duplicate && uint64_t(i) < list->size; ++i) duplicate = same_local(list->get(list, i), proxy);
   bool added = false;
@@ -35,7 +36,6 @@ bool list_add(pthread_mutex_t &lock, pn_linkedlist *list, EntityRef &ref, void *
     added = list->add(list, proxy) == 1;
     if (!added) EntityRef_release(&ref);  // not the last count: the caller holds one
   }
-  pthread_mutex_unlock(&lock);
   return added;
 }
 
@@ -44,9 +44,11 @@ bool list_add(pthread_mutex_t &lock, pn_linkedlist *list, EntityRef &ref, void *
 // its own.
 bool list_remove(pthread_mutex_t &lock, pn_linkedlist *list, EntityRef &ref, void *proxy) {
   if (list == nullptr || proxy == nullptr) return false;
-  pthread_mutex_lock(&lock);
-  const bool removed = list->remove(list, proxy) == 1;
-  pthread_mutex_unlock(&lock);
+  bool removed;
+  {
+    korvo::MutexGuard guard(&lock);
+    removed = list->remove(list, proxy) == 1;
+  }
   if (removed) EntityRef_release(&ref);
   return removed;
 }
@@ -55,10 +57,9 @@ bool list_remove(pthread_mutex_t &lock, pn_linkedlist *list, EntityRef &ref, voi
 template <typename Proxy>
 Proxy *list_take_first(pthread_mutex_t &lock, pn_linkedlist *list) {
   if (list == nullptr) return nullptr;
-  pthread_mutex_lock(&lock);
+  korvo::MutexGuard guard(&lock);
   auto *proxy = static_cast<Proxy *>(list->get_first(list));
   if (proxy != nullptr && EntityRef_acquire(&proxy->ref) == nullptr) proxy = nullptr;
-  pthread_mutex_unlock(&lock);
   return proxy;
 }
 
@@ -78,6 +79,7 @@ bool list_iterator_has_next(ProxyIterator *self) {
     it->current = it->list->iterator->next(&it->position);
     return true;
   }
+  // Manual: taken by list_iterator for the whole walk.
   pthread_mutex_unlock(it->lock);
   std::free(it);
   return false;
@@ -108,6 +110,7 @@ ProxyIterator *list_iterator(pthread_mutex_t &lock, pn_linkedlist *list, const c
   it->head = {has_next, next};
   it->lock = &lock;
   it->list = list;
+  // Manual: the walk holds it until the has_next that ends it lets go.
   pthread_mutex_lock(&lock);
   list->iterator->init(&it->position, list);
   return &it->head;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "endpoint.h"
+#include "pthread_guard.h"
 #include "rtps_participant.h"
 
 namespace {
@@ -22,9 +23,11 @@ bool table_add(DomainParticipantProxy *record, pthread_mutex_t &lock, pn_hashmap
     info->holds_participant = 1;
   }
   if (EntityRef_acquire(&info->ref) == nullptr) return false;
-  pthread_mutex_lock(&lock);
-  const bool added = table->put(table, key_word(info->entity_id), info) == 1;
-  pthread_mutex_unlock(&lock);
+  bool added;
+  {
+    korvo::MutexGuard guard(&lock);
+    added = table->put(table, key_word(info->entity_id), info) == 1;
+  }
   if (!added) EntityRef_release(&info->ref);  // not the last count: the caller holds one
   return added;
 }
@@ -34,9 +37,11 @@ bool table_add(DomainParticipantProxy *record, pthread_mutex_t &lock, pn_hashmap
 template <typename Info>
 bool table_remove(pthread_mutex_t &lock, pn_hashmap *table, uint32_t entity_id) {
   if (table == nullptr) return false;
-  pthread_mutex_lock(&lock);
-  auto *info = static_cast<Info *>(table->remove(table, key_word(entity_id)));
-  pthread_mutex_unlock(&lock);
+  Info *info;
+  {
+    korvo::MutexGuard guard(&lock);
+    info = static_cast<Info *>(table->remove(table, key_word(entity_id)));
+  }
   if (info != nullptr) EntityRef_release(&info->ref);
   return info != nullptr;
 }
@@ -44,19 +49,16 @@ bool table_remove(pthread_mutex_t &lock, pn_hashmap *table, uint32_t entity_id) 
 template <typename Info>
 Info *table_get(pthread_mutex_t &lock, pn_hashmap *table, uint32_t entity_id) {
   if (table == nullptr) return nullptr;
-  pthread_mutex_lock(&lock);
+  korvo::MutexGuard guard(&lock);
   auto *info = static_cast<Info *>(table->get(table, key_word(entity_id)));
   if (info != nullptr && EntityRef_acquire(&info->ref) == nullptr) info = nullptr;
-  pthread_mutex_unlock(&lock);
   return info;
 }
 
 bool table_contains(pthread_mutex_t &lock, pn_hashmap *table, uint32_t entity_id) {
   if (table == nullptr) return false;
-  pthread_mutex_lock(&lock);
-  const bool found = table->contains_key(table, key_word(entity_id));
-  pthread_mutex_unlock(&lock);
-  return found;
+  korvo::MutexGuard guard(&lock);
+  return table->contains_key(table, key_word(entity_id));
 }
 
 // The remote participants, each counted, taken under the participant's
@@ -77,19 +79,20 @@ std::vector<Info *> counted_infos(pthread_mutex_t &lock, pn_hashmap *table, cons
                                   const char *type_name) {
   std::vector<Info *> infos;
   if (table == nullptr) return infos;
-  pthread_mutex_lock(&lock);
+  korvo::MutexGuard guard(&lock);
   pn_iterator position;
   pn_map_view *values = table->value_view;
   values->iterator->init(&position, values);
   while (values->iterator->has_next(&position)) {
     auto *info = static_cast<Info *>(values->iterator->next(&position));
-    pthread_mutex_lock(&info->lock);
-    const bool same = (topic_name == nullptr || std::strncmp(info->topic_name, topic_name, ENDPOINT_TEXT_MAX) == 0) &&
-                      (type_name == nullptr || std::strncmp(info->type_name, type_name, ENDPOINT_TEXT_MAX) == 0);
-    pthread_mutex_unlock(&info->lock);
+    bool same;
+    {
+      korvo::MutexGuard info_guard(&info->lock);
+      same = (topic_name == nullptr || std::strncmp(info->topic_name, topic_name, ENDPOINT_TEXT_MAX) == 0) &&
+             (type_name == nullptr || std::strncmp(info->type_name, type_name, ENDPOINT_TEXT_MAX) == 0);
+    }
     if (same && EntityRef_acquire(&info->ref) != nullptr) infos.push_back(info);
   }
-  pthread_mutex_unlock(&lock);
   return infos;
 }
 

@@ -10,6 +10,7 @@
 
 #include "endpoint.h"
 #include "match.h"
+#include "pthread_guard.h"
 #include "rtps_participant.h"
 #include "rtps_publisher.h"
 #include "rtps_reader.h"
@@ -61,11 +62,10 @@ void is_datawriter_matched_reader_info(RtpsWriter *writer, DataReaderInfo *reade
   bool matched;
   {
     // The info's lock keeps discovery from rewriting it meanwhile.
-    pthread_mutex_lock(&reader->lock);
+    korvo::MutexGuard guard(&reader->lock);
     const MatchWriterView w = writer_view(writer);
     const MatchReaderView r = reader_view(reader);
     matched = match_local_writer(&w, &r, findings.status(), &result);
-    pthread_mutex_unlock(&reader->lock);
   }
   if (result.violations > 0) writer->upcalls->count_incompatible_qos(writer, &findings);
   if (matched) {
@@ -99,7 +99,7 @@ void is_datareader_matched_writer_info(RtpsReader *reader, DataWriterInfo *info,
   bool matched;
   {
     // Discovery may rewrite the info meanwhile.
-    pthread_mutex_lock(&info->lock);
+    korvo::MutexGuard guard(&info->lock);
     MatchWriterView remote{};
     remote.entity_id = info->entity_id;
     // The vendor its participant announced decides whether type hashes are
@@ -115,7 +115,6 @@ void is_datareader_matched_writer_info(RtpsReader *reader, DataWriterInfo *info,
     remote.presentation = &info->group_qos.presentation;
     remote.partition = info->group_qos.partition.name;
     matched = match_local_reader(&local, &remote, findings.status(), &result);
-    pthread_mutex_unlock(&info->lock);
   }
   if (result.violations > 0) reader->upcalls->count_incompatible_qos(reader, &findings);
   if (matched) {

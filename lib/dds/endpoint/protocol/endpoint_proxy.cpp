@@ -11,6 +11,7 @@
 #include "dcps_log.h"
 #include "endpoint.h"
 #include "endpoint_alloc_internal.h"
+#include "pthread_guard.h"
 #include "rtps_participant.h"
 #include "rtps_publisher.h"
 #include "topic_description.h"
@@ -233,9 +234,10 @@ bool DataWriterProxy_delete(DataWriterProxy *proxy) {
     // Samples waiting in the window hold counts on the proxy; releasing them
     // here is what lets the last count go. The receive path uses the window
     // under `lock`.
-    pthread_rwlock_wrlock(&proxy->lock);
-    reorder_buffer_fini(&proxy->reorder_buffer);
-    pthread_rwlock_unlock(&proxy->lock);
+    {
+      korvo::WriteGuard guard(&proxy->lock);
+      reorder_buffer_fini(&proxy->reorder_buffer);
+    }
     removed = true;
     // The match ends now: samples of the writer still in the cache keep the
     // record itself alive for as long as the application holds them.
@@ -264,7 +266,7 @@ void DataWriterProxy_change_liveliness(DataWriterProxy *proxy, RtpsReader *reade
 
   // The row of the change is decided and `is_alive` moved under the proxy's
   // lock, so that two changes of one writer never both see the same state.
-  pthread_rwlock_wrlock(&proxy->lock);
+  korvo::WriteGuard guard(&proxy->lock);
   std::atomic_ref<uint8_t> is_alive(proxy->is_alive);
   const bool was_alive = is_alive.load() != 0;
   struct {
@@ -289,12 +291,11 @@ void DataWriterProxy_change_liveliness(DataWriterProxy *proxy, RtpsReader *reade
       delta.alive = -1;
       delta.not_alive = 1;
     } else {
-      pthread_rwlock_unlock(&proxy->lock);
       return;
     }
     is_alive.store(0);
   }
-  pthread_rwlock_unlock(&proxy->lock);
+  guard.unlock();
 
   if (alive) {
     // One pending check per writer: a check queued while it was lost (or

@@ -13,6 +13,7 @@
 #include "dcps_log.h"
 #include "endpoint.h"
 #include "listener.h"
+#include "pthread_guard.h"
 #include "rtps_participant.h"
 #include "rtps_time.h"
 
@@ -72,24 +73,25 @@ bool DomainParticipant_update_liveliness(RtpsParticipant *participant) {
   rtps_Time manual = RTPS_TIME_INFINITE;
   dds_Duration_t automatic_lease = {0x7fffffff, 0xffffffffu};
   dds_Duration_t manual_lease = automatic_lease;
-  pthread_mutex_lock(&participant->writer_mutex);
-  pn_iterator it;
-  pn_map_view *values = participant->writers->value_view;
-  values->iterator->init(&it, values);
-  while (values->iterator->has_next(&it)) {
-    auto *writer = static_cast<RtpsWriter *>(values->iterator->next(&it));
-    if (Entity_is_builtin(writer->entity_id) || writer->enabled.load() == 0) continue;
-    const dds_LivelinessQosPolicy &l = writer->qos.liveliness;
-    const rtps_Time lease = rtps_dds_duration_to_time(&l.lease_duration);
-    if (l.kind == dds_AUTOMATIC_LIVELINESS_QOS && lease < automatic) {
-      automatic = lease;
-      automatic_lease = l.lease_duration;
-    } else if (l.kind == dds_MANUAL_BY_PARTICIPANT_LIVELINESS_QOS && lease < manual) {
-      manual = lease;
-      manual_lease = l.lease_duration;
+  {
+    korvo::MutexGuard guard(&participant->writer_mutex);
+    pn_iterator it;
+    pn_map_view *values = participant->writers->value_view;
+    values->iterator->init(&it, values);
+    while (values->iterator->has_next(&it)) {
+      auto *writer = static_cast<RtpsWriter *>(values->iterator->next(&it));
+      if (Entity_is_builtin(writer->entity_id) || writer->enabled.load() == 0) continue;
+      const dds_LivelinessQosPolicy &l = writer->qos.liveliness;
+      const rtps_Time lease = rtps_dds_duration_to_time(&l.lease_duration);
+      if (l.kind == dds_AUTOMATIC_LIVELINESS_QOS && lease < automatic) {
+        automatic = lease;
+        automatic_lease = l.lease_duration;
+      } else if (l.kind == dds_MANUAL_BY_PARTICIPANT_LIVELINESS_QOS && lease < manual) {
+        manual = lease;
+        manual_lease = l.lease_duration;
+      }
     }
   }
-  pthread_mutex_unlock(&participant->writer_mutex);
   const struct {
     uint32_t type;
     dds_Duration_t RtpsParticipant::*stored;

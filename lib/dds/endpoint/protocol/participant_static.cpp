@@ -11,6 +11,7 @@
 #include "config.h"
 #include "config_static.h"
 #include "dcps_log.h"
+#include "pthread_guard.h"
 #include "rtps_participant.h"
 #include "qos.h"
 #include "topic_description.h"
@@ -33,7 +34,7 @@ uint32_t take(RtpsParticipant *participant, pn_sortedarraylist *list, pn_hashset
   dds_TypeSupport *type = TopicDescription_type_support(topic);
   if (list == nullptr || ids == nullptr || topic_name == nullptr || type_name == nullptr || type == nullptr) return 0;
   uint32_t found = 0;
-  pthread_mutex_lock(&participant->entity_id_mutex);
+  korvo::MutexGuard guard(&participant->entity_id_mutex);
   for (uint64_t k = 0; k < list->size && found == 0; ++k) {
     const auto *e = static_cast<const Endpoint *>(list->array[k]);
     if (std::strcmp(e->topic_name, topic_name) != 0 || std::strcmp(e->type_name, type_name) != 0) continue;
@@ -48,7 +49,6 @@ uint32_t take(RtpsParticipant *participant, pn_sortedarraylist *list, pn_hashset
       *entry = e;
     }
   }
-  pthread_mutex_unlock(&participant->entity_id_mutex);
   return found;
 }
 

@@ -10,6 +10,7 @@
 #include "dcps_log.h"
 #include "rtps_participant.h"
 #include "participant_proxy.h"
+#include "pthread_guard.h"
 #include "topic_description.h"
 
 // The nil handle and the unlimited length: the entities on both sides of the
@@ -39,18 +40,22 @@ bool map_add(pthread_mutex_t *mutex, pn_hashmap *map, void *entity) {
   if (map == nullptr || entity == nullptr) return false;
   const uint32_t id = entity_id_of(entity);
   if (EntityRef_acquire(&static_cast<EntityHeader *>(entity)->ref) == nullptr) return false;
-  pthread_mutex_lock(mutex);
-  const bool added = map->put(map, key_word(id), entity) == 1;
-  pthread_mutex_unlock(mutex);
+  bool added;
+  {
+    korvo::MutexGuard guard(mutex);
+    added = map->put(map, key_word(id), entity) == 1;
+  }
   if (!added) EntityRef_release(&static_cast<EntityHeader *>(entity)->ref);
   return added;
 }
 
 bool map_remove(pthread_mutex_t *mutex, pn_hashmap *map, uint32_t id) {
   if (map == nullptr) return false;
-  pthread_mutex_lock(mutex);
-  void *entity = map->remove(map, key_word(id));
-  pthread_mutex_unlock(mutex);
+  void *entity;
+  {
+    korvo::MutexGuard guard(mutex);
+    entity = map->remove(map, key_word(id));
+  }
   if (entity == nullptr) return false;
   EntityRef_release(&static_cast<EntityHeader *>(entity)->ref);
   return true;
@@ -58,31 +63,28 @@ bool map_remove(pthread_mutex_t *mutex, pn_hashmap *map, uint32_t id) {
 
 void *map_get(pthread_mutex_t *mutex, pn_hashmap *map, uint32_t id) {
   if (map == nullptr) return nullptr;
-  pthread_mutex_lock(mutex);
+  korvo::MutexGuard guard(mutex);
   void *entity = map->get(map, key_word(id));
   if (entity != nullptr) entity = EntityRef_acquire(&static_cast<EntityHeader *>(entity)->ref);
-  pthread_mutex_unlock(mutex);
   return entity;
 }
 
 }  // namespace
 
 uint32_t DomainParticipant_alloc_entityId(RtpsParticipant *participant, uint8_t kind) {
-  pthread_mutex_lock(&participant->entity_id_mutex);
+  korvo::MutexGuard guard(&participant->entity_id_mutex);
   uint32_t key = participant->entity_id_counter + 1;
   if (key >= PARTICIPANT_ENTITY_KEY_LIMIT) key = participant->entity_key_floor + 1;
   participant->entity_id_counter = key;
-  pthread_mutex_unlock(&participant->entity_id_mutex);
   return (key << 8) | kind;
 }
 
 void DomainParticipant_reserve_entity_keys(RtpsParticipant *participant, uint32_t count) {
-  pthread_mutex_lock(&participant->entity_id_mutex);
+  korvo::MutexGuard guard(&participant->entity_id_mutex);
   if (count < PARTICIPANT_ENTITY_KEY_LIMIT - 1) {
     participant->entity_key_floor = count;
     if (participant->entity_id_counter < count) participant->entity_id_counter = count;
   }
-  pthread_mutex_unlock(&participant->entity_id_mutex);
 }
 
 bool DomainParticipant_add_datawriter(RtpsParticipant *participant, RtpsWriter *writer) {
@@ -128,18 +130,22 @@ bool DomainParticipant_add_participant_proxy(RtpsParticipant *participant, Domai
   }
   // The table's count is taken before the record becomes visible.
   if (EntityRef_acquire(&proxy->ref) == nullptr) return false;
-  pthread_rwlock_wrlock(&participant->proxy_lock);
-  const bool added = participant->proxies->put(participant->proxies, proxy->guid_prefix, proxy) == 1;
-  pthread_rwlock_unlock(&participant->proxy_lock);
+  bool added;
+  {
+    korvo::WriteGuard guard(&participant->proxy_lock);
+    added = participant->proxies->put(participant->proxies, proxy->guid_prefix, proxy) == 1;
+  }
   if (!added) EntityRef_release(&proxy->ref);
   return added;
 }
 
 bool DomainParticipant_remove_participant_proxy(RtpsParticipant *participant, const uint8_t prefix[12]) {
   if (participant == nullptr || prefix == nullptr) return false;
-  pthread_rwlock_wrlock(&participant->proxy_lock);
-  auto *proxy = static_cast<DomainParticipantProxy *>(participant->proxies->remove(participant->proxies, prefix));
-  pthread_rwlock_unlock(&participant->proxy_lock);
+  DomainParticipantProxy *proxy;
+  {
+    korvo::WriteGuard guard(&participant->proxy_lock);
+    proxy = static_cast<DomainParticipantProxy *>(participant->proxies->remove(participant->proxies, prefix));
+  }
   if (proxy != nullptr) EntityRef_release(&proxy->ref);
   return proxy != nullptr;
 }
@@ -147,10 +153,9 @@ bool DomainParticipant_remove_participant_proxy(RtpsParticipant *participant, co
 DomainParticipantProxy *DomainParticipant_get_participant_proxy(RtpsParticipant *participant,
                                                                 const uint8_t prefix[12]) {
   if (participant == nullptr || prefix == nullptr) return nullptr;
-  pthread_rwlock_rdlock(&participant->proxy_lock);
+  korvo::ReadGuard guard(&participant->proxy_lock);
   auto *proxy = static_cast<DomainParticipantProxy *>(participant->proxies->get(participant->proxies, prefix));
   if (proxy != nullptr && EntityRef_acquire(&proxy->ref) == nullptr) proxy = nullptr;
-  pthread_rwlock_unlock(&participant->proxy_lock);
   return proxy;
 }
 
@@ -158,9 +163,11 @@ DomainParticipantProxy *DomainParticipant_get_participant_proxy_by_instance_hand
                                                                                    dds_InstanceHandle_t handle) {
   if (participant == nullptr || handle == 0) return nullptr;
   const void *wanted = reinterpret_cast<const void *>(uintptr_t(handle));
-  pthread_rwlock_rdlock(&participant->proxy_lock);
-  const bool found = participant->proxies->contains_value(participant->proxies, wanted);
-  pthread_rwlock_unlock(&participant->proxy_lock);
+  bool found;
+  {
+    korvo::ReadGuard guard(&participant->proxy_lock);
+    found = participant->proxies->contains_value(participant->proxies, wanted);
+  }
   return found ? static_cast<DomainParticipantProxy *>(const_cast<void *>(wanted)) : nullptr;
 }
 
@@ -203,6 +210,7 @@ bool map_has_next(DomainParticipantIterator *it, pn_hashmap *map, pthread_mutex_
     }
   }
   it->current = nullptr;
+  // Manual: taken by map_lookup for the whole walk.
   pthread_mutex_unlock(mutex);
   std::free(it);
   return false;
@@ -229,6 +237,7 @@ DomainParticipantIterator *map_lookup(RtpsParticipant *participant, pn_hashmap *
     korvo::dcps::copy_text(it->type_filter, sizeof it->type_filter, type_name);
     it->type_name = it->type_filter;
   }
+  // Manual: the walk holds it until the has_next that ends it lets go.
   pthread_mutex_lock(mutex);
   map->value_view->iterator->init(&it->position, map->value_view);
   return it;
@@ -283,6 +292,7 @@ bool participant_proxy_iterator_has_next(DomainParticipantIterator *it) {
     return true;
   }
   it->current = nullptr;
+  // Manual: taken by DomainParticipant_get_participant_proxies for the whole walk.
   pthread_rwlock_unlock(&it->participant->proxy_lock);
   std::free(it);
   return false;
@@ -302,6 +312,7 @@ DomainParticipantIterator *DomainParticipant_get_participant_proxies(RtpsPartici
   it->has_next = participant_proxy_iterator_has_next;
   it->next = participant_proxy_iterator_next;
   it->participant = participant;
+  // Manual: the walk holds it until the has_next that ends it lets go.
   pthread_rwlock_rdlock(&participant->proxy_lock);
   participant->proxies->value_view->iterator->init(&it->position, participant->proxies->value_view);
   return it;
