@@ -437,7 +437,10 @@ bool DomainParticipant_message_filter(Data *first, void *participant) {
     DOMAIN_LOG(GLOG_LEVEL_DEBUG, "Participant Ignore message: invalid destination guid prefix");
     return false;
   }
-  if (is_own(p, first)) return KORVODDS_CONFIG != nullptr && KORVODDS_CONFIG->data.allow_loopback != 0;
+  // Read as an atomic: the setting may change while the receive threads run.
+  if (is_own(p, first))
+    return KORVODDS_CONFIG != nullptr &&
+           std::atomic_ref<uint8_t>(KORVODDS_CONFIG->data.allow_loopback).load(std::memory_order_relaxed) != 0;
   const bool screen_shm = KORVODDS_CONFIG != nullptr && KORVODDS_CONFIG->data.shmem_size != 0 && to_anyone &&
                           first->writer_id != SPDP_WRITER_ENTITY_ID;
   korvo::ReadGuard table(&p->proxy_lock);

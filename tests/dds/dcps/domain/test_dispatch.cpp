@@ -243,16 +243,18 @@ TEST_F(Dispatch, FilterScreensDatagrams) {
       {"own, loopback not allowed", own, nullptr, 0, false},
       {"own, loopback allowed", own, nullptr, 1, true},
   };
-  const uint8_t saved = KORVODDS_CONFIG->data.allow_loopback;
+  // The participant's receive threads read the setting meanwhile.
+  std::atomic_ref<uint8_t> allow_loopback(KORVODDS_CONFIG->data.allow_loopback);
+  const uint8_t saved = allow_loopback.load();
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    KORVODDS_CONFIG->data.allow_loopback = c.allow_loopback;
+    allow_loopback.store(c.allow_loopback);
     Data *first = record(RTPS_KIND_DATA, kRemoteWriter, 0, c.source);
     if (c.destination != nullptr) std::memcpy(first->destination_prefix, c.destination, sizeof(rtps_GuidPrefix));
     EXPECT_EQ(DomainParticipant_message_filter(first, participant), c.keep);
     Data_free(first);
   }
-  KORVODDS_CONFIG->data.allow_loopback = saved;
+  allow_loopback.store(saved);
   // Nothing more of a participant the application ignores.
   ASSERT_EQ(dds_DomainParticipant_ignore_participant(participant, reinterpret_cast<dds_InstanceHandle_t>(&remote)),
             dds_RETCODE_OK);
