@@ -10,6 +10,8 @@
 #include <sstream>
 #include <string>
 
+#include "str_cat.h"
+
 #ifndef KORVO_BUILTIN_GEN
 #error "KORVO_BUILTIN_GEN must name the generator program"
 #endif
@@ -34,7 +36,7 @@ Generated generate(const std::string &declarations) {
   const std::string defs = dir + ".def", header = dir + ".h", prefix = dir + "_", errors = dir + ".err";
   std::ofstream(defs) << declarations;
   const std::string command =
-      std::string(KORVO_BUILTIN_GEN) + " " + defs + " " + header + " " + prefix + " 1 2> " + errors;
+      korvo::test::cat(KORVO_BUILTIN_GEN, " ", defs, " ", header, " ", prefix, " 1 2> ", errors);
   Generated g;
   const int status = std::system(command.c_str());
   g.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;

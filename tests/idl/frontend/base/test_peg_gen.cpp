@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "str_cat.h"
+
 #ifndef KORVO_PEG_GEN
 #error "KORVO_PEG_GEN must name the generator program"
 #endif
@@ -78,13 +80,13 @@ void read_automata(Generated &g) {
 Generated generate(const std::string &rules) {
   // CTest runs each test in its own process, in parallel: keep the files apart.
   const std::string dir = ::testing::TempDir();
-  const std::string stem = dir + "/gen_test_" + std::to_string(::getpid());
+  const std::string stem = korvo::test::cat(dir, "/gen_test_", std::to_string(::getpid()));
   const std::string in = stem + ".peg", cpp = stem + ".cpp", h = stem + "_rules.h", err = stem + ".err";
   std::remove(cpp.c_str());
   std::remove(h.c_str());
   std::ofstream(in) << rules;
-  const std::string cmd = std::string("\"") + KORVO_PEG_GEN + "\" \"" + in + "\" gt \"" + cpp + "\" \"" + h +
-                          "\" korvodds/idl_grammars.h 2> \"" + err + "\"";
+  const std::string cmd = korvo::test::cat("\"", KORVO_PEG_GEN, "\" \"", in, "\" gt \"", cpp, "\" \"", h,
+                                           "\" korvodds/idl_grammars.h 2> \"", err, "\"");
   Generated g;
   const int status = std::system(cmd.c_str());
   g.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
