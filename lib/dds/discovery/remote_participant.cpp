@@ -363,7 +363,11 @@ int dismantle(DomainParticipantProxy *record, bool registered) {
     release_held(record->*field);
 
   if (RtpsParticipant *local = std::atomic_ref<RtpsParticipant *>(record->local_participant).exchange(nullptr)) {
-    std::atomic_ref<RTPSParticipantIO *>(record->local).store(nullptr);
+    {
+      // An in-process delivery in progress still hands records to it.
+      korvo::WriteGuard guard(&record->lock);
+      std::atomic_ref<RTPSParticipantIO *>(record->local).store(nullptr);
+    }
     EntityRef_release(&local->entity.ref);
   }
   EntityRef_release(&record->ref);

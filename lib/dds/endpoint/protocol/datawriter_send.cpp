@@ -138,7 +138,9 @@ bool writer_flush_each(const RtpsWriter *writer) {
 
 uint32_t writer_fragment_size(RtpsWriter *writer, const DomainParticipantProxy *remote) {
   // A participant of this process takes whole samples.
-  if (remote != nullptr && remote->local != nullptr) return UINT32_MAX;
+  if (remote != nullptr &&
+      std::atomic_ref<RTPSParticipantIO *>(const_cast<DomainParticipantProxy *>(remote)->local).load() != nullptr)
+    return UINT32_MAX;
   const uint32_t limit = writer->participant->rtps.datagram_size;
   return limit > 200 + 64 ? limit - 200 : 64;
 }

@@ -3,6 +3,7 @@
 
 #include <netinet/in.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -200,8 +201,12 @@ ssize_t send_batch(RTPSWriterIO *w, IOMessage *m, int32_t socket, const sockaddr
 
 size_t rtps_deliver_from_writer_intra(RTPSWriterIO *, DomainParticipantProxy *remote, const RTPSDeliveryItem *items,
                                       size_t count) {
-  if (remote == nullptr || remote->local == nullptr) return 0;
+  if (remote == nullptr) return 0;
+  // Held across the hand-over: the participant being deleted waits for it
+  // before it lets go of the local one.
+  korvo::ReadGuard guard(&remote->lock);
   RTPSParticipantIO *local = remote->local;
+  if (local == nullptr) return 0;
   size_t consumed = 0;
   Data *clones[RTPS_INTRA_MAX_ITEMS];
   while (consumed < count && items[consumed].remote == remote) {
@@ -229,7 +234,9 @@ size_t rtps_deliver_from_writer_intra(RTPSWriterIO *, DomainParticipantProxy *re
 }
 
 bool rtps_deliver_from_reader_intra(void *, DomainParticipantProxy *remote, const Data *record) {
-  if (remote == nullptr || remote->local == nullptr) return false;
+  if (remote == nullptr) return false;
+  korvo::ReadGuard guard(&remote->lock);
+  if (remote->local == nullptr) return false;
   Data *c = Data_clone(record);
   if (c == nullptr) return false;
   rtps_GuidPrefix swap;
@@ -260,9 +267,12 @@ ssize_t rtps_deliver_from_writer(RTPSWriterIO *w, const RTPSDeliveryItem *items,
     socklen_t to_length = 0;
     RTPSSendCounters *counters;
     if (remote != nullptr) {
-      if (remote->local != nullptr) {
-        i += rtps_deliver_from_writer_intra(w, remote, items + i, end - i);
-        continue;
+      if (std::atomic_ref<RTPSParticipantIO *>(remote->local).load() != nullptr) {
+        const size_t consumed = rtps_deliver_from_writer_intra(w, remote, items + i, end - i);
+        if (consumed != 0) {
+          i += consumed;
+          continue;
+        }
       }
       korvo::ReadGuard guard(&remote->lock);
       if (DomainParticipantProxy_has_shm(remote)) {
@@ -316,7 +326,8 @@ ssize_t rtps_deliver_from_reader(RTPSReaderIO *r, DomainParticipantProxy *remote
   if (remote == nullptr || count == 0) return -1;
   RTPSParticipantIO *p = r->participant;
   if (p->security_handle != nullptr) return rtps_deliver_from_reader_security(r, remote, records[0]);
-  if (remote->local != nullptr) return rtps_deliver_from_reader_intra(nullptr, remote, records[0]) ? 0 : -1;
+  if (std::atomic_ref<RTPSParticipantIO *>(remote->local).load() != nullptr)
+    return rtps_deliver_from_reader_intra(nullptr, remote, records[0]) ? 0 : -1;
   korvo::ReadGuard guard(&remote->lock);
   if (DomainParticipantProxy_has_shm(remote)) {
     const bool sent = rtps_deliver_from_reader_shm(&r->shm, &remote->pool, records, count);

@@ -10,9 +10,10 @@
 //   holds one count, the participant's table one, every lookup, queued event
 //   and discovery record of one of its endpoints one more; the last release
 //   runs the destructor discovery gave it.
-// - `lock` guards `pool`: discovery connects or disconnects the inbox while
-//   holding it for writing, deliveries read it for reading (or while holding
-//   a count that keeps the record alive).
+// - `lock` guards `pool` and `local`: discovery connects or disconnects the
+//   inbox, and lets go of the in-process participant, while holding it for
+//   writing; deliveries read them for reading (or while holding a count that
+//   keeps the record alive), an in-process delivery for its whole hand-over.
 // - The four locators are rewritten under `locator_mutex` by a holder that
 //   first raises `locator_generation` (atomically). Senders copy one through
 //   rtps_locator_snapshot (under the mutex) and keep what they derived from
@@ -65,7 +66,8 @@ struct DomainParticipantProxy {
   int32_t locator_generation;
   pthread_mutex_t locator_mutex;
   // The participant itself when it lives in this process (in-process
-  // deliveries go to its receive callback); constant after create.
+  // deliveries go to its receive callback); set at create, cleared under
+  // `lock` when the record is removed.
   RTPSParticipantIO *local;
   // Set once the application ignores this participant; atomic.
   uint8_t ignored;

@@ -406,11 +406,18 @@ int observer_side() {
     const auto *d = static_cast<const DDSMonitoring_DataReaderDescription *>(s);
     return foreign(d->entity_key) && std::strcmp(d->topic_name, "Observed") == 0 && d->qos.deadline.period.sec > 0;
   }));
+  int64_t previous = -1;
   CHILD_CHECK(take_until(ctx->rows[3].reader, [&](const void *s) {
     const auto *d = static_cast<const DDSMonitoring_SimpleDomainParticipantEntityStatistics *>(s);
-    // The first sample's changes equal the counts.
-    return foreign(d->entity_key) && d->period.sec == 1 && d->recv_unicast_packet.count > 0 &&
-           d->recv_unicast_packet.count_change == d->recv_unicast_packet.count;
+    if (!foreign(d->entity_key) || d->period.sec != 1) return false;
+    // The first sample's changes equal the counts, a later one's the growth
+    // since the one before (a slow observer may join after the first).
+    const int64_t count = int64_t(d->recv_unicast_packet.count);
+    const int64_t change = int64_t(d->recv_unicast_packet.count_change);
+    const bool first = count > 0 && change == count;
+    const bool next = previous >= 0 && count > previous && change == count - previous;
+    previous = count;
+    return first || next;
   }));
   CHILD_CHECK(take_until(ctx->rows[4].reader, [&](const void *s) {
     return foreign(static_cast<const DDSMonitoring_SimpleDataWriterEntityStatistics *>(s)->entity_key);

@@ -170,8 +170,12 @@ TEST(BlockPool, ManyThreadsMakingAndDroppingRecordsAndStreams) {
 TEST(BlockPool, AForkedChildFindsTheDepotsFree) {
   constexpr size_t kSize = 3000;
   std::atomic<bool> stop{false};
+  // Neither side calls malloc once warm: the sanitizers' allocator takes no
+  // lock around fork, so a child could inherit it held by the churning thread
+  // and wait on it for good. The pool's own depots are what is under test.
   std::thread churn([&] {
     std::vector<void *> held;
+    held.reserve(400);
     while (!stop.load()) {
       for (int i = 0; i < 400; ++i) held.push_back(block_alloc(kSize));
       for (void *block : held) block_free(block);
@@ -182,8 +186,8 @@ TEST(BlockPool, AForkedChildFindsTheDepotsFree) {
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      std::vector<void *> held;
-      for (int i = 0; i < 400; ++i) held.push_back(block_alloc(kSize));
+      void *held[400];
+      for (void *&block : held) block = block_alloc(kSize);
       for (void *block : held) block_free(block);
       _exit(0);
     }

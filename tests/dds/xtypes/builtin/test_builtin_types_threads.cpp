@@ -68,7 +68,15 @@ TEST(BuiltinTypesThreads, FirstUseFromAnyTypeBuildsItsWholeCycle) {
   if (builtin_types_created_count() != 0)
     GTEST_SKIP() << "needs a process that has built nothing yet: run this test on its own";
   const std::vector<const Unit *> units = all_units();
-  for (const Unit *first : units) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // Each child builds all 210 supports, many times dearer under the
+  // sanitizers: every fifth entry point there, each one elsewhere.
+  constexpr size_t kStride = 5;
+#else
+  constexpr size_t kStride = 1;
+#endif
+  for (size_t at = 0; at < units.size(); at += kStride) {
+    const Unit *first = units[at];
     std::fflush(nullptr);
     const pid_t child = fork();
     ASSERT_GE(child, 0);
