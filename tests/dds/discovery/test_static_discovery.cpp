@@ -420,6 +420,7 @@ int subscribe(dds_DomainParticipant *p, dds_Topic *topic, const ExchangeMode &mo
   }
   dds_DataSeq_delete(data);
   dds_SampleInfoSeq_delete(infos);
+  if (received != kSamples) std::fprintf(stderr, "received %d of %d\n", received, kSamples);
   CHILD_CHECK(received == kSamples);
   // The deletion notice follows the two described records (sequence number
   // 3): it is taken only when the reader counted the same two.

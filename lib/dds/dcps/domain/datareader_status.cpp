@@ -62,6 +62,10 @@ void hook_deadline_missed(void *context, rhc_handle instance) {
   DataReader_on_deadline_missed(static_cast<dds_DataReader *>(context), instance);
 }
 
+void hook_room(void *context) {
+  DataReader_on_room(static_cast<dds_DataReader *>(context));
+}
+
 int32_t hook_writer_strength(void *, const EntityRef *writer) {
   if (writer == nullptr) return 0;
   auto *proxy = static_cast<const DataWriterProxy *>(writer->object);
@@ -121,8 +125,9 @@ void hook_timer_cancel(void *context, rhc_timer_kind kind, rhc_handle instance) 
 namespace korvo::dcps {
 
 rhc_hooks DataReader_cache_hooks(dds_DataReader *reader) {
-  return rhc_hooks{reader,          hook_sample_rejected, hook_deadline_missed, hook_writer_strength,
-                   hook_timer_post, hook_timer_cancel};
+  return rhc_hooks{
+      reader,   hook_sample_rejected, hook_deadline_missed, hook_writer_strength, hook_timer_post, hook_timer_cancel,
+      hook_room};
 }
 
 void DataReader_cancel_lease_events(dds_DataReader *reader) {

@@ -53,6 +53,15 @@ bool deliver(RtpsReader *reader, Data *record) {
   return false;
 }
 
+// A sample the cache discards as the QoS asks is handled: only a refusal for
+// room keeps the writer from forgetting it.
+RtpsReaderOffer offer(RtpsReader *reader, Data *record) {
+  const rhc_offer_result result = rhc_offer(&dcps(reader)->cache, record, rtps_time());
+  if (result == RHC_OFFER_KEPT) return RTPS_READER_OFFER_KEPT;
+  Data_free(record);
+  return result == RHC_OFFER_NO_ROOM ? RTPS_READER_OFFER_NO_ROOM : RTPS_READER_OFFER_KEPT;
+}
+
 void post_data_available(dds_DataReader *reader, void *callback, uint64_t kind) {
   korvo_event *engine = reader->participant->callback_engine;
   // At most one listener event per reader waits on the callback engine.
@@ -234,7 +243,8 @@ const RtpsReaderUpcalls kUpcalls = {deliver,
                                     writer_strength_changed,
                                     inconsistent_topic,
                                     count_incompatible_qos,
-                                    requested_incompatible_qos};
+                                    requested_incompatible_qos,
+                                    offer};
 
 }  // namespace
 

@@ -323,14 +323,30 @@ bool build_history(dds_DataWriter *writer, const DataWriterCreateDesc *desc, boo
     DOMAIN_LOG(GLOG_LEVEL_FATAL, "DataWriter out of memory");
     return false;
   }
-  // A depth above the limit is stored as unlimited by the QoS step, so the
-  // history is built for an unlimited one already.
+  // The history is bounded by samples: KEEP_LAST keeps `depth` of each
+  // instance, KEEP_ALL what the resource limits allow (an unlimited
+  // max_samples takes the configured buffer capacity, so that a writer
+  // faster than its readers blocks instead of growing without bound).
+  const bool keep_all = qos->history.kind == dds_KEEP_ALL_HISTORY_QOS;
+  const uint32_t configured = KORVODDS_CONFIG != nullptr ? KORVODDS_CONFIG->data.buffer_capacity : 512;
+  auto bound = [](int32_t limit) -> uint32_t {
+    return limit <= 0 || limit > UNLIMITED_AS ? 0 : static_cast<uint32_t>(limit);
+  };
+  // An unlimited depth keeps as many as the table stores for unlimited.
+  const uint32_t depth = keep_all                 ? 0
+                         : qos->history.depth < 0 ? uint32_t(UNLIMITED_AS)
+                                                  : std::max<uint32_t>(bound(qos->history.depth), 1);
+  uint32_t max_samples = bound(qos->resource_limits.max_samples);
+  if (keep_all && max_samples == 0) max_samples = configured;
+  const uint32_t max_per_instance = keep_all ? bound(qos->resource_limits.max_samples_per_instance) : 0;
   const bool unlimited = qos->history.depth < 0 || qos->history.depth > UNLIMITED_AS;
   BufferDriver *driver = desc->driver;
   if (driver == nullptr) {
-    uint32_t capacity = static_cast<uint32_t>(qos->history.depth);
-    if (unlimited) {
-      capacity = KORVODDS_CONFIG != nullptr ? KORVODDS_CONFIG->data.buffer_capacity : 512;
+    // A limited ring grows as the window needs: start at what one burst
+    // fills. A built-in writer's window is its depth.
+    uint32_t capacity = unlimited ? configured : static_cast<uint32_t>(qos->history.depth);
+    if (!Entity_is_builtin(writer->entity_id)) {
+      capacity = std::min<uint32_t>(std::max<uint32_t>(keep_all ? max_samples : depth, 1), configured);
     }
     driver = BufferDriver_memory(capacity);
     if (driver == nullptr) {
@@ -339,7 +355,7 @@ bool build_history(dds_DataWriter *writer, const DataWriterCreateDesc *desc, boo
     }
   }
   const bool reliable = qos->reliability.kind == dds_RELIABLE_RELIABILITY_QOS;
-  const uint32_t drop = reliable && qos->history.kind == dds_KEEP_ALL_HISTORY_QOS ? BUFFER_DROP_NEW : BUFFER_DROP_OLD;
+  const uint32_t drop = reliable && keep_all ? BUFFER_DROP_NEW : BUFFER_DROP_OLD;
   const uint32_t ack = qos->durability.kind != dds_VOLATILE_DURABILITY_QOS ? BUFFER_ACK_NOT_DROP : BUFFER_ACK_DROP;
   const uint32_t get = qos->reliability.kind != dds_BEST_EFFORT_RELIABILITY_QOS ? BUFFER_GET_NOT_HOLE : BUFFER_GET_HOLE;
   dds_GUID_t guid;
@@ -353,6 +369,8 @@ bool build_history(dds_DataWriter *writer, const DataWriterCreateDesc *desc, boo
     driver->destroy(driver);
     return false;
   }
+  // Built-in writers keep their window of positions: discovery sizes it.
+  if (!Entity_is_builtin(writer->entity_id)) Buffer_set_limits(writer->history, depth, max_samples, max_per_instance);
   const uint32_t id = writer->entity_id;
   writer->history->growable = id == 0x000002c2u || id == 0x000003c2u || id == 0x000004c2u || unlimited;
   return true;

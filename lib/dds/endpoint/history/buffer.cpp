@@ -32,9 +32,82 @@ uint64_t drop_through(Buffer *b, uint64_t to) {
   return n;
 }
 
+// Move first over the holes at the head of a limited history, so that a
+// heartbeat never offers positions nobody holds and the ring spans only
+// what is kept. Under the mutex.
+void trim_head(Buffer *b) {
+  b->first = std::max(b->first, b->driver->seq_first);
+  while (b->first < b->last) {
+    Data *entry = nullptr;
+    b->driver->sample_get_by_seq(b->driver, &entry, 1, b->first + 1, b->first + 1);
+    if (entry != nullptr) break;
+    b->driver->sample_remove_by_seq(b->driver, b->first + 1, b->first + 1, true);
+    ++b->first;
+  }
+}
+
+// Take one position out of a limited history (a hole stays, unless it was
+// the head). Under the mutex.
+void remove_position(Buffer *b, uint64_t s) {
+  if (s <= b->first || s > b->last) return;
+  b->driver->sample_remove_by_seq(b->driver, s, s, true);
+  if (s == b->first + 1) trim_head(b);
+}
+
+// The oldest sample of the history may go to make room: nobody waits for it
+// (a best-effort KEEP_ALL history), or every reliable reader has it (a
+// durable history keeps acknowledged samples only while there is room).
+bool give_up_oldest(Buffer *b) {
+  const bool nobody_waits = b->drop_policy == BUFFER_DROP_OLD && b->depth == 0;
+  if (b->first >= b->last || (!nobody_waits && b->acked <= b->first)) return false;
+  drop_through(b, b->first + 1);
+  trim_head(b);
+  return true;
+}
+
+// The same for the oldest sample of one instance.
+bool give_up_oldest_of(Buffer *b, InstanceSeqs *instance) {
+  const uint64_t s = instance->front();
+  if (b->drop_policy != BUFFER_DROP_OLD && s > b->acked) return false;
+  instance->pop_front();
+  remove_position(b, s);
+  return true;
+}
+
+// Room for one more sample of `instance` under the limits, giving up what
+// the history kind lets go. Under the mutex.
+bool admit(Buffer *b, InstanceSeqs *instance) {
+  if (instance != nullptr) instance->prune(b->first);
+  if (b->depth > 0) {
+    // KEEP_LAST: the instance's own oldest makes way, never another's.
+    while (instance != nullptr && instance->size() >= b->depth) {
+      const uint64_t s = instance->front();
+      instance->pop_front();
+      remove_position(b, s);
+    }
+  } else if (instance != nullptr && b->max_per_instance != 0 && instance->size() >= b->max_per_instance) {
+    if (!give_up_oldest_of(b, instance)) return false;
+  }
+  while (b->max_samples != 0 && b->driver->held >= b->max_samples) {
+    if (!give_up_oldest(b)) return false;
+  }
+  return true;
+}
+
+// A limited history's ring grows to span position s.
+bool fit_span(Buffer *b, uint64_t s) {
+  const uint64_t need = s - b->first;
+  uint64_t want = std::max<uint64_t>(b->driver->capacity, 1);
+  if (need <= want) return true;
+  while (want < need) want *= 2;
+  if (want > UINT32_MAX / 2) return false;
+  return b->driver->grow(b->driver, static_cast<uint32_t>(want));
+}
+
 // Make room for position s beyond last under the drop policy. False when the
 // policy refuses. Under the mutex.
 bool make_room(Buffer *b, uint64_t s, bool may_grow) {
+  if (b->limited) return fit_span(b, s);
   uint64_t c = b->driver->capacity;
   if (may_grow && b->growable && s - b->first > c && c > 0 && c <= UINT32_MAX / 2) {
     if (b->driver->grow(b->driver, static_cast<uint32_t>(2 * c))) c = b->driver->capacity;
@@ -54,8 +127,9 @@ bool make_room(Buffer *b, uint64_t s, bool may_grow) {
   return true;
 }
 
-// Steps 2 to 6 of a push, under the mutex.
-bool push_locked(Buffer *b, Data *data) {
+// Steps 2 to 6 of a push, under the mutex. A limited history first makes
+// room under its sample limits for the instance's sample.
+bool push_locked(Buffer *b, Data *data, InstanceSeqs *instance = nullptr, uint64_t *blocked_on = nullptr) {
   const uint64_t s = seq_of(data);
   if (s <= b->first) return false;
   if (s <= b->last) {
@@ -63,9 +137,34 @@ bool push_locked(Buffer *b, Data *data) {
     ++b->rejected;
     return false;
   }
-  if (!make_room(b, s, true) || !b->driver->sample_add(b->driver, data, false)) return false;
+  if (b->limited) {
+    if (instance == nullptr && (b->depth > 0 || b->max_per_instance > 0)) instance = &b->keyless;
+    if (!admit(b, instance)) {
+      if (blocked_on != nullptr && instance != nullptr && b->depth == 0 && b->max_per_instance != 0 &&
+          instance->size() >= b->max_per_instance)
+        *blocked_on = instance->front();
+      return false;
+    }
+    // Giving up samples may have emptied the window past s.
+    if (s <= b->first) return false;
+    if (instance != nullptr && !instance->push_back(s)) return false;
+  }
+  if (!make_room(b, s, true) || !b->driver->sample_add(b->driver, data, false)) {
+    if (b->limited && instance != nullptr && instance->size() > 0) instance->drop_back();
+    return false;
+  }
   b->last = std::max(b->last, s);
   return true;
+}
+
+// Room for one more sample, as a wait or a condition sees it; `blocked_on`
+// as Buffer_wait_for_room.
+bool has_room(const Buffer *b, uint64_t blocked_on) {
+  if (!b->limited) return b->driver->capacity > window_size(b);
+  if (blocked_on != 0 && blocked_on > b->first && b->drop_policy == BUFFER_DROP_NEW && blocked_on > b->acked)
+    return false;
+  if (b->max_samples == 0 || b->driver->held < b->max_samples) return true;
+  return (b->drop_policy == BUFFER_DROP_OLD && b->depth == 0) || b->acked > b->first;
 }
 
 void signal_avail(Buffer *b) {
@@ -176,6 +275,23 @@ uint32_t frame_bits(uint64_t from, uint64_t to, uint32_t count) {
 
 }  // namespace
 
+bool InstanceSeqs::push_back(uint64_t seq) {
+  if (count_ == ring_.size()) {
+    std::vector<uint64_t> grown;
+    try {
+      grown.resize(std::max<size_t>(4, ring_.size() * 2));
+    } catch (const std::bad_alloc &) {
+      return false;
+    }
+    for (uint32_t i = 0; i < count_; ++i) grown[i] = ring_[(head_ + i) % ring_.size()];
+    ring_.swap(grown);
+    head_ = 0;
+  }
+  ring_[(head_ + count_) % ring_.size()] = seq;
+  ++count_;
+  return true;
+}
+
 Buffer *Buffer_create(uint32_t drop, uint32_t ack, uint32_t get, BufferDriver *driver, InstanceDriver *instance_driver,
                       const uint8_t writer_guid[16]) {
   auto *b = static_cast<Buffer *>(std::calloc(1, sizeof(Buffer)));
@@ -193,6 +309,7 @@ Buffer *Buffer_create(uint32_t drop, uint32_t ack, uint32_t get, BufferDriver *d
   }
   avail->buffer = b;
   b->avail = avail;
+  new (&b->keyless) InstanceSeqs();
   b->drop_policy = drop;
   b->ack_policy = ack;
   b->get_policy = get;
@@ -217,8 +334,17 @@ void Buffer_delete(Buffer *b) {
   b->driver->destroy(b->driver);
   pthread_cond_destroy(&b->room);
   pthread_mutex_destroy(&b->mutex);
+  b->keyless.~InstanceSeqs();
   EntityRef_release(&b->avail->head.ref);
   std::free(b);
+}
+
+void Buffer_set_limits(Buffer *b, uint32_t depth, uint32_t max_samples, uint32_t max_per_instance) {
+  korvo::MutexGuard guard(&b->mutex);
+  b->limited = true;
+  b->depth = depth;
+  b->max_samples = max_samples;
+  b->max_per_instance = depth > 0 ? 0 : max_per_instance;
 }
 
 bool Buffer_push(Buffer *b, Data *data, Buffer_veto_fn veto, void *arg) {
@@ -226,6 +352,24 @@ bool Buffer_push(Buffer *b, Data *data, Buffer_veto_fn veto, void *arg) {
   korvo::MutexGuard guard(&b->mutex);
   const bool ok = push_locked(b, data);
   return ok;
+}
+
+bool Buffer_push_instance(Buffer *b, Data *data, InstanceSeqs *instance, uint64_t *blocked_on) {
+  // A push never makes room for another: nobody is woken.
+  korvo::MutexGuard guard(&b->mutex);
+  return push_locked(b, data, instance, blocked_on);
+}
+
+void Buffer_forget_instance(Buffer *b, InstanceSeqs *instance) {
+  korvo::MutexGuard guard(&b->mutex);
+  instance->prune(b->first);
+  while (instance->size() > 0) {
+    const uint64_t s = instance->front();
+    instance->pop_front();
+    remove_position(b, s);
+  }
+  guard.unlock();
+  signal_avail(b);
 }
 
 bool Buffer_push_frag(Buffer *b, Data *fragment, bool *complete, Buffer_veto_fn veto, void *arg) {
@@ -317,11 +461,18 @@ uint32_t Buffer_read_by_keyhash(Buffer *b, Data **out, uint32_t max, const uint8
 
 uint64_t Buffer_acked(Buffer *b, uint64_t seq) {
   korvo::MutexGuard guard(&b->mutex);
+  const uint64_t acked_before = b->acked;
   b->acked = std::min(seq, b->last);
   uint64_t removed = 0;
-  if (b->ack_policy == BUFFER_ACK_DROP && b->first < b->acked) removed = drop_through(b, b->acked);
+  if (b->ack_policy == BUFFER_ACK_DROP && b->first < b->acked) {
+    removed = drop_through(b, b->acked);
+    if (b->limited) trim_head(b);
+  }
+  // A durable history that is full may now give up acknowledged samples.
+  const bool wake = removed > 0 ||
+                    (b->limited && b->acked > acked_before && b->max_samples != 0 && b->driver->held >= b->max_samples);
   guard.unlock();
-  if (removed > 0) signal_avail(b);
+  if (wake) signal_avail(b);
   return removed;
 }
 
@@ -386,6 +537,11 @@ uint64_t Buffer_size(Buffer *b) {
   return n;
 }
 
+uint64_t Buffer_held(Buffer *b) {
+  korvo::MutexGuard guard(&b->mutex);
+  return b->driver->held;
+}
+
 void Buffer_skip(Buffer *b, uint64_t seq) {
   korvo::MutexGuard guard(&b->mutex);
   // The window only moves forward: a skip at or below first changes nothing.
@@ -410,11 +566,10 @@ bool Buffer_gap(Buffer *b, uint64_t seq) {
 bool Buffer_AvailGuardCondition_get_trigger_value(void *condition) {
   Buffer *b = static_cast<BufferAvailCondition *>(condition)->buffer;
   korvo::MutexGuard guard(&b->mutex);
-  const bool room = b->driver->capacity > window_size(b);
-  return room;
+  return has_room(b, 0);
 }
 
-bool Buffer_wait_for_room(Buffer *b, int64_t timeout_ns) {
+bool Buffer_wait_for_room(Buffer *b, int64_t timeout_ns, uint64_t blocked_on) {
   const bool forever = timeout_ns < 0;
   timespec deadline{};
   clock_gettime(CLOCK_MONOTONIC, &deadline);
@@ -424,11 +579,11 @@ bool Buffer_wait_for_room(Buffer *b, int64_t timeout_ns) {
     deadline.tv_nsec = static_cast<long>(total % 1000000000);
   }
   korvo::MutexGuard guard(&b->mutex);
-  bool room = b->driver->capacity > window_size(b);
+  bool room = has_room(b, blocked_on);
   while (!room) {
     const int rc =
         forever ? pthread_cond_wait(&b->room, &b->mutex) : pthread_cond_timedwait(&b->room, &b->mutex, &deadline);
-    room = b->driver->capacity > window_size(b);
+    room = has_room(b, blocked_on);
     if (rc == ETIMEDOUT) break;
   }
   return room;

@@ -14,12 +14,22 @@
 // - `room` is broadcast whenever `avail` is signalled, so a writer blocked on
 //   a full window waits on the buffer itself (Buffer_wait_for_room) without
 //   building a wait set per blocked write.
+//
+// Bounds: a bare Buffer is a window of at most `driver->capacity` positions
+// (the drop policy decides what a full window gives up). A writer's history
+// sets sample limits instead (Buffer_set_limits): then the window spans
+// whatever positions its samples need, the ring grows to fit, and what
+// bounds it is the number of samples held: KEEP_LAST keeps the last `depth`
+// of each instance (an instance's oldest leaves as a hole), KEEP_ALL keeps
+// up to `max_samples` in all and `max_per_instance` of one instance and
+// refuses more until readers acknowledge.
 #pragma once
 
 #include <pthread.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <vector>
 
 #include "condition.h"
 #include "data.h"
@@ -38,6 +48,7 @@ struct BufferDriver {
   uint32_t capacity;   // positions the window may span
   uint64_t seq_first;  // highest position no longer held
   uint64_t seq_last;   // highest position ever entered
+  uint64_t held;       // positions holding an entry (sample, piece or gap record)
   // Frees the driver and its storage, not the entries.
   void (*destroy)(BufferDriver *d);
   // Enter data at its sequence number, extending seq_last with holes. An
@@ -70,6 +81,33 @@ struct BufferDriver {
 // Null after its level-6 line when memory is short.
 BufferDriver *BufferDriver_memory(uint32_t capacity);
 
+// The positions one instance holds in a writer's history, oldest first.
+// Lives in the instance's record; guarded by the Buffer's mutex. Positions
+// that left the window from its head are dropped lazily (prune).
+class InstanceSeqs {
+ public:
+  uint32_t size() const { return count_; }
+  uint64_t front() const { return ring_[head_]; }
+  void pop_front() {
+    head_ = (head_ + 1) % static_cast<uint32_t>(ring_.size());
+    --count_;
+  }
+  // False when memory is short.
+  bool push_back(uint64_t seq);
+  // Forget positions at or below `first`.
+  void prune(uint64_t first) {
+    while (count_ > 0 && front() <= first) pop_front();
+  }
+  // Undo the last push_back.
+  void drop_back() { --count_; }
+  void clear() { head_ = count_ = 0; }
+
+ private:
+  std::vector<uint64_t> ring_;
+  uint32_t head_ = 0;
+  uint32_t count_ = 0;
+};
+
 struct BufferAvailCondition {
   Condition head;
   Buffer *buffer;  // constant after create
@@ -88,6 +126,13 @@ struct Buffer {
   uint64_t rejected;            // guarded by mutex: pushes onto occupied positions
   BufferDriver *driver;         // guarded by mutex
   bool growable;                // set by the writer before first use
+  // Sample limits (Buffer_set_limits, before first use); `limited` false
+  // keeps the bare window bounded by the driver's capacity.
+  bool limited;
+  uint32_t depth;             // KEEP_LAST: samples kept per instance; 0: KEEP_ALL
+  uint32_t max_samples;       // entries held at most; 0: no bound
+  uint32_t max_per_instance;  // KEEP_ALL: of one instance; 0: no bound
+  InstanceSeqs keyless;       // guarded by mutex: the one instance of a keyless topic
   InstanceDriver *instancebuffer;
   size_t id;
   uint8_t writer_guid[16];
@@ -99,6 +144,11 @@ Buffer *Buffer_create(uint32_t drop, uint32_t ack, uint32_t get, BufferDriver *d
                       const uint8_t writer_guid[16]);
 // Frees the entries of the window, the driver, the condition and the record.
 void Buffer_delete(Buffer *buffer);
+// Bound the history by samples instead of positions (see the top of this
+// file); `drop_policy` BUFFER_DROP_OLD under KEEP_ALL gives up the oldest
+// sample when full (nobody waits for acknowledgements), BUFFER_DROP_NEW
+// refuses the new one.
+void Buffer_set_limits(Buffer *buffer, uint32_t depth, uint32_t max_samples, uint32_t max_per_instance);
 
 // Non-zero from a veto refuses the record before anything is locked.
 typedef int (*Buffer_veto_fn)(Buffer *buffer, Data *data, void *arg);
@@ -106,6 +156,14 @@ typedef int (*Buffer_veto_fn)(Buffer *buffer, Data *data, void *arg);
 // the caller's count. False when refused (at or below first, occupied, or no
 // room under the drop policy).
 bool Buffer_push(Buffer *buffer, Data *data, Buffer_veto_fn veto, void *arg);
+// The same for a sample of one instance of a limited history (null: not
+// counted per instance): KEEP_LAST gives up the instance's oldest sample to
+// make room, KEEP_ALL refuses when the instance or the history is full. A
+// refusal for the instance's bound sets *blocked_on (when not null) to the
+// instance's oldest position: the one a wait must see leave.
+bool Buffer_push_instance(Buffer *buffer, Data *data, InstanceSeqs *instance, uint64_t *blocked_on = nullptr);
+// Take every sample of an instance out of the window (holes stay behind).
+void Buffer_forget_instance(Buffer *buffer, InstanceSeqs *instance);
 // Assemble DATA_FRAG pieces of one sequence number into one entry (a copy of
 // the first piece's record with room for the whole sample); the caller keeps
 // its record. A piece already present is rejected. When the last piece
@@ -140,15 +198,19 @@ uint32_t Buffer_bitmap(Buffer *buffer, uint32_t *missing, uint32_t *fragments, u
 
 void Buffer_seq(Buffer *buffer, uint64_t *first, uint64_t *last);
 uint64_t Buffer_size(Buffer *buffer);
+// Entries held (samples, pieces and gap records), holes not counted.
+uint64_t Buffer_held(Buffer *buffer);
 // A position numbered but needed by nobody: the window moves past seq.
 void Buffer_skip(Buffer *buffer, uint64_t seq);
 // A gap at seq under the push rules (no growth).
 bool Buffer_gap(Buffer *buffer, uint64_t seq);
 // Room in the window: the availability condition's trigger value.
 bool Buffer_AvailGuardCondition_get_trigger_value(void *condition);
-// Block until the window has room or `timeout_ns` has passed (monotonic
-// clock; below 0: no limit); true when there is room. Allocates nothing.
-bool Buffer_wait_for_room(Buffer *buffer, int64_t timeout_ns);
+// Block until the window has room (and, when `blocked_on` is not 0, that
+// position may leave: see Buffer_push_instance) or `timeout_ns` has passed
+// (monotonic clock; below 0: no limit); true when there is room. Allocates
+// nothing.
+bool Buffer_wait_for_room(Buffer *buffer, int64_t timeout_ns, uint64_t blocked_on = 0);
 void Buffer_dump(Buffer *buffer, const char *prefix, FILE *file);
 
 // What a window position holds, told by the record's fields.

@@ -56,6 +56,8 @@ bool mem_sample_add(BufferDriver *d, Data *data, bool replace) {
   if (*slot != nullptr) {
     if (!replace) return false;
     Data_free(*slot);
+  } else {
+    ++d->held;
   }
   *slot = data;
   return true;
@@ -87,7 +89,11 @@ bool mem_sample_add_gap(BufferDriver *d, uint64_t seq) {
   if (*slot != nullptr && (*slot)->kind == RTPS_KIND_DATA) return false;
   Data *gap = make_gap(seq);
   if (gap == nullptr) return false;
-  if (*slot != nullptr) Data_free(*slot);
+  if (*slot != nullptr) {
+    Data_free(*slot);
+  } else {
+    ++d->held;
+  }
   *slot = gap;
   return true;
 }
@@ -107,7 +113,10 @@ uint64_t mem_sample_remove_by_seq(BufferDriver *d, uint64_t from, uint64_t to, b
       entry = *slot;
       *slot = nullptr;
     }
-    if (free && entry != nullptr) Data_free(entry);
+    if (entry != nullptr) {
+      --d->held;
+      if (free) Data_free(entry);
+    }
   }
   // An empty driver follows the caller's window.
   if (d->seq_first == d->seq_last && to > d->seq_last && to != UINT64_MAX) {

@@ -130,7 +130,9 @@ InstanceDriver *InstanceDriver_memory(const dds_ResourceLimitsQosPolicy *limits,
   d->exclusive = exclusive;
   d->destination_order = static_cast<uint32_t>(order->kind);
   d->max_samples = limit(limits->max_samples);
-  d->max_instances = limit(limits->max_instances);
+  // Unlimited instances are not capped: the table holds what is registered
+  // and purges what was withdrawn and acknowledged.
+  d->max_instances = limits->max_instances < 0 ? UINT32_MAX : limit(limits->max_instances);
   d->max_samples_per_instance = limit(limits->max_samples_per_instance);
   d->history_kind = static_cast<uint32_t>(history->kind);
   d->depth = limit(history->depth);
@@ -287,7 +289,13 @@ void InstanceDriver_purge_by_handle(InstanceDriver *d, uint64_t h) {
   if (i != nullptr && i->instance_state != DATA_INSTANCE_ALIVE) erase(d, i);
 }
 
-uint32_t InstanceDriver_purge_acked(InstanceDriver *d, uint64_t acked) {
+InstanceSeqs *InstanceDriver_seqs(InstanceDriver *d, uint64_t h) {
+  std::lock_guard<std::recursive_mutex> lock(d->mutex);
+  Instance *i = find_handle(d, h);
+  return i == nullptr ? nullptr : &i->seqs;
+}
+
+uint32_t InstanceDriver_purge_acked(InstanceDriver *d, uint64_t acked, Buffer *history) {
   std::lock_guard<std::recursive_mutex> lock(d->mutex);
   uint32_t purged = 0;
   Instance **link = &d->withdrawn_head;
@@ -298,6 +306,7 @@ uint32_t InstanceDriver_purge_acked(InstanceDriver *d, uint64_t acked) {
       i->withdrawn = false;
       d->by_key.erase(i->key_hash);
       d->by_handle.erase(i->handle);
+      if (history != nullptr) Buffer_forget_instance(history, &i->seqs);
       free_instance(i);
       ++purged;
     } else {

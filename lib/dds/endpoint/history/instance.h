@@ -27,9 +27,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "buffer.h"
 #include "data.h"
-
-struct Buffer;
 
 struct InstanceKey {
   uint8_t bytes[16];
@@ -50,6 +49,7 @@ struct Instance {
   Data *key_sample;               // owned
   Instance *next_withdrawn;       // withdrawn list; guarded by the table's mutex
   bool withdrawn;                 // on the withdrawn list
+  InstanceSeqs seqs;              // its samples in the writer's history; guarded by the history's mutex
 };
 
 struct InstanceDriver {
@@ -76,7 +76,7 @@ struct InstanceDriver {
 };
 
 // The writer's table: resource limits and history from its QoS (negative
-// limits and depth stored as 65536), keyed, exclusive ownership. The sample
+// limits and depth stored as 65536, an unlimited max_instances as no cap), keyed, exclusive ownership. The sample
 // store is off. Null after its level-6 line when memory is short.
 InstanceDriver *InstanceDriver_memory(const dds_ResourceLimitsQosPolicy *limits, const dds_HistoryQosPolicy *history,
                                       const dds_DestinationOrderQosPolicy *order,
@@ -117,9 +117,13 @@ int InstanceDriver_unregister_by_keyhash(InstanceDriver *d, const uint8_t key_ha
 void InstanceDriver_unregister_by_buffer(InstanceDriver *d, Buffer *b);
 // Remove an instance that is not ALIVE with its key sample.
 void InstanceDriver_purge_by_handle(InstanceDriver *d, uint64_t h);
-// Purge the withdrawn instances whose last sample is at or below acked;
-// answers how many.
-uint32_t InstanceDriver_purge_acked(InstanceDriver *d, uint64_t acked);
+// Purge the withdrawn instances whose last sample is at or below acked,
+// taking what they still hold out of `history` (when not null); answers
+// how many.
+uint32_t InstanceDriver_purge_acked(InstanceDriver *d, uint64_t acked, Buffer *history = nullptr);
+// The positions instance h holds in the writer's history (null for an
+// unknown handle). The record stays while the instance is registered.
+InstanceSeqs *InstanceDriver_seqs(InstanceDriver *d, uint64_t h);
 // The smallest handle greater than h, or 0.
 uint64_t InstanceDriver_get_next_handle(InstanceDriver *d, uint64_t h);
 uint64_t InstanceDriver_count(InstanceDriver *d);

@@ -2,7 +2,10 @@
 // with the DATA, DATA_FRAG, GAP, HEARTBEAT and HEARTBEAT_FRAG records of its
 // matched writers, the ACKNACK and NACK_FRAG answers, delivery into the
 // history cache in sequence order, the data-available notification, the
-// sample-lost status and the writer lease check.
+// sample-lost status and the writer lease check. A reliable reader
+// acknowledges only what its cache kept: a sample refused for room takes the
+// window back to it, so that the writer keeps it and sends it again, and the
+// reader asks for it as soon as the application makes room.
 //
 // Everything here runs on the participant's protocol engine, one thread per
 // participant: the reorder buffers, the data-arrived flag and the two tick
@@ -296,58 +299,38 @@ bool discovery_consumes(const RtpsReader *reader) {
   return reader->process != nullptr && reader->process != DataReader_process;
 }
 
-// One record out of the reorder buffer; false when discovery took it, which
-// makes no data available to the application.
-bool collect_from_reorder(void *context, Data *record) {
-  auto *reader = static_cast<RtpsReader *>(context);
+// What became of one record out of the reorder buffer.
+enum class Collected {
+  kConsumed,   // discovery took it: no data for the application
+  kDelivered,  // the cache kept or handled it, or it was dropped for good
+  kNoRoom,     // the cache refused it for now; the writer must send it again
+};
+
+// One record out of the reorder buffer. A record that cannot be decrypted or
+// keyed is dropped for good: sent again it would fail again, so it is
+// acknowledged like a delivered one.
+Collected collect_from_reorder(RtpsReader *reader, Data *record) {
   std::atomic_ref<uint64_t>(reader->received_sample_count).fetch_add(1);
   std::atomic_ref<uint64_t>(reader->received_sample_bytes).fetch_add(Data_get_serialized_size(record));
   if (discovery_consumes(reader)) {
     (void)reader->process(reader, record);
-    return false;
+    return Collected::kConsumed;
   }
   if (reader->participant->rtps.security_handle != nullptr && !decrypt_data(reader, proxy_of(record), record)) {
     Data_free(record);
     DataReader_on_sample_lost(reader, 1);
-    return true;
+    return Collected::kDelivered;
   }
   if (rhc_is_keyed_kind(reader->entity_id) && !resolve_key_hash(reader, record)) {
     const WriterGuid g(record);
     DOMAIN_LOG(GLOG_LEVEL_DEBUG, "DataReader DataReader(WITH-KEY) received keyless data: " GUID_FMT, GUID_ARGS(g));
     Data_free(record);
-    return true;
+    return Collected::kDelivered;
   }
   if (reader->on_data != nullptr) reader->on_data(reader, Data_acquire(record));
-  (void)reader->upcalls->deliver(reader, record);
-  return true;
+  return reader->upcalls->offer(reader, record) == RTPS_READER_OFFER_NO_ROOM ? Collected::kNoRoom
+                                                                             : Collected::kDelivered;
 }
-
-// The samples one take moved out of a window, delivered once the window's
-// lock is released: delivery reaches the cache and the built-in readers'
-// hooks, which may delete proxies (taking their locks for writing).
-class Delivery {
- public:
-  explicit Delivery(RtpsReader *reader) : reader_(reader) {}
-  Delivery(const Delivery &) = delete;
-  Delivery &operator=(const Delivery &) = delete;
-  ~Delivery() {
-    bool notify = false;
-    for (int32_t i = 0; i < count_; ++i) notify |= collect_from_reorder(reader_, records_[i]);
-    if (notify) reader_->upcalls->samples_delivered(reader_);
-  }
-  // Under the window's lock.
-  void take(DataWriterProxy *proxy) { reorder_buffer_take(&proxy->reorder_buffer, gather, this); }
-
- private:
-  static bool gather(void *context, Data *record) {
-    auto *self = static_cast<Delivery *>(context);
-    self->records_[self->count_++] = record;
-    return true;
-  }
-  RtpsReader *reader_;
-  int32_t count_ = 0;
-  Data *records_[REORDER_WINDOW];  // a take hands over at most one window
-};
 
 // The read lock on a proxy's window for one scope.
 class WindowLock {
@@ -356,6 +339,70 @@ class WindowLock {
 
  private:
   korvo::ReadGuard guard_;
+};
+
+// The samples one take moved out of a window, delivered once the window's
+// lock is released: delivery reaches the cache and the built-in readers'
+// hooks, which may delete proxies (taking their locks for writing).
+//
+// A reliable reader acknowledges only what it kept: when the cache refuses a
+// sample for room, the window goes back to that sample (the next ACKNACK's
+// base names it, so the writer keeps it and sends it again) and the samples
+// after it in this take return to the window undelivered, to follow it in
+// order. A best-effort reader's refused sample is simply lost.
+class Delivery {
+ public:
+  explicit Delivery(RtpsReader *reader) : reader_(reader) {}
+  Delivery(const Delivery &) = delete;
+  Delivery &operator=(const Delivery &) = delete;
+  ~Delivery() {
+    bool notify = false;
+    // Read before delivery: a delivered record may be gone.
+    const rtps_SequenceNumber last = count_ > 0 ? records_[count_ - 1]->sample.sequence_number : 0;
+    for (int32_t i = 0; i < count_; ++i) {
+      const rtps_SequenceNumber sn = records_[i]->sample.sequence_number;
+      const Collected collected = collect_from_reorder(reader_, records_[i]);
+      if (collected == Collected::kNoRoom && proxy_ != nullptr && reliable(reader_)) {
+        withhold(sn, last, i + 1);
+        break;
+      }
+      notify |= collected != Collected::kConsumed;
+    }
+    if (notify) reader_->upcalls->samples_delivered(reader_);
+  }
+  // Under the window's lock.
+  void take(DataWriterProxy *proxy) {
+    proxy_ = proxy;
+    reorder_buffer_take(&proxy->reorder_buffer, gather, this);
+  }
+
+ private:
+  static bool gather(void *context, Data *record) {
+    auto *self = static_cast<Delivery *>(context);
+    self->records_[self->count_++] = record;
+    return true;
+  }
+  // Sequence number `sn` goes back to its writer; records_[next ..] go back
+  // to the window.
+  void withhold(rtps_SequenceNumber sn, rtps_SequenceNumber last, int32_t next) {
+    {
+      WindowLock window(proxy_);
+      (void)reorder_buffer_rewind(&proxy_->reorder_buffer, sn, records_ + next, count_ - next);
+    }
+    // The writer sent everything up to `last`: the ACKNACK may ask for it
+    // before a heartbeat announces it.
+    {
+      korvo::WriteGuard guard(&proxy_->lock);
+      proxy_->seq_last = std::max<int64_t>(proxy_->seq_last, last);
+    }
+    const ProxyGuid g(proxy_);
+    DOMAIN_LOG(GLOG_LEVEL_DEBUG, "DataReader [%05x:%s]: No room for seq %lu of " GUID_FMT ": not acknowledged",
+               reader_->entity_id, topic_of(reader_), (unsigned long)sn, GUID_ARGS(g));
+  }
+  RtpsReader *reader_;
+  DataWriterProxy *proxy_ = nullptr;  // held by the caller for the scope
+  int32_t count_ = 0;
+  Data *records_[REORDER_WINDOW];  // a take hands over at most one window
 };
 
 // A record of a writer the reader has not matched.
@@ -710,6 +757,46 @@ int answer(RtpsReader *reader, DataWriterProxy *proxy, bool defer_nack) {
 
 int DataReader_send_acknack(RtpsReader *reader, DataWriterProxy *proxy) {
   return answer(reader, proxy, false);
+}
+
+namespace {
+
+// The cache made room: every matched writer whose window misses something
+// (a refused sample among it) is asked for it now. The proxies are gathered
+// under the list's mutex and answered after it (answering takes their locks).
+void nextick_room_ack(korvo_event *, uint64_t word, uint64_t, uint64_t) {
+  auto *reader = reinterpret_cast<RtpsReader *>(uintptr_t(word));
+  if (DataReader_take_tick(&reader->room_ack_tick) && enabled(reader)) {
+    DataWriterProxy **proxies = nullptr;
+    size_t count = 0;
+    {
+      korvo::MutexGuard guard(&reader->proxy_mutex);
+      size_t size = 0;
+      for (pn_linkedlist_node *node = reader->proxies->head; node != nullptr; node = node->next) ++size;
+      if (size > 0) {
+        // Bounded by the matched writers, which the reader holds already.
+        proxies = static_cast<DataWriterProxy **>(__builtin_alloca(size * sizeof(DataWriterProxy *)));
+        for (pn_linkedlist_node *node = reader->proxies->head; node != nullptr; node = node->next) {
+          auto *proxy = static_cast<DataWriterProxy *>(node->element);
+          if (EntityRef_acquire(&proxy->ref) != nullptr) proxies[count++] = proxy;
+        }
+      }
+    }
+    for (size_t i = 0; i < count; ++i) {
+      rtps_SequenceNumber base = 0;
+      uint32_t bitmap[REORDER_BITMAP_WORDS] = {};
+      if (missing_set(proxies[i], &base, bitmap) != 0) (void)answer(reader, proxies[i], false);
+      EntityRef_release(&proxies[i]->ref);
+    }
+  }
+  korvo::dcps::release_entity(reader);
+}
+
+}  // namespace
+
+void DataReader_on_room(RtpsReader *reader) {
+  if (reader == nullptr || !enabled(reader) || !reliable(reader) || discovery_consumes(reader)) return;
+  DataReader_queue_tick(reader, &reader->room_ack_tick, nextick_room_ack);
 }
 
 int DataReader_send_nack_frag(RtpsReader *reader, DataWriterProxy *proxy, int64_t writer_sn, uint32_t bitmap_base,

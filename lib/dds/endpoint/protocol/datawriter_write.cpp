@@ -459,27 +459,39 @@ void publish(RtpsWriter *writer, Data *data, bool first_push) {
 // How often a write blocked on a full history asks its readers again.
 constexpr int64_t kSolicitPeriodNs = 10000000;
 
-// Wait for room in the history for at most max_blocking_time, on the
-// history's own wake-up: nothing is allocated while the write is blocked.
-// The readers holding the window are asked for an answer when the wait
-// starts and again every kSolicitPeriodNs while it lasts: room must not
-// depend on a heartbeat that was lost or dropped as outrun, with the
-// periodic one seconds away.
-void wait_for_room(RtpsWriter *writer) {
+// The end of a wait for room: max_blocking_time from now.
+class BlockingDeadline {
+ public:
+  explicit BlockingDeadline(const RtpsWriter *writer) {
+    const rtps_Time limit = rtps_dds_duration_to_time(&writer->qos.reliability.max_blocking_time);
+    infinite_ = limit > RTPS_TIME_MAX_FINITE_DURATION;
+    end_ = infinite_ ? Clock::time_point::max() : Clock::now() + std::chrono::nanoseconds(limit);
+  }
+  bool passed() const { return !infinite_ && Clock::now() >= end_; }
+  // At most `slice` ns, less when the deadline comes first.
+  int64_t slice(int64_t slice) const {
+    if (infinite_) return slice;
+    const int64_t left = std::chrono::duration_cast<std::chrono::nanoseconds>(end_ - Clock::now()).count();
+    return std::min(slice, std::max<int64_t>(left, 0));
+  }
+
+ private:
   using Clock = std::chrono::steady_clock;
-  const rtps_Time limit = rtps_dds_duration_to_time(&writer->qos.reliability.max_blocking_time);
-  const bool infinite = limit > RTPS_TIME_MAX_FINITE_DURATION;
-  const Clock::time_point deadline =
-      infinite ? Clock::time_point::max() : Clock::now() + std::chrono::nanoseconds(limit);
+  bool infinite_;
+  Clock::time_point end_;
+};
+
+// Wait for room in the history until the deadline, on the history's own
+// wake-up: nothing is allocated while the write is blocked. The readers
+// holding the window are asked for an answer when the wait starts and again
+// every kSolicitPeriodNs while it lasts: room must not depend on a
+// heartbeat that was lost or dropped as outrun, with the periodic one
+// seconds away.
+void wait_for_room(RtpsWriter *writer, const BlockingDeadline &deadline, uint64_t blocked_on) {
   for (;;) {
     DataWriter_solicit_acknowledgements(writer);
-    int64_t slice = kSolicitPeriodNs;
-    if (!infinite) {
-      const int64_t left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now()).count();
-      slice = std::min(slice, std::max<int64_t>(left, 0));
-    }
-    if (Buffer_wait_for_room(writer->history, slice)) return;
-    if (!infinite && Clock::now() >= deadline) return;
+    if (Buffer_wait_for_room(writer->history, deadline.slice(kSolicitPeriodNs), blocked_on)) return;
+    if (deadline.passed()) return;
   }
 }
 
@@ -598,6 +610,8 @@ dds_ReturnCode_t enter_history(RtpsWriter *writer, Data *data, uint64_t handle) 
   // write holds a count of its own until it is done with the record.
   const RecordHold hold(data);
   std::unique_lock<std::mutex> lock(writer->seq_lock);
+  // The instance's record stays while seq_lock is held: purging takes it.
+  InstanceSeqs *instance = handle != 0 ? InstanceDriver_seqs(writer->instances, handle) : nullptr;
   const uint64_t seq = writer->seq + 1;
   stamp_sequence(data, seq);
   if (is_volatile(writer) && !DataWriter_is_builtin(writer) && !has_matched_reader(writer)) {
@@ -609,7 +623,8 @@ dds_ReturnCode_t enter_history(RtpsWriter *writer, Data *data, uint64_t handle) 
     Data_free(data);
     return dds_RETCODE_OK;
   }
-  if (Buffer_push(writer->history, data, nullptr, nullptr)) {
+  uint64_t blocked_on = 0;
+  if (Buffer_push_instance(writer->history, data, instance, &blocked_on)) {
     writer->seq = seq;
     if (handle != 0) InstanceDriver_note_sample(writer->instances, handle, seq);
     lock.unlock();
@@ -622,21 +637,28 @@ dds_ReturnCode_t enter_history(RtpsWriter *writer, Data *data, uint64_t handle) 
   if (!DataWriter_is_reliable(writer) || (max_blocking.sec == 0 && max_blocking.nanosec == 0))
     return dds_RETCODE_OUT_OF_RESOURCES;
 
-  wait_for_room(writer);
-
-  lock.lock();
-  const uint64_t retry = writer->seq + 1;
-  stamp_sequence(data, retry);
-  if (!Buffer_push(writer->history, data, nullptr, nullptr)) {
+  // Another writing thread may take the room a wait saw: wait again until
+  // the write fits or the deadline passes.
+  const BlockingDeadline deadline(writer);
+  for (;;) {
+    wait_for_room(writer, deadline, blocked_on);
+    lock.lock();
+    instance = handle != 0 ? InstanceDriver_seqs(writer->instances, handle) : nullptr;
+    const uint64_t retry = writer->seq + 1;
+    stamp_sequence(data, retry);
+    blocked_on = 0;
+    if (Buffer_push_instance(writer->history, data, instance, &blocked_on)) {
+      writer->seq = retry;
+      if (handle != 0) InstanceDriver_note_sample(writer->instances, handle, retry);
+      lock.unlock();
+      publish(writer, data, false);
+      return dds_RETCODE_OK;
+    }
     lock.unlock();
-    if (writer->share.base != nullptr) writer->share.loan_counter.fetch_sub(1);
-    return dds_RETCODE_TIMEOUT;
+    if (deadline.passed()) break;
   }
-  writer->seq = retry;
-  if (handle != 0) InstanceDriver_note_sample(writer->instances, handle, retry);
-  lock.unlock();
-  publish(writer, data, false);
-  return dds_RETCODE_OK;
+  if (writer->share.base != nullptr) writer->share.loan_counter.fetch_sub(1);
+  return dds_RETCODE_TIMEOUT;
 }
 
 // Withdrawn instances whose records nobody still needs leave the table, so
@@ -652,7 +674,8 @@ void purge_withdrawn(RtpsWriter *writer) {
       needed_up_to = writer->history->acked;
     }
   }
-  InstanceDriver_purge_acked(writer->instances, needed_up_to);
+  std::lock_guard<std::mutex> lock(writer->seq_lock);
+  InstanceDriver_purge_acked(writer->instances, needed_up_to, writer->history);
 }
 
 }  // namespace

@@ -61,6 +61,16 @@ typedef int (*DataReader_process_fn)(RtpsReader *reader, Data *record);
 // reference it is given on the record.
 typedef void (*DataReader_on_data_fn)(RtpsReader *reader, Data *record);
 
+// What the history cache did with a sample offered to it (the offer upcall).
+enum RtpsReaderOffer : uint32_t {
+  // Kept, or handled as the reader's QoS asks (replaced, filtered, a weaker
+  // owner's): the sample may be acknowledged.
+  RTPS_READER_OFFER_KEPT = 0,
+  // Refused for now (a resource limit, memory short): a reliable reader
+  // withholds its acknowledgement so that the writer sends it again.
+  RTPS_READER_OFFER_NO_ROOM = 1,
+};
+
 // What the protocol side tells the DCPS side of a reader. Installed when the
 // reader is made; every slot is set.
 struct RtpsReaderUpcalls {
@@ -91,6 +101,9 @@ struct RtpsReaderUpcalls {
   void (*count_incompatible_qos)(RtpsReader *reader, const MatchQosFindings *findings);
   // REQUESTED_INCOMPATIBLE_QOS grows by `count` refused writers.
   void (*requested_incompatible_qos)(RtpsReader *reader, int32_t count);
+  // Offer one accepted sample to the history cache (the upcall takes the
+  // caller's count, whatever the answer): whether it may be acknowledged.
+  RtpsReaderOffer (*offer)(RtpsReader *reader, Data *record);
 };
 
 // The protocol side of a data reader: what the wire needs of it (matched
@@ -115,6 +128,9 @@ struct RtpsReader {
   korvo_event_nextick_handle deferred_ack_tick;  // 0: none queued
   pthread_mutex_t deferred_ack_mutex;            // guards deferred_acks
   pn_hashmap *deferred_acks;                     // DataWriterProxy -> pending ACKNACK Data
+  // The ACKNACKs asking again for samples the cache refused, once it made
+  // room (DataReader_on_room).
+  korvo_event_nextick_handle room_ack_tick;  // 0: none queued
 
   DataReader_process_fn process;   // constant after create
   uint64_t received_sample_count;  // atomic
@@ -196,6 +212,12 @@ int DataReader_send_nack_frag(RtpsReader *reader, DataWriterProxy *proxy, int64_
 // that what is added after it queues a new round.
 void DataReader_queue_tick(RtpsReader *reader, korvo_event_nextick_handle *handle, korvo_event_nextick_fn fn);
 bool DataReader_take_tick(korvo_event_nextick_handle *handle);
+
+// The history cache made room after it refused a sample (any thread): a
+// reliable reader asks its matched writers, at the end of the protocol
+// engine's round, for what it has not kept, so that a refused sample comes
+// again without waiting for the writer's next heartbeat.
+void DataReader_on_room(RtpsReader *reader);
 
 // SAMPLE_LOST by `count` (the lost callback of every writer proxy's reorder
 // buffer; `reader` is the RtpsReader).

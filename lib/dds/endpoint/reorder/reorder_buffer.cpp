@@ -55,6 +55,21 @@ void shift_bitmap(uint32_t *bitmap, uint64_t n) {
   std::memcpy(bitmap, out, sizeof out);
 }
 
+// Offset d takes the value of offset d - n (n below the window); the first n
+// offsets become `fill`.
+void unshift_bitmap(uint32_t *bitmap, uint32_t n, uint32_t fill) {
+  if (n == 0) return;
+  const uint32_t words = n / 32;
+  const uint32_t bits = n % 32;
+  uint32_t out[REORDER_BITMAP_WORDS];
+  for (uint32_t i = 0; i < REORDER_BITMAP_WORDS; ++i) {
+    const uint32_t hi = i >= words + 1 ? bitmap[i - words - 1] : fill;
+    const uint32_t lo = i >= words ? bitmap[i - words] : fill;
+    out[i] = bits == 0 ? lo : (lo >> bits) | (hi << (32 - bits));
+  }
+  std::memcpy(bitmap, out, sizeof out);
+}
+
 // Offset of `sn` from the base, or -1 outside the window.
 int32_t window_offset(const reorder_buffer *b, rtps_SequenceNumber sn) {
   if (sn < b->base) return -1;
@@ -312,6 +327,45 @@ int32_t reorder_buffer_take(reorder_buffer *buffer, reorder_take_fn callback, vo
   buffer->base += a;
   buffer->numBits -= int32_t(a);
   return count;
+}
+
+bool reorder_buffer_rewind(reorder_buffer *buffer, rtps_SequenceNumber sn, Data *const *records, int32_t count) {
+  const auto release_all = [&] {
+    for (int32_t i = 0; i < count; ++i) Data_free(records[i]);
+    return false;
+  };
+  if (buffer == nullptr || sn < 1 || sn >= buffer->base) return release_all();
+  const uint64_t k = uint64_t(buffer->base) - uint64_t(sn);
+  if (k > uint64_t(REORDER_WINDOW)) return release_all();
+  const auto n = uint32_t(k);
+  // Positions that end up past the shortened window share their slots with
+  // the positions coming back: release them first, while the base still
+  // names them.
+  for (uint32_t d = uint32_t(REORDER_WINDOW) - n; d < uint32_t(REORDER_WINDOW); ++d) {
+    if (slot_at(buffer, d).record != nullptr || !test_bit(buffer->collecting, d)) drop_slot(buffer, d);
+  }
+  // Everything the take passed was received or irrelevant: not missing, not
+  // collecting; `sn` alone is missing again.
+  unshift_bitmap(buffer->missing, n, 0u);
+  unshift_bitmap(buffer->collecting, n, ~0u);
+  set_bit(buffer->missing, 0);
+  buffer->base = sn;
+  buffer->numBits = int32_t(std::min<int64_t>(REORDER_WINDOW, int64_t(buffer->numBits) + int64_t(n)));
+  rtps_SequenceNumber previous = sn;
+  for (int32_t i = 0; i < count; ++i) {
+    Data *record = records[i];
+    const rtps_SequenceNumber s = record != nullptr ? record->sample.sequence_number : 0;
+    // Only what the take handed out from these positions, in order; anything
+    // else would overwrite a position that is not its own.
+    const int32_t d = s > previous ? window_offset(buffer, s) : -1;
+    if (d <= 0 || uint32_t(d) >= n || slot_at(buffer, uint32_t(d)).record != nullptr) {
+      Data_free(record);
+      continue;
+    }
+    slot_at(buffer, uint32_t(d)).record = record;
+    previous = s;
+  }
+  return true;
 }
 
 void reorder_buffer_gap(reorder_buffer *buffer, const Data *gap) {

@@ -83,6 +83,17 @@ bool reorder_buffer_push(reorder_buffer *buffer, Data *record);
 // release them); answer how many were handed over, and move the base past
 // every delivered or irrelevant position.
 int32_t reorder_buffer_take(reorder_buffer *buffer, reorder_take_fn callback, void *context);
+// Undo the last take from sequence number `sn` on, which the reader could not
+// keep: `sn` becomes a hole again, so that the next ACKNACK's base is `sn` and
+// the writer sends it again. `records` (count of them, in sequence order) are
+// the samples after `sn` that the take handed out and nobody consumed: they
+// go back to their positions (the buffer takes their counts over, whatever
+// the answer); the other positions between `sn` and the base were passed as
+// irrelevant and stay so. Samples and assemblies held `REORDER_WINDOW` or
+// more past `sn` fall out of the window and are released (the writer sends
+// them again). False, with only the records released, when `sn` does not lie
+// within a window before the base.
+bool reorder_buffer_rewind(reorder_buffer *buffer, rtps_SequenceNumber sn, Data *const *records, int32_t count);
 // Apply a GAP record: holes it names become irrelevant; held samples and
 // assemblies stay.
 void reorder_buffer_gap(reorder_buffer *buffer, const Data *gap);

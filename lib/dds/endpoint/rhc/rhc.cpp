@@ -30,6 +30,10 @@ struct rhc_core {
   // Instances that missed their deadline, collected under the lock and
   // reported after it; its capacity is kept between checks.
   std::vector<rhc_handle> missed;
+  // A sample was refused for room since samples last left; `room` is set
+  // when they then leave, and on_room runs for it after the lock.
+  bool refused_for_room = false;
+  bool room = false;
 };
 
 namespace {
@@ -115,6 +119,27 @@ void instance_reset(Instance *inst) {
   inst->purge_when_read = false;
 }
 
+// Samples or an instance left the cache: a refusal for room waiting on it
+// may be retried.
+void note_room(rhc_core *core) {
+  if (core->refused_for_room) {
+    core->refused_for_room = false;
+    core->room = true;
+  }
+}
+
+// Under the lock: whether on_room is due (then cleared).
+bool take_room(rhc_core *core) {
+  if (core == nullptr || !core->room) return false;
+  core->room = false;
+  return true;
+}
+
+// After the lock.
+void tell_room(const rhc *cache, bool room) {
+  if (room && cache->hooks.on_room != nullptr) cache->hooks.on_room(cache->hooks.context);
+}
+
 void release_samples(rhc_core *core, Instance *inst, bool to_storage) {
   for (Sample *s = inst->head; s != nullptr;) {
     Sample *next = s->next;
@@ -129,9 +154,11 @@ void release_samples(rhc_core *core, Instance *inst, bool to_storage) {
 }
 
 // Release everything the instance holds and give its slot back; its handle
-// names nothing from now on.
-void purge(rhc *cache, Instance *inst) {
+// names nothing from now on. An instance made for a sample the cache then
+// refused makes no room going (`makes_room` false): it never held any.
+void purge(rhc *cache, Instance *inst, bool makes_room = true) {
   rhc_core *core = cache->core;
+  if (makes_room) note_room(core);
   if (inst->autopurge_armed && cache->hooks.timer_cancel != nullptr)
     cache->hooks.timer_cancel(cache->hooks.context, RHC_TIMER_AUTOPURGE, korvo::rhc::handle_of(inst));
   release_samples(core, inst, true);
@@ -247,6 +274,7 @@ uint32_t pull_instance(rhc *cache, Instance *inst, rhc_item *out, uint32_t room,
       if (inst->tail == s) inst->tail = prev;
       --inst->count;
       --core->sample_count;
+      note_room(core);
       storage_call(core, core->storage.remove, s->record);
       core->samples.put(s);
     } else {
@@ -385,10 +413,14 @@ void rhc_fini(rhc *cache) {
 }
 
 bool rhc_push(rhc *cache, Data *record, rtps_Time now) {
-  if (cache == nullptr || record == nullptr || !Data_is_sample(record)) return false;
+  return rhc_offer(cache, record, now) == RHC_OFFER_KEPT;
+}
+
+rhc_offer_result rhc_offer(rhc *cache, Data *record, rtps_Time now) {
+  if (cache == nullptr || record == nullptr || !Data_is_sample(record)) return RHC_OFFER_DISCARDED;
   Lock lock(cache->lock);
   rhc_core *core = cache->core;
-  if (core == nullptr) return false;
+  if (core == nullptr) return RHC_OFFER_DISCARDED;
 
   // 1. The instance.
   uint32_t status = 0;
@@ -402,17 +434,19 @@ bool rhc_push(rhc *cache, Data *record, rtps_Time now) {
         // Nothing to unregister: consumed without making an instance.
         lock.unlock();
         Data_free(record);
-        return true;
+        return RHC_OFFER_KEPT;
       }
       if (core->instances.live() >= cache->max_instances) {
+        core->refused_for_room = true;
         lock.unlock();
         reject(cache, RHC_REJECTED_BY_INSTANCES_LIMIT, RHC_HANDLE_NIL);
-        return false;
+        return RHC_OFFER_NO_ROOM;
       }
       inst = core->instances.create(record->sample.key_hash);
       if (inst == nullptr) {
         RHC_LOG(GLOG_LEVEL_FATAL, "out of memory: Cannot allocate linkedlist");
-        return false;
+        core->refused_for_room = true;
+        return RHC_OFFER_NO_ROOM;
       }
       instance_reset(inst);
       inst->key_sample = Data_acquire(record);
@@ -422,38 +456,41 @@ bool rhc_push(rhc *cache, Data *record, rtps_Time now) {
   const rhc_handle handle = cache->keyed ? korvo::rhc::handle_of(inst) : RHC_HANDLE_NIL;
   // An instance made for a sample that is then refused holds nothing and was
   // never registered by a writer: it goes again, so that refused samples do
-  // not use up max_instances.
-  auto refuse = [&](rhc_rejected_reason reason) {
-    if (created) purge(cache, inst);
+  // not use up max_instances. A refusal for room (a limit, or memory short)
+  // is remembered so that on_room tells when samples leave again.
+  auto refuse = [&](rhc_rejected_reason reason, rhc_offer_result result) {
+    if (created) purge(cache, inst, false);
+    if (result == RHC_OFFER_NO_ROOM) core->refused_for_room = true;
     lock.unlock();
     if (reason != 0) reject(cache, reason, created ? RHC_HANDLE_NIL : handle);
-    return false;
+    return result;
   };
 
   // 2. Time-based filter.
   if (cache->minimum_separation != 0 && inst->received &&
       elapsed_since(now, inst->last_reception) < cache->minimum_separation)
-    return refuse(rhc_rejected_reason(0));
+    return refuse(rhc_rejected_reason(0), RHC_OFFER_DISCARDED);
 
   // 3. Exclusive ownership.
   rhc_writer writer;
   record_writer(cache, record, &writer);
-  if (cache->exclusive && ownership_refuses(inst, &writer)) return refuse(rhc_rejected_reason(0));
+  if (cache->exclusive && ownership_refuses(inst, &writer)) return refuse(rhc_rejected_reason(0), RHC_OFFER_DISCARDED);
 
   // 4. Resource limits.
   Sample *dropped = nullptr;
   if (cache->keep_all) {
-    if (core->sample_count >= cache->max_samples) return refuse(RHC_REJECTED_BY_SAMPLES_LIMIT);
-    if (inst->count >= cache->per_instance_limit) return refuse(RHC_REJECTED_BY_SAMPLES_PER_INSTANCE_LIMIT);
+    if (core->sample_count >= cache->max_samples) return refuse(RHC_REJECTED_BY_SAMPLES_LIMIT, RHC_OFFER_NO_ROOM);
+    if (inst->count >= cache->per_instance_limit)
+      return refuse(RHC_REJECTED_BY_SAMPLES_PER_INSTANCE_LIMIT, RHC_OFFER_NO_ROOM);
   } else if (inst->count >= cache->per_instance_limit) {
     dropped = inst->head;
   } else if (core->sample_count >= cache->max_samples) {
-    return refuse(RHC_REJECTED_BY_SAMPLES_LIMIT);
+    return refuse(RHC_REJECTED_BY_SAMPLES_LIMIT, RHC_OFFER_NO_ROOM);
   }
   Sample *node = core->samples.get();
   if (node == nullptr) {
     RHC_LOG(GLOG_LEVEL_FATAL, "out of memory: Cannot allocate linkedlist node");
-    return refuse(rhc_rejected_reason(0));
+    return refuse(rhc_rejected_reason(0), RHC_OFFER_NO_ROOM);
   }
   node->record = record;
   node->next = nullptr;
@@ -504,13 +541,17 @@ bool rhc_push(rhc *cache, Data *record, rtps_Time now) {
       std::memcpy(inst->owner_guid, writer.guid, sizeof(inst->owner_guid));
     }
   }
-  return true;
+  // A disposal purged at once (purge delay 0) may have made room.
+  const bool room = take_room(core);
+  lock.unlock();
+  tell_room(cache, room);
+  return RHC_OFFER_KEPT;
 }
 
-int32_t rhc_pull(rhc *cache, rhc_item *out, uint32_t n, rhc_handle instance, uint32_t sample_mask, uint32_t view_mask,
-                 uint32_t instance_mask, bool take) {
-  if (cache == nullptr || (out == nullptr && n != 0)) return 0;
-  Lock lock(cache->lock);
+namespace {
+
+int32_t pull_locked(rhc *cache, rhc_item *out, uint32_t n, rhc_handle instance, uint32_t sample_mask,
+                    uint32_t view_mask, uint32_t instance_mask, bool take) {
   rhc_core *core = cache->core;
   if (core == nullptr) return 0;
   if (!cache->keyed) {
@@ -534,6 +575,19 @@ int32_t rhc_pull(rhc *cache, rhc_item *out, uint32_t n, rhc_handle instance, uin
     inst = next;
   }
   return int32_t(pulled);
+}
+
+}  // namespace
+
+int32_t rhc_pull(rhc *cache, rhc_item *out, uint32_t n, rhc_handle instance, uint32_t sample_mask, uint32_t view_mask,
+                 uint32_t instance_mask, bool take) {
+  if (cache == nullptr || (out == nullptr && n != 0)) return 0;
+  Lock lock(cache->lock);
+  const int32_t pulled = pull_locked(cache, out, n, instance, sample_mask, view_mask, instance_mask, take);
+  const bool room = take_room(cache->core);
+  lock.unlock();
+  tell_room(cache, room);
+  return pulled;
 }
 
 bool rhc_has(rhc *cache, rhc_handle instance, uint32_t sample_mask, uint32_t view_mask, uint32_t instance_mask) {
@@ -613,6 +667,9 @@ void rhc_remove_datawriter_proxy(rhc *cache, const rhc_writer *writer) {
     }
     inst = next;
   }
+  const bool room = take_room(core);
+  lock.unlock();
+  tell_room(cache, room);
 }
 
 void rhc_update_ownership_strength(rhc *cache, const rhc_writer *writer) {
@@ -686,6 +743,9 @@ void rhc_on_autopurge(rhc *cache, rhc_handle instance, rtps_Time now) {
   // Revived since the timer was armed: its cancel came too late.
   if (inst->instance_state == DATA_INSTANCE_ALIVE) return;
   purge(cache, inst);
+  const bool room = take_room(core);
+  lock.unlock();
+  tell_room(cache, room);
 }
 
 uint32_t rhc_sample_count(rhc *cache) {

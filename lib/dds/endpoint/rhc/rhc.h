@@ -101,6 +101,11 @@ struct rhc_hooks {
   void (*timer_post)(void *context, rhc_timer_kind kind, rhc_handle instance, uint64_t delay);
   // Disarm the timer `kind` of `instance` when it is armed.
   void (*timer_cancel)(void *context, rhc_timer_kind kind, rhc_handle instance);
+  // Samples or instances left a cache that refused a sample for a resource
+  // limit since the last call: a reader that withheld the acknowledgement of
+  // the refused sample asks for it again. Runs after the lock is released,
+  // once per refusal-then-room.
+  void (*on_room)(void *context);
 };
 
 // A persistence storage of the reader's samples (the persistence service's
@@ -173,6 +178,17 @@ void rhc_fini(rhc *cache);
 // (time-based filter, a weaker writer of an exclusive instance, a resource
 // limit, or memory short).
 bool rhc_push(rhc *cache, Data *record, rtps_Time now);
+
+// What rhc_offer did with a record.
+enum rhc_offer_result : uint32_t {
+  RHC_OFFER_KEPT = 0,       // the cache took the caller's count over
+  RHC_OFFER_DISCARDED = 1,  // handled as the QoS asks (time-based filter, a weaker
+                            // exclusive writer): nothing to retry; the caller keeps the count
+  RHC_OFFER_NO_ROOM = 2,    // a resource limit (or memory) refused it for now; the caller
+                            // keeps the count, and on_room runs once room is made
+};
+// rhc_push telling a refusal for room apart from a discard.
+rhc_offer_result rhc_offer(rhc *cache, Data *record, rtps_Time now);
 
 // Hand out at most `n` matching samples into `out`, oldest first per
 // instance: of `instance` alone, or of every instance (0) in handle order.

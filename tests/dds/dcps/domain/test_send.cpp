@@ -659,7 +659,8 @@ TEST_F(Send, WriteBlockedOnFullHistoryAsksTheReaderToAnswer) {
   qos.reliability.kind = dds_RELIABLE_RELIABILITY_QOS;
   qos.reliability.max_blocking_time = dds_Duration_t{30, 0};
   qos.history.kind = dds_KEEP_ALL_HISTORY_QOS;
-  qos.history.depth = 2;
+  qos.resource_limits.max_samples = 2;
+  qos.resource_limits.max_samples_per_instance = 2;
   dds_DataWriter *bounded = dds_Publisher_create_datawriter(publisher, topic, &qos, nullptr, 0);
   dds_DataWriterQos_finalize(&qos);
   ASSERT_NE(bounded, nullptr);

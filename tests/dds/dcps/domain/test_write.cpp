@@ -221,6 +221,8 @@ TEST_F(WriteTest, RegisterHandlesCountUpAndUnregisterWithAutodisposeEmitsTwoReco
   dds_DataWriter *w = new_writer(keyed_topic, [](dds_DataWriterQos &q) {
     q.durability.kind = dds_TRANSIENT_LOCAL_DURABILITY_QOS;
     q.writer_data_lifecycle.autodispose_unregistered_instances = true;
+    // Room for all three changes of the instance: a depth of one keeps only its last.
+    q.history.depth = 3;
   });
   ASSERT_NE(w, nullptr);
   const Keyed a{1, 0}, b{2, 0};

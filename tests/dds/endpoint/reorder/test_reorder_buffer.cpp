@@ -304,6 +304,98 @@ TEST(ReorderBuffer, TakeStopsWhereTheCallbackRefuses) {
   reorder_buffer_fini(&rb);
 }
 
+// Gathers what a take hands out.
+bool gather_into(void *context, Data *record) {
+  static_cast<std::vector<Data *> *>(context)->push_back(record);
+  return true;
+}
+
+std::vector<int64_t> sns_of(const std::vector<Data *> &records) {
+  std::vector<int64_t> out;
+  for (const Data *r : records) out.push_back(r->sample.sequence_number);
+  return out;
+}
+
+TEST(ReorderBuffer, RewindMakesTheRefusedSampleAHoleAndKeepsTheRest) {
+  reorder_buffer rb;
+  reorder_buffer_init(&rb, {nullptr, nullptr}, 1);
+  for (int64_t sn : {1, 2, 3, 5, 7}) ASSERT_TRUE(reorder_buffer_push(&rb, make_data(sn)));
+  const Data g = make_gap(4, 5, 0, nullptr);
+  reorder_buffer_gap(&rb, &g);
+  std::vector<Data *> taken;
+  EXPECT_EQ(reorder_buffer_take(&rb, gather_into, &taken), 4);
+  ASSERT_EQ(sns_of(taken), (std::vector<int64_t>{1, 2, 3, 5}));
+  ASSERT_EQ(rb.base, 6);
+  // 2 was refused: it goes back to the writer, 3 and 5 back to the window.
+  Data_free(taken[0]);
+  Data_free(taken[1]);
+  EXPECT_TRUE(reorder_buffer_rewind(&rb, 2, taken.data() + 2, 2));
+  EXPECT_EQ(rb.base, 2);
+  rtps_SequenceNumber base = 0;
+  uint32_t bitmap[REORDER_BITMAP_WORDS] = {};
+  // Asked for: 2 and the hole at 6; 4 stays irrelevant.
+  EXPECT_EQ(reorder_buffer_bitmap(&rb, &base, bitmap), 6);
+  EXPECT_EQ(base, 2);
+  EXPECT_EQ(bitmap[0], 0x88000000u);
+  EXPECT_FALSE(reorder_buffer_push(&rb, make_data(3)));  // held already
+  std::vector<Data *> again;
+  EXPECT_EQ(reorder_buffer_take(&rb, gather_into, &again), 0);
+  ASSERT_TRUE(reorder_buffer_push(&rb, make_data(2)));
+  EXPECT_EQ(reorder_buffer_take(&rb, gather_into, &again), 3);
+  EXPECT_EQ(sns_of(again), (std::vector<int64_t>{2, 3, 5}));
+  EXPECT_EQ(rb.base, 6);
+  ASSERT_TRUE(reorder_buffer_push(&rb, make_data(6)));
+  EXPECT_EQ(reorder_buffer_take(&rb, gather_into, &again), 2);
+  EXPECT_EQ(sns_of(again), (std::vector<int64_t>{2, 3, 5, 6, 7}));
+  for (Data *r : again) Data_free(r);
+  reorder_buffer_fini(&rb);
+}
+
+TEST(ReorderBuffer, RewindReleasesWhatFallsOutOfTheWindow) {
+  reorder_buffer rb;
+  reorder_buffer_init(&rb, {nullptr, nullptr}, 1);
+  for (int64_t sn = 1; sn <= 10; ++sn) ASSERT_TRUE(reorder_buffer_push(&rb, make_data(sn)));
+  std::vector<Data *> taken;
+  ASSERT_EQ(reorder_buffer_take(&rb, gather_into, &taken), 10);
+  // Within the window from 11; once it starts at 5 again only 260 fits.
+  ASSERT_TRUE(reorder_buffer_push(&rb, make_data(260)));
+  ASSERT_TRUE(reorder_buffer_push(&rb, make_data(262)));
+  ASSERT_TRUE(reorder_buffer_push(&rb, make_frag(264, 4096, 1024, 1, 1)));
+  EXPECT_GT(rb.assembly_bytes, 0u);
+  for (size_t i = 0; i < 4; ++i) Data_free(taken[i]);
+  EXPECT_TRUE(reorder_buffer_rewind(&rb, 5, taken.data() + 5, 5));
+  Data_free(taken[4]);  // the refused one
+  EXPECT_EQ(rb.base, 5);
+  EXPECT_EQ(rb.assembly_bytes, 0u);
+  EXPECT_LE(rb.numBits, REORDER_WINDOW);
+  ASSERT_TRUE(reorder_buffer_push(&rb, make_data(5)));
+  std::vector<Data *> again;
+  EXPECT_EQ(reorder_buffer_take(&rb, gather_into, &again), 6);
+  EXPECT_EQ(sns_of(again), (std::vector<int64_t>{5, 6, 7, 8, 9, 10}));
+  EXPECT_EQ(rb.base, 11);
+  EXPECT_FALSE(reorder_buffer_push(&rb, make_data(260)));  // still held
+  EXPECT_TRUE(reorder_buffer_push(&rb, make_data(262)));   // was released
+  for (Data *r : again) Data_free(r);
+  reorder_buffer_fini(&rb);
+}
+
+TEST(ReorderBuffer, RewindRefusesAPositionNotBeforeTheBase) {
+  reorder_buffer rb;
+  reorder_buffer_init(&rb, {nullptr, nullptr}, 1);
+  ASSERT_TRUE(reorder_buffer_push(&rb, make_data(1)));
+  std::vector<Data *> taken;
+  ASSERT_EQ(reorder_buffer_take(&rb, gather_into, &taken), 1);
+  Data_free(taken[0]);
+  Data *stray[1] = {make_data(3)};
+  EXPECT_FALSE(reorder_buffer_rewind(&rb, 2, stray, 1));  // released by the buffer
+  EXPECT_FALSE(reorder_buffer_rewind(&rb, 0, nullptr, 0));
+  EXPECT_EQ(rb.base, 2);
+  // One position back: 1 is a hole again.
+  EXPECT_TRUE(reorder_buffer_rewind(&rb, 1, nullptr, 0));
+  EXPECT_EQ(rb.base, 1);
+  reorder_buffer_fini(&rb);
+}
+
 TEST(ReorderBuffer, NextFragFindsPositionsBeingCollected) {
   reorder_buffer rb;
   reorder_buffer_init(&rb, {nullptr, nullptr}, 1);

@@ -143,6 +143,7 @@ class Harness {
     hooks.timer_cancel = [](void *c, rhc_timer_kind kind, rhc_handle h) {
       static_cast<Harness *>(c)->timers.erase({kind, h});
     };
+    hooks.on_room = [](void *c) { ++static_cast<Harness *>(c)->rooms; };
     initialised = rhc_init(&cache, this, reader_id, &qos, storage, &hooks, now);
   }
   ~Harness() { rhc_fini(&cache); }
@@ -156,6 +157,13 @@ class Harness {
     return kept;
   }
   bool write(TestWriter &w, int key, int64_t sn, uint32_t status = 0) { return push(make_sample(w, key, sn, status)); }
+  // rhc_offer at the harness's time; a record not kept is released here.
+  rhc_offer_result offer(TestWriter &w, int key, int64_t sn, uint32_t status = 0) {
+    Data *record = make_sample(w, key, sn, status);
+    const rhc_offer_result result = rhc_offer(&cache, record, now);
+    if (result != RHC_OFFER_KEPT) Data_free(record);
+    return result;
+  }
 
   std::vector<Pulled> pull(uint32_t n, rhc_handle instance, uint32_t s, uint32_t v, uint32_t i, bool take,
                            int32_t *result = nullptr) {
@@ -207,6 +215,7 @@ class Harness {
   bool initialised = false;
   std::vector<Rejection> rejected;
   std::vector<rhc_handle> missed;
+  int rooms = 0;  // on_room calls
   std::map<std::pair<rhc_timer_kind, rhc_handle>, rtps_Time> timers;
 };
 

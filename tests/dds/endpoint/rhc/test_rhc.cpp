@@ -140,6 +140,71 @@ TEST(Rhc, TimeBasedFilterDropsSamplesTooClose) {
   EXPECT_EQ(sns(h.take_all()), (std::vector<int64_t>{1, 4, 3}));
 }
 
+// ---- Refusals for room ------------------------------------------------------
+
+TEST(Rhc, OfferTellsARefusalForRoomFromADiscard) {
+  dds_DataReaderQos qos = reader_qos();
+  qos.history = kKeepAll;
+  qos.resource_limits = {2, -1, 2};
+  qos.time_based_filter.minimum_separation = duration_ns(10 * kMillisecond);
+  TestWriter w(1);
+  Harness h(qos);
+  EXPECT_EQ(h.offer(w, 1, 1), RHC_OFFER_KEPT);
+  // Too close to the last one: discarded as the QoS asks, nothing to retry.
+  EXPECT_EQ(h.offer(w, 1, 2), RHC_OFFER_DISCARDED);
+  h.advance(20 * kMillisecond);
+  EXPECT_EQ(h.offer(w, 2, 3), RHC_OFFER_KEPT);
+  EXPECT_EQ(h.offer(w, 3, 4), RHC_OFFER_NO_ROOM);
+  ASSERT_EQ(h.rejected.size(), 1u);
+  EXPECT_EQ(h.rejected[0].reason, RHC_REJECTED_BY_SAMPLES_LIMIT);
+  // The refused sample's instance was made for it alone and went again.
+  EXPECT_EQ(h.handle(3), RHC_HANDLE_NIL);
+  EXPECT_EQ(h.rooms, 0);
+}
+
+TEST(Rhc, RoomIsToldOnceAfterARefusal) {
+  dds_DataReaderQos qos = reader_qos();
+  qos.history = kKeepAll;
+  qos.resource_limits = {2, -1, 2};
+  TestWriter w(1);
+  Harness h(qos);
+  ASSERT_TRUE(h.write(w, 1, 1));
+  ASSERT_TRUE(h.write(w, 1, 2));
+  // Reading makes no room, and taking without a refusal before tells nothing.
+  EXPECT_EQ(sns(h.read_all()), (std::vector<int64_t>{1, 2}));
+  EXPECT_EQ(h.offer(w, 1, 3), RHC_OFFER_NO_ROOM);
+  EXPECT_EQ(h.offer(w, 1, 3), RHC_OFFER_NO_ROOM);
+  EXPECT_EQ(h.rejected.size(), 2u);  // one count per refusal
+  EXPECT_EQ(sns(h.read_all()), (std::vector<int64_t>{1, 2}));
+  EXPECT_EQ(h.rooms, 0);
+  EXPECT_EQ(sns(h.pull(1, RHC_HANDLE_NIL, RHC_ANY_STATE, RHC_ANY_STATE, RHC_ANY_STATE, true)),
+            (std::vector<int64_t>{1}));
+  EXPECT_EQ(h.rooms, 1);
+  EXPECT_EQ(sns(h.take_all()), (std::vector<int64_t>{2}));
+  EXPECT_EQ(h.rooms, 1);  // no refusal since the last room
+  EXPECT_EQ(h.offer(w, 1, 3), RHC_OFFER_KEPT);
+  EXPECT_EQ(sns(h.take_all()), (std::vector<int64_t>{3}));
+  EXPECT_EQ(h.rooms, 1);
+}
+
+TEST(Rhc, PurgedInstanceMakesRoomForARefusedOne) {
+  dds_DataReaderQos qos = reader_qos();
+  qos.history = kKeepAll;
+  qos.resource_limits = {-1, 1, -1};
+  qos.reader_data_lifecycle.autopurge_disposed_samples_delay = duration_ns(kSecond);
+  TestWriter w(1);
+  Harness h(qos);
+  ASSERT_TRUE(h.write(w, 1, 1));
+  EXPECT_EQ(h.offer(w, 2, 2), RHC_OFFER_NO_ROOM);
+  ASSERT_EQ(h.rejected.size(), 1u);
+  EXPECT_EQ(h.rejected[0].reason, RHC_REJECTED_BY_INSTANCES_LIMIT);
+  ASSERT_TRUE(h.write(w, 1, 3, kDispose));
+  EXPECT_EQ(h.rooms, 0);
+  h.advance(2 * kSecond);  // the disposed instance is purged
+  EXPECT_EQ(h.rooms, 1);
+  EXPECT_EQ(h.offer(w, 2, 2), RHC_OFFER_KEPT);
+}
+
 // ---- State masks ----------------------------------------------------------
 
 TEST(Rhc, SampleStateMaskHandsEachSampleOutOnceAsNotRead) {
