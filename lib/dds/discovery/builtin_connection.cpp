@@ -37,16 +37,17 @@ const char *const kHanleFailed = "ParticipantProxy Failed to create remote built
 template <typename Info, typename Qos>
 void name_info(Info *info, const BuiltinTopicNames *topic, const Qos *qos, dds_ReturnCode_t (*copy)(Qos *, const Qos *),
                dds_ReturnCode_t (*finalize)(Qos *)) {
-  korvo::MutexGuard guard(&info->lock);
-  std::snprintf(info->topic_name, sizeof info->topic_name, "%s", topic->name);
-  std::snprintf(info->type_name, sizeof info->type_name, "%s", topic->type_name);
-  Qos fresh{};
-  if (copy(&fresh, qos) == dds_RETCODE_OK) {
-    (void)finalize(&info->qos);
-    info->qos = fresh;
-  } else {
-    (void)finalize(&fresh);
-  }
+  EndpointInfo_with_lock(info, [&] {
+    std::snprintf(info->topic_name, sizeof info->topic_name, "%s", topic->name);
+    std::snprintf(info->type_name, sizeof info->type_name, "%s", topic->type_name);
+    Qos fresh{};
+    if (copy(&fresh, qos) == dds_RETCODE_OK) {
+      (void)finalize(&info->qos);
+      info->qos = fresh;
+    } else {
+      (void)finalize(&fresh);
+    }
+  });
 }
 
 uint32_t mask_of(const DomainParticipantProxy *record) {

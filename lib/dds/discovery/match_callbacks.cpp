@@ -36,13 +36,11 @@ bool security_permits(DomainParticipantProxy *record, Info *info, Local *local, 
   SECURITY_PLUGIN_API *api = security_plugin();
   if (api == nullptr) return false;  // a handle without its plug-in can permit nothing
   EndpointSecurityDescription description;
-  bool described;
-  {
-    korvo::MutexGuard guard(&info->lock);
-    described =
-        EndpointSecurityDescription_fill(&description, record, info->entity_id, info->topic_name, info->type_name,
-                                         info->group_qos.partition.name, info->qos.data_tags.tags, info->security_info);
-  }
+  const bool described = EndpointInfo_with_lock(info, [&] {
+    return EndpointSecurityDescription_fill(&description, record, info->entity_id, info->topic_name, info->type_name,
+                                            info->group_qos.partition.name, info->qos.data_tags.tags,
+                                            info->security_info);
+  });
   if (!described) return false;
   uint8_t guid[16];
   DomainParticipantProxy_participant_guid(record, guid);
@@ -64,11 +62,10 @@ void DomainParticipantProxy_on_sedp_writer(DomainParticipantProxy *record, DataW
   if (record == nullptr || info == nullptr) return;
   char topic_name[ENDPOINT_TEXT_MAX];
   char type_name[ENDPOINT_TEXT_MAX];
-  {
-    korvo::MutexGuard guard(&info->lock);
+  EndpointInfo_with_lock(info, [&] {
     std::memcpy(topic_name, info->topic_name, sizeof topic_name);
     std::memcpy(type_name, info->type_name, sizeof type_name);
-  }
+  });
   DISCOVERY_LOG(GLOG_LEVEL_DEBUG,
                 "ParticipantProxy DomainParticipantProxy_on_sedp_writer: topic_name=%s, entityId=%08x", topic_name,
                 info->entity_id);
@@ -87,11 +84,10 @@ void DomainParticipantProxy_on_sedp_reader(DomainParticipantProxy *record, DataR
   if (record == nullptr || info == nullptr) return;
   char topic_name[ENDPOINT_TEXT_MAX];
   char type_name[ENDPOINT_TEXT_MAX];
-  {
-    korvo::MutexGuard guard(&info->lock);
+  EndpointInfo_with_lock(info, [&] {
     std::memcpy(topic_name, info->topic_name, sizeof topic_name);
     std::memcpy(type_name, info->type_name, sizeof type_name);
-  }
+  });
   DISCOVERY_LOG(GLOG_LEVEL_DEBUG,
                 "ParticipantProxy DomainParticipantProxy_on_sedp_reader: topic_name=%s, entityId=%08x", topic_name,
                 info->entity_id);
@@ -113,11 +109,10 @@ void DomainParticipantProxy_on_reader_matched_info(RtpsReader *reader, DataWrite
   if (auto *existing = static_cast<DataWriterProxy *>(ctx->existing)) {
     // Already matched: only the writer's strength may have changed.
     rhc_writer writer{&existing->ref, {}, 0};
-    {
-      korvo::MutexGuard guard(&info->lock);
+    EndpointInfo_with_lock(info, [&] {
       std::memcpy(writer.guid, info->guid, sizeof writer.guid);
       writer.strength = info->qos.ownership_strength.value;
-    }
+    });
     reader->upcalls->writer_strength_changed(reader, &writer);
     return;
   }

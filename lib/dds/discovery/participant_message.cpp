@@ -94,10 +94,10 @@ bool authenticated(const RtpsParticipant *participant, const DomainParticipantPr
 // With a security plug-in, protected liveliness counts only through the
 // secure channel and unprotected liveliness only through the plain one; a
 // writer without any proxy is skipped by both. Called under the info's
-// proxy mutex.
-bool counts_on(const Channel &channel, void *handle, SECURITY_PLUGIN_API *api, DataWriterInfo *info) {
+// proxy mutex, with its proxy list.
+bool counts_on(const Channel &channel, void *handle, SECURITY_PLUGIN_API *api, const pn_linkedlist *proxies) {
   if (handle == nullptr || api == nullptr || api->is_discovered_datawriter_liveliness_protected == nullptr) return true;
-  const pn_linkedlist_node *first = info->proxies->head;
+  const pn_linkedlist_node *first = proxies->head;
   if (first == nullptr) return false;
   const auto *proxy = static_cast<const DataWriterProxy *>(first->element);
   return api->is_discovered_datawriter_liveliness_protected(handle, proxy->crypto_handle) == channel.secure;
@@ -115,13 +115,14 @@ void revive_manual_writers(const Channel &channel, RtpsParticipant *participant,
   while (values->iterator->has_next(&it)) {
     auto *info = static_cast<DataWriterInfo *>(values->iterator->next(&it));
     if (info->qos.liveliness.kind != dds_MANUAL_BY_PARTICIPANT_LIVELINESS_QOS) continue;
-    korvo::MutexGuard proxies(&info->proxies_lock);
-    for (pn_linkedlist_node *node = counts_on(channel, handle, api, info) ? info->proxies->head : nullptr;
-         node != nullptr; node = node->next) {
-      auto *proxy = static_cast<DataWriterProxy *>(node->element);
-      if (std::atomic_ref<uint8_t>(proxy->is_alive).load() == 0)
-        DataWriterProxy_change_liveliness(proxy, proxy->reader, false, true);
-    }
+    DataWriterInfo_with_proxies(info, [&](const pn_linkedlist *proxies) {
+      for (pn_linkedlist_node *node = counts_on(channel, handle, api, proxies) ? proxies->head : nullptr;
+           node != nullptr; node = node->next) {
+        auto *proxy = static_cast<DataWriterProxy *>(node->element);
+        if (std::atomic_ref<uint8_t>(proxy->is_alive).load() == 0)
+          DataWriterProxy_change_liveliness(proxy, proxy->reader, false, true);
+      }
+    });
   }
 }
 

@@ -469,9 +469,10 @@ InfoIterator EMPTY_INFO_ITERATOR = {empty_has_next, empty_next};
 
 template <typename Info>
 bool passes(const FilteredIterator *it, Info *info) {
-  korvo::MutexGuard guard(&info->lock);
-  return (!it->by_topic || std::strncmp(info->topic_name, it->topic_name, ENDPOINT_TEXT_MAX) == 0) &&
-         (!it->by_type || std::strncmp(info->type_name, it->type_name, ENDPOINT_TEXT_MAX) == 0);
+  return EndpointInfo_with_lock(info, [it, info] {
+    return (!it->by_topic || std::strncmp(info->topic_name, it->topic_name, ENDPOINT_TEXT_MAX) == 0) &&
+           (!it->by_type || std::strncmp(info->type_name, it->type_name, ENDPOINT_TEXT_MAX) == 0);
+  });
 }
 
 template <typename Info>

@@ -47,8 +47,8 @@ dds_ReturnCode_t hand_over(RtpsWriter *sedp_writer, Data *data, const uint8_t gu
 }
 
 bool has_matched_reader(RtpsWriter *sedp_writer) {
-  std::shared_lock<std::shared_mutex> guard(sedp_writer->proxies_lock);
-  return !sedp_writer->proxies.empty();
+  return DataWriter_with_proxies(
+      sedp_writer, [](const std::vector<DataReaderProxy *> &proxies, uint64_t) { return !proxies.empty(); });
 }
 
 // The deletion notice of the endpoint `guid` with status `status`. A plain

@@ -310,16 +310,18 @@ void on_announced(RtpsReader *reader, Data *data) {
     }
     info = Side::find(proxy, guid.entity_id);
     if (info != nullptr) {
-      korvo::MutexGuard guard(&info->lock);
-      const bool ignored = protected_from<Side>(reader, info);
-      if (ignored) log_ignored<Side>(Side::kTag, data);
-      if (!ignored && named) {
+      bool ignored = false;
+      const bool refilled = EndpointInfo_with_lock(info, [&] {
+        ignored = protected_from<Side>(reader, info);
+        if (ignored) log_ignored<Side>(Side::kTag, data);
+        if (ignored || !named) return false;
         Side::reset(info);
         fill(info);
-      } else {
+        return true;
+      });
+      if (!refilled) {
         // Ignored, or an announcement without names: the latter ends the
         // record, without notice.
-        guard.unlock();
         if (ignored) {
           EntityRef_release(&info->ref);
         } else {
@@ -332,8 +334,7 @@ void on_announced(RtpsReader *reader, Data *data) {
       if (info == nullptr) {
         SEDP_LOG(GLOG_LEVEL_WARN, "DataReader Cannot create %s", Side::kInfoName);
       } else {
-        korvo::MutexGuard guard(&info->lock);
-        fill(info);
+        EndpointInfo_with_lock(info, [&] { fill(info); });
       }
     }
   }

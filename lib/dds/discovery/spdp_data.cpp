@@ -196,11 +196,8 @@ bool spdp_collect_parameters(RtpsParticipant *participant, const uint8_t *peer, 
          : rtps_BuiltinEndpointSet_alloc_be(PID_BUILTIN_ENDPOINT_SET, participant->builtin_endpoint_set));
   // The application may set the QoS meanwhile: its user data is read under
   // the lock set_qos swaps the record under.
-  dds_UserDataQosPolicy user_data;
-  {
-    korvo::MutexGuard guard(&participant->announcement_mutex);
-    user_data = participant->qos.user_data;
-  }
+  dds_UserDataQosPolicy user_data =
+      DomainParticipant_read_qos(participant, [](const dds_DomainParticipantQos &qos) { return qos.user_data; });
   if (user_data.size != 0) add(le ? rtps_UserData_alloc(&user_data) : rtps_UserData_alloc_be(&user_data));
   if (participant->static_discovery != nullptr && cfg != nullptr) {
     add(le ? rtps_MD5_alloc(PID_STATIC_DISCOVERY_HASH, cfg->static_discovery.hash)
@@ -218,10 +215,8 @@ bool spdp_collect_parameters(RtpsParticipant *participant, const uint8_t *peer, 
 }
 
 uint64_t spdp_sequence_number(RtpsParticipant *participant, bool raise) {
-  korvo::MutexGuard guard(&participant->announcement_mutex);
-  if (raise) ++participant->spdp_sequence;
   // Sequence numbers start at 1: 0 is no valid RTPS sequence number.
-  return participant->spdp_sequence + 1;
+  return DomainParticipant_announcement_sequence(participant, raise) + 1;
 }
 
 Data *spdp_new_record(RtpsParticipant *participant, uint32_t status_info) {

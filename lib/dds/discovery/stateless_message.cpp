@@ -82,10 +82,7 @@ Data *BuiltinParticipantStatelessMessageWriter_create_data(RtpsWriter *writer, D
   data->writer_id = STATELESS_MESSAGE_WRITER_ENTITY_ID;
   data->reader_id = STATELESS_MESSAGE_READER_ENTITY_ID;
   data->source_timestamp = rtps_time();
-  {
-    std::lock_guard lock(writer->seq_lock);
-    data->sample.sequence_number = rtps_SequenceNumber(++writer->seq);
-  }
+  data->sample.sequence_number = rtps_SequenceNumber(DataWriter_next_sequence(writer));
   void *handle = participant->rtps.security_handle;
   const uint32_t size = api->get_auth_message_size(handle, message);
   auto *payload = size != 0 ? static_cast<uint8_t *>(Data_alloc_serialized(data, 4 + size_t(size))) : nullptr;

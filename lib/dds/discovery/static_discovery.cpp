@@ -209,8 +209,7 @@ void enter_writer(DomainParticipantProxy *record, const StaticDiscoveryParticipa
     (void)DataWriterInfo_delete(info);
     return;
   }
-  {
-    korvo::MutexGuard guard(&info->lock);
+  EndpointInfo_with_lock(info, [&] {
     std::memcpy(info->topic_name, w->topic_name, sizeof info->topic_name);
     std::memcpy(info->type_name, w->type_name, sizeof info->type_name);
     dds_DataWriterQos_finalize(&info->qos);
@@ -218,7 +217,7 @@ void enter_writer(DomainParticipantProxy *record, const StaticDiscoveryParticipa
     (void)dds_DataWriterQos_copy(&info->qos, &w->qos);
     (void)dds_PublisherQos_copy(&info->group_qos, &entry->publisher_qos);
     copy_type(topic, info->cdrmeta, info->typehash_method, info->typehash, info->type_information);
-  }
+  });
   DomainParticipantProxy_on_sedp_writer(record, info);
   (void)record->participant->upcalls->remote_publication_changed(record->participant, info, info);
   EntityRef_release(&info->ref);
@@ -232,8 +231,7 @@ void enter_reader(DomainParticipantProxy *record, const StaticDiscoveryParticipa
     (void)DataReaderInfo_delete(info);
     return;
   }
-  {
-    korvo::MutexGuard guard(&info->lock);
+  EndpointInfo_with_lock(info, [&] {
     std::memcpy(info->topic_name, r->topic_name, sizeof info->topic_name);
     std::memcpy(info->type_name, r->type_name, sizeof info->type_name);
     dds_DataReaderQos_finalize(&info->qos);
@@ -241,7 +239,7 @@ void enter_reader(DomainParticipantProxy *record, const StaticDiscoveryParticipa
     (void)dds_DataReaderQos_copy(&info->qos, &r->qos);
     (void)dds_SubscriberQos_copy(&info->group_qos, &entry->subscriber_qos);
     copy_type(topic, info->cdrmeta, info->typehash_method, info->typehash, info->type_information);
-  }
+  });
   DomainParticipantProxy_on_sedp_reader(record, info);
   (void)record->participant->upcalls->remote_subscription_changed(record->participant, info, info);
   EntityRef_release(&info->ref);

@@ -164,10 +164,8 @@ dds_DataReader *DataReader_create_w_desc(const DataReaderCreateDesc *desc) {
   reader->participant = static_cast<dds_DomainParticipant *>(korvo::dcps::acquire_entity(participant));
   reader->subscriber = static_cast<dds_Subscriber *>(korvo::dcps::acquire_entity(subscriber));
   reader->topic = static_cast<dds_TopicDescription *>(korvo::dcps::acquire_entity(desc->topic));
-  korvo::dcps::init_recursive_mutex(&reader->proxy_mutex);
+  DataReader_init_locks(reader);
   pthread_mutex_init(&reader->status_mutex, nullptr);
-  pthread_mutex_init(&reader->deferred_ack_mutex, nullptr);
-  pthread_mutex_init(&reader->lz4_mutex, nullptr);
   reader->io.participant = &participant->rtps;
   reader->io.entity_id = reader->entity_id;
   reader->io.writer_crypto_handle = writer_crypto_handle;
@@ -304,25 +302,14 @@ bool DataReader_delete(dds_DataReader *reader) {
   }
 
   if (reader->proxies != nullptr) {
-    for (;;) {
-      DataWriterProxy *proxy;
-      {
-        MutexGuard guard(&reader->proxy_mutex);
-        proxy = static_cast<DataWriterProxy *>(reader->proxies->get_first(reader->proxies));
-        if (proxy != nullptr && EntityRef_acquire(&proxy->ref) == nullptr) {
-          // Dying already: its own deletion unlinks it; take it off here so
-          // the walk ends.
-          reader->proxies->remove_first(reader->proxies);
-          proxy = nullptr;
-          continue;
-        }
-      }
-      if (proxy == nullptr) break;
+    // A proxy already dying is unlinked by the walk, so that it ends.
+    for (DataWriterProxy *proxy = nullptr; DataReader_first_datawriter_proxy(reader, &proxy);) {
+      if (proxy == nullptr) continue;
       DataWriterProxy_delete(proxy);
       EntityRef_release(&proxy->ref);
     }
   }
-  if (reader->deferred_acks != nullptr) korvo::dcps::DataReader_drop_deferred_acks(reader);
+  if (reader->deferred_acks != nullptr) DataReader_drop_deferred_acks(reader);
   rhc_fini(&reader->cache);
   WeakRef_release(reader->weak);
   reader->weak = nullptr;
@@ -337,17 +324,15 @@ void DataReader_free(void *object) {
   if (reader->readconditions != nullptr) dds_DataReader_delete_contained_entities(reader);
   pn_linkedlist_destroy(reader->readconditions);
   pn_linkedlist_destroy(reader->proxies);
-  if (reader->deferred_acks != nullptr) korvo::dcps::DataReader_drop_deferred_acks(reader);
+  if (reader->deferred_acks != nullptr) DataReader_drop_deferred_acks(reader);
   pn_hashmap_destroy(reader->deferred_acks);
   StatusCondition_delete(reader->status_condition);
   delete reader->lz4_scratch;
   xcdr_plan_free(reader->plan);
   rtps_reader_io_release(&reader->io);
   dds_DataReaderQos_finalize(&reader->qos);
-  pthread_mutex_destroy(&reader->proxy_mutex);
   pthread_mutex_destroy(&reader->status_mutex);
-  pthread_mutex_destroy(&reader->deferred_ack_mutex);
-  pthread_mutex_destroy(&reader->lz4_mutex);
+  DataReader_destroy_locks(reader);
   // The plug-in forgets the reader it was asked about (the participant, held
   // until below, keeps its security handle alive).
   if (!Entity_is_builtin(reader->entity_id) && reader->participant != nullptr &&
@@ -458,14 +443,12 @@ dds_ReturnCode_t dds_DataReader_get_matched_publications(dds_DataReader *self,
     DOMAIN_LOG(GLOG_LEVEL_ERROR, "DataReader Null pointer: publication_handles");
     return dds_RETCODE_ERROR;
   }
-  MutexGuard guard(&self->proxy_mutex);
-  for (pn_linkedlist_node *node = self->proxies->head; node != nullptr; node = node->next) {
-    auto *proxy = static_cast<DataWriterProxy *>(node->element);
-    if (std::atomic_ref<uint8_t>(proxy->info->ignored).load() != 0) continue;
+  const bool listed = DataReader_each_datawriter_proxy(self, [publication_handles](DataWriterProxy *proxy) {
+    if (std::atomic_ref<uint8_t>(proxy->info->ignored).load() != 0) return true;
     const auto handle = static_cast<dds_InstanceHandle_t>(reinterpret_cast<uintptr_t>(proxy));
-    if (dds_InstanceHandleSeq_add(publication_handles, handle) == 0) return dds_RETCODE_ERROR;
-  }
-  return dds_RETCODE_OK;
+    return dds_InstanceHandleSeq_add(publication_handles, handle) != 0;
+  });
+  return listed ? dds_RETCODE_OK : dds_RETCODE_ERROR;
 }
 
 dds_ReturnCode_t dds_DataReader_get_guid_from_publication_handle(dds_DataReader *self, dds_InstanceHandle_t handle,

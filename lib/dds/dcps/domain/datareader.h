@@ -8,8 +8,12 @@
 //   events queued for the reader hold their own. `DataReader_delete` unlinks
 //   the reader and drops the creation reference; `DataReader_free` runs when
 //   the last reference goes.
-// - `proxy_mutex` (recursive) guards `proxies`; a holder may look a proxy up
-//   again. A DataWriterInfo lock is taken only after it is released.
+// - The protocol record's locks (`proxy_mutex` over the matched writers,
+//   the deferred acknowledgements, the decompression scratch) are the
+//   protocol side's (rtps_reader.h): this side walks the matched writers
+//   through DataReader_each_datawriter_proxy, empties them at deletion through
+//   DataReader_first_datawriter_proxy, and makes and destroys those locks
+//   through DataReader_init_locks and DataReader_destroy_locks.
 // - `readcondition_lock` (one-byte spin lock) guards `readconditions` against
 //   the protocol engine, which walks the list to wake wait sets.
 // - `status_mutex` guards the status records; `status_changes` is read by the
@@ -17,8 +21,8 @@
 //   from several threads with atomic bit operations.
 // - `enabled` is read by the engines without a lock (atomic byte).
 // - received_sample_count and received_sample_bytes are raised atomically.
-// - Lock order: status_mutex before a status condition's mutex;
-//   proxy_mutex before a DataWriterInfo's lock is never nested (see above).
+// - Lock order: status_mutex before a status condition's mutex; the
+//   matched-writer walk never takes a DataWriterInfo's lock.
 #pragma once
 
 #include <pthread.h>

@@ -48,8 +48,6 @@ rhc_hooks DataReader_cache_hooks(dds_DataReader *reader);
 // Drop the reader's queued writer-lease events (their cancel releases what
 // they hold).
 void DataReader_cancel_lease_events(dds_DataReader *reader);
-// Drop every pending positive acknowledgement (record and proxy reference).
-void DataReader_drop_deferred_acks(dds_DataReader *reader);
 
 // ---- The participant and the topic description, as this file set reads them --
 

@@ -101,11 +101,10 @@ void Subscriber_on_reader_matched_info(RtpsReader *reader, DataWriterInfo *info,
   if (ctx->existing != nullptr) {
     // Still matched: only the writer's strength may have changed.
     rhc_writer writer{&ctx->existing->ref, {}, 0};
-    {
-      korvo::dcps::MutexGuard guard(&info->lock);
+    EndpointInfo_with_lock(info, [&] {
       std::memcpy(writer.guid, info->guid, sizeof(writer.guid));
       writer.strength = info->qos.ownership_strength.value;
-    }
+    });
     rhc_update_ownership_strength(&dcps_of(reader)->cache, &writer);
     return;
   }

@@ -285,12 +285,10 @@ korvo::json::Value DataReader_dump(dds_DataReader *reader) {
   o["received_sample_bytes"] = std::atomic_ref<uint64_t>(reader->received_sample_bytes).load();
   o["qos"] = DataReaderQos_dump(&reader->qos);
   korvo::json::Value proxies = korvo::json::Value::array();
-  {
-    korvo::dcps::MutexGuard guard(&reader->proxy_mutex);
-    for (pn_linkedlist_node *node = reader->proxies->head; node != nullptr; node = node->next) {
-      proxies.push_back(DataWriterProxy_dump(static_cast<DataWriterProxy *>(node->element)));
-    }
-  }
+  DataReader_each_datawriter_proxy(reader, [&proxies](DataWriterProxy *proxy) {
+    proxies.push_back(DataWriterProxy_dump(proxy));
+    return true;
+  });
   o["proxies"] = std::move(proxies);
   return o;
 }

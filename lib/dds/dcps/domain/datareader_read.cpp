@@ -89,13 +89,6 @@ void *decode(dds_DataReader *reader, const dds_TypeSupport *type, const void *bu
   return nullptr;
 }
 
-// The reader's scratch buffer, made on first use; null when memory is short.
-Lz4Scratch *scratch_of(dds_DataReader *reader) {
-  korvo::dcps::MutexGuard guard(&reader->lz4_mutex);
-  if (reader->lz4_scratch == nullptr) reader->lz4_scratch = new (std::nothrow) Lz4Scratch();
-  return reader->lz4_scratch;
-}
-
 // Room a decompressed payload may take: what its header claims, never more
 // than the cap.
 size_t lz4_room(const uint8_t *payload, uint64_t size) {
@@ -446,7 +439,7 @@ void *DataReader_deserialize(dds_DataReader *reader, Data *record, void *target)
   if (!lz4_payload_is_compressed(payload, size)) return decode(reader, type, payload, size, target);
 
   const size_t room = lz4_room(payload, size);
-  Lz4Scratch *scratch = room == 0 ? nullptr : scratch_of(reader);
+  Lz4Scratch *scratch = room == 0 ? nullptr : DataReader_lz4_scratch(reader);
   if (scratch == nullptr) return nullptr;
   std::lock_guard<std::mutex> guard(scratch->lock);
   uint8_t *buffer = scratch->reserve(room, LZ4_DEFAULT_CAP);

@@ -137,19 +137,6 @@ void DataReader_cancel_lease_events(dds_DataReader *reader) {
                      static_cast<uint64_t>(reinterpret_cast<uintptr_t>(reader)));
 }
 
-void DataReader_drop_deferred_acks(dds_DataReader *reader) {
-  MutexGuard guard(&reader->deferred_ack_mutex);
-  pn_map_view *entries = reader->deferred_acks->entry_view;
-  pn_iterator it;
-  entries->iterator->init(&it, entries);
-  while (entries->iterator->has_next(&it)) {
-    auto *entry = static_cast<pn_map_entry *>(entries->iterator->next(&it));
-    Data_free(static_cast<Data *>(entry->value));
-    EntityRef_release(&static_cast<DataWriterProxy *>(entry->key)->ref);
-  }
-  reader->deferred_acks->clear(reader->deferred_acks);
-}
-
 }  // namespace korvo::dcps
 
 // ---- Status condition -------------------------------------------------------------

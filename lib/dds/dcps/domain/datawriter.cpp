@@ -556,10 +556,7 @@ dds_DataWriter *DataWriter_create_w_desc(const DataWriterCreateDesc *desc) {
   uint64_t first = 0;
   uint64_t last = 0;
   Buffer_seq(writer->history, &first, &last);
-  {
-    std::lock_guard<std::mutex> lock(writer->seq_lock);
-    if (last > writer->seq) writer->seq = last;
-  }
+  DataWriter_continue_sequence_after(writer, last);
   writer->created.store(true);
   if (desc->announce) announce(writer, Sedp_writer_created);
   return writer;
@@ -603,18 +600,8 @@ bool DataWriter_delete(dds_DataWriter *writer) {
   if (writer->registered.exchange(false)) DomainParticipant_remove_datawriter(writer->participant, writer->entity_id);
 
   // Never delete a proxy under the set's lock: the proxy takes itself out.
-  for (;;) {
-    DataReaderProxy *proxy = nullptr;
-    {
-      std::shared_lock<std::shared_mutex> lock(writer->proxies_lock);
-      if (writer->proxies.empty()) break;
-      proxy = static_cast<DataReaderProxy *>(EntityRef_acquire(&writer->proxies.front()->ref));
-    }
-    if (proxy == nullptr) {
-      std::unique_lock<std::shared_mutex> lock(writer->proxies_lock);
-      if (!writer->proxies.empty()) writer->proxies.erase(writer->proxies.begin());
-      continue;
-    }
+  for (DataReaderProxy *proxy = nullptr; DataWriter_first_datareader_proxy(writer, &proxy);) {
+    if (proxy == nullptr) continue;
     if (!DataReaderProxy_delete(proxy)) DataWriter_remove_datareader_proxy(writer, proxy);
     EntityRef_release(&proxy->ref);
   }

@@ -8,12 +8,14 @@
 //   with the participant; the record lives until its last reference (queued
 //   events, proxies, sending threads), then DataWriter_free runs.
 // - `status_lock` guards the four statuses and `status_changes`; it is
-//   released before a listener event is posted.
-// - `proxies_lock` (read-write) guards the matched-reader set and the
-//   reliable count; queries read, add and remove write.
-// - `seq_lock` guards `seq` and the push into the history.
-// - `submessage_lock` (spin) guards the outgoing submessage queue.
-// - `drain_mutex` (recursive) is held around a drain of the writer.
+//   released before a listener event is posted. It is the only lock this
+//   side takes on the writer.
+// - The protocol record's locks (the matched-reader set, the sequence
+//   counter, the submessage queue, the drain) are the protocol side's
+//   (rtps_writer.h): this side reads the matched readers through
+//   DataWriter_with_proxies, the sequence through DataWriter_last_sequence
+//   and DataWriter_continue_sequence_after, and empties the set at deletion
+//   through DataWriter_first_datareader_proxy.
 // - The loan counter, the pushed-sample counters and the flags marked atomic
 //   change without a lock.
 #pragma once

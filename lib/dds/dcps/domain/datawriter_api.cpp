@@ -285,27 +285,29 @@ dds_ReturnCode_t dds_DataWriter_get_matched_subscriptions(dds_DataWriter *self,
                                                           dds_InstanceHandleSeq *subscription_handles) {
   WRITER_NULL_CHECK(self, dds_RETCODE_ERROR);
   WRITER_NULL_CHECK(subscription_handles, dds_RETCODE_ERROR);
-  std::shared_lock<std::shared_mutex> lock(self->proxies_lock);
-  for (DataReaderProxy *proxy : self->proxies) {
-    if (proxy->info != nullptr && std::atomic_ref<uint8_t>(proxy->info->ignored).load() != 0) continue;
-    if (dds_InstanceHandleSeq_add(subscription_handles, reinterpret_cast<dds_InstanceHandle_t>(proxy)) == 0) {
-      return dds_RETCODE_ERROR;
+  return DataWriter_with_proxies(self, [subscription_handles](const std::vector<DataReaderProxy *> &proxies, uint64_t) {
+    for (DataReaderProxy *proxy : proxies) {
+      if (proxy->info != nullptr && std::atomic_ref<uint8_t>(proxy->info->ignored).load() != 0) continue;
+      if (dds_InstanceHandleSeq_add(subscription_handles, reinterpret_cast<dds_InstanceHandle_t>(proxy)) == 0) {
+        return dds_RETCODE_ERROR;
+      }
     }
-  }
-  return dds_RETCODE_OK;
+    return dds_RETCODE_OK;
+  });
 }
 
 dds_ReturnCode_t dds_DataWriter_get_guid_from_subscription_handle(dds_DataWriter *self, dds_InstanceHandle_t handle,
                                                                   dds_GUID_t *guid) {
   if (self == nullptr || guid == nullptr) return dds_RETCODE_ERROR;
-  std::shared_lock<std::shared_mutex> lock(self->proxies_lock);
-  for (DataReaderProxy *proxy : self->proxies) {
-    if (reinterpret_cast<dds_InstanceHandle_t>(proxy) != handle) continue;
-    if (proxy->participant_proxy != nullptr) std::memcpy(guid->prefix, proxy->participant_proxy->guid_prefix, 12);
-    guid->entity_id = __builtin_bswap32(proxy->entity_id);
-    return dds_RETCODE_OK;
-  }
-  return dds_RETCODE_PRECONDITION_NOT_MET;
+  return DataWriter_with_proxies(self, [handle, guid](const std::vector<DataReaderProxy *> &proxies, uint64_t) {
+    for (DataReaderProxy *proxy : proxies) {
+      if (reinterpret_cast<dds_InstanceHandle_t>(proxy) != handle) continue;
+      if (proxy->participant_proxy != nullptr) std::memcpy(guid->prefix, proxy->participant_proxy->guid_prefix, 12);
+      guid->entity_id = __builtin_bswap32(proxy->entity_id);
+      return dds_RETCODE_OK;
+    }
+    return dds_RETCODE_PRECONDITION_NOT_MET;
+  });
 }
 
 dds_ReturnCode_t dds_DataWriter_get_loan(dds_DataWriter *self, void **sample, uint32_t *size) {
@@ -393,15 +395,11 @@ korvo::json::Value DataWriter_dump(dds_DataWriter *writer) {
   korvo::json::set_path(out, "topic.name", writer->topic->name(writer->topic));
   korvo::json::set_path(out, "topic.type_name", writer->topic->type_name(writer->topic));
   korvo::json::Value proxies = korvo::json::Value::array();
-  {
-    std::shared_lock<std::shared_mutex> lock(writer->proxies_lock);
-    out["reliable_proxies_count"] = writer->reliable_proxy_count;
-    for (DataReaderProxy *proxy : writer->proxies) proxies.push_back(DataReaderProxy_dump(proxy));
-  }
-  {
-    std::lock_guard<std::mutex> lock(writer->seq_lock);
-    out["seq"] = writer->seq;
-  }
+  DataWriter_with_proxies(writer, [&](const std::vector<DataReaderProxy *> &matched, uint64_t reliable_count) {
+    out["reliable_proxies_count"] = reliable_count;
+    for (DataReaderProxy *proxy : matched) proxies.push_back(DataReaderProxy_dump(proxy));
+  });
+  out["seq"] = DataWriter_last_sequence(writer);
   out["count_heartbeat"] = std::atomic_ref<uint32_t>(writer->heartbeat_count).load();
   out["count_heartbeat_frag"] = std::atomic_ref<uint32_t>(writer->heartbeat_frag_count).load();
   out["batch"] = writer->batch != 0;

@@ -365,12 +365,11 @@ void dds_monitor_DomainParticipantDescription_publish(dds_DomainParticipant *p) 
   monitor_entity_key(&s->entity_key, p->rtps.guid_prefix, 0);
   s->domain_id = int32_t(p->domain_id);
   s->process_id = uint32_t(getpid());
-  {
-    korvo::MutexGuard guard(&p->announcement_mutex);
-    static_assert(sizeof s->qos.user_data == sizeof p->qos.user_data);
-    std::memcpy(&s->qos.user_data, &p->qos.user_data, sizeof s->qos.user_data);
-    s->qos.entity_factory.autoenable_created_entities = p->qos.entity_factory.autoenable_created_entities;
-  }
+  DomainParticipant_read_qos(p, [s](const dds_DomainParticipantQos &qos) {
+    static_assert(sizeof s->qos.user_data == sizeof qos.user_data);
+    std::memcpy(&s->qos.user_data, &qos.user_data, sizeof s->qos.user_data);
+    s->qos.entity_factory.autoenable_created_entities = qos.entity_factory.autoenable_created_entities;
+  });
   s->static_discovery_id = copy_text(p->static_discovery_id);
   s->is_static_discovered = p->static_discovery != nullptr ? 1 : 0;
   if (dds_DataWriter_write(row->writer, s, 0) != dds_RETCODE_OK)

@@ -52,27 +52,22 @@ void rearm(dds_DomainParticipant *p, MonitorStatisticsFn fn, const dds_Duration_
     DOMAIN_LOG(GLOG_LEVEL_ERROR, "MonitorTypes Cannot queue monitoring statistics");
 }
 
-// The entities of a table with a reference each, taken under its mutex; the
-// samples are written after the mutex is released.
-template <typename Entity>
-void collect(pthread_mutex_t *mutex, pn_hashmap *table, std::vector<Entity *> *out, EntityRef *(*ref)(Entity *)) {
+// The entities of a table with a reference each, taken in one walk under the
+// table's mutex; the samples are written after it is released.
+void collect_writers(dds_DomainParticipant *p, std::vector<dds_DataWriter *> *out) {
   out->clear();
-  if (table == nullptr) return;
-  korvo::MutexGuard guard(mutex);
-  pn_iterator it;
-  pn_map_view *values = table->value_view;
-  values->iterator->init(&it, values);
-  while (values->iterator->has_next(&it)) {
-    auto *e = static_cast<Entity *>(values->iterator->next(&it));
-    if (EntityRef_acquire(ref(e)) != nullptr) out->push_back(e);
-  }
+  DomainParticipant_each_writer(p, [out](RtpsWriter *w) {
+    if (EntityRef_acquire(&w->header.ref) != nullptr) out->push_back(static_cast<dds_DataWriter *>(w));
+    return true;
+  });
 }
 
-EntityRef *writer_ref(dds_DataWriter *w) {
-  return &w->header.ref;
-}
-EntityRef *reader_ref(dds_DataReader *r) {
-  return &r->head.ref;
+void collect_readers(dds_DomainParticipant *p, std::vector<dds_DataReader *> *out) {
+  out->clear();
+  DomainParticipant_each_reader(p, [out](RtpsReader *r) {
+    if (EntityRef_acquire(&r->head.ref) != nullptr) out->push_back(static_cast<dds_DataReader *>(r));
+    return true;
+  });
 }
 
 // Forget the entities the last run did not see (deleted since).
@@ -100,7 +95,7 @@ void SimpleDataWriterEntityStatistics_publish(void *participant, void *configure
   if (ctx == nullptr) return;
   const MonitorRow &row = ctx->rows[4];
   const uint64_t round = ++ctx->writer_round;
-  collect(&p->writer_mutex, p->writers, &ctx->writers_seen, writer_ref);
+  collect_writers(p, &ctx->writers_seen);
   for (dds_DataWriter *w : ctx->writers_seen) {
     if (row.type_support != nullptr && row.writer != nullptr && !monitor_is_monitoring_topic(w->topic)) {
       auto *s = static_cast<DDSMonitoring_SimpleDataWriterEntityStatistics *>(dds_TypeSupport_alloc(row.type_support));
@@ -148,7 +143,7 @@ void SimpleDataReaderEntityStatistics_publish(void *participant, void *configure
   if (ctx == nullptr) return;
   const MonitorRow &row = ctx->rows[5];
   const uint64_t round = ++ctx->reader_round;
-  collect(&p->reader_mutex, p->readers, &ctx->readers_seen, reader_ref);
+  collect_readers(p, &ctx->readers_seen);
   for (dds_DataReader *r : ctx->readers_seen) {
     if (row.type_support != nullptr && row.writer != nullptr && !monitor_is_monitoring_topic(r->topic)) {
       auto *s = static_cast<DDSMonitoring_SimpleDataReaderEntityStatistics *>(dds_TypeSupport_alloc(row.type_support));
@@ -197,7 +192,7 @@ void SimpleDomainParticipantEntityStatistics_publish(void *participant, void *co
   const MonitorRow &row = ctx->rows[3];
   Sums sent;
   Sums recv;
-  collect(&p->writer_mutex, p->writers, &ctx->writers_seen, writer_ref);
+  collect_writers(p, &ctx->writers_seen);
   for (dds_DataWriter *w : ctx->writers_seen) {
     if (!monitor_is_monitoring_topic(w->topic)) {
       sent.sample_count += w->pushed_sample_count.load(std::memory_order_relaxed);
@@ -212,7 +207,7 @@ void SimpleDomainParticipantEntityStatistics_publish(void *participant, void *co
     sent.shmem_bytes += load(io.shm.bytes);
     EntityRef_release(&w->header.ref);
   }
-  collect(&p->reader_mutex, p->readers, &ctx->readers_seen, reader_ref);
+  collect_readers(p, &ctx->readers_seen);
   for (dds_DataReader *r : ctx->readers_seen) {
     if (!monitor_is_monitoring_topic(r->topic)) {
       recv.sample_count += load(r->received_sample_count);

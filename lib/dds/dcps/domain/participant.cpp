@@ -423,18 +423,14 @@ bool init_tables(dds_DomainParticipant *p) {
 }
 
 void init_locks(dds_DomainParticipant *p) {
-  pthread_mutex_init(&p->entity_id_mutex, nullptr);
+  DomainParticipant_init_locks(p);
   pthread_mutexattr_t recursive;
   pthread_mutexattr_init(&recursive);
   pthread_mutexattr_settype(&recursive, PTHREAD_MUTEX_RECURSIVE);
   pthread_mutex_init(&p->topic_mutex, &recursive);
   pthread_mutexattr_destroy(&recursive);
-  pthread_rwlock_init(&p->proxy_lock, nullptr);
   pthread_mutex_init(&p->publisher_mutex, nullptr);
   pthread_mutex_init(&p->subscriber_mutex, nullptr);
-  pthread_mutex_init(&p->writer_mutex, nullptr);
-  pthread_mutex_init(&p->reader_mutex, nullptr);
-  pthread_mutex_init(&p->announcement_mutex, nullptr);
 }
 
 void take_remote_callbacks(dds_DomainParticipant *p, const dds_StringProperty *props) {
@@ -656,14 +652,7 @@ bool is_enabled(const dds_DomainParticipant *p) {
 void delete_remote_participants(dds_DomainParticipant *p) {
   if (p->proxies == nullptr) return;
   std::vector<DomainParticipantProxy *> records;
-  {
-    korvo::WriteGuard guard(&p->proxy_lock);
-    pn_iterator it;
-    pn_map_view *values = p->proxies->value_view;
-    values->iterator->init(&it, values);
-    while (values->iterator->has_next(&it))
-      records.push_back(static_cast<DomainParticipantProxy *>(values->iterator->next(&it)));
-  }
+  DomainParticipant_collect_participant_proxies(p, &records);
   for (DomainParticipantProxy *record : records) (void)DomainParticipantProxy_delete(record);
 }
 
@@ -806,10 +795,7 @@ bool DomainParticipant_delete(dds_DomainParticipant *p) {
   // The peers learn at once that this participant is gone.
   if (was_enabled) Spdp_write_deleted(p);
   dds_monitor_stop(p);
-  {
-    korvo::MutexGuard guard(&p->gate.mutex);
-    std::atomic_ref<uint8_t>(p->gate.enabled).store(0);
-  }
+  RTPSEnableGate_disable(&p->gate);
   drain_list<dds_Subscriber>(&p->subscriber_mutex, p->subscribers,
                              [](dds_Subscriber *s) { return Subscriber_delete(s); });
   p->builtin_subscriber = nullptr;
@@ -897,14 +883,10 @@ void DomainParticipant_free(void *object) {
              "guidPrefix:%02x%02x%02x%02x %02x%02x%02x%02x %02x%02x%02x%02x",
              int(p->domain_id), unsigned(p->participant_id), g[0], g[1], g[2], g[3], g[4], g[5], g[6], g[7], g[8], g[9],
              g[10], g[11]);
-  pthread_mutex_destroy(&p->entity_id_mutex);
   pthread_mutex_destroy(&p->topic_mutex);
-  pthread_rwlock_destroy(&p->proxy_lock);
   pthread_mutex_destroy(&p->publisher_mutex);
   pthread_mutex_destroy(&p->subscriber_mutex);
-  pthread_mutex_destroy(&p->writer_mutex);
-  pthread_mutex_destroy(&p->reader_mutex);
-  pthread_mutex_destroy(&p->announcement_mutex);
+  DomainParticipant_destroy_locks(p);
   RTPSEnableGate_destroy(&p->gate);
   dds_DomainParticipantQos_finalize(&p->qos);
   delete p;
@@ -924,13 +906,7 @@ extern "C" dds_ReturnCode_t dds_DomainParticipant_enable(dds_DomainParticipant *
     DOMAIN_LOG(GLOG_LEVEL_ERROR, "Participant Null pointer: self");
     return dds_RETCODE_ERROR;
   }
-  bool was;
-  {
-    korvo::MutexGuard guard(&self->gate.mutex);
-    was = std::atomic_ref<uint8_t>(self->gate.enabled).exchange(1) != 0;
-    pthread_cond_broadcast(&self->gate.cond);
-  }
-  if (was) return dds_RETCODE_OK;
+  if (RTPSEnableGate_enable(&self->gate)) return dds_RETCODE_OK;
   if (self->builtin_publisher != nullptr) (void)dds_Publisher_enable(self->builtin_publisher);
   if (self->builtin_subscriber != nullptr) (void)dds_Subscriber_enable(self->builtin_subscriber);
   if (monitoring()) {

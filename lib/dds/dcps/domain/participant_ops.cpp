@@ -50,8 +50,7 @@ bool map_holds(pthread_mutex_t *mutex, pn_hashmap *map, const void *value) {
 }
 
 bool publisher_has_writers(dds_Publisher *publisher) {
-  std::lock_guard<std::recursive_mutex> guard(publisher->writers_lock);
-  return !publisher->writers.empty();
+  return Publisher_with_writers(publisher, [](const auto &writers) { return !writers.empty(); });
 }
 
 bool subscriber_has_readers(dds_Subscriber *subscriber) {
@@ -86,11 +85,7 @@ dds_ReturnCode_t dds_DomainParticipant_set_qos(dds_DomainParticipant *self, cons
     dds_DomainParticipantQos_finalize(&fresh);
     return rc;
   }
-  {
-    korvo::MutexGuard guard(&self->announcement_mutex);
-    std::swap(self->qos, fresh);
-    ++self->spdp_sequence;
-  }
+  DomainParticipant_swap_qos(self, &fresh);
   dds_DomainParticipantQos_finalize(&fresh);
   dds_monitor_DomainParticipantDescription_publish(self);
   return rc;
@@ -98,8 +93,8 @@ dds_ReturnCode_t dds_DomainParticipant_set_qos(dds_DomainParticipant *self, cons
 
 dds_ReturnCode_t dds_DomainParticipant_get_qos(dds_DomainParticipant *self, dds_DomainParticipantQos *qos) {
   if (!present(self, "self") || !present(qos, "qos")) return dds_RETCODE_ERROR;
-  korvo::MutexGuard guard(&self->announcement_mutex);
-  return dds_DomainParticipantQos_copy(qos, &self->qos);
+  return DomainParticipant_read_qos(
+      self, [qos](const dds_DomainParticipantQos &current) { return dds_DomainParticipantQos_copy(qos, &current); });
 }
 
 dds_ReturnCode_t dds_DomainParticipant_set_listener(dds_DomainParticipant *self,
@@ -226,7 +221,7 @@ bool dds_DomainParticipant_contains_entity(dds_DomainParticipant *self, dds_Inst
   const auto is = [entity](const void *e) { return e != entity; };
   if (!each<dds_Publisher>(&self->publisher_mutex, self->publishers, is)) return true;
   if (!each<dds_Subscriber>(&self->subscriber_mutex, self->subscribers, is)) return true;
-  return map_holds(&self->writer_mutex, self->writers, entity) || map_holds(&self->reader_mutex, self->readers, entity);
+  return DomainParticipant_holds_datawriter(self, entity) || DomainParticipant_holds_datareader(self, entity);
 }
 
 dds_ReturnCode_t dds_DomainParticipant_get_current_time(dds_DomainParticipant *self, dds_Time_t *current_time) {

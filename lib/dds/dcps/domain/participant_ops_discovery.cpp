@@ -39,17 +39,6 @@ bool is_ignored(uint8_t *flag) {
   return std::atomic_ref<uint8_t>(*flag).load() != 0;
 }
 
-// Each value of a map under its mutex until f answers false.
-template <typename T, typename F>
-void each_value(pthread_mutex_t *mutex, pn_hashmap *map, F &&f) {
-  korvo::MutexGuard guard(mutex);
-  pn_iterator it;
-  pn_map_view *values = map->value_view;
-  values->iterator->init(&it, values);
-  while (values->iterator->has_next(&it))
-    if (!f(static_cast<T *>(values->iterator->next(&it)))) break;
-}
-
 // What the application learns of a remote participant: its key and the
 // user data it announced last (rewritten under the record's lease lock).
 void fill_participant_data(dds_ParticipantBuiltinTopicData *data, DomainParticipantProxy *proxy) {
@@ -117,21 +106,23 @@ bool post_remote_change(dds_DomainParticipant *participant, uint32_t type, Domai
 
 bool DomainParticipant_fill_publication_data(dds_PublicationBuiltinTopicData *data, DataWriterInfo *info) {
   if (data == nullptr || info == nullptr) return false;
-  korvo::MutexGuard guard(&info->lock);
-  const bool ok = fill_record(data, info);
-  data->durability_service = info->qos.durability_service;
-  data->lifespan = info->qos.lifespan;
-  data->ownership_strength = info->qos.ownership_strength;
-  return ok;
+  return EndpointInfo_with_lock(info, [data, info] {
+    const bool ok = fill_record(data, info);
+    data->durability_service = info->qos.durability_service;
+    data->lifespan = info->qos.lifespan;
+    data->ownership_strength = info->qos.ownership_strength;
+    return ok;
+  });
 }
 
 bool DomainParticipant_fill_subscription_data(dds_SubscriptionBuiltinTopicData *data, DataReaderInfo *info) {
   if (data == nullptr || info == nullptr) return false;
-  korvo::MutexGuard guard(&info->lock);
-  const bool ok = fill_record(data, info);
-  data->time_based_filter = info->qos.time_based_filter;
-  data->type_consistency = info->qos.type_consistency;
-  return ok;
+  return EndpointInfo_with_lock(info, [data, info] {
+    const bool ok = fill_record(data, info);
+    data->time_based_filter = info->qos.time_based_filter;
+    data->type_consistency = info->qos.type_consistency;
+    return ok;
+  });
 }
 
 bool DomainParticipant_invoke_remote_participant_changed(dds_DomainParticipant *participant,
@@ -182,17 +173,17 @@ extern "C" {
 
 dds_ReturnCode_t dds_DomainParticipant_ignore_participant(dds_DomainParticipant *self, dds_InstanceHandle_t handle) {
   if (!present(self, "self")) return dds_RETCODE_ERROR;
-  const void *wanted = reinterpret_cast<const void *>(uintptr_t(handle));
-  korvo::ReadGuard guard(&self->proxy_lock);
-  if (handle == 0 || !self->proxies->contains_value(self->proxies, wanted)) return dds_RETCODE_BAD_PARAMETER;
-  return raise_flag(&static_cast<DomainParticipantProxy *>(const_cast<void *>(wanted))->ignored);
+  dds_ReturnCode_t rc = dds_RETCODE_BAD_PARAMETER;
+  DomainParticipant_with_participant_proxy(self, reinterpret_cast<const void *>(uintptr_t(handle)),
+                                           [&rc](DomainParticipantProxy *proxy) { rc = raise_flag(&proxy->ignored); });
+  return rc;
 }
 
 dds_ReturnCode_t dds_DomainParticipant_ignore_publication(dds_DomainParticipant *self, dds_InstanceHandle_t handle) {
   if (!present(self, "self")) return dds_RETCODE_ERROR;
   dds_ReturnCode_t rc = dds_RETCODE_BAD_PARAMETER;
   if (handle == 0) return rc;
-  each_value<dds_DataReader>(&self->reader_mutex, self->readers, [&](dds_DataReader *reader) {
+  DomainParticipant_each_reader(self, [&](RtpsReader *reader) {
     DataWriterProxy *proxy = DataReader_get_datawriter_proxy_by_instance_handle(reader, handle);
     if (proxy == nullptr) return true;
     rc = raise_flag(&proxy->info->ignored);
@@ -206,7 +197,7 @@ dds_ReturnCode_t dds_DomainParticipant_ignore_subscription(dds_DomainParticipant
   if (!present(self, "self")) return dds_RETCODE_ERROR;
   dds_ReturnCode_t rc = dds_RETCODE_BAD_PARAMETER;
   if (handle == 0) return rc;
-  each_value<dds_DataWriter>(&self->writer_mutex, self->writers, [&](dds_DataWriter *writer) {
+  DomainParticipant_each_writer(self, [&](RtpsWriter *writer) {
     DataReaderProxy *proxy = DataWriter_get_datareader_proxy_by_instance_handle(writer, handle);
     if (proxy == nullptr) return true;
     rc = raise_flag(&proxy->info->ignored);
@@ -250,12 +241,12 @@ dds_ReturnCode_t dds_DomainParticipant_get_discovered_participant_data(
     dds_DomainParticipant *self, dds_ParticipantBuiltinTopicData *participant_data, dds_InstanceHandle_t handle) {
   if (!present(self, "self") || !present(participant_data, "participant_data")) return dds_RETCODE_ERROR;
   const void *wanted = reinterpret_cast<const void *>(uintptr_t(handle));
-  korvo::ReadGuard guard(&self->proxy_lock);
-  if (handle == 0 || !self->proxies->contains_value(self->proxies, wanted)) return dds_RETCODE_PRECONDITION_NOT_MET;
-  auto *proxy = static_cast<DomainParticipantProxy *>(const_cast<void *>(wanted));
-  *participant_data = dds_ParticipantBuiltinTopicData{};
-  fill_participant_data(participant_data, proxy);
-  return dds_RETCODE_OK;
+  const auto fill = [participant_data](DomainParticipantProxy *proxy) {
+    *participant_data = dds_ParticipantBuiltinTopicData{};
+    fill_participant_data(participant_data, proxy);
+  };
+  return DomainParticipant_with_participant_proxy(self, wanted, fill) ? dds_RETCODE_OK
+                                                                      : dds_RETCODE_PRECONDITION_NOT_MET;
 }
 
 dds_ReturnCode_t dds_DomainParticipant_get_discovered_topics(dds_DomainParticipant *self,

@@ -98,14 +98,14 @@ dds_Publisher *Publisher_create(dds_DomainParticipant *participant, const dds_Pu
 void Publisher_delete_writers(dds_Publisher *publisher) {
   // Never delete a writer while holding the table lock: it removes itself.
   for (;;) {
-    dds_DataWriter *writer = nullptr;
-    {
-      std::lock_guard<std::recursive_mutex> lock(publisher->writers_lock);
-      if (publisher->writers.empty()) return;
+    dds_DataWriter *writer = Publisher_with_writers(publisher, [](const auto &writers) -> dds_DataWriter * {
+      if (writers.empty()) return nullptr;
       // The table's own count keeps every entry alive, so this never fails.
-      writer = static_cast<dds_DataWriter *>(publisher->writers.begin()->second);
-      (void)EntityRef_acquire(&writer->header.ref);
-    }
+      auto *first = static_cast<dds_DataWriter *>(writers.begin()->second);
+      (void)EntityRef_acquire(&first->header.ref);
+      return first;
+    });
+    if (writer == nullptr) return;
     if (!DataWriter_delete(writer)) Publisher_remove_datawriter(publisher, writer);
     EntityRef_release(&writer->header.ref);
   }
@@ -134,7 +134,7 @@ void Publisher_free(void *object) {
 }
 
 void Publisher_update_available_listener(dds_Publisher *publisher) {
-  std::lock_guard<std::recursive_mutex> lock(publisher->writers_lock);
-  for (auto &[id, writer] : publisher->writers)
-    DataWriter_update_available_listener(static_cast<dds_DataWriter *>(writer));
+  Publisher_with_writers(publisher, [](const auto &writers) {
+    for (auto &[id, writer] : writers) DataWriter_update_available_listener(static_cast<dds_DataWriter *>(writer));
+  });
 }

@@ -6,12 +6,12 @@
 // Ownership and threading:
 // - The participant creates and deletes publishers; the record lives until
 //   its last reference (engine events in flight, snapshot entries, callers).
-// - `writers_lock` (recursive) guards the writer table and its version; it is
-//   taken before any lock of a writer. Every table entry holds a reference.
-//   The application's foreach callback runs on a referenced snapshot with
-//   the lock let go.
-// - `queue_lock` guards the send queue and the queued flags of the writers in
-//   it; no other lock is taken while it is held.
+// - The writer table, its lock (`writers_lock`, recursive, taken before any
+//   lock of a writer) and the send queue with its `queue_lock` are the
+//   protocol record's (rtps_publisher.h); this side walks the table only
+//   through Publisher_with_writers, which holds the lock for the walk. Every
+//   table entry holds a reference. The application's foreach callback runs
+//   on a referenced snapshot with the lock let go.
 // - The engine thread works on its private snapshot of the writer table and
 //   never holds `writers_lock` while sending.
 #pragma once

@@ -155,11 +155,12 @@ dds_ReturnCode_t dds_Publisher_delete_datawriter(dds_Publisher *self, dds_DataWr
 dds_DataWriter *dds_Publisher_lookup_datawriter(dds_Publisher *self, const char *topic_name) {
   PUBLISHER_NULL_CHECK(self, nullptr);
   PUBLISHER_NULL_CHECK(topic_name, nullptr);
-  std::lock_guard<std::recursive_mutex> lock(self->writers_lock);
-  for (auto &[id, writer] : self->writers) {
-    if (std::strncmp(writer->topic->name(writer->topic), topic_name, 256) == 0) return dcps_of(writer);
-  }
-  return nullptr;
+  return Publisher_with_writers(self, [topic_name](const auto &writers) -> dds_DataWriter * {
+    for (auto &[id, writer] : writers) {
+      if (std::strncmp(writer->topic->name(writer->topic), topic_name, 256) == 0) return dcps_of(writer);
+    }
+    return nullptr;
+  });
 }
 
 dds_ReturnCode_t dds_Publisher_delete_contained_entities(dds_Publisher *self) {
@@ -181,11 +182,7 @@ dds_ReturnCode_t dds_Publisher_set_qos(dds_Publisher *self, const dds_PublisherQ
         DOMAIN_LOG(GLOG_LEVEL_ERROR, "Publisher Immutable policy: presentation");
         return dds_RETCODE_IMMUTABLE_POLICY;
       }
-      bool has_writers;
-      {
-        std::lock_guard<std::recursive_mutex> lock(self->writers_lock);
-        has_writers = !self->writers.empty();
-      }
+      const bool has_writers = Publisher_with_writers(self, [](const auto &writers) { return !writers.empty(); });
       if (self->participant->rtps.security_handle != nullptr && has_writers &&
           !partitions_equal(self->qos.partition.name, qos->partition.name)) {
         DOMAIN_LOG(GLOG_LEVEL_ERROR, "Publisher Immutable policy: partition");
@@ -253,8 +250,9 @@ dds_ReturnCode_t dds_Publisher_enable(dds_Publisher *self) {
     DOMAIN_LOG(GLOG_LEVEL_WARN, "Publisher Already enabled");
     return dds_RETCODE_OK;
   }
-  std::lock_guard<std::recursive_mutex> lock(self->writers_lock);
-  for (auto &[id, writer] : self->writers) dds_DataWriter_enable(dcps_of(writer));
+  Publisher_with_writers(self, [](const auto &writers) {
+    for (auto &[id, writer] : writers) dds_DataWriter_enable(dcps_of(writer));
+  });
   return dds_RETCODE_OK;
 }
 
@@ -302,19 +300,20 @@ dds_ReturnCode_t dds_Publisher_wait_for_acknowledgments(dds_Publisher *self, con
     return dds_RETCODE_ERROR;
   }
   if (!self->enabled.load()) return dds_RETCODE_NOT_ENABLED;
-  std::lock_guard<std::recursive_mutex> lock(self->writers_lock);
-  const rtps_Time wait = rtps_dds_duration_to_time(max_wait);
-  const rtps_Time start = rtps_time();
-  const rtps_Time deadline = wait > RTPS_TIME_INFINITE - start ? RTPS_TIME_INFINITE : start + wait;
-  for (auto &[id, writer] : self->writers) {
-    const rtps_Time now = rtps_time();
-    if (now > deadline) return dds_RETCODE_TIMEOUT;
-    dds_Duration_t remaining;
-    rtps_time_to_dds_duration(deadline == RTPS_TIME_INFINITE ? RTPS_TIME_INFINITE : deadline - now, &remaining);
-    const dds_ReturnCode_t rc = dds_DataWriter_wait_for_acknowledgments(dcps_of(writer), &remaining);
-    if (rc != dds_RETCODE_OK && rc != dds_RETCODE_NOT_ENABLED) return rc;
-  }
-  return dds_RETCODE_OK;
+  return Publisher_with_writers(self, [max_wait](const auto &writers) -> dds_ReturnCode_t {
+    const rtps_Time wait = rtps_dds_duration_to_time(max_wait);
+    const rtps_Time start = rtps_time();
+    const rtps_Time deadline = wait > RTPS_TIME_INFINITE - start ? RTPS_TIME_INFINITE : start + wait;
+    for (auto &[id, writer] : writers) {
+      const rtps_Time now = rtps_time();
+      if (now > deadline) return dds_RETCODE_TIMEOUT;
+      dds_Duration_t remaining;
+      rtps_time_to_dds_duration(deadline == RTPS_TIME_INFINITE ? RTPS_TIME_INFINITE : deadline - now, &remaining);
+      const dds_ReturnCode_t rc = dds_DataWriter_wait_for_acknowledgments(dcps_of(writer), &remaining);
+      if (rc != dds_RETCODE_OK && rc != dds_RETCODE_NOT_ENABLED) return rc;
+    }
+    return dds_RETCODE_OK;
+  });
 }
 
 dds_DomainParticipant *dds_Publisher_get_participant(dds_Publisher *self) {
@@ -424,34 +423,36 @@ dds_ReturnCode_t dds_Publisher_set_name(dds_Publisher *self, const char *name) {
 
 dds_ReturnCode_t dds_Publisher_get_contained_entities(dds_Publisher *self, dds_InstanceHandleSeq *seq) {
   if (self == nullptr || seq == nullptr) return dds_RETCODE_ERROR;
-  std::lock_guard<std::recursive_mutex> lock(self->writers_lock);
-  for (auto &[id, writer] : self->writers) {
-    if (dds_InstanceHandleSeq_add(seq, reinterpret_cast<dds_InstanceHandle_t>(writer)) == 0) return dds_RETCODE_ERROR;
-  }
-  return dds_RETCODE_OK;
+  return Publisher_with_writers(self, [seq](const auto &writers) -> dds_ReturnCode_t {
+    for (auto &[id, writer] : writers) {
+      if (dds_InstanceHandleSeq_add(seq, reinterpret_cast<dds_InstanceHandle_t>(writer)) == 0) return dds_RETCODE_ERROR;
+    }
+    return dds_RETCODE_OK;
+  });
 }
 
 dds_DataWriter *dds_Publisher_get_contained_datawriter_by_name(dds_Publisher *self, const char *name) {
   if (self == nullptr || name == nullptr) return nullptr;
-  std::lock_guard<std::recursive_mutex> lock(self->writers_lock);
-  for (auto &[id, writer] : self->writers) {
-    if (std::strcmp(dcps_of(writer)->name, name) == 0) return dcps_of(writer);
-  }
-  return nullptr;
+  return Publisher_with_writers(self, [name](const auto &writers) -> dds_DataWriter * {
+    for (auto &[id, writer] : writers) {
+      if (std::strcmp(dcps_of(writer)->name, name) == 0) return dcps_of(writer);
+    }
+    return nullptr;
+  });
 }
 
 bool dds_Publisher_foreach_datawriters(dds_Publisher *self, bool (*callback)(dds_DataWriter *writer)) {
   if (self == nullptr || callback == nullptr) return false;
   return korvo::guard(false, [&] {
     korvo::dcps::EntitySnapshot<dds_DataWriter> writers;
-    {
-      std::lock_guard<std::recursive_mutex> lock(self->writers_lock);
-      for (auto &[id, writer] : self->writers) writers.keep(dcps_of(writer));
-    }
+    Publisher_with_writers(self, [&writers](const auto &table) {
+      for (auto &[id, writer] : table) writers.keep(dcps_of(writer));
+    });
     const auto listed = [self](dds_DataWriter *writer) {
-      std::lock_guard<std::recursive_mutex> lock(self->writers_lock);
-      const auto at = self->writers.find(writer->entity_id);
-      return at != self->writers.end() && at->second == writer;
+      return Publisher_with_writers(self, [writer](const auto &table) {
+        const auto at = table.find(writer->entity_id);
+        return at != table.end() && at->second == writer;
+      });
     };
     return writers.each(listed, callback);
   });
@@ -493,10 +494,9 @@ korvo::json::Value Publisher_dump(dds_Publisher *publisher) {
   out["is_enabled"] = publisher->enabled.load();
   out["qos"] = PublisherQos_dump(&publisher->qos);
   korvo::json::Value writers = korvo::json::Value::array();
-  {
-    std::lock_guard<std::recursive_mutex> lock(publisher->writers_lock);
-    for (auto &[id, writer] : publisher->writers) writers.push_back(DataWriter_dump(dcps_of(writer)));
-  }
+  Publisher_with_writers(publisher, [&writers](const auto &table) {
+    for (auto &[id, writer] : table) writers.push_back(DataWriter_dump(dcps_of(writer)));
+  });
   out["datawriters"] = std::move(writers);
   return out;
 }

@@ -83,12 +83,11 @@ void Publisher_rematch_writer(dds_Publisher *publisher, dds_DataWriter *writer, 
 
 void Publisher_rematch(dds_Publisher *publisher) {
   std::vector<dds_DataWriter *> writers;
-  {
-    std::lock_guard<std::recursive_mutex> lock(publisher->writers_lock);
-    writers.reserve(publisher->writers.size());
-    for (auto &[id, writer] : publisher->writers)
+  Publisher_with_writers(publisher, [&writers](const auto &table) {
+    writers.reserve(table.size());
+    for (auto &[id, writer] : table)
       if (EntityRef_acquire(&writer->header.ref) != nullptr) writers.push_back(dcps_of(writer));
-  }
+  });
   // No publisher lock is held while matching: the callbacks create and
   // delete proxies, which take the writers' own locks.
   for (dds_DataWriter *writer : writers) {

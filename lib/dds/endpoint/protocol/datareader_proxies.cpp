@@ -1,5 +1,5 @@
 // The protocol side of a reader's matched writers: the list of writer
-// proxies, its lookups, and the reader's identity.
+// proxies, its lookups, the reader's identity and its locks.
 #include <cstring>
 
 #include "dcps_log.h"
@@ -15,6 +15,33 @@ dds_ReturnCode_t DataReader_get_guid(void *object, dds_GUID_t *guid) {
   std::memcpy(guid->prefix, reader->participant->rtps.guid_prefix, sizeof(guid->prefix));
   guid->entity_id = reader->entity_id;
   return dds_RETCODE_OK;
+}
+
+void DataReader_init_locks(RtpsReader *reader) {
+  pthread_mutexattr_t recursive;
+  pthread_mutexattr_init(&recursive);
+  pthread_mutexattr_settype(&recursive, PTHREAD_MUTEX_RECURSIVE);
+  pthread_mutex_init(&reader->proxy_mutex, &recursive);
+  pthread_mutexattr_destroy(&recursive);
+  pthread_mutex_init(&reader->deferred_ack_mutex, nullptr);
+  pthread_mutex_init(&reader->lz4_mutex, nullptr);
+}
+
+void DataReader_destroy_locks(RtpsReader *reader) {
+  pthread_mutex_destroy(&reader->proxy_mutex);
+  pthread_mutex_destroy(&reader->deferred_ack_mutex);
+  pthread_mutex_destroy(&reader->lz4_mutex);
+}
+
+bool DataReader_first_datawriter_proxy(RtpsReader *reader, DataWriterProxy **proxy) {
+  MutexGuard guard(&reader->proxy_mutex);
+  *proxy = static_cast<DataWriterProxy *>(reader->proxies->get_first(reader->proxies));
+  if (*proxy == nullptr) return false;
+  if (EntityRef_acquire(&(*proxy)->ref) == nullptr) {
+    reader->proxies->remove_first(reader->proxies);
+    *proxy = nullptr;
+  }
+  return true;
 }
 
 bool DataReader_add_datawriter_proxy(RtpsReader *reader, DataWriterProxy *proxy) {

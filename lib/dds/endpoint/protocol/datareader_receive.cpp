@@ -830,6 +830,19 @@ int DataReader_send_nack_frag(RtpsReader *reader, DataWriterProxy *proxy, int64_
   return result;
 }
 
+void DataReader_drop_deferred_acks(RtpsReader *reader) {
+  korvo::MutexGuard guard(&reader->deferred_ack_mutex);
+  pn_map_view *entries = reader->deferred_acks->entry_view;
+  pn_iterator it;
+  entries->iterator->init(&it, entries);
+  while (entries->iterator->has_next(&it)) {
+    auto *entry = static_cast<pn_map_entry *>(entries->iterator->next(&it));
+    Data_free(static_cast<Data *>(entry->value));
+    EntityRef_release(&static_cast<DataWriterProxy *>(entry->key)->ref);
+  }
+  reader->deferred_acks->clear(reader->deferred_acks);
+}
+
 // ---- Statuses and the writer lease -------------------------------------------------------
 
 void DataReader_on_sample_lost(void *context, uint64_t count) {

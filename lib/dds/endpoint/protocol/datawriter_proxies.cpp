@@ -63,6 +63,20 @@ void DataWriter_event_cancel(korvo_event_node *node) {
   EntityRef_release(&writer->header.ref);
 }
 
+bool DataWriter_first_datareader_proxy(RtpsWriter *writer, DataReaderProxy **proxy) {
+  *proxy = nullptr;
+  {
+    std::shared_lock<std::shared_mutex> lock(writer->proxies_lock);
+    if (writer->proxies.empty()) return false;
+    *proxy = static_cast<DataReaderProxy *>(EntityRef_acquire(&writer->proxies.front()->ref));
+  }
+  if (*proxy == nullptr) {
+    std::unique_lock<std::shared_mutex> lock(writer->proxies_lock);
+    if (!writer->proxies.empty()) writer->proxies.erase(writer->proxies.begin());
+  }
+  return true;
+}
+
 bool DataWriter_add_datareader_proxy(RtpsWriter *writer, DataReaderProxy *proxy) {
   std::unique_lock<std::shared_mutex> lock(writer->proxies_lock);
   auto at = std::lower_bound(writer->proxies.begin(), writer->proxies.end(), proxy, proxy_before);

@@ -16,9 +16,12 @@
 // - `proxies_lock` guards `proxies` only; it is never held while an
 //   endpoint's table lock or status mutex is taken. A proxies iterator holds
 //   it from creation until its has_next answers false.
-// - An info's `lock` is taken by discovery while it rewrites names, type
+// - An info's `lock` is held while discovery rewrites names, type
 //   description and QoS of an existing record; readers of those fields that
-//   run while discovery may rewrite them take it too.
+//   run while discovery may rewrite them hold it too.
+// - Only this side takes these locks: discovery and the DCPS side work under
+//   one through EndpointInfo_with_lock, DataWriterInfo_with_proxies and the
+//   iterators.
 // - A DataReaderProxy's `ack_lock` guards the acknowledgement state (ack_*,
 //   nack_frag); its `lock` is taken for writing by the senders that move
 //   `seq_sent` and `heartbeat_sent_time`.
@@ -40,6 +43,7 @@
 
 #include <pthread.h>
 
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -52,6 +56,7 @@
 
 #include "json_fwd.h"
 #include "participant_proxy.h"
+#include "pthread_guard.h"
 #include "ref.h"
 #include "reorder_buffer.h"
 
@@ -233,6 +238,24 @@ struct ProxyIterator {
 };
 
 // ---- Infos ----------------------------------------------------------------------
+
+// visit() under the info's lock, for the code that rewrites the described
+// names, type and QoS or reads them while they may be rewritten; answers what
+// visit answers.
+template <typename Info, typename F>
+requires std::same_as<Info, DataWriterInfo> || std::same_as<Info, DataReaderInfo>
+decltype(auto) EndpointInfo_with_lock(Info *info, F &&visit) {
+  korvo::MutexGuard guard(&info->lock);
+  return visit();
+}
+// visit(const pn_linkedlist *proxies) under the info's proxies_lock; answers
+// what visit answers. The visit may change a proxy's liveliness, never link
+// or unlink one.
+template <typename F>
+decltype(auto) DataWriterInfo_with_proxies(DataWriterInfo *info, F &&visit) {
+  korvo::MutexGuard guard(&info->proxies_lock);
+  return visit(static_cast<const pn_linkedlist *>(info->proxies));
+}
 
 // A new info with one count for the caller, zeroed, its GUID and entity id
 // set, the default writer QoS, and, when `data_sharing_locator` is a

@@ -1,8 +1,9 @@
-// The participant's protocol tables: the entity-id allocator, the local
-// writer and reader maps and the remote participants, with their lookups and
-// iterators.
+// The participant's protocol tables: the record's locks, the entity-id
+// allocator, the local writer and reader maps and the remote participants,
+// with their lookups and iterators, and the QoS the announcement reads.
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "dcps_text.h"
 #include "rtps_reader.h"
@@ -69,7 +70,40 @@ void *map_get(pthread_mutex_t *mutex, pn_hashmap *map, uint32_t id) {
   return entity;
 }
 
+bool map_holds(pthread_mutex_t *mutex, pn_hashmap *map, const void *value) {
+  korvo::MutexGuard guard(mutex);
+  return map->contains_value(map, value);
+}
+
 }  // namespace
+
+void DomainParticipant_init_locks(RtpsParticipant *participant) {
+  pthread_mutex_init(&participant->entity_id_mutex, nullptr);
+  pthread_rwlock_init(&participant->proxy_lock, nullptr);
+  pthread_mutex_init(&participant->writer_mutex, nullptr);
+  pthread_mutex_init(&participant->reader_mutex, nullptr);
+  pthread_mutex_init(&participant->announcement_mutex, nullptr);
+}
+
+void DomainParticipant_destroy_locks(RtpsParticipant *participant) {
+  pthread_mutex_destroy(&participant->entity_id_mutex);
+  pthread_rwlock_destroy(&participant->proxy_lock);
+  pthread_mutex_destroy(&participant->writer_mutex);
+  pthread_mutex_destroy(&participant->reader_mutex);
+  pthread_mutex_destroy(&participant->announcement_mutex);
+}
+
+void DomainParticipant_swap_qos(RtpsParticipant *participant, dds_DomainParticipantQos *qos) {
+  korvo::MutexGuard guard(&participant->announcement_mutex);
+  std::swap(participant->qos, *qos);
+  ++participant->spdp_sequence;
+}
+
+uint64_t DomainParticipant_announcement_sequence(RtpsParticipant *participant, bool raise) {
+  korvo::MutexGuard guard(&participant->announcement_mutex);
+  if (raise) ++participant->spdp_sequence;
+  return participant->spdp_sequence;
+}
 
 uint32_t DomainParticipant_alloc_entityId(RtpsParticipant *participant, uint8_t kind) {
   korvo::MutexGuard guard(&participant->entity_id_mutex);
@@ -113,7 +147,26 @@ RtpsReader *DomainParticipant_get_datareader(RtpsParticipant *participant, uint3
   return static_cast<RtpsReader *>(map_get(&participant->reader_mutex, participant->readers, entity_id));
 }
 
+bool DomainParticipant_holds_datawriter(RtpsParticipant *participant, const void *entity) {
+  return map_holds(&participant->writer_mutex, participant->writers, entity);
+}
+
+bool DomainParticipant_holds_datareader(RtpsParticipant *participant, const void *entity) {
+  return map_holds(&participant->reader_mutex, participant->readers, entity);
+}
+
 // ---- Remote participants ------------------------------------------------------------
+
+void DomainParticipant_collect_participant_proxies(RtpsParticipant *participant,
+                                                   std::vector<DomainParticipantProxy *> *out) {
+  if (participant->proxies == nullptr) return;
+  korvo::WriteGuard guard(&participant->proxy_lock);
+  pn_iterator it;
+  pn_map_view *values = participant->proxies->value_view;
+  values->iterator->init(&it, values);
+  while (values->iterator->has_next(&it))
+    out->push_back(static_cast<DomainParticipantProxy *>(values->iterator->next(&it)));
+}
 
 bool DomainParticipant_add_participant_proxy(RtpsParticipant *participant, DomainParticipantProxy *proxy) {
   if (participant == nullptr || proxy == nullptr) return false;

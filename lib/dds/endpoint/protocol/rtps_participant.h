@@ -13,6 +13,9 @@
 //   an endpoint is deleted.
 // - Objects handed out of a table carry a raised reference the caller drops;
 //   an iterator keeps its table locked until it has run to its end.
+// - Only this side takes the record's locks: what the DCPS side and discovery
+//   need under one (a walk over a table, the QoS the announcement reads) runs
+//   through the functions below, which hold it for them.
 // - The protocol engine ("event-dp%u") runs protocol work, the callback
 //   engine ("callback-dp%u") listener calls; both dispatch through
 //   DomainParticipant_dispatch_event.
@@ -22,12 +25,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include <korvodds/collections.h>
 #include <korvodds/dcps.h>
 
 #include "entity.h"
 #include "event.h"
+#include "pthread_guard.h"
 #include "rtps_io.h"
 
 struct DomainParticipantProxy;
@@ -220,6 +225,30 @@ struct RtpsParticipant {
   uint32_t builtin_endpoint_set;  // the built-in endpoints this participant created
 };
 
+// ---- Locks ----------------------------------------------------------------------
+
+// Make (destroy) the record's own locks: the entity-id mutex, the three table
+// locks and the announcement mutex.
+void DomainParticipant_init_locks(RtpsParticipant *participant);
+void DomainParticipant_destroy_locks(RtpsParticipant *participant);
+
+// ---- QoS and announcement -------------------------------------------------------
+// The announcement builder reads the QoS on the protocol thread while the
+// application may set it: both sides go through the announcement mutex.
+
+// Swap `*qos` in as the participant's QoS (the old record is left in `*qos`)
+// and raise the announcement's sequence count, in one hold of the mutex.
+void DomainParticipant_swap_qos(RtpsParticipant *participant, dds_DomainParticipantQos *qos);
+// visit(const dds_DomainParticipantQos &) under the announcement mutex;
+// answers what visit answers.
+template <typename F>
+decltype(auto) DomainParticipant_read_qos(RtpsParticipant *participant, F &&visit) {
+  korvo::MutexGuard guard(&participant->announcement_mutex);
+  return visit(static_cast<const dds_DomainParticipantQos &>(participant->qos));
+}
+// The announcement's sequence count, raised first when `raise`.
+uint64_t DomainParticipant_announcement_sequence(RtpsParticipant *participant, bool raise);
+
 // ---- Identity -------------------------------------------------------------------
 
 dds_ReturnCode_t DomainParticipant_get_guid(void *participant, dds_GUID_t *guid);
@@ -257,6 +286,35 @@ bool DomainParticipant_remove_datareader(RtpsParticipant *participant, uint32_t 
 RtpsWriter *DomainParticipant_get_datawriter(RtpsParticipant *participant, uint32_t entity_id);
 RtpsReader *DomainParticipant_get_datareader(RtpsParticipant *participant, uint32_t entity_id);
 
+// Hands each local writer (reader) of the table to `visit` under the table's
+// mutex, until visit answers false; false when a visit stopped the walk. A
+// visit must not delete an entity nor take a lock above the table's.
+template <typename F>
+bool DomainParticipant_each_writer(RtpsParticipant *participant, F &&visit) {
+  if (participant->writers == nullptr) return true;
+  korvo::MutexGuard guard(&participant->writer_mutex);
+  pn_iterator it;
+  pn_map_view *values = participant->writers->value_view;
+  values->iterator->init(&it, values);
+  while (values->iterator->has_next(&it))
+    if (!visit(static_cast<RtpsWriter *>(values->iterator->next(&it)))) return false;
+  return true;
+}
+template <typename F>
+bool DomainParticipant_each_reader(RtpsParticipant *participant, F &&visit) {
+  if (participant->readers == nullptr) return true;
+  korvo::MutexGuard guard(&participant->reader_mutex);
+  pn_iterator it;
+  pn_map_view *values = participant->readers->value_view;
+  values->iterator->init(&it, values);
+  while (values->iterator->has_next(&it))
+    if (!visit(static_cast<RtpsReader *>(values->iterator->next(&it)))) return false;
+  return true;
+}
+// Whether the table lists `entity` (compared, never followed).
+bool DomainParticipant_holds_datawriter(RtpsParticipant *participant, const void *entity);
+bool DomainParticipant_holds_datareader(RtpsParticipant *participant, const void *entity);
+
 // The table holds one count on each remote participant record: add takes
 // it (false when the participant is not enabled, the record is dying or its
 // prefix is taken), remove gives it back; get answers the record with a
@@ -268,6 +326,21 @@ DomainParticipantProxy *DomainParticipant_get_participant_proxy_by_instance_hand
                                                                                    dds_InstanceHandle_t handle);
 DomainParticipantProxy *DomainParticipant_get_participant_proxy_by_topic_key(RtpsParticipant *participant,
                                                                              const uint8_t key[12]);
+// visit(DomainParticipantProxy *) on the record `handle` names, under the
+// table's read lock so that it stays listed meanwhile; false (and no visit)
+// when the table does not hold it. The handle is compared, never followed.
+template <typename F>
+bool DomainParticipant_with_participant_proxy(RtpsParticipant *participant, const void *handle, F &&visit) {
+  korvo::ReadGuard guard(&participant->proxy_lock);
+  if (handle == nullptr || !participant->proxies->contains_value(participant->proxies, handle)) return false;
+  visit(static_cast<DomainParticipantProxy *>(const_cast<void *>(handle)));
+  return true;
+}
+// Every record the table holds, no count raised, appended to *out under the
+// table's write lock: for the participant's deletion, the only one to remove
+// them afterwards.
+void DomainParticipant_collect_participant_proxies(RtpsParticipant *participant,
+                                                   std::vector<DomainParticipantProxy *> *out);
 
 // An iterator over a table. Creating it locks the table; the has_next call
 // that finds nothing more unlocks it and frees the record (so it must be run

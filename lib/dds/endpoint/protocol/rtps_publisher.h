@@ -12,6 +12,8 @@
 //   it; no other lock is taken while it is held.
 // - The engine thread works on its private snapshot of the writer table and
 //   never holds `writers_lock` while sending.
+// - Only this side takes these locks: the DCPS publisher walks its writers
+//   through Publisher_with_writers, which holds `writers_lock` for it.
 #pragma once
 
 #include <atomic>
@@ -80,6 +82,15 @@ struct RtpsSubscriber {
 
 // ---- Writers ------------------------------------------------------------------
 
+// visit(const std::map<uint32_t, RtpsWriter *> &writers) under
+// `writers_lock`; answers what visit answers. The lock is recursive: the
+// visit may take a writer's locks and call back into the table, never delete
+// a writer.
+template <typename F>
+decltype(auto) Publisher_with_writers(RtpsPublisher *publisher, F &&visit) {
+  std::lock_guard<std::recursive_mutex> lock(publisher->writers_lock);
+  return visit(static_cast<const std::map<uint32_t, RtpsWriter *> &>(publisher->writers));
+}
 // Insert (false when the entity id is taken) or remove (false when absent) a
 // writer; on success the table takes or drops its reference.
 bool Publisher_add_datawriter(RtpsPublisher *publisher, RtpsWriter *writer);

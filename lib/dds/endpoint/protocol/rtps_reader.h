@@ -13,22 +13,27 @@
 //   liveliness) goes through `upcalls`.
 // - `enabled` is read by the engines without a lock (atomic byte);
 //   received_sample_count and received_sample_bytes are raised atomically.
+// - Only this side takes the record's locks (`proxy_mutex`,
+//   `deferred_ack_mutex`, `lz4_mutex`): the DCPS side goes through the calls
+//   below, which hold them for it.
 #pragma once
 
 #include <pthread.h>
 
 #include <cstdint>
+#include <new>
 
 #include <korvodds/collections.h>
 #include <korvodds/dcps.h>
 
 #include "entity.h"
 #include "event.h"
+#include "lz4_payload.h"
+#include "pthread_guard.h"
 #include "rhc.h"
 #include "rtps_io.h"
 
 struct Data;
-class Lz4Scratch;
 struct xcdr_plan;
 struct DataWriterInfo;
 struct DataWriterProxy;
@@ -146,10 +151,21 @@ struct RtpsReader {
   uint8_t static_bound;  // bound to a statically described reader; not announced
 };
 
-// ---- Identity ---------------------------------------------------------------------
+// ---- Identity and locks -----------------------------------------------------------
 
 // The participant's GUID prefix and the reader's entity id.
 dds_ReturnCode_t DataReader_get_guid(void *reader, dds_GUID_t *guid);
+// Make (destroy) the record's locks: `proxy_mutex` (recursive),
+// `deferred_ack_mutex` and `lz4_mutex`.
+void DataReader_init_locks(RtpsReader *reader);
+void DataReader_destroy_locks(RtpsReader *reader);
+// The reader's decompression scratch, made on first use under `lz4_mutex`;
+// null when memory is short. The scratch's own lock guards its use.
+inline Lz4Scratch *DataReader_lz4_scratch(RtpsReader *reader) {
+  korvo::MutexGuard guard(&reader->lz4_mutex);
+  if (reader->lz4_scratch == nullptr) reader->lz4_scratch = new (std::nothrow) Lz4Scratch();
+  return reader->lz4_scratch;
+}
 
 // The outcomes of matching a reader with a writer record: a match, or a
 // refusal with its reasons. `context` is the caller's.
@@ -166,6 +182,21 @@ DataWriterProxy *DataReader_get_datawriter_proxy_by_instance_handle(RtpsReader *
 // reference per proxy).
 bool DataReader_add_datawriter_proxy(RtpsReader *reader, DataWriterProxy *proxy);
 bool DataReader_remove_datawriter_proxy(RtpsReader *reader, DataWriterProxy *proxy);
+// Hands each matched writer's proxy to `visit` under `proxy_mutex`, until
+// visit answers false; false when a visit stopped the walk. The visit may look
+// a proxy up again (the mutex is recursive), never take a DataWriterInfo lock.
+template <typename F>
+bool DataReader_each_datawriter_proxy(RtpsReader *reader, F &&visit) {
+  korvo::MutexGuard guard(&reader->proxy_mutex);
+  for (pn_linkedlist_node *node = reader->proxies->head; node != nullptr; node = node->next)
+    if (!visit(static_cast<DataWriterProxy *>(node->element))) return false;
+  return true;
+}
+// For the reader's deletion, which never deletes a proxy under the list's
+// mutex: the first matched writer with a raised reference in *proxy; a proxy
+// already dying is unlinked here instead (*proxy null). False once the list
+// is empty.
+bool DataReader_first_datawriter_proxy(RtpsReader *reader, DataWriterProxy **proxy);
 
 // Decide whether the reader and the writer record match (type, QoS,
 // partitions, keyed-ness), counting refused policies into the reader's
@@ -204,6 +235,9 @@ void DataReader_mark_received(RtpsReader *reader, DataWriterProxy *proxy, int64_
 int DataReader_send_acknack(RtpsReader *reader, DataWriterProxy *proxy);
 int DataReader_send_nack_frag(RtpsReader *reader, DataWriterProxy *proxy, int64_t writer_sn, uint32_t bitmap_base,
                               uint32_t num_bits, const uint32_t *bitmap);
+// Drop the acknowledgements still waiting for the end of the round (the
+// reader is going), with the proxy references they hold.
+void DataReader_drop_deferred_acks(RtpsReader *reader);
 
 // Claim `*handle` and queue fn(engine, reader, 0, 0) at the end of the
 // protocol engine's round, holding a count on the reader that the callback

@@ -17,6 +17,8 @@
 // - `resend_lock` guards the resend list.
 // - The loan counter, the pushed-sample counters and the flags marked atomic
 //   change without a lock; the rest is constant after create.
+// - Only this side takes these locks: the DCPS side and discovery go through
+//   the sequence and matched-reader calls below, which hold them for them.
 #pragma once
 
 #include <atomic>
@@ -176,8 +178,41 @@ struct RtpsWriter {
 // Cancel callback of the writer's queued events.
 void DataWriter_event_cancel(korvo_event_node *node);
 
+// ---- Sequence numbers --------------------------------------------------------------
+
+// The next sequence number, given out under seq_lock.
+inline uint64_t DataWriter_next_sequence(RtpsWriter *writer) {
+  std::lock_guard<std::mutex> lock(writer->seq_lock);
+  return ++writer->seq;
+}
+// The last sequence number given out.
+inline uint64_t DataWriter_last_sequence(RtpsWriter *writer) {
+  std::lock_guard<std::mutex> lock(writer->seq_lock);
+  return writer->seq;
+}
+// Numbering continues after `last` when that lies beyond the last number
+// given out (a history that already holds stored samples).
+inline void DataWriter_continue_sequence_after(RtpsWriter *writer, uint64_t last) {
+  std::lock_guard<std::mutex> lock(writer->seq_lock);
+  if (last > writer->seq) writer->seq = last;
+}
+
 // ---- Matched readers ---------------------------------------------------------------
 
+// visit(const std::vector<DataReaderProxy *> &proxies, uint64_t reliable_count)
+// under the set's read lock; answers what visit answers. The visit may not
+// create or delete a proxy.
+template <typename F>
+decltype(auto) DataWriter_with_proxies(RtpsWriter *writer, F &&visit) {
+  std::shared_lock<std::shared_mutex> lock(writer->proxies_lock);
+  return visit(static_cast<const std::vector<DataReaderProxy *> &>(writer->proxies),
+               static_cast<uint64_t>(writer->reliable_proxy_count));
+}
+// For the writer's deletion, which never deletes a proxy under the set's
+// lock: the first matched reader with a raised reference in *proxy; a proxy
+// already dying is unlinked here instead (*proxy null). False once the set
+// is empty.
+bool DataWriter_first_datareader_proxy(RtpsWriter *writer, DataReaderProxy **proxy);
 bool DataWriter_add_datareader_proxy(RtpsWriter *writer, DataReaderProxy *proxy);
 bool DataWriter_remove_datareader_proxy(RtpsWriter *writer, DataReaderProxy *proxy);
 // With its reference raised, or null; a zero entity id or null prefix filters nothing.

@@ -44,8 +44,12 @@ struct RTPSEnableGate {
 // Initialise a gate (not enabled). False when the mutex or condition fails.
 bool RTPSEnableGate_init(RTPSEnableGate *gate);
 void RTPSEnableGate_destroy(RTPSEnableGate *gate);
-// Set the flag and wake every waiting receive thread.
-void RTPSEnableGate_enable(RTPSEnableGate *gate);
+// Set the flag and wake every waiting receive thread; true when it was set
+// already.
+bool RTPSEnableGate_enable(RTPSEnableGate *gate);
+// Clear the flag (under the mutex, so that no receive thread is between its
+// check and its wait).
+void RTPSEnableGate_disable(RTPSEnableGate *gate);
 
 struct RTPSEngineThreadArg {
   RTPSEngine *engine;

@@ -163,11 +163,18 @@ void RTPSEnableGate_destroy(RTPSEnableGate *gate) {
   pthread_mutex_destroy(&gate->mutex);
 }
 
-void RTPSEnableGate_enable(RTPSEnableGate *gate) {
+bool RTPSEnableGate_enable(RTPSEnableGate *gate) {
+  if (gate == nullptr) return false;
+  korvo::MutexGuard guard(&gate->mutex);
+  const bool was = std::atomic_ref<uint8_t>(gate->enabled).exchange(1) != 0;
+  pthread_cond_broadcast(&gate->cond);
+  return was;
+}
+
+void RTPSEnableGate_disable(RTPSEnableGate *gate) {
   if (gate == nullptr) return;
   korvo::MutexGuard guard(&gate->mutex);
-  std::atomic_ref<uint8_t>(gate->enabled).store(1);
-  pthread_cond_broadcast(&gate->cond);
+  std::atomic_ref<uint8_t>(gate->enabled).store(0);
 }
 
 // ---- Receive threads ----------------------------------------------------------------
