@@ -58,7 +58,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr dds_DomainId_t kDomain = 75;
 constexpr double kWarmupSeconds = 1.0;
-// The publisher's history window (--window); 0 for an unbounded history,
+// The publisher's history bound (--window); 0 for the default bound,
 // below 0 for about 4 MiB of samples, between 64 and 1024 of them.
 int32_t g_window = -1;
 

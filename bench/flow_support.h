@@ -120,8 +120,9 @@ inline void echo(dds_DataReader *ping, dds_DataWriter *pong, const std::atomic<b
 
 // One side of the exchange: a participant with the Ping and Pong topics,
 // a writer of one and a reader of the other. A `window` above 0 bounds the
-// writer's KEEP_ALL history to that many samples, so that a write blocks
-// while that many are unacknowledged; 0 leaves the history unbounded.
+// writer's KEEP_ALL history to that many samples (its resource limits), so
+// that a write blocks while that many are unacknowledged; 0 leaves the
+// default bound (the configured buffer capacity).
 struct Side {
   Side(dds_DomainId_t domain, uint32_t bytes, bool pinger, int32_t window = 0)
       : meta(blob_meta(bytes)), participant(domain, meta.c_str(), "Blob", "Ping") {
@@ -129,7 +130,10 @@ struct Side {
     dds_Topic *ping = participant.topic();
     dds_Topic *pong = participant.second_topic("Pong");
     korvo::test::WriterQos wq{korvo::test::flow_writer_qos(60)};
-    if (window > 0) wq.qos.history.depth = window;
+    if (window > 0) {
+      wq.qos.resource_limits.max_samples = window;
+      wq.qos.resource_limits.max_samples_per_instance = window;
+    }
     korvo::test::ReaderQos rq{korvo::test::flow_reader_qos()};
     writer = participant.writer(wq.qos, pinger ? ping : pong);
     reader = participant.reader(rq.qos, reinterpret_cast<dds_TopicDescription *>(pinger ? pong : ping));
