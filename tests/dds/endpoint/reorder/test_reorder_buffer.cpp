@@ -337,7 +337,9 @@ TEST(ReorderBuffer, RewindMakesTheRefusedSampleAHoleAndKeepsTheRest) {
   EXPECT_EQ(reorder_buffer_bitmap(&rb, &base, bitmap), 6);
   EXPECT_EQ(base, 2);
   EXPECT_EQ(bitmap[0], 0x88000000u);
-  EXPECT_FALSE(reorder_buffer_push(&rb, make_data(3)));  // held already
+  Data *duplicate = make_data(3);
+  EXPECT_FALSE(reorder_buffer_push(&rb, duplicate));  // held already: still the caller's
+  Data_free(duplicate);
   std::vector<Data *> again;
   EXPECT_EQ(reorder_buffer_take(&rb, gather_into, &again), 0);
   ASSERT_TRUE(reorder_buffer_push(&rb, make_data(2)));
@@ -373,8 +375,10 @@ TEST(ReorderBuffer, RewindReleasesWhatFallsOutOfTheWindow) {
   EXPECT_EQ(reorder_buffer_take(&rb, gather_into, &again), 6);
   EXPECT_EQ(sns_of(again), (std::vector<int64_t>{5, 6, 7, 8, 9, 10}));
   EXPECT_EQ(rb.base, 11);
-  EXPECT_FALSE(reorder_buffer_push(&rb, make_data(260)));  // still held
-  EXPECT_TRUE(reorder_buffer_push(&rb, make_data(262)));   // was released
+  Data *duplicate = make_data(260);
+  EXPECT_FALSE(reorder_buffer_push(&rb, duplicate));  // still held: the caller's again
+  Data_free(duplicate);
+  EXPECT_TRUE(reorder_buffer_push(&rb, make_data(262)));  // was released
   for (Data *r : again) Data_free(r);
   reorder_buffer_fini(&rb);
 }
