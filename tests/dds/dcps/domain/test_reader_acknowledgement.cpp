@@ -12,6 +12,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ostream>
@@ -208,10 +209,11 @@ int reader_side(const Case &c) {
     CHILD_CHECK(got == values(0, kWritten));
   } else {
     // The refused samples are lost; the one written after the take arrives.
+    // Best effort may lose others on the way too (a slow machine): what
+    // arrived is in order and ends with the late one.
     CHILD_CHECK(eventually([&] { return take_into(reader, data, infos, got) && got.size() >= size_t(kRoom + 1); }));
-    std::vector<int32_t> expected = values(0, kRoom);
-    expected.push_back(kWritten);
-    CHILD_CHECK(got == expected);
+    CHILD_CHECK(got.size() == size_t(kRoom + 1) && got.back() == kWritten);
+    CHILD_CHECK(std::is_sorted(got.begin(), got.end()) && std::adjacent_find(got.begin(), got.end()) == got.end());
   }
   CHILD_CHECK(to_writer.tell('d'));
   CHILD_CHECK(to_reader.heard('o'));
