@@ -209,17 +209,20 @@ int reader_side(const Case &c) {
     CHILD_CHECK(got == values(0, kWritten));
   } else {
     // The refused samples are lost; the one written after the take arrives.
-    // Best effort may lose others on the way too (a slow machine): what
-    // arrived is in order and ends with the late one.
-    CHILD_CHECK(eventually([&] { return take_into(reader, data, infos, got) && got.size() >= size_t(kRoom + 1); }));
-    CHILD_CHECK(got.size() == size_t(kRoom + 1) && got.back() == kWritten);
+    // Best effort may lose others on the way, and samples still on their way
+    // when the take made room get in (a slow machine): what arrived is in
+    // order, without duplicates, and ends with the late one.
+    CHILD_CHECK(
+        eventually([&] { return take_into(reader, data, infos, got) && !got.empty() && got.back() == kWritten; }));
+    CHILD_CHECK(got.size() >= size_t(kRoom + 1));
     CHILD_CHECK(std::is_sorted(got.begin(), got.end()) && std::adjacent_find(got.begin(), got.end()) == got.end());
   }
   CHILD_CHECK(to_writer.tell('d'));
   CHILD_CHECK(to_reader.heard('o'));
   // Nothing came twice.
+  const size_t before = got.size();
   CHILD_CHECK(take_into(reader, data, infos, got));
-  CHILD_CHECK(got.size() == size_t(c.reliable_reader ? kWritten : kRoom + 1));
+  CHILD_CHECK(got.size() == before && (!c.reliable_reader || got.size() == size_t(kWritten)));
   dds_DataSeq_delete(data);
   dds_SampleInfoSeq_delete(infos);
   return 0;
