@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -366,6 +367,22 @@ pid_t slow_reader(ChildSignal &matched, int32_t expected, useconds_t pause_us) {
   });
 }
 
+// Every thread of process `pid` is stopped by a signal.
+bool all_threads_stopped(pid_t pid) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  bool any = false;
+  for (const auto &task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    std::ifstream stat(task.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'T') return false;
+    any = true;
+  }
+  return any && !error;
+}
+
 // Write until OK, riding out TIMEOUTs of a history kept full by a slow reader.
 bool write_through(dds_DataWriter *w, int32_t v) {
   for (int tries = 0; tries < 600; ++tries) {
@@ -404,7 +421,10 @@ TEST(HistoryConformance, KeepAllFullHistoryBlocksThenTimesOut) {
   ASSERT_EQ(dds_DataWriter_wait_for_acknowledgments(w, &patience), dds_RETCODE_OK);
 
   // The reader stops answering: the history fills and the writer blocks.
+  // Every thread of it is stopped before the first write, so it cannot
+  // acknowledge any of them.
   ASSERT_EQ(kill(reader.pid(), SIGSTOP), 0);
+  ASSERT_TRUE(korvo::test::eventually([&] { return all_threads_stopped(reader.pid()); }, kPatience));
   int32_t accepted = 0;
   dds_ReturnCode_t rc = dds_RETCODE_OK;
   while (accepted <= kBound && (rc = write(w, 0, 1 + accepted)) == dds_RETCODE_OK) ++accepted;
@@ -414,7 +434,7 @@ TEST(HistoryConformance, KeepAllFullHistoryBlocksThenTimesOut) {
   EXPECT_EQ(dds_DataWriter_wait_for_acknowledgments(w, &short_wait), dds_RETCODE_TIMEOUT);
 
   ASSERT_EQ(kill(reader.pid(), SIGCONT), 0);
-  for (int32_t v = 1 + kBound; v < 1 + kBound + kAfter; ++v) ASSERT_TRUE(write_through(w, v)) << v;
+  for (int32_t v = 1 + accepted; v < 1 + kBound + kAfter; ++v) ASSERT_TRUE(write_through(w, v)) << v;
   EXPECT_EQ(dds_DataWriter_wait_for_acknowledgments(w, &patience), dds_RETCODE_OK);
   EXPECT_EQ(reader.reap(), 0);
 }
