@@ -196,6 +196,10 @@ const LineRow kLines[] = {
     {"src/Geo_NodeTypeSupport.c",
      "\treturn dds_TypeSupport_get_singleton(&ts, metadata_str_arr, METADATA_STR_ARR_LEN, NULL, 0);"},
     {"include/Geo/ColorTypeSupport.h", "dds_TypeSupport* Geo_ColorTypeSupport_get_instance(void);"},
+    // Unregistering answers a return code, as the library call it wraps.
+    {"include/Geo/SampleTypeSupport.h",
+     "dds_ReturnCode_t Geo_SampleDataWriter_unregister_instance(dds_DataWriter* self, const Geo_Sample* "
+     "instance_data, dds_InstanceHandle_t handle);"},
 };
 
 TEST_F(KorvoidlC, DeclarationsFollowTheCMapping) {
