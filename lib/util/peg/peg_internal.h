@@ -63,26 +63,42 @@ struct MemoValue {
 };
 
 // Open-addressing table keyed by {automaton index, input offset}. The home
-// slot is ((a + p) * 37 + 17) mod slots and probing is quadratic and
+// slot is a mix of both words (see home) and probing is quadratic and
 // cumulative (slot += k*k after the k-th collision); the slot count stays a
 // power of two, for which that sequence reaches every slot. The table doubles
 // before an insertion that would find it three-quarters full.
 class MemoTable {
  public:
-  explicit MemoTable(std::size_t slots = 1024);
+  // Small to start: the preprocessor runs a parse per token, and filling a
+  // large table for each would cost more than the matching.
+  explicit MemoTable(std::size_t slots = 32);
 
   // The stored outcome, or null. The pointer is valid until the next put.
   const MemoValue *get(std::size_t automaton, std::size_t pos) const;
   // Stores (or replaces) an outcome. Throws std::bad_alloc.
   void put(std::size_t automaton, std::size_t pos, const MemoValue &value);
 
+  // Keys at offsets below `floor` can no longer be asked for (the search will
+  // never return there); the next growth drops them instead of keeping them,
+  // so the table follows the part of the input still open to backtracking.
+  void set_floor(std::size_t floor) { floor_ = floor; }
+
   std::size_t slot_count() const { return slots_.size(); }
   std::size_t size() const { return used_; }
   // Slot currently holding the key, or slot_count() when absent.
   std::size_t slot_of(std::size_t automaton, std::size_t pos) const;
 
+  // Both key words are mixed: a packrat parse stores dozens of automata per
+  // offset, and a home that depended only on their sum would pile every key
+  // of neighbouring offsets onto the same few probe chains, making a parse
+  // quadratic in the input.
   static std::size_t home(std::size_t automaton, std::size_t pos, std::size_t slots) {
-    return ((automaton + pos) * 37 + 17) % slots;
+    std::uint64_t h = static_cast<std::uint64_t>(automaton) * 0x9E3779B97F4A7C15ull ^
+                      static_cast<std::uint64_t>(pos) * 0xC2B2AE3D27D4EB4Full;
+    h ^= h >> 31;
+    h *= 0xBF58476D1CE4E5B9ull;
+    h ^= h >> 29;
+    return static_cast<std::size_t>(h % slots);
   }
 
  private:
@@ -97,9 +113,14 @@ class MemoTable {
   // probe sequence finds neither.
   static std::size_t probe(const HookVector<Slot> &slots, std::size_t automaton, std::size_t pos);
   void grow();
+  std::size_t newest_offsets(std::size_t top, std::size_t room, std::size_t live) const;
+
+  // 2 MiB of slots: beyond it the oldest offsets are dropped, not the table doubled.
+  static constexpr std::size_t kMaxSlots = std::size_t{1} << 16;
 
   HookVector<Slot> slots_;
   std::size_t used_ = 0;
+  std::size_t floor_ = 0;
 };
 
 }  // namespace korvo::peg

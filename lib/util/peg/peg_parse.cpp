@@ -56,14 +56,53 @@ const MemoValue *MemoTable::get(std::size_t automaton, std::size_t pos) const {
 }
 
 void MemoTable::grow() {
-  HookVector<Slot> bigger(slots_.size() * 2, Slot{kFree, 0, {}});
+  std::size_t live = 0;
+  std::size_t top = floor_;
   for (const Slot &s : slots_) {
-    if (s.automaton == kFree) continue;
+    if (s.automaton == kFree || s.pos < floor_) continue;
+    ++live;
+    top = std::max(top, s.pos);
+  }
+  std::size_t keep_from = floor_;
+  std::size_t n = slots_.size();
+  if (live * 8 > n * 3) {
+    if (n < kMaxSlots) {
+      n *= 2;
+    } else {
+      // At the size limit the oldest offsets go: the memo is a cache, and a
+      // call made there again is simply matched again. Keeping the newest
+      // part of the input keeps the table (and its cache misses) small while
+      // the backtracking that grammars like these do stays within it.
+      keep_from = newest_offsets(top, n * 3 / 8, live);
+    }
+  }
+  HookVector<Slot> bigger(n, Slot{kFree, 0, {}});
+  live = 0;
+  for (const Slot &s : slots_) {
+    if (s.automaton == kFree || s.pos < keep_from) continue;
     const std::size_t i = probe(bigger, s.automaton, s.pos);
     if (i == bigger.size()) throw std::bad_alloc();  // unreachable for powers of two
     bigger[i] = s;
+    ++live;
   }
+
   slots_.swap(bigger);
+  used_ = live;
+}
+
+// The lowest offset from which at most `room` of the live keys remain: keys
+// are counted in 256 bands of offsets between the floor and `top`.
+std::size_t MemoTable::newest_offsets(std::size_t top, std::size_t room, std::size_t live) const {
+  constexpr std::size_t kBands = 256;
+  const std::size_t span = top - floor_ + 1;
+  const std::size_t width = (span + kBands - 1) / kBands;
+  std::size_t counts[kBands] = {};
+  for (const Slot &s : slots_) {
+    if (s.automaton != kFree && s.pos >= floor_) ++counts[(s.pos - floor_) / width];
+  }
+  std::size_t band = 0;
+  while (band < kBands && live > room) live -= counts[band++];
+  return floor_ + band * width;
 }
 
 void MemoTable::put(std::size_t automaton, std::size_t pos, const MemoValue &value) {
@@ -398,7 +437,12 @@ void Matcher::finish(bool matched) {
   kept_.resize(act.kept_base);
   calls_.pop_back();
   if (record) record_failure();
-  if (memoised(act.automaton)) memo_.put(act.automaton, act.entry, MemoValue{ok ? node : nullptr, cur_});
+  if (memoised(act.automaton)) {
+    // Frames only ever start at offsets at or after the bottom frame's, so no
+    // call will be made below it again.
+    if (!frames_.empty()) memo_.set_floor(frames_.front().entry);
+    memo_.put(act.automaton, act.entry, MemoValue{ok ? node : nullptr, cur_});
+  }
   deliver(ok, node);
 }
 

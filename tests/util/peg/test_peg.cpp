@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -292,17 +294,19 @@ TEST_F(Counted, ParsingFromAnOffsetCountsLinesFromThere) {
 
 // ---- memo and node ownership ----------------------------------------------------
 
-TEST(MemoTable, KeysWithTheSameSumShareAHomeSlotAndAreToldApart) {
+TEST(MemoTable, KeysSharingAHomeSlotAreToldApart) {
   korvo::peg::MemoTable memo(1024);
   using korvo::peg::MemoTable;
-  ASSERT_EQ(MemoTable::home(1, 2, 1024), MemoTable::home(2, 1, 1024));
+  // Find a second key whose home slot is the first one's.
+  std::size_t other = 100;  // clear of the keys put below
+  while (MemoTable::home(other, 1, 1024) != MemoTable::home(1, 2, 1024)) ++other;
   ast n1{}, n2{};
   memo.put(1, 2, {&n1, 0});
-  memo.put(2, 1, {&n2, 0});
+  memo.put(other, 1, {&n2, 0});
   EXPECT_EQ(memo.slot_of(1, 2), MemoTable::home(1, 2, 1024));
-  EXPECT_NE(memo.slot_of(2, 1), memo.slot_of(1, 2));
+  EXPECT_NE(memo.slot_of(other, 1), memo.slot_of(1, 2));
   EXPECT_EQ(memo.get(1, 2)->node, &n1);
-  EXPECT_EQ(memo.get(2, 1)->node, &n2);
+  EXPECT_EQ(memo.get(other, 1)->node, &n2);
   EXPECT_EQ(memo.get(0, 3), nullptr);
 
   // Growing keeps every entry; crowded sums still resolve.
@@ -313,6 +317,30 @@ TEST(MemoTable, KeysWithTheSameSumShareAHomeSlotAndAreToldApart) {
   for (size_t a = 0; a < 40; ++a)
     for (size_t p = 0; p < 100; ++p) ASSERT_EQ(memo.get(a + 10, p)->after, p + a);
   EXPECT_EQ(memo.get(1, 2)->node, &n1);
+}
+
+// The memo is a cache of outcomes: keys below the floor (offsets the search
+// can no longer return to) and, at the size limit, the oldest offsets are
+// dropped instead of the table growing without bound.
+TEST(MemoTable, StaysBoundedByDroppingTheOldestOffsets) {
+  korvo::peg::MemoTable memo;
+  ast n{};
+  std::size_t largest = 0;
+  for (std::size_t p = 0; p < 400000; ++p) {
+    for (std::size_t a = 0; a < 3; ++a) memo.put(a + 1, p, {&n, p + a});
+    largest = std::max(largest, memo.slot_count());
+  }
+  EXPECT_LE(largest, std::size_t{1} << 16);
+  for (std::size_t a = 0; a < 3; ++a) ASSERT_EQ(memo.get(a + 1, 399999)->after, 399999 + a);
+  EXPECT_EQ(memo.get(1, 0), nullptr);
+
+  korvo::peg::MemoTable floored;
+  for (std::size_t p = 0; p < 1000; ++p) {
+    floored.set_floor(p);
+    floored.put(7, p, {&n, p});
+  }
+  EXPECT_LE(floored.slot_count(), 64u);  // only the newest keys were live at each growth
+  EXPECT_EQ(floored.get(7, 999)->after, 999u);
 }
 
 TEST_F(Counted, MemoisedSubtreesAreReusedAndEveryOtherNodeFreedOnce) {
