@@ -58,17 +58,6 @@ const idl_node *named_target(const idl_typespec *type) {
   return (type->kind & kNamedKinds) != 0 ? type->value.node : nullptr;
 }
 
-// A struct member annotated external or optional holds its value by pointer.
-bool held_by_pointer(const idl_node *member) {
-  if (member == nullptr || member->kind != NODE_MEMBER) return false;
-  bool found = false;
-  for_each<annoappl>(member->u.member.annotations, [&](const annoappl *a) {
-    const std::string_view name(a->name.data != nullptr ? a->name.data : "", a->name.len);
-    if (name.starts_with("external") || name.starts_with("optional")) found = true;
-  });
-  return found;
-}
-
 class ImportCollector {
  public:
   ImportCollector(pn_linkedlist *list, bool recursive) : list_(list), recursive_(recursive) {
@@ -115,7 +104,7 @@ class ImportCollector {
 
   void reference(const idl_node *member, const idl_typespec *type, std::vector<const idl_node *> *out) const {
     const idl_node *target = named_target(type);
-    if (target != nullptr && (recursive_ || !held_by_pointer(member))) out->push_back(target);
+    if (target != nullptr && (recursive_ || !idl_member_held_by_pointer(member))) out->push_back(target);
   }
 
   // Adds the candidates in order, each new one followed by its own

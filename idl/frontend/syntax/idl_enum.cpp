@@ -110,6 +110,15 @@ bool visit_bit_value(const ast *tree, idl_node *bitmask, int32_t next_position) 
 
 namespace {
 
+// A bitmask cannot hold more flags than it has bits.
+bool flags_fit(const idl_node *bitmask, uint64_t offset) {
+  const uint64_t flags = bitmask->u.bitmask.bit_values->size;
+  if (flags <= static_cast<uint64_t>(bitmask->u.bitmask.bit_bound)) return true;
+  idl_node_error(bitmask, offset, "Bitmask '%s' has %llu flags, more than its %d bits", bitmask->name.data,
+                 static_cast<unsigned long long>(flags), bitmask->u.bitmask.bit_bound);
+  return false;
+}
+
 // Enumerations and bitmasks share their shape: the "bit_bound" annotation,
 // the name, then one child node per element, each numbered on from the one
 // before. `visit` makes one element from (tree, container, next number); `next`
@@ -126,16 +135,27 @@ idl_node *visit_enumerated(const ast *tree, idl_node *parent, uint32_t kind, uin
     node_destroy(node);
     return nullptr;
   }
+  // A bitmask is held in 1 to 64 bits: a bound outside that cannot be laid
+  // out, so it is refused, not replaced by the default.
+  if (kind == NODE_BITMASK && found && (bound < 1 || bound > 64)) {
+    idl_node_error(parent, idl_ast_start(tree), "@bit_bound(%lld) is outside 1 to 64", static_cast<long long>(bound));
+    node_destroy(node);
+    return nullptr;
+  }
   if (kind == NODE_ENUM)
     node->u.enum_.bit_bound = static_cast<int32_t>(bound);
   else
-    node->u.bitmask.bit_bound = bound < 1 || bound > INT32_MAX ? kDefaultBitBound : static_cast<int32_t>(bound);
+    node->u.bitmask.bit_bound = found ? static_cast<int32_t>(bound) : kDefaultBitBound;
   if (!name_and_link(node, idl_ast_child(tree, i))) return nullptr;
   for (size_t c = i + 1; c < idl_ast_count(tree); c++) {
     if (!visit(idl_ast_child(tree, c), node, next(node, c == i + 1))) {
       idl_node_discard(node);
       return nullptr;
     }
+  }
+  if (kind == NODE_BITMASK && !flags_fit(node, idl_ast_start(tree))) {
+    idl_node_discard(node);
+    return nullptr;
   }
   return node;
 }

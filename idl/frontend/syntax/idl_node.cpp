@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "idl_const.h"
 #include "idl_scope.h"
@@ -49,6 +50,16 @@ void declarator_fields_free(pn_linkedlist *dimensions, pn_linkedlist *declarator
 }
 
 }  // namespace
+
+bool idl_member_held_by_pointer(const idl_node *member) {
+  if (member == nullptr || member->kind != NODE_MEMBER || member->u.member.annotations == nullptr) return false;
+  for (const pn_linkedlist_node *n = member->u.member.annotations->head; n != nullptr; n = n->next) {
+    const auto *a = static_cast<const annoappl *>(n->element);
+    const std::string_view name(a->name.data != nullptr ? a->name.data : "", a->name.len);
+    if (name.starts_with("external") || name.starts_with("optional")) return true;
+  }
+  return false;
+}
 
 void idl_out_of_memory(void) {
   KORVOIDL_WRITE(GLOG_LEVEL_FATAL, "%s", kOutOfMemory);

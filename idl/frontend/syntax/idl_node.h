@@ -291,6 +291,10 @@ void idl_node_error(const idl_node *any, uint64_t offset, const char *format, ..
     __attribute__((format(printf, 3, 4)));
 /* The out-of-memory line (level 6). */
 void idl_out_of_memory(void);
+
+/* True when a struct member is annotated external or optional: it holds its
+ * value by pointer. */
+bool idl_member_held_by_pointer(const idl_node *member);
 /* Appends to a list, writing "Failed to add item to linkedlist" on failure. */
 bool idl_list_add(pn_linkedlist *list, void *element);
 

@@ -150,6 +150,47 @@ bool label_fits(const idl_node *flags, const idl_constvalue *value, uint64_t off
   return false;
 }
 
+// A member held by value needs the complete definition of its type: a type
+// still being defined (itself, or a forward declaration not yet completed)
+// would have no size. Sequences, and members held by pointer (@external,
+// @optional), may name it.
+bool complete_by_value(const idl_typespec *type, const idl_node *member, idl_node *scope, uint64_t offset) {
+  const idl_node *target = type->value.node;
+  while (type->kind == TYPESPEC_ALIAS && target != nullptr && target->kind == NODE_TYPEDEF) {
+    type = &target->u.typedef_.type;
+    target = type->value.node;
+  }
+  if ((type->kind != TYPESPEC_STRUCT && type->kind != TYPESPEC_UNION) || target == nullptr) return true;
+  if (target->kind != NODE_STRUCT_FORWARD && target->kind != NODE_UNION_FORWARD) return true;
+  if (member != nullptr && idl_member_held_by_pointer(member)) return true;
+  idl_node_error(scope, offset, "'%s' is used by value before its definition is complete", target->name.data);
+  return false;
+}
+
+// No two cases of a union share a label, and at most one is the default.
+bool labels_distinct(const idl_node *union_node, const idl_node *case_node, uint64_t offset) {
+  for (const pn_linkedlist_node *c = union_node->u.union_.cases->head; c != nullptr; c = c->next) {
+    const auto *other = static_cast<const idl_node *>(c->element);
+    if (other == case_node) continue;
+    if (other->u.case_.has_default != 0 && case_node->u.case_.has_default != 0) {
+      idl_node_error(union_node, offset, "Union '%s' has more than one default case", union_node->name.data);
+      return false;
+    }
+    for (const pn_linkedlist_node *a = case_node->u.case_.labels->head; a != nullptr; a = a->next) {
+      const auto *mine = static_cast<const idl_constvalue *>(a->element);
+      if (mine->text.data == nullptr) continue;
+      for (const pn_linkedlist_node *b = other->u.case_.labels->head; b != nullptr; b = b->next) {
+        const auto *theirs = static_cast<const idl_constvalue *>(b->element);
+        if (theirs->text.data == nullptr || theirs->int_value != mine->int_value) continue;
+        idl_node_error(union_node, offset, "Union '%s' has the label '%s' twice", union_node->name.data,
+                       mine->text.data);
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
 bool visit_label(const ast *label, idl_node *union_node, idl_node *case_node) {
   auto *value = static_cast<idl_constvalue *>(korvoidl_calloc(1, sizeof(idl_constvalue)));
   if (value == nullptr) {
@@ -182,7 +223,9 @@ bool visit_case(const ast *tree, idl_node *union_node) {
   size_t j = 0;
   ok = ok && idl_visit_annotations(element, &j, union_node, node->u.case_.annotations) &&
        idl_visit_type_spec(idl_ast_child(element, j), union_node, &node->u.case_.type) &&
-       idl_visit_declarator(idl_ast_child(element, j + 1), union_node, node);
+       idl_visit_declarator(idl_ast_child(element, j + 1), union_node, node) &&
+       complete_by_value(&node->u.case_.type, nullptr, union_node, idl_ast_start(element)) &&
+       labels_distinct(union_node, node, idl_ast_start(tree));
   if (!ok) {
     idl_node_discard(node);
     return false;
@@ -252,7 +295,8 @@ bool idl_visit_member(const ast *tree, idl_node *scope) {
     // Every declarator gets its own annotation and sequence records.
     bool ok = idl_visit_annotations(tree, &i, scope, member->u.member.annotations) &&
               idl_visit_type_spec(type_spec, scope, &member->u.member.type) &&
-              idl_visit_declarator(declarator, scope, member);
+              idl_visit_declarator(declarator, scope, member) &&
+              complete_by_value(&member->u.member.type, member, scope, idl_ast_start(declarator));
     if (!ok) {
       idl_node_discard(member);
       return false;

@@ -203,9 +203,19 @@ bool idl_visit_declarator(const ast *declarator, idl_node *parent, idl_node *nod
   if (!idl_node_set_names(node, idl_ast_child(d, 0))) return false;
   size_t i = 1;
   if (!idl_visit_annotations(d, &i, parent, *annos)) return false;
+  // Every element takes at least a byte, so dimensions whose product passes
+  // the library's largest sample describe a type no sample of can exist.
+  constexpr uint64_t kMostElements = 256u * 1024u * 1024u;
+  uint64_t elements = 1;
   for (; i < idl_ast_count(d); i++) {
     int64_t size = 0;
     if (!idl_eval_positive_int(idl_ast_child(d, i), parent, IDL_INT_ARRAY_SIZE, &size)) return false;
+    if (static_cast<uint64_t>(size) > kMostElements / elements) {
+      idl_node_error(parent, idl_ast_start(d), "Array '%s' has more than %llu elements", node->name.data,
+                     static_cast<unsigned long long>(kMostElements));
+      return false;
+    }
+    elements *= static_cast<uint64_t>(size);
     if (!idl_list_add(*dims, reinterpret_cast<void *>(static_cast<uintptr_t>(size)))) return false;
   }
   return true;

@@ -2,10 +2,12 @@
 // definition dispatch, and the release of finished trees.
 #include "korvoidl_internal.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string_view>
 #include <vector>
 
 #include <korvodds/idl_grammars.h>
@@ -56,6 +58,28 @@ idl_node *new_root(const preproc_root *pp) {
 void finish_root(idl_node *root) {
   root->u.root.text = idl_string{};
   root->u.root.anchors = nullptr;
+}
+
+}  // namespace
+
+namespace {
+
+// IDL constructs the grammar does not read at all: when a parse fails on a
+// line that starts with one of them, the message names it instead of only
+// the place.
+std::string_view unsupported_construct(const char *text, size_t size, size_t pos) {
+  static constexpr std::string_view kUnread[] = {"valuetype", "eventtype", "abstract",  "custom", "component",
+                                                 "home",      "porttype",  "connector", "local"};
+  if (pos > size) pos = size;
+  size_t start = pos;
+  while (start > 0 && text[start - 1] != '\n') start--;
+  while (start < size && (text[start] == ' ' || text[start] == '\t')) start++;
+  size_t end = start;
+  while (end < size && (std::isalnum(static_cast<unsigned char>(text[end])) != 0 || text[end] == '_')) end++;
+  const std::string_view word(text + start, end - start);
+  for (std::string_view unread : kUnread)
+    if (word == unread) return unread;
+  return {};
 }
 
 }  // namespace
@@ -116,7 +140,13 @@ idl_node *korvoidl_build_tree(const preproc_root *pp) {
     const char *file = "";
     uint64_t line = tree->data.error->line;
     preproc_source_of_line(pp, tree->data.error->line, &file, &line);
-    KORVOIDL_WRITE(GLOG_LEVEL_ERROR, "Failed to parse: %s:%zu", file, static_cast<size_t>(line));
+    const std::string_view construct = unsupported_construct(in.data, in.size, tree->data.error->pos);
+    if (!construct.empty()) {
+      KORVOIDL_WRITE(GLOG_LEVEL_ERROR, "Failed to parse: %s:%zu: %.*s declarations are not supported", file,
+                     static_cast<size_t>(line), static_cast<int>(construct.size()), construct.data());
+    } else {
+      KORVOIDL_WRITE(GLOG_LEVEL_ERROR, "Failed to parse: %s:%zu", file, static_cast<size_t>(line));
+    }
     return nullptr;
   }
   idl_node *root = new_root(pp);

@@ -185,9 +185,26 @@ const RefusedRow kRefused[] = {
     {"fixed constant", "\nconst fixed F = 1.5d;\n", "in.idl:2: Unsupported constant type 'fixed'"},
     {"any", "struct S {\n  any a;\n};\n", "in.idl:2: Failed to find 'any'"},
     {"Object", "struct S {\n  Object o;\n};\n", "in.idl:2: Failed to find 'Object'"},
-    // No grammar rule reads these: "Failed to parse" names the place, not the construct.
-    {"valuetype", "\nvaluetype V {\n  long x;\n};\n", "in.idl:2"},
-    {"eventtype", "\neventtype E { };\n", "in.idl:2"},
+    // No grammar rule reads these: the message names the place and the construct.
+    {"valuetype", "\nvaluetype V {\n  long x;\n};\n", "in.idl:2: valuetype declarations are not supported"},
+    {"eventtype", "\neventtype E { };\n", "in.idl:2: eventtype declarations are not supported"},
+    // Types no sample can have, or whose layout is unknown where they are used.
+    {"huge array", "struct S {\n  long x[100000][100000][100000];\n};\n",
+     "in.idl:2: Array 'x' has more than 268435456 elements"},
+    {"bit_bound 0", "\n@bit_bound(0) bitmask B { F1 };\n", "in.idl:2: @bit_bound(0) is outside 1 to 64"},
+    {"bit_bound 65", "\n@bit_bound(65) bitmask B { F1 };\n", "in.idl:2: @bit_bound(65) is outside 1 to 64"},
+    {"flags past the bound", "\n@bit_bound(2) bitmask B { F1, F2, F3 };\n",
+     "in.idl:2: Bitmask 'B' has 3 flags, more than its 2 bits"},
+    {"itself by value", "struct S {\n  long x;\n  S inner;\n};\n",
+     "in.idl:3: 'S' is used by value before its definition is complete"},
+    {"forward by value", "struct T;\nstruct U {\n  T t;\n};\nstruct T { long x; };\n",
+     "in.idl:3: 'T' is used by value before its definition is complete"},
+    {"union branch by value", "union U switch (long) {\n  case 1: U u;\n};\n",
+     "in.idl:2: 'U' is used by value before its definition is complete"},
+    {"label twice", "union U switch (long) {\n  case 1: long a;\n  case 1: short b;\n};\n",
+     "in.idl:3: Union 'U' has the label '1' twice"},
+    {"two defaults", "union U switch (long) {\n  default: long a;\n  default: short b;\n};\n",
+     "in.idl:3: Union 'U' has more than one default case"},
     {"long double", "struct S {\n  long double d;\n};\n", "'S::d' has a type without a type code"},
 };
 
@@ -200,7 +217,21 @@ TEST(KorvoidlProgram, UnsupportedConstructsAnswerOne) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE((r.out + r.err).find(row.message), std::string::npos) << r.out << r.err;
     EXPECT_EQ(count_of(r.out, " Done\n"), 0u);
+    // A refusal of the front-end (file:line) comes before any file is written.
+    if (std::string(row.message).rfind("in.idl:", 0) == 0) {
+      EXPECT_TRUE(!fs::exists(dir.path() / "out") || files_under(dir.path() / "out").empty());
+    }
   }
+}
+
+// What a type may still say of a type being defined: hold it in a sequence or
+// by pointer.
+TEST(KorvoidlProgram, IncompleteTypesThroughSequencesAndPointersAreKept) {
+  TempDir dir;
+  write_file(dir.path() / "in.idl",
+             "struct Node {\n  long v;\n  sequence<Node> kids;\n  @external Node next;\n  @optional Node other;\n};\n");
+  auto r = run_korvoidl(dir.path(), {"c", "in.idl", "out"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
 }
 
 }  // namespace

@@ -73,7 +73,7 @@ TEST(SyntaxDecls, BitmasksNumberPositionsOn) {
   Tree t = parse_text(
       "bitmask Flags { F1, F2, F3 };\n"
       "bitmask P { @position(3) G1, G2, @position(8) G3 };\n"
-      "@bit_bound(0) bitmask Z { X }; @bit_bound(16) bitmask S { Y };");
+      "@bit_bound(16) bitmask S { Y };");
   ASSERT_NE(t, nullptr);
   struct {
     const char *name;
@@ -82,7 +82,6 @@ TEST(SyntaxDecls, BitmasksNumberPositionsOn) {
               {"::P::G1", 3},     {"::P::G2", 4},     {"::P::G3", 8}};
   for (const auto &r : rows) EXPECT_EQ(lookup(t.get(), r.name)->u.bit_value.position, r.position) << r.name;
   EXPECT_EQ(lookup(t.get(), "::Flags")->u.bitmask.bit_bound, 32);
-  EXPECT_EQ(lookup(t.get(), "::Z")->u.bitmask.bit_bound, 32);
   EXPECT_EQ(lookup(t.get(), "::S")->u.bitmask.bit_bound, 16);
   EXPECT_EQ(items(lookup(t.get(), "::Flags")->u.bitmask.bit_values).size(), 3u);
   // Bit values are not names of the enclosing scope.
