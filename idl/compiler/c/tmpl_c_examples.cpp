@@ -53,7 +53,8 @@ const step kCommon[] = {
      "ret != dds_RETCODE_OK"},
     {"Create a participant in domain 0.",
      "dds_DomainId_t domain_id = 0;\n\tdds_DomainParticipant* participant = "
-     "dds_DomainParticipantFactory_create_participant(factory, domain_id, &participant_qos, NULL, 0);",
+     "dds_DomainParticipantFactory_create_participant(factory, domain_id, &participant_qos, NULL, 0);\n"
+     "\tdds_DomainParticipantQos_finalize(&participant_qos);",
      "participant == NULL"},
 };
 

@@ -154,6 +154,10 @@ struct ExampleRow {
 // its own status so that a failed run tells where it stopped.
 const ExampleRow kExamples[] = {
     {"Geo_Sample_publisher.c", "#include <Geo/SampleTypeSupport.h>\n"},
+    // The participant QoS holds sequences: the program releases it as it does the others.
+    {"Geo_Sample_publisher.c",
+     "NULL, 0);\n\tdds_DomainParticipantQos_finalize(&participant_qos);\n\tif (participant == NULL) {\n\t\treturn 3;"},
+    {"Geo_Sample_subscriber.c", "\tdds_DomainParticipantQos_finalize(&participant_qos);\n"},
     {"Geo_Sample_publisher.c",
      "\t// Get type name(Geo::Sample)\n\tconst char* type_name = "
      "Geo_SampleTypeSupport_get_type_name();\n\tif (type_name == NULL) {\n\t\treturn 4;"},
