@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <cerrno>
@@ -163,14 +164,13 @@ bool rtps_io_start(RTPSIO *io, const RTPSIOParams *p) {
 }
 
 void rtps_io_stop(RTPSIO *io, bool join) {
-  stop_engine(&io->loopback_meta, join);
-  stop_engine(&io->loopback_user, join);
-  stop_engine(&io->user_multicast, join);
-  stop_engine(&io->meta_multicast, join);
-  stop_engine(&io->user_unicast, join);
-  stop_engine(&io->meta_unicast, join);
-  stop_engine(&io->broadcast, join);
-  stop_engine(&io->shm, join);
+  RTPSEngine *const engines[] = {&io->loopback_meta, &io->loopback_user, &io->user_multicast, &io->meta_multicast,
+                                 &io->user_unicast,  &io->meta_unicast,  &io->broadcast,      &io->shm};
+  // Every thread is told first, then each is joined: the threads wind down
+  // together instead of one after the other.
+  for (RTPSEngine *engine : engines) stop_engine(engine, false);
+  if (!join) return;
+  for (RTPSEngine *engine : engines) stop_engine(engine, true);
 }
 
 void rtps_io_close(RTPSIO *io) {
@@ -225,8 +225,13 @@ bool rtps_io_change_udp(RTPSIO *io, const RTPSIOParams *p) {
   io->params.meta_nic = p->meta_nic;
   io->params.user_nic = p->user_nic;
   guard.unlock();
-  for (SocketRef *s : old)
-    if (s != nullptr) SocketRef_release(s);
+  for (SocketRef *s : old) {
+    if (s == nullptr) continue;
+    // Wakes the receive thread still polling the old socket, so that it moves
+    // to the new one at once; sends through it in flight are unaffected.
+    shutdown(s->socket, SHUT_RD);
+    SocketRef_release(s);
+  }
   return true;
 }
 

@@ -19,7 +19,11 @@ namespace {
 using korvo::rt::runtime_log;
 using korvo::rt::SpinGuard;
 
-constexpr uint64_t kIdleSleep = 16000000;  // ns: an idle engine wakes at least this often
+// An idle engine sleeps until its next timer or a post wakes it. Only
+// immediate posts under IO_PASSTHROUGH give no wake-up, so then it also
+// looks every 16 ms; otherwise the long cap is a safety net, not a poll.
+constexpr uint64_t kPassthroughIdleSleep = 16000000;  // ns
+constexpr uint64_t kIdleSleep = 1000000000;           // ns
 constexpr uint64_t kDefaultBound = 1024;
 constexpr uint64_t kRoomSlice = 1000000;  // ns: a room waiter looks again at least this often
 
@@ -297,7 +301,7 @@ bool has_room(korvo_event *e, uint64_t limit) {
 
 // `seen`: the post count before the queues were last looked at.
 void sleep_until_work(korvo_event *e, uint64_t seen) {
-  uint64_t deadline = arch_monotime() + kIdleSleep;
+  uint64_t deadline = arch_monotime() + (io_passthrough() ? kPassthroughIdleSleep : kIdleSleep);
   {
     SpinGuard guard(e->timer_queue.lock);
     if (const korvo_event_node *first = queue_front(e->timer_queue)) {

@@ -114,7 +114,8 @@ bool korvo_event_start(korvo_event *engine, korvo_event_dispatch_fn dispatch);
 void *korvo_event_run(void *engine);
 // One pass in the calling thread. With `nonblocking` set, answers non-zero at
 // once when another thread holds the drain lock, and never sleeps; without it
-// a pass that finds nothing sleeps up to 16 ms or until the earliest timer.
+// a pass that finds nothing sleeps until the earliest timer or a post (up to
+// 16 ms under IO_PASSTHROUGH, whose immediate posts give no wake-up).
 // 0 after the pass.
 int korvo_event_drain(korvo_event *engine, bool nonblocking);
 

@@ -101,5 +101,6 @@ void RTPSEngine_count_received(RTPSEngine *engine, uint64_t bytes);
 SocketRef *RTPSEngine_acquire_socket(RTPSEngine *engine);
 // Put `socket` (its count handed over) in the engine's channel and answer the
 // one it held (its count handed to the caller); receive threads move to the
-// new socket within one poll timeout.
+// new socket once woken (the caller shuts the old one's receive side down)
+// or within one poll timeout.
 SocketRef *RTPSEngine_swap_socket(RTPSEngine *engine, SocketRef *socket);

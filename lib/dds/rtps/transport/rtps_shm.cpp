@@ -65,7 +65,8 @@ bool RTPSEngine_SHM_open(RTPSEngine *engine, const char *name, uint64_t size, RT
 }
 
 void RTPSEngine_SHM_stop(RTPSEngine *engine, bool join) {
-  RTPSEngine_UDP_stop(engine, join);
+  // The pool's wait ends within its own cap; there is no socket to wake.
+  RTPSEngine_stop_thread(engine, join);
 }
 
 void RTPSEngine_SHM_close(RTPSEngine *engine) {

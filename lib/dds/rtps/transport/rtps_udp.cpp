@@ -19,7 +19,11 @@ namespace {
 
 using korvo::rt::runtime_log;
 
-constexpr int kPollTimeoutMs = 100;
+// A stop or a socket swap wakes the thread by shutting the socket's receive
+// side down, so the time-out is only a safety net: an idle thread wakes once
+// a second.
+constexpr int kPollTimeoutMs = 1000;
+constexpr int kNoSocketWaitMs = 100;
 constexpr size_t kDatagramMax = 65536;
 
 // Datagrams taken from the socket per system call.
@@ -99,7 +103,7 @@ void *RTPSEngine_UDP_thread_run(void *argument) {
     SocketRef *held = RTPSEngine_acquire_socket(engine);
     if (held == nullptr) {
       // No socket for now (a swap in progress): look again after a poll's time.
-      poll(nullptr, 0, kPollTimeoutMs);
+      poll(nullptr, 0, kNoSocketWaitMs);
       continue;
     }
     // One polling stretch on this socket, until it is swapped or we stop.

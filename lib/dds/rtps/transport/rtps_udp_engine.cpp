@@ -351,7 +351,17 @@ void RTPSEngine_Channel_close_udp(RTPSEngineChannel *channel) {
 // ---- Engine slots ----------------------------------------------------------------------
 
 void RTPSEngine_UDP_stop(RTPSEngine *engine, bool join) {
-  RTPSEngine_stop_thread(engine, join);
+  if (engine == nullptr) return;
+  // The thread sleeps in poll() on its socket: once its flag is cleared,
+  // shutting the socket's receiving side down wakes it at once (also for an
+  // unconnected UDP socket) instead of at the poll's time-out. Sending on
+  // the socket is unaffected, and a stopped engine never receives again.
+  RTPSEngine_stop_thread(engine, false);
+  if (SocketRef *held = RTPSEngine_acquire_socket(engine)) {
+    shutdown(held->socket, SHUT_RD);
+    SocketRef_release(held);
+  }
+  if (join) RTPSEngine_stop_thread(engine, true);
 }
 
 void RTPSEngine_UDP_close(RTPSEngine *engine) {
