@@ -198,9 +198,12 @@ void purge(rhc *cache, Instance *inst, bool makes_room = true);
 // Under the lock, before anything is handed out or looked at: once the
 // earliest expiry has passed, every expired sample leaves the cache. An
 // instance waiting to be purged once read goes when nothing unread is left.
-void expire(rhc *cache, rtps_Time now) {
+// Without samples that expire the clock is not even read.
+void expire(rhc *cache) {
   rhc_core *core = cache->core;
-  if (core == nullptr || core->next_expiry >= now) return;
+  if (core == nullptr || core->next_expiry == RTPS_TIME_INFINITE) return;
+  const rtps_Time now = rtps_time();
+  if (core->next_expiry >= now) return;
   rtps_Time earliest = RTPS_TIME_INFINITE;
   if (!cache->keyed) {
     earliest = drop_expired(core, core->single, now);
@@ -654,9 +657,8 @@ int32_t pull_locked(rhc *cache, rhc_item *out, uint32_t n, rhc_handle instance, 
 int32_t rhc_pull(rhc *cache, rhc_item *out, uint32_t n, rhc_handle instance, uint32_t sample_mask, uint32_t view_mask,
                  uint32_t instance_mask, bool take) {
   if (cache == nullptr || (out == nullptr && n != 0)) return 0;
-  const rtps_Time now = rtps_time();
   Lock lock(cache->lock);
-  expire(cache, now);
+  expire(cache);
   const int32_t pulled = pull_locked(cache, out, n, instance, sample_mask, view_mask, instance_mask, take);
   const bool room = take_room(cache->core);
   lock.unlock();
@@ -683,12 +685,11 @@ bool has_locked(rhc *cache, rhc_handle instance, uint32_t sample_mask, uint32_t 
 
 bool rhc_has(rhc *cache, rhc_handle instance, uint32_t sample_mask, uint32_t view_mask, uint32_t instance_mask) {
   if (cache == nullptr) return false;
-  const rtps_Time now = rtps_time();
   Lock lock(cache->lock);
   if (cache->core == nullptr) return false;
   // Room made by expired samples leaving is told by the next pull: this
   // question may be asked where calling back into the reader is not welcome.
-  expire(cache, now);
+  expire(cache);
   return has_locked(cache, instance, sample_mask, view_mask, instance_mask);
 }
 

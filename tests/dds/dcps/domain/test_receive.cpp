@@ -531,10 +531,14 @@ TEST_F(Receive, LifespanSetsTheExpiryWithoutOverflow) {
     dds_Duration_t lifespan;
     rtps_Time source;
     rtps_Time expiry;
-  } cases[] = {
+  };
+  // A finite lifespan counts from a source time of now: an expired sample
+  // would not be kept at all.
+  const rtps_Time now = rtps_time();
+  const Case cases[] = {
       {"infinite seconds", {0x7fffffff, 0}, 1000, UINT64_MAX},
       {"infinite nanoseconds", {1, 0xffffffffu}, 1000, UINT64_MAX},
-      {"finite", {2, 5}, 1000, 2000001005},
+      {"finite", {2, 5}, now, now + 2000000005},
       {"would overflow", {100, 0}, UINT64_MAX - 50, UINT64_MAX},
   };
   int64_t seq = 0;
