@@ -69,7 +69,8 @@ void DomainParticipantProxy_on_sedp_writer(DomainParticipantProxy *record, DataW
   DISCOVERY_LOG(GLOG_LEVEL_DEBUG,
                 "ParticipantProxy DomainParticipantProxy_on_sedp_writer: topic_name=%s, entityId=%08x", topic_name,
                 info->entity_id);
-  DomainParticipantIterator *it = DomainParticipant_lookup_datareader(record->participant, topic_name, type_name);
+  DomainParticipantIterator *it =
+      DomainParticipant_lookup_announced_datareader(record->participant, topic_name, type_name);
   while (it->has_next(it)) {
     auto *reader = static_cast<RtpsReader *>(it->next(it));
     DataWriterProxy *existing = DataReader_get_datawriter_proxy(reader, record->guid_prefix, info->entity_id);

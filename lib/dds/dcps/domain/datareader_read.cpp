@@ -142,11 +142,10 @@ void clear_data_available(dds_DataReader *reader) {
   std::atomic_ref<uint32_t>(dcps_of(reader->subscriber)->status_changes).fetch_and(~uint32_t(STATUS_DATA_ON_READERS));
 }
 
-// valid_data before decoding: not expired, an instance for a keyed reader,
-// and data in the record.
-bool record_usable(dds_DataReader *reader, const rhc_item &item, rtps_Time now) {
+// valid_data before decoding: an instance for a keyed reader and data in
+// the record. Expired samples never get here: the cache drops them.
+bool record_usable(dds_DataReader *reader, const rhc_item &item) {
   const Data *record = item.record;
-  if (record->sample.lifespan_expiration < now) return false;
   if (korvo::dcps::reader_is_keyed(reader) && item.instance == RHC_HANDLE_NIL) return false;
   return Data_has_data(record);
 }
@@ -334,7 +333,6 @@ dds_ReturnCode_t DataReader_get(dds_DataReader *reader, const ReadArgs &args, dd
     return dds_RETCODE_OUT_OF_RESOURCES;
   };
 
-  const rtps_Time now = rtps_time();
   for (int32_t i = 0; i < k; ++i) {
     const rhc_item &item = table[i];
     Data *record = item.record;
@@ -347,7 +345,7 @@ dds_ReturnCode_t DataReader_get(dds_DataReader *reader, const ReadArgs &args, dd
     }
     auto *si = static_cast<dds_SampleInfo *>(info);
     DataReader_extract_sampleinfo(reader, &item, si, args.extended);
-    si->valid_data = record_usable(reader, item, now);
+    si->valid_data = record_usable(reader, item);
 
     void *element = nullptr;
     uint32_t size = 0;
@@ -362,7 +360,13 @@ dds_ReturnCode_t DataReader_get(dds_DataReader *reader, const ReadArgs &args, dd
         }
       } else {
         element = lend_sample(reader, record);
-        if (element != nullptr && !passes_filter(reader, element)) si->valid_data = false;
+        if (element != nullptr && !passes_filter(reader, element)) {
+          // Not what the content filter asks for: the application never sees it.
+          release_element(reader, element, false);
+          free_info(reader, dds_SampleInfoSeq_remove(sample_infos, dds_SampleInfoSeq_length(sample_infos) - 1));
+          Data_free(record);
+          continue;
+        }
       }
       if (element == nullptr) si->valid_data = false;
     }
@@ -374,38 +378,46 @@ dds_ReturnCode_t DataReader_get(dds_DataReader *reader, const ReadArgs &args, dd
     if (args.raw && dds_UnsignedLongSeq_add(raw_sizes, size) == 0) return fail(i + 1, true);
   }
   if (!args.raw) clear_data_available(reader);
-  return dds_RETCODE_OK;
+  return dds_DataSeq_length(data_values) > first ? dds_RETCODE_OK : dds_RETCODE_NO_DATA;
 }
 
 dds_ReturnCode_t DataReader_get_next_sample(dds_DataReader *reader, void *caller_sample, void **loan,
                                             dds_SampleInfo *info, bool take, bool extended) {
   if (null_arg(info, "a_sample_info")) return dds_RETCODE_ERROR;
-  rhc_item item{};
-  if (rhc_pull(&reader->cache, &item, 1, RHC_HANDLE_NIL, 0x2, RHC_ANY_STATE, RHC_ANY_STATE, take) <= 0)
-    return dds_RETCODE_NO_DATA;
-  Data *record = item.record;
-  std::memset(info, 0, extended ? sizeof(dds_SampleInfoEx) : sizeof(dds_SampleInfo));
-  DataReader_extract_sampleinfo(reader, &item, info, extended);
-  info->valid_data = record_usable(reader, item, rtps_time());
-  if (loan != nullptr) *loan = nullptr;
-  if (info->valid_data) {
-    void *sample = nullptr;
-    if (caller_sample != nullptr) {
-      sample = DataReader_deserialize(reader, record, caller_sample);
-    } else {
-      apply_extended(record, reinterpret_cast<dds_SampleInfoEx *>(info));
-      sample = lend_sample(reader, record);
+  // A sample the content filter refuses is passed over for the next one.
+  for (;;) {
+    rhc_item item{};
+    if (rhc_pull(&reader->cache, &item, 1, RHC_HANDLE_NIL, 0x2, RHC_ANY_STATE, RHC_ANY_STATE, take) <= 0)
+      return dds_RETCODE_NO_DATA;
+    Data *record = item.record;
+    std::memset(info, 0, extended ? sizeof(dds_SampleInfoEx) : sizeof(dds_SampleInfo));
+    DataReader_extract_sampleinfo(reader, &item, info, extended);
+    info->valid_data = record_usable(reader, item);
+    if (loan != nullptr) *loan = nullptr;
+    if (info->valid_data) {
+      void *sample = nullptr;
+      if (caller_sample != nullptr) {
+        sample = DataReader_deserialize(reader, record, caller_sample);
+      } else {
+        apply_extended(record, reinterpret_cast<dds_SampleInfoEx *>(info));
+        sample = lend_sample(reader, record);
+      }
+      if (sample != nullptr && !passes_filter(reader, sample)) {
+        if (caller_sample != nullptr) {
+          dds_TypeSupport_clear(type_of(reader), caller_sample);
+        } else {
+          release_element(reader, sample, false);
+        }
+        Data_free(record);
+        continue;
+      }
+      if (sample == nullptr) info->valid_data = false;
+      if (loan != nullptr) *loan = sample;
+      clear_data_available(reader);
     }
-    if (sample == nullptr) {
-      info->valid_data = false;
-    } else if (!passes_filter(reader, sample)) {
-      info->valid_data = false;
-    }
-    if (loan != nullptr) *loan = sample;
-    clear_data_available(reader);
+    Data_free(record);
+    return dds_RETCODE_OK;
   }
-  Data_free(record);
-  return dds_RETCODE_OK;
 }
 
 void release_lent(dds_DataReader *reader, void *sample) {

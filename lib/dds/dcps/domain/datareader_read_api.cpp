@@ -11,6 +11,7 @@
 #include "datareader_read_internal.h"
 #include "dcps_log.h"
 #include "participant.h"
+#include "typesupport_key_holder.h"
 
 using korvo::dcps::ReadArgs;
 
@@ -318,9 +319,22 @@ dds_ReturnCode_t dds_DataReader_get_key_value(dds_DataReader *self, void *key_ho
   return korvo::guard(dds_ReturnCode_t{dds_RETCODE_ERROR}, [&] {
     Data *record = rhc_get_data_by_inst(&self->cache, handle);
     if (record == nullptr) return dds_RETCODE_BAD_PARAMETER;
-    // The instance's key sample holds the key members: decoded straight into
-    // the holder (its previous contents are replaced, not released).
-    void *filled = DataReader_deserialize(self, record, key_holder);
+    // The instance's key sample is a whole sample: decoded apart, and only
+    // its key members go to the holder (whose previous contents are
+    // replaced, not released), so that nothing else is left for the caller
+    // to free. A dynamic holder takes the decode itself.
+    const dds_TypeSupport *type = korvo::dcps::topic_type_support(self->topic);
+    void *filled = nullptr;
+    if (type != nullptr && type->dynamic == 0 && type->meta != nullptr) {
+      void *whole = DataReader_deserialize(self, record, nullptr);
+      if (whole != nullptr) {
+        TypeSupport_extract_key_holder(type, whole, key_holder);
+        dds_TypeSupport_free(type, whole);
+        filled = key_holder;
+      }
+    } else {
+      filled = DataReader_deserialize(self, record, key_holder);
+    }
     Data_free(record);
     if (filled == nullptr) {
       DOMAIN_LOG(GLOG_LEVEL_ERROR, "DataReader Null pointer: deserialized");

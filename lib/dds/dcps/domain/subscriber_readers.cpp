@@ -55,8 +55,9 @@ bool post_data_available(dds_DataReader *reader, void *callback, uint64_t kind) 
 
 }  // namespace
 
-// The callback engine runs the listener the notification names; while the
-// cache still holds unread samples the notification is queued again.
+// The callback engine runs the listener the notification names. The next
+// notification comes from the next arrival only: samples left unread raise
+// nothing again, or a reader that does not take would be called without end.
 void DataReader_on_data_available(void *object, void *callback, void *kind) {
   auto *reader = static_cast<dds_DataReader *>(object);
   dds_Subscriber *subscriber = dcps_of(reader->subscriber);
@@ -67,15 +68,6 @@ void DataReader_on_data_available(void *object, void *callback, void *kind) {
     } else {
       std::atomic_ref<uint32_t>(reader->status_changes).fetch_and(~STATUS_DATA_AVAILABLE);
       reinterpret_cast<dds_on_data_available_fn>(callback)(reader);
-    }
-    if (rhc_has(&reader->cache, RHC_HANDLE_NIL, DATA_SAMPLE_NOT_READ, RHC_ANY_STATE, RHC_ANY_STATE)) {
-      dds_on_data_on_readers_fn on_readers = subscriber->data_on_readers;
-      auto on_data = std::atomic_ref<Entity_status_callback>(reader->resolved[4]).load();
-      if (on_readers != nullptr) {
-        post_data_available(reader, reinterpret_cast<void *>(on_readers), NOTIFY_SUBSCRIBER);
-      } else if (on_data != nullptr) {
-        post_data_available(reader, reinterpret_cast<void *>(on_data), NOTIFY_READER);
-      }
     }
   }
   korvo::dcps::release_entity(reader);

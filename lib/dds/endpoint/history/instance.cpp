@@ -90,14 +90,20 @@ uint64_t add_sat(uint64_t a, uint64_t b) {
   return a > UINT64_MAX - b ? UINT64_MAX : a + b;
 }
 
-// The next due time of a clock last written at t, and whether it is overdue.
-uint64_t next_due(uint64_t t, uint64_t now, uint64_t period, bool *overdue) {
+// The next due time of a clock last written at t, and whether a period
+// without a write ended that was not counted yet. `counted` is the end of
+// the last period counted: however often or early the check runs (a timer
+// that fires ahead of time, a second timer after a QoS change), each missed
+// period counts once.
+uint64_t next_due(uint64_t t, uint64_t now, uint64_t period, uint64_t *counted, bool *overdue) {
   t = std::min(t, now);
   const uint64_t elapsed = now - t;
-  *overdue = elapsed > period;
-  const uint64_t periods = elapsed / period + 1;
-  if (periods > UINT64_MAX / period) return UINT64_MAX;
-  return add_sat(t, period * periods);
+  const uint64_t periods = elapsed / period;
+  const uint64_t ended = periods > UINT64_MAX / period ? UINT64_MAX : add_sat(t, period * periods);
+  *overdue = elapsed > period && ended > *counted;
+  if (*overdue) *counted = ended;
+  if (periods + 1 > UINT64_MAX / period) return UINT64_MAX;
+  return add_sat(t, period * (periods + 1));
 }
 
 }  // namespace
@@ -333,14 +339,17 @@ uint64_t InstanceDriver_check_deadline_at(InstanceDriver *d, uint64_t now, uint6
   if (period == 0 || period == RTPS_TIME_INFINITE) return 0;
   bool overdue = false;
   if (!d->keyed) {
-    const uint64_t due = next_due(d->last_pushed_time.load(std::memory_order_relaxed), now, period, &overdue);
+    std::lock_guard<std::mutex> counting(d->deadline_mutex);
+    const uint64_t due =
+        next_due(d->last_pushed_time.load(std::memory_order_relaxed), now, period, &d->deadline_counted, &overdue);
     if (overdue && callback != nullptr) callback(0, arg);
     return due;
   }
   std::lock_guard<std::recursive_mutex> lock(d->mutex);
   uint64_t earliest = 0;
   for (auto &entry : d->by_handle) {
-    const uint64_t due = next_due(entry.second->last_pushed_time, now, period, &overdue);
+    const uint64_t due =
+        next_due(entry.second->last_pushed_time, now, period, &entry.second->deadline_counted, &overdue);
     if (overdue && callback != nullptr) callback(entry.first, arg);
     if (earliest == 0 || due < earliest) earliest = due;
   }

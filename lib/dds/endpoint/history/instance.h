@@ -43,6 +43,7 @@ struct Instance {
   InstanceKey key_hash;
   std::vector<Buffer *> writers;  // the buffers that registered it and still do
   uint64_t last_pushed_time;      // wall-clock ns of its last write
+  uint64_t deadline_counted;      // end of the last deadline period reported missed
   uint64_t last_seq;              // highest sequence number written for it
   uint32_t view_state;            // DATA_VIEW_*
   uint32_t instance_state;        // DATA_INSTANCE_*
@@ -73,6 +74,8 @@ struct InstanceDriver {
   Instance *withdrawn_head;                                             // guarded by mutex
   uint64_t next_handle;                                                 // guarded by mutex
   std::atomic<uint64_t> last_pushed_time;                               // keyless deadline clock
+  std::mutex deadline_mutex;                                            // guards deadline_counted
+  uint64_t deadline_counted;                                            // keyless: as Instance's
 };
 
 // The writer's table: resource limits and history from its QoS (negative

@@ -149,6 +149,28 @@ bool writer_is_gap(const Data *entry) {
   return Buffer_entry_kind(entry) == BUFFER_ENTRY_GAP;
 }
 
+// The writer's lifespan in ns; 0 when infinite (nothing expires).
+static uint64_t writer_lifespan(const RtpsWriter *writer) {
+  const uint64_t d = rtps_dds_duration_to_time(&writer->qos.lifespan.duration);
+  return d == RTPS_TIME_INFINITE ? 0 : d;
+}
+
+// Whether a history entry's lifespan ended before `now` (lifespan 0: never).
+static bool writer_entry_expired(const Data *entry, uint64_t lifespan, uint64_t now) {
+  if (lifespan == 0 || entry->source_timestamp >= UINT64_MAX - lifespan) return false;
+  return entry->source_timestamp + lifespan < now;
+}
+
+// A GAP for one position, to one participant (null: every reader).
+static void writer_send_gap_one(RtpsWriter *writer, bool flush, uint64_t seq, DomainParticipantProxy *destination) {
+  Data *data = new_record(writer, RTPS_KIND_GAP, control_reader_id(writer));
+  if (data == nullptr) return;
+  data->gap.gap_start = static_cast<int64_t>(seq);
+  data->gap.bitmap_base = static_cast<int64_t>(seq) + 1;
+  data->gap.num_bits = 0;
+  enqueue(writer, destination, data, flush);
+}
+
 bool writer_peer_wants_status_data(const DomainParticipantProxy *) {
   // Peers announce no product version here, which counts as 0x0207.
   return true;
@@ -172,18 +194,14 @@ static bool meant_for_other(const Data *entry, const DomainParticipantProxy *rem
 
 // Send one sample whole or in fragments to one proxy's participant; consumes
 // one count of `entry`. Answers whether it went as DATA. A sample meant for
-// another participant goes as a GAP of its sequence number, so that the
-// reader neither waits for it nor sees it.
+// another participant, or whose lifespan ended (a late joiner's history),
+// goes as a GAP of its sequence number, so that the reader neither waits for
+// it nor sees it.
 bool writer_send_sample(RtpsWriter *writer, Data *entry, DataReaderProxy *proxy, bool flush, const char *verb) {
   DomainParticipantProxy *remote = proxy->participant_proxy;
-  if (meant_for_other(entry, remote)) {
-    Data *gap = new_record(writer, RTPS_KIND_GAP, control_reader_id(writer));
-    if (gap != nullptr) {
-      gap->gap.gap_start = entry->sample.sequence_number;
-      gap->gap.bitmap_base = entry->sample.sequence_number + 1;
-      gap->gap.num_bits = 0;
-      enqueue(writer, remote, gap, flush);
-    }
+  const uint64_t lifespan = writer_lifespan(writer);
+  if (meant_for_other(entry, remote) || writer_entry_expired(entry, lifespan, lifespan != 0 ? rtps_time() : 0)) {
+    writer_send_gap_one(writer, flush, static_cast<uint64_t>(entry->sample.sequence_number), remote);
     Data_free(entry);
     return true;
   }
@@ -556,6 +574,8 @@ bool drain_multicast(RtpsWriter *writer, WriterSnapshot &snap, uint64_t first, u
   const uint32_t read = Buffer_read_by_seq(writer->history, entries, READ_BATCH, from, last);
   const uint32_t whole =
       writer->participant->rtps.datagram_size > 200 ? writer->participant->rtps.datagram_size - 200 : 0;
+  const uint64_t lifespan = writer_lifespan(writer);
+  const uint64_t now = lifespan != 0 ? rtps_time() : 0;
   uint64_t gap_from = 0;
   uint64_t processed = 0;
   for (uint32_t i = 0; i < read; ++i) {
@@ -565,6 +585,11 @@ bool drain_multicast(RtpsWriter *writer, WriterSnapshot &snap, uint64_t first, u
     processed = seq;
     if (writer_is_gap(entry)) {
       if (gap_from == 0) gap_from = seq;
+      Data_free(entry);
+      continue;
+    }
+    if (writer_entry_expired(entry, lifespan, now)) {
+      writer_send_gap_one(writer, flush, seq, nullptr);
       Data_free(entry);
       continue;
     }

@@ -24,6 +24,7 @@
 #include "rtps_time.h"
 #include "topic_description.h"
 #include "type_registry.h"
+#include "typesupport_key_holder.h"
 
 namespace {
 
@@ -956,20 +957,30 @@ dds_ReturnCode_t DataWriter_get_key_value(RtpsWriter *self, void *key_holder, dd
     // No count is taken on the key sample: the table keeps it while the
     // instance is registered, which it is until this writer unregisters it.
     dds_TypeSupport *ts = type_support_of(self);
-    // The key holder is a sample of the type: the registered key sample is
-    // decoded into it, which sets every key member.
+    // The registered key sample is a whole sample: decoded apart, and only
+    // its key members go to the holder, so that nothing else is left for
+    // the caller to free. A dynamic holder takes the decode itself.
     bool filled = false;
     if (ts != nullptr) {
       const auto *payload = static_cast<const uint8_t *>(Data_get_serialized_data(key_sample));
       const uint64_t size = Data_get_serialized_size(key_sample);
+      auto fill = [&](const void *bytes, uint32_t length) {
+        if (ts->dynamic != 0 || ts->meta == nullptr)
+          return dds_TypeSupport_deserialize_direct(ts, bytes, length, key_holder);
+        void *whole = dds_TypeSupport_deserialize(ts, bytes, length);
+        if (whole == nullptr) return false;
+        TypeSupport_extract_key_holder(ts, whole, key_holder);
+        dds_TypeSupport_free(ts, whole);
+        return true;
+      };
       if (lz4_payload_is_compressed(payload, size)) {
         std::lock_guard<std::mutex> lock(self->lz4.lock);
         const size_t room = lz4_payload_decompressed_capacity(payload, size);
         uint8_t *scratch = self->lz4.reserve(room, LZ4_PAYLOAD_MAX_BODY + LZ4_PAYLOAD_HEADER_SIZE);
         const size_t n = scratch != nullptr ? lz4_payload_decompress(payload, size, scratch, room) : 0;
-        filled = n != 0 && dds_TypeSupport_deserialize_direct(ts, scratch, static_cast<uint32_t>(n), key_holder);
+        filled = n != 0 && fill(scratch, static_cast<uint32_t>(n));
       } else if (payload != nullptr && size <= UINT32_MAX) {
-        filled = dds_TypeSupport_deserialize_direct(ts, payload, static_cast<uint32_t>(size), key_holder);
+        filled = fill(payload, static_cast<uint32_t>(size));
       }
     }
     if (!filled) {

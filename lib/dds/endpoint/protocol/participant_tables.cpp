@@ -244,7 +244,8 @@ void *iterator_current(DomainParticipantIterator *it) {
 // compared).
 bool names_match(const DomainParticipantIterator *it, const dds_TopicDescription *topic) {
   if (it->topic_name != nullptr &&
-      (topic == nullptr || std::strncmp(topic->name(topic), it->topic_filter, sizeof it->topic_filter) != 0))
+      (topic == nullptr || std::strncmp(it->announced ? topic->name_edp(topic) : topic->name(topic), it->topic_filter,
+                                        sizeof it->topic_filter) != 0))
     return false;
   if (it->type_name != nullptr &&
       (topic == nullptr || std::strncmp(topic->type_name(topic), it->type_filter, sizeof it->type_filter) != 0))
@@ -270,7 +271,7 @@ bool map_has_next(DomainParticipantIterator *it, pn_hashmap *map, pthread_mutex_
 }
 
 DomainParticipantIterator *map_lookup(RtpsParticipant *participant, pn_hashmap *map, pthread_mutex_t *mutex,
-                                      const char *topic_name, const char *type_name,
+                                      const char *topic_name, const char *type_name, bool announced,
                                       bool (*has_next)(DomainParticipantIterator *),
                                       void *(*next)(DomainParticipantIterator *), const char *failure) {
   if (participant == nullptr || map == nullptr) return DomainParticipant_empty_iterator();
@@ -282,6 +283,7 @@ DomainParticipantIterator *map_lookup(RtpsParticipant *participant, pn_hashmap *
   it->has_next = has_next;
   it->next = next;
   it->participant = participant;
+  it->announced = announced;
   if (topic_name != nullptr) {
     korvo::dcps::copy_text(it->topic_filter, sizeof it->topic_filter, topic_name);
     it->topic_name = it->topic_filter;
@@ -300,7 +302,7 @@ DomainParticipantIterator *map_lookup(RtpsParticipant *participant, pn_hashmap *
 
 DomainParticipantIterator *DomainParticipant_empty_iterator() {
   static DomainParticipantIterator empty = {empty_has_next, iterator_current, {}, nullptr, nullptr,
-                                            nullptr,        nullptr,          {}, {}};
+                                            nullptr,        nullptr,          {}, {},      false};
   return &empty;
 }
 
@@ -325,7 +327,7 @@ void *datareader_iterator_next(DomainParticipantIterator *it) {
 DomainParticipantIterator *DomainParticipant_lookup_datawriter(RtpsParticipant *participant, const char *topic_name,
                                                                const char *type_name) {
   if (participant == nullptr) return DomainParticipant_empty_iterator();
-  return map_lookup(participant, participant->writers, &participant->writer_mutex, topic_name, type_name,
+  return map_lookup(participant, participant->writers, &participant->writer_mutex, topic_name, type_name, false,
                     datawriter_iterator_has_next, datawriter_iterator_next,
                     "Participant out of memory: Cannot create datawriter iterator");
 }
@@ -333,7 +335,16 @@ DomainParticipantIterator *DomainParticipant_lookup_datawriter(RtpsParticipant *
 DomainParticipantIterator *DomainParticipant_lookup_datareader(RtpsParticipant *participant, const char *topic_name,
                                                                const char *type_name) {
   if (participant == nullptr) return DomainParticipant_empty_iterator();
-  return map_lookup(participant, participant->readers, &participant->reader_mutex, topic_name, type_name,
+  return map_lookup(participant, participant->readers, &participant->reader_mutex, topic_name, type_name, false,
+                    datareader_iterator_has_next, datareader_iterator_next,
+                    "Participant out of memory: Cannot create datareader iterator");
+}
+
+DomainParticipantIterator *DomainParticipant_lookup_announced_datareader(RtpsParticipant *participant,
+                                                                         const char *topic_name,
+                                                                         const char *type_name) {
+  if (participant == nullptr) return DomainParticipant_empty_iterator();
+  return map_lookup(participant, participant->readers, &participant->reader_mutex, topic_name, type_name, true,
                     datareader_iterator_has_next, datareader_iterator_next,
                     "Participant out of memory: Cannot create datareader iterator");
 }

@@ -355,6 +355,9 @@ struct DomainParticipantIterator {
   void *current;
   char topic_filter[256];
   char type_filter[256];
+  // The topic filter names the topic as discovery announces it: a reader of
+  // a content-filtered topic goes by its related topic's name.
+  bool announced;
 };
 // The shared empty iterator: has_next answers false at once.
 DomainParticipantIterator *DomainParticipant_empty_iterator();
@@ -362,6 +365,10 @@ DomainParticipantIterator *DomainParticipant_lookup_datawriter(RtpsParticipant *
                                                                const char *type_name);
 DomainParticipantIterator *DomainParticipant_lookup_datareader(RtpsParticipant *participant, const char *topic_name,
                                                                const char *type_name);
+// The readers that a remote writer of that topic and type may match: those
+// whose topic, or whose content-filtered topic's related topic, has the name.
+DomainParticipantIterator *DomainParticipant_lookup_announced_datareader(RtpsParticipant *participant,
+                                                                         const char *topic_name, const char *type_name);
 DomainParticipantIterator *DomainParticipant_get_participant_proxies(RtpsParticipant *participant);
 bool datawriter_iterator_has_next(DomainParticipantIterator *iterator);
 void *datawriter_iterator_next(DomainParticipantIterator *iterator);

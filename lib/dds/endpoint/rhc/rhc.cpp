@@ -14,6 +14,7 @@
 #include "ref_core.h"
 #include "rhc_table_internal.h"
 #include "rtps_param_values.h"
+#include "rtps_time.h"
 
 #define RHC_LOG(level, ...) GLOG_WRITE(korvo::rt::runtime_log(), (level), __VA_ARGS__)
 
@@ -34,6 +35,9 @@ struct rhc_core {
   // when they then leave, and on_room runs for it after the lock.
   bool refused_for_room = false;
   bool room = false;
+  // No held sample expires before this (lifespan); samples are swept out
+  // only once it has passed, so a cache without lifespans never walks them.
+  rtps_Time next_expiry = RTPS_TIME_INFINITE;
 };
 
 namespace {
@@ -153,10 +157,71 @@ void release_samples(rhc_core *core, Instance *inst, bool to_storage) {
   inst->count = inst->not_read = 0;
 }
 
+// A record's lifespan expiry; a record that never had one set (0) does not
+// expire.
+rtps_Time expiry_of(const Data *record) {
+  const rtps_Time expiry = record->sample.lifespan_expiration;
+  return expiry == 0 ? RTPS_TIME_INFINITE : expiry;
+}
+
+// Drop the instance's samples whose lifespan ended before `now`: an expired
+// sample is gone for the application as if it had never arrived. Answers
+// the earliest expiry of the samples left.
+rtps_Time drop_expired(rhc_core *core, Instance *inst, rtps_Time now) {
+  rtps_Time earliest = RTPS_TIME_INFINITE;
+  Sample *prev = nullptr;
+  for (Sample *s = inst->head; s != nullptr;) {
+    Sample *next = s->next;
+    const rtps_Time expiry = expiry_of(s->record);
+    if (expiry >= now) {
+      earliest = std::min(earliest, expiry);
+      prev = s;
+      s = next;
+      continue;
+    }
+    (prev != nullptr ? prev->next : inst->head) = next;
+    if (inst->tail == s) inst->tail = prev;
+    --inst->count;
+    --core->sample_count;
+    if (!s->read) --inst->not_read;
+    note_room(core);
+    storage_call(core, core->storage.remove, s->record);
+    Data_free(s->record);
+    core->samples.put(s);
+    s = next;
+  }
+  return earliest;
+}
+
+void purge(rhc *cache, Instance *inst, bool makes_room = true);
+
+// Under the lock, before anything is handed out or looked at: once the
+// earliest expiry has passed, every expired sample leaves the cache. An
+// instance waiting to be purged once read goes when nothing unread is left.
+// Without samples that expire the clock is not even read.
+void expire(rhc *cache) {
+  rhc_core *core = cache->core;
+  if (core == nullptr || core->next_expiry == RTPS_TIME_INFINITE) return;
+  const rtps_Time now = rtps_time();
+  if (core->next_expiry >= now) return;
+  rtps_Time earliest = RTPS_TIME_INFINITE;
+  if (!cache->keyed) {
+    earliest = drop_expired(core, core->single, now);
+  } else {
+    for (Instance *inst = core->instances.first(); inst != nullptr;) {
+      Instance *next = inst->next_live;
+      earliest = std::min(earliest, drop_expired(core, inst, now));
+      if (inst->purge_when_read && inst->not_read == 0) purge(cache, inst);
+      inst = next;
+    }
+  }
+  core->next_expiry = earliest;
+}
+
 // Release everything the instance holds and give its slot back; its handle
 // names nothing from now on. An instance made for a sample the cache then
 // refused makes no room going (`makes_room` false): it never held any.
-void purge(rhc *cache, Instance *inst, bool makes_room = true) {
+void purge(rhc *cache, Instance *inst, bool makes_room) {
   rhc_core *core = cache->core;
   if (makes_room) note_room(core);
   if (inst->autopurge_armed && cache->hooks.timer_cancel != nullptr)
@@ -349,6 +414,7 @@ bool rhc_init(rhc *cache, const void *reader, rtps_EntityId reader_id, const dds
     cache->keyed = rhc_is_keyed_kind(reader_id) ? 1 : 0;
     cache->keep_all = qos->history.kind == dds_KEEP_ALL_HISTORY_QOS ? 1 : 0;
     cache->exclusive = qos->ownership.kind == dds_EXCLUSIVE_OWNERSHIP_QOS ? 1 : 0;
+    cache->by_source = qos->destination_order.kind == dds_BY_SOURCE_TIMESTAMP_DESTINATIONORDER_QOS ? 1 : 0;
     cache->minimum_separation = rtps_dds_duration_to_time(&qos->time_based_filter.minimum_separation);
     if (cache->minimum_separation == RTPS_TIME_INFINITE) cache->minimum_separation = 0;
     cache->deadline_period = rtps_dds_duration_to_time(&qos->deadline.period);
@@ -418,6 +484,9 @@ bool rhc_push(rhc *cache, Data *record, rtps_Time now) {
 
 rhc_offer_result rhc_offer(rhc *cache, Data *record, rtps_Time now) {
   if (cache == nullptr || record == nullptr || !Data_is_sample(record)) return RHC_OFFER_DISCARDED;
+  // Data whose lifespan ended on its way here is never kept (a dispose or
+  // unregister still changes its instance).
+  if (expiry_of(record) < now && Data_has_data(record)) return RHC_OFFER_DISCARDED;
   Lock lock(cache->lock);
   rhc_core *core = cache->core;
   if (core == nullptr) return RHC_OFFER_DISCARDED;
@@ -476,6 +545,11 @@ rhc_offer_result rhc_offer(rhc *cache, Data *record, rtps_Time now) {
   record_writer(cache, record, &writer);
   if (cache->exclusive && ownership_refuses(inst, &writer)) return refuse(rhc_rejected_reason(0), RHC_OFFER_DISCARDED);
 
+  // Destination order by source timestamp: a sample older than the
+  // instance's last accepted one came too late to change it.
+  if (cache->by_source && inst->received && record->source_timestamp < inst->last_source)
+    return refuse(rhc_rejected_reason(0), RHC_OFFER_DISCARDED);
+
   // 4. Resource limits.
   Sample *dropped = nullptr;
   if (cache->keep_all) {
@@ -513,6 +587,7 @@ rhc_offer_result rhc_offer(rhc *cache, Data *record, rtps_Time now) {
 
   // 5. Accepted.
   storage_call(core, core->storage.insert, record);
+  core->next_expiry = std::min(core->next_expiry, expiry_of(record));
   inst->last_reception = now;
   inst->last_source = record->source_timestamp;
   inst->received = true;
@@ -583,6 +658,7 @@ int32_t rhc_pull(rhc *cache, rhc_item *out, uint32_t n, rhc_handle instance, uin
                  uint32_t instance_mask, bool take) {
   if (cache == nullptr || (out == nullptr && n != 0)) return 0;
   Lock lock(cache->lock);
+  expire(cache);
   const int32_t pulled = pull_locked(cache, out, n, instance, sample_mask, view_mask, instance_mask, take);
   const bool room = take_room(cache->core);
   lock.unlock();
@@ -590,11 +666,10 @@ int32_t rhc_pull(rhc *cache, rhc_item *out, uint32_t n, rhc_handle instance, uin
   return pulled;
 }
 
-bool rhc_has(rhc *cache, rhc_handle instance, uint32_t sample_mask, uint32_t view_mask, uint32_t instance_mask) {
-  if (cache == nullptr) return false;
-  Lock lock(cache->lock);
+namespace {
+
+bool has_locked(rhc *cache, rhc_handle instance, uint32_t sample_mask, uint32_t view_mask, uint32_t instance_mask) {
   rhc_core *core = cache->core;
-  if (core == nullptr) return false;
   if (!cache->keyed)
     return instance == RHC_HANDLE_NIL && instance_has(core->single, sample_mask, view_mask, instance_mask);
   if (instance != RHC_HANDLE_NIL) {
@@ -604,6 +679,18 @@ bool rhc_has(rhc *cache, rhc_handle instance, uint32_t sample_mask, uint32_t vie
   for (const Instance *inst = core->instances.first(); inst != nullptr; inst = inst->next_live)
     if (instance_has(inst, sample_mask, view_mask, instance_mask)) return true;
   return false;
+}
+
+}  // namespace
+
+bool rhc_has(rhc *cache, rhc_handle instance, uint32_t sample_mask, uint32_t view_mask, uint32_t instance_mask) {
+  if (cache == nullptr) return false;
+  Lock lock(cache->lock);
+  if (cache->core == nullptr) return false;
+  // Room made by expired samples leaving is told by the next pull: this
+  // question may be asked where calling back into the reader is not welcome.
+  expire(cache);
+  return has_locked(cache, instance, sample_mask, view_mask, instance_mask);
 }
 
 rhc_handle rhc_get_inst(rhc *cache, const rtps_KeyHash key_hash) {

@@ -34,6 +34,11 @@
 // not call back into the cache. The reader turns a fired timer into
 // rhc_on_deadline or rhc_on_autopurge.
 //
+// Lifespan: a sample whose lifespan expiry has passed leaves the cache
+// before the next pull or question (it is never handed out). Destination
+// order by source timestamp: a sample stamped before the last one accepted
+// for its instance is discarded.
+//
 // States: an instance is NEW from its first sample, and again after it comes
 // back from NOT_ALIVE, until a pull hands one of its samples out. A deadline
 // is missed when an instance's period (from its last sample) ends without a
@@ -142,6 +147,7 @@ struct rhc {
   uint8_t keyed = 0;                                     // the reader's entity kind is keyed (low four bits 2 or 7)
   uint8_t keep_all = 0;                                  // history KEEP_ALL
   uint8_t exclusive = 0;                                 // ownership EXCLUSIVE
+  uint8_t by_source = 0;                                 // destination order BY_SOURCE_TIMESTAMP
   rtps_Time minimum_separation = 0;                      // time_based_filter, ns; 0 = none
   rtps_Time deadline_period = RTPS_TIME_INFINITE;        // RTPS_TIME_INFINITE = none
   rtps_Time disposed_purge_delay = RTPS_TIME_INFINITE;   // RTPS_TIME_INFINITE = never

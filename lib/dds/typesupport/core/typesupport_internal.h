@@ -11,6 +11,7 @@
 
 #include "config.h"
 #include "rtps_time.h"
+#include "typesupport_key_holder.h"
 
 inline glog *ts_log() {
   return std::atomic_ref<glog *>(KORVODDS_LOG).load(std::memory_order_acquire);
@@ -62,5 +63,3 @@ void ts_dynamic_data_delete(void *factory, void *data);
 int TypeSupport_init_typehash(dds_TypeSupport *self);
 // The 16-byte instance key hash of a sample; untouched for an unkeyed type or on failure.
 void TypeSupport_extract_key(const dds_TypeSupport *self, const void *sample, uint8_t keyhash[16], bool force_md5);
-// Copies every key member of a sample into key_holder (a plain sample).
-void TypeSupport_extract_key_holder(const dds_TypeSupport *self, const void *sample, void *key_holder);

@@ -52,23 +52,11 @@ class Side : public korvo::test::TopicSide {
 };
 
 bool writer_matched(dds_DataWriter *w, int32_t n) {
-  return korvo::test::eventually(
-      [&] {
-        dds_PublicationMatchedStatus s{};
-        dds_DataWriter_get_publication_matched_status(w, &s);
-        return s.current_count >= n;
-      },
-      kPatience);
+  return korvo::test::writer_matched(w, n, kPatience);
 }
 
 bool reader_matched(dds_DataReader *r, int32_t n) {
-  return korvo::test::eventually(
-      [&] {
-        dds_SubscriptionMatchedStatus s{};
-        dds_DataReader_get_subscription_matched_status(r, &s);
-        return s.current_count >= n;
-      },
-      kPatience);
+  return korvo::test::reader_matched(r, n, kPatience);
 }
 
 dds_ReturnCode_t write(dds_DataWriter *w, int32_t id, int32_t v) {

@@ -242,14 +242,20 @@ TEST_F(ReadTest, ContentFilterRunsAtReadTime) {
   ASSERT_EQ(dds_DataReader_take(reader, data, infos, dds_LENGTH_UNLIMITED, dds_ANY_SAMPLE_STATE, dds_ANY_VIEW_STATE,
                                 dds_ANY_INSTANCE_STATE),
             dds_RETCODE_OK);
-  ASSERT_EQ(dds_DataSeq_length(data), 2u);
-  // The failing sample comes back in its place, with its data, not valid.
-  EXPECT_FALSE(info(0)->valid_data);
+  // The failing sample is never handed out: only the passing one comes.
+  ASSERT_EQ(dds_DataSeq_length(data), 1u);
+  ASSERT_EQ(dds_SampleInfoSeq_length(infos), 1u);
+  EXPECT_TRUE(info(0)->valid_data);
   ASSERT_NE(sample<Msg>(0), nullptr);
-  EXPECT_EQ(sample<Msg>(0)->id, 1);
-  EXPECT_TRUE(info(1)->valid_data);
-  EXPECT_STREQ(sample<Msg>(1)->text, "passes");
+  EXPECT_EQ(sample<Msg>(0)->id, 2);
+  EXPECT_STREQ(sample<Msg>(0)->text, "passes");
   EXPECT_EQ(dds_DataReader_return_loan(reader, data, infos), dds_RETCODE_OK);
+  // Only refused samples left: nothing to hand out.
+  push_msg(reader, 1, "refused", 3);
+  EXPECT_EQ(dds_DataReader_take(reader, data, infos, dds_LENGTH_UNLIMITED, dds_ANY_SAMPLE_STATE, dds_ANY_VIEW_STATE,
+                                dds_ANY_INSTANCE_STATE),
+            dds_RETCODE_NO_DATA);
+  EXPECT_EQ(dds_DataSeq_length(data), 0u);
 }
 
 TEST_F(ReadTest, CompressedPayloadsDecompressForRawAndTypedReads) {

@@ -494,7 +494,7 @@ TEST_F(Receive, DataAvailableIsSignalledOncePerDrainRound) {
   g_available_seqs = nullptr;
 }
 
-TEST_F(Receive, ListenerIsCalledAgainWhileUnreadSamplesRemain) {
+TEST_F(Receive, ListenerIsCalledOncePerArrivalWhileSamplesStayUnread) {
   dds_DataReader *reader = matched_reader(dds_BEST_EFFORT_RELIABILITY_QOS);
   ASSERT_NE(reader, nullptr);
   g_reading_nothing_calls = 0;
@@ -502,17 +502,16 @@ TEST_F(Receive, ListenerIsCalledAgainWhileUnreadSamplesRemain) {
   listener.on_data_available = read_nothing_listener;
   ASSERT_EQ(dds_DataReader_set_listener(reader, &listener, dds_DATA_AVAILABLE_STATUS), dds_RETCODE_OK);
   on_engine(engine(), [&] { DataReader_on_data(reader, data(1)); });
-  // Each call re-queues the next; wait until a few went round, then take.
-  while (g_reading_nothing_calls.load() < 3) on_engine(participant->callback_engine, [] {});
-  // Taken between two listener calls (on the callback engine's thread), so
-  // at most the one call already queued follows.
-  std::vector<int64_t> taken;
-  on_engine(participant->callback_engine, [&] { taken = take(reader); });
-  EXPECT_EQ(taken, (std::vector<int64_t>{1}));
-  on_engine(participant->callback_engine, [] {});
-  const int calls = g_reading_nothing_calls.load();
-  on_engine(participant->callback_engine, [] {});
-  EXPECT_EQ(g_reading_nothing_calls.load(), calls) << "nothing unread: the repetition ends";
+  while (g_reading_nothing_calls.load() < 1) on_engine(participant->callback_engine, [] {});
+  // The sample stays unread: the callback engine goes round without calling again.
+  for (int round = 0; round < 5; ++round) on_engine(participant->callback_engine, [] {});
+  EXPECT_EQ(g_reading_nothing_calls.load(), 1) << "unread samples raise nothing again";
+  // A new arrival is a new call.
+  on_engine(engine(), [&] { DataReader_on_data(reader, data(2)); });
+  while (g_reading_nothing_calls.load() < 2) on_engine(participant->callback_engine, [] {});
+  for (int round = 0; round < 5; ++round) on_engine(participant->callback_engine, [] {});
+  EXPECT_EQ(g_reading_nothing_calls.load(), 2);
+  EXPECT_EQ(take(reader), (std::vector<int64_t>{1, 2}));
 }
 
 TEST_F(Receive, WithoutAListenerDataAvailableRaisesTheStatusBits) {
@@ -532,10 +531,14 @@ TEST_F(Receive, LifespanSetsTheExpiryWithoutOverflow) {
     dds_Duration_t lifespan;
     rtps_Time source;
     rtps_Time expiry;
-  } cases[] = {
+  };
+  // A finite lifespan counts from a source time of now: an expired sample
+  // would not be kept at all.
+  const rtps_Time now = rtps_time();
+  const Case cases[] = {
       {"infinite seconds", {0x7fffffff, 0}, 1000, UINT64_MAX},
       {"infinite nanoseconds", {1, 0xffffffffu}, 1000, UINT64_MAX},
-      {"finite", {2, 5}, 1000, 2000001005},
+      {"finite", {2, 5}, now, now + 2000000005},
       {"would overflow", {100, 0}, UINT64_MAX - 50, UINT64_MAX},
   };
   int64_t seq = 0;

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 
 #include <korvodds/dcps.h>
@@ -15,6 +16,7 @@
 #include <korvodds/typesupport.h>
 
 #include "dds/dcps/domain/participant_test_support.h"
+#include "eventually.h"
 #include "pcap_capture.h"
 
 namespace korvo::test {
@@ -74,6 +76,27 @@ class TopicSide {
   dds_Publisher *pub_ = nullptr;
   dds_Subscriber *sub_ = nullptr;
 };
+
+// Whether the writer (reader) is matched with at least `n` endpoints
+// within `patience`.
+inline bool writer_matched(dds_DataWriter *w, int32_t n, std::chrono::milliseconds patience) {
+  return eventually(
+      [&] {
+        dds_PublicationMatchedStatus s{};
+        dds_DataWriter_get_publication_matched_status(w, &s);
+        return s.current_count >= n;
+      },
+      patience);
+}
+inline bool reader_matched(dds_DataReader *r, int32_t n, std::chrono::milliseconds patience) {
+  return eventually(
+      [&] {
+        dds_SubscriptionMatchedStatus s{};
+        dds_DataReader_get_subscription_matched_status(r, &s);
+        return s.current_count >= n;
+      },
+      patience);
+}
 
 class Child {
  public:
