@@ -1,7 +1,8 @@
 // The participant message: writer liveliness asserted to remote participants
 // (ParticipantMessageData, 28 bytes), sent by the plain and the secure
 // participant-message writers and received by their readers, where it keeps
-// the sender's lease and revives its MANUAL_BY_PARTICIPANT writers.
+// the sender's lease and the leases of its writers of the kind it asserts
+// (AUTOMATIC or MANUAL_BY_PARTICIPANT), reviving those that had lost it.
 //
 // Lock order while receiving: the record's lease lock alone, then its writer
 // table mutex, then each discovery record's proxy mutex.
@@ -103,9 +104,24 @@ bool counts_on(const Channel &channel, void *handle, SECURITY_PLUGIN_API *api, c
   return api->is_discovered_datawriter_liveliness_protected(handle, proxy->crypto_handle) == channel.secure;
 }
 
-// Make every not-alive proxy of the sender's MANUAL_BY_PARTICIPANT writers
-// alive again for its local reader.
-void revive_manual_writers(const Channel &channel, RtpsParticipant *participant, DomainParticipantProxy *record) {
+// The liveliness kind of the sender's writers that a message of `kind`
+// asserts; false for a kind that asserts none of them.
+bool asserted_kind(uint32_t kind, dds_LivelinessQosPolicyKind *out) {
+  if (kind == PARTICIPANT_MESSAGE_KIND_AUTOMATIC) {
+    *out = dds_AUTOMATIC_LIVELINESS_QOS;
+  } else if (kind == PARTICIPANT_MESSAGE_KIND_MANUAL) {
+    *out = dds_MANUAL_BY_PARTICIPANT_LIVELINESS_QOS;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// Every proxy of the sender's writers of liveliness kind `kind` was heard
+// from at `when`, and one that had lost liveliness is alive again for its
+// local reader.
+void assert_writers(const Channel &channel, RtpsParticipant *participant, DomainParticipantProxy *record,
+                    dds_LivelinessQosPolicyKind kind, rtps_Time when) {
   void *handle = participant->rtps.security_handle;
   SECURITY_PLUGIN_API *api = security_plugin();
   korvo::MutexGuard table(&record->writer_infos_lock);
@@ -114,14 +130,11 @@ void revive_manual_writers(const Channel &channel, RtpsParticipant *participant,
   values->iterator->init(&it, values);
   while (values->iterator->has_next(&it)) {
     auto *info = static_cast<DataWriterInfo *>(values->iterator->next(&it));
-    if (info->qos.liveliness.kind != dds_MANUAL_BY_PARTICIPANT_LIVELINESS_QOS) continue;
+    if (info->qos.liveliness.kind != kind) continue;
     DataWriterInfo_with_proxies(info, [&](const pn_linkedlist *proxies) {
       for (pn_linkedlist_node *node = counts_on(channel, handle, api, proxies) ? proxies->head : nullptr;
-           node != nullptr; node = node->next) {
-        auto *proxy = static_cast<DataWriterProxy *>(node->element);
-        if (std::atomic_ref<uint8_t>(proxy->is_alive).load() == 0)
-          DataWriterProxy_change_liveliness(proxy, proxy->reader, false, true);
-      }
+           node != nullptr; node = node->next)
+        DataWriterProxy_assert_liveliness(static_cast<DataWriterProxy *>(node->element), when);
     });
   }
 }
@@ -130,14 +143,18 @@ void on_data_available(const Channel &channel, RtpsReader *reader, Data *data) {
   const uint8_t *p = data->source_prefix;
   DISCOVERY_LOG(GLOG_LEVEL_INFO, channel.receive_line, data->reader_id, DISCOVERY_PREFIX_ARGS(p),
                 ID_ARGS(data->writer_id));
+  // The kind sits behind the encapsulation and the sender's prefix; a
+  // message too short to hold it keeps only the participant's lease.
+  uint32_t kind = 0;
   if (Data_has_serialized(data)) {
     const auto *bytes = static_cast<const uint8_t *>(Data_get_serialized_data(data));
-    const uint16_t encapsulation =
-        Data_get_serialized_size(data) >= 2 ? uint16_t(uint16_t(bytes[0]) << 8 | bytes[1]) : uint16_t(0xffff);
+    const uint64_t size = Data_get_serialized_size(data);
+    const uint16_t encapsulation = size >= 2 ? uint16_t(uint16_t(bytes[0]) << 8 | bytes[1]) : uint16_t(0xffff);
     if (encapsulation != 0x0001 && encapsulation != 0x0000) {
       DISCOVERY_LOG(GLOG_LEVEL_WARN, channel.illegal_line, encapsulation);
       return;
     }
+    if (size >= 20) kind = uint32_t(bytes[16]) << 24 | uint32_t(bytes[17]) << 16 | uint32_t(bytes[18]) << 8 | bytes[19];
   } else if (channel.secure) {
     return;
   }
@@ -154,7 +171,8 @@ void on_data_available(const Channel &channel, RtpsReader *reader, Data *data) {
     record->last_source_time = data->source_timestamp;
     record->last_reception_time.store(data->timestamp, std::memory_order_relaxed);
   }
-  revive_manual_writers(channel, participant, record);
+  dds_LivelinessQosPolicyKind asserted{};
+  if (asserted_kind(kind, &asserted)) assert_writers(channel, participant, record, asserted, rtps_time());
   EntityRef_release(&record->ref);
 }
 

@@ -267,6 +267,37 @@ struct BlockDelete {
 // after batch allocates nothing once warm.
 using ItemTable = std::unique_ptr<rhc_item[], BlockDelete>;
 
+// Whether the reader's samples are lent by instance: those of a keyed user
+// reader, whose sample infos carry the cache's instance handles. Such an
+// instance stays (its handle usable) until the loan comes back.
+bool lends(const dds_DataReader *reader) {
+  return korvo::dcps::reader_is_keyed(reader) && !korvo::dcps::reader_is_builtin(reader);
+}
+
+// Gives lent samples back to the cache by instance, a batch per lock.
+class GiveBack {
+ public:
+  explicit GiveBack(dds_DataReader *reader) : reader_(lends(reader) ? reader : nullptr) {}
+  ~GiveBack() { flush(); }
+  GiveBack(const GiveBack &) = delete;
+  GiveBack &operator=(const GiveBack &) = delete;
+  void add(rhc_handle instance) {
+    if (reader_ == nullptr) return;
+    handles_[count_++] = instance;
+    if (count_ == kBatch) flush();
+  }
+
+ private:
+  static constexpr uint32_t kBatch = 64;
+  void flush() {
+    if (count_ != 0) rhc_return(&reader_->cache, handles_, count_);
+    count_ = 0;
+  }
+  dds_DataReader *reader_;
+  rhc_handle handles_[kBatch];
+  uint32_t count_ = 0;
+};
+
 // Pull into a table off the stack (a 64 Ki-entry table does not belong on an
 // application thread's stack). -1: unknown instance.
 int32_t pull(dds_DataReader *reader, ItemTable &table, const korvo::dcps::ReadArgs &args) {
@@ -275,12 +306,24 @@ int32_t pull(dds_DataReader *reader, ItemTable &table, const korvo::dcps::ReadAr
   if (n == 0) return rhc_pull(&reader->cache, nullptr, 0, args.instance, 0, 0, 0, false);
   table.reset(static_cast<rhc_item *>(korvo::rt::block_alloc(sizeof(rhc_item) * size_t(n))));
   if (!table) return -2;
-  return rhc_pull(&reader->cache, table.get(), n, args.instance, args.sample_states, args.view_states,
-                  args.instance_states, args.take);
+  return (lends(reader) ? rhc_lend : rhc_pull)(&reader->cache, table.get(), n, args.instance, args.sample_states,
+                                               args.view_states, args.instance_states, args.take);
 }
 
-void release_items(rhc_item *items, int32_t from, int32_t to) {
-  for (int32_t i = from; i < to; ++i) Data_free(items[i].record);
+// Items never handed to the application: their records and their loans.
+// A lent sample info goes back to the pool, its instance to the cache.
+void give_back_info(dds_DataReader *reader, GiveBack &back, void *info) {
+  if (info == nullptr) return;
+  back.add(static_cast<dds_SampleInfo *>(info)->instance_handle);
+  free_info(reader, info);
+}
+
+void release_items(dds_DataReader *reader, rhc_item *items, int32_t from, int32_t to) {
+  GiveBack back(reader);
+  for (int32_t i = from; i < to; ++i) {
+    Data_free(items[i].record);
+    back.add(items[i].instance);
+  }
 }
 
 bool null_arg(const void *arg, const char *name) {
@@ -319,17 +362,18 @@ dds_ReturnCode_t DataReader_get(dds_DataReader *reader, const ReadArgs &args, dd
 
   // Undo everything this call appended and release the records not handed out.
   auto fail = [&](int32_t next, bool log) {
-    release_items(table.get(), next, k);
+    release_items(reader, table.get(), next, k);
     if (log) DOMAIN_LOG(GLOG_LEVEL_FATAL, "DataReader out of memory: Cannot allocate SampleInfo");
+    GiveBack back(reader);
     while (dds_DataSeq_length(data_values) > first) {
       const uint32_t last = dds_DataSeq_length(data_values) - 1;
       release_element(reader, dds_DataSeq_remove(data_values, last), args.raw);
       if (dds_SampleInfoSeq_length(sample_infos) > last)
-        free_info(reader, dds_SampleInfoSeq_remove(sample_infos, last));
+        give_back_info(reader, back, dds_SampleInfoSeq_remove(sample_infos, last));
       if (args.raw && dds_UnsignedLongSeq_length(raw_sizes) > last) dds_UnsignedLongSeq_remove(raw_sizes, last);
     }
     while (dds_SampleInfoSeq_length(sample_infos) > first)
-      free_info(reader, dds_SampleInfoSeq_remove(sample_infos, dds_SampleInfoSeq_length(sample_infos) - 1));
+      give_back_info(reader, back, dds_SampleInfoSeq_remove(sample_infos, dds_SampleInfoSeq_length(sample_infos) - 1));
     return dds_RETCODE_OUT_OF_RESOURCES;
   };
 
@@ -491,14 +535,16 @@ void DataReader_extract_sampleinfo(dds_DataReader *reader, const rhc_item *item,
 dds_ReturnCode_t DataReader_return_loan(dds_DataReader *reader, dds_DataSeq *data_values,
                                         dds_SampleInfoSeq *sample_infos, dds_UnsignedLongSeq *sizes, bool raw) {
   if (null_arg(data_values, "data_values") || null_arg(sample_infos, "sample_infos")) return dds_RETCODE_ERROR;
+  GiveBack back(reader);
   for (uint32_t n = dds_DataSeq_length(data_values); n > 0; --n) {
     const uint32_t i = n - 1;
-    if (dds_SampleInfoSeq_length(sample_infos) > i) free_info(reader, dds_SampleInfoSeq_remove(sample_infos, i));
+    if (dds_SampleInfoSeq_length(sample_infos) > i)
+      give_back_info(reader, back, dds_SampleInfoSeq_remove(sample_infos, i));
     if (sizes != nullptr && dds_UnsignedLongSeq_length(sizes) > i) dds_UnsignedLongSeq_remove(sizes, i);
     release_element(reader, dds_DataSeq_remove(data_values, i), raw);
   }
   while (dds_SampleInfoSeq_length(sample_infos) > 0)
-    free_info(reader, dds_SampleInfoSeq_remove(sample_infos, dds_SampleInfoSeq_length(sample_infos) - 1));
+    give_back_info(reader, back, dds_SampleInfoSeq_remove(sample_infos, dds_SampleInfoSeq_length(sample_infos) - 1));
   while (sizes != nullptr && dds_UnsignedLongSeq_length(sizes) > 0)
     dds_UnsignedLongSeq_remove(sizes, dds_UnsignedLongSeq_length(sizes) - 1);
   return dds_RETCODE_OK;

@@ -275,9 +275,13 @@ dds_ReturnCode_t dds_DataWriter_get_publication_matched_status(dds_DataWriter *s
 dds_ReturnCode_t dds_DataWriter_assert_liveliness(dds_DataWriter *self) {
   WRITER_NULL_CHECK(self, dds_RETCODE_ERROR);
   if (self->enabled.load() == 0) return dds_RETCODE_NOT_ENABLED;
-  // The liveliness heartbeat of MANUAL_BY_TOPIC writers and the participant's
-  // assertion for MANUAL_BY_PARTICIPANT ones go out with the sending side.
+  // The participant's assertion for MANUAL_BY_PARTICIPANT writers goes out
+  // with its liveliness round; a MANUAL_BY_TOPIC writer tells its readers
+  // at once with a heartbeat that carries the liveliness flag, which is what
+  // makes a writer that had lost liveliness alive again for them.
   self->last_liveliness.store(rtps_time());
+  if (self->qos.liveliness.kind == dds_MANUAL_BY_TOPIC_LIVELINESS_QOS)
+    return DataWriter_send_heartbeat(self, nullptr, true, true, true, 0, 0);
   return dds_RETCODE_OK;
 }
 

@@ -943,7 +943,8 @@ extern "C" dds_ReturnCode_t dds_DomainParticipant_enable(dds_DomainParticipant *
       const dds_Duration_t &lease = self->*l.lease;
       if (lease.sec == 0x7fffffff || lease.nanosec == 0xffffffffu) continue;
       if (EntityRef_acquire(&self->entity.ref) == nullptr ||
-          !korvo_event_add(self->event_engine, l.type, rtps_dds_duration_to_time(&lease),
+          !korvo_event_add(self->event_engine, l.type,
+                           DomainParticipant_liveliness_round_interval(rtps_dds_duration_to_time(&lease)),
                            uint64_t(reinterpret_cast<uintptr_t>(self)), DomainParticipant_cancel_event))
         DOMAIN_LOG(GLOG_LEVEL_WARN, "%s", l.failure);
     }

@@ -89,7 +89,7 @@ uint64_t duration_ns(const dds_Duration_t &d) {
 }
 
 void touch(DataWriterProxy *proxy, rtps_Time when) {
-  std::atomic_ref<int64_t>(proxy->last_hb_time).store(int64_t(when));
+  DataWriterProxy_heard(proxy, when);
 }
 
 // ---- Ticks at the end of the drain round ---------------------------------------------

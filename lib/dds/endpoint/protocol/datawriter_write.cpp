@@ -1040,3 +1040,39 @@ dds_ReturnCode_t DataWriter_unregister_instance(RtpsWriter *self, const void *in
   const dds_Time_t now = now_time();
   return DataWriter_unregister_instance_w_timestamp(self, instance_data, handle, &now);
 }
+
+void DataWriter_end_before_delete(RtpsWriter *self) {
+  if (self == nullptr || self->enabled.load() == 0 || DataWriter_is_builtin(self)) return;
+  // Without a matched reader nobody would hear of it: a writer being deleted
+  // has no late joiners.
+  if (!has_matched_reader(self)) return;
+  (void)korvo::guard(false, [&] {
+    if (is_keyed(self) && self->qos.writer_data_lifecycle.autodispose_unregistered_instances) {
+      InstanceDriver *table = self->instances;
+      const dds_Time_t now = now_time();
+      for (uint64_t h = InstanceDriver_get_next_handle(table, 0); h != 0;) {
+        const uint64_t next = InstanceDriver_get_next_handle(table, h);
+        uint8_t key_hash[16] = {};
+        // Only the instances this writer still has registered; one record
+        // says both, so that no reader sees the instance without writers
+        // before it sees it disposed. One disposed before is only
+        // unregistered.
+        if (InstanceDriver_copy_keyhash(table, h, key_hash) &&
+            InstanceDriver_unregister_by_handle(table, h, self->history) == 0) {
+          const uint8_t status = STATUS_INFO_UNREGISTERED |
+                                 (InstanceDriver_dispose_by_handle(table, h) ? STATUS_INFO_DISPOSED : uint8_t{0});
+          // A full history that stays full: the rest would wait as long.
+          if (write_status(self, h, key_hash, status, &now) != dds_RETCODE_OK) break;
+        }
+        h = next;
+      }
+    }
+    // The readers learn of the deletion on another channel, which may
+    // overtake the last records (these disposals, or the application's own)
+    // and end the match before they arrive: the writer lingers a moment for
+    // its reliable readers to acknowledge what they have not yet.
+    const dds_Duration_t linger{1, 0};
+    (void)DataWriter_wait_for_acknowledgments(self, &linger);
+    return true;
+  });
+}

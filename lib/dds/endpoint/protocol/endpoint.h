@@ -345,6 +345,12 @@ void DataWriterProxy_free(void *proxy);
 // alive) the reader's set of matched writers, or only changes liveliness
 // (no membership). Updates LIVELINESS_CHANGED and the writer lease event.
 void DataWriterProxy_change_liveliness(DataWriterProxy *proxy, RtpsReader *reader, bool membership, bool alive);
+// The writer was heard from at `when` (ns; its lease runs from the latest time
+// heard; an earlier time changes nothing).
+void DataWriterProxy_heard(DataWriterProxy *proxy, uint64_t when);
+// The writer asserted its liveliness at `when`: heard, and alive again for
+// its reader when it had lost liveliness.
+void DataWriterProxy_assert_liveliness(DataWriterProxy *proxy, uint64_t when);
 
 // ---- Dumps ----------------------------------------------------------------------
 

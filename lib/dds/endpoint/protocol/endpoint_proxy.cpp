@@ -14,6 +14,7 @@
 #include "pthread_guard.h"
 #include "rtps_participant.h"
 #include "rtps_publisher.h"
+#include "rtps_time.h"
 #include "topic_description.h"
 
 namespace {
@@ -93,12 +94,15 @@ void cancel_lease(DataWriterProxy *proxy, RtpsReader *reader) {
   }
 }
 
-// Queue the lease check of a writer whose liveliness is asserted by hand and
-// whose lease ends. The event holds a count on the reader and the proxy;
-// when it cannot be queued the cancel callback has released them.
+// Queue the lease check of a writer whose lease ends, whatever its kind: an
+// AUTOMATIC writer is kept alive by its participant's liveliness messages
+// and its own traffic, and a writer whose process is gone loses liveliness
+// after its own lease, however long its participant's lease is. The event
+// holds a count on the reader and the proxy; when it cannot be queued the
+// cancel callback has released them.
 void arm_lease(DataWriterProxy *proxy, RtpsReader *reader) {
   const dds_LivelinessQosPolicy &liveliness = proxy->qos->liveliness;
-  if (liveliness.kind == dds_AUTOMATIC_LIVELINESS_QOS || !lease_is_finite(liveliness.lease_duration)) return;
+  if (!lease_is_finite(liveliness.lease_duration)) return;
   korvo_event *engine = reader_event_engine(reader);
   if (engine == nullptr) return;
   if (EntityRef_acquire(&reader->head.ref) == nullptr) return;
@@ -260,6 +264,19 @@ void DataWriterProxy_free(void *object) {
   korvo::domain::endpoint_free(proxy);
 }
 
+void DataWriterProxy_heard(DataWriterProxy *proxy, uint64_t when) {
+  std::atomic_ref<int64_t> last(proxy->last_hb_time);
+  int64_t seen = last.load();
+  while (seen < int64_t(when) && !last.compare_exchange_weak(seen, int64_t(when))) {
+  }
+}
+
+void DataWriterProxy_assert_liveliness(DataWriterProxy *proxy, uint64_t when) {
+  DataWriterProxy_heard(proxy, when);
+  if (std::atomic_ref<uint8_t>(proxy->is_alive).load() == 0)
+    DataWriterProxy_change_liveliness(proxy, proxy->reader, false, true);
+}
+
 void DataWriterProxy_change_liveliness(DataWriterProxy *proxy, RtpsReader *reader, bool membership, bool alive) {
   if (proxy == nullptr || reader == nullptr) return;
   if (!alive) cancel_lease(proxy, reader);
@@ -298,8 +315,11 @@ void DataWriterProxy_change_liveliness(DataWriterProxy *proxy, RtpsReader *reade
   guard.unlock();
 
   if (alive) {
-    // One pending check per writer: a check queued while it was lost (or
-    // before this assertion) gives way to the one armed now.
+    // Alive now: its lease runs from here, not from what was last heard
+    // before it was lost (or before it matched). One pending check per
+    // writer: a check queued while it was lost (or before this assertion)
+    // gives way to the one armed now.
+    DataWriterProxy_heard(proxy, rtps_time());
     cancel_lease(proxy, reader);
     arm_lease(proxy, reader);
   } else {

@@ -1,6 +1,6 @@
 // The participant's liveliness rounds: the automatic assertion (event 0x101)
-// and the manual-by-participant check (event 0x102), each posted again after
-// its period for as long as the participant is enabled.
+// and the manual-by-participant check (event 0x102), each posted again twice
+// per period for as long as the participant is enabled.
 //
 // The liveliness messages themselves go to each remote participant through
 // the built-in participant-message writers, which discovery creates together
@@ -28,14 +28,14 @@ void declare_lost(RtpsParticipant *p, dds_LivelinessQosPolicyKind kind) {
   }
 }
 
-// Post the round again after `lease` (never for an infinite one, nor once
-// the participant is no longer enabled).
+// Post the round again (never for an infinite lease, nor once the
+// participant is no longer enabled).
 void rearm(RtpsParticipant *p, uint32_t type, const dds_Duration_t &lease) {
   const rtps_Time period = rtps_dds_duration_to_time(&lease);
   if (period == RTPS_TIME_INFINITE || !DomainParticipant_is_enabled(p)) return;
   if (EntityRef_acquire(&p->entity.ref) == nullptr) return;
-  if (!korvo_event_add(p->event_engine, type, period, uint64_t(reinterpret_cast<uintptr_t>(p)),
-                       DomainParticipant_cancel_event))
+  if (!korvo_event_add(p->event_engine, type, DomainParticipant_liveliness_round_interval(period),
+                       uint64_t(reinterpret_cast<uintptr_t>(p)), DomainParticipant_cancel_event))
     DOMAIN_LOG(GLOG_LEVEL_WARN, "Participant Cannot add liveliness event 0x%x", type);
 }
 
@@ -65,6 +65,10 @@ void DomainParticipant_on_manual_liveliness(RtpsParticipant *p) {
       break;
   }
   rearm(p, PARTICIPANT_EVENT_MANUAL_LIVELINESS, p->manual_liveliness);
+}
+
+uint64_t DomainParticipant_liveliness_round_interval(uint64_t lease) {
+  return lease == RTPS_TIME_INFINITE ? lease : lease / 2;
 }
 
 bool DomainParticipant_update_liveliness(RtpsParticipant *participant) {
@@ -111,7 +115,7 @@ bool DomainParticipant_update_liveliness(RtpsParticipant *participant) {
                              uint64_t(reinterpret_cast<uintptr_t>(participant)));
     if (r.period == RTPS_TIME_INFINITE) continue;
     if (EntityRef_acquire(&participant->entity.ref) == nullptr ||
-        !korvo_event_add(participant->event_engine, r.type, r.period,
+        !korvo_event_add(participant->event_engine, r.type, DomainParticipant_liveliness_round_interval(r.period),
                          uint64_t(reinterpret_cast<uintptr_t>(participant)), DomainParticipant_cancel_event)) {
       DOMAIN_LOG(GLOG_LEVEL_WARN, "%s", r.failure);
       return false;

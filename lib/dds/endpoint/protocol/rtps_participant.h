@@ -402,6 +402,12 @@ inline RtpsReader *DomainParticipant_builtin_reader(RtpsParticipant *participant
 // the enabled user writers and re-arm their rounds when a period changed.
 // False when a round could not be posted.
 bool DomainParticipant_update_liveliness(RtpsParticipant *participant);
+// How often a liveliness round (events 0x101 and 0x102) runs for the
+// smallest lease `lease` (ns) of the participant's writers of its kind:
+// twice per lease, so that a reader, which counts the lease from the last
+// message it received, hears the next one before the lease runs out even
+// when a message comes late. Infinite stays infinite.
+uint64_t DomainParticipant_liveliness_round_interval(uint64_t lease);
 
 // ---- Secured receive ------------------------------------------------------------
 

@@ -298,6 +298,14 @@ dds_ReturnCode_t DataWriter_unregister_instance_w_timestamp(RtpsWriter *self, co
                                                             const dds_Time_t *source_timestamp);
 dds_ReturnCode_t DataWriter_unregister_instance(RtpsWriter *self, const void *instance_data,
                                                 dds_InstanceHandle_t handle);
+// The writer is being deleted (still enabled) and has matched readers: with
+// autodispose_unregistered_instances set, every instance it still has
+// registered is unregistered and disposed for them, so that they hold it
+// NOT_ALIVE_DISPOSED as after an explicit unregister; then the writer
+// lingers, up to a second, until its reliable readers have acknowledged
+// everything it wrote, so that the last records are not lost to the end of
+// the match.
+void DataWriter_end_before_delete(RtpsWriter *self);
 
 // ---- Sending ------------------------------------------------------------------------
 

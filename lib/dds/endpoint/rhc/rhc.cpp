@@ -121,6 +121,8 @@ void instance_reset(Instance *inst) {
   inst->key_sample = nullptr;
   inst->autopurge_armed = false;
   inst->purge_when_read = false;
+  inst->lent = 0;
+  inst->purge_on_return = false;
 }
 
 // Samples or an instance left the cache: a refusal for room waiting on it
@@ -194,6 +196,7 @@ rtps_Time drop_expired(rhc_core *core, Instance *inst, rtps_Time now) {
 }
 
 void purge(rhc *cache, Instance *inst, bool makes_room = true);
+bool purge_due(const Instance *inst);
 
 // Under the lock, before anything is handed out or looked at: once the
 // earliest expiry has passed, every expired sample leaves the cache. An
@@ -211,7 +214,7 @@ void expire(rhc *cache) {
     for (Instance *inst = core->instances.first(); inst != nullptr;) {
       Instance *next = inst->next_live;
       earliest = std::min(earliest, drop_expired(core, inst, now));
-      if (inst->purge_when_read && inst->not_read == 0) purge(cache, inst);
+      if (purge_due(inst)) purge(cache, inst);
       inst = next;
     }
   }
@@ -230,7 +233,8 @@ void purge(rhc *cache, Instance *inst, bool makes_room) {
   inst->writers.clear();
   Data_free(inst->key_sample);
   inst->key_sample = nullptr;
-  inst->autopurge_armed = inst->purge_when_read = false;
+  inst->autopurge_armed = inst->purge_when_read = inst->purge_on_return = false;
+  inst->lent = 0;
   core->instances.destroy(inst);
 }
 
@@ -239,17 +243,26 @@ void disarm_autopurge(rhc *cache, Instance *inst) {
     cache->hooks.timer_cancel(cache->hooks.context, RHC_TIMER_AUTOPURGE, korvo::rhc::handle_of(inst));
   inst->autopurge_armed = false;
   inst->purge_when_read = false;
+  inst->purge_on_return = false;
+}
+
+// Whether a dead instance whose purge is due may go now: not while the
+// application holds a sample of it (the invalid sample that reports the
+// disposal names the instance, and its handle must keep working until the
+// loan is returned).
+bool purge_due(const Instance *inst) {
+  return inst->lent == 0 && (inst->purge_on_return || (inst->purge_when_read && inst->not_read == 0));
 }
 
 // Arm the purge of a dead instance after `delay`. A delay of 0 never drops
 // what the application has not seen: the instance goes once it holds no
-// NOT_READ sample, at once when that is already so. Answers true when the
-// instance was purged here.
+// NOT_READ sample and none of its samples is lent, at once when that is
+// already so. Answers true when the instance was purged here.
 bool arm_autopurge(rhc *cache, Instance *inst, rtps_Time delay) {
   if (delay == RTPS_TIME_INFINITE) return false;
   disarm_autopurge(cache, inst);
   if (delay == 0) {
-    if (inst->not_read == 0) {
+    if (inst->not_read == 0 && inst->lent == 0) {
       purge(cache, inst);
       return true;
     }
@@ -263,8 +276,24 @@ bool arm_autopurge(rhc *cache, Instance *inst, rtps_Time delay) {
   return false;
 }
 
+// A writer left a dead instance or an alive one. An ALIVE instance left
+// without writers becomes NOT_ALIVE_NO_WRITERS; a disposed one stays
+// NOT_ALIVE_DISPOSED (its writers leaving afterwards takes nothing back), and
+// is purged after the no-writers delay when that comes sooner.
+void writer_left(rhc *cache, Instance *inst) {
+  if (!inst->writers.empty()) return;
+  if (inst->instance_state == DATA_INSTANCE_ALIVE) {
+    inst->instance_state = DATA_INSTANCE_NOT_ALIVE_NO_WRITERS;
+    arm_autopurge(cache, inst, cache->nowriters_purge_delay);
+  } else if (inst->instance_state == DATA_INSTANCE_NOT_ALIVE_DISPOSED &&
+             cache->nowriters_purge_delay < cache->disposed_purge_delay) {
+    arm_autopurge(cache, inst, cache->nowriters_purge_delay);
+  }
+}
+
 // The instance state that a sample's status info leads to (keyed caches),
-// with the writer sets and purge timers that go with it.
+// with the writer sets and purge timers that go with it. A disposal wins over
+// an unregistration in the same sample: the instance is NOT_ALIVE_DISPOSED.
 void apply_status(rhc *cache, Instance *inst, uint32_t status, const void *writer) {
   const bool disposed = (status & STATUS_DISPOSED) != 0;
   const bool unregistered = (status & STATUS_UNREGISTERED) != 0;
@@ -278,23 +307,11 @@ void apply_status(rhc *cache, Instance *inst, uint32_t status, const void *write
   }
   if (disposed && inst->instance_state != DATA_INSTANCE_NOT_ALIVE_DISPOSED) {
     inst->instance_state = DATA_INSTANCE_NOT_ALIVE_DISPOSED;
-    rtps_Time delay = cache->disposed_purge_delay;
-    if (unregistered) {
-      remove_writer(inst, writer);
-      if (inst->writers.empty()) {
-        inst->instance_state = DATA_INSTANCE_NOT_ALIVE_NO_WRITERS;
-        delay = std::min(delay, cache->nowriters_purge_delay);
-      }
-    }
-    arm_autopurge(cache, inst, delay);
-    return;
+    if (arm_autopurge(cache, inst, cache->disposed_purge_delay)) return;
   }
   if (unregistered) {
     remove_writer(inst, writer);
-    if (inst->writers.empty() && inst->instance_state != DATA_INSTANCE_NOT_ALIVE_NO_WRITERS) {
-      inst->instance_state = DATA_INSTANCE_NOT_ALIVE_NO_WRITERS;
-      arm_autopurge(cache, inst, cache->nowriters_purge_delay);
-    }
+    writer_left(cache, inst);
   }
 }
 
@@ -313,7 +330,7 @@ bool instance_has(const Instance *inst, uint32_t sample_mask, uint32_t view_mask
 // Pull the matching samples of one instance into out[0 .. room). Answers how
 // many were written.
 uint32_t pull_instance(rhc *cache, Instance *inst, rhc_item *out, uint32_t room, uint32_t sample_mask,
-                       uint32_t view_mask, uint32_t instance_mask, bool take) {
+                       uint32_t view_mask, uint32_t instance_mask, bool take, bool lend) {
   rhc_core *core = cache->core;
   if (room == 0 || !instance_has(inst, sample_mask, view_mask, instance_mask)) return 0;
   const rhc_handle handle = cache->keyed ? korvo::rhc::handle_of(inst) : RHC_HANDLE_NIL;
@@ -353,6 +370,7 @@ uint32_t pull_instance(rhc *cache, Instance *inst, rhc_item *out, uint32_t room,
   }
   // The application has now seen the instance as it is.
   if (n > 0) inst->view_state = DATA_VIEW_NOT_NEW;
+  if (lend && cache->keyed) inst->lent += n;
   return n;
 }
 
@@ -626,17 +644,17 @@ rhc_offer_result rhc_offer(rhc *cache, Data *record, rtps_Time now) {
 namespace {
 
 int32_t pull_locked(rhc *cache, rhc_item *out, uint32_t n, rhc_handle instance, uint32_t sample_mask,
-                    uint32_t view_mask, uint32_t instance_mask, bool take) {
+                    uint32_t view_mask, uint32_t instance_mask, bool take, bool lend) {
   rhc_core *core = cache->core;
   if (core == nullptr) return 0;
   if (!cache->keyed) {
     if (instance != RHC_HANDLE_NIL) return -1;
-    return int32_t(pull_instance(cache, core->single, out, n, sample_mask, view_mask, instance_mask, take));
+    return int32_t(pull_instance(cache, core->single, out, n, sample_mask, view_mask, instance_mask, take, lend));
   }
   uint32_t pulled = 0;
   auto visit = [&](Instance *inst) {
-    pulled += pull_instance(cache, inst, out + pulled, n - pulled, sample_mask, view_mask, instance_mask, take);
-    if (inst->purge_when_read && inst->not_read == 0) purge(cache, inst);
+    pulled += pull_instance(cache, inst, out + pulled, n - pulled, sample_mask, view_mask, instance_mask, take, lend);
+    if (purge_due(inst)) purge(cache, inst);
   };
   if (instance != RHC_HANDLE_NIL) {
     Instance *inst = core->instances.find(instance);
@@ -654,19 +672,19 @@ int32_t pull_locked(rhc *cache, rhc_item *out, uint32_t n, rhc_handle instance, 
 
 }  // namespace
 
-int32_t rhc_pull(rhc *cache, rhc_item *out, uint32_t n, rhc_handle instance, uint32_t sample_mask, uint32_t view_mask,
-                 uint32_t instance_mask, bool take) {
+namespace {
+
+int32_t pull_or_lend(rhc *cache, rhc_item *out, uint32_t n, rhc_handle instance, uint32_t sample_mask,
+                     uint32_t view_mask, uint32_t instance_mask, bool take, bool lend) {
   if (cache == nullptr || (out == nullptr && n != 0)) return 0;
   Lock lock(cache->lock);
   expire(cache);
-  const int32_t pulled = pull_locked(cache, out, n, instance, sample_mask, view_mask, instance_mask, take);
+  const int32_t pulled = pull_locked(cache, out, n, instance, sample_mask, view_mask, instance_mask, take, lend);
   const bool room = take_room(cache->core);
   lock.unlock();
   tell_room(cache, room);
   return pulled;
 }
-
-namespace {
 
 bool has_locked(rhc *cache, rhc_handle instance, uint32_t sample_mask, uint32_t view_mask, uint32_t instance_mask) {
   rhc_core *core = cache->core;
@@ -682,6 +700,32 @@ bool has_locked(rhc *cache, rhc_handle instance, uint32_t sample_mask, uint32_t 
 }
 
 }  // namespace
+
+int32_t rhc_pull(rhc *cache, rhc_item *out, uint32_t n, rhc_handle instance, uint32_t sample_mask, uint32_t view_mask,
+                 uint32_t instance_mask, bool take) {
+  return pull_or_lend(cache, out, n, instance, sample_mask, view_mask, instance_mask, take, false);
+}
+
+int32_t rhc_lend(rhc *cache, rhc_item *out, uint32_t n, rhc_handle instance, uint32_t sample_mask, uint32_t view_mask,
+                 uint32_t instance_mask, bool take) {
+  return pull_or_lend(cache, out, n, instance, sample_mask, view_mask, instance_mask, take, true);
+}
+
+void rhc_return(rhc *cache, const rhc_handle *instances, uint32_t n) {
+  if (cache == nullptr || instances == nullptr || n == 0) return;
+  Lock lock(cache->lock);
+  rhc_core *core = cache->core;
+  if (core == nullptr || !cache->keyed) return;
+  for (uint32_t i = 0; i < n; ++i) {
+    Instance *inst = core->instances.find(instances[i]);
+    // A handle given back twice, or one this cache never lent, changes nothing.
+    if (inst == nullptr || inst->lent == 0) continue;
+    if (--inst->lent == 0 && purge_due(inst)) purge(cache, inst);
+  }
+  const bool room = take_room(core);
+  lock.unlock();
+  tell_room(cache, room);
+}
 
 bool rhc_has(rhc *cache, rhc_handle instance, uint32_t sample_mask, uint32_t view_mask, uint32_t instance_mask) {
   if (cache == nullptr) return false;
@@ -747,10 +791,7 @@ void rhc_remove_datawriter_proxy(rhc *cache, const rhc_writer *writer) {
       // The owner going hands the instance over to the next strongest writer
       // that writes it, whether or not other writers remain.
       if (cache->exclusive && owned_by(inst, writer)) clear_owner(inst);
-      if (inst->writers.empty() && inst->instance_state != DATA_INSTANCE_NOT_ALIVE_NO_WRITERS) {
-        inst->instance_state = DATA_INSTANCE_NOT_ALIVE_NO_WRITERS;
-        arm_autopurge(cache, inst, cache->nowriters_purge_delay);
-      }
+      writer_left(cache, inst);
     }
     inst = next;
   }
@@ -829,6 +870,11 @@ void rhc_on_autopurge(rhc *cache, rhc_handle instance, rtps_Time now) {
   inst->autopurge_armed = false;
   // Revived since the timer was armed: its cancel came too late.
   if (inst->instance_state == DATA_INSTANCE_ALIVE) return;
+  // Samples of it are lent: it goes when they are back.
+  if (inst->lent != 0) {
+    inst->purge_on_return = true;
+    return;
+  }
   purge(cache, inst);
   const bool room = take_room(core);
   lock.unlock();

@@ -46,7 +46,10 @@
 // instance goes (unregisters, is removed, misses a deadline) the next sample
 // of any writer of the instance takes it over. A purge delay of 0 purges an
 // instance once the application has been handed every sample it holds (the
-// dispose or unregister included), never before.
+// dispose or unregister included) and has given back those it was lent
+// (rhc_lend, rhc_return), never before. A disposed instance stays
+// NOT_ALIVE_DISPOSED when its writers then leave; only an ALIVE one becomes
+// NOT_ALIVE_NO_WRITERS.
 #pragma once
 
 #include <cstdint>
@@ -203,6 +206,15 @@ rhc_offer_result rhc_offer(rhc *cache, Data *record, rtps_Time now);
 // instance of this cache (never given, or purged).
 int32_t rhc_pull(rhc *cache, rhc_item *out, uint32_t n, rhc_handle instance, uint32_t sample_mask, uint32_t view_mask,
                  uint32_t instance_mask, bool take);
+// rhc_pull for samples the application keeps until it gives them back (a
+// loan): an instance of a keyed cache whose samples are lent is not purged
+// (its handle keeps naming it) until rhc_return has given every one back.
+int32_t rhc_lend(rhc *cache, rhc_item *out, uint32_t n, rhc_handle instance, uint32_t sample_mask, uint32_t view_mask,
+                 uint32_t instance_mask, bool take);
+// Give back lent samples, one instance handle per sample (an item's
+// `instance`); a dead instance whose purge was due goes now. Handles this
+// cache never lent, or no longer names, are ignored.
+void rhc_return(rhc *cache, const rhc_handle *instances, uint32_t n);
 // Whether a sample matches the masks (of `instance`, or of any instance for
 // 0); with all three masks RHC_ANY_STATE, whether any sample is held. False
 // for an unknown instance.
@@ -219,8 +231,8 @@ Data *rhc_get_data_by_inst(rhc *cache, rhc_handle instance);
 bool rhc_get_key_hash(rhc *cache, rhc_handle instance, rtps_KeyHash out);
 
 // A writer went (its proxy is being deleted or lost liveliness): it leaves
-// every instance; instances left without writers become NOT_ALIVE_NO_WRITERS
-// and lose it as owner.
+// every instance and loses it as owner; ALIVE instances left without writers
+// become NOT_ALIVE_NO_WRITERS (disposed ones stay NOT_ALIVE_DISPOSED).
 void rhc_remove_datawriter_proxy(rhc *cache, const rhc_writer *writer);
 // A writer's ownership strength changed: the instances it owns follow.
 void rhc_update_ownership_strength(rhc *cache, const rhc_writer *writer);

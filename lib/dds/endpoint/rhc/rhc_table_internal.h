@@ -45,7 +45,9 @@ struct Instance {
   uint32_t instance_state;
   Data *key_sample;      // one count; the first record of the instance
   bool autopurge_armed;  // a purge timer is posted for it
-  bool purge_when_read;  // purge as soon as no NOT_READ sample is left
+  bool purge_when_read;  // purge as soon as no NOT_READ sample is left (and none is lent)
+  bool purge_on_return;  // its purge came while samples were lent: purge once they are back
+  uint32_t lent;         // samples lent by rhc_lend and not yet given back by rhc_return
   Instance *prev_live;   // live list, handle order
   Instance *next_live;
   Instance *next_free;

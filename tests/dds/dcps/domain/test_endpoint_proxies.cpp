@@ -293,7 +293,10 @@ TEST_F(EndpointProxies, MatchedWriterLivelinessFollowsTheTable) {
   DataWriterInfo_delete(info);
 }
 
-TEST_F(EndpointProxies, LeaseCheckIsArmedOnceForWritersThatAssertByHand) {
+// Every writer with a finite lease has its lease checked by the reader,
+// AUTOMATIC ones too: a writer whose process is gone ends after its own
+// lease, not its participant's.
+TEST_F(EndpointProxies, LeaseCheckIsArmedOnceForWritersWithAFiniteLease) {
   dds_DataReader *reader = new_reader();
   ASSERT_NE(reader, nullptr);
   korvo_event *engine = participant->event_engine;
@@ -305,7 +308,8 @@ TEST_F(EndpointProxies, LeaseCheckIsArmedOnceForWritersThatAssertByHand) {
   } cases[] = {
       {"manual by participant, finite lease", dds_MANUAL_BY_PARTICIPANT_LIVELINESS_QOS, {100, 0}, 1},
       {"manual by topic, finite lease", dds_MANUAL_BY_TOPIC_LIVELINESS_QOS, {100, 0}, 1},
-      {"automatic", dds_AUTOMATIC_LIVELINESS_QOS, {100, 0}, 0},
+      {"automatic, finite lease", dds_AUTOMATIC_LIVELINESS_QOS, {100, 0}, 1},
+      {"automatic, infinite lease", dds_AUTOMATIC_LIVELINESS_QOS, {0x7fffffff, 0xffffffffu}, 0},
       {"manual, infinite seconds", dds_MANUAL_BY_PARTICIPANT_LIVELINESS_QOS, {0x7fffffff, 0}, 0},
       {"manual, infinite nanoseconds", dds_MANUAL_BY_PARTICIPANT_LIVELINESS_QOS, {5, 0xffffffffu}, 0},
   };

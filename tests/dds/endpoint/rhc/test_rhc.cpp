@@ -296,7 +296,9 @@ INSTANTIATE_TEST_SUITE_P(Rhc, InstanceMask,
                            return std::string(info.param.name);
                          });
 
-TEST(Rhc, DisposeAndUnregisterTogetherLeavesNoWriters) {
+// A disposal wins over the unregistration that comes with it, and over the
+// last writer leaving afterwards: the instance stays disposed.
+TEST(Rhc, DisposeAndUnregisterTogetherStaysDisposed) {
   TestWriter a(1);
   TestWriter b(2);
   Harness h(reader_qos());
@@ -305,7 +307,11 @@ TEST(Rhc, DisposeAndUnregisterTogetherLeavesNoWriters) {
   ASSERT_TRUE(h.write(a, 1, 3, kDispose | kUnregister));
   EXPECT_EQ(h.read_all()[0].instance_state, DATA_INSTANCE_NOT_ALIVE_DISPOSED);  // b still writes it
   ASSERT_TRUE(h.write(b, 1, 4, kDispose | kUnregister));
-  EXPECT_EQ(h.read_all()[0].instance_state, DATA_INSTANCE_NOT_ALIVE_NO_WRITERS);
+  EXPECT_EQ(h.read_all()[0].instance_state, DATA_INSTANCE_NOT_ALIVE_DISPOSED);  // no writer left
+  ASSERT_TRUE(h.write(b, 1, 5));
+  const rhc_writer gone = b.identity();
+  rhc_remove_datawriter_proxy(&h.cache, &gone);
+  EXPECT_EQ(h.read_all()[0].instance_state, DATA_INSTANCE_NOT_ALIVE_NO_WRITERS);  // alive again, then left
 }
 
 TEST(Rhc, PullWalksInstancesInHandleOrderOldestFirst) {
@@ -600,6 +606,39 @@ TEST(Rhc, ZeroPurgeDelayWaitsUntilTheApplicationHasSeenEverything) {
   int32_t result = 0;
   h.pull(4, inst, ANY, ANY, ANY, false, &result);
   EXPECT_EQ(result, -1);
+}
+
+// Lent samples keep their instance: a disposed instance due for its purge
+// (delay 0, everything seen, or a purge timer that fired) stays, its handle
+// naming it, until the last lent sample comes back.
+TEST(Rhc, LentSamplesKeepTheirInstanceUntilReturned) {
+  dds_DataReaderQos qos = reader_qos();
+  qos.history = kKeepAll;
+  qos.reader_data_lifecycle.autopurge_disposed_samples_delay = duration_ns(0);
+  qos.reader_data_lifecycle.autopurge_nowriter_samples_delay = duration_ns(kSecond);
+  TestWriter w(1);
+  Harness h(qos);
+  ASSERT_TRUE(h.write(w, 1, 1));
+  ASSERT_TRUE(h.write(w, 1, 2, kDispose));
+  ASSERT_TRUE(h.write(w, 2, 3));
+  const rhc_handle disposed = h.handle(1);
+  const rhc_handle lost = h.handle(2);
+  rhc_item items[4] = {};
+  ASSERT_EQ(rhc_lend(&h.cache, items, 4, RHC_HANDLE_NIL, ANY, ANY, ANY, true), 3);
+  for (int i = 0; i < 3; ++i) Data_free(items[i].record);
+  EXPECT_EQ(h.handle(1), disposed);  // due, but lent
+  // The other instance's purge timer fires while its sample is lent.
+  const rhc_writer gone = w.identity();
+  rhc_remove_datawriter_proxy(&h.cache, &gone);
+  h.advance(kSecond);
+  EXPECT_EQ(rhc_instance_count(&h.cache), 2u);
+  const rhc_handle first[] = {disposed};
+  rhc_return(&h.cache, first, 1);
+  EXPECT_EQ(rhc_instance_count(&h.cache), 2u);       // one of its two samples is still out
+  const rhc_handle rest[] = {disposed, lost, lost};  // the last one given back twice
+  rhc_return(&h.cache, rest, 3);
+  EXPECT_EQ(rhc_instance_count(&h.cache), 0u);
+  EXPECT_EQ(h.handle(1), RHC_HANDLE_NIL);
 }
 
 // A writer lost with a no-writers purge delay of 0: an instance whose
