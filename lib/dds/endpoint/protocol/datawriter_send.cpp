@@ -149,9 +149,13 @@ bool writer_is_gap(const Data *entry) {
   return Buffer_entry_kind(entry) == BUFFER_ENTRY_GAP;
 }
 
-bool writer_peer_wants_status_data(const DomainParticipantProxy *) {
-  // Peers announce no product version here, which counts as 0x0207.
-  return true;
+bool writer_peer_wants_status_data(const DomainParticipantProxy *remote) {
+  // Peers of product version 2.7 (also what one of ours that announced no
+  // version counts as) do not read a GAP for a sample the writer never sent;
+  // they get a payload-less DATA saying it is gone. Everybody else, other
+  // vendors included (version 0), reads the GAP.
+  constexpr uint16_t kStatusDataVersion = 0x0207;
+  return remote != nullptr && remote->product_version == kStatusDataVersion;
 }
 
 Data *writer_status_info_data(RtpsWriter *writer, uint64_t seq) {
