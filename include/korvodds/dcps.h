@@ -426,8 +426,21 @@ KORVO_API dds_ReturnCode_t dds_Topic_set_qos(dds_Topic *self, const dds_TopicQos
 /* Copy the QoS in force into qos (which the caller finalizes first): OK,
  * ERROR for a null argument or when the sequence cannot be copied. */
 KORVO_API dds_ReturnCode_t dds_Topic_get_qos(dds_Topic *self, dds_TopicQos *qos);
-/* The default topic QoS, whatever the profile name: OK; ERROR for a null qos. */
+/* The current default QoS of each kind (as the configuration file, read
+ * first when it has not been, and the set-default calls left it) copied into
+ * qos, whatever the profile name; the factory variant copies the factory's
+ * default. The named profiles are read through the factory's
+ * get_*_qos_from_profile calls. qos's old sequences are not freed. OK; ERROR
+ * for a null qos or when a sequence cannot be copied (qos then holds what was
+ * copied so far; the caller finalizes it). */
 KORVO_API dds_ReturnCode_t dds_TopicQos_from_profile(const char *profile, dds_TopicQos *qos);
+KORVO_API dds_ReturnCode_t dds_DomainParticipantQos_from_profile(const char *profile, dds_DomainParticipantQos *qos);
+KORVO_API dds_ReturnCode_t dds_PublisherQos_from_profile(const char *profile, dds_PublisherQos *qos);
+KORVO_API dds_ReturnCode_t dds_SubscriberQos_from_profile(const char *profile, dds_SubscriberQos *qos);
+KORVO_API dds_ReturnCode_t dds_DataWriterQos_from_profile(const char *profile, dds_DataWriterQos *qos);
+KORVO_API dds_ReturnCode_t dds_DataReaderQos_from_profile(const char *profile, dds_DataReaderQos *qos);
+KORVO_API dds_ReturnCode_t dds_DomainParticipantFactoryQos_from_profile(const char *profile,
+                                                                        dds_DomainParticipantFactoryQos *qos);
 /* The QoS as pretty JSON text (the caller frees it), or null. */
 KORVO_API char *dds_TopicQos_dump_as_string(const dds_TopicQos *qos);
 
