@@ -396,6 +396,14 @@ KORVO_API dds_ReturnCode_t dds_DomainParticipant_get_default_subscriber_qos(dds_
 KORVO_API dds_ReturnCode_t dds_DomainParticipant_set_default_topic_qos(dds_DomainParticipant *self,
                                                                        const dds_TopicQos *qos);
 KORVO_API dds_ReturnCode_t dds_DomainParticipant_get_default_topic_qos(dds_DomainParticipant *self, dds_TopicQos *qos);
+/* The QoS as pretty-printed JSON text ("entity_factory.autoenable_created_entities"
+ * and "user_data" in hexadecimal), freed by the caller (free()); null for a
+ * null QoS. dump prints the same text to standard output. */
+KORVO_API char *dds_DomainParticipantQos_dump_as_string(const dds_DomainParticipantQos *qos);
+KORVO_API void dds_DomainParticipantQos_dump(const dds_DomainParticipantQos *qos);
+/* The static-discovery binding of the participant (opaque), or null when it
+ * has none or self is null. */
+KORVO_API void *dds_DomainParticipant_get_static_discovery_handle(dds_DomainParticipant *self);
 
 /* ---- Topics and content-filtered topics ---------------------------------- */
 
