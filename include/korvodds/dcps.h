@@ -966,6 +966,14 @@ KORVO_API dds_ReturnCode_t dds_DataWriter_wait_for_acknowledgments(dds_DataWrite
 /* Append the handle of every matched reader; ERROR when an append fails. */
 KORVO_API dds_ReturnCode_t dds_DataWriter_get_matched_subscriptions(dds_DataWriter *self,
                                                                     dds_InstanceHandleSeq *subscription_handles);
+/* What the matched reader of `subscription_handle` announced, copied into
+ * subscription_data (zeroed or finalized; release what it then owns with
+ * SubscriptionBuiltinTopicData_finalize): OK; PRECONDITION_NOT_MET when the
+ * handle is no reader of this writer or the reader is ignored; ERROR for a
+ * null argument or when a sequence cannot be copied. */
+KORVO_API dds_ReturnCode_t
+dds_DataWriter_get_matched_subscription_data(dds_DataWriter *self, dds_SubscriptionBuiltinTopicData *subscription_data,
+                                             dds_InstanceHandle_t subscription_handle);
 /* The matched reader's GUID (big-endian entity id); PRECONDITION_NOT_MET when
  * the handle is no reader of this writer. */
 KORVO_API dds_ReturnCode_t dds_DataWriter_get_guid_from_subscription_handle(dds_DataWriter *self,
@@ -997,6 +1005,20 @@ KORVO_API dds_ReturnCode_t dds_DataWriter_write_w_timestamp(dds_DataWriter *self
 KORVO_API dds_ReturnCode_t dds_DataWriter_raw_write(dds_DataWriter *self, const void *raw_data, uint32_t size);
 KORVO_API dds_ReturnCode_t dds_DataWriter_raw_write_w_timestamp(dds_DataWriter *self, const void *raw_data,
                                                                 uint32_t size, const dds_Time_t *source_timestamp);
+/* Writes with a sample identity: the SampleInfoEx's src_guid_prefix,
+ * src_entity_id and seq travel with the sample (readers find them in the
+ * SampleInfoEx their extended reads fill). write_w_sampleinfoex stamps the
+ * sample with info.source_timestamp as given; raw_write_w_sampleinfoex
+ * stamps it with the current time, which it stores into
+ * info.source_timestamp, and a keyed writer files the bytes under the
+ * SampleInfoEx's key_hash. ERROR for a null SampleInfoEx; otherwise as
+ * write and raw_write. */
+struct dds_SampleInfoEx;
+KORVO_API dds_ReturnCode_t dds_DataWriter_write_w_sampleinfoex(dds_DataWriter *self, const void *instance_data,
+                                                               const struct dds_SampleInfoEx *sampleinfoex);
+KORVO_API dds_ReturnCode_t dds_DataWriter_raw_write_w_sampleinfoex(dds_DataWriter *self, const void *raw_data,
+                                                                   uint32_t size,
+                                                                   struct dds_SampleInfoEx *sampleinfoex);
 /* The instance's handle, or dds_HANDLE_NIL (keyless writer, not enabled, or
  * the instance table is full). Nothing is sent. */
 KORVO_API dds_InstanceHandle_t dds_DataWriter_register_instance(dds_DataWriter *self, const void *instance_data);
@@ -1098,6 +1120,13 @@ KORVO_API dds_ReturnCode_t dds_DataReader_get_subscription_matched_status(dds_Da
  * null argument or a failed append. */
 KORVO_API dds_ReturnCode_t dds_DataReader_get_matched_publications(dds_DataReader *self,
                                                                    dds_InstanceHandleSeq *publication_handles);
+/* What the matched writer of `publication_handle` announced, copied into
+ * publication_data (zeroed or finalized; release what it then owns with
+ * PublicationBuiltinTopicData_finalize): OK; PRECONDITION_NOT_MET when the
+ * handle is no writer of this reader or the writer is ignored; ERROR for a
+ * null argument or when a sequence cannot be copied. */
+KORVO_API dds_ReturnCode_t dds_DataReader_get_matched_publication_data(
+    dds_DataReader *self, dds_PublicationBuiltinTopicData *publication_data, dds_InstanceHandle_t publication_handle);
 /* The GUID of a matched writer (entity id most significant byte first): OK;
  * PRECONDITION_NOT_MET for a handle that is no matched writer of this
  * reader; ERROR for a null argument. */

@@ -315,6 +315,21 @@ dds_ReturnCode_t dds_DataWriter_get_guid_from_subscription_handle(dds_DataWriter
   });
 }
 
+dds_ReturnCode_t dds_DataWriter_get_matched_subscription_data(dds_DataWriter *self,
+                                                              dds_SubscriptionBuiltinTopicData *subscription_data,
+                                                              dds_InstanceHandle_t subscription_handle) {
+  WRITER_NULL_CHECK(self, dds_RETCODE_ERROR);
+  WRITER_NULL_CHECK(subscription_data, dds_RETCODE_ERROR);
+  DataReaderProxy *proxy = DataWriter_get_datareader_proxy_by_instance_handle(self, subscription_handle);
+  if (proxy == nullptr) return dds_RETCODE_PRECONDITION_NOT_MET;
+  dds_ReturnCode_t rc = dds_RETCODE_PRECONDITION_NOT_MET;
+  if (proxy->info != nullptr && std::atomic_ref<uint8_t>(proxy->info->ignored).load() == 0) {
+    rc = DomainParticipant_fill_subscription_data(subscription_data, proxy->info) ? dds_RETCODE_OK : dds_RETCODE_ERROR;
+  }
+  EntityRef_release(&proxy->ref);
+  return rc;
+}
+
 dds_ReturnCode_t dds_DataWriter_get_loan(dds_DataWriter *self, void **sample, uint32_t *size) {
   WRITER_NULL_CHECK(self, dds_RETCODE_ERROR);
   if (size == nullptr || sample == nullptr) return dds_RETCODE_OUT_OF_RESOURCES;
