@@ -864,6 +864,16 @@ dds_ReturnCode_t raw_write_bytes(RtpsWriter *self, const void *raw_data, uint32_
   return ret;
 }
 
+// The checks every write opens with: the writer, that it is enabled, and the
+// caller's bytes (`what` names them in the log line). OK when all pass.
+dds_ReturnCode_t check_write(const RtpsWriter *self, const void *payload, const char *what) {
+  if (null_self(self)) return dds_RETCODE_ERROR;
+  if (self->enabled.load() == 0) return dds_RETCODE_NOT_ENABLED;
+  if (payload != nullptr) return dds_RETCODE_OK;
+  DOMAIN_LOG(GLOG_LEVEL_WARN, "DataWriter Null pointer: %s", what);
+  return dds_RETCODE_ERROR;
+}
+
 bool null_sampleinfoex(const dds_SampleInfoEx *sampleinfoex) {
   if (sampleinfoex != nullptr) return false;
   DOMAIN_LOG(GLOG_LEVEL_WARN, "DataWriter Null pointer: sampleinfoex");
@@ -876,12 +886,7 @@ dds_ReturnCode_t DataWriter_write_w_timestamp(RtpsWriter *self, const void *inst
                                               const dds_Time_t *source_timestamp) {
   (void)handle;
   return korvo::guard(dds_ReturnCode_t{dds_RETCODE_ERROR}, [&]() -> dds_ReturnCode_t {
-    if (null_self(self)) return dds_RETCODE_ERROR;
-    if (self->enabled.load() == 0) return dds_RETCODE_NOT_ENABLED;
-    if (instance_data == nullptr) {
-      DOMAIN_LOG(GLOG_LEVEL_WARN, "DataWriter Null pointer: instance_data");
-      return dds_RETCODE_ERROR;
-    }
+    if (const dds_ReturnCode_t rc = check_write(self, instance_data, "instance_data"); rc != dds_RETCODE_OK) return rc;
     if (!check_timestamp(source_timestamp)) return dds_RETCODE_ERROR;
     return write_sample(self, instance_data, source_timestamp, nullptr);
   });
@@ -890,12 +895,7 @@ dds_ReturnCode_t DataWriter_write_w_timestamp(RtpsWriter *self, const void *inst
 dds_ReturnCode_t DataWriter_write_w_sampleinfoex(RtpsWriter *self, const void *instance_data,
                                                  const dds_SampleInfoEx *sampleinfoex) {
   return korvo::guard(dds_ReturnCode_t{dds_RETCODE_ERROR}, [&]() -> dds_ReturnCode_t {
-    if (null_self(self)) return dds_RETCODE_ERROR;
-    if (self->enabled.load() == 0) return dds_RETCODE_NOT_ENABLED;
-    if (instance_data == nullptr) {
-      DOMAIN_LOG(GLOG_LEVEL_WARN, "DataWriter Null pointer: instance_data");
-      return dds_RETCODE_ERROR;
-    }
+    if (const dds_ReturnCode_t rc = check_write(self, instance_data, "instance_data"); rc != dds_RETCODE_OK) return rc;
     if (null_sampleinfoex(sampleinfoex)) return dds_RETCODE_ERROR;
     // The caller's source timestamp is taken as it is.
     return write_sample(self, instance_data, &sampleinfoex->info.source_timestamp, sampleinfoex);
@@ -910,12 +910,7 @@ dds_ReturnCode_t DataWriter_write(RtpsWriter *self, const void *instance_data, d
 dds_ReturnCode_t DataWriter_raw_write_w_timestamp(RtpsWriter *self, const void *raw_data, uint32_t size,
                                                   const dds_Time_t *source_timestamp) {
   return korvo::guard(dds_ReturnCode_t{dds_RETCODE_ERROR}, [&]() -> dds_ReturnCode_t {
-    if (null_self(self)) return dds_RETCODE_ERROR;
-    if (self->enabled.load() == 0) return dds_RETCODE_NOT_ENABLED;
-    if (raw_data == nullptr) {
-      DOMAIN_LOG(GLOG_LEVEL_WARN, "DataWriter Null pointer: raw_data");
-      return dds_RETCODE_ERROR;
-    }
+    if (const dds_ReturnCode_t rc = check_write(self, raw_data, "raw_data"); rc != dds_RETCODE_OK) return rc;
     if (!check_timestamp(source_timestamp)) return dds_RETCODE_ERROR;
     return raw_write_bytes(self, raw_data, size, source_timestamp, nullptr);
   });
@@ -924,12 +919,7 @@ dds_ReturnCode_t DataWriter_raw_write_w_timestamp(RtpsWriter *self, const void *
 dds_ReturnCode_t DataWriter_raw_write_w_sampleinfoex(RtpsWriter *self, const void *raw_data, uint32_t size,
                                                      dds_SampleInfoEx *sampleinfoex) {
   return korvo::guard(dds_ReturnCode_t{dds_RETCODE_ERROR}, [&]() -> dds_ReturnCode_t {
-    if (null_self(self)) return dds_RETCODE_ERROR;
-    if (self->enabled.load() == 0) return dds_RETCODE_NOT_ENABLED;
-    if (raw_data == nullptr) {
-      DOMAIN_LOG(GLOG_LEVEL_WARN, "DataWriter Null pointer: raw_data");
-      return dds_RETCODE_ERROR;
-    }
+    if (const dds_ReturnCode_t rc = check_write(self, raw_data, "raw_data"); rc != dds_RETCODE_OK) return rc;
     if (null_sampleinfoex(sampleinfoex)) return dds_RETCODE_ERROR;
     // The sample is stamped now, and the caller learns the time it got.
     sampleinfoex->info.source_timestamp = now_time();

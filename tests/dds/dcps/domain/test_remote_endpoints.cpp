@@ -95,6 +95,17 @@ class RemoteEndpoints : public ::testing::Test {
 
 // ---- Incompatible QoS as the listeners see it ----------------------------------------
 
+std::vector<QosPolicyCount> entries_of(const dds_QosPolicyCountSeq *seq) {
+  std::vector<QosPolicyCount> out;
+  for (uint32_t i = 0; i < dds_QosPolicyCountSeq_length(seq); ++i) {
+    const uint64_t image = dds_QosPolicyCountSeq_get(seq, i);
+    QosPolicyCount entry{};
+    std::memcpy(&entry, &image, sizeof entry);
+    out.push_back(entry);
+  }
+  return out;
+}
+
 // What a listener found in the status it was handed: the counts per policy id
 // as the sequence holds them, read on the callback thread.
 struct HeardIncompatible {
@@ -112,17 +123,7 @@ struct HeardIncompatible {
     total_count = status->total_count;
     last_policy_id = status->last_policy_id;
     sequence_present = status->policies != nullptr;
-    policies.clear();
-    for (uint32_t i = 0; i < dds_QosPolicyCountSeq_length(status->policies); ++i) {
-      const uint64_t image = dds_QosPolicyCountSeq_get(status->policies, i);
-      QosPolicyCount entry{};
-      std::memcpy(&entry, &image, sizeof entry);
-      policies.push_back(entry);
-    }
-  }
-  int32_t count_of(dds_QosPolicyId_t id) {
-    std::lock_guard lock(mutex);
-    return id < dds_QosPolicyId_t(policies.size()) ? policies[id].count : -1;
+    policies = entries_of(status->policies);
   }
 };
 HeardIncompatible *offered_heard = nullptr;
@@ -145,15 +146,18 @@ void expect_only_reliability(const std::vector<QosPolicyCount> &policies) {
   }
 }
 
-std::vector<QosPolicyCount> entries_of(const dds_QosPolicyCountSeq *seq) {
-  std::vector<QosPolicyCount> out;
-  for (uint32_t i = 0; i < dds_QosPolicyCountSeq_length(seq); ++i) {
-    const uint64_t image = dds_QosPolicyCountSeq_get(seq, i);
-    QosPolicyCount entry{};
-    std::memcpy(&entry, &image, sizeof entry);
-    out.push_back(entry);
-  }
-  return out;
+// The status call of an endpoint whose listener already read the status, into
+// a sequence that held an element: the whole table replaces it.
+template <typename Entity, typename Status>
+void expect_status_call(Entity *entity, dds_ReturnCode_t (*get)(Entity *, Status *)) {
+  Status status{};
+  status.policies = dds_QosPolicyCountSeq_create(2);
+  ASSERT_EQ(dds_QosPolicyCountSeq_add(status.policies, 0xdeadu), 1);
+  ASSERT_EQ(get(entity, &status), dds_RETCODE_OK);
+  EXPECT_EQ(status.total_count, 1);
+  EXPECT_EQ(status.total_count_change, 0);
+  expect_only_reliability(entries_of(status.policies));
+  dds_QosPolicyCountSeq_delete(status.policies);
 }
 
 TEST_F(RemoteEndpoints, IncompatibleQosReachesBothListenersWithThePolicyCounts) {
@@ -186,22 +190,8 @@ TEST_F(RemoteEndpoints, IncompatibleQosReachesBothListenersWithThePolicyCounts) 
   // The listener call read the statuses; the status calls give the same table
   // into the caller's sequence, replacing what it held.
   EXPECT_EQ(dds_DataWriter_get_status_changes(w) & dds_OFFERED_INCOMPATIBLE_QOS_STATUS, 0u);
-  dds_OfferedIncompatibleQosStatus ws{};
-  ws.policies = dds_QosPolicyCountSeq_create(2);
-  ASSERT_EQ(dds_QosPolicyCountSeq_add(ws.policies, 0xdeadu), 1);
-  ASSERT_EQ(dds_DataWriter_get_offered_incompatible_qos_status(w, &ws), dds_RETCODE_OK);
-  EXPECT_EQ(ws.total_count, 1);
-  EXPECT_EQ(ws.total_count_change, 0);
-  expect_only_reliability(entries_of(ws.policies));
-  dds_QosPolicyCountSeq_delete(ws.policies);
-
-  dds_RequestedIncompatibleQosStatus rs{};
-  rs.policies = dds_QosPolicyCountSeq_create(0);
-  ASSERT_EQ(dds_DataReader_get_requested_incompatible_qos_status(r, &rs), dds_RETCODE_OK);
-  EXPECT_EQ(rs.total_count, 1);
-  EXPECT_EQ(rs.total_count_change, 0);
-  expect_only_reliability(entries_of(rs.policies));
-  dds_QosPolicyCountSeq_delete(rs.policies);
+  expect_status_call(w, dds_DataWriter_get_offered_incompatible_qos_status);
+  expect_status_call(r, dds_DataReader_get_requested_incompatible_qos_status);
 
   // Without a sequence the counters alone are copied.
   dds_RequestedIncompatibleQosStatus bare{};
