@@ -396,6 +396,14 @@ KORVO_API dds_ReturnCode_t dds_DomainParticipant_get_default_subscriber_qos(dds_
 KORVO_API dds_ReturnCode_t dds_DomainParticipant_set_default_topic_qos(dds_DomainParticipant *self,
                                                                        const dds_TopicQos *qos);
 KORVO_API dds_ReturnCode_t dds_DomainParticipant_get_default_topic_qos(dds_DomainParticipant *self, dds_TopicQos *qos);
+/* The QoS as pretty-printed JSON text ("entity_factory.autoenable_created_entities"
+ * and "user_data" in hexadecimal), freed by the caller (free()); null for a
+ * null QoS. dump prints the same text to standard output. */
+KORVO_API char *dds_DomainParticipantQos_dump_as_string(const dds_DomainParticipantQos *qos);
+KORVO_API void dds_DomainParticipantQos_dump(const dds_DomainParticipantQos *qos);
+/* The static-discovery binding of the participant (opaque), or null when it
+ * has none or self is null. */
+KORVO_API void *dds_DomainParticipant_get_static_discovery_handle(dds_DomainParticipant *self);
 
 /* ---- Topics and content-filtered topics ---------------------------------- */
 
@@ -426,8 +434,21 @@ KORVO_API dds_ReturnCode_t dds_Topic_set_qos(dds_Topic *self, const dds_TopicQos
 /* Copy the QoS in force into qos (which the caller finalizes first): OK,
  * ERROR for a null argument or when the sequence cannot be copied. */
 KORVO_API dds_ReturnCode_t dds_Topic_get_qos(dds_Topic *self, dds_TopicQos *qos);
-/* The default topic QoS, whatever the profile name: OK; ERROR for a null qos. */
+/* The current default QoS of each kind (as the configuration file, read
+ * first when it has not been, and the set-default calls left it) copied into
+ * qos, whatever the profile name; the factory variant copies the factory's
+ * default. The named profiles are read through the factory's
+ * get_*_qos_from_profile calls. qos's old sequences are not freed. OK; ERROR
+ * for a null qos or when a sequence cannot be copied (qos then holds what was
+ * copied so far; the caller finalizes it). */
 KORVO_API dds_ReturnCode_t dds_TopicQos_from_profile(const char *profile, dds_TopicQos *qos);
+KORVO_API dds_ReturnCode_t dds_DomainParticipantQos_from_profile(const char *profile, dds_DomainParticipantQos *qos);
+KORVO_API dds_ReturnCode_t dds_PublisherQos_from_profile(const char *profile, dds_PublisherQos *qos);
+KORVO_API dds_ReturnCode_t dds_SubscriberQos_from_profile(const char *profile, dds_SubscriberQos *qos);
+KORVO_API dds_ReturnCode_t dds_DataWriterQos_from_profile(const char *profile, dds_DataWriterQos *qos);
+KORVO_API dds_ReturnCode_t dds_DataReaderQos_from_profile(const char *profile, dds_DataReaderQos *qos);
+KORVO_API dds_ReturnCode_t dds_DomainParticipantFactoryQos_from_profile(const char *profile,
+                                                                        dds_DomainParticipantFactoryQos *qos);
 /* The QoS as pretty JSON text (the caller frees it), or null. */
 KORVO_API char *dds_TopicQos_dump_as_string(const dds_TopicQos *qos);
 
@@ -945,6 +966,14 @@ KORVO_API dds_ReturnCode_t dds_DataWriter_wait_for_acknowledgments(dds_DataWrite
 /* Append the handle of every matched reader; ERROR when an append fails. */
 KORVO_API dds_ReturnCode_t dds_DataWriter_get_matched_subscriptions(dds_DataWriter *self,
                                                                     dds_InstanceHandleSeq *subscription_handles);
+/* What the matched reader of `subscription_handle` announced, copied into
+ * subscription_data (zeroed or finalized; release what it then owns with
+ * SubscriptionBuiltinTopicData_finalize): OK; PRECONDITION_NOT_MET when the
+ * handle is no reader of this writer or the reader is ignored; ERROR for a
+ * null argument or when a sequence cannot be copied. */
+KORVO_API dds_ReturnCode_t
+dds_DataWriter_get_matched_subscription_data(dds_DataWriter *self, dds_SubscriptionBuiltinTopicData *subscription_data,
+                                             dds_InstanceHandle_t subscription_handle);
 /* The matched reader's GUID (big-endian entity id); PRECONDITION_NOT_MET when
  * the handle is no reader of this writer. */
 KORVO_API dds_ReturnCode_t dds_DataWriter_get_guid_from_subscription_handle(dds_DataWriter *self,
@@ -976,6 +1005,20 @@ KORVO_API dds_ReturnCode_t dds_DataWriter_write_w_timestamp(dds_DataWriter *self
 KORVO_API dds_ReturnCode_t dds_DataWriter_raw_write(dds_DataWriter *self, const void *raw_data, uint32_t size);
 KORVO_API dds_ReturnCode_t dds_DataWriter_raw_write_w_timestamp(dds_DataWriter *self, const void *raw_data,
                                                                 uint32_t size, const dds_Time_t *source_timestamp);
+/* Writes with a sample identity: the SampleInfoEx's src_guid_prefix,
+ * src_entity_id and seq travel with the sample (readers find them in the
+ * SampleInfoEx their extended reads fill). write_w_sampleinfoex stamps the
+ * sample with info.source_timestamp as given; raw_write_w_sampleinfoex
+ * stamps it with the current time, which it stores into
+ * info.source_timestamp, and a keyed writer files the bytes under the
+ * SampleInfoEx's key_hash. ERROR for a null SampleInfoEx; otherwise as
+ * write and raw_write. */
+struct dds_SampleInfoEx;
+KORVO_API dds_ReturnCode_t dds_DataWriter_write_w_sampleinfoex(dds_DataWriter *self, const void *instance_data,
+                                                               const struct dds_SampleInfoEx *sampleinfoex);
+KORVO_API dds_ReturnCode_t dds_DataWriter_raw_write_w_sampleinfoex(dds_DataWriter *self, const void *raw_data,
+                                                                   uint32_t size,
+                                                                   struct dds_SampleInfoEx *sampleinfoex);
 /* The instance's handle, or dds_HANDLE_NIL (keyless writer, not enabled, or
  * the instance table is full). Nothing is sent. */
 KORVO_API dds_InstanceHandle_t dds_DataWriter_register_instance(dds_DataWriter *self, const void *instance_data);
@@ -1077,6 +1120,13 @@ KORVO_API dds_ReturnCode_t dds_DataReader_get_subscription_matched_status(dds_Da
  * null argument or a failed append. */
 KORVO_API dds_ReturnCode_t dds_DataReader_get_matched_publications(dds_DataReader *self,
                                                                    dds_InstanceHandleSeq *publication_handles);
+/* What the matched writer of `publication_handle` announced, copied into
+ * publication_data (zeroed or finalized; release what it then owns with
+ * PublicationBuiltinTopicData_finalize): OK; PRECONDITION_NOT_MET when the
+ * handle is no writer of this reader or the writer is ignored; ERROR for a
+ * null argument or when a sequence cannot be copied. */
+KORVO_API dds_ReturnCode_t dds_DataReader_get_matched_publication_data(
+    dds_DataReader *self, dds_PublicationBuiltinTopicData *publication_data, dds_InstanceHandle_t publication_handle);
 /* The GUID of a matched writer (entity id most significant byte first): OK;
  * PRECONDITION_NOT_MET for a handle that is no matched writer of this
  * reader; ERROR for a null argument. */

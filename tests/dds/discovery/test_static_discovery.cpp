@@ -152,6 +152,10 @@ TEST(StaticDiscoveryBound, DescribedEndpointsTakeTheirPositionsIds) {
     // An unknown id leaves the participant unbound.
     dds_DomainParticipant *u = create_bound(factory, "elsewhere");
     CHILD_CHECK(u != nullptr && u->static_discovery == nullptr);
+    // The application sees the binding through its handle.
+    CHILD_CHECK(dds_DomainParticipant_get_static_discovery_handle(q) == q->static_discovery);
+    CHILD_CHECK(dds_DomainParticipant_get_static_discovery_handle(u) == nullptr);
+    CHILD_CHECK(dds_DomainParticipant_get_static_discovery_handle(nullptr) == nullptr);
 
     // An all-zero announced hash never matches, not even an all-zero own one.
     uint8_t zero[16] = {};

@@ -462,6 +462,24 @@ dds_ReturnCode_t dds_DataReader_get_guid_from_publication_handle(dds_DataReader 
   return dds_RETCODE_OK;
 }
 
+dds_ReturnCode_t dds_DataReader_get_matched_publication_data(dds_DataReader *self,
+                                                             dds_PublicationBuiltinTopicData *publication_data,
+                                                             dds_InstanceHandle_t publication_handle) {
+  if (null_self(self)) return dds_RETCODE_ERROR;
+  if (publication_data == nullptr) {
+    DOMAIN_LOG(GLOG_LEVEL_ERROR, "DataReader Null pointer: publication_data");
+    return dds_RETCODE_ERROR;
+  }
+  DataWriterProxy *proxy = DataReader_get_datawriter_proxy_by_instance_handle(self, publication_handle);
+  if (proxy == nullptr) return dds_RETCODE_PRECONDITION_NOT_MET;
+  dds_ReturnCode_t rc = dds_RETCODE_PRECONDITION_NOT_MET;
+  if (std::atomic_ref<uint8_t>(proxy->info->ignored).load() == 0) {
+    rc = DomainParticipant_fill_publication_data(publication_data, proxy->info) ? dds_RETCODE_OK : dds_RETCODE_ERROR;
+  }
+  EntityRef_release(&proxy->ref);
+  return rc;
+}
+
 dds_ReturnCode_t dds_DataReader_wait_for_historical_data(dds_DataReader *self, const dds_Duration_t *max_wait) {
   if (null_self(self)) return dds_RETCODE_ERROR;
   if (max_wait == nullptr) {

@@ -3,6 +3,7 @@
 // history cache and the matching rules raise, and the cache's hooks with
 // its timers on the participant's protocol engine.
 #include <atomic>
+#include <cstddef>
 #include <cstring>
 
 #include "datareader.h"
@@ -166,21 +167,25 @@ dds_ReturnCode_t DataReader_StatusCondition_set_enabled_statuses(dds_StatusCondi
 
 void DataReader_raise_requested_incompatible_qos(dds_DataReader *reader, int32_t count) {
   if (count <= 0) return;
-  dds_RequestedIncompatibleQosStatus *status = &reader->statuses.requested_incompatible_qos.status;
   const EntityStatusSite site = site_of(reader);
   const StatusChange change{
       STATUS_REQUESTED_INCOMPATIBLE_QOS,
-      status,
-      sizeof(*status),
+      &reader->statuses.requested_incompatible_qos,
+      sizeof(MatchQosStatusCopy),
       [](void *record, void *arg) {
-        auto *s = static_cast<dds_RequestedIncompatibleQosStatus *>(record);
+        dds_RequestedIncompatibleQosStatus &s = static_cast<DataReaderIncompatibleQosStatus *>(record)->status;
         const int32_t n = *static_cast<int32_t *>(arg);
-        s->total_count += n;
-        s->total_count_change += n;
+        s.total_count += n;
+        s.total_count_change += n;
       },
       &count,
-      [](void *record) { static_cast<dds_RequestedIncompatibleQosStatus *>(record)->total_count_change = 0; },
-      resolved(reader, SLOT_INCOMPATIBLE_QOS)};
+      [](void *record) { static_cast<DataReaderIncompatibleQosStatus *>(record)->status.total_count_change = 0; },
+      resolved(reader, SLOT_INCOMPATIBLE_QOS),
+      [](void *copy, const void *record) {
+        const auto *r = static_cast<const DataReaderIncompatibleQosStatus *>(record);
+        match_qos_status_copy(static_cast<MatchQosStatusCopy *>(copy), r->status.total_count,
+                              r->status.total_count_change, r->status.last_policy_id, r->policies);
+      }};
   Entity_raise_status(&site, &change);
 }
 
@@ -227,6 +232,13 @@ void DataReader_on_deadline_missed(dds_DataReader *reader, int64_t instance) {
 }
 
 // ---- Status getters -----------------------------------------------------------------
+
+// The listener's copy is written as the matching layer's image of this record.
+static_assert(sizeof(dds_RequestedIncompatibleQosStatus) == sizeof(MatchQosPublicStatus) &&
+                  offsetof(dds_RequestedIncompatibleQosStatus, policies) == offsetof(MatchQosPublicStatus, policies) &&
+                  offsetof(dds_RequestedIncompatibleQosStatus, last_policy_id) ==
+                      offsetof(MatchQosPublicStatus, last_policy_id),
+              "the public incompatible-QoS status has the layout the copy is written in");
 
 extern "C" {
 
@@ -288,18 +300,8 @@ dds_ReturnCode_t dds_DataReader_get_requested_incompatible_qos_status(dds_DataRe
   dds_QosPolicyCountSeq *policies = status->policies;
   *status = s.status;
   status->policies = policies;
-  if (policies != nullptr) {
-    // The sequence receives the whole table, replacing what it held.
-    while (dds_QosPolicyCountSeq_length(policies) > 0) {
-      dds_QosPolicyCountSeq_remove(policies, dds_QosPolicyCountSeq_length(policies) - 1);
-    }
-    for (const QosPolicyCount &entry : s.policies) {
-      uint64_t word;
-      static_assert(sizeof(word) == sizeof(entry));
-      std::memcpy(&word, &entry, sizeof(word));
-      if (dds_QosPolicyCountSeq_add(policies, word) == 0) return dds_RETCODE_ERROR;
-    }
-  }
+  // The sequence receives the whole table, replacing what it held.
+  if (!match_qos_policies_fill(policies, s.policies)) return dds_RETCODE_ERROR;
   std::atomic_ref<uint32_t>(self->status_changes).fetch_and(~STATUS_REQUESTED_INCOMPATIBLE_QOS);
   s.status.total_count_change = 0;
   return dds_RETCODE_OK;

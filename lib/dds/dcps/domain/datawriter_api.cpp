@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstddef>
 #include <cstring>
 #include <thread>
 
@@ -101,7 +102,7 @@ void DataWriter_raise_offered_incompatible_qos(dds_DataWriter *writer, int32_t c
   StatusChange change{};
   change.bit = STATUS_OFFERED_INCOMPATIBLE_QOS;
   change.record = &writer->offered_incompatible_qos;
-  change.record_size = sizeof writer->offered_incompatible_qos;
+  change.record_size = sizeof(MatchQosStatusCopy);
   change.arg = &arg;
   change.update = [](void *record, void *a) {
     auto *s = static_cast<DataWriterIncompatibleQosStatus *>(record);
@@ -112,6 +113,11 @@ void DataWriter_raise_offered_incompatible_qos(dds_DataWriter *writer, int32_t c
   };
   change.reset_changes = [](void *record) {
     static_cast<DataWriterIncompatibleQosStatus *>(record)->total_count_change = 0;
+  };
+  change.copy_out = [](void *copy, const void *record) {
+    const auto *s = static_cast<const DataWriterIncompatibleQosStatus *>(record);
+    match_qos_status_copy(static_cast<MatchQosStatusCopy *>(copy), s->total_count, s->total_count_change,
+                          s->last_policy_id, s->policies);
   };
   change.callback = writer->resolved[1];
   Entity_raise_status(&site, &change);
@@ -154,6 +160,13 @@ void DataWriter_publication_matched(dds_DataWriter *writer, dds_InstanceHandle_t
 // ---- Matched readers ---------------------------------------------------------------
 
 // ---- Exported calls ----------------------------------------------------------------
+
+// The listener's copy is written as the matching layer's image of this record.
+static_assert(sizeof(dds_OfferedIncompatibleQosStatus) == sizeof(MatchQosPublicStatus) &&
+                  offsetof(dds_OfferedIncompatibleQosStatus, policies) == offsetof(MatchQosPublicStatus, policies) &&
+                  offsetof(dds_OfferedIncompatibleQosStatus, last_policy_id) ==
+                      offsetof(MatchQosPublicStatus, last_policy_id),
+              "the public incompatible-QoS status has the layout the copy is written in");
 
 extern "C" {
 
@@ -247,16 +260,8 @@ dds_ReturnCode_t dds_DataWriter_get_offered_incompatible_qos_status(dds_DataWrit
   status->total_count = s.total_count;
   status->total_count_change = s.total_count_change;
   status->last_policy_id = s.last_policy_id;
-  dds_ReturnCode_t rc = dds_RETCODE_OK;
-  if (status->policies != nullptr) {
-    for (const auto &entry : s.policies) {
-      if (entry.count == 0) continue;
-      uint64_t image;
-      static_assert(sizeof image == sizeof entry);
-      std::memcpy(&image, &entry, sizeof image);
-      if (dds_QosPolicyCountSeq_add(status->policies, image) == 0) rc = dds_RETCODE_ERROR;
-    }
-  }
+  const dds_ReturnCode_t rc =
+      match_qos_policies_fill(status->policies, s.policies) ? dds_RETCODE_OK : dds_RETCODE_ERROR;
   s.total_count_change = 0;
   std::atomic_ref<uint32_t>(self->status_changes).fetch_and(~uint32_t(STATUS_OFFERED_INCOMPATIBLE_QOS));
   return rc;
@@ -312,6 +317,21 @@ dds_ReturnCode_t dds_DataWriter_get_guid_from_subscription_handle(dds_DataWriter
     }
     return dds_RETCODE_PRECONDITION_NOT_MET;
   });
+}
+
+dds_ReturnCode_t dds_DataWriter_get_matched_subscription_data(dds_DataWriter *self,
+                                                              dds_SubscriptionBuiltinTopicData *subscription_data,
+                                                              dds_InstanceHandle_t subscription_handle) {
+  WRITER_NULL_CHECK(self, dds_RETCODE_ERROR);
+  WRITER_NULL_CHECK(subscription_data, dds_RETCODE_ERROR);
+  DataReaderProxy *proxy = DataWriter_get_datareader_proxy_by_instance_handle(self, subscription_handle);
+  if (proxy == nullptr) return dds_RETCODE_PRECONDITION_NOT_MET;
+  dds_ReturnCode_t rc = dds_RETCODE_PRECONDITION_NOT_MET;
+  if (proxy->info != nullptr && std::atomic_ref<uint8_t>(proxy->info->ignored).load() == 0) {
+    rc = DomainParticipant_fill_subscription_data(subscription_data, proxy->info) ? dds_RETCODE_OK : dds_RETCODE_ERROR;
+  }
+  EntityRef_release(&proxy->ref);
+  return rc;
 }
 
 dds_ReturnCode_t dds_DataWriter_get_loan(dds_DataWriter *self, void **sample, uint32_t *size) {

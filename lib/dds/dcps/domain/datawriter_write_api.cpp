@@ -24,6 +24,16 @@ KORVO_API dds_ReturnCode_t dds_DataWriter_raw_write(dds_DataWriter *self, const 
   return DataWriter_raw_write(self, raw_data, size);
 }
 
+KORVO_API dds_ReturnCode_t dds_DataWriter_write_w_sampleinfoex(dds_DataWriter *self, const void *instance_data,
+                                                               const dds_SampleInfoEx *sampleinfoex) {
+  return DataWriter_write_w_sampleinfoex(self, instance_data, sampleinfoex);
+}
+
+KORVO_API dds_ReturnCode_t dds_DataWriter_raw_write_w_sampleinfoex(dds_DataWriter *self, const void *raw_data,
+                                                                   uint32_t size, dds_SampleInfoEx *sampleinfoex) {
+  return DataWriter_raw_write_w_sampleinfoex(self, raw_data, size, sampleinfoex);
+}
+
 KORVO_API dds_InstanceHandle_t dds_DataWriter_register_instance_w_timestamp(dds_DataWriter *self,
                                                                             const void *instance_data,
                                                                             const dds_Time_t *source_timestamp) {

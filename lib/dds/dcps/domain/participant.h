@@ -132,6 +132,7 @@ bool DomainParticipant_remove_subscriber(dds_DomainParticipant *participant, dds
 bool DomainParticipant_has_user_groups(const dds_DomainParticipant *participant);
 bool DomainParticipant_invoke_network_changed(dds_DomainParticipant *participant, const char *name,
                                               const char *address);
+korvo::json::Value DomainParticipantQos_dump(const dds_DomainParticipantQos *qos);
 korvo::json::Value DomainParticipant_dump(const dds_DomainParticipant *participant);
 
 // Queue the application's remote-change callback (when installed) with a

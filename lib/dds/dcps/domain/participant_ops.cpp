@@ -2,6 +2,8 @@
 // subscribers, the domain id, contained entities, name and time, the
 // process-wide default QoS records, the type registry, the network-changed
 // callback and the dump.
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -307,6 +309,24 @@ dds_ReturnCode_t dds_DomainParticipant_get_default_topic_qos(dds_DomainParticipa
   return dds_TopicQos_copy(qos, &dds_TOPIC_QOS_DEFAULT);
 }
 
+char *dds_DomainParticipantQos_dump_as_string(const dds_DomainParticipantQos *qos) {
+  if (!present(qos, "qos")) return nullptr;
+  return korvo::guard<char *>(
+      nullptr, [qos] { return arch_strdup(korvo::json::to_pretty(DomainParticipantQos_dump(qos)).c_str()); });
+}
+
+void dds_DomainParticipantQos_dump(const dds_DomainParticipantQos *qos) {
+  char *text = dds_DomainParticipantQos_dump_as_string(qos);
+  if (text == nullptr) return;
+  std::printf("%s\n", text);
+  arch_free(text);
+}
+
+void *dds_DomainParticipant_get_static_discovery_handle(dds_DomainParticipant *self) {
+  if (!present(self, "self")) return nullptr;
+  return self->static_discovery;
+}
+
 }  // extern "C"
 
 bool DomainParticipant_invoke_network_changed(dds_DomainParticipant *participant, const char *name,
@@ -326,15 +346,22 @@ bool DomainParticipant_invoke_network_changed(dds_DomainParticipant *participant
                           uint64_t(reinterpret_cast<uintptr_t>(change)), DomainParticipant_cancel_application_event);
 }
 
+korvo::json::Value DomainParticipantQos_dump(const dds_DomainParticipantQos *qos) {
+  korvo::json::Value out = korvo::json::Value::object();
+  out["entity_factory.autoenable_created_entities"] = qos->entity_factory.autoenable_created_entities != 0;
+  char hex[2 * DDS_QOS_DATA_MAX + 1];
+  const size_t size = static_cast<size_t>(std::clamp(qos->user_data.size, 0, DDS_QOS_DATA_MAX));
+  out["user_data"] = arch_hexstring(qos->user_data.value, size, hex);
+  return out;
+}
+
 korvo::json::Value DomainParticipant_dump(const dds_DomainParticipant *participant) {
   using korvo::json::Value;
   if (participant == nullptr) return Value(nullptr);
   auto *p = const_cast<dds_DomainParticipant *>(participant);
   Value dump = Value::object();
   dump["TYPE"] = "DomainParticipant";
-  Value qos = Value::object();
-  qos["entity_factory.autoenable_created_entities"] = p->qos.entity_factory.autoenable_created_entities != 0;
-  dump["qos"] = std::move(qos);
+  dump["qos"] = DomainParticipantQos_dump(&p->qos);
   dump["is_enabled"] = DomainParticipant_is_enabled(p);
   char prefix[25];
   for (int i = 0; i < 12; ++i) std::snprintf(prefix + 2 * i, 3, "%02x", p->rtps.guid_prefix[i]);

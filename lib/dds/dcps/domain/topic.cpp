@@ -13,7 +13,6 @@
 
 #include <korvodds/arch.h>
 
-#include "config.h"
 #include "dcps_log.h"
 #include "participant.h"
 #include "pthread_guard.h"
@@ -610,15 +609,6 @@ dds_ReturnCode_t dds_Topic_get_qos(dds_Topic *self, dds_TopicQos *qos) {
       TopicDescription_is_topic(d) ? self : reinterpret_cast<dds_ContentFilteredTopic *>(self)->related_topic;
   korvo::MutexGuard guard(&owner->status_lock);
   return dds_TopicQos_copy(qos, d->qos(d)) == dds_RETCODE_OK ? dds_RETCODE_OK : dds_RETCODE_ERROR;
-}
-
-dds_ReturnCode_t dds_TopicQos_from_profile(const char * /*profile*/, dds_TopicQos *qos) {
-  if (qos == nullptr) {
-    DOMAIN_LOG(GLOG_LEVEL_ERROR, "Topic Null pointer: qos");
-    return dds_RETCODE_ERROR;
-  }
-  if (std::atomic_ref<Config *>(KORVODDS_CONFIG).load(std::memory_order_acquire) == nullptr) (void)config_init();
-  return dds_TopicQos_copy(qos, &dds_TOPIC_QOS_DEFAULT);
 }
 
 char *dds_TopicQos_dump_as_string(const dds_TopicQos *qos) {

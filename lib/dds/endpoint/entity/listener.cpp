@@ -135,7 +135,11 @@ bool Entity_raise_status(const EntityStatusSite *site, const StatusChange *chang
     // listened: it stays changed and the wait sets learn of it.
     copy = std::malloc(change->record_size);
     if (copy != nullptr) {
-      std::memcpy(copy, change->record, change->record_size);
+      if (change->copy_out != nullptr) {
+        change->copy_out(copy, change->record);
+      } else {
+        std::memcpy(copy, change->record, change->record_size);
+      }
       changes.fetch_and(~change->bit);
       if (change->reset_changes != nullptr) change->reset_changes(change->record);
     }

@@ -89,11 +89,15 @@ struct EntityStatusSite {
 struct StatusChange {
   uint32_t bit;                             // the status's bit
   void *record;                             // the entity's status record
-  size_t record_size;                       // its size, for the listener's copy
+  size_t record_size;                       // the size of the listener's copy
   void (*update)(void *record, void *arg);  // counts and changes; under the status mutex
   void *arg;
   void (*reset_changes)(void *record);  // after a listener copy: the status is read
   Entity_status_callback callback;      // the resolved callback, or null
+  // Writes the listener's copy (record_size bytes, freed as one block) from
+  // the record, under the status mutex, for a record that is not itself the
+  // public status; null: the copy is the record's bytes.
+  void (*copy_out)(void *copy, const void *record) = nullptr;
 };
 
 // Raise the status: under the status mutex update the record and set the

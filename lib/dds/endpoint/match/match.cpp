@@ -279,6 +279,26 @@ bool match_local_reader(const MatchReaderView *reader, const MatchWriterView *wr
   return match(writer, reader, LocalSide::kReader, requested, result);
 }
 
+static_assert(sizeof(QosPolicyCount) == sizeof(uint64_t), "a policy count is the 8-byte sequence element");
+
+void match_qos_status_copy(MatchQosStatusCopy *copy, int32_t total_count, int32_t total_count_change,
+                           dds_QosPolicyId_t last_policy_id, const QosPolicyCount *policies) {
+  std::memcpy(copy->entries, policies, sizeof copy->entries);
+  copy->policies = {copy->entries, MATCH_QOS_POLICY_COUNT, MATCH_QOS_POLICY_COUNT, sizeof(QosPolicyCount), nullptr,
+                    nullptr};
+  copy->status = {total_count, total_count_change, last_policy_id, &copy->policies};
+}
+
+bool match_qos_policies_fill(dds_QosPolicyCountSeq *sequence, const QosPolicyCount *policies) {
+  if (sequence == nullptr) return true;
+  while (dds_QosPolicyCountSeq_length(sequence) > 0) {
+    dds_QosPolicyCountSeq_remove(sequence, dds_QosPolicyCountSeq_length(sequence) - 1);
+  }
+  uint64_t images[MATCH_QOS_POLICY_COUNT];
+  std::memcpy(images, policies, sizeof images);
+  return dds_QosPolicyCountSeq_add_array(sequence, images, MATCH_QOS_POLICY_COUNT) != 0;
+}
+
 int32_t DomainParticipant_check_group_qos_violation(const dds_PresentationQosPolicy *offered,
                                                     const dds_PresentationQosPolicy *requested,
                                                     QosPolicyCount *policies, dds_QosPolicyId_t *last_policy_id) {

@@ -92,6 +92,32 @@ struct MatchQosFindings {
   }
 };
 
+// The layout of the public incompatible-QoS status records (offered and
+// requested alike; the entities check it where they see both).
+struct MatchQosPublicStatus {
+  int32_t total_count;
+  int32_t total_count_change;
+  dds_QosPolicyId_t last_policy_id;
+  dds_QosPolicyCountSeq *policies;
+};
+
+// What a listener receives for an incompatible-QoS status: the public record,
+// whose `policies` points at the sequence header and entries that follow it in
+// the same block, so that the one free of the listener's copy releases it all.
+struct MatchQosStatusCopy {
+  MatchQosPublicStatus status;
+  cdr_sequence policies;
+  QosPolicyCount entries[MATCH_QOS_POLICY_COUNT];
+};
+
+// Fill `copy` (which may be moved only with its entries) from an endpoint's
+// counters: every entry, policy id i at index i.
+void match_qos_status_copy(MatchQosStatusCopy *copy, int32_t total_count, int32_t total_count_change,
+                           dds_QosPolicyId_t last_policy_id, const QosPolicyCount *policies);
+// Replace what `sequence` holds by the MATCH_QOS_POLICY_COUNT entries of
+// `policies`. False when it could not grow; a null sequence is left alone.
+bool match_qos_policies_fill(dds_QosPolicyCountSeq *sequence, const QosPolicyCount *policies);
+
 // ---- Endpoint views ------------------------------------------------------------
 
 // The type side of an endpoint.

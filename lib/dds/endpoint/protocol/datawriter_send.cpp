@@ -171,9 +171,13 @@ static void writer_send_gap_one(RtpsWriter *writer, bool flush, uint64_t seq, Do
   enqueue(writer, destination, data, flush);
 }
 
-bool writer_peer_wants_status_data(const DomainParticipantProxy *) {
-  // Peers announce no product version here, which counts as 0x0207.
-  return true;
+bool writer_peer_wants_status_data(const DomainParticipantProxy *remote) {
+  // Peers of product version 2.7 (also what one of ours that announced no
+  // version counts as) do not read a GAP for a sample the writer never sent;
+  // they get a payload-less DATA saying it is gone. Everybody else, other
+  // vendors included (version 0), reads the GAP.
+  constexpr uint16_t kStatusDataVersion = 0x0207;
+  return remote != nullptr && remote->product_version == kStatusDataVersion;
 }
 
 Data *writer_status_info_data(RtpsWriter *writer, uint64_t seq) {

@@ -322,7 +322,7 @@ dds_ReturnCode_t protect_payload(RtpsWriter *writer, Data *data) {
   return dds_RETCODE_OK;
 }
 
-// A parameter of up to 16 value bytes in the caller's storage, its PID stored
+// A parameter of up to 24 value bytes in the caller's storage, its PID stored
 // little-endian as rtps_Parameter_alloc stores it: the inline QoS of every
 // keyed write is built without a heap block per parameter.
 class StackParameter {
@@ -334,16 +334,28 @@ class StackParameter {
   rtps_Parameter *param() { return reinterpret_cast<rtps_Parameter *>(bytes_); }
 
  private:
-  alignas(rtps_Parameter) uint8_t bytes_[sizeof(rtps_Parameter) + 16] = {};
+  alignas(rtps_Parameter) uint8_t bytes_[sizeof(rtps_Parameter) + 24] = {};
 };
 
-// The inline QoS of a record: PID_KEY_HASH when `key_hash` is given, then
-// PID_STATUS_INFO when `status` is not 0, then the sentinel.
-bool set_inline_qos(Data *data, const uint8_t *key_hash, uint8_t status) {
+// The inline QoS of a record: the sample identity of `identity` (its
+// publication GUID and sequence number) when given, PID_KEY_HASH when
+// `key_hash` is given, then PID_STATUS_INFO when `status` is not 0, then the
+// sentinel.
+bool set_inline_qos(Data *data, const uint8_t *key_hash, uint8_t status, const dds_SampleInfoEx *identity = nullptr) {
+  StackParameter related(PID_RELATED_SAMPLE_IDENTITY, 24);
   StackParameter key(PID_KEY_HASH, 16);
   StackParameter info(PID_STATUS_INFO, 4);
-  rtps_Parameter *params[2] = {};
+  rtps_Parameter *params[3] = {};
   uint32_t count = 0;
+  if (identity != nullptr) {
+    // Prefix, entity id as the caller holds it, sequence number low word first.
+    uint8_t *value = related.param()->value;
+    std::memcpy(value, identity->src_guid_prefix, 12);
+    std::memcpy(value + 12, &identity->src_entity_id, 4);
+    korvo::wire::store32le(value + 16, static_cast<uint32_t>(static_cast<uint64_t>(identity->seq)));
+    korvo::wire::store32le(value + 20, static_cast<uint32_t>(static_cast<uint64_t>(identity->seq) >> 32));
+    params[count++] = related.param();
+  }
   if (key_hash != nullptr) {
     std::memcpy(key.param()->value, key_hash, 16);
     params[count++] = key.param();
@@ -706,7 +718,8 @@ void DataWriter_deliver(RtpsWriter *writer) {
   DataWriter_flush_if_pending(writer);
 }
 
-dds_ReturnCode_t DataWriter_convey_data(RtpsWriter *writer, Data *data, const dds_Time_t *source_timestamp) {
+dds_ReturnCode_t DataWriter_convey_data(RtpsWriter *writer, Data *data, const dds_SampleInfoEx *identity,
+                                        const dds_Time_t *source_timestamp) {
   stamp_header(writer, data, source_timestamp);
   uint64_t handle = 0;
   if (is_keyed(writer)) {
@@ -724,7 +737,9 @@ dds_ReturnCode_t DataWriter_convey_data(RtpsWriter *writer, Data *data, const dd
       if (handle == 0) Data_free(key_sample);
     }
     if (handle == 0) return dds_RETCODE_OUT_OF_RESOURCES;
-    if (!set_inline_qos(data, key_hash, 0)) return dds_RETCODE_ERROR;
+    if (!set_inline_qos(data, key_hash, 0, identity)) return dds_RETCODE_ERROR;
+  } else if (identity != nullptr && !set_inline_qos(data, nullptr, 0, identity)) {
+    return dds_RETCODE_ERROR;
   }
   InstanceDriver_update_last_pushed_time_by_handle(writer->instances, handle);
   if (const dds_ReturnCode_t protected_ = protect_payload(writer, data); protected_ != dds_RETCODE_OK)
@@ -775,45 +790,116 @@ void DataWriter_replace_empty_data_by_keyhash(RtpsWriter *writer, const uint8_t 
 // ---- The writer's operations behind the exported calls
 // ------------------------------------------------------------------------
 
+namespace {
+
+// A write, once its arguments passed their checks: `identity`, when given,
+// travels as the sample's identity.
+dds_ReturnCode_t write_sample(RtpsWriter *self, const void *instance_data, const dds_Time_t *source_timestamp,
+                              const dds_SampleInfoEx *identity) {
+  dds_TypeSupport *ts = type_support_of(self);
+  if (ts == nullptr || ts->meta == nullptr) {
+    DOMAIN_LOG(GLOG_LEVEL_ERROR, "DataWriter Cannot write data: typesupport has no meta data");
+    return dds_RETCODE_ERROR;
+  }
+  if (self->topic->accepts != nullptr &&
+      !self->topic->accepts(self->topic, const_cast<void *>(instance_data), ts->meta))
+    return dds_RETCODE_BAD_PARAMETER;
+  Data *data = Data_alloc();
+  if (data == nullptr) {
+    DOMAIN_LOG(GLOG_LEVEL_WARN, "DataWriter out of memory: Cannot allocate data");
+    return dds_RETCODE_OUT_OF_RESOURCES;
+  }
+  if (is_keyed(self) && !key_hash_of(self, ts, instance_data, data->sample.key_hash)) {
+    Data_free(data);
+    DOMAIN_LOG(GLOG_LEVEL_ERROR, "DataWriter Serialization failed");
+    return dds_RETCODE_ERROR;
+  }
+  if (DataStreamRef *slot = DataWriter_slot_of(self, instance_data)) {
+    lend_slot(self, ts, data, slot);
+  } else if (!DataWriter_serialize_data(self, data, instance_data, true)) {
+    DOMAIN_LOG(GLOG_LEVEL_ERROR, "DataWriter Serialization failed");
+    Data_free(data);
+    return dds_RETCODE_ERROR;
+  }
+  const dds_ReturnCode_t ret = DataWriter_convey_data(self, data, identity, source_timestamp);
+  if (ret != dds_RETCODE_OK) Data_free(data);
+  return ret;
+}
+
+// A raw write, once its arguments passed their checks: the bytes are an
+// encapsulated serialization, filed under the record's key hash as given.
+dds_ReturnCode_t raw_write_bytes(RtpsWriter *self, const void *raw_data, uint32_t size,
+                                 const dds_Time_t *source_timestamp, const dds_SampleInfoEx *identity) {
+  Data *data = Data_alloc();
+  if (data == nullptr) {
+    DOMAIN_LOG(GLOG_LEVEL_WARN, "DataWriter out of memory: Cannot allocate data");
+    return dds_RETCODE_OUT_OF_RESOURCES;
+  }
+  const auto *bytes = static_cast<const uint8_t *>(raw_data);
+  const dds_ReturnCode_t shared = raw_into_slot(self, data, bytes, size);
+  if (shared == dds_RETCODE_ERROR) {
+    Data_free(data);
+    return dds_RETCODE_ERROR;
+  }
+  if (shared == dds_RETCODE_OK) {
+    // In a slot of the segment already.
+  } else if (self->data_representation == DATAWRITER_REPRESENTATION_LZ4) {
+    // Compressed from the caller's bytes; the caller's buffer is never changed.
+    if (!set_lz4_payload(self, data, bytes, size, 1)) {
+      Data_free(data);
+      return dds_RETCODE_ERROR;
+    }
+  } else {
+    void *buffer = Data_alloc_serialized_dirty(data, size);
+    if (buffer == nullptr) {
+      DOMAIN_LOG(GLOG_LEVEL_FATAL, "DataWriter out of memory: Cannot allocate data serialized payload buf");
+      Data_free(data);
+      return dds_RETCODE_ERROR;
+    }
+    std::memcpy(buffer, bytes, size);
+  }
+  data->sample.payload_is_serialized = 1;
+  if (identity != nullptr && is_keyed(self)) std::memcpy(data->sample.key_hash, identity->key_hash, 16);
+  const dds_ReturnCode_t ret = DataWriter_convey_data(self, data, identity, source_timestamp);
+  if (ret != dds_RETCODE_OK) Data_free(data);
+  return ret;
+}
+
+// The checks every write opens with: the writer, that it is enabled, and the
+// caller's bytes (`what` names them in the log line). OK when all pass.
+dds_ReturnCode_t check_write(const RtpsWriter *self, const void *payload, const char *what) {
+  if (null_self(self)) return dds_RETCODE_ERROR;
+  if (self->enabled.load() == 0) return dds_RETCODE_NOT_ENABLED;
+  if (payload != nullptr) return dds_RETCODE_OK;
+  DOMAIN_LOG(GLOG_LEVEL_WARN, "DataWriter Null pointer: %s", what);
+  return dds_RETCODE_ERROR;
+}
+
+bool null_sampleinfoex(const dds_SampleInfoEx *sampleinfoex) {
+  if (sampleinfoex != nullptr) return false;
+  DOMAIN_LOG(GLOG_LEVEL_WARN, "DataWriter Null pointer: sampleinfoex");
+  return true;
+}
+
+}  // namespace
+
 dds_ReturnCode_t DataWriter_write_w_timestamp(RtpsWriter *self, const void *instance_data, dds_InstanceHandle_t handle,
                                               const dds_Time_t *source_timestamp) {
   (void)handle;
   return korvo::guard(dds_ReturnCode_t{dds_RETCODE_ERROR}, [&]() -> dds_ReturnCode_t {
-    if (null_self(self)) return dds_RETCODE_ERROR;
-    if (self->enabled.load() == 0) return dds_RETCODE_NOT_ENABLED;
-    if (instance_data == nullptr) {
-      DOMAIN_LOG(GLOG_LEVEL_WARN, "DataWriter Null pointer: instance_data");
-      return dds_RETCODE_ERROR;
-    }
+    if (const dds_ReturnCode_t rc = check_write(self, instance_data, "instance_data"); rc != dds_RETCODE_OK) return rc;
     if (!check_timestamp(source_timestamp)) return dds_RETCODE_ERROR;
-    dds_TypeSupport *ts = type_support_of(self);
-    if (ts == nullptr || ts->meta == nullptr) {
-      DOMAIN_LOG(GLOG_LEVEL_ERROR, "DataWriter Cannot write data: typesupport has no meta data");
-      return dds_RETCODE_ERROR;
-    }
-    if (self->topic->accepts != nullptr &&
-        !self->topic->accepts(self->topic, const_cast<void *>(instance_data), ts->meta))
-      return dds_RETCODE_BAD_PARAMETER;
-    Data *data = Data_alloc();
-    if (data == nullptr) {
-      DOMAIN_LOG(GLOG_LEVEL_WARN, "DataWriter out of memory: Cannot allocate data");
-      return dds_RETCODE_OUT_OF_RESOURCES;
-    }
-    if (is_keyed(self) && !key_hash_of(self, ts, instance_data, data->sample.key_hash)) {
-      Data_free(data);
-      DOMAIN_LOG(GLOG_LEVEL_ERROR, "DataWriter Serialization failed");
-      return dds_RETCODE_ERROR;
-    }
-    if (DataStreamRef *slot = DataWriter_slot_of(self, instance_data)) {
-      lend_slot(self, ts, data, slot);
-    } else if (!DataWriter_serialize_data(self, data, instance_data, true)) {
-      DOMAIN_LOG(GLOG_LEVEL_ERROR, "DataWriter Serialization failed");
-      Data_free(data);
-      return dds_RETCODE_ERROR;
-    }
-    const dds_ReturnCode_t ret = DataWriter_convey_data(self, data, source_timestamp);
-    if (ret != dds_RETCODE_OK) Data_free(data);
-    return ret;
+    return write_sample(self, instance_data, source_timestamp, nullptr);
+  });
+}
+
+dds_ReturnCode_t DataWriter_write_w_sampleinfoex(RtpsWriter *self, const void *instance_data,
+                                                 const dds_SampleInfoEx *sampleinfoex) {
+  return korvo::guard(dds_ReturnCode_t{dds_RETCODE_ERROR}, [&]() -> dds_ReturnCode_t {
+    if (const dds_ReturnCode_t rc = check_write(self, instance_data, "instance_data"); rc != dds_RETCODE_OK) return rc;
+    if (null_sampleinfoex(sampleinfoex)) return dds_RETCODE_ERROR;
+    // The caller's source timestamp is taken as it is.
+    return write_sample(self, instance_data, &sampleinfoex->info.source_timestamp, sampleinfoex);
   });
 }
 
@@ -825,45 +911,20 @@ dds_ReturnCode_t DataWriter_write(RtpsWriter *self, const void *instance_data, d
 dds_ReturnCode_t DataWriter_raw_write_w_timestamp(RtpsWriter *self, const void *raw_data, uint32_t size,
                                                   const dds_Time_t *source_timestamp) {
   return korvo::guard(dds_ReturnCode_t{dds_RETCODE_ERROR}, [&]() -> dds_ReturnCode_t {
-    if (null_self(self)) return dds_RETCODE_ERROR;
-    if (self->enabled.load() == 0) return dds_RETCODE_NOT_ENABLED;
-    if (raw_data == nullptr) {
-      DOMAIN_LOG(GLOG_LEVEL_WARN, "DataWriter Null pointer: raw_data");
-      return dds_RETCODE_ERROR;
-    }
+    if (const dds_ReturnCode_t rc = check_write(self, raw_data, "raw_data"); rc != dds_RETCODE_OK) return rc;
     if (!check_timestamp(source_timestamp)) return dds_RETCODE_ERROR;
-    Data *data = Data_alloc();
-    if (data == nullptr) {
-      DOMAIN_LOG(GLOG_LEVEL_WARN, "DataWriter out of memory: Cannot allocate data");
-      return dds_RETCODE_OUT_OF_RESOURCES;
-    }
-    const auto *bytes = static_cast<const uint8_t *>(raw_data);
-    const dds_ReturnCode_t shared = raw_into_slot(self, data, bytes, size);
-    if (shared == dds_RETCODE_ERROR) {
-      Data_free(data);
-      return dds_RETCODE_ERROR;
-    }
-    if (shared == dds_RETCODE_OK) {
-      // In a slot of the segment already.
-    } else if (self->data_representation == DATAWRITER_REPRESENTATION_LZ4) {
-      // Compressed from the caller's bytes; the caller's buffer is never changed.
-      if (!set_lz4_payload(self, data, bytes, size, 1)) {
-        Data_free(data);
-        return dds_RETCODE_ERROR;
-      }
-    } else {
-      void *buffer = Data_alloc_serialized_dirty(data, size);
-      if (buffer == nullptr) {
-        DOMAIN_LOG(GLOG_LEVEL_FATAL, "DataWriter out of memory: Cannot allocate data serialized payload buf");
-        Data_free(data);
-        return dds_RETCODE_ERROR;
-      }
-      std::memcpy(buffer, bytes, size);
-    }
-    data->sample.payload_is_serialized = 1;
-    const dds_ReturnCode_t ret = DataWriter_convey_data(self, data, source_timestamp);
-    if (ret != dds_RETCODE_OK) Data_free(data);
-    return ret;
+    return raw_write_bytes(self, raw_data, size, source_timestamp, nullptr);
+  });
+}
+
+dds_ReturnCode_t DataWriter_raw_write_w_sampleinfoex(RtpsWriter *self, const void *raw_data, uint32_t size,
+                                                     dds_SampleInfoEx *sampleinfoex) {
+  return korvo::guard(dds_ReturnCode_t{dds_RETCODE_ERROR}, [&]() -> dds_ReturnCode_t {
+    if (const dds_ReturnCode_t rc = check_write(self, raw_data, "raw_data"); rc != dds_RETCODE_OK) return rc;
+    if (null_sampleinfoex(sampleinfoex)) return dds_RETCODE_ERROR;
+    // The sample is stamped now, and the caller learns the time it got.
+    sampleinfoex->info.source_timestamp = now_time();
+    return raw_write_bytes(self, raw_data, size, &sampleinfoex->info.source_timestamp, sampleinfoex);
   });
 }
 

@@ -255,7 +255,10 @@ int64_t DataWriter_slot_index(const RtpsWriter *writer, const DataStreamRef *slo
 bool DataWriter_serialize_data(RtpsWriter *writer, Data *data, const void *sample, bool use_shm);
 // Stamp, file under its instance and push a serialized record into the
 // history; on OK the record belongs to the writer, otherwise to the caller.
-dds_ReturnCode_t DataWriter_convey_data(RtpsWriter *writer, Data *data, const dds_Time_t *source_timestamp);
+// `identity`, when given, travels as the sample identity (its publication
+// GUID and sequence number).
+dds_ReturnCode_t DataWriter_convey_data(RtpsWriter *writer, Data *data, const dds_SampleInfoEx *identity,
+                                        const dds_Time_t *source_timestamp);
 // Number the record and push it into the history (blocking up to
 // max_blocking_time on a full RELIABLE KEEP_ALL history), then publish it by
 // the writer's mode. On OK the record belongs to the writer; otherwise it
@@ -285,6 +288,10 @@ dds_ReturnCode_t DataWriter_write(RtpsWriter *self, const void *instance_data, d
 dds_ReturnCode_t DataWriter_raw_write_w_timestamp(RtpsWriter *self, const void *raw_data, uint32_t size,
                                                   const dds_Time_t *source_timestamp);
 dds_ReturnCode_t DataWriter_raw_write(RtpsWriter *self, const void *raw_data, uint32_t size);
+dds_ReturnCode_t DataWriter_write_w_sampleinfoex(RtpsWriter *self, const void *instance_data,
+                                                 const dds_SampleInfoEx *sampleinfoex);
+dds_ReturnCode_t DataWriter_raw_write_w_sampleinfoex(RtpsWriter *self, const void *raw_data, uint32_t size,
+                                                     dds_SampleInfoEx *sampleinfoex);
 dds_InstanceHandle_t DataWriter_register_instance_w_timestamp(RtpsWriter *self, const void *instance_data,
                                                               const dds_Time_t *source_timestamp);
 dds_InstanceHandle_t DataWriter_register_instance(RtpsWriter *self, const void *instance_data);

@@ -308,7 +308,13 @@ TEST_F(DataWriterTest, IncompatibleQosCountsPerPolicy) {
   ASSERT_EQ(dds_DataWriter_get_offered_incompatible_qos_status(writer, &status), dds_RETCODE_OK);
   EXPECT_EQ(status.total_count, 2);
   EXPECT_EQ(status.last_policy_id, 11);
-  ASSERT_EQ(dds_QosPolicyCountSeq_length(status.policies), 1u);
+  // The whole table, the count of policy id i at index i.
+  ASSERT_EQ(dds_QosPolicyCountSeq_length(status.policies), 27u);
+  QosPolicyCount entry{};
+  const uint64_t image = dds_QosPolicyCountSeq_get(status.policies, 11);
+  std::memcpy(&entry, &image, sizeof entry);
+  EXPECT_EQ(entry.policy_id, 11);
+  EXPECT_EQ(entry.count, 2);
   dds_QosPolicyCountSeq_delete(status.policies);
 }
 

@@ -18,6 +18,7 @@
 #include <korvodds/md5.h>
 #include <korvodds/typesupport.h>
 
+#include "json_dump.h"
 #include "participant.h"
 #include "participant_test_support.h"
 
@@ -232,6 +233,24 @@ TEST(ParticipantOps, RemoteParticipantChangeReachesTheInstalledCallback) {
     g_change = nullptr;
     return 0;
   }));
+}
+
+// The QoS dump names the participant's two policies; the user data as hex.
+TEST(ParticipantOps, QosDumpIsItsTwoPoliciesAsJson) {
+  dds_DomainParticipantQos qos{};
+  qos.entity_factory.autoenable_created_entities = 0;
+  std::memcpy(qos.user_data.value, "\x01\xabZ", 3);
+  qos.user_data.size = 3;
+  char *text = dds_DomainParticipantQos_dump_as_string(&qos);
+  ASSERT_NE(text, nullptr);
+  const korvo::json::Value dump = korvo::json::Value::parse(text);
+  dds_free(text);
+  EXPECT_EQ(dump, korvo::json::Value::parse(
+                      R"({"entity_factory.autoenable_created_entities": false, "user_data": "01ab5a"})"));
+  // The participant's own dump embeds the same record.
+  EXPECT_EQ(DomainParticipantQos_dump(&qos), dump);
+  EXPECT_EQ(dds_DomainParticipantQos_dump_as_string(nullptr), nullptr);
+  dds_DomainParticipantQos_dump(nullptr);  // prints nothing, does not crash
 }
 
 TEST(ParticipantOps, HandleNilAndLengthUnlimited) {

@@ -162,9 +162,9 @@ TEST_F(PublisherMatch, ViolationsRaiseOfferedIncompatibleQos) {
   EXPECT_EQ(status.total_count, 1);
   EXPECT_EQ(status.total_count_change, 1);
   EXPECT_EQ(status.last_policy_id, dds_RELIABILITY_QOS_POLICY_ID);
-  ASSERT_EQ(dds_QosPolicyCountSeq_length(status.policies), 1u);
+  ASSERT_EQ(dds_QosPolicyCountSeq_length(status.policies), 27u);
   QosPolicyCount entry{};
-  const uint64_t image = dds_QosPolicyCountSeq_get(status.policies, 0);
+  const uint64_t image = dds_QosPolicyCountSeq_get(status.policies, dds_RELIABILITY_QOS_POLICY_ID);
   std::memcpy(&entry, &image, sizeof entry);
   EXPECT_EQ(entry.policy_id, dds_RELIABILITY_QOS_POLICY_ID);
   EXPECT_EQ(entry.count, 1);

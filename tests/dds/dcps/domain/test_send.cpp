@@ -388,6 +388,75 @@ TEST_F(Send, ResendRequestForARecordNoLongerHeldIsAnsweredByAGap) {
   EXPECT_EQ(gapped, (std::vector<int64_t>{4}));
 }
 
+// A history position the writer never filled (a sequence number taken, then
+// given up) reaches a reader by its participant's product version: version
+// 2.7 reads a payload-less DATA saying the sample is gone (disposed and
+// unregistered), everybody else a GAP; in the first pass and in a resend alike.
+TEST_F(Send, AnUnfilledPositionIsAGapOrAStatusDataByTheProductVersion) {
+  struct Case {
+    const char *name;
+    uint16_t product_version;
+    bool status_data;
+  };
+  const Case cases[] = {{"version 2.7", 0x0207, true}, {"version 3.2", 0x0302, false}, {"other vendor", 0, false}};
+  DataReaderProxy *proxy = match();
+  ASSERT_NE(proxy, nullptr);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    remote().product_version = c.product_version;
+    put(16);
+    uint64_t given_up;
+    {
+      std::lock_guard<std::mutex> lock(writer->seq_lock);
+      given_up = ++writer->seq;
+    }
+    ASSERT_TRUE(Buffer_gap(writer->history, given_up));
+    put(16);
+    const auto gap = static_cast<int64_t>(given_up);
+    // What the reader heard of the given-up position: a DATA of it (with
+    // its inline status) or a GAP naming it.
+    auto heard = [gap](const std::vector<Data *> &records, bool *data, bool *gapped) {
+      *data = false;
+      *gapped = false;
+      for (Data *d : records) {
+        if (d->kind == RTPS_KIND_DATA && d->sample.sequence_number == gap) {
+          *data = true;
+          EXPECT_GT(d->sample.inline_qos_length, 0u) << "the status travels as inline QoS";
+          EXPECT_EQ(d->sample.serialized_size, 0u) << "no payload";
+        }
+        if (d->kind == RTPS_KIND_GAP) {
+          const bool listed = (gap >= d->gap.gap_start && gap < d->gap.bitmap_base) ||
+                              (gap >= d->gap.bitmap_base && gap < d->gap.bitmap_base + d->gap.num_bits &&
+                               (d->gap.bitmap[(gap - d->gap.bitmap_base) / 32] &
+                                (0x80000000u >> ((gap - d->gap.bitmap_base) % 32))) != 0);
+          *gapped = *gapped || listed;
+        }
+      }
+    };
+    drain();
+    // The pass ends with its heartbeat.
+    auto pass_done = [gap](const std::vector<Data *> &r) {
+      return has_data(r, gap + 1) && r.back()->kind == RTPS_KIND_HEARTBEAT;
+    };
+    ASSERT_TRUE(peer.receive_until(pass_done));
+    bool data = false;
+    bool gapped = false;
+    heard(peer.records, &data, &gapped);
+    EXPECT_EQ(data, c.status_data);
+    EXPECT_EQ(gapped, !c.status_data);
+    peer.clear();
+
+    // The reader asks for all three again.
+    DataWriter_on_acknack(writer, acknack(gap - 1, 3, {gap - 1, gap, gap + 1}, uint32_t(gap), true));
+    ASSERT_TRUE(peer.receive_until(pass_done));
+    heard(peer.records, &data, &gapped);
+    EXPECT_EQ(data, c.status_data);
+    EXPECT_EQ(gapped, !c.status_data);
+    peer.clear();
+    answer(READER_ID, gap + 2, uint32_t(gap) + 1);
+  }
+}
+
 TEST_F(Send, FragmentSizeDecidesBetweenDataAndDataFrag) {
   ASSERT_NE(match(), nullptr);
   const uint32_t f = participant->rtps.datagram_size - 200;
