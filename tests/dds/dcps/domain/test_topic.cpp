@@ -307,6 +307,72 @@ TEST_F(TopicTest, FilteredTopicWithSyntaxErrorIsRefused) {
   EXPECT_EQ(DomainParticipant_get_topic(participant_, "Bad"), nullptr);
 }
 
+// An expression that could never let a sample through is refused when it is
+// given, with a line saying what is wrong; the filtered topic keeps working
+// with what it had.
+TEST_F(TopicTest, FilterThatCannotWorkIsRefused) {
+  dds_Topic *t = create("Square");
+  ASSERT_NE(t, nullptr);
+  StringSeq one{"4"};
+  const struct {
+    const char *expression;
+    const char *line;
+  } refused[] = {
+      {"y > 1", "the type has no field 'y'"},
+      {"x > %1", "parameter %1 is beyond the 1 parameters given"},
+      {"x = 'big'", "can never compare"},
+  };
+  for (const auto &c : refused) {
+    SCOPED_TRACE(c.expression);
+    const std::string log = library_log([&] {
+      EXPECT_EQ(dds_DomainParticipant_create_contentfilteredtopic(participant_, "Never", t, c.expression, one.seq),
+                nullptr);
+    });
+    EXPECT_NE(log.find(c.line), std::string::npos) << log;
+    EXPECT_EQ(DomainParticipant_get_topic(participant_, "Never"), nullptr);
+  }
+  dds_ContentFilteredTopic *cft =
+      dds_DomainParticipant_create_contentfilteredtopic(participant_, "Big", t, "x > %0", one.seq);
+  ASSERT_NE(cft, nullptr);
+  StringSeq none{};
+  StringSeq word{"four"};
+  std::string log = library_log([&] {
+    EXPECT_EQ(dds_ContentFilteredTopic_set_expression_parameters(cft, none.seq), dds_RETCODE_BAD_PARAMETER);
+    EXPECT_EQ(dds_ContentFilteredTopic_set_expression_parameters(cft, word.seq), dds_RETCODE_BAD_PARAMETER);
+  });
+  EXPECT_NE(log.find("parameter %0 is beyond the 0 parameters given"), std::string::npos) << log;
+  EXPECT_NE(log.find("'x' and '%0' can never compare"), std::string::npos) << log;
+  StringSeq out{};
+  ASSERT_EQ(dds_ContentFilteredTopic_get_expression_parameters(cft, out.seq), dds_RETCODE_OK);
+  ASSERT_EQ(dds_StringSeq_length(out.seq), 1u);
+  EXPECT_STREQ(dds_StringSeq_get(out.seq, 0), "4") << "the refused parameters left the old ones";
+  StringSeq five{"5"};
+  EXPECT_EQ(dds_ContentFilteredTopic_set_expression_parameters(cft, five.seq), dds_RETCODE_OK);
+  EXPECT_EQ(dds_DomainParticipant_delete_contentfilteredtopic(participant_, cft), dds_RETCODE_OK);
+}
+
+// Topic names cross the wire in the endpoint records: empty and over-long
+// names are refused at creation.
+TEST_F(TopicTest, NamesThatCannotCrossTheWireAreRefused) {
+  const std::string longest(255, 'n');
+  const std::string too_long(256, 'n');
+  for (const std::string &name : {std::string(), too_long}) {
+    SCOPED_TRACE(name.size());
+    const std::string log = library_log([&] { EXPECT_EQ(create(name.c_str()), nullptr); });
+    EXPECT_NE(log.find("Participant Invalid parameter: topic_name must have 1 to 255 characters (BAD_PARAMETER)"),
+              std::string::npos)
+        << log;
+  }
+  dds_Topic *t = create(longest.c_str());
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(std::string(dds_Topic_get_name(t)), longest);
+  StringSeq none{};
+  EXPECT_EQ(dds_DomainParticipant_create_contentfilteredtopic(participant_, "", t, "x > 1", none.seq), nullptr);
+  EXPECT_EQ(dds_DomainParticipant_create_contentfilteredtopic(participant_, too_long.c_str(), t, "x > 1", none.seq),
+            nullptr);
+  EXPECT_EQ(dds_DomainParticipant_delete_topic(participant_, t), dds_RETCODE_OK);
+}
+
 TEST_F(TopicTest, FilteredTopicOverAnotherParticipantsTopicIsRefused) {
   dds_DomainParticipant *other = new_participant();
   ASSERT_NE(other, nullptr);
