@@ -22,7 +22,7 @@
 
 #include "data.h"
 #include "datareader.h"
-#include "dds/core/config/config_test_support.h"
+#include "loopback_library.h"
 #include "rtps_time.h"
 
 namespace korvo::test {
@@ -30,30 +30,7 @@ namespace {
 
 constexpr dds_DomainId_t kDomain = 63;
 
-class LoopbackLibrary : public ::testing::Environment {
- public:
-  void SetUp() override {
-    std::string text = kQuietBase;
-    text.replace(text.find("interface: auto"), std::strlen("interface: auto"), "interface: 127.0.0.1");
-    config_ = std::make_unique<EnvGuard>("KORVODDS_CONFIG", dir_.write("korvodds.yaml", text).c_str());
-    ASSERT_NE(dds_DomainParticipantFactory_get_instance(), nullptr);
-  }
-  void TearDown() override { dds_DomainParticipantFactory_shutdown(); }
-
- private:
-  TempDir dir_;
-  std::unique_ptr<EnvGuard> config_;
-};
-
 const ::testing::Environment *const kLibrary = ::testing::AddGlobalTestEnvironment(new LoopbackLibrary);
-
-// What the library logger (standard output, warnings and above) printed
-// while fn ran.
-std::string library_log(const std::function<void()> &fn) {
-  ::testing::internal::CaptureStdout();
-  fn();
-  return ::testing::internal::GetCapturedStdout();
-}
 
 struct Sample {
   int32_t x;

@@ -18,7 +18,7 @@
 #include <korvodds/factory.h>
 #include <korvodds/typesupport.h>
 
-#include "dds/core/config/config_test_support.h"
+#include "loopback_library.h"
 #include "participant.h"
 #include "rtps_time.h"
 #include "topic.h"
@@ -29,33 +29,7 @@ namespace {
 constexpr const char *kType = "!a{(type=T,member=1)i(name=x)";
 constexpr dds_DomainId_t kDomain = 61;
 
-// The library runs on the loopback interface with a quiet log.
-class LoopbackLibrary : public ::testing::Environment {
- public:
-  void SetUp() override {
-    // The quiet base picks the interface automatically; name the loopback.
-    std::string text = kQuietBase;
-    text.replace(text.find("interface: auto"), std::strlen("interface: auto"), "interface: 127.0.0.1");
-    config_ = std::make_unique<EnvGuard>("KORVODDS_CONFIG", dir_.write("korvodds.yaml", text).c_str());
-    ASSERT_NE(dds_DomainParticipantFactory_get_instance(), nullptr);
-  }
-  void TearDown() override { dds_DomainParticipantFactory_shutdown(); }
-
- private:
-  TempDir dir_;
-  std::unique_ptr<EnvGuard> config_;
-};
-
 const ::testing::Environment *const kLibrary = ::testing::AddGlobalTestEnvironment(new LoopbackLibrary);
-
-// What the library logger (standard output, warnings and above) printed
-// while fn ran. The logger itself stays in place: engine threads read it.
-template <typename Fn>
-std::string library_log(Fn &&fn) {
-  ::testing::internal::CaptureStdout();
-  fn();
-  return ::testing::internal::GetCapturedStdout();
-}
 
 dds_DomainParticipant *new_participant() {
   const dds_StringProperty props[] = {{"rtps.interface.ip", "127.0.0.1"}, {nullptr, nullptr}};
