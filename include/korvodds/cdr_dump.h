@@ -23,7 +23,10 @@ KORVO_API void cdr_dump(const cdr_meta *meta, FILE *out);
 /* Declaration text of a laid-out type, then "\n". Nothing for a null argument;
  * the text stops where memory runs out. */
 KORVO_API void cdr_dump_struct(const cdr_meta *meta, FILE *out);
-/* Writes the sample: format 1 YAML-like, 2 JSON (strings escaped, then "\n"),
+/* Every sample dump below prints at most the first 1024 elements of a
+ * sequence or array, then one line (in JSON one string element) counting the
+ * rest: "... N more elements".
+ * Writes the sample: format 1 YAML-like, 2 JSON (strings escaped, then "\n"),
  * 3 the "c" listing, all to `out` (null: standard output); 4 the "c" listing
  * appended to the NUL-terminated text in `out` taken as a char buffer, which
  * must be large enough: this format has no bound (prefer

@@ -357,7 +357,8 @@ KORVO_API dds_Publisher *dds_DomainParticipant_create_publisher(dds_DomainPartic
                                                                 const dds_PublisherListener *listener,
                                                                 dds_StatusMask mask);
 /* OK; PRECONDITION_NOT_MET for another participant's publisher or one that
- * still has data writers; ALREADY_DELETED when the deletion fails. */
+ * still has data writers (each logged); ALREADY_DELETED when the publisher or
+ * the participant was deleted already. */
 KORVO_API dds_ReturnCode_t dds_DomainParticipant_delete_publisher(dds_DomainParticipant *self,
                                                                   dds_Publisher *publisher);
 /* The same for subscribers (blocked while data readers remain). */
@@ -486,8 +487,11 @@ KORVO_API const char *dds_ContentFilteredTopic_get_filter_expression(dds_Content
 KORVO_API dds_ReturnCode_t dds_ContentFilteredTopic_get_expression_parameters(dds_ContentFilteredTopic *self,
                                                                               dds_StringSeq *seq);
 /* Install a copy of seq as the parameters (%0 is the first). Evaluations that
- * already started finish with the parameters they began with. OK; ERROR for
- * a null argument or when memory is short. */
+ * already started finish with the parameters they began with. OK;
+ * BAD_PARAMETER (logged, the old parameters stay) when the expression names a
+ * parameter beyond seq or a parameter's value cannot compare with its field
+ * (a text where the field is a number); ERROR for a null argument or when
+ * memory is short. */
 KORVO_API dds_ReturnCode_t dds_ContentFilteredTopic_set_expression_parameters(dds_ContentFilteredTopic *self,
                                                                               const dds_StringSeq *seq);
 
@@ -504,14 +508,17 @@ KORVO_API dds_ReturnCode_t dds_MultiTopic_set_expression_parameters(dds_MultiTop
  * pointer: <name>") and answer null or ERROR. */
 
 /* A new topic of a registered type; every call makes a new topic, and topics
- * of one name are told apart by an index (1, 2, ...). Null when the type is
+ * of one name are told apart by an index (1, 2, ...). Null (BAD_PARAMETER
+ * logged) for a name that cannot cross the wire whole: empty, or longer than
+ * the 255 characters the endpoint records keep. Null when the type is
  * not registered, the QoS differs from the existing topics of that name,
  * the listener or QoS cannot be set, or security refuses it. */
 KORVO_API dds_Topic *dds_DomainParticipant_create_topic(dds_DomainParticipant *self, const char *topic_name,
                                                         const char *type_name, const dds_TopicQos *qos,
                                                         const dds_TopicListener *a_listener, dds_StatusMask mask);
 /* OK; PRECONDITION_NOT_MET for another participant's topic or while a writer,
- * reader or content-filtered topic uses the topic's name; ERROR otherwise. */
+ * reader or content-filtered topic uses the topic's name; ALREADY_DELETED for
+ * a deleted topic or participant; ERROR otherwise. */
 KORVO_API dds_ReturnCode_t dds_DomainParticipant_delete_topic(dds_DomainParticipant *self, dds_Topic *a_topic);
 /* A topic of that name, looked for until the timeout passes (not a new
  * reference); null at the timeout or for an invalid timeout. */
@@ -525,12 +532,18 @@ KORVO_API dds_TopicDescription *dds_DomainParticipant_lookup_topicdescription(dd
                                                                               const char *name);
 /* A topic narrowed by a filter expression with parameters %0..%n over a topic
  * of the same participant; null for a syntax error, a topic of another
- * participant or when memory is short. */
+ * participant or when memory is short. Null too (with a line saying what is
+ * wrong) for an expression that could never let a sample through: a field the
+ * type does not have (or one without a comparable value), a %n beyond the
+ * parameters given, or a comparison of a number with a text.
+ * LIKE matches shell wildcards, not SQL's: '*' any run of characters, '?' one
+ * character, [abc] one of a set; '%' and '_' match only themselves.
+ * The name, like a topic's, has 1 to 255 characters. */
 KORVO_API dds_ContentFilteredTopic *dds_DomainParticipant_create_contentfilteredtopic(
     dds_DomainParticipant *self, const char *name, dds_Topic *related_topic, const char *filter_expression,
     const dds_StringSeq *expression_parameters);
-/* OK; PRECONDITION_NOT_MET while a writer or reader uses it; ERROR for a null
- * argument. */
+/* OK; PRECONDITION_NOT_MET while a writer or reader uses it; ALREADY_DELETED
+ * for a deleted one; ERROR for a null argument. */
 KORVO_API dds_ReturnCode_t dds_DomainParticipant_delete_contentfilteredtopic(
     dds_DomainParticipant *self, dds_ContentFilteredTopic *a_contentfilteredtopic);
 /* Not supported: null and ERROR. */
@@ -747,7 +760,8 @@ KORVO_API dds_DataWriter *dds_Publisher_create_datawriter_w_profile(dds_Publishe
                                                                     const dds_DataWriterListener *listener,
                                                                     dds_StatusMask mask);
 /* OK; PRECONDITION_NOT_MET for a writer of another publisher; ALREADY_DELETED
- * when the writer was already deleted. */
+ * when the writer or the publisher was already deleted (the address is not
+ * read). */
 KORVO_API dds_ReturnCode_t dds_Publisher_delete_datawriter(dds_Publisher *self, dds_DataWriter *a_datawriter);
 /* The first writer whose topic is named topic_name, or null (no reference is
  * added). */
@@ -839,7 +853,9 @@ KORVO_API dds_DataReader *dds_Subscriber_create_datareader_w_profile(dds_Subscri
                                                                      const dds_DataReaderListener *listener,
                                                                      dds_StatusMask mask);
 /* OK; ERROR for a null reader; PRECONDITION_NOT_MET for another subscriber's
- * reader; ALREADY_DELETED when the reader was not in the table. */
+ * reader or while samples it lent are not returned (logged with their count);
+ * ALREADY_DELETED when the reader or the subscriber was deleted already (the
+ * address is not read). */
 KORVO_API dds_ReturnCode_t dds_Subscriber_delete_datareader(dds_Subscriber *self, dds_DataReader *a_datareader);
 /* The first reader whose topic has this name (no reference added), or null. */
 KORVO_API dds_DataReader *dds_Subscriber_lookup_datareader(dds_Subscriber *self, const char *topic_name);
@@ -1256,7 +1272,12 @@ KORVO_API dds_ReturnCode_t dds_DataReader_take_next_instance_w_condition(dds_Dat
                                                                          int32_t max_samples,
                                                                          dds_InstanceHandle_t previous_handle,
                                                                          const dds_ReadCondition *a_condition);
-/* Give back what a read or take lent: OK; ERROR for a null argument. */
+/* Give back what a read or take lent: OK; ERROR for a null argument;
+ * PRECONDITION_NOT_MET, with nothing released, when the sequences hold
+ * elements this reader did not lend (filled by the application, returned
+ * already, or of different lengths); ALREADY_DELETED for a deleted reader.
+ * Read, take and the loaned-sample calls answer ALREADY_DELETED for a
+ * deleted reader too. */
 KORVO_API dds_ReturnCode_t dds_DataReader_return_loan(dds_DataReader *self, dds_DataSeq *data_values,
                                                       dds_SampleInfoSeq *sample_infos);
 /* One not yet read sample of any instance, deserialized (deep copy) into the

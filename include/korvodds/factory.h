@@ -55,9 +55,14 @@ KORVO_API dds_DomainParticipant *dds_DomainParticipantFactory_create_participant
 KORVO_API dds_DomainParticipant *dds_DomainParticipantFactory_create_participant_w_profile(
     dds_DomainParticipantFactory *self, dds_DomainId_t domain_id, const char *profile_name,
     const dds_DomainParticipantListener *listener, dds_StatusMask mask);
-/* OK; ALREADY_DELETED when the participant was no longer registered (its
- * teardown still runs); PRECONDITION_NOT_MET while it has a user publisher or
- * subscriber; ERROR for null arguments or a participant of another factory. */
+/* OK; ALREADY_DELETED for a participant deleted already (the address is not
+ * read) or no longer registered (its teardown still runs);
+ * PRECONDITION_NOT_MET while it has a user publisher or subscriber (each is
+ * logged) or when called from one of its own listeners (delete it from
+ * another thread); ERROR for null arguments or a participant of another
+ * factory. The delete, create, read, take, return_loan and write calls
+ * handed a deleted entity answer ALREADY_DELETED (null where they create)
+ * without reading freed memory. */
 KORVO_API dds_ReturnCode_t dds_DomainParticipantFactory_delete_participant(dds_DomainParticipantFactory *self,
                                                                            dds_DomainParticipant *a_participant);
 /* The first participant of the domain (no reference is taken), or null. */

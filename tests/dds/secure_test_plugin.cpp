@@ -162,8 +162,9 @@ PLUGIN_EXPORT int32_t dds_sec_PluginManager_initialize_v2(const glog_config *log
   if (const char *answers = std::getenv("KORVO_TEST_PLUGIN"); answers != nullptr) {
     s.deny_participant = std::strstr(answers, "deny") != nullptr;
     if (const char *secret = std::strstr(answers, "secret="); secret != nullptr) s.secret = secret + 7;
+    if (std::strstr(answers, "fail-init") != nullptr) s.initialize_answer = 0;
   }
-  return 1;
+  return s.initialize_answer;
 }
 
 PLUGIN_EXPORT bool dds_sec_PluginManager_register_cryptotransform(uint8_t index, void *transform) {

@@ -109,6 +109,7 @@ struct TestPluginState {
   SharedValue<uint64_t> last_reader_handle;
   SharedCount single_message_calls;
   SharedValue<std::array<uint8_t, 16>> last_receiver_guid;
+  int32_t initialize_answer = 1;  // what initialize_v2 answers (0: failure)
   int initialize_calls = 0;
   int initialize_v2_calls = 0;
   int finalize_calls = 0;

@@ -315,6 +315,11 @@ class Dumper {
     return true;
   }
 
+  // The elements of one sequence or array that a dump prints; the rest are
+  // counted in one line. A decode may hold millions of elements (of a
+  // zero-size type, say) that one screen of text describes as well.
+  static constexpr uint32_t kShownElements = 1024;
+
   struct Elements {
     const cdr_meta *member = nullptr, *type = nullptr;
     const char *data = nullptr;
@@ -461,7 +466,8 @@ class Dumper {
     } else if (!sink_.print("%s %s (%s)[%u]\n", etype.c_str(), member->name, what, e.count)) {
       return false;
     }
-    for (uint32_t i = 0; i < e.count; ++i) {
+    const uint32_t shown = e.count < kShownElements ? e.count : kShownElements;
+    for (uint32_t i = 0; i < shown; ++i) {
       const void *at = element_at(e, i);
       if (yaml) {
         if (!indent(depth + 1)) return false;
@@ -480,7 +486,8 @@ class Dumper {
         return false;
       }
     }
-    return true;
+    if (shown == e.count) return true;
+    return indent(depth + 1) && sink_.print("... %u more elements\n", e.count - shown);
   }
 
   // Callback listing of a text: control characters written as escapes.
@@ -585,20 +592,25 @@ class Dumper {
         if (!elements(type, value, &e)) return false;
         if (e.null) return sink_.put("null", 4);
         const bool nested = e.type->kind == CDR_KIND_STRUCT || e.type->kind == CDR_KIND_UNION;
+        const uint32_t shown = e.count < kShownElements ? e.count : kShownElements;
+        // The elided elements stay a valid JSON array: one string counts them.
+        const auto elided = [&] {
+          return shown == e.count || sink_.print("%s\"... %u more elements\"", shown > 0 ? ", " : "", e.count - shown);
+        };
         if (!nested) {
           if (!sink_.put("[", 1)) return false;
-          for (uint32_t i = 0; i < e.count; ++i)
+          for (uint32_t i = 0; i < shown; ++i)
             if ((i > 0 && !sink_.put(",", 1)) || !sink_.put(" ", 1) ||
                 !json_value(e.member, e.type, element_at(e, i), depth + 1))
               return false;
-          return sink_.put(" ]", 2);
+          return elided() && sink_.put(" ]", 2);
         }
         if (!sink_.put("[\n", 2)) return false;
-        for (uint32_t i = 0; i < e.count; ++i)
+        for (uint32_t i = 0; i < shown; ++i)
           if (!(i > 0 ? sink_.put(", ", 2) : indent(depth + 1)) ||
               !json_value(e.member, e.type, element_at(e, i), depth + 1))
             return false;
-        return sink_.put("\n", 1) && indent(depth) && sink_.put("]", 1);
+        return elided() && sink_.put("\n", 1) && indent(depth) && sink_.put("]", 1);
       }
       default:
         return fail();

@@ -97,6 +97,40 @@ TEST(CdrDump, JsonEscapesStringsAndListsCollections) {
   cdr_sequence_delete(r.q);
 }
 
+// A decode may hold millions of elements; every format prints the first 1024
+// and counts the rest, so the text stays a screenful instead of megabytes.
+TEST(CdrDump, LongCollectionsAreElided) {
+  Meta rich("!a{(type=R,member=3)'(name=s)<(name=q)i()[(name=a,dimension=2)s()");
+  constexpr uint32_t kCount = 1u << 23;
+  Rich r{};
+  r.q = cdr_sequence_create(kCount, 4);
+  ASSERT_NE(r.q, nullptr);
+  std::memset(r.q->data, 0, size_t{kCount} * 4);
+  r.q->length = kCount;
+  const std::string more = "... " + std::to_string(kCount - 1024) + " more elements";
+  for (int format : {CDR_DUMP_C, CDR_DUMP_YAML, CDR_DUMP_JSON}) {
+    SCOPED_TRACE(format);
+    const std::string text = capture([&](FILE *f) { EXPECT_EQ(cdr_dump_data(rich.m, &r, f, format), 0); });
+    EXPECT_LT(text.size(), size_t{64} << 10);
+    EXPECT_NE(text.find(more), std::string::npos) << text.substr(0, 200);
+    if (format == CDR_DUMP_YAML) {
+      EXPECT_NE(text.find("q[1023]: 0\n"), std::string::npos);
+      EXPECT_EQ(text.find("q[1024]"), std::string::npos);
+    }
+    if (format == CDR_DUMP_JSON && std::system("python3 -c '' >/dev/null 2>&1") == 0) {
+      FILE *parser = popen("python3 -c 'import json,sys; assert len(json.load(sys.stdin)[\"q\"]) == 1025'", "w");
+      ASSERT_NE(parser, nullptr);
+      std::fwrite(text.data(), 1, text.size(), parser);
+      EXPECT_EQ(pclose(parser), 0);
+    }
+  }
+  // Exactly the shown count: nothing is elided.
+  r.q->length = 1024;
+  EXPECT_EQ(capture([&](FILE *f) { cdr_dump_data(rich.m, &r, f, CDR_DUMP_YAML); }).find("more elements"),
+            std::string::npos);
+  cdr_sequence_delete(r.q);
+}
+
 // Callback listing: escapes of text, and the walk stops when the callback does.
 struct Collected {
   std::string text;

@@ -16,6 +16,7 @@
 
 #include "datareader_internal.h"
 #include "discovery.h"
+#include "entity_registry.h"
 #include "local_match.h"
 #include "monitor.h"
 #include "sedp.h"
@@ -190,10 +191,12 @@ dds_DataReader *DataReader_create_w_desc(const DataReaderCreateDesc *desc) {
   reader->status_condition->set_enabled_statuses = DataReader_StatusCondition_set_enabled_statuses;
 
   init_statuses(&reader->statuses);
+  reader->loans = DataReaderLoans_create();
   reader->proxies = pn_linkedlist_create(PN_TYPE_POINTER, PN_POOL_SYSTEM);
   reader->readconditions = pn_linkedlist_create(PN_TYPE_POINTER, PN_POOL_SYSTEM);
   reader->deferred_acks = pn_hashmap_create(PN_TYPE_POINTER, PN_POOL_SYSTEM, 8);
-  if (reader->proxies == nullptr || reader->readconditions == nullptr || reader->deferred_acks == nullptr) {
+  if (reader->loans == nullptr || reader->proxies == nullptr || reader->readconditions == nullptr ||
+      reader->deferred_acks == nullptr) {
     DOMAIN_LOG(GLOG_LEVEL_FATAL, "DataReader out of memory");
     return fail();
   }
@@ -254,6 +257,10 @@ dds_DataReader *DataReader_create_w_desc(const DataReaderCreateDesc *desc) {
              kind_text(dds_HISTORY_QOS_POLICY_ID, reader->qos.history.kind, history, sizeof history),
              kind_text(dds_DURABILITY_QOS_POLICY_ID, reader->qos.durability.kind, durability, sizeof durability));
 
+  if (!EntityRegistry_add(reader, ENTITY_CLASS_DATAREADER)) {
+    DOMAIN_LOG(GLOG_LEVEL_FATAL, "DataReader out of memory");
+    return fail();
+  }
   std::atomic_ref<uint8_t>(reader->created).store(1);
   if (desc->announce != 0) DataReader_announce(reader, false);
   return reader;
@@ -280,6 +287,7 @@ void DataReader_describe(dds_DataReader *reader) {
 
 bool DataReader_delete(dds_DataReader *reader) {
   if (std::atomic_ref<uint8_t>(reader->deleted).exchange(1) != 0) return false;
+  (void)EntityRegistry_remove(reader);
   std::atomic_ref<uint8_t>(reader->enabled).store(0);
   // The disposal of an application reader of an enabled participant that
   // the security plug-in admitted (a refused one was never announced).
@@ -328,6 +336,7 @@ void DataReader_free(void *object) {
   pn_hashmap_destroy(reader->deferred_acks);
   StatusCondition_delete(reader->status_condition);
   delete reader->lz4_scratch;
+  DataReaderLoans_delete(reader->loans);
   xcdr_plan_free(reader->plan);
   rtps_reader_io_release(&reader->io);
   dds_DataReaderQos_finalize(&reader->qos);

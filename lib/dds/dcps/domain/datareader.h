@@ -78,6 +78,8 @@ struct DataReaderStatuses {
 // The DCPS data reader: the protocol record it derives from, and what the
 // DCPS interface adds (name, listener, statuses, conditions, the history
 // cache the application reads).
+struct DataReaderLoans;
+
 struct dds_DataReader : RtpsReader {
   char name[DATAREADER_NAME_SIZE];     // empty at creation
   dds_DataReaderListener listener;     // replaced without a lock
@@ -101,6 +103,12 @@ struct dds_DataReader : RtpsReader {
   dds_StatusCondition *status_condition;  // constant after create
   uint32_t status_changes;                // atomic
   pthread_mutex_t status_mutex;
+
+  // The sample infos read and take lent and return_loan has not taken back
+  // (own lock; made at creation): what tells the reader's own loans from
+  // sequences the application filled, and a reader with loans out from one
+  // that may be deleted.
+  DataReaderLoans *loans;
 
   WeakRef *weak;    // read conditions hold it
   uint8_t created;  // atomic; creation finished (QoS changes re-announce from then on)
@@ -225,6 +233,14 @@ void *DataReader_deserialize(dds_DataReader *reader, Data *record, void *target)
 // Fill a zeroed sample info (a dds_SampleInfoEx when `extended`) from a
 // pulled record.
 void DataReader_extract_sampleinfo(dds_DataReader *reader, const rhc_item *item, dds_SampleInfo *info, bool extended);
-// Give back what a read, take or raw read lent (sizes null unless raw).
+// The loan ledger of a reader: made at creation (null when memory is short),
+// freed with the reader; the number of loans not yet returned.
+DataReaderLoans *DataReaderLoans_create();
+void DataReaderLoans_delete(DataReaderLoans *loans);
+size_t DataReader_loans_outstanding(dds_DataReader *reader);
+// Give back what a read, take or raw read lent (sizes null unless raw):
+// PRECONDITION_NOT_MET, touching nothing, when the sequences hold a sample
+// info this reader did not lend (filled by the application, or returned
+// already) or their lengths differ.
 dds_ReturnCode_t DataReader_return_loan(dds_DataReader *reader, dds_DataSeq *data_values,
                                         dds_SampleInfoSeq *sample_infos, dds_UnsignedLongSeq *sizes, bool raw);

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -34,6 +35,117 @@
 #include "rtps_time.h"
 #include "subscriber.h"
 #include "topic.h"
+
+// The ledger: an open-addressed set of lent info addresses (linear probing,
+// tombstones). A rehash builds into a spare table kept from the last one, so
+// lending and returning allocate nothing once a reader has reached its usual
+// number of loans.
+struct DataReaderLoans {
+  static constexpr uintptr_t kEmpty = 0;
+  static constexpr uintptr_t kTomb = 1;  // no lent info has this address
+
+  std::mutex lock;
+  std::vector<uintptr_t> slots;  // guarded by lock; size a power of two
+  std::vector<uintptr_t> spare;  // guarded by lock; the next rehash's table
+  size_t live = 0;               // guarded by lock
+  size_t tombs = 0;              // guarded by lock
+
+  size_t home(uintptr_t key) const { return size_t((key >> 4) * 0x9E3779B97F4A7C15ull) & (slots.size() - 1); }
+  size_t next(size_t i) const { return (i + 1) & (slots.size() - 1); }
+
+  // The slot holding `key`, or slots.size(). Under lock.
+  size_t find(uintptr_t key) const {
+    if (slots.empty()) return 0;
+    for (size_t i = home(key), n = 0; n < slots.size(); i = next(i), ++n) {
+      if (slots[i] == key) return i;
+      if (slots[i] == kEmpty) break;
+    }
+    return slots.size();
+  }
+
+  // Under lock.
+  bool rehash() {
+    const size_t want = slots.empty() ? 64 : (live * 4 > slots.size() ? slots.size() * 2 : slots.size());
+    try {
+      spare.assign(want, kEmpty);
+    } catch (const std::bad_alloc &) {
+      return false;
+    }
+    slots.swap(spare);
+    tombs = 0;
+    for (uintptr_t key : spare) {
+      if (key == kEmpty || key == kTomb) continue;
+      size_t i = home(key);
+      while (slots[i] != kEmpty) i = next(i);
+      slots[i] = key;
+    }
+    return true;
+  }
+
+  // Under lock.
+  bool insert(uintptr_t key) {
+    if ((live + tombs + 1) * 2 > slots.size() && !rehash()) return false;
+    size_t i = home(key);
+    while (slots[i] != kEmpty && slots[i] != kTomb) i = next(i);
+    if (slots[i] == kTomb) --tombs;
+    slots[i] = key;
+    ++live;
+    return true;
+  }
+
+  // Under lock.
+  bool erase(uintptr_t key) {
+    const size_t i = find(key);
+    if (i == slots.size()) return false;
+    slots[i] = kTomb;
+    --live;
+    ++tombs;
+    return true;
+  }
+
+  bool add(const void *info) {
+    std::lock_guard<std::mutex> guard(lock);
+    return insert(reinterpret_cast<uintptr_t>(info));
+  }
+
+  void remove(const void *info) {
+    std::lock_guard<std::mutex> guard(lock);
+    (void)erase(reinterpret_cast<uintptr_t>(info));
+  }
+
+  // Take every info of the sequence out of the ledger, or none: false (the
+  // ledger as it was) when one is not a loan of this reader, or is there
+  // twice.
+  bool take_all(const dds_SampleInfoSeq *infos) {
+    std::lock_guard<std::mutex> guard(lock);
+    const uint32_t count = dds_SampleInfoSeq_length(infos);
+    for (uint32_t i = 0; i < count; ++i) {
+      const auto key = reinterpret_cast<uintptr_t>(dds_SampleInfoSeq_get(infos, i));
+      if (key != kEmpty && key != kTomb && erase(key)) continue;
+      // Put back what this call took.
+      while (i-- > 0) (void)insert(reinterpret_cast<uintptr_t>(dds_SampleInfoSeq_get(infos, i)));
+      return false;
+    }
+    return true;
+  }
+
+  size_t count() {
+    std::lock_guard<std::mutex> guard(lock);
+    return live;
+  }
+};
+
+DataReaderLoans *DataReaderLoans_create() {
+  return new (std::nothrow) DataReaderLoans;
+}
+
+void DataReaderLoans_delete(DataReaderLoans *loans) {
+  delete loans;
+}
+
+size_t DataReader_loans_outstanding(dds_DataReader *reader) {
+  return reader->loans != nullptr ? reader->loans->count() : 0;
+}
 
 namespace {
 
@@ -209,8 +321,14 @@ void release_element(dds_DataReader *reader, void *element, bool raw) {
   }
 }
 
+// Record a lent info; false when the ledger cannot grow.
+bool lend_info(dds_DataReader *reader, void *info) {
+  return reader->loans != nullptr && reader->loans->add(info);
+}
+
 void free_info(dds_DataReader *reader, void *info) {
   if (info == nullptr) return;
+  if (reader->loans != nullptr) reader->loans->remove(info);
   auto *si = static_cast<dds_SampleInfo *>(info);
   if (korvo::dcps::reader_is_builtin(reader) && korvo::dcps::reader_is_keyed(reader))
     std::free(reinterpret_cast<void *>(static_cast<uintptr_t>(si->instance_handle)));
@@ -383,8 +501,12 @@ dds_ReturnCode_t DataReader_get(dds_DataReader *reader, const ReadArgs &args, dd
     // Lent infos come from the block pool too; return_loan gives them back.
     void *info = korvo::rt::block_calloc(args.extended ? sizeof(dds_SampleInfoEx) : sizeof(dds_SampleInfo));
     if (info == nullptr) return fail(i, true);
-    if (dds_SampleInfoSeq_add(sample_infos, info) == 0) {
+    if (!lend_info(reader, info)) {
       korvo::rt::block_free(info);
+      return fail(i, true);
+    }
+    if (dds_SampleInfoSeq_add(sample_infos, info) == 0) {
+      free_info(reader, info);
       return fail(i, true);
     }
     auto *si = static_cast<dds_SampleInfo *>(info);
@@ -535,6 +657,14 @@ void DataReader_extract_sampleinfo(dds_DataReader *reader, const rhc_item *item,
 dds_ReturnCode_t DataReader_return_loan(dds_DataReader *reader, dds_DataSeq *data_values,
                                         dds_SampleInfoSeq *sample_infos, dds_UnsignedLongSeq *sizes, bool raw) {
   if (null_arg(data_values, "data_values") || null_arg(sample_infos, "sample_infos")) return dds_RETCODE_ERROR;
+  // Read and take append one data element and one info each; anything else
+  // is not this reader's loan, and releasing it would free what the
+  // application owns.
+  if (dds_DataSeq_length(data_values) != dds_SampleInfoSeq_length(sample_infos) || reader->loans == nullptr ||
+      !reader->loans->take_all(sample_infos)) {
+    DOMAIN_LOG(GLOG_LEVEL_ERROR, "DataReader Return loan: the sequences hold elements this reader did not lend");
+    return dds_RETCODE_PRECONDITION_NOT_MET;
+  }
   GiveBack back(reader);
   for (uint32_t n = dds_DataSeq_length(data_values); n > 0; --n) {
     const uint32_t i = n - 1;

@@ -10,6 +10,7 @@
 #include "datareader_internal.h"
 #include "datareader_read_internal.h"
 #include "dcps_log.h"
+#include "entity_live.h"
 #include "participant.h"
 #include "typesupport_key_holder.h"
 
@@ -21,6 +22,11 @@ bool null_arg(const void *arg, const char *name) {
   if (arg != nullptr) return false;
   DOMAIN_LOG(GLOG_LEVEL_ERROR, "DataReader Null pointer: %s", name);
   return true;
+}
+
+// A reader the application deleted is freed memory: asked before any read.
+bool gone(const dds_DataReader *self) {
+  return !korvo::dcps::live(self, ENTITY_CLASS_DATAREADER, "DataReader", "self");
 }
 
 ReadArgs masks(int32_t max_samples, uint32_t sample_states, uint32_t view_states, uint32_t instance_states, bool take) {
@@ -36,6 +42,7 @@ ReadArgs masks(int32_t max_samples, uint32_t sample_states, uint32_t view_states
 dds_ReturnCode_t get(dds_DataReader *self, ReadArgs args, dds_DataSeq *data_values, dds_SampleInfoSeq *sample_infos,
                      dds_UnsignedLongSeq *raw_sizes = nullptr) {
   if (null_arg(self, "self")) return dds_RETCODE_ERROR;
+  if (gone(self)) return dds_RETCODE_ALREADY_DELETED;
   return korvo::guard(dds_ReturnCode_t{dds_RETCODE_ERROR},
                       [&] { return korvo::dcps::DataReader_get(self, args, data_values, sample_infos, raw_sizes); });
 }
@@ -100,6 +107,7 @@ dds_ReturnCode_t next_instance_w_condition(dds_DataReader *self, dds_DataSeq *da
 dds_ReturnCode_t next_sample(dds_DataReader *self, void *data_value, void **loan, dds_SampleInfo *info, bool take,
                              bool extended) {
   if (null_arg(self, "self")) return dds_RETCODE_ERROR;
+  if (gone(self)) return dds_RETCODE_ALREADY_DELETED;
   if (loan == nullptr && null_arg(data_value, "a_data_value")) return dds_RETCODE_ERROR;
   if (loan != nullptr && null_arg(info, "a_sample_info")) return dds_RETCODE_ERROR;
   return korvo::guard(dds_ReturnCode_t{dds_RETCODE_ERROR}, [&] {
@@ -213,6 +221,7 @@ dds_ReturnCode_t dds_DataReader_take_next_instance_w_condition(dds_DataReader *s
 dds_ReturnCode_t dds_DataReader_return_loan(dds_DataReader *self, dds_DataSeq *data_values,
                                             dds_SampleInfoSeq *sample_infos) {
   if (null_arg(self, "self")) return dds_RETCODE_ERROR;
+  if (gone(self)) return dds_RETCODE_ALREADY_DELETED;
   return korvo::guard(dds_ReturnCode_t{dds_RETCODE_ERROR},
                       [&] { return DataReader_return_loan(self, data_values, sample_infos, nullptr, false); });
 }
@@ -244,6 +253,7 @@ dds_ReturnCode_t dds_DataReader_take_next_loaned_sample(dds_DataReader *self, vo
 
 dds_ReturnCode_t dds_DataReader_return_loaned_sample(dds_DataReader *self, void *sample) {
   if (null_arg(self, "self")) return dds_RETCODE_ERROR;
+  if (gone(self)) return dds_RETCODE_ALREADY_DELETED;
   korvo::guard([&] { korvo::dcps::release_lent(self, sample); });
   return dds_RETCODE_OK;
 }
@@ -305,6 +315,7 @@ dds_ReturnCode_t dds_DataReader_raw_take_w_sampleinfoex(dds_DataReader *self, dd
 dds_ReturnCode_t dds_DataReader_raw_return_loan(dds_DataReader *self, dds_DataSeq *data_values,
                                                 dds_SampleInfoSeq *sample_infos, dds_UnsignedLongSeq *raw_data_sizes) {
   if (null_arg(self, "self")) return dds_RETCODE_ERROR;
+  if (gone(self)) return dds_RETCODE_ALREADY_DELETED;
   return korvo::guard(dds_ReturnCode_t{dds_RETCODE_ERROR},
                       [&] { return DataReader_return_loan(self, data_values, sample_infos, raw_data_sizes, true); });
 }

@@ -1,6 +1,7 @@
 // The data writer's life cycle: creation from a descriptor with its creation
 // properties, the QoS rules, enabling, deletion and freeing.
 #include "datawriter.h"
+#include "entity_registry.h"
 #include "local_match.h"
 #include "monitor.h"
 #include "sedp.h"
@@ -557,6 +558,10 @@ dds_DataWriter *DataWriter_create_w_desc(const DataWriterCreateDesc *desc) {
   uint64_t last = 0;
   Buffer_seq(writer->history, &first, &last);
   DataWriter_continue_sequence_after(writer, last);
+  if (!EntityRegistry_add(writer, ENTITY_CLASS_DATAWRITER)) {
+    DOMAIN_LOG(GLOG_LEVEL_FATAL, "DataWriter out of memory");
+    return fail(writer);
+  }
   writer->created.store(true);
   if (desc->announce) announce(writer, Sedp_writer_created);
   return writer;
@@ -579,6 +584,7 @@ dds_ReturnCode_t dds_DataWriter_enable(dds_DataWriter *self) {
 
 bool DataWriter_delete(dds_DataWriter *writer) {
   if (writer == nullptr || writer->deleted.exchange(true)) return false;
+  (void)EntityRegistry_remove(writer);
   // Its instances end, and its readers get its last records, before the
   // writer does (a writer refused by the security plug-in has no matched
   // reader to tell).

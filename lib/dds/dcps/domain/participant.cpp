@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 #include <vector>
 
 #include <korvodds/arch.h>
@@ -29,6 +30,7 @@
 #include "spdp.h"
 #include "static_discovery.h"
 #include "dcps_log.h"
+#include "entity_registry.h"
 #include "factory.h"
 #include "participant_proxy.h"
 #include "pthread_guard.h"
@@ -763,7 +765,11 @@ dds_ReturnCode_t DomainParticipant_create(dds_DomainParticipantFactory *factory,
   (void)RTPSEnableGate_init(&p->gate);
   init_locks(p);
   Topic_init_builtin_templates();
-  dds_ReturnCode_t rc = init_tables(p) ? dds_RETCODE_OK : dds_RETCODE_OUT_OF_RESOURCES;
+  // Live before its built-in entities are made through the exported calls;
+  // from the deletion on (a failed creation's too), calls handed the address
+  // find it gone instead of reading freed memory.
+  dds_ReturnCode_t rc =
+      init_tables(p) && EntityRegistry_add(p, ENTITY_CLASS_PARTICIPANT) ? dds_RETCODE_OK : dds_RETCODE_OUT_OF_RESOURCES;
   if (rc == dds_RETCODE_OK) {
     const bool by_address = iface != nullptr && iface->kind == CONFIG_INTERFACE_ADDRESS;
     rc = build(p, qos, listener, mask, props, by_address);
@@ -776,18 +782,53 @@ dds_ReturnCode_t DomainParticipant_create(dds_DomainParticipantFactory *factory,
   return dds_RETCODE_OK;
 }
 
-bool DomainParticipant_has_user_groups(const dds_DomainParticipant *participant) {
-  auto *p = const_cast<dds_DomainParticipant *>(participant);
-  {
-    korvo::MutexGuard guard(&p->publisher_mutex);
-    if (p->publishers != nullptr && p->publishers->size > 1) return true;
+namespace {
+
+// Appends "<kind>(entityId=...) " for each user group of `list` (the
+// built-in one skipped); answers how many.
+template <typename Group>
+size_t describe_groups(pthread_mutex_t *mutex, pn_linkedlist *list, const Group *builtin, const char *kind,
+                       std::string &out) {
+  size_t count = 0;
+  korvo::MutexGuard guard(mutex);
+  if (list == nullptr) return 0;
+  pn_iterator it;
+  list->iterator->init(&it, list);
+  while (list->iterator->has_next(&it)) {
+    auto *group = static_cast<const Group *>(list->iterator->next(&it));
+    if (group == builtin) continue;
+    char line[64];
+    std::snprintf(line, sizeof line, "%s%s(entityId=%08x)", out.empty() ? "" : ", ", kind, group->entity_id);
+    out += line;
+    ++count;
   }
-  korvo::MutexGuard guard(&p->subscriber_mutex);
-  return p->subscribers != nullptr && p->subscribers->size > 1;
+  return count;
+}
+
+}  // namespace
+
+bool DomainParticipant_refuses_delete(const dds_DomainParticipant *participant) {
+  auto *p = const_cast<dds_DomainParticipant *>(participant);
+  // Its listeners run on its callback engine (and some work on its protocol
+  // engine); a deletion from there would stop and free the very thread
+  // running it.
+  if (korvo_event_in_pass_of(p->callback_engine) || korvo_event_in_pass_of(p->event_engine)) {
+    DOMAIN_LOG(GLOG_LEVEL_ERROR,
+               "Participant Cannot delete DomainParticipant from one of its own listeners: delete it from another "
+               "thread");
+    return true;
+  }
+  std::string held;
+  size_t count = describe_groups(&p->publisher_mutex, p->publishers, p->builtin_publisher, "Publisher", held);
+  count += describe_groups(&p->subscriber_mutex, p->subscribers, p->builtin_subscriber, "Subscriber", held);
+  if (count == 0) return false;
+  DOMAIN_LOG(GLOG_LEVEL_ERROR, "Participant Cannot delete DomainParticipant: it still holds %s", held.c_str());
+  return true;
 }
 
 bool DomainParticipant_delete(dds_DomainParticipant *p) {
   if (p == nullptr) return false;
+  (void)EntityRegistry_remove(p);
   const bool was_enabled = is_enabled(p);
   if (p->io_started) rtps_io_stop(&p->rtps.io, true);
   korvo_event_stop(p->event_engine);

@@ -127,9 +127,10 @@ bool DomainParticipant_remove_subscriber(dds_DomainParticipant *participant, dds
 
 // ---- Operations used by the other entities ------------------------------------------
 
-// True while the participant has a publisher or subscriber besides its
-// built-in ones.
-bool DomainParticipant_has_user_groups(const dds_DomainParticipant *participant);
+// True, having logged why, while the participant cannot be deleted: it still
+// has a publisher or subscriber besides its built-in ones (each is named), or
+// the caller runs on one of the participant's own engines (a listener).
+bool DomainParticipant_refuses_delete(const dds_DomainParticipant *participant);
 bool DomainParticipant_invoke_network_changed(dds_DomainParticipant *participant, const char *name,
                                               const char *address);
 korvo::json::Value DomainParticipantQos_dump(const dds_DomainParticipantQos *qos);

@@ -53,7 +53,7 @@ const FactoryParticipantOps kParticipantOps = {
     factory_of,
     domain_of,
     name_of,
-    DomainParticipant_has_user_groups,
+    DomainParticipant_refuses_delete,
     DomainParticipant_dump,
     start_services,
     stop_services,

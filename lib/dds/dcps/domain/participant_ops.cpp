@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <utility>
 
 #include <korvodds/arch.h>
@@ -14,8 +15,10 @@
 #include "dcps_text.h"
 #include "config.h"
 #include "datareader.h"
+#include "datareader_internal.h"
 #include "datawriter.h"
 #include "dcps_log.h"
+#include "entity_live.h"
 #include "monitor.h"
 #include "participant.h"
 #include "pthread_guard.h"
@@ -51,13 +54,41 @@ bool map_holds(pthread_mutex_t *mutex, pn_hashmap *map, const void *value) {
   return map->contains_value(map, value);
 }
 
+// True, naming them in the log, while the publisher still has writers.
 bool publisher_has_writers(dds_Publisher *publisher) {
-  return Publisher_with_writers(publisher, [](const auto &writers) { return !writers.empty(); });
+  std::string held;
+  Publisher_with_writers(publisher, [&held](const auto &writers) {
+    for (auto &[id, writer] : writers) {
+      char line[300];
+      std::snprintf(line, sizeof line, "%sDataWriter(entityId=%08x, topic=%s)", held.empty() ? "" : ", ", unsigned(id),
+                    writer->topic->name(writer->topic));
+      held += line;
+    }
+  });
+  if (held.empty()) return false;
+  DOMAIN_LOG(GLOG_LEVEL_ERROR, "Participant Cannot delete Publisher(entityId=%08x): it still holds %s",
+             publisher->entity_id, held.c_str());
+  return true;
 }
 
+// The same for a subscriber's readers.
 bool subscriber_has_readers(dds_Subscriber *subscriber) {
-  korvo::MutexGuard guard(&subscriber->readers_lock);
-  return subscriber->readers->size != 0;
+  std::string held;
+  Subscriber_walk_readers(subscriber, [&held](dds_DataReader *reader) {
+    char line[300];
+    std::snprintf(line, sizeof line, "%sDataReader(entityId=%08x, topic=%s)", held.empty() ? "" : ", ",
+                  reader->entity_id, korvo::dcps::topic_name(reader->topic));
+    held += line;
+    return true;
+  });
+  if (held.empty()) return false;
+  DOMAIN_LOG(GLOG_LEVEL_ERROR, "Participant Cannot delete Subscriber(entityId=%08x): it still holds %s",
+             subscriber->entity_id, held.c_str());
+  return true;
+}
+
+bool gone(const void *entity, uint8_t class_id, const char *name) {
+  return !korvo::dcps::live(entity, class_id, "Participant", name);
 }
 
 bool duration_valid(const dds_Duration_t &d) {
@@ -158,7 +189,7 @@ dds_InstanceHandle_t dds_DomainParticipant_get_instance_handle(dds_DomainPartici
 
 dds_Publisher *dds_DomainParticipant_create_publisher(dds_DomainParticipant *self, const dds_PublisherQos *qos,
                                                       const dds_PublisherListener *listener, dds_StatusMask mask) {
-  if (!present(self, "self") || !present(qos, "qos")) return nullptr;
+  if (!present(self, "self") || !present(qos, "qos") || gone(self, ENTITY_CLASS_PARTICIPANT, "self")) return nullptr;
   dds_Publisher *publisher = Publisher_create(self, qos, listener, mask);
   if (publisher == nullptr) {
     DOMAIN_LOG(GLOG_LEVEL_WARN, "Participant Cannot create Publisher");
@@ -171,6 +202,8 @@ dds_Publisher *dds_DomainParticipant_create_publisher(dds_DomainParticipant *sel
 
 dds_ReturnCode_t dds_DomainParticipant_delete_publisher(dds_DomainParticipant *self, dds_Publisher *publisher) {
   if (!present(self, "self") || !present(publisher, "publisher")) return dds_RETCODE_ERROR;
+  if (gone(self, ENTITY_CLASS_PARTICIPANT, "self") || gone(publisher, ENTITY_CLASS_PUBLISHER, "publisher"))
+    return dds_RETCODE_ALREADY_DELETED;
   if (publisher->participant != self) {
     DOMAIN_LOG(GLOG_LEVEL_ERROR, "Participant Illegal association: publisher->participant != self");
     return dds_RETCODE_PRECONDITION_NOT_MET;
@@ -181,7 +214,7 @@ dds_ReturnCode_t dds_DomainParticipant_delete_publisher(dds_DomainParticipant *s
 
 dds_Subscriber *dds_DomainParticipant_create_subscriber(dds_DomainParticipant *self, const dds_SubscriberQos *qos,
                                                         const dds_SubscriberListener *listener, dds_StatusMask mask) {
-  if (!present(self, "self") || !present(qos, "qos")) return nullptr;
+  if (!present(self, "self") || !present(qos, "qos") || gone(self, ENTITY_CLASS_PARTICIPANT, "self")) return nullptr;
   dds_Subscriber *subscriber = Subscriber_create(self, qos, listener, mask);
   if (subscriber == nullptr) {
     DOMAIN_LOG(GLOG_LEVEL_WARN, "Participant Cannot create Subscriber");
@@ -194,6 +227,8 @@ dds_Subscriber *dds_DomainParticipant_create_subscriber(dds_DomainParticipant *s
 
 dds_ReturnCode_t dds_DomainParticipant_delete_subscriber(dds_DomainParticipant *self, dds_Subscriber *subscriber) {
   if (!present(self, "self") || !present(subscriber, "subscriber")) return dds_RETCODE_ERROR;
+  if (gone(self, ENTITY_CLASS_PARTICIPANT, "self") || gone(subscriber, ENTITY_CLASS_SUBSCRIBER, "subscriber"))
+    return dds_RETCODE_ALREADY_DELETED;
   if (subscriber->participant != self) {
     DOMAIN_LOG(GLOG_LEVEL_ERROR, "Participant Illegal association: subscriber->participant != self");
     return dds_RETCODE_PRECONDITION_NOT_MET;

@@ -9,6 +9,7 @@
 
 #include "datawriter.h"
 #include "dcps_log.h"
+#include "entity_registry.h"
 #include "participant.h"
 
 namespace {
@@ -90,6 +91,11 @@ dds_Publisher *Publisher_create(dds_DomainParticipant *participant, const dds_Pu
   // A publisher has no status of its own: its condition never triggers.
   std::atomic_ref<uint32_t>(self->statuscondition->enabled_statuses).store(0);
 
+  if (!EntityRegistry_add(self, ENTITY_CLASS_PUBLISHER)) {
+    DOMAIN_LOG(GLOG_LEVEL_FATAL, "Publisher out of memory");
+    Publisher_delete(self);
+    return nullptr;
+  }
   Publisher_arm_heartbeat(self);
   DOMAIN_LOG(GLOG_LEVEL_INFO, "Publisher Publisher(entityId=%08x) is created", self->entity_id);
   return self;
@@ -113,6 +119,7 @@ void Publisher_delete_writers(dds_Publisher *publisher) {
 
 bool Publisher_delete(dds_Publisher *publisher) {
   if (publisher == nullptr) return false;
+  (void)EntityRegistry_remove(publisher);
   Publisher_delete_writers(publisher);
 
   bool removed =

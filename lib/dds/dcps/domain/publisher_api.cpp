@@ -10,6 +10,7 @@
 #include "dcps_text.h"
 #include "datawriter.h"
 #include "dcps_log.h"
+#include "entity_live.h"
 #include "entity_snapshot.h"
 #include "participant.h"
 #include "publisher.h"
@@ -61,6 +62,9 @@ dds_DataWriter *create_writer(dds_Publisher *self, dds_Topic *a_topic, const dds
   PUBLISHER_NULL_CHECK(self, nullptr);
   PUBLISHER_NULL_CHECK(a_topic, nullptr);
   PUBLISHER_NULL_CHECK(qos, nullptr);
+  if (!korvo::dcps::live(self, ENTITY_CLASS_PUBLISHER, "Publisher", "self") ||
+      !TopicDescription_live(a_topic, "Publisher", "a_topic"))
+    return nullptr;
   auto *topic = reinterpret_cast<dds_TopicDescription *>(a_topic);
   if (topic->header.class_id != ENTITY_CLASS_TOPIC_DESCRIPTION) {
     DOMAIN_LOG(GLOG_LEVEL_ERROR, "Publisher Invalid parameter: a_topic");
@@ -144,6 +148,9 @@ dds_DataWriter *dds_Publisher_create_datawriter_w_profile(dds_Publisher *self, d
 dds_ReturnCode_t dds_Publisher_delete_datawriter(dds_Publisher *self, dds_DataWriter *a_datawriter) {
   PUBLISHER_NULL_CHECK(self, dds_RETCODE_ERROR);
   PUBLISHER_NULL_CHECK(a_datawriter, dds_RETCODE_ERROR);
+  if (!korvo::dcps::live(self, ENTITY_CLASS_PUBLISHER, "Publisher", "self") ||
+      !korvo::dcps::live(a_datawriter, ENTITY_CLASS_DATAWRITER, "Publisher", "a_datawriter"))
+    return dds_RETCODE_ALREADY_DELETED;
   if (a_datawriter->publisher != self) {
     DOMAIN_LOG(GLOG_LEVEL_ERROR, "Publisher Illegal association: a_datawriter->publisher != self");
     return dds_RETCODE_PRECONDITION_NOT_MET;
@@ -165,6 +172,7 @@ dds_DataWriter *dds_Publisher_lookup_datawriter(dds_Publisher *self, const char 
 
 dds_ReturnCode_t dds_Publisher_delete_contained_entities(dds_Publisher *self) {
   PUBLISHER_NULL_CHECK(self, dds_RETCODE_ERROR);
+  if (!korvo::dcps::live(self, ENTITY_CLASS_PUBLISHER, "Publisher", "self")) return dds_RETCODE_ALREADY_DELETED;
   return korvo::guard<dds_ReturnCode_t>(dds_RETCODE_ERROR, [&]() -> dds_ReturnCode_t {
     Publisher_delete_writers(self);
     return dds_RETCODE_OK;

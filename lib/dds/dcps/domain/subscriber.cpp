@@ -1,6 +1,7 @@
 // The subscriber's life: creation, its reader table, listener resolution,
 // enabling, deletion and the DATA_ON_READERS status.
 #include "dcps_text.h"
+#include "entity_live.h"
 #include "subscriber.h"
 
 #include <atomic>
@@ -146,11 +147,17 @@ dds_Subscriber *Subscriber_create(dds_DomainParticipant *participant, const dds_
     log_guid_prefix_failure(subscriber);
     return fail();
   }
+  if (!EntityRegistry_add(subscriber, ENTITY_CLASS_SUBSCRIBER)) {
+    DOMAIN_LOG(GLOG_LEVEL_FATAL, "Subscriber out of memory");
+    Subscriber_delete(subscriber);
+    return nullptr;
+  }
   DOMAIN_LOG(GLOG_LEVEL_INFO, "Subscriber Subscriber(entityId=%08x) is created", subscriber->entity_id);
   return subscriber;
 }
 
 bool Subscriber_delete(dds_Subscriber *subscriber) {
+  (void)EntityRegistry_remove(subscriber);
   // Each reader leaves the table itself; the table lock is never held while
   // a reader is being deleted.
   while (dds_DataReader *reader = first_reader(subscriber)) {
@@ -319,8 +326,17 @@ dds_ReturnCode_t dds_Subscriber_set_name(dds_Subscriber *self, const char *name)
 
 dds_ReturnCode_t dds_Subscriber_delete_datareader(dds_Subscriber *self, dds_DataReader *a_datareader) {
   if (null_arg(self, "self") || null_arg(a_datareader, "a_datareader")) return dds_RETCODE_ERROR;
+  if (!korvo::dcps::live(self, ENTITY_CLASS_SUBSCRIBER, "Subscriber", "self") ||
+      !korvo::dcps::live(a_datareader, ENTITY_CLASS_DATAREADER, "Subscriber", "a_datareader"))
+    return dds_RETCODE_ALREADY_DELETED;
   if (a_datareader->subscriber != self) {
     DOMAIN_LOG(GLOG_LEVEL_ERROR, "Subscriber Illegal association: a_datareader->subscriber != self");
+    return dds_RETCODE_PRECONDITION_NOT_MET;
+  }
+  // The lent samples point into the reader's cache and type: they go back first.
+  if (const size_t lent = DataReader_loans_outstanding(a_datareader); lent != 0) {
+    DOMAIN_LOG(GLOG_LEVEL_ERROR, "Subscriber Cannot delete DataReader(entityId=%08x): %zu lent samples not returned",
+               a_datareader->entity_id, lent);
     return dds_RETCODE_PRECONDITION_NOT_MET;
   }
   return DataReader_delete(a_datareader) ? dds_RETCODE_OK : dds_RETCODE_ALREADY_DELETED;
@@ -338,6 +354,7 @@ dds_DataReader *dds_Subscriber_lookup_datareader(dds_Subscriber *self, const cha
 
 dds_ReturnCode_t dds_Subscriber_delete_contained_entities(dds_Subscriber *self) {
   if (null_arg(self, "self")) return dds_RETCODE_ERROR;
+  if (!korvo::dcps::live(self, ENTITY_CLASS_SUBSCRIBER, "Subscriber", "self")) return dds_RETCODE_ALREADY_DELETED;
   while (dds_DataReader *reader = first_reader(self)) {
     DataReader_delete(reader);
     korvo::dcps::release_entity(reader);

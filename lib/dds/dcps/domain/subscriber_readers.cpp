@@ -5,6 +5,7 @@
 #include "datareader.h"
 #include "datareader_internal.h"
 #include "dcps_log.h"
+#include "entity_live.h"
 #include "participant.h"
 #include "subscriber.h"
 #include "topic.h"
@@ -24,6 +25,9 @@ dds_DataReader *create_datareader(dds_Subscriber *self, uint32_t entity_id, dds_
                                   const dds_DataReaderQos *qos, const dds_DataReaderListener *listener,
                                   dds_StatusMask mask) {
   if (null_arg(self, "self") || null_arg(a_topic, "a_topic") || null_arg(qos, "qos")) return nullptr;
+  if (!korvo::dcps::live(self, ENTITY_CLASS_SUBSCRIBER, "Subscriber", "self") ||
+      !TopicDescription_live(a_topic, "Subscriber", "a_topic"))
+    return nullptr;
   // A reader lives in one participant: its topic must be that participant's.
   if (a_topic->participant(a_topic) != self->participant) {
     DOMAIN_LOG(GLOG_LEVEL_ERROR, "Subscriber Illegal association: a_topic->participant != self->participant");

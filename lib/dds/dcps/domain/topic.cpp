@@ -2,6 +2,7 @@
 // kinds, their creation and end of life, the topic QoS checks, the
 // inconsistent-topic status and the exported topic calls.
 #include "dcps_text.h"
+#include "entity_registry.h"
 #include "topic.h"
 
 #include <atomic>
@@ -205,6 +206,24 @@ ContentFilterParameters snapshot_of(const dds_StringSeq *seq) {
   }
 }
 
+// The description filters read samples of: the related topic's type (null
+// for a dynamic type, whose fields only a sample tells).
+const cdr_meta *filtered_type(const dds_Topic *related) {
+  const dds_TypeSupport *support = related->type != nullptr ? related->type->support : nullptr;
+  return support != nullptr && support->dynamic == 0 ? support->meta : nullptr;
+}
+
+// Whether the expression can work with these parameters; logged when not.
+bool filter_usable(const dds_ContentFilteredTopic *cft, const dds_StringSeq *parameters) {
+  char why[256];
+  if (dds_sql_check(cft->filter_expression, cft->filter_tree, filtered_type(cft->related_topic), parameters, why,
+                    sizeof why))
+    return true;
+  DOMAIN_LOG(GLOG_LEVEL_ERROR, "Topic ContentFilteredTopic(name=%s) filter \"%s\" refused: %s", cft->name,
+             cft->filter_expression, why);
+  return false;
+}
+
 // A negative resource limit means none: it counts as the largest usable one.
 int32_t effective_limit(int32_t value) {
   return value < 0 ? 65536 : value;
@@ -259,12 +278,18 @@ dds_Topic *Topic_create(dds_DomainParticipant *participant, const char *name, Ty
     EntityRef_release(&topic->head.header.ref);
     return nullptr;
   }
+  if (!EntityRegistry_add(topic, ENTITY_CLASS_TOPIC_DESCRIPTION)) {
+    DOMAIN_LOG(GLOG_LEVEL_FATAL, "Topic out of memory: Cannot allocate Topic");
+    Topic_delete(topic);
+    return nullptr;
+  }
   DOMAIN_LOG(GLOG_LEVEL_INFO, "Topic Topic created: name[%s] type_name[%s]", topic->name, topic->type_name);
   return topic;
 }
 
 bool Topic_delete(dds_Topic *topic) {
   if (topic == nullptr) return false;
+  (void)EntityRegistry_remove(topic);
   const bool removed = DomainParticipant_remove_topic(topic->participant, &topic->head);
   EntityRef_release(&topic->head.header.ref);
   return removed;
@@ -324,6 +349,9 @@ dds_ContentFilteredTopic *ContentFilteredTopic_create(dds_DomainParticipant *par
     DOMAIN_LOG(GLOG_LEVEL_FATAL, "Topic Failed to ContentFilteredTopic expression root");
     return fail();
   }
+  // An expression the reader could never match with is refused here, where
+  // the application learns why, rather than filtering out every sample.
+  if (!filter_usable(cft, expression_parameters)) return fail();
   ContentFilterParameters parameters = snapshot_of(expression_parameters);
   if (parameters == nullptr) {
     DOMAIN_LOG(GLOG_LEVEL_FATAL, "Topic out of memory: Cannot create ContentFilteredTopic");
@@ -335,6 +363,10 @@ dds_ContentFilteredTopic *ContentFilteredTopic_create(dds_DomainParticipant *par
                PrefixText(participant).text);
     return fail();
   }
+  if (!EntityRegistry_add(cft, ENTITY_CLASS_TOPIC_DESCRIPTION)) {
+    DOMAIN_LOG(GLOG_LEVEL_FATAL, "Topic out of memory: Cannot create ContentFilteredTopic");
+    return fail();
+  }
   DOMAIN_LOG(GLOG_LEVEL_INFO,
              "Topic ContentFilteredTopic created: name[%s] related_topic_name[%s] filter_expression[%s]", cft->name,
              cft->related_topic->name, cft->filter_expression);
@@ -343,6 +375,7 @@ dds_ContentFilteredTopic *ContentFilteredTopic_create(dds_DomainParticipant *par
 
 bool ContentFilteredTopic_delete(dds_ContentFilteredTopic *cft) {
   if (cft == nullptr) return false;
+  (void)EntityRegistry_remove(cft);
   const bool removed = DomainParticipant_remove_topic(cft->related_topic->participant, &cft->head);
   EntityRef_release(&cft->head.header.ref);
   return removed;
@@ -724,6 +757,7 @@ dds_ReturnCode_t dds_ContentFilteredTopic_set_expression_parameters(dds_ContentF
     return dds_RETCODE_ERROR;
   }
   return korvo::guard(dds_RETCODE_ERROR, [self, seq] {
+    if (!filter_usable(self, seq)) return dds_RETCODE_BAD_PARAMETER;
     ContentFilterParameters parameters = snapshot_of(seq);
     if (parameters == nullptr) {
       DOMAIN_LOG(GLOG_LEVEL_FATAL, "Topic out of memory: Cannot set expression_parameters");

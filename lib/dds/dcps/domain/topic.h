@@ -182,6 +182,12 @@ extern dds_Topic BUILTIN_SUBSCRIPTIONS_SECURE_TOPIC_BASE;
 // built-in topic sections over the four plain ones). Runs once per loaded
 // configuration; participant creation calls it before it reads a template.
 void Topic_init_builtin_templates();
+// True when `description` is one of the templates (they live as long as the
+// process, so the address alone tells; nothing is read through it).
+bool Topic_is_builtin_template(const void *description);
+// True when a call may use `description`: a template, or a live topic or
+// content-filtered topic; otherwise logged "<who> Already deleted: <name>".
+bool TopicDescription_live(const void *description, const char *who, const char *name);
 
 // ---- The participant's topic table --------------------------------------------------------
 

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "builtin_topics.h"
+#include "entity_live.h"
 #include "topic.h"
 
 dds_Topic BUILTIN_PARTICIPANT_MESSAGE_TOPIC_BASE;
@@ -45,6 +46,18 @@ bool holds(const dds_Topic &t, const BuiltinTopicNames &v) {
 std::mutex template_mutex;
 
 }  // namespace
+
+bool Topic_is_builtin_template(const void *description) {
+  for (const dds_Topic *t : kTemplates) {
+    if (description == t || description == &t->head) return true;
+  }
+  return false;
+}
+
+bool TopicDescription_live(const void *description, const char *who, const char *name) {
+  return Topic_is_builtin_template(description) ||
+         korvo::dcps::live(description, ENTITY_CLASS_TOPIC_DESCRIPTION, who, name);
+}
 
 void Topic_init_builtin_templates() {
   std::lock_guard<std::mutex> lock(template_mutex);

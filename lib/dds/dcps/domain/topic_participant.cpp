@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "dcps_log.h"
+#include "entity_live.h"
 #include "entity_snapshot.h"
 #include "participant.h"
 #include "pthread_guard.h"
@@ -142,6 +143,22 @@ bool null_argument(const void *value, const char *name) {
   return true;
 }
 
+// The participant a call is made on, when it is still live (a deleted one is
+// logged and refused before anything reads it).
+bool gone(const dds_DomainParticipant *self) {
+  return !korvo::dcps::live(self, ENTITY_CLASS_PARTICIPANT, "Participant", "self");
+}
+
+// A topic name must cross the wire whole: the endpoint records keep at most
+// 255 characters, and an empty name names nothing a peer could match.
+bool bad_topic_name(const char *name, const char *what) {
+  const size_t length = strnlen(name, TOPIC_NAME_SIZE);
+  if (length != 0 && length < TOPIC_NAME_SIZE) return false;
+  DOMAIN_LOG(GLOG_LEVEL_ERROR, "Participant Invalid parameter: %s must have 1 to %zu characters (BAD_PARAMETER)", what,
+             TOPIC_NAME_SIZE - 1);
+  return true;
+}
+
 // The QoS of the topic of that name with the lowest index, compared with a
 // candidate; true when there is none.
 bool same_qos_as_existing(dds_DomainParticipant *p, const char *name, const dds_TopicQos *qos) {
@@ -224,6 +241,7 @@ dds_Topic *dds_DomainParticipant_create_topic(dds_DomainParticipant *self, const
   if (null_argument(self, "self") || null_argument(topic_name, "topic_name") || null_argument(type_name, "type_name") ||
       null_argument(qos, "qos"))
     return nullptr;
+  if (gone(self) || bad_topic_name(topic_name, "topic_name")) return nullptr;
   return korvo::guard<dds_Topic *>(nullptr, [&]() -> dds_Topic * {
     TypeRegistryEntry *type = TypeRegistry_find_entry(&self->types, type_name);
     if (type == nullptr) {
@@ -267,6 +285,8 @@ dds_Topic *dds_DomainParticipant_create_topic(dds_DomainParticipant *self, const
 
 dds_ReturnCode_t dds_DomainParticipant_delete_topic(dds_DomainParticipant *self, dds_Topic *a_topic) {
   if (null_argument(self, "self") || null_argument(a_topic, "a_topic")) return dds_RETCODE_ERROR;
+  if (gone(self) || !korvo::dcps::live(a_topic, ENTITY_CLASS_TOPIC_DESCRIPTION, "Participant", "a_topic"))
+    return dds_RETCODE_ALREADY_DELETED;
   if (!TopicDescription_is_topic(&a_topic->head)) return dds_RETCODE_BAD_PARAMETER;
   if (a_topic->participant != self) {
     DOMAIN_LOG(GLOG_LEVEL_ERROR, "Participant Illegal association: topic->participant != self");
@@ -337,6 +357,9 @@ dds_ContentFilteredTopic *dds_DomainParticipant_create_contentfilteredtopic(
       null_argument(filter_expression, "filter_expression") ||
       null_argument(expression_parameters, "expression_parameters"))
     return nullptr;
+  if (gone(self) || bad_topic_name(name, "name") ||
+      !korvo::dcps::live(related_topic, ENTITY_CLASS_TOPIC_DESCRIPTION, "Participant", "related_topic"))
+    return nullptr;
   dds_ContentFilteredTopic *cft = korvo::guard<dds_ContentFilteredTopic *>(nullptr, [&] {
     return TopicDescription_is_topic(&related_topic->head)
                ? ContentFilteredTopic_create(self, name, related_topic, filter_expression, expression_parameters)
@@ -350,6 +373,9 @@ dds_ReturnCode_t dds_DomainParticipant_delete_contentfilteredtopic(dds_DomainPar
                                                                    dds_ContentFilteredTopic *a_contentfilteredtopic) {
   if (null_argument(self, "self") || null_argument(a_contentfilteredtopic, "a_contentfilteredtopic"))
     return dds_RETCODE_ERROR;
+  if (gone(self) || !korvo::dcps::live(a_contentfilteredtopic, ENTITY_CLASS_TOPIC_DESCRIPTION, "Participant",
+                                       "a_contentfilteredtopic"))
+    return dds_RETCODE_ALREADY_DELETED;
   dds_ContentFilteredTopic *cft = a_contentfilteredtopic;
   if (TopicDescription_is_topic(&cft->head)) return dds_RETCODE_BAD_PARAMETER;
   if (cft->related_topic->participant != self) {
@@ -382,6 +408,7 @@ dds_ReturnCode_t dds_DomainParticipant_delete_multitopic(dds_DomainParticipant *
 // frees what the next one needs to be unused. The built-in entities stay.
 dds_ReturnCode_t dds_DomainParticipant_delete_contained_entities(dds_DomainParticipant *self) {
   if (null_argument(self, "self")) return dds_RETCODE_ERROR;
+  if (gone(self)) return dds_RETCODE_ALREADY_DELETED;
   return korvo::guard(dds_ReturnCode_t(dds_RETCODE_ERROR), [&] {
     dds_ReturnCode_t result = dds_RETCODE_OK;
     const auto note = [&result](dds_ReturnCode_t rc) {

@@ -21,6 +21,8 @@
 #include "builtin_types_init.h"
 #include "config.h"
 #include "config_static.h"
+#include "entity.h"
+#include "entity_registry.h"
 #include "factory_log_internal.h"
 #include "pmd_api.h"
 #include "pthread_guard.h"
@@ -439,11 +441,17 @@ dds_ReturnCode_t DomainParticipantFactory_delete_participant(const FactoryPartic
     FACTORY_LOG(GLOG_LEVEL_ERROR, "ParticipantFactory Null pointer: a_participant");
     return dds_RETCODE_ERROR;
   }
+  // Asked before the first read of the record: a participant deleted before
+  // (or never created) is freed memory.
+  if (!EntityRegistry_live(a_participant, ENTITY_CLASS_PARTICIPANT)) {
+    FACTORY_LOG(GLOG_LEVEL_ERROR, "ParticipantFactory Already deleted: a_participant");
+    return dds_RETCODE_ALREADY_DELETED;
+  }
   if (table == nullptr || table->factory(a_participant) != self) {
     FACTORY_LOG(GLOG_LEVEL_ERROR, "ParticipantFactory Illegal association: a_participant->factory != self");
     return dds_RETCODE_ERROR;
   }
-  if (table->has_user_groups(a_participant)) return dds_RETCODE_PRECONDITION_NOT_MET;
+  if (table->refuses_delete(a_participant)) return dds_RETCODE_PRECONDITION_NOT_MET;
   return table->destroy(a_participant) ? dds_RETCODE_OK : dds_RETCODE_ALREADY_DELETED;
 }
 

@@ -37,7 +37,10 @@ struct dds_DomainParticipantFactory {
 // their table to each participant call below (the exported factory calls sit
 // with them); each participant registers itself with
 // DomainParticipantFactory_add_participant at the end of its creation and
-// removes itself during its deletion.
+// removes itself during its deletion. Each participant also enters the
+// live-entity set (entity_registry.h) once created and leaves it when its
+// deletion begins: the factory asks the set before it touches a participant
+// the application hands it.
 struct FactoryParticipantOps {
   // Create participant `participant_id` of `domain_id` (props as the
   // application gave them, or null). OK with *out set; ILLEGAL_OPERATION when
@@ -54,9 +57,10 @@ struct FactoryParticipantOps {
   dds_DomainParticipantFactory *(*factory)(const dds_DomainParticipant *participant);
   dds_DomainId_t (*domain_id)(const dds_DomainParticipant *participant);
   const char *(*name)(const dds_DomainParticipant *participant);  // entity name, may be null
-  // True while the participant has a publisher or subscriber besides its
-  // built-in ones.
-  bool (*has_user_groups)(const dds_DomainParticipant *participant);
+  // True, having logged why, while the participant cannot be deleted (it
+  // still has a publisher or subscriber besides its built-in ones, or the
+  // caller is one of its listeners).
+  bool (*refuses_delete)(const dds_DomainParticipant *participant);
   korvo::json::Value (*dump)(const dds_DomainParticipant *participant);
   // The start-up steps of the layers above the factory (static discovery,
   // monitoring), run once the configuration and the logger exist; each ends

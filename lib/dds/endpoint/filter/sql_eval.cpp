@@ -14,6 +14,7 @@
 #include "sql_filter.h"
 
 #include <atomic>
+#include <cstdarg>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -395,9 +396,177 @@ bool eval_chain(const struct ast *node, const dds_sql_context *context, bool sto
   return !stop;
 }
 
+// ---- The check before use -------------------------------------------------------
+
+// What an operand compares as, once resolved.
+enum class Shape { Unknown, Number, Text, Boolean, Null, None };
+
+struct Checker {
+  const char *expression;
+  const cdr_meta *type;
+  const dds_StringSeq *parameters;
+  char *why;
+  size_t why_size;
+
+  bool refuse(const char *format, ...) __attribute__((format(printf, 2, 3))) {
+    if (why == nullptr || why_size == 0) return false;
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(why, why_size, format, args);
+    va_end(args);
+    return false;
+  }
+
+  // The shape a member's text has: by its kind (an indexed member by its
+  // element's); None for a member without a text (whole structures,
+  // collections, enumerations), Unknown past an optional member.
+  bool field_shape(const char *path, Shape *shape) {
+    if (type == nullptr) {
+      *shape = Shape::Unknown;
+      return true;
+    }
+    char name[DDS_SQL_TEXT_SIZE];
+    copy_text(name, path);
+    bool indexed = false;
+    if (char *open = std::strchr(name, '['); open != nullptr) {
+      *open = '\0';
+      indexed = true;
+    }
+    cdr_field field;
+    if (!cdr_get_field(type, name, &field)) {
+      // A path through an optional or external member resolves only on a
+      // sample that has it; the part before it must still exist.
+      for (char *dot = std::strrchr(name, '.'); dot != nullptr; dot = std::strrchr(name, '.')) {
+        *dot = '\0';
+        if (cdr_get_field(type, name, &field)) {
+          if ((field.meta->flags & (CDR_FLAG_OPTIONAL | CDR_FLAG_EXTERNAL)) == 0) break;
+          *shape = Shape::Unknown;
+          return true;
+        }
+      }
+      return refuse("the type has no field '%s'", path);
+    }
+    const cdr_meta *member = unalias(field.meta);
+    if (member != nullptr && indexed) {
+      const bool collection = member->kind == CDR_KIND_SEQUENCE || member->kind == CDR_KIND_ARRAY;
+      member = collection && member->member_count != 0 ? unalias(member + 1) : nullptr;
+    }
+    switch (member != nullptr ? member->kind : 0) {
+      case CDR_KIND_UINT8:
+      case CDR_KIND_INT8:
+      case CDR_KIND_INT16:
+      case CDR_KIND_UINT16:
+      case CDR_KIND_INT32:
+      case CDR_KIND_UINT32:
+      case CDR_KIND_INT64:
+      case CDR_KIND_UINT64:
+      case CDR_KIND_FLOAT:
+      case CDR_KIND_DOUBLE:
+        *shape = Shape::Number;
+        return true;
+      case CDR_KIND_BOOLEAN:
+        *shape = Shape::Boolean;
+        return true;
+      case CDR_KIND_CHAR:
+      case CDR_KIND_STRING:
+      case CDR_KIND_WCHAR:
+      case CDR_KIND_WSTRING:
+        *shape = Shape::Text;
+        return true;
+      default:
+        return refuse("field '%s' has no value a filter can compare", path);
+    }
+  }
+
+  // The shape of a literal or a %n parameter's value.
+  bool parameter_shape(const char *text, Shape *shape) {
+    if (text[0] == '%') {
+      char *end = nullptr;
+      const long index = std::strtol(text + 1, &end, 10);
+      if (index < 0 || static_cast<unsigned long>(index) >= dds_StringSeq_length(parameters) ||
+          dds_StringSeq_get(parameters, static_cast<uint32_t>(index)) == nullptr) {
+        return refuse("parameter %s is beyond the %u parameters given", text, dds_StringSeq_length(parameters));
+      }
+    }
+    char value[DDS_SQL_TEXT_SIZE];
+    const dds_sql_context context{expression, nullptr, nullptr, type, parameters};
+    if (!resolve_parameter(text, value, &context)) return refuse("parameter %s cannot be read", text);
+    double number = 0;
+    if (text[0] != '%' && text[0] != '\'' && strcasecmp(text, "null") == 0) {
+      *shape = Shape::Null;
+    } else if (strcasecmp(value, "TRUE") == 0 || strcasecmp(value, "FALSE") == 0) {
+      *shape = Shape::Boolean;
+    } else {
+      *shape = numeric(value, &number) ? Shape::Number : Shape::Text;
+    }
+    return true;
+  }
+
+  bool operand(const struct ast *node, Shape *shape, char *text) {
+    const dds_sql_context context{expression, nullptr, nullptr, type, parameters};
+    if (!node_text(node, &context, text) || text[0] == '\0') return refuse("an operand cannot be read");
+    if (kind_of(node) == DDS_SQL_FIELDNAME) return field_shape(text, shape);
+    return parameter_shape(text, shape);
+  }
+
+  // Whether a value of shape `value` can ever compare with a member of shape
+  // `field` (the evaluator compares numbers with numbers and texts with texts).
+  static bool comparable(Shape field, Shape value) {
+    if (field == Shape::Unknown || value == Shape::Unknown || value == Shape::Null || field == Shape::Null) return true;
+    // A text compares as a string with anything but a number, and a text
+    // member's value may itself read as a number.
+    if (field == Shape::Text) return true;
+    if (value == Shape::Text) return field != Shape::Number;
+    return field == value;
+  }
+
+  bool node(const struct ast *n) {
+    const ast_tree *t = tree_of(n);
+    if (t == nullptr) return true;
+    const size_t kind = t->type;
+    if (kind == DDS_SQL_ComparisonPredicate && child_count(t) == 3) {
+      char lhs[DDS_SQL_TEXT_SIZE], rhs[DDS_SQL_TEXT_SIZE];
+      Shape l = Shape::Unknown, r = Shape::Unknown;
+      if (!operand(child(t, 0), &l, lhs) || !operand(child(t, 2), &r, rhs)) return false;
+      if (kind_of(child(t, 1)) == DDS_SQL_RELOP_LIKE) return true;  // any text matches a pattern
+      const bool l_field = kind_of(child(t, 0)) == DDS_SQL_FIELDNAME;
+      const bool both_fields = l_field && kind_of(child(t, 2)) == DDS_SQL_FIELDNAME;
+      const bool fits =
+          both_fields ? comparable(l, r) || comparable(r, l) : (l_field ? comparable(l, r) : comparable(r, l));
+      if (!fits) return refuse("'%s' and '%s' can never compare: one is a number and the other is not", lhs, rhs);
+      return true;
+    }
+    if (kind == DDS_SQL_BetweenPredicate && child_count(t) == 3) {
+      char text[DDS_SQL_TEXT_SIZE];
+      Shape shape = Shape::Unknown;
+      if (!operand(child(t, 0), &shape, text)) return false;
+      if (shape != Shape::Number && shape != Shape::Unknown)
+        return refuse("field '%s' is not a number: BETWEEN needs one", text);
+      const ast_tree *range = tree_of(child(t, 2));
+      for (size_t i = 0; range != nullptr && i < child_count(range); i += 2) {
+        if (!operand(child(range, i), &shape, text)) return false;
+        if (shape != Shape::Number && shape != Shape::Unknown) return refuse("BETWEEN bound %s is not a number", text);
+      }
+      return true;
+    }
+    for (size_t i = 0; i < child_count(t); ++i) {
+      if (!node(child(t, i))) return false;
+    }
+    return true;
+  }
+};
+
 }  // namespace
 
 extern "C" {
+
+bool dds_sql_check(const char *expression, const struct ast *tree, const cdr_meta *type,
+                   const dds_StringSeq *parameters, char *why, size_t why_size) {
+  if (why != nullptr && why_size != 0) why[0] = '\0';
+  if (expression == nullptr || tree_of(tree) == nullptr) return false;
+  Checker checker{expression, type, parameters, why, why_size};
+  return checker.node(tree);
+}
 
 bool dds_sql_eval_FilterExpression(const dds_sql_context *context) {
   if (context == nullptr) return false;

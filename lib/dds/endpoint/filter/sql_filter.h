@@ -35,6 +35,17 @@ extern const char *const dds_sql_type_strings[27];
  * DDS_SQL_MAX_DEPTH, or when memory runs out. Builds and frees its own parser. */
 struct ast *dds_sql_parse(const char *expression);
 
+/* Whether a parsed expression can work on samples of `type` with these
+ * parameters: every field it names exists in the type and has a value a
+ * filter can compare, every %n is below the number of parameters, and no
+ * comparison sets a number against a text that is not one (a field against a
+ * literal, a parameter's value or another field; BETWEEN needs numbers). LIKE
+ * takes any operands: its pattern is a shell wildcard ('*' any run, '?' one
+ * character, [set]), not SQL's '%' and '_'. False with a line saying what is
+ * wrong in why[0..why_size) (may be null). A null type skips the field checks. */
+bool dds_sql_check(const char *expression, const struct ast *tree, const cdr_meta *type,
+                   const dds_StringSeq *parameters, char *why, size_t why_size);
+
 /* Everything one evaluation reads, built by the caller; nothing is written. */
 typedef struct dds_sql_context {
   const char *expression;          /* the text the tree was parsed from */

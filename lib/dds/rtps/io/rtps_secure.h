@@ -29,6 +29,7 @@
 // opaque to the plug-in, which hands them back through PMD_API.
 struct SECURITY_PLUGIN_API {
   int32_t (*initialize)(void);  // resolved, never called
+  // Non-zero on success; 0 fails the load (and finalize is then never called).
   int32_t (*initialize_v2)(const glog_config *logging, const PMD_API *core);
   bool (*register_cryptotransform)(uint8_t index, void *transform);
   bool (*enable_cryptotransform)(uint8_t index);

@@ -493,6 +493,10 @@ bool korvo_event_in_pass() {
   return tl_draining != nullptr;
 }
 
+bool korvo_event_in_pass_of(const korvo_event *engine) {
+  return engine != nullptr && tl_draining == engine;
+}
+
 korvo_event_wake_batch::korvo_event_wake_batch() {
   ++tl_held.depth;
 }

@@ -138,6 +138,9 @@ bool korvo_event_add2_wait(korvo_event *engine, uint32_t type, uint64_t delay, u
                            korvo_event_cancel_fn cancel, uint64_t max_wait);
 // True when the calling thread is running a pass of any engine.
 bool korvo_event_in_pass();
+// True when the calling thread is running a pass of `engine` (null: false):
+// whoever would stop that engine from there would wait for itself.
+bool korvo_event_in_pass_of(const korvo_event *engine);
 // While one of these lives in a thread, the wake-ups of that thread's posts
 // are held back and given when the outermost one ends, once per engine: a
 // receive thread that queues the records of a batch of datagrams wakes the

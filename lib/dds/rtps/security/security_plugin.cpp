@@ -62,6 +62,7 @@ class SecurityLoader {
   int register_module(const ConfigSecurityAlgorithm &module, uint8_t index);
 
   void *library_ = nullptr;
+  bool initialized_ = false;  // initialize_v2 succeeded: finalize is owed
   SECURITY_PLUGIN_API table_{};
   std::vector<void *> modules_;                        // distinct handles, each opened once more than closed
   std::unordered_map<std::string, uint32_t> indexes_;  // name -> 1-based index, only while loading
@@ -159,7 +160,14 @@ bool SecurityLoader::load(const ConfigSecurity &config) {
     return false;
   }
   security_plugin_install(&table_);
-  (void)table_.initialize_v2(&config.logging, security_core_services());
+  // A plug-in that could not set itself up (credentials, governance) would
+  // admit participants it cannot secure: its failure is the load's.
+  if (table_.initialize_v2(&config.logging, security_core_services()) == 0) {
+    SECURITY_LOG(GLOG_LEVEL_FATAL, "Security Failed to load SecurityPlugin: initialization failed");
+    unload();
+    return false;
+  }
+  initialized_ = true;
   load_modules(config);
   select_method(config.encrypt_method);
   indexes_.clear();
@@ -170,7 +178,9 @@ void SecurityLoader::unload() {
   void *library = library_;
   if (library == nullptr) return;
   library_ = nullptr;
-  if (table_.finalize != nullptr) table_.finalize();
+  // Only what initialize_v2 set up is finalized.
+  if (initialized_ && table_.finalize != nullptr) table_.finalize();
+  initialized_ = false;
   for (void *module : modules_) dlclose(module);
   modules_.clear();
   indexes_.clear();

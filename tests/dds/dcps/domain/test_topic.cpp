@@ -18,7 +18,7 @@
 #include <korvodds/factory.h>
 #include <korvodds/typesupport.h>
 
-#include "dds/core/config/config_test_support.h"
+#include "loopback_library.h"
 #include "participant.h"
 #include "rtps_time.h"
 #include "topic.h"
@@ -29,33 +29,7 @@ namespace {
 constexpr const char *kType = "!a{(type=T,member=1)i(name=x)";
 constexpr dds_DomainId_t kDomain = 61;
 
-// The library runs on the loopback interface with a quiet log.
-class LoopbackLibrary : public ::testing::Environment {
- public:
-  void SetUp() override {
-    // The quiet base picks the interface automatically; name the loopback.
-    std::string text = kQuietBase;
-    text.replace(text.find("interface: auto"), std::strlen("interface: auto"), "interface: 127.0.0.1");
-    config_ = std::make_unique<EnvGuard>("KORVODDS_CONFIG", dir_.write("korvodds.yaml", text).c_str());
-    ASSERT_NE(dds_DomainParticipantFactory_get_instance(), nullptr);
-  }
-  void TearDown() override { dds_DomainParticipantFactory_shutdown(); }
-
- private:
-  TempDir dir_;
-  std::unique_ptr<EnvGuard> config_;
-};
-
 const ::testing::Environment *const kLibrary = ::testing::AddGlobalTestEnvironment(new LoopbackLibrary);
-
-// What the library logger (standard output, warnings and above) printed
-// while fn ran. The logger itself stays in place: engine threads read it.
-template <typename Fn>
-std::string library_log(Fn &&fn) {
-  ::testing::internal::CaptureStdout();
-  fn();
-  return ::testing::internal::GetCapturedStdout();
-}
 
 dds_DomainParticipant *new_participant() {
   const dds_StringProperty props[] = {{"rtps.interface.ip", "127.0.0.1"}, {nullptr, nullptr}};
@@ -305,6 +279,72 @@ TEST_F(TopicTest, FilteredTopicWithSyntaxErrorIsRefused) {
   EXPECT_NE(log.find(" E KorvoDDS Participant Cannot create ContentFilteredTopic\n", root), std::string::npos) << log;
   // Nothing of it stays in the table.
   EXPECT_EQ(DomainParticipant_get_topic(participant_, "Bad"), nullptr);
+}
+
+// An expression that could never let a sample through is refused when it is
+// given, with a line saying what is wrong; the filtered topic keeps working
+// with what it had.
+TEST_F(TopicTest, FilterThatCannotWorkIsRefused) {
+  dds_Topic *t = create("Square");
+  ASSERT_NE(t, nullptr);
+  StringSeq one{"4"};
+  const struct {
+    const char *expression;
+    const char *line;
+  } refused[] = {
+      {"y > 1", "the type has no field 'y'"},
+      {"x > %1", "parameter %1 is beyond the 1 parameters given"},
+      {"x = 'big'", "can never compare"},
+  };
+  for (const auto &c : refused) {
+    SCOPED_TRACE(c.expression);
+    const std::string log = library_log([&] {
+      EXPECT_EQ(dds_DomainParticipant_create_contentfilteredtopic(participant_, "Never", t, c.expression, one.seq),
+                nullptr);
+    });
+    EXPECT_NE(log.find(c.line), std::string::npos) << log;
+    EXPECT_EQ(DomainParticipant_get_topic(participant_, "Never"), nullptr);
+  }
+  dds_ContentFilteredTopic *cft =
+      dds_DomainParticipant_create_contentfilteredtopic(participant_, "Big", t, "x > %0", one.seq);
+  ASSERT_NE(cft, nullptr);
+  StringSeq none{};
+  StringSeq word{"four"};
+  std::string log = library_log([&] {
+    EXPECT_EQ(dds_ContentFilteredTopic_set_expression_parameters(cft, none.seq), dds_RETCODE_BAD_PARAMETER);
+    EXPECT_EQ(dds_ContentFilteredTopic_set_expression_parameters(cft, word.seq), dds_RETCODE_BAD_PARAMETER);
+  });
+  EXPECT_NE(log.find("parameter %0 is beyond the 0 parameters given"), std::string::npos) << log;
+  EXPECT_NE(log.find("'x' and '%0' can never compare"), std::string::npos) << log;
+  StringSeq out{};
+  ASSERT_EQ(dds_ContentFilteredTopic_get_expression_parameters(cft, out.seq), dds_RETCODE_OK);
+  ASSERT_EQ(dds_StringSeq_length(out.seq), 1u);
+  EXPECT_STREQ(dds_StringSeq_get(out.seq, 0), "4") << "the refused parameters left the old ones";
+  StringSeq five{"5"};
+  EXPECT_EQ(dds_ContentFilteredTopic_set_expression_parameters(cft, five.seq), dds_RETCODE_OK);
+  EXPECT_EQ(dds_DomainParticipant_delete_contentfilteredtopic(participant_, cft), dds_RETCODE_OK);
+}
+
+// Topic names cross the wire in the endpoint records: empty and over-long
+// names are refused at creation.
+TEST_F(TopicTest, NamesThatCannotCrossTheWireAreRefused) {
+  const std::string longest(255, 'n');
+  const std::string too_long(256, 'n');
+  for (const std::string &name : {std::string(), too_long}) {
+    SCOPED_TRACE(name.size());
+    const std::string log = library_log([&] { EXPECT_EQ(create(name.c_str()), nullptr); });
+    EXPECT_NE(log.find("Participant Invalid parameter: topic_name must have 1 to 255 characters (BAD_PARAMETER)"),
+              std::string::npos)
+        << log;
+  }
+  dds_Topic *t = create(longest.c_str());
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(std::string(dds_Topic_get_name(t)), longest);
+  StringSeq none{};
+  EXPECT_EQ(dds_DomainParticipant_create_contentfilteredtopic(participant_, "", t, "x > 1", none.seq), nullptr);
+  EXPECT_EQ(dds_DomainParticipant_create_contentfilteredtopic(participant_, too_long.c_str(), t, "x > 1", none.seq),
+            nullptr);
+  EXPECT_EQ(dds_DomainParticipant_delete_topic(participant_, t), dds_RETCODE_OK);
 }
 
 TEST_F(TopicTest, FilteredTopicOverAnotherParticipantsTopicIsRefused) {

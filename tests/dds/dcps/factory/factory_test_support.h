@@ -18,6 +18,8 @@
 #include <korvodds/glog.h>
 
 #include "dds/core/config/config_test_support.h"
+#include "entity.h"
+#include "entity_registry.h"
 #include "factory.h"
 #include "json_dump.h"
 #include "rtps_io.h"
@@ -70,11 +72,13 @@ inline dds_ReturnCode_t fake_create(dds_DomainParticipantFactory *factory, dds_D
   ++w.live;
   *out = reinterpret_cast<dds_DomainParticipant *>(p);
   EXPECT_TRUE(DomainParticipantFactory_add_participant(factory, *out));
+  EXPECT_TRUE(EntityRegistry_add(*out, ENTITY_CLASS_PARTICIPANT));
   return dds_RETCODE_OK;
 }
 
 inline bool fake_destroy(dds_DomainParticipant *participant) {
   FakeParticipant *p = fake(participant);
+  (void)EntityRegistry_remove(participant);
   const bool registered = DomainParticipantFactory_remove_participant(p->factory, participant);
   world().occupied.erase({p->domain, p->id});
   --world().live;

@@ -144,6 +144,7 @@ TEST_F(Factory, DeleteParticipant) {
   dds_DomainParticipant *p = create(0);
   ASSERT_NE(p, nullptr);
   FakeParticipant stranger{reinterpret_cast<dds_DomainParticipantFactory *>(&stranger), 0, 9, "x"};
+  ASSERT_TRUE(EntityRegistry_add(&stranger, ENTITY_CLASS_PARTICIPANT));
   const struct {
     const char *what;
     dds_DomainParticipantFactory *self;
@@ -161,12 +162,19 @@ TEST_F(Factory, DeleteParticipant) {
     EXPECT_EQ(fake_delete_participant(c.self, c.participant), dds_RETCODE_ERROR);
     EXPECT_EQ(log.lines(), (Lines{c.line}));
   }
+  EXPECT_TRUE(EntityRegistry_remove(&stranger));
   fake(p)->user_groups = true;
   EXPECT_EQ(fake_delete_participant(self, p), dds_RETCODE_PRECONDITION_NOT_MET);
   EXPECT_EQ(count(), 1) << "left intact";
   fake(p)->user_groups = false;
   EXPECT_EQ(fake_delete_participant(self, p), dds_RETCODE_OK);
   EXPECT_EQ(count(), 0);
+  {
+    // The record is freed: the second deletion must not read it.
+    LibraryLogCapture log(GLOG_LEVEL_ERROR);
+    EXPECT_EQ(fake_delete_participant(self, p), dds_RETCODE_ALREADY_DELETED);
+    EXPECT_EQ(log.lines(), (Lines{"E ParticipantFactory Already deleted: a_participant"}));
+  }
 
   dds_DomainParticipant *q = create(0);
   ASSERT_TRUE(DomainParticipantFactory_remove_participant(self, q));

@@ -361,6 +361,58 @@ TEST_F(SqlEval, EvaluationAllocatesNothing) {
   }
 }
 
+// The check before use refuses what could never let a sample through, and
+// says why; what only a sample can tell (a path through an optional member)
+// passes. Parameters {4, abc}.
+TEST_F(SqlEval, CheckSaysWhatIsWrong) {
+  const struct {
+    const char *expression;
+    const char *why;  // empty: accepted
+  } rows[] = {
+      {"x > %0 AND inner.name = %1", ""},
+      {"s = 10 AND s LIKE 'a*' AND ch = 'q' AND b = TRUE AND b = 'yes'", ""},
+      {"x = NULL AND opt = 7 AND oinner.z = 3", ""},  // only a sample tells about oinner.z
+      {"seq[1] = 2 AND sseq[0] = 'a' AND arr[2] = %0", ""},
+      {"x BETWEEN %0 AND 10", ""},
+      {"inner.y = x", ""},
+      {"%0 < x", ""},
+      {"nosuch = 1", "the type has no field 'nosuch'"},
+      {"inner.nosuch = 1", "the type has no field 'inner.nosuch'"},
+      {"x = 1 OR Y = 2", "the type has no field 'Y'"},
+      {"x = %2", "parameter %2 is beyond the 2 parameters given"},
+      {"x = %1", "'x' and '%1' can never compare"},
+      {"x = 'x'", "'x' and ''x'' can never compare"},
+      {"x = TRUE", "can never compare"},
+      {"b = 5", "can never compare"},
+      {"x = inner.name", ""},  // a text member's value may read as a number
+      {"inner = 42", "field 'inner' has no value a filter can compare"},
+      {"color = 1", "field 'color' has no value a filter can compare"},
+      {"arr = 7", "field 'arr' has no value a filter can compare"},
+      {"inner.name BETWEEN 1 AND 2", "field 'inner.name' is not a number"},
+      {"x BETWEEN 1 AND %1", "BETWEEN bound %1 is not a number"},
+      {"x LIKE %1", ""},  // a pattern matches any text
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.expression);
+    Ast a(r.expression);
+    ASSERT_NE(a.tree, nullptr);
+    char why[256] = "stale";
+    const bool ok = dds_sql_check(r.expression, a.tree, meta_, params_, why, sizeof why);
+    EXPECT_EQ(ok, r.why[0] == '\0') << why;
+    if (ok) {
+      EXPECT_STREQ(why, "");
+    } else {
+      EXPECT_NE(std::string(why).find(r.why), std::string::npos) << why;
+    }
+  }
+  // Without a type description only the parameter references are checked.
+  Ast a("nosuch = %0 AND other = %3");
+  char why[256];
+  EXPECT_FALSE(dds_sql_check("nosuch = %0 AND other = %3", a.tree, nullptr, params_, why, sizeof why));
+  EXPECT_NE(std::string(why).find("parameter %3"), std::string::npos) << why;
+  EXPECT_FALSE(dds_sql_check(nullptr, a.tree, meta_, params_, nullptr, 0));
+}
+
 TEST_F(SqlEval, WithoutParametersAReferenceIsUnresolved) {
   EXPECT_FALSE(eval("x > %0", 0, false));
   EXPECT_TRUE(eval("NOT x > %0", 0, false));

@@ -1,5 +1,5 @@
-// A plug-in library that lacks one entry point: loading fails, what was
-// resolved is finalized, and factory start-up ends the process. This program
+// A plug-in library that lacks one entry point: loading fails, nothing is
+// initialized nor finalized, and factory start-up ends the process. This program
 // finds the incomplete libquillet.so through its run path.
 #include <dlfcn.h>
 #include <gmock/gmock.h>
@@ -21,21 +21,21 @@ namespace {
 using ::testing::ExitedWithCode;
 using ::testing::HasSubstr;
 
-TEST(SecurityIncompletePlugin, LoadingFailsAndFinalizesWhatWasResolved) {
+TEST(SecurityIncompletePlugin, LoadingFailsWithoutInitializingOrFinalizing) {
   auto config = std::make_unique<ConfigSecurity>();
   config->enable = 1;
   EXPECT_FALSE(SecurityPlugin_load(*config));
   EXPECT_FALSE(SecurityPlugin_loaded());
   EXPECT_EQ(security_plugin(), nullptr);
   // The library stays mapped (it is never unloaded from the process); its
-  // state shows it was finalized and never initialized.
+  // state shows it was neither initialized nor finalized.
   void *library = dlopen(SECURITY_PLUGIN_LIBRARY, RTLD_LAZY | RTLD_NOLOAD);
   ASSERT_NE(library, nullptr);
   EXPECT_EQ(dlsym(library, "dds_sec_PluginManager_is_discovered_datawriter_liveliness_protected"), nullptr);
   dlclose(library);
   TestPluginState *state = loaded_plugin();
   ASSERT_NE(state, nullptr);
-  EXPECT_EQ(state->finalize_calls, 1);
+  EXPECT_EQ(state->finalize_calls, 0);
   EXPECT_EQ(state->initialize_v2_calls, 0);
 }
 

@@ -124,6 +124,35 @@ TEST_F(SecurityLoader, ResolvesEverySlotAndInitializesOnce) {
   EXPECT_EQ(state->finalize_calls, 1);
 }
 
+// A plug-in whose initialization fails is not loaded (it would admit
+// participants it cannot secure), and what was never initialized is never
+// finalized.
+TEST_F(SecurityLoader, FailedInitializationFailsTheLoad) {
+  auto config = section({});
+  void *library = dlopen(SECURITY_PLUGIN_LIBRARY, RTLD_LAZY | RTLD_NODELETE);
+  ASSERT_NE(library, nullptr);
+  TestPluginState *state = loaded_plugin();
+  *state = TestPluginState{};
+  state->initialize_answer = 0;
+  dlclose(library);
+  EXPECT_FALSE(SecurityPlugin_load(*config));
+  EXPECT_EQ(state->initialize_v2_calls, 1);
+  EXPECT_FALSE(SecurityPlugin_loaded());
+  EXPECT_EQ(security_plugin(), nullptr);
+  EXPECT_EQ(state->finalize_calls, 0);
+  EXPECT_TRUE(state->registered.empty()) << "no module is registered with a plug-in that failed";
+  dds_SecurityPlugin_shutdown();
+  EXPECT_EQ(state->finalize_calls, 0);
+  // The next load, with a plug-in that initializes, succeeds as usual.
+  state->initialize_answer = 1;
+  bool ok = false;
+  state = load(*config, &ok);
+  ASSERT_NE(state, nullptr);
+  EXPECT_TRUE(ok);
+  dds_SecurityPlugin_shutdown();
+  EXPECT_EQ(state->finalize_calls, 1);
+}
+
 // Module indexes are dense: skipped modules take none. Each case lists the
 // configured modules, the encryption method, the names registered at
 // indexes 0.., and the index enabled (-1: none asked).
