@@ -92,6 +92,7 @@ dds_DomainParticipantFactory *start_library(const FactoryParticipantOps *ops) {
         "[Warning] Failed to import KorvoDDS configuration file and use default settings. Please set the "
         "KORVODDS_CONFIG environment variable whenever possible\n",
         stderr);
+    if (KORVODDS_CONFIG->file_problem[0] != '\0') std::fprintf(stderr, "[Warning] %s\n", KORVODDS_CONFIG->file_problem);
   }
   if (KORVODDS_LOG == nullptr && !logger_init()) startup_failed("[Error] Failed to initialize KorvoDDS logger\n");
   // Static discovery and monitoring check what the configuration asks of
