@@ -14,7 +14,6 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -109,30 +108,13 @@ int exchange_between_two_participants() {
   return received ? 0 : 15;
 }
 
-// Runs `body` in a child with its output in `out_path`; the child's status.
+// Runs `body` in a child with its output in `out_path` and no configuration
+// file anywhere near: the defaults are what is tested.
 int in_child(const std::string &out_path, const std::function<int()> &body) {
-  const pid_t child = fork_into([&] {
-    if (std::freopen(out_path.c_str(), "w", stdout) == nullptr) return 90;
-    dup2(fileno(stdout), fileno(stderr));
-    setvbuf(stdout, nullptr, _IONBF, 0);
-    // No configuration file anywhere near: the defaults are what is tested.
+  return run_child_capturing(out_path, [&] {
     setenv("KORVODDS_CONFIG", "/nonexistent/korvodds.yaml", 1);
     return body();
   });
-  int status = 0;
-  if (child <= 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
-}
-
-std::string read_file(const std::string &path) {
-  std::string text;
-  if (FILE *f = std::fopen(path.c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-    std::fclose(f);
-  }
-  return text;
 }
 
 size_t count_of(const std::string &text, const std::string &what) {
@@ -169,7 +151,7 @@ TEST_F(LoopbackHost, AutoBindsToLoopbackAndTwoParticipantsExchange) {
   for (const arch_nicinfo &r : interfaces())
     if (!r.loopback && r.up) GTEST_SKIP() << "not isolated: interface " << r.name << " is up";
   const int rc = in_child(out(), exchange_between_two_participants);
-  const std::string log = read_file(out());
+  const std::string log = read_whole_file(out());
   EXPECT_EQ(rc, 0) << log;
   EXPECT_EQ(count_of(log, "Failed to find network interface"), 0u) << log;
 }
@@ -182,7 +164,7 @@ TEST_F(LoopbackHost, BareLoopbackStillCarriesDiscovery) {
     return exchange_between_two_participants();
   });
   if (rc == 77) GTEST_SKIP() << "no network namespace for this user";
-  const std::string log = read_file(out());
+  const std::string log = read_whole_file(out());
   EXPECT_EQ(rc, 0) << log;
 }
 
@@ -199,7 +181,7 @@ TEST_F(LoopbackHost, NoInterfaceIsOneLineThatNamesTheWaysOut) {
     return p == nullptr ? 0 : 1;
   });
   if (rc == 77) GTEST_SKIP() << "no network namespace for this user";
-  const std::string log = read_file(out());
+  const std::string log = read_whole_file(out());
   EXPECT_EQ(rc, 0) << log;
   EXPECT_EQ(count_of(log, " E "), 1u) << log;
   EXPECT_EQ(count_of(log,

@@ -4,7 +4,6 @@
 // what the row expects. A key left out keeps its default without a word; a
 // bad file or a misspelt section gets one line that names it.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <cstdio>
 #include <string>
@@ -81,17 +80,6 @@ const MistakeRow kRows[] = {
      "wire 1 '' 1048576 1048576 0 data 0 log 3"},
 };
 
-std::string read_all(const std::string &path) {
-  std::string text;
-  if (FILE *f = std::fopen(path.c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-    std::fclose(f);
-  }
-  return text;
-}
-
 int count_level(const std::string &out, char letter) {
   const std::string mark = std::string(" ") + letter + " ";
   int n = 0;
@@ -120,12 +108,9 @@ TEST(ConfigMistakes, EachFileTellsWhatIsWrongAndNothingElse) {
     else
       path = dir.write("korvodds.yaml", row.yaml);
     const std::string out_path = dir.file("out.txt");
-    const pid_t child = fork_into([&] {
-      // Standard output (the configuration lines) and standard error (the
-      // start-up warnings) into one file, in the order they are written.
-      if (std::freopen(out_path.c_str(), "w", stderr) == nullptr) return 90;
-      dup2(fileno(stderr), fileno(stdout));
-      setvbuf(stdout, nullptr, _IONBF, 0);
+    // The configuration lines (standard output) and the start-up warnings
+    // (standard error) in one file, in the order they are written.
+    const int rc = run_child_capturing(out_path, [&] {
       setenv("KORVODDS_CONFIG", path.c_str(), 1);
       if (fake_get_instance() == nullptr) return 91;
       const Config *c = KORVODDS_CONFIG;
@@ -134,12 +119,8 @@ TEST(ConfigMistakes, EachFileTellsWhatIsWrongAndNothingElse) {
                    c->data.allow_loopback, c->logging.level);
       return 0;
     });
-    ASSERT_GT(child, 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), 0);
-    const std::string out = read_all(out_path);
+    ASSERT_EQ(rc, 0);
+    const std::string out = read_whole_file(out_path);
     for (std::string expected : row.lines) {
       const size_t at = expected.find('@');
       if (at != std::string::npos) expected.replace(at, 1, path);
