@@ -136,7 +136,7 @@ map: {k: v}
 
   // "/" is the root: its keys can be listed.
   EXPECT_EQ(yconfig_type(d.get(), "/"), YCONFIG_TYPE_MAPPING);
-  EXPECT_EQ(yconfig_length(d.get(), "/"), 2);
+  EXPECT_EQ(yconfig_length(d.get(), "/"), 3);
   EXPECT_STREQ(yconfig_key(d.get(), "/", 0), "a");
   EXPECT_EQ(yconfig_get(d.get(), "/"), nullptr);
 }
