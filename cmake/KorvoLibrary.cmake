@@ -37,11 +37,16 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/korvodds
 install(EXPORT KorvoDDSTargets NAMESPACE KorvoDDS:: DESTINATION ${KORVO_CMAKE_INSTALL_DIR})
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/KorvoDDSConfig.cmake.in
   ${CMAKE_BINARY_DIR}/KorvoDDSConfig.cmake
-  INSTALL_DESTINATION ${KORVO_CMAKE_INSTALL_DIR})
+  INSTALL_DESTINATION ${KORVO_CMAKE_INSTALL_DIR}
+  PATH_VARS CMAKE_INSTALL_BINDIR)
 write_basic_package_version_file(${CMAKE_BINARY_DIR}/KorvoDDSConfigVersion.cmake
   VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
 install(FILES ${CMAKE_BINARY_DIR}/KorvoDDSConfig.cmake ${CMAKE_BINARY_DIR}/KorvoDDSConfigVersion.cmake
+  ${PROJECT_SOURCE_DIR}/cmake/KorvoIdl.cmake
   DESTINATION ${KORVO_CMAKE_INSTALL_DIR})
+# The first-steps guide and the commented configuration file it starts from.
+install(FILES ${PROJECT_SOURCE_DIR}/docs/first-steps.md ${PROJECT_SOURCE_DIR}/docs/korvodds.yaml
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/korvodds)
 # The .pc file names the prefix through ${pcfiledir}, so an installed tree
 # stays usable when it is moved (and in the install test's temporary prefix).
 file(RELATIVE_PATH KORVO_PC_TO_PREFIX

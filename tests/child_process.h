@@ -5,10 +5,12 @@
 #pragma once
 
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <functional>
+#include <string>
 
 namespace korvo::test {
 
@@ -23,6 +25,34 @@ inline pid_t fork_into(const std::function<int()> &body) {
     _exit(rc);
   }
   return child;
+}
+
+// Run `body` in a child whose standard output and standard error both go to
+// the file `out_path`, unbuffered and in the order written; the child's exit
+// status, or -1 when it could not run or did not exit.
+inline int run_child_capturing(const std::string &out_path, const std::function<int()> &body) {
+  const pid_t child = fork_into([&] {
+    if (std::freopen(out_path.c_str(), "w", stdout) == nullptr) return 90;
+    dup2(fileno(stdout), fileno(stderr));
+    setvbuf(stdout, nullptr, _IONBF, 0);
+    setvbuf(stderr, nullptr, _IONBF, 0);
+    return body();
+  });
+  int status = 0;
+  if (child <= 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// The whole content of a file ("" when it cannot be read).
+inline std::string read_whole_file(const std::string &path) {
+  std::string text;
+  if (FILE *f = std::fopen(path.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    std::fclose(f);
+  }
+  return text;
 }
 
 // One side tells, another hears; open it before forking the sides.

@@ -1,5 +1,11 @@
 /* The type support object: binds one data type (its cdr_meta description) to
- * the library, and performs every operation generated code and entities need on samples. */
+ * the library, and performs every operation generated code and entities need on samples.
+ *
+ * Type descriptions reach these functions as metastrings: korvoidl writes
+ * them into the code it generates from IDL (`korvoidl c types.idl out`), and
+ * the generated <Type>TypeSupport_register_type calls hand them in. They are
+ * produced by korvoidl, not written by hand: their text form is internal to
+ * the library and its compiler and may change between versions. */
 #pragma once
 
 #include <stdbool.h>

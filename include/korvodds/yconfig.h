@@ -20,6 +20,9 @@ struct yconfig;
  * Returning true makes the watcher swap the new document into `tree`. */
 typedef bool (*yconfig_callback)(struct yconfig *tree, struct yconfig *new_tree, int error, void *user_data);
 
+/* Paths: "/a/b[2]/c" walks mapping keys and sequence indexes from the root;
+ * "/" alone is the root itself. */
+
 /* One loaded YAML document. */
 typedef struct yconfig {
   struct yaml_document_s *document;         /* owned; null once yconfig_write consumed it */
@@ -68,6 +71,20 @@ enum {
  * collections nest deeper than 1000 levels); errno is 0 on success. An empty
  * file gives a tree without a root. */
 KORVO_API yconfig *yconfig_create(const char *file_path);
+
+/* Where a document failed to load: the 1-based line and column at which the
+ * YAML parser stopped and what it found there; all zero and empty when the
+ * file could not be read or the parser could not be set up. */
+typedef struct yconfig_error {
+  unsigned long line;
+  unsigned long column;
+  char problem[128];
+} yconfig_error;
+
+/* yconfig_create, filling `error` (when not null) on every call: zeroed on
+ * success or for a file that cannot be read, the parser's position and
+ * message when the document cannot be loaded. */
+KORVO_API yconfig *yconfig_create_w_error(const char *file_path, yconfig_error *error);
 /* Load the first document of a YAML text of `length` bytes.
  * Returns the tree, or null with errno 2 or 3 as above; errno 0 on success. */
 KORVO_API yconfig *yconfig_create_from_yaml(const char *text, size_t length);

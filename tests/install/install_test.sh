@@ -7,7 +7,9 @@
 #   - the installed korvoidl writes C that compiles against those headers, and
 #     examples that build with the Makefile it writes;
 #   - a C11 program builds through pkg-config, a C++ program through
-#     find_package(KorvoDDS); both run.
+#     find_package(KorvoDDS), and a C program whose type support the
+#     package's korvoidl_generate writes from an IDL file; all run;
+#   - the first-steps guide and its configuration file are installed.
 # Arguments: build dir, consumer sources, C compiler, C++ compiler, CMake
 # generator, sanitizer list (may be empty).
 set -euo pipefail
@@ -26,6 +28,8 @@ soname=$(readelf -d "$real" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
 [[ "$soname" =~ ^libkorvodds\.so\.[0-9]+$ ]] || { echo "bad SONAME '$soname'"; exit 1; }
 [ -L "$libdir/libkorvodds.so" ] && [ -e "$libdir/$soname" ] || { echo "library links missing"; exit 1; }
 [ -f "$libdir/cmake/KorvoDDS/KorvoDDSConfig.cmake" ] || { echo "CMake package missing"; exit 1; }
+[ -f "$prefix/share/doc/korvodds/first-steps.md" ] && [ -f "$prefix/share/doc/korvodds/korvodds.yaml" ] ||
+  { echo "first-steps guide missing"; exit 1; }
 
 # Programs in a sanitizer build must bring the sanitizer runtime first.
 san_flags=()
@@ -77,9 +81,12 @@ export PKG_CONFIG_PATH=$(dirname "$pc")
   $(pkg-config --cflags korvodds) $(pkg-config --libs korvodds) -o "$work/c_consumer"
 LD_LIBRARY_PATH=$libdir "$work/c_consumer"
 
-cmake -S "$consumer" -B "$work/cxx" -G "$generator" -DCMAKE_CXX_COMPILER="$cxx" \
-  -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_FLAGS="${san_flags[*]}" \
+cmake -S "$consumer" -B "$work/cxx" -G "$generator" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_C_COMPILER="$cc" \
+  -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_FLAGS="${san_flags[*]}" -DCMAKE_C_FLAGS="${san_flags[*]}" \
   -DCMAKE_EXE_LINKER_FLAGS="${san_flags[*]}" >"$work/configure.log" ||
   { cat "$work/configure.log"; exit 1; }
 cmake --build "$work/cxx" >"$work/build.log" || { cat "$work/build.log"; exit 1; }
 "$work/cxx/consumer"
+# korvoidl_generate gave the typed program its type support; it runs with no
+# configuration file, on whatever interface this namespace has (loopback).
+(cd "$work" && LD_LIBRARY_PATH=$libdir "$work/cxx/typed") || { echo "the typed program failed"; exit 1; }

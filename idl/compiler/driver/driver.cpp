@@ -74,7 +74,8 @@ const char *const kUsage[] = {
     "",
     "positional arguments:",
     "  <lang>                  Specify the language used by the template.",
-    "                          {c | cpp | cs | java}",
+    "                          {c | cpp | cs | java}; only c is built yet:",
+    "                          cpp, cs and java are not built yet",
     "  <idl_path>              Specify the idl to parse.",
     "  <output_path>           Specify the output location where the code will be generated.",
     "",
@@ -90,9 +91,10 @@ const char *const kUsage[] = {
     "  --examples-compiler     Create example compiler files.",
     "    c, cpp                {gcc | msvc}",
     "    cs                    {.net_framework_4.6.1 | .net_framework_4.8.1 | .net5 | .net6 | .netcore3.1}",
+    "                          (cs: not built yet)",
     "  --examples-target       Create example and compiler files of specified type.",
     "                          <typename>",
-    "  --rpc                   Create rpc clinet/service files.",
+    "  --rpc                   Create rpc clinet/service files. (not built yet)",
 };
 
 void display_help_message() {
@@ -421,9 +423,22 @@ int korvoidl_run(int argc, char *argv[]) {
     display_help_message();
     return r.fail();
   }
-  // Only the c road has its renderers; the other languages answer as an
-  // unknown one until theirs exist.
-  if (std::strcmp(argv[x_optind], "c") != 0) return r.fail();
+  // Only the c road has its renderers. Any other language, and the rpc road,
+  // get one line that says what can be asked for instead of a silent failure.
+  const char *lang = argv[x_optind];
+  if (std::strcmp(lang, "c") != 0) {
+    if (strcasecmp(lang, "cpp") == 0 || strcasecmp(lang, "cs") == 0 || strcasecmp(lang, "java") == 0)
+      DRIVER_LOG(GLOG_LEVEL_ERROR, "Language %s is not built yet: the languages korvoidl generates are: c", lang);
+    else
+      DRIVER_LOG(GLOG_LEVEL_ERROR,
+                 "Unknown language %s: the languages korvoidl generates are: c (cpp, cs and java are not built yet)",
+                 lang);
+    return r.fail();
+  }
+  if (r.args.rpc) {
+    DRIVER_LOG(GLOG_LEVEL_ERROR, "--rpc is not built yet: korvoidl generates no rpc code");
+    return r.fail();
+  }
   r.args.lang = TMPL_LANG_C;
   if (operands < 3) {
     display_help_message();

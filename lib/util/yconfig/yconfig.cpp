@@ -58,6 +58,8 @@ yaml_node_t *find_node(const yconfig *tree, const char *path) {
   yaml_document_t *doc = tree->document;
   yaml_node_t *node = yaml_document_get_root_node(doc);
   if (node == nullptr || *path == '\0') return nullptr;
+  // "/" alone is the document's root, so that its keys can be listed.
+  if (path[0] == '/' && path[1] == '\0') return node;
 
   const char *p = path;
   while (*p != '\0') {
@@ -134,13 +136,27 @@ void free_document(yaml_document_t *doc) {
   std::free(doc);
 }
 
+// Where and why the parser stopped, for a person to fix the file: libyaml
+// counts lines and columns from 0, editors from 1.
+void note_problem(const yaml_parser_t *parser, yconfig_error *error) {
+  if (error == nullptr) return;
+  error->line = static_cast<unsigned long>(parser->problem_mark.line) + 1;
+  error->column = static_cast<unsigned long>(parser->problem_mark.column) + 1;
+  const char *problem = parser->problem != nullptr ? parser->problem : "not a YAML document";
+  if (parser->context != nullptr)
+    std::snprintf(error->problem, sizeof error->problem, "%s %s", problem, parser->context);
+  else
+    std::snprintf(error->problem, sizeof error->problem, "%s", problem);
+}
+
 // Loads the first document from a parser whose input is already set.
 // Returns the new tree or null with errno 3.
-yconfig *load_tree(yaml_parser_t *parser) {
+yconfig *load_tree(yaml_parser_t *parser, yconfig_error *error) {
   auto *doc = static_cast<yaml_document_t *>(std::calloc(1, sizeof(yaml_document_t)));
   auto *tree = static_cast<yconfig *>(std::calloc(1, sizeof(yconfig)));
   if (doc == nullptr || tree == nullptr || yaml_parser_load(parser, doc) == 0) {
     // A failed load leaves nothing in the document to release.
+    if (doc != nullptr && tree != nullptr) note_problem(parser, error);
     std::free(doc);
     std::free(tree);
     errno = 3;
@@ -173,17 +189,28 @@ constexpr size_t kMaxDepth = 1000;
 // kMaxDepth. Runs over the parser's events, which carry no tree, and stops at
 // the first level too deep, so the scanner's cost stays bounded by the limit
 // and not by the input. A syntax error answers false: the load would fail too.
-bool nesting_within_bound(yaml_parser_t *parser) {
+bool nesting_within_bound(yaml_parser_t *parser, yconfig_error *error) {
   size_t depth = 0;
   for (;;) {
     yaml_event_t event;
-    if (yaml_parser_parse(parser, &event) == 0) return false;
+    if (yaml_parser_parse(parser, &event) == 0) {
+      note_problem(parser, error);
+      return false;
+    }
     const yaml_event_type_t type = event.type;
+    const yaml_mark_t start = event.start_mark;
     yaml_event_delete(&event);
     switch (type) {
       case YAML_SEQUENCE_START_EVENT:
       case YAML_MAPPING_START_EVENT:
-        if (++depth > kMaxDepth) return false;
+        if (++depth > kMaxDepth) {
+          if (error != nullptr) {
+            error->line = static_cast<unsigned long>(start.line) + 1;
+            error->column = static_cast<unsigned long>(start.column) + 1;
+            std::snprintf(error->problem, sizeof error->problem, "collections nest deeper than %zu levels", kMaxDepth);
+          }
+          return false;
+        }
         break;
       case YAML_SEQUENCE_END_EVENT:
       case YAML_MAPPING_END_EVENT:
@@ -200,7 +227,7 @@ bool nesting_within_bound(yaml_parser_t *parser) {
 
 // Loads the first document of `length` bytes at `text`: a pass over the
 // events checks the nesting, a second pass builds the tree.
-yconfig *load_text(const char *text, size_t length) {
+yconfig *load_text(const char *text, size_t length, yconfig_error *error) {
   const auto *bytes = reinterpret_cast<const unsigned char *>(text);
   auto check = make_parser();
   auto parser = make_parser();
@@ -209,12 +236,12 @@ yconfig *load_text(const char *text, size_t length) {
     return nullptr;
   }
   yaml_parser_set_input_string(check.get(), bytes, length);
-  if (!nesting_within_bound(check.get())) {
+  if (!nesting_within_bound(check.get(), error)) {
     errno = 3;
     return nullptr;
   }
   yaml_parser_set_input_string(parser.get(), bytes, length);
-  return load_tree(parser.get());
+  return load_tree(parser.get(), error);
 }
 
 // The whole content of `file`; false when reading fails or memory runs out.
@@ -412,6 +439,11 @@ void dump_document(yaml_document_t *doc, FILE *out) {
 extern "C" {
 
 yconfig *yconfig_create(const char *file_path) {
+  return yconfig_create_w_error(file_path, nullptr);
+}
+
+yconfig *yconfig_create_w_error(const char *file_path, yconfig_error *error) {
+  if (error != nullptr) *error = yconfig_error{};
   if (file_path == nullptr) {
     errno = 1;
     return nullptr;
@@ -427,7 +459,7 @@ yconfig *yconfig_create(const char *file_path) {
     errno = 1;
     return nullptr;
   }
-  yconfig *tree = load_text(content.data(), content.size());
+  yconfig *tree = load_text(content.data(), content.size(), error);
   if (tree != nullptr) {
     std::strncpy(tree->path, file_path, 254);
     tree->path[254] = '\0';
@@ -443,7 +475,7 @@ yconfig *yconfig_create_from_yaml(const char *text, size_t length) {
     }
     text = "";
   }
-  return load_text(text, length);
+  return load_text(text, length, nullptr);
 }
 
 void yconfig_destroy(yconfig *tree) {

@@ -20,7 +20,8 @@ using korvo::test::write_file;
 namespace fs = std::filesystem;
 
 const char *const kUsageFirst = "usage: korvoidl lang idl_path output_path [...]\n";
-const char *const kUsageLast = "  --rpc                   Create rpc clinet/service files.\n";
+const char *const kUsageLast = "  --rpc                   Create rpc clinet/service files. (not built yet)\n";
+const char *const kOnlyC = "the languages korvoidl generates are: c";
 const char *const kBanner = "KorvoIDL Standalone v";
 const char *const kUnrecognized = "Unrecognized command line argparse.";
 
@@ -43,8 +44,18 @@ const CommandRow kCommands[] = {
     {"help before a wrong option", {"c", "-h", "--log-level", "trace"}, 0, true, nullptr, false},
     {"long help", {"--help"}, 0, true, nullptr, false},
     {"two operands", {"c", "x.idl"}, 1, true, nullptr, false},
-    {"unknown language", {"rust", "x.idl", "out"}, 1, false, nullptr, false},
-    {"language without renderers yet", {"java", "in.idl", "out"}, 1, false, nullptr, false},
+    // A language or road without renderers says so, and which language works.
+    {"unknown language",
+     {"rust", "x.idl", "out"},
+     1,
+     false,
+     "Unknown language rust: the languages korvoidl generates are: c (cpp, cs and java are not built yet)\n",
+     false},
+    {"language without renderers yet", {"java", "in.idl", "out"}, 1, false, "Language java is not built yet", false},
+    {"cpp not built yet", {"cpp", "in.idl", "out"}, 1, false, kOnlyC, false},
+    {"cs not built yet", {"cs", "in.idl", "out", "--examples"}, 1, false, kOnlyC, false},
+    {"language alone", {"cpp"}, 1, false, kOnlyC, false},
+    {"rpc not built yet", {"c", "in.idl", "out", "--rpc"}, 1, false, "--rpc is not built yet", false},
     {"log level debug", {"c", "in.idl", "out", "--log-level=debug"}, 0, false, nullptr, true},
     {"log level in capitals", {"--log-level", "Debug", "c", "in.idl", "out"}, 0, false, nullptr, true},
     {"log level trace", {"c", "in.idl", "out", "--log-level=trace"}, 1, false, kUnrecognized, false},
@@ -87,7 +98,8 @@ TEST(KorvoidlProgram, UsageTextIsExact) {
                        "\n"
                        "positional arguments:\n"
                        "  <lang>                  Specify the language used by the template.\n"
-                       "                          {c | cpp | cs | java}\n"
+                       "                          {c | cpp | cs | java}; only c is built yet:\n"
+                       "                          cpp, cs and java are not built yet\n"
                        "  <idl_path>              Specify the idl to parse.\n"
                        "  <output_path>           Specify the output location where the code will be generated.\n"
                        "\n"
@@ -104,6 +116,7 @@ TEST(KorvoidlProgram, UsageTextIsExact) {
                        "    c, cpp                {gcc | msvc}\n"
                        "    cs                    {.net_framework_4.6.1 | .net_framework_4.8.1 | .net5 | .net6 | "
                        ".netcore3.1}\n"
+                       "                          (cs: not built yet)\n"
                        "  --examples-target       Create example and compiler files of specified type.\n"
                        "                          <typename>\n" +
                        kUsageLast);

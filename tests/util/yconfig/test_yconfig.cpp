@@ -133,6 +133,12 @@ map: {k: v}
   EXPECT_EQ(yconfig_key(d.get(), "/a/map", 2), nullptr);
   EXPECT_EQ(yconfig_key(d.get(), "/a/map", -1), nullptr);
   EXPECT_EQ(yconfig_key(d.get(), "/a/b", 0), nullptr);
+
+  // "/" is the root: its keys can be listed.
+  EXPECT_EQ(yconfig_type(d.get(), "/"), YCONFIG_TYPE_MAPPING);
+  EXPECT_EQ(yconfig_length(d.get(), "/"), 3);
+  EXPECT_STREQ(yconfig_key(d.get(), "/", 0), "a");
+  EXPECT_EQ(yconfig_get(d.get(), "/"), nullptr);
 }
 
 TEST(YconfigValues, TypedGettersWrapAndIgnoreTrailingText) {
@@ -253,6 +259,35 @@ TEST(YconfigFile, CreateReportsWhyThroughErrno) {
   ASSERT_TRUE(two);
   EXPECT_STREQ(yconfig_get(two.get(), "/a"), "1");
   EXPECT_EQ(p, two->path);
+}
+
+// Where loading stopped, as a person fixing the file needs it: 1-based line
+// and column and the parser's words.
+TEST(YconfigFile, CreateWithErrorNamesLineAndColumn) {
+  TempDir dir;
+  const struct {
+    const char *name;
+    const char *text;  // null: no such file
+    unsigned long line, column;
+    const char *problem;
+  } cases[] = {
+      {"loads", "a: 1\n", 0, 0, ""},
+      {"missing file", nullptr, 0, 0, ""},
+      {"indented key", "WIRE:\n  interface: lo\n   enable_loopback: true\n", 3, 19,
+       "mapping values are not allowed in this context"},
+      {"unclosed flow", "a: [1, 2\nb: 3\n", 2, 2, "did not find expected ',' or ']' while parsing a flow sequence"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = c.text != nullptr ? dir.write("f.yaml", c.text) : dir.path() + "/none.yaml";
+    yconfig_error error;
+    std::memset(&error, 0x5a, sizeof error);
+    Tree t(yconfig_create_w_error(path.c_str(), &error));
+    EXPECT_EQ(bool(t), c.text != nullptr && c.line == 0);
+    EXPECT_EQ(error.line, c.line);
+    EXPECT_EQ(error.column, c.column);
+    EXPECT_STREQ(error.problem, c.problem);
+  }
 }
 
 TEST(YconfigFile, WriteConsumesTheDocument) {

@@ -123,6 +123,67 @@ void limit_announce_interval(Config *config) {
   }
 }
 
+// Every key the file may hold at its top level. A key outside this list is
+// read by nobody, so a misspelt section ("WIRES") would otherwise be dropped
+// without a word. PROFILE is the QoS profile list, which may share the file.
+constexpr const char *kTopLevelKeys[] = {
+    "PARTICIPANT_QOS_DEFAULT",
+    "TOPIC_QOS_DEFAULT",
+    "PUBLISHER_QOS_DEFAULT",
+    "SUBSCRIBER_QOS_DEFAULT",
+    "DATAWRITER_QOS_DEFAULT",
+    "DATAREADER_QOS_DEFAULT",
+    "BUILTIN_PARTICIPANT_FACTORY_QOS_DEFAULT",
+    "BUILTIN_PARTICIPANT_MESSAGE_WRITER_QOS_DEFAULT",
+    "BUILTIN_PARTICIPANT_MESSAGE_READER_QOS_DEFAULT",
+    "BUILTIN_PARTICIPANT_WRITER_QOS_DEFAULT",
+    "BUILTIN_PARTICIPANT_READER_QOS_DEFAULT",
+    "BUILTIN_PUBLICATIONS_WRITER_QOS_DEFAULT",
+    "BUILTIN_PUBLICATIONS_READER_QOS_DEFAULT",
+    "BUILTIN_SUBSCRIPTIONS_WRITER_QOS_DEFAULT",
+    "BUILTIN_SUBSCRIPTIONS_READER_QOS_DEFAULT",
+    "BUILTIN_PARTICIPANT_MESSAGE_TOPIC",
+    "BUILTIN_PARTICIPANT_TOPIC",
+    "BUILTIN_PUBLICATIONS_TOPIC",
+    "BUILTIN_SUBSCRIPTIONS_TOPIC",
+    "PARTICIPANT_ANNOUNCE_DELAY",
+    "PARTICIPANT_ANNOUNCE_INTERVAL",
+    "PARTICIPANT_ANNOUNCE_ASSERT_UNICAST",
+    "BUILTIN_HEARTBEAT_INTERVAL",
+    "HEARTBEAT_INTERVAL",
+    "LEASE_DURATION",
+    "BUILTIN_ENDPOINT_SET",
+    "DATA",
+    "BATCH_PROCESSING",
+    "USE_VENDOR_SPECIFIC_PARAMETER",
+    "IMPLICIT_SHUTDOWN",
+    "MULTICAST_MINIMUM_PARTICIPANT_COUNT",
+    "HEARTBEAT_PER_MAX_SAMPLES",
+    "NTP_TIME_METHOD",
+    "IO_PASSTHROUGH",
+    "TYPEHASH_METHOD",
+    "EVENT_DATA_BUFFER_MAX_SIZE",
+    "LOGGING",
+    "WIRE",
+    "LOCATOR",
+    "MONITORING",
+    "PERSISTENT_SERVICE",
+    "STATIC_DISCOVERY",
+    "SECURITY",
+    "PROFILE",
+};
+
+void warn_unknown_top_level_keys(const yconfig *tree) {
+  const int32_t n = yconfig_type(tree, "/") == YCONFIG_TYPE_MAPPING ? yconfig_length(tree, "/") : 0;
+  for (int32_t i = 0; i < n; ++i) {
+    const char *key = yconfig_key(tree, "/", i);
+    if (key == nullptr) continue;
+    bool known = false;
+    for (const char *k : kTopLevelKeys) known = known || std::strcmp(k, key) == 0;
+    if (!known) CONFIG_LOG(CONFIG_LEVEL_ADJUST, "Config Unknown section [%s] is ignored", key);
+  }
+}
+
 bool file_exists(const char *path) {
   FILE *f = std::fopen(path, "r");
   if (f == nullptr) return false;
@@ -184,6 +245,7 @@ void config_set_defaults(Config *c) {
 }
 
 void config_read_sections(Config *config, const yconfig *tree) {
+  warn_unknown_top_level_keys(tree);
   for (const SectionReader &s : kSections) {
     if (s.only_when_present && !config_key_present(tree, s.path)) continue;
     (void)s.read(tree, s.path, config);
@@ -216,6 +278,28 @@ std::string config_search_file(const char *etc_path, const char *old_etc_path) {
 
 namespace {
 
+// The line that tells a person which file was wanted and why it was not
+// taken: the files the search looked at when none exists, else the chosen
+// file with the YAML parser's line and column.
+void describe_load_failure(Config *config, const char *path, const yconfig_error &error) {
+  char *out = config->file_problem;
+  const size_t size = sizeof config->file_problem;
+  if (!file_exists(path)) {
+    const char *env = std::getenv("KORVODDS_CONFIG");
+    char first[CONFIG_FILE_PROBLEM_MAX / 2];
+    if (env != nullptr)
+      std::snprintf(first, sizeof first, "%s (KORVODDS_CONFIG)", env);
+    else
+      std::snprintf(first, sizeof first, "./korvodds.yaml");
+    std::snprintf(out, size, "No configuration file found; looked for %s, %s and %s", first, CONFIG_ETC_PATH,
+                  CONFIG_OLD_ETC_PATH);
+  } else if (error.line != 0) {
+    std::snprintf(out, size, "Configuration file %s:%lu:%lu: %s", path, error.line, error.column, error.problem);
+  } else {
+    std::snprintf(out, size, "Configuration file %s cannot be read", path);
+  }
+}
+
 bool load_global_config() {
   Config *config = global_config().load(std::memory_order_acquire);
   if (config != nullptr && std::atomic_ref<yconfig *>(config->tree).load(std::memory_order_acquire) != nullptr)
@@ -245,10 +329,14 @@ bool load_global_config() {
   if (config->tree != nullptr) return true;
 
   set_global_log_level();
-  yconfig *tree = yconfig_create(KORVODDS_CONFIG_FILE_PATH);
+  yconfig_error error{};
+  yconfig *tree = yconfig_create_w_error(KORVODDS_CONFIG_FILE_PATH, &error);
   // A record that already holds the defaults is left alone when the file still
   // cannot be loaded: rewriting it would race with its lock-free readers.
-  if (tree == nullptr) return false;
+  if (tree == nullptr) {
+    describe_load_failure(config, KORVODDS_CONFIG_FILE_PATH, error);
+    return false;
+  }
   if (!fresh) config_set_defaults(config);
   // Short of memory part-way, the tree goes and the next call reads it again.
   if (!korvo::guard(false, [&] {

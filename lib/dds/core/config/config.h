@@ -165,6 +165,8 @@ struct ConfigStaticDiscovery {
 
 // ---- The record ---------------------------------------------------------------
 
+inline constexpr size_t CONFIG_FILE_PROBLEM_MAX = 512;
+
 struct Config {
   yconfig *tree;  // null when no file was loaded
   uint64_t participant_announce_delay;
@@ -184,6 +186,9 @@ struct Config {
   PersistentServiceDesc persistent_service;
   ConfigStaticDiscovery static_discovery;
   ConfigSecurity security;
+  // Why no file was loaded, one line for a person (the files looked for, or
+  // the file with the parser's line and column); empty once a file loaded.
+  char file_problem[CONFIG_FILE_PROBLEM_MAX];
 };
 
 extern "C" {

@@ -596,20 +596,22 @@ bool config_participant_factory_qos(const yconfig *tree, const char *path, dds_D
   return read_section(tree, path, qos, kFactoryKeys, "dds_DomainParticipantFactoryQos", false);
 }
 
+// A default section left out of the file keeps the built-in defaults without a
+// word, like any other key left out.
 bool config_participant_qos(const yconfig *tree, const char *path, dds_DomainParticipantQos *qos) {
-  if (!config_is_filled_mapping(tree, path)) return false;
+  if (!config_is_filled_mapping(tree, path)) return true;
   bool ok = apply_keys(tree, path, kParticipantDataKeys, qos);
   // The flag is required; an older spelling of its key is accepted.
   char key[CONFIG_PATH_MAX];
   config_path(key, path, "entity_factory/autoenable_created_entities");
   if (!config_key_present(tree, key)) config_path(key, path, "entity_factory/autoenable_create_entities");
-  ok = config_bool(tree, key, &qos->entity_factory.autoenable_created_entities, true) && ok;
+  ok = config_bool(tree, key, &qos->entity_factory.autoenable_created_entities, false) && ok;
   ok = apply_keys(tree, path, kParticipantPropertyKeys, qos) && ok;
   return verdict(ok, path, "dds_DomainParticipantQos");
 }
 
 bool config_topic_qos(const yconfig *tree, const char *path, dds_TopicQos *qos) {
-  return read_section(tree, path, qos, kTopicKeys, "dds_TopicQos", false);
+  return read_section(tree, path, qos, kTopicKeys, "dds_TopicQos", true);
 }
 
 bool config_publisher_qos(const yconfig *tree, const char *path, dds_PublisherQos *qos) {

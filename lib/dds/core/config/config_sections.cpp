@@ -218,7 +218,9 @@ bool config_data_extension_qos(const yconfig *tree, const char *path, ConfigData
 
   ok &= config_mtu(tree, config_path(buf, path, "mtu"), &data->mtu);
 
-  if (config_uint32(tree, config_path(buf, path, "buffer_capacity"), &data->buffer_capacity, true) &&
+  // A key left out keeps its default without a word: a file holds only what
+  // its user chose to change.
+  if (config_uint32(tree, config_path(buf, path, "buffer_capacity"), &data->buffer_capacity, false) &&
       data->buffer_capacity < kMinBufferCapacity) {
     CONFIG_LOG(CONFIG_LEVEL_ADJUST,
                "Config Invalid configuration: %s/buffer_capacity must be at least bitmap_capacity (current = %u). "
@@ -226,7 +228,7 @@ bool config_data_extension_qos(const yconfig *tree, const char *path, ConfigData
                path, data->buffer_capacity, kMinBufferCapacity);
     data->buffer_capacity = kMinBufferCapacity;
   }
-  if (config_uint32(tree, config_path(buf, path, "shmem_size"), &data->shmem_size, true) && data->shmem_size > 0 &&
+  if (config_uint32(tree, config_path(buf, path, "shmem_size"), &data->shmem_size, false) && data->shmem_size > 0 &&
       data->shmem_size < kMinShmemSize) {
     CONFIG_LOG(CONFIG_LEVEL_ADJUST,
                "Config Invalid configuration: %s/shmem_size must be at least 8 or zero (current = %u). Set to "
@@ -344,22 +346,22 @@ bool config_builtinEndpoint(const yconfig *tree, const char *path, uint32_t *dst
 
 bool config_wire(const yconfig *tree, const char *path, ConfigWire *wire) {
   char buf[CONFIG_PATH_MAX];
-  bool ok = read_interfaces(tree, path, wire);
-  if (ok && wire->loopback_nic == nullptr) wire->loopback_nic = config_copy_loopback_nic();
-  if (ok && wire->interfaces[0].kind == CONFIG_INTERFACE_UNSET) {
+  // Keys left out keep their defaults silently ("auto" for the interface), and
+  // one bad key does not cost the others: each is read on its own.
+  bool ok = !config_key_present(tree, config_path(buf, path, "interface")) || read_interfaces(tree, path, wire);
+  if (wire->loopback_nic == nullptr) wire->loopback_nic = config_copy_loopback_nic();
+  if (wire->interfaces[0].kind == CONFIG_INTERFACE_UNSET) {
     CONFIG_LOG(CONFIG_LEVEL_REJECT, "Config Invalid configuration. [%s] Failed to configure default value interface",
                path);
     ok = false;
   }
-  ok = ok && config_bool(tree, config_path(buf, path, "dontroute"), &wire->dontroute, false) &&
-       config_int32(tree, config_path(buf, path, "rtps/sndbuf"), &wire->sndbuf, true) &&
-       config_int32(tree, config_path(buf, path, "rtps/rcvbuf"), &wire->rcvbuf, true) &&
-       config_bool(tree, config_path(buf, path, "enable_loopback"), &wire->enable_loopback, true);
-  if (ok) {
-    (void)config_bool(tree, config_path(buf, path, "enable_mobility"), &wire->enable_mobility, false);
-    (void)config_bool(tree, config_path(buf, path, "enable_broadcast"), &wire->enable_broadcast, false);
-    ok = config_bool(tree, config_path(buf, path, "disable_udp_checksum"), &wire->disable_udp_checksum, false);
-  }
+  ok &= config_bool(tree, config_path(buf, path, "dontroute"), &wire->dontroute, false);
+  ok &= config_int32(tree, config_path(buf, path, "rtps/sndbuf"), &wire->sndbuf, false);
+  ok &= config_int32(tree, config_path(buf, path, "rtps/rcvbuf"), &wire->rcvbuf, false);
+  ok &= config_bool(tree, config_path(buf, path, "enable_loopback"), &wire->enable_loopback, false);
+  ok &= config_bool(tree, config_path(buf, path, "enable_mobility"), &wire->enable_mobility, false);
+  ok &= config_bool(tree, config_path(buf, path, "enable_broadcast"), &wire->enable_broadcast, false);
+  ok &= config_bool(tree, config_path(buf, path, "disable_udp_checksum"), &wire->disable_udp_checksum, false);
   if (!ok) CONFIG_LOG(CONFIG_LEVEL_REJECT, "Config Invalid configuration. [%s] cannot be represented by wire", path);
   return ok;
 }

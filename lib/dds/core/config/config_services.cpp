@@ -134,22 +134,27 @@ bool config_logger(const yconfig *tree, const char *path, glog_config *record, c
   static constexpr NamedValue kLevels[] = {{"verbose", GLOG_LEVEL_VERBOSE}, {"debug", GLOG_LEVEL_DEBUG},
                                            {"info", GLOG_LEVEL_INFO},       {"warn", GLOG_LEVEL_WARN},
                                            {"error", GLOG_LEVEL_ERROR},     {"fatal", GLOG_LEVEL_FATAL}};
+  // A section, type or level left out keeps the default (standard output,
+  // warn) without a word; only a log file needs its path.
   char buf[CONFIG_PATH_MAX];
   const char *text = nullptr;
-  bool ok = config_string(tree, config_path(buf, path, "type"), &text, 0);
-  if (ok) {
-    int32_t type = GLOG_TYPE_STDOUT;
-    if (!config_lookup_name(kTypes, text, &type))
-      CONFIG_LOG(CONFIG_LEVEL_ADJUST,
-                 "Config Use stdout for invalid configuration. [%s] can be {stdout|stderr|stdio|file}", buf);
-    record->type = type;
-    ok = config_string(tree, config_path(buf, path, "level"), &text, 0);
+  bool ok = true;
+  if (config_key_present(tree, config_path(buf, path, "type"))) {
+    ok = config_string(tree, buf, &text, 0);
+    if (ok) {
+      int32_t type = GLOG_TYPE_STDOUT;
+      if (!config_lookup_name(kTypes, text, &type))
+        CONFIG_LOG(CONFIG_LEVEL_ADJUST,
+                   "Config Use stdout for invalid configuration. [%s] can be {stdout|stderr|stdio|file}", buf);
+      record->type = type;
+    }
   }
-  if (ok) {
+  if (ok && config_key_present(tree, config_path(buf, path, "level"))) {
+    ok = config_string(tree, buf, &text, 0);
     int32_t level = 0;
-    if (config_lookup_name(kLevels, text, &level)) {
+    if (ok && config_lookup_name(kLevels, text, &level)) {
       record->level = level;
-    } else {
+    } else if (ok) {
       CONFIG_LOG(CONFIG_LEVEL_REJECT, "Config Invalid configuration. [%s: %s] cannot be represented by logger level",
                  buf, text);
       ok = false;
@@ -166,9 +171,9 @@ bool config_logger(const yconfig *tree, const char *path, glog_config *record, c
     }
   }
   int32_t lifespan = record->max_lifespan;
-  ok = ok && config_uint64(tree, config_path(buf, path, "file/max_size"), &record->max_size, true) &&
-       config_uint64(tree, config_path(buf, path, "file/max_rotation"), &record->max_rotation, true) &&
-       config_int32(tree, config_path(buf, path, "file/max_lifespan"), &lifespan, true);
+  ok = ok && config_uint64(tree, config_path(buf, path, "file/max_size"), &record->max_size, false) &&
+       config_uint64(tree, config_path(buf, path, "file/max_rotation"), &record->max_rotation, false) &&
+       config_int32(tree, config_path(buf, path, "file/max_lifespan"), &lifespan, false);
   if (ok) {
     record->max_lifespan = lifespan;
     return true;

@@ -81,6 +81,33 @@ const char *interface_key(const ConfigInterface *iface, const dds_StringProperty
   return nullptr;
 }
 
+// The first loopback address that is up, IPv4 before IPv6 (the order of the
+// enumeration).
+bool find_loopback(arch_nicinfo *out) {
+  const int32_t count = arch_nicinfo_enumerate(nullptr, 0);
+  if (count <= 0) return false;
+  std::vector<arch_nicinfo> records(static_cast<size_t>(count));  // zeroed
+  const int32_t filled = arch_nicinfo_enumerate(records.data(), count);
+  for (int32_t i = 0; i < filled; ++i) {
+    const arch_nicinfo &r = records[static_cast<size_t>(i)];
+    if (r.loopback && r.up) {
+      *out = r;
+      return true;
+    }
+  }
+  return false;
+}
+
+// The interface the participant binds to. "auto" takes the first interface
+// that is up, multicast-capable and not loopback; a host that has none (a
+// container, a sandbox) still has its loopback interface, which carries
+// multicast to the group joined through it, so the participants of that host
+// find each other there.
+bool choose_interface(const char *key, arch_nicinfo *out) {
+  if (arch_nicinfo_get(key, out)) return true;
+  return key == nullptr && korvo::guard(false, [&] { return find_loopback(out); });
+}
+
 void put_le32(uint8_t *out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(v >> (8 * i));
 }
@@ -738,9 +765,17 @@ dds_ReturnCode_t DomainParticipant_create(dds_DomainParticipantFactory *factory,
   const ConfigInterface *iface = configured_interface(config(), uint32_t(domain_id));
   const char *key = interface_key(iface, props);
   arch_nicinfo nic{};
-  if (!arch_nicinfo_get(key, &nic)) {
-    DOMAIN_LOG(GLOG_LEVEL_ERROR, "Participant Failed to find network interface: %s", key != nullptr ? key : "auto");
-    return dds_RETCODE_ILLEGAL_OPERATION;
+  if (!choose_interface(key, &nic)) {
+    // No participant id fares better: the factory stops its search on this
+    // answer, and this line is the one the user sees.
+    DOMAIN_LOG(GLOG_LEVEL_ERROR,
+               "Participant Failed to find network interface: %s (%s). Name the interface to use with the "
+               "participant property %s or the /WIRE interface key of the configuration file",
+               key != nullptr ? key : "auto",
+               key != nullptr ? "no interface has this name, address or hardware address"
+                              : "no interface is up, not even loopback",
+               PARTICIPANT_PROP_INTERFACE_IP);
+    return dds_RETCODE_PRECONDITION_NOT_MET;
   }
   auto *p = new (std::nothrow) dds_DomainParticipant{};
   if (p == nullptr) {

@@ -94,6 +94,7 @@ dds_DomainParticipantFactory *start_library(const FactoryParticipantOps *ops) {
         "[Warning] Failed to import KorvoDDS configuration file and use default settings. Please set the "
         "KORVODDS_CONFIG environment variable whenever possible\n",
         stderr);
+    if (KORVODDS_CONFIG->file_problem[0] != '\0') std::fprintf(stderr, "[Warning] %s\n", KORVODDS_CONFIG->file_problem);
   }
   if (KORVODDS_LOG == nullptr && !logger_init()) startup_failed("[Error] Failed to initialize KorvoDDS logger\n");
   // Static discovery and monitoring check what the configuration asks of
@@ -395,24 +396,30 @@ dds_DomainParticipant *DomainParticipantFactory_create_participant(
     return nullptr;
   }
   dds_DomainParticipant *participant = nullptr;
+  // PRECONDITION_NOT_MET: the host has no interface to bind to. The
+  // participant has said so and how to name one; no id fares better, and
+  // "occupied" would send the user looking for other processes.
+  dds_ReturnCode_t rc = dds_RETCODE_ERROR;
   if (dds_StringProperty_contains(props, PARTICIPANT_PROP_ID)) {
     const auto id =
         static_cast<uint16_t>(reinterpret_cast<uintptr_t>(dds_StringProperty_get(props, PARTICIPANT_PROP_ID)));
     FACTORY_LOG(GLOG_LEVEL_DEBUG, "ParticipantFactory Try to create participant with id %u", unsigned(id));
-    if (table == nullptr ||
-        table->create(self, domain_id, id, qos, listener, mask, props, &participant) != dds_RETCODE_OK) {
-      FACTORY_LOG(GLOG_LEVEL_ERROR, "ParticipantFactory Cannot create DomainParticipant: participantId is occupied");
+    if (table != nullptr) rc = table->create(self, domain_id, id, qos, listener, mask, props, &participant);
+    if (rc != dds_RETCODE_OK) {
+      if (rc != dds_RETCODE_PRECONDITION_NOT_MET)
+        FACTORY_LOG(GLOG_LEVEL_ERROR, "ParticipantFactory Cannot create DomainParticipant: participantId is occupied");
       return nullptr;
     }
   } else {
     for (uint16_t id = 0; table != nullptr && id <= FACTORY_MAX_PARTICIPANT_ID; ++id) {
       FACTORY_LOG(GLOG_LEVEL_DEBUG, "ParticipantFactory Try to create participant with id %u", unsigned(id));
-      const dds_ReturnCode_t rc = table->create(self, domain_id, id, qos, listener, mask, props, &participant);
+      rc = table->create(self, domain_id, id, qos, listener, mask, props, &participant);
       if (rc != dds_RETCODE_ILLEGAL_OPERATION) {
         if (rc != dds_RETCODE_OK) participant = nullptr;
         break;
       }
     }
+    if (rc == dds_RETCODE_PRECONDITION_NOT_MET) return nullptr;
     if (participant == nullptr) {
       FACTORY_LOG(GLOG_LEVEL_ERROR,
                   "ParticipantFactory Cannot create DomainParticipant: all of participantId is occupied");

@@ -116,17 +116,13 @@ BUILTIN_HEARTBEAT_INTERVAL: {sec: 1, nanosec: 0}
   EXPECT_EQ(config->builtin_heartbeat_interval, 1000000000ULL);
   EXPECT_EQ(config->builtin_endpoint_set, 0xC3Fu);
 
-  // Without "/LOGGING" and "/WIRE" both log their failure, and without the
-  // participant and topic QoS sections the QoS import warns; the defaults stay.
+  // Sections left out keep their defaults without a word; a top-level key
+  // nobody reads is named once.
   const std::string bare = dir.write("bare.yaml", "X: 1\n");
   auto c2 = default_config();
   LogCapture log;
   ASSERT_TRUE(config_load(c2.get(), bare.c_str()));
-  EXPECT_EQ(log.lines(), (Lines{"W Config Failed to import QoS and Topic configuration",
-                                "E Config Invalid configuration. [/LOGGING/type] is undefined.",
-                                "E Config Invalid configuration. [/LOGGING] cannot be represented by logger",
-                                "E Config Invalid configuration. [/WIRE/interface] is undefined.",
-                                "E Config Invalid configuration. [/WIRE] cannot be represented by wire"}));
+  EXPECT_EQ(log.lines(), (Lines{"W Config Unknown section [X] is ignored"}));
   EXPECT_EQ(c2->logging.type, GLOG_TYPE_STDOUT);
   EXPECT_EQ(c2->wire.sndbuf, 1048576);
   EXPECT_EQ(glog_get_level(GLOG_GLOBAL_INSTANCE), GLOG_LEVEL_WARN);

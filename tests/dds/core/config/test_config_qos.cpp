@@ -53,21 +53,24 @@ BUILTIN_PARTICIPANT_FACTORY_QOS_DEFAULT: {entity_factory: {autoenable_created_en
   dds_DataWriterQos_finalize(&standard);
 }
 
-TEST(ConfigQos, CombinedWarningOnlyForParticipantAndTopicAbsence) {
+// Sections left out keep their defaults without a word; the combined
+// warning comes only with a section that was there and could not be read.
+TEST(ConfigQos, CombinedWarningOnlyForASectionThatFailed) {
   QosDefaultsGuard guard;
   const struct {
     const char *yaml;
     Lines lines;
   } cases[] = {
-      {"PARTICIPANT_QOS_DEFAULT: {entity_factory: {autoenable_created_entities: true}}\n",
-       {"W Config Failed to import QoS and Topic configuration"}},
+      {"PARTICIPANT_QOS_DEFAULT: {entity_factory: {autoenable_created_entities: true}}\n", {}},
       {"PARTICIPANT_QOS_DEFAULT: {entity_factory: {autoenable_created_entities: true}}\n"
        "TOPIC_QOS_DEFAULT: {durability: {kind: TRANSIENT_LOCAL_DURABILITY_QOS}}\n",
        {}},
       {"PARTICIPANT_QOS_DEFAULT: {user_data: AAE=}\n"
        "TOPIC_QOS_DEFAULT: {history: {depth: 3}}\n",
-       {"W Config [/PARTICIPANT_QOS_DEFAULT/entity_factory/autoenable_create_entities] is undefined. Use default "
-        "value [true]",
+       {}},
+      {"PARTICIPANT_QOS_DEFAULT: {entity_factory: {autoenable_created_entities: maybe}}\n",
+       {"W Config [/PARTICIPANT_QOS_DEFAULT/entity_factory/autoenable_created_entities] cannot be represented by "
+        "BOOL. Use default value [true]",
         "E Config Invalid configuration. [/PARTICIPANT_QOS_DEFAULT] cannot be represented by dds_DomainParticipantQos",
         "W Config Failed to import QoS and Topic configuration"}},
   };
@@ -325,7 +328,7 @@ F: {entity_factory: {autoenable_created_entities: 0}}
   EXPECT_TRUE(config_participant_qos(t.get(), "/P", &p));
   EXPECT_EQ(p.entity_factory.autoenable_created_entities, 0);
   ASSERT_EQ(dds_PropertySeq_length(p.property.value), 1u);
-  EXPECT_FALSE(config_participant_qos(t.get(), "/NONE", &p));
+  EXPECT_TRUE(config_participant_qos(t.get(), "/NONE", &p)) << "a section left out keeps the defaults";
 
   dds_TopicQos tq;
   ASSERT_EQ(dds_TopicQos_create(&tq), dds_RETCODE_OK);
@@ -333,7 +336,7 @@ F: {entity_factory: {autoenable_created_entities: 0}}
   EXPECT_EQ(tq.topic_data.size, 1);
   EXPECT_EQ(tq.durability_service.max_samples, 4);
   EXPECT_EQ(tq.transport_priority.value, 7);
-  EXPECT_FALSE(config_topic_qos(t.get(), "/NONE", &tq));
+  EXPECT_TRUE(config_topic_qos(t.get(), "/NONE", &tq)) << "a section left out keeps the defaults";
 
   dds_DomainParticipantFactoryQos f{1};
   {

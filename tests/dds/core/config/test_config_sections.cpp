@@ -53,13 +53,7 @@ TEST(ConfigData, LimitsAndAdjustments) {
         "to minimum size (256)",
         "W Config Invalid configuration: /DATA/shmem_size must be at least 8 or zero (current = 4). Set to minimum "
         "size (8)"}},
-      {"DATA: {allow_loopback: true}",
-       1472,
-       0,
-       512,
-       0,
-       {"W Config [/DATA/buffer_capacity] is undefined. Use default value [512]",
-        "W Config [/DATA/shmem_size] is undefined. Use default value [0]"}},
+      {"DATA: {allow_loopback: true}", 1472, 0, 512, 0, {}},  // keys left out keep their defaults silently
   };
   for (const Case &c : cases) {
     auto t = tree_of(c.yaml);
@@ -219,23 +213,37 @@ WIRE:
     }
   }
   {
-    // A missing socket buffer stops the section: later keys are not read.
+    // Keys left out keep their defaults silently; the others are read.
     auto t = tree_of("WIRE: {interface: auto, rtps: {rcvbuf: 2}, enable_loopback: true}");
     auto config = default_config();
     LogCapture log;
-    EXPECT_FALSE(config_wire(t.get(), "/WIRE", &config->wire));
-    EXPECT_EQ(log.lines(), (Lines{"W Config [/WIRE/rtps/sndbuf] is undefined. Use default value [1048576]",
-                                  "E Config Invalid configuration. [/WIRE] cannot be represented by wire"}));
-    EXPECT_EQ(config->wire.rcvbuf, 1048576);
-    EXPECT_EQ(config->wire.enable_loopback, 0);
+    EXPECT_TRUE(config_wire(t.get(), "/WIRE", &config->wire));
+    EXPECT_EQ(log.lines(), Lines{});
+    EXPECT_EQ(config->wire.sndbuf, 1048576);
+    EXPECT_EQ(config->wire.rcvbuf, 2);
+    EXPECT_EQ(config->wire.enable_loopback, 1);
   }
   {
-    auto t = tree_of("OTHER: 1");
+    // A bad value costs only itself: the keys after it are still read.
+    auto t = tree_of("WIRE: {rtps: {sndbuf: big, rcvbuf: 2}, enable_loopback: true}");
     auto config = default_config();
     LogCapture log;
     EXPECT_FALSE(config_wire(t.get(), "/WIRE", &config->wire));
-    EXPECT_EQ(log.lines(), (Lines{"E Config Invalid configuration. [/WIRE/interface] is undefined.",
-                                  "E Config Invalid configuration. [/WIRE] cannot be represented by wire"}));
+    EXPECT_EQ(log.lines(),
+              (Lines{"W Config [/WIRE/rtps/sndbuf] cannot be represented by INT32. Use default value [1048576]",
+                     "E Config Invalid configuration. [/WIRE] cannot be represented by wire"}));
+    EXPECT_EQ(config->wire.sndbuf, 1048576);
+    EXPECT_EQ(config->wire.rcvbuf, 2);
+    EXPECT_EQ(config->wire.enable_loopback, 1);
+    EXPECT_EQ(config->wire.interfaces[0].kind, CONFIG_INTERFACE_AUTO);
+  }
+  {
+    // No section at all: every default, nothing said.
+    auto t = tree_of("OTHER: 1");
+    auto config = default_config();
+    LogCapture log;
+    EXPECT_TRUE(config_wire(t.get(), "/WIRE", &config->wire));
+    EXPECT_EQ(log.lines(), Lines{});
     EXPECT_EQ(config->wire.interfaces[0].kind, CONFIG_INTERFACE_AUTO);
   }
   {

@@ -78,6 +78,18 @@ TEST_F(Factory, OnlyIllegalOperationMovesTheSearchOn) {
   }
 }
 
+// No interface to bind to: the participant's own line is the whole story,
+// with or without a fixed id.
+TEST_F(Factory, NoInterfaceEndsTheSearchWithoutALineOfItsOwn) {
+  world().fail_with = dds_RETCODE_PRECONDITION_NOT_MET;
+  LibraryLogCapture log(GLOG_LEVEL_ERROR);
+  EXPECT_EQ(create(0), nullptr);
+  EXPECT_EQ(world().tried, (std::vector<uint16_t>{0}));
+  EXPECT_EQ(fake_create_participant_w_id(self, 0, 5, &qos, nullptr, 0), nullptr);
+  EXPECT_EQ(world().tried, (std::vector<uint16_t>{0, 5}));
+  EXPECT_EQ(log.lines(), Lines{});
+}
+
 TEST_F(Factory, WithIdNeverFallsBack) {
   world().occupied.insert({0, 5});
   {

@@ -12,8 +12,10 @@
 namespace korvo::test {
 namespace {
 
+using ::testing::AllOf;
 using ::testing::EndsWith;
 using ::testing::ExitedWithCode;
+using ::testing::HasSubstr;
 
 constexpr const char *kMobility =
     "WIRE:\n  interface: auto\n  rtps: {sndbuf: 1048576, rcvbuf: 1048576}\n  enable_loopback: false\n"
@@ -64,8 +66,11 @@ TEST_F(FactoryStartup, MissingConfigurationFileOnlyWarns) {
         std::exit(0);
       },
       ExitedWithCode(0),
-      EndsWith("[Warning] Failed to import KorvoDDS configuration file and use default settings. Please set the "
-               "KORVODDS_CONFIG environment variable whenever possible\nstarted\n"));
+      AllOf(HasSubstr("[Warning] Failed to import KorvoDDS configuration file and use default settings. Please set "
+                      "the KORVODDS_CONFIG environment variable whenever possible\n[Warning] No configuration file "
+                      "found; looked for "),
+            EndsWith("absent.yaml (KORVODDS_CONFIG), /etc/korvonet/korvodds/korvodds.yaml and "
+                     "/etc/korvodds/korvodds.yaml\nstarted\n")));
 }
 
 // Start-up loads the profile file named by KORVODDS_DEFAULT_PROFILES_FILE.
