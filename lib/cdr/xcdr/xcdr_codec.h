@@ -222,8 +222,10 @@ int32_t encode_keyholder(xcdr_stream &stream, const void *slot, const cdr_meta *
 // `plan`, when given, was made for `meta` and speeds up the walk. `wanted`,
 // when given, receives after a partial decode that ran short a length the
 // prefix must reach before a new decode can get further (0: unknown).
+// `keys_only`: the payload is a serialized key, the key members alone in the
+// key-holder layout (xcdr_serialize_key).
 int32_t decode_payload(const cdr_meta *meta, xcdr_stream &s, void *sample, bool partial,
-                       const xcdr_plan *plan = nullptr, uint64_t *wanted = nullptr);
+                       const xcdr_plan *plan = nullptr, uint64_t *wanted = nullptr, bool keys_only = false);
 
 // ---- Compiled plans ---------------------------------------------------------
 

@@ -143,12 +143,12 @@ void clear_data_available(dds_DataReader *reader) {
 }
 
 // valid_data before decoding: not expired, an instance for a keyed reader,
-// and data in the record.
+// and data in the record (a serialized key is none).
 bool record_usable(dds_DataReader *reader, const rhc_item &item, rtps_Time now) {
   const Data *record = item.record;
   if (record->sample.lifespan_expiration < now) return false;
   if (korvo::dcps::reader_is_keyed(reader) && item.instance == RHC_HANDLE_NIL) return false;
-  return Data_has_data(record);
+  return Data_has_data(record) && !Data_is_key_only(record);
 }
 
 // The content filter of a content-filtered topic, run on the decoded sample.
