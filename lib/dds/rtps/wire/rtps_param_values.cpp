@@ -320,20 +320,25 @@ bool decode_data_representation(const Value &v, dds_DataRepresentationQosPolicy 
 }
 
 // PID_TYPE_INFORMATION comes in two forms: ours, an encapsulated sample
-// (header 00 0a or 00 0b, options 00 00: the value's own byte order), and the
-// one the XTypes specification gives, the bare XCDR2 body in the parameter
-// list's byte order (it opens with the mutable TypeInformation's DHEADER).
-// The bare form is decoded behind the encapsulation header its byte order
-// implies. The codec checks every inner length against the value's; without a
-// codec the parameter is refused and callers keep their defaults.
+// (an encapsulation header, options 00 00: the value's own byte order), and
+// the one the XTypes specification gives, the bare XCDR2 body in the
+// parameter list's byte order (it opens with the mutable TypeInformation's
+// DHEADER). The bare form is decoded behind the encapsulation header its byte
+// order implies; a value that could be either (a DHEADER whose bytes look
+// like a header) is tried as ours first. The codec checks every inner length
+// against the value's; without a codec the parameter is refused and callers
+// keep their defaults.
 bool decode_type_information(const Value &v, bool le, void *out) {
   const rtps_TypeInformationCodec *codec = type_information_codec.load(std::memory_order_acquire);
   if (codec == nullptr || codec->decode == nullptr || v.n < 4 || v.n > UINT16_MAX) return false;
-  const bool encapsulated = v.p[0] == 0 && (v.p[1] == 0x0a || v.p[1] == 0x0b) && v.p[2] == 0 && v.p[3] == 0;
-  if (encapsulated) return codec->decode(v.p, static_cast<uint32_t>(v.n), out);
-  // A DHEADER must count no more than the bytes after it; anything else is
-  // neither form and is passed over without a decode.
-  if (load32(v.p, le) > v.n - 4) return false;
+  const bool header =
+      v.p[0] == 0 && (v.p[1] <= 0x03 || (v.p[1] >= 0x06 && v.p[1] <= 0x0b)) && v.p[2] == 0 && v.p[3] == 0;
+  // A bare body's DHEADER counts the bytes after it, less the parameter's
+  // padding; anything else is neither form and is passed over undecoded.
+  const uint64_t counted = load32(v.p, le);
+  const bool bare = counted <= v.n - 4 && counted + 4 > v.n - 4;
+  if (header && codec->decode(v.p, static_cast<uint32_t>(v.n), out)) return true;
+  if (!bare) return false;
   // Discovery's path, not the data path: one block the size of the value.
   const std::unique_ptr<uint8_t[]> holder(new (std::nothrow) uint8_t[v.n + 4]);
   uint8_t *framed = holder.get();
