@@ -101,13 +101,9 @@ class Longest {
   }
 
   bool structure(const cdr_meta *t, int depth) {
-    if (t->base != nullptr && !member(t->base, depth)) return false;
-    const auto one = [&](const cdr_meta *m) { return (t->has_key != 0 && m->key == 0) || member(m, depth); };
-    if (t->ordered_by_id == nullptr) return korvo::cdr::for_each_member(t, one);
-    for (uint16_t i = 0; i < t->member_count; ++i) {
-      if (!one(t + t->ordered_by_id[i])) return false;
-    }
-    return true;
+    return korvo::xcdr::walk_key_members(t, [&](const cdr_meta *m, const cdr_meta *) {
+             return member(m, depth) ? int32_t{CDR_OK} : int32_t{CDR_INVALID_DATA};
+           }) == CDR_OK;
   }
 
   bool union_(const cdr_meta *t, int depth) {

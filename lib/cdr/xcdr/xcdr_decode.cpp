@@ -363,7 +363,7 @@ class Decoder {
       GLOG_WRITE(GLOG_GLOBAL_INSTANCE, GLOG_LEVEL_ERROR, "Invalid type extensibility");
       return CDR_INVALID_METADATA;
     }
-    if (keys_only_) return key_struct(v, t, 0);
+    if (keys_only_) return key_struct(v, t);
     if (const StructPlan *planned = plan_ != nullptr ? plan_->find(t) : nullptr; planned != nullptr) {
       return planned_delimited(v, *planned);
     }
@@ -401,24 +401,9 @@ class Decoder {
   // A structure of a serialized key, as the key-holder writer lays it out:
   // the base part first, then the members by id, only the keys when there
   // are any; no headers.
-  int32_t key_struct(uint8_t *v, const cdr_meta *t, int level) {
-    if (t->base != nullptr) {
-      const cdr_meta *bt = value_type(t->base);
-      if (bt == nullptr || level > kCdrMaxDepth) return CDR_INVALID_METADATA;
-      if (const int32_t rc = key_struct(v, bt, level + 1); rc != CDR_OK) return rc;
-    }
-    const auto one = [&](const cdr_meta *m) {
-      return t->has_key != 0 && m->key == 0 ? CDR_OK : member(member_at(v, t, m), m);
-    };
-    if (t->ordered_by_id == nullptr) {
-      int32_t rc = CDR_OK;
-      korvo::cdr::for_each_member(t, [&](const cdr_meta *m) { return (rc = one(m)) == CDR_OK; });
-      return rc;
-    }
-    for (uint16_t i = 0; i < t->member_count; ++i) {
-      if (const int32_t rc = one(t + t->ordered_by_id[i]); rc != CDR_OK) return rc;
-    }
-    return CDR_OK;
+  int32_t key_struct(uint8_t *v, const cdr_meta *t) {
+    return walk_key_members(
+        t, [&](const cdr_meta *m, const cdr_meta *container) { return member(member_at(v, container, m), m); });
   }
 
   int32_t struct_member(uint8_t *slot, const cdr_meta *m, uint32_t ext, bool inline_plain) {
