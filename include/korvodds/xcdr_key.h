@@ -47,16 +47,47 @@ KORVO_API int64_t xcdr_serialize_keyholder(const cdr_meta *meta, const void *sam
 KORVO_API int64_t xcdr_extract_keyholder(const cdr_meta *meta, void *output, uint32_t capacity, const void *input,
                                          uint32_t input_size);
 
+/* Whether the longest key holder the type allows (its bounds, not one
+ * sample's values) is at most 16 bytes long. Only such types hash their key
+ * holder as is; a type with an unbounded string or sequence in its key, or
+ * bounds that allow more than 16 bytes, hashes every key holder with MD5,
+ * however short, so that every implementation finds the same instance.
+ * False for a null meta. */
+KORVO_API bool xcdr_keyholder_fits_keyhash(const cdr_meta *meta);
+
 /* The key hash of a key holder: its bytes followed by zeros when it is at
  * most 16 bytes long and no digest is asked for, otherwise its MD5 digest.
+ * Callers ask for the digest when the type's key holder does not always fit
+ * (xcdr_keyholder_fits_keyhash).
  * Returns 0; -6 for a null hash or a null key holder with a non-zero length. */
 KORVO_API int32_t xcdr_keyhash_of_keyholder(const void *keyholder, uint64_t length, bool digest,
                                             uint8_t hash[XCDR_KEYHASH_LENGTH]);
 
-/* The key hash of a sample: its key holder written and hashed as above. The
+/* The key hash of a sample: its key holder written and hashed as above, the
+ * digest taken whenever asked for or the type's key holder may exceed 16
+ * bytes. The
  * hash is left untouched on failure. Returns 0; -6 for a null argument; -2
  * when memory is short; the key holder's failure code otherwise. */
 KORVO_API int32_t xcdr_get_keyhash(const cdr_meta *meta, const void *sample, bool digest,
                                    uint8_t hash[XCDR_KEYHASH_LENGTH]);
+
+/* A serialized key, what a key-only DATA (a dispose or unregister) carries:
+ * the encapsulation header of `version` (XCDR_VERSION_1: CDR, XCDR_VERSION_2:
+ * CDR2; little endian) followed by the sample's key members alone in the
+ * key-holder layout above, with that version's alignment and byte order.
+ * For a final type this is the type's own encoding with only its key members.
+ * A null buffer only counts. Returns the length, header included; -6 for a
+ * null meta or sample or another version; -3 when the buffer is too small;
+ * the encoder's code otherwise ("Failed to serialize key: %s"). */
+KORVO_API int64_t xcdr_serialize_key(const cdr_meta *meta, const void *sample, uint32_t version, void *buffer,
+                                     uint32_t capacity);
+
+/* The key hash (as xcdr_get_keyhash) of a serialized key as
+ * xcdr_serialize_key writes it, in either version and byte order. Returns 0;
+ * -6 for a null argument; -2 when memory is short; the decoder's code for
+ * bytes it refuses (nothing is logged for them beyond the decoder's own
+ * lines). */
+KORVO_API int32_t xcdr_keyhash_of_key(const cdr_meta *meta, const void *input, uint32_t input_size, bool digest,
+                                      uint8_t hash[XCDR_KEYHASH_LENGTH]);
 
 KORVO_END_DECLS

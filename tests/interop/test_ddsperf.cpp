@@ -231,6 +231,22 @@ TEST_F(Ddsperf, LargeKeyedSeqFromDdsperfIsReassembled) {
   EXPECT_NE(out_.peer.find("all 200 samples received intact"), std::string::npos);
 }
 
+// Samples of many fragments, which ddsperf sends without key hashes and
+// spreads over several datagrams each (fragments, HEARTBEAT_FRAG; the rest,
+// HEARTBEAT): each arrives whole, its key read from the reassembled payload.
+TEST_F(Ddsperf, ManyFragmentKeyedSeqFromDdsperfIsReassembled) {
+  for (const long size : {16384L, 65536L, 100000L}) {
+    SCOPED_TRACE(size);
+    const std::string octets = std::to_string(size);
+    if (!run(cat("ks-sub-", octets), {"-D30", "-TKS", "pub", "50Hz", "size", octets},
+             {"sub", "KS", "100", std::to_string(size - 12)}))
+      GTEST_SKIP() << "no private network namespace here";
+    EXPECT_EQ(out_.peer_rc, 0);
+    EXPECT_NE(out_.peer.find("all 100 samples received intact"), std::string::npos);
+    if (HasFailure()) return;
+  }
+}
+
 TEST_F(Ddsperf, LargeKeyedSeqToDdsperfNoneLost) {
   if (!run("ks-pub-large", {"-D20", "-TKS", "-Qsamples:500", "sub"}, {"pub", "KS", "500", "8000"}, {.total = 500}))
     GTEST_SKIP() << "no private network namespace here";

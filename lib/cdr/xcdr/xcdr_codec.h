@@ -222,8 +222,10 @@ int32_t encode_keyholder(xcdr_stream &stream, const void *slot, const cdr_meta *
 // `plan`, when given, was made for `meta` and speeds up the walk. `wanted`,
 // when given, receives after a partial decode that ran short a length the
 // prefix must reach before a new decode can get further (0: unknown).
+// `keys_only`: the payload is a serialized key, the key members alone in the
+// key-holder layout (xcdr_serialize_key).
 int32_t decode_payload(const cdr_meta *meta, xcdr_stream &s, void *sample, bool partial,
-                       const xcdr_plan *plan = nullptr, uint64_t *wanted = nullptr);
+                       const xcdr_plan *plan = nullptr, uint64_t *wanted = nullptr, bool keys_only = false);
 
 // ---- Compiled plans ---------------------------------------------------------
 
@@ -445,6 +447,29 @@ int32_t walk_struct(const cdr_meta *t, Fn &&fn, int level = 0) {
     return rc == CDR_OK;
   });
   return rc;
+}
+
+// Calls fn(member, container) for the members a key holder holds, in its
+// order: the base part's first, then the structure's own by member id (in
+// declaration order without an id table), only its keys when it has any.
+// Stops at the first failure.
+template <typename Fn>
+int32_t walk_key_members(const cdr_meta *t, Fn &&fn, int level = 0) {
+  if (t->base != nullptr) {
+    const cdr_meta *bt = value_type(t->base);
+    if (bt == nullptr || level > kCdrMaxDepth) return CDR_INVALID_METADATA;
+    if (const int32_t rc = walk_key_members(bt, fn, level + 1); rc != CDR_OK) return rc;
+  }
+  const auto one = [&](const cdr_meta *m) { return t->has_key != 0 && m->key == 0 ? CDR_OK : fn(m, t); };
+  if (t->ordered_by_id == nullptr) {
+    int32_t rc = CDR_OK;
+    korvo::cdr::for_each_member(t, [&](const cdr_meta *m) { return (rc = one(m)) == CDR_OK; });
+    return rc;
+  }
+  for (uint16_t i = 0; i < t->member_count; ++i) {
+    if (const int32_t rc = one(t + t->ordered_by_id[i]); rc != CDR_OK) return rc;
+  }
+  return CDR_OK;
 }
 
 // Whether every value of a type puts no byte on the wire in a version (an

@@ -31,6 +31,14 @@ class Decoder {
   Decoder(xcdr_stream &s, bool unset_delimited, bool partial = false, const xcdr_plan *plan = nullptr)
       : s_(s), plan_(plan), unset_delimited_(unset_delimited), partial_(partial) {}
 
+  // Reads a serialized key (a key-only sample) from now on: structures in
+  // key-holder layout, without DHEADER or member headers, holding only their
+  // key members (all members when they have none).
+  void keys_only() {
+    keys_only_ = true;
+    plan_ = nullptr;
+  }
+
   // After a partial decode that ran short: how long the prefix must grow
   // before decoding it again can get further (0: unknown).
   uint64_t wanted() const { return wanted_; }
@@ -355,6 +363,7 @@ class Decoder {
       GLOG_WRITE(GLOG_GLOBAL_INSTANCE, GLOG_LEVEL_ERROR, "Invalid type extensibility");
       return CDR_INVALID_METADATA;
     }
+    if (keys_only_) return key_struct(v, t);
     if (const StructPlan *planned = plan_ != nullptr ? plan_->find(t) : nullptr; planned != nullptr) {
       return planned_delimited(v, *planned);
     }
@@ -387,6 +396,14 @@ class Decoder {
       uint8_t *slot = member_at(v, container, m);
       return struct_member(slot, m, ext, plain_ok && is_inline_plain(m));
     });
+  }
+
+  // A structure of a serialized key, as the key-holder writer lays it out:
+  // the base part first, then the members by id, only the keys when there
+  // are any; no headers.
+  int32_t key_struct(uint8_t *v, const cdr_meta *t) {
+    return walk_key_members(
+        t, [&](const cdr_meta *m, const cdr_meta *container) { return member(member_at(v, container, m), m); });
   }
 
   int32_t struct_member(uint8_t *slot, const cdr_meta *m, uint32_t ext, bool inline_plain) {
@@ -738,6 +755,10 @@ class Decoder {
     const cdr_meta *disc = t->discriminator;
     const cdr_meta *dt = value_type(disc);
     if (dt == nullptr) return CDR_INVALID_METADATA;
+    if (keys_only_) {
+      // No DHEADER; a key discriminator stands alone.
+      return disc->key != 0 ? part(v, disc, CDR_EXTENSIBILITY_FINAL, disc) : union_body(v, t, disc, dt);
+    }
     Region region;
     int32_t rc = CDR_OK;
     if (s_.version == XCDR_VERSION_2 && delimited(t)) rc = enter_dheader(&region);
@@ -857,6 +878,7 @@ class Decoder {
   // The bytes are a prefix that may still grow: running short is never the
   // writer's end of a structure.
   bool partial_;
+  bool keys_only_ = false;  // a serialized key: see keys_only()
 };
 
 int32_t decode_new(const cdr_meta *meta, xcdr_stream &s, void **result, const xcdr_plan *plan = nullptr) {
@@ -934,7 +956,7 @@ int32_t decode_member(xcdr_stream &stream, void *slot, const cdr_meta *member) {
 }
 
 int32_t decode_payload(const cdr_meta *meta, xcdr_stream &s, void *sample, bool partial, const xcdr_plan *plan,
-                       uint64_t *wanted) {
+                       uint64_t *wanted, bool keys_only) {
   const bool log = !partial;
   uint8_t header[4];
   int32_t rc = xcdr_buffer_read_word(&s, &header[0], 1, 1);
@@ -963,6 +985,7 @@ int32_t decode_payload(const cdr_meta *meta, xcdr_stream &s, void *sample, bool 
   const bool unset_delimited =
       !(aggregate && t->extensibility == CDR_EXTENSIBILITY_NONE && s.encoding == XCDR_ENCODING_PLAIN);
   Decoder decoder(s, unset_delimited, partial, plan);
+  if (keys_only) decoder.keys_only();
   rc = decoder.member(static_cast<uint8_t *>(sample), meta);
   if (wanted != nullptr) *wanted = decoder.wanted();
   if (rc != CDR_OK && log) log_failure("Failed to deserialize data", rc);

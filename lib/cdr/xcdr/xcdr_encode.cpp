@@ -341,7 +341,7 @@ class Encoder {
   int32_t structure(const uint8_t *v, const cdr_meta *t) {
     const DepthGuard guard(depth_);
     if (guard.too_deep()) return CDR_INVALID_DATA;
-    if (keyholder_) return key_struct(v, t, 0);
+    if (keyholder_) return key_struct(v, t);
     if (t->extensibility > CDR_EXTENSIBILITY_MUTABLE) return CDR_INVALID_METADATA;
     if (const StructPlan *planned = plan_ != nullptr ? plan_->find(t) : nullptr; planned != nullptr) {
       return planned_delimited(v, *planned);
@@ -632,24 +632,9 @@ class Encoder {
 
   // Key-holder form of a structure: no DHEADER or member headers, the base
   // part first, then the members by id, only the keys when there are any.
-  int32_t key_struct(const uint8_t *v, const cdr_meta *t, int level) {
-    if (t->base != nullptr) {
-      const cdr_meta *bt = value_type(t->base);
-      if (bt == nullptr || level > kCdrMaxDepth) return CDR_INVALID_METADATA;
-      if (const int32_t rc = key_struct(v, bt, level + 1); rc != CDR_OK) return rc;
-    }
-    const auto one = [&](const cdr_meta *m) {
-      return t->has_key != 0 && m->key == 0 ? CDR_OK : member(member_at(v, t, m), m);
-    };
-    if (t->ordered_by_id == nullptr) {
-      int32_t rc = CDR_OK;
-      korvo::cdr::for_each_member(t, [&](const cdr_meta *m) { return (rc = one(m)) == CDR_OK; });
-      return rc;
-    }
-    for (uint16_t i = 0; i < t->member_count; ++i) {
-      if (const int32_t rc = one(t + t->ordered_by_id[i]); rc != CDR_OK) return rc;
-    }
-    return CDR_OK;
+  int32_t key_struct(const uint8_t *v, const cdr_meta *t) {
+    return walk_key_members(
+        t, [&](const cdr_meta *m, const cdr_meta *container) { return member(member_at(v, container, m), m); });
   }
 
   // Key-holder form of a union: the discriminator, then the selected branch

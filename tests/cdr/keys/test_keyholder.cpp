@@ -100,16 +100,21 @@ const char *const kDerivedKeyedBase =
     "!a{(type=D,member=1,mutable,inherit){(type=B,member=1,mutable)i(name=a,key)B(name=b)";
 const char *const kSeqOfStructs = "!a{(type=P,member=1)<(name=q,key){(type=E,member=2,mutable)B(name=a)I(name=b)";
 
+// How a type hashes its key: by the longest key holder its bounds allow,
+// not by one sample's.
+enum class Hash { kPadded, kMd5 };
+
 struct Case {
   const char *what;
   const char *meta;
   const void *sample;
   Bytes holder;
+  Hash hash = Hash::kPadded;
 };
 
 const Case kCases[] = {
     {"uint32 key", kU32, &one, {0x00, 0x00, 0x00, 0x01}},
-    {"string key", kStr, &abc, {0x00, 0x00, 0x00, 0x04, 0x61, 0x62, 0x63, 0x00}},
+    {"unbounded string key", kStr, &abc, {0x00, 0x00, 0x00, 0x04, 0x61, 0x62, 0x63, 0x00}, Hash::kMd5},
     {"keys in member-id order",
      kTwoKeys,
      &two_keys,
@@ -142,7 +147,8 @@ const Case kCases[] = {
      {0x00, 0x00, 0x00, 0x14,                          // DHEADER: 20 bytes
       0x00, 0x00, 0x00, 0x02,                          // length
       0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02,  // {a, padding, b}, no headers
-      0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x04}},
+      0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x04},
+     Hash::kMd5},  // an unbounded sequence
 };
 
 // The digest of bytes as the md5sum tool computes it.
@@ -186,7 +192,18 @@ TEST_P(KeyHolderCases, HolderHashAndExtraction) {
   ASSERT_EQ(xcdr_get_keyhash(meta.get(), c.sample, false, hash), 0);
   Bytes padded = c.holder;
   padded.resize(16, 0);
-  EXPECT_EQ(Bytes(hash, hash + 16), c.holder.size() <= 16 ? padded : md5sum(c.holder));
+  EXPECT_EQ(Bytes(hash, hash + 16), c.hash == Hash::kPadded ? padded : md5sum(c.holder));
+
+  // The serialized key a dispose carries names the same instance.
+  for (const uint32_t version : {1u, 2u}) {
+    Bytes key(256);
+    const int64_t n = xcdr_serialize_key(meta.get(), c.sample, version, key.data(), 256);
+    ASSERT_GT(n, 4) << "XCDR" << version;
+    EXPECT_EQ(xcdr_serialize_key(meta.get(), c.sample, version, nullptr, 0), n);
+    uint8_t of_key[16];
+    ASSERT_EQ(xcdr_keyhash_of_key(meta.get(), key.data(), static_cast<uint32_t>(n), false, of_key), 0);
+    EXPECT_EQ(Bytes(of_key, of_key + 16), Bytes(hash, hash + 16)) << "XCDR" << version;
+  }
 
   for (const uint32_t version : {1u, 2u}) {
     for (const uint32_t endian : {XCDR_LITTLE_ENDIAN, XCDR_BIG_ENDIAN}) {
@@ -220,6 +237,90 @@ TEST(KeyHash, SeventeenBytesAndAskedDigestsAreMd5) {
   const Bytes short_holder = {0x00, 0x00, 0x00, 0x04, 0x61, 0x62, 0x63, 0x00};
   ASSERT_EQ(xcdr_get_keyhash(meta.get(), &abc, true, hash), 0);
   EXPECT_EQ(Bytes(hash, hash + 16), md5sum(short_holder));
+}
+
+// The hash follows the longest key holder the key type allows: padded when
+// that fits in 16 bytes, MD5 otherwise, whatever the sample's own key holder.
+struct BoundCase {
+  const char *what;
+  const char *meta;
+  bool fits;
+};
+
+const BoundCase kBoundCases[] = {
+    {"int32", "!a{(type=P,member=1)i(name=k,key)", true},
+    {"int64 and int32 (8 + 4)", "!a{(type=P,member=2)l(name=a,key)i(name=b,key)", true},
+    {"string<8> (4 + 9)", "!a{(type=P,member=1)'(name=k,maximum=8,key)", true},
+    {"string<11> (4 + 12, exactly 16)", "!a{(type=P,member=1)'(name=k,maximum=11,key)", true},
+    {"string<12> (4 + 13)", "!a{(type=P,member=1)'(name=k,maximum=12,key)", false},
+    {"string<128>", "!a{(type=P,member=1)'(name=k,maximum=128,key)", false},
+    {"unbounded string", "!a{(type=P,member=1)'(name=k,key)", false},
+    {"octet then string<8>: padding counts (1 + 3 + 13)", "!a{(type=P,member=2)B(name=a,key)'(name=k,maximum=8,key)",
+     false},
+    {"sequence<octet,12> (4 + 12)", "!a{(type=P,member=1)<(name=k,maximum=12,key)B()", true},
+    {"unbounded sequence", "!a{(type=P,member=1)<(name=k,key)B()", false},
+    {"non-key string<128> beside an int32 key", "!a{(type=P,member=2)i(name=k,key)'(name=s,maximum=128)", true},
+};
+
+void PrintTo(const BoundCase &c, std::ostream *os) {
+  *os << c.what;
+}
+
+class KeyHashBounds : public testing::TestWithParam<BoundCase> {};
+
+TEST_P(KeyHashBounds, LongestKeyHolderDecides) {
+  const BoundCase &c = GetParam();
+  Meta meta = parse(c.meta);
+  ASSERT_TRUE(meta) << c.meta;
+  EXPECT_EQ(xcdr_keyholder_fits_keyhash(meta.get()), c.fits);
+  // A sample of zeros: its own key holder is short in every case.
+  Bytes sample(meta->size, 0);
+  const int64_t size = xcdr_get_keyholder_size(meta.get(), sample.data());
+  ASSERT_GT(size, 0);
+  ASSERT_LE(size, 16);
+  Bytes holder(static_cast<size_t>(size));
+  ASSERT_EQ(xcdr_serialize_keyholder(meta.get(), sample.data(), holder.data(), static_cast<uint32_t>(size)), size);
+  Bytes padded = holder;
+  padded.resize(16, 0);
+  uint8_t hash[16];
+  ASSERT_EQ(xcdr_get_keyhash(meta.get(), sample.data(), false, hash), 0);
+  EXPECT_EQ(Bytes(hash, hash + 16), c.fits ? padded : md5sum(holder));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, KeyHashBounds, testing::ValuesIn(kBoundCases));
+
+// A key-only payload as another implementation sends it for a final type:
+// the key members alone in the sample's own encoding.
+TEST(SerializedKey, ForeignKeyOnlyPayloadsNameTheInstance) {
+  Meta keyed_seq = parse("!a{(type=KeyedSeq,member=3)I(name=seq)I(name=keyval,key)<(name=baggage)B()");
+  Meta named = parse("!a{(type=P,member=2)i(name=x)'(name=k,maximum=128,key)");
+  ASSERT_TRUE(keyed_seq && named);
+  const Bytes keyval_42 = {0x00, 0x00, 0x00, 0x2A, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  const Bytes abc_digest = md5sum({0x00, 0x00, 0x00, 0x04, 0x61, 0x62, 0x63, 0x00});
+  struct {
+    const char *what;
+    const cdr_meta *meta;
+    Bytes payload;
+    Bytes hash;
+  } const cases[] = {
+      {"XCDR1 little endian", keyed_seq.get(), {0x00, 0x01, 0x00, 0x00, 0x2A, 0x00, 0x00, 0x00}, keyval_42},
+      {"XCDR2 big endian", keyed_seq.get(), {0x00, 0x06, 0x00, 0x00, 0x00, 0x00, 0x00, 0x2A}, keyval_42},
+      {"bounded string, XCDR1",
+       named.get(),
+       {0x00, 0x01, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00, 0x61, 0x62, 0x63, 0x00},
+       abc_digest},
+  };
+  for (const auto &c : cases) {
+    uint8_t hash[16];
+    ASSERT_EQ(xcdr_keyhash_of_key(c.meta, c.payload.data(), static_cast<uint32_t>(c.payload.size()), false, hash), 0)
+        << c.what;
+    EXPECT_EQ(Bytes(hash, hash + 16), c.hash) << c.what;
+  }
+  // Short or foreign bytes are refused, not read past.
+  const uint8_t cut[] = {0x00, 0x01, 0x00, 0x00, 0x2A, 0x00};
+  uint8_t hash[16];
+  EXPECT_NE(xcdr_keyhash_of_key(keyed_seq.get(), cut, sizeof cut, false, hash), 0);
+  EXPECT_EQ(xcdr_keyhash_of_key(nullptr, cut, sizeof cut, false, hash), CDR_INVALID_ARGUMENT);
 }
 
 TEST(KeyHolder, NullArgumentsAndShortBuffers) {

@@ -11,6 +11,10 @@
 //                                           (content, and in order per id),
 //                                           then waits until the remote
 //                                           participant leaves
+//   fastdds_interop_peer pub-ends DOMAIN N  writes instances 0-3, disposes
+//                                           0 and 2, unregisters 1 and 3
+//   fastdds_interop_peer sub-ends DOMAIN N  waits for the disposals of
+//                                           instances 0 and 2
 //
 // Sample i has id i % 16, seq i and the payload sample_payload(i). Every
 // wait is bounded; the answer is 0 when the goal was reached, 1 otherwise.
@@ -194,6 +198,91 @@ int subscribe(int domain, int count) {
   return 0;
 }
 
+// Instances 0..3 end as their writer leaves them: the even ones disposed,
+// the odd ones unregistered (without disposal).
+constexpr int kEnded = 4;
+
+// Writes one sample of each of the kEnded instances, disposes the even ones
+// and unregisters the odd ones, then waits for their acknowledgement.
+int publish_ends(int domain) {
+  Session s;
+  if (!s.open(domain)) return std::fprintf(stderr, "peer: cannot create the participant\n"), 1;
+  Publisher *pub = s.participant->create_publisher(PUBLISHER_QOS_DEFAULT);
+  DataWriterQos qos = DATAWRITER_QOS_DEFAULT;
+  qos.reliability().kind = RELIABLE_RELIABILITY_QOS;
+  qos.history().kind = KEEP_ALL_HISTORY_QOS;
+  qos.writer_data_lifecycle().autodispose_unregistered_instances = false;
+  size_for(qos, kKeys);
+  DataWriter *writer = pub == nullptr ? nullptr : pub->create_datawriter(s.topic, qos);
+  if (writer == nullptr) return std::fprintf(stderr, "peer: cannot create the writer\n"), 1;
+  PublicationMatchedStatus matched;
+  for (int waited = 0; matched.current_count == 0; waited += kStepMs) {
+    if (waited >= kPatienceMs) return std::fprintf(stderr, "peer: no reader matched\n"), 1;
+    step();
+    writer->get_publication_matched_status(matched);
+  }
+  InteropSample sample;
+  for (int i = 0; i < kEnded; ++i) {
+    sample.id(i);
+    sample.seq(i);
+    sample.payload(sample_payload(i));
+    if (!writer->write(&sample)) return std::fprintf(stderr, "peer: write %d failed\n", i), 1;
+  }
+  for (int i = 0; i < kEnded; ++i) {
+    sample.id(i);
+    const ReturnCode_t rc =
+        i % 2 == 0 ? writer->dispose(&sample, HANDLE_NIL) : writer->unregister_instance(&sample, HANDLE_NIL);
+    if (rc != ReturnCode_t::RETCODE_OK) return std::fprintf(stderr, "peer: ending instance %d failed\n", i), 1;
+  }
+  if (writer->wait_for_acknowledgments(eprosima::fastrtps::Duration_t(kPatienceMs / 1000, 0)) !=
+      ReturnCode_t::RETCODE_OK)
+    return std::fprintf(stderr, "peer: not every sample was acknowledged\n"), 1;
+  std::printf("peer: wrote and ended %d instances\n", kEnded);
+  // Stay until the reader has seen it all and left.
+  for (int waited = 0; matched.current_count != 0 && waited < kPatienceMs; waited += kStepMs) {
+    step();
+    writer->get_publication_matched_status(matched);
+  }
+  return 0;
+}
+
+// Takes until both disposals have shown. Fast DDS 2.9 hands out nothing for
+// an unregistration by a writer still alive, and files a record that
+// carries a serialized key by the payload's first 16 bytes rather than by
+// its inline key hash, so the handles are not compared here.
+int subscribe_ends(int domain) {
+  Session s;
+  if (!s.open(domain)) return std::fprintf(stderr, "peer: cannot create the participant\n"), 1;
+  Subscriber *sub = s.participant->create_subscriber(SUBSCRIBER_QOS_DEFAULT);
+  DataReaderQos qos = DATAREADER_QOS_DEFAULT;
+  qos.reliability().kind = RELIABLE_RELIABILITY_QOS;
+  qos.history().kind = KEEP_ALL_HISTORY_QOS;
+  size_for(qos, kKeys);
+  DataReader *reader = sub == nullptr ? nullptr : sub->create_datareader(s.topic, qos);
+  if (reader == nullptr) return std::fprintf(stderr, "peer: cannot create the reader\n"), 1;
+  std::map<InstanceHandle_t, InstanceStateKind> ended;
+  InteropSample sample;
+  SampleInfo info;
+  const auto disposed = [&] {
+    size_t n = 0;
+    for (const auto &e : ended) n += e.second == NOT_ALIVE_DISPOSED_INSTANCE_STATE ? 1 : 0;
+    return n;
+  };
+  for (int waited = 0; disposed() < size_t(kEnded / 2); waited += kStepMs) {
+    if (waited >= kPatienceMs) return std::fprintf(stderr, "peer: only %zu instances ended\n", ended.size()), 1;
+    if (reader->take_next_sample(&sample, &info) != ReturnCode_t::RETCODE_OK) {
+      step();
+      continue;
+    }
+    if (!info.valid_data) ended[info.instance_handle] = info.instance_state;
+    std::printf("peer: %s, instance state %d, handle %02x%02x%02x%02x\n", info.valid_data ? "sample" : "end",
+                int(info.instance_state), info.instance_handle.value[0], info.instance_handle.value[1],
+                info.instance_handle.value[2], info.instance_handle.value[3]);
+  }
+  std::printf("peer: both disposals seen\n");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -204,5 +293,7 @@ int main(int argc, char **argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   if (role == "pub") return publish(domain, count);
   if (role == "sub") return subscribe(domain, count);
+  if (role == "pub-ends") return publish_ends(domain);
+  if (role == "sub-ends") return subscribe_ends(domain);
   return std::fprintf(stderr, "usage: %s pub|sub DOMAIN COUNT\n", argv[0]), 2;
 }

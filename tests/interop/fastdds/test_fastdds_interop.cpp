@@ -230,6 +230,176 @@ int run_pair(const char *role, int (*ours)(), const char *name) {
   return rc;
 }
 
+// ---- KorvoDDS on both sides: disposal and unregistration of a keyed topic
+// whose key is a string<128> (hashed with MD5 whatever its length), between
+// two processes over loopback. The reader sees each of 4 instances end as
+// the writer left it.
+
+const char *kNamedMeta = "!a{(type=Named,member=2)'(name=name,maximum=128,key)i(name=value)";
+struct Named {
+  char *name;
+  int32_t value;
+};
+constexpr int kEndedInstances = 4;
+
+struct NamedSide {
+  dds_DomainParticipantFactory *factory = nullptr;
+  dds_DomainParticipant *participant = nullptr;
+  dds_Topic *topic = nullptr;
+  bool open() {
+    factory = dds_DomainParticipantFactory_get_instance();
+    dds_StringProperty props[2] = {{"rtps.interface.ip", "127.0.0.1"}, {nullptr, nullptr}};
+    participant = dds_DomainParticipantFactory_create_participant_w_props(
+        factory, kDomain, &dds_PARTICIPANT_QOS_DEFAULT, nullptr, 0, props);
+    if (participant == nullptr) return false;
+    dds_TypeSupport *type = dds_TypeSupport_create(kNamedMeta);
+    if (type == nullptr) return false;
+    const bool registered = dds_TypeSupport_register_type(type, participant, "Named") == dds_RETCODE_OK;
+    dds_TypeSupport_delete(type);
+    topic = registered ? dds_DomainParticipant_create_topic(participant, "NamedTopic", "Named", &dds_TOPIC_QOS_DEFAULT,
+                                                            nullptr, 0)
+                       : nullptr;
+    return topic != nullptr;
+  }
+  ~NamedSide() {
+    if (participant == nullptr) return;
+    dds_DomainParticipant_delete_contained_entities(participant);
+    dds_DomainParticipantFactory_delete_participant(factory, participant);
+  }
+};
+
+std::string instance_name(int i) {
+  return cat("instance-", std::to_string(i));
+}
+
+// A Named sample for instance i (its name kept in `storage`), and the
+// instance a Named sample belongs to.
+Named named_sample(int i, std::string &storage) {
+  storage = instance_name(i);
+  return Named{storage.data(), i};
+}
+int named_index(const Named *x) {
+  return x->value;
+}
+// The same for InteropSample: instance i is id i.
+InteropSample interop_sample(int i, std::string &storage) {
+  storage = sample_payload(i);
+  return InteropSample{i, i, storage.data()};
+}
+int interop_index(const InteropSample *x) {
+  return x->id;
+}
+
+// Writes the 4 instances, disposes the even ones and unregisters the odd
+// ones, then waits for every acknowledgement and for the reader to leave.
+template <typename SideT, typename Sample, Sample (*make)(int, std::string &)>
+int korvo_ends_writer() {
+  SideT s;
+  CHILD_CHECK(s.open());
+  dds_Publisher *pub = dds_DomainParticipant_create_publisher(s.participant, &dds_PUBLISHER_QOS_DEFAULT, nullptr, 0);
+  CHILD_CHECK(pub != nullptr);
+  dds_DataWriterQos qos;
+  CHILD_CHECK(dds_Publisher_get_default_datawriter_qos(pub, &qos) == dds_RETCODE_OK);
+  qos.reliability.kind = dds_RELIABLE_RELIABILITY_QOS;
+  qos.history.kind = dds_KEEP_ALL_HISTORY_QOS;
+  qos.writer_data_lifecycle.autodispose_unregistered_instances = false;
+  dds_DataWriter *writer = dds_Publisher_create_datawriter(pub, s.topic, &qos, nullptr, 0);
+  dds_DataWriterQos_finalize(&qos);
+  CHILD_CHECK(writer != nullptr);
+  dds_PublicationMatchedStatus matched{};
+  for (int waited = 0; matched.current_count == 0 && waited < kWaitSteps; ++waited) {
+    sleep_ms(1);
+    CHILD_CHECK(dds_DataWriter_get_publication_matched_status(writer, &matched) == dds_RETCODE_OK);
+  }
+  CHILD_CHECK(matched.current_count == 1);
+  std::string storage;
+  for (int i = 0; i < kEndedInstances; ++i) {
+    const Sample x = make(i, storage);
+    CHILD_CHECK(dds_DataWriter_write(writer, &x, dds_HANDLE_NIL) == dds_RETCODE_OK);
+  }
+  for (int i = 0; i < kEndedInstances; ++i) {
+    const Sample x = make(i, storage);
+    if (i % 2 == 0) {
+      CHILD_CHECK(dds_DataWriter_dispose(writer, &x, dds_HANDLE_NIL) == dds_RETCODE_OK);
+    } else {
+      CHILD_CHECK(dds_DataWriter_unregister_instance(writer, &x, dds_HANDLE_NIL) == dds_RETCODE_OK);
+    }
+  }
+  const dds_Duration_t patience = {kWaitSteps / 1000, 0};
+  CHILD_CHECK(dds_DataWriter_wait_for_acknowledgments(writer, &patience) == dds_RETCODE_OK);
+  for (int waited = 0; matched.current_count != 0 && waited < kWaitSteps; ++waited) {
+    sleep_ms(1);
+    CHILD_CHECK(dds_DataWriter_get_publication_matched_status(writer, &matched) == dds_RETCODE_OK);
+  }
+  return 0;
+}
+
+// Reads until each instance shows the state its writer left it in: the
+// even ones NOT_ALIVE_DISPOSED, the odd ones NOT_ALIVE_NO_WRITERS, each
+// instance one handle for its data and its end.
+template <typename SideT, typename Sample, int (*index_of)(const Sample *)>
+int korvo_ends_reader() {
+  SideT s;
+  CHILD_CHECK(s.open());
+  dds_Subscriber *sub = dds_DomainParticipant_create_subscriber(s.participant, &dds_SUBSCRIBER_QOS_DEFAULT, nullptr, 0);
+  CHILD_CHECK(sub != nullptr);
+  dds_DataReaderQos qos;
+  CHILD_CHECK(dds_Subscriber_get_default_datareader_qos(sub, &qos) == dds_RETCODE_OK);
+  qos.reliability.kind = dds_RELIABLE_RELIABILITY_QOS;
+  qos.history.kind = dds_KEEP_ALL_HISTORY_QOS;
+  dds_DataReader *reader =
+      dds_Subscriber_create_datareader(sub, reinterpret_cast<dds_TopicDescription *>(s.topic), &qos, nullptr, 0);
+  dds_DataReaderQos_finalize(&qos);
+  CHILD_CHECK(reader != nullptr);
+  std::map<int, dds_InstanceHandle_t> handles;
+  std::map<dds_InstanceHandle_t, uint32_t> ended;
+  dds_DataSeq *samples = dds_DataSeq_create(16);
+  dds_SampleInfoSeq *infos = dds_SampleInfoSeq_create(16);
+  for (int waited = 0; ended.size() < size_t(kEndedInstances) && waited < kWaitSteps;) {
+    if (dds_DataReader_take(reader, samples, infos, 16, dds_ANY_SAMPLE_STATE, dds_ANY_VIEW_STATE,
+                            dds_ANY_INSTANCE_STATE) != dds_RETCODE_OK) {
+      sleep_ms(1);
+      ++waited;
+      continue;
+    }
+    for (uint32_t i = 0; i < dds_DataSeq_length(samples); ++i) {
+      const auto *info = static_cast<const dds_SampleInfo *>(dds_SampleInfoSeq_get(infos, i));
+      if (info->valid_data) {
+        handles[index_of(static_cast<const Sample *>(dds_DataSeq_get(samples, i)))] = info->instance_handle;
+      } else {
+        ended[info->instance_handle] = info->instance_state;
+      }
+    }
+    dds_DataReader_return_loan(reader, samples, infos);
+  }
+  dds_DataSeq_delete(samples);
+  dds_SampleInfoSeq_delete(infos);
+  CHILD_CHECK(handles.size() == size_t(kEndedInstances));
+  CHILD_CHECK(ended.size() == size_t(kEndedInstances));
+  for (int i = 0; i < kEndedInstances; ++i) {
+    const auto it = ended.find(handles[i]);
+    CHILD_CHECK(it != ended.end());
+    CHILD_CHECK(it->second ==
+                (i % 2 == 0 ? dds_NOT_ALIVE_DISPOSED_INSTANCE_STATE : dds_NOT_ALIVE_NO_WRITERS_INSTANCE_STATE));
+  }
+  return 0;
+}
+
+TEST(KorvoInterop, DisposeAndUnregisterOfStringKeysReachAnotherProcess) {
+  const int rc = korvo::test::run_in_netns([]() -> int {
+    const pid_t writer = fork();
+    if (writer == 0) _exit(korvo_ends_writer<NamedSide, Named, named_sample>());
+    const int reader_rc = korvo::test::run_in_child(korvo_ends_reader<NamedSide, Named, named_index>);
+    if (reader_rc != 0) kill(writer, SIGTERM);
+    const int writer_rc = korvo::test::exit_code(writer);
+    if (reader_rc != 0) std::fprintf(stderr, "reader exit %d\n", reader_rc);
+    if (writer_rc != 0) std::fprintf(stderr, "writer exit %d\n", writer_rc);
+    return reader_rc != 0 || writer_rc != 0 ? 1 : 0;
+  });
+  if (rc == 77) GTEST_SKIP() << "no private network namespace here";
+  EXPECT_EQ(rc, 0);
+}
+
 class FastDdsInterop : public testing::Test {
  protected:
   void SetUp() override {
@@ -239,6 +409,21 @@ class FastDdsInterop : public testing::Test {
 
 TEST_F(FastDdsInterop, FastDdsWriterToKorvoReaderThenWriterLeaves) {
   const int rc = run_pair("pub", korvo_subscriber, "to-korvo");
+  if (rc == 77) GTEST_SKIP() << "no private network namespace here";
+  EXPECT_EQ(rc, 0);
+}
+
+// A Fast DDS writer's disposals and unregistrations land on the instances
+// they name at our reader, which finds the keys without key hashes of its own.
+TEST_F(FastDdsInterop, FastDdsWriterEndsInstancesAtKorvoReader) {
+  const int rc = run_pair("pub-ends", korvo_ends_reader<Side, InteropSample, interop_index>, "ends-to-korvo");
+  if (rc == 77) GTEST_SKIP() << "no private network namespace here";
+  EXPECT_EQ(rc, 0);
+}
+
+// Ours reach a Fast DDS reader, each on its instance.
+TEST_F(FastDdsInterop, KorvoWriterEndsInstancesAtFastDdsReader) {
+  const int rc = run_pair("sub-ends", korvo_ends_writer<Side, InteropSample, interop_sample>, "ends-to-fastdds");
   if (rc == 77) GTEST_SKIP() << "no private network namespace here";
   EXPECT_EQ(rc, 0);
 }

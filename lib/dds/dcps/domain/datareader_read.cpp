@@ -255,11 +255,12 @@ void clear_data_available(dds_DataReader *reader) {
 }
 
 // valid_data before decoding: an instance for a keyed reader and data in
-// the record. Expired samples never get here: the cache drops them.
+// the record (a serialized key is none). Expired samples never get here: the
+// cache drops them.
 bool record_usable(dds_DataReader *reader, const rhc_item &item) {
   const Data *record = item.record;
   if (korvo::dcps::reader_is_keyed(reader) && item.instance == RHC_HANDLE_NIL) return false;
-  return Data_has_data(record);
+  return Data_has_data(record) && !Data_is_key_only(record);
 }
 
 // The content filter of a content-filtered topic, run on the decoded sample.

@@ -38,6 +38,7 @@ constexpr uint16_t kPidKeyHash = 0x0070;
 constexpr uint16_t kPidEndpointGuid = 0x005A;
 constexpr uint32_t kParticipantMessageReader = 0x000200C7;
 constexpr uint32_t kParticipantMessageSecureReader = 0xFF0200C7;
+// DATA's data flag (a reassembled DATA_FRAG takes DATA's layout).
 constexpr uint8_t kDataPresent = 0x4;
 
 // The writer GUID of a received record, byte by byte, for the log lines.
@@ -265,17 +266,27 @@ bool resolve_key_hash(RtpsReader *reader, Data *record) {
     std::memcpy(record->sample.key_hash, payload + 4, 12);
     return true;
   }
-  if ((record->flags & kDataPresent) == 0) return false;
+  // Without an inline key hash (RTPS makes it optional) the key comes from
+  // the payload: the serialized key of a key-only record, else the sample.
+  const bool key_only = Data_is_key_only(record);
+  if (!key_only && (record->flags & kDataPresent) == 0) return false;
   dds_TypeSupport *type = TopicDescription_type_support(reader->topic);
   void *payload = Data_get_serialized_data(record);
   const uint64_t size = Data_get_serialized_size(record);
   if (type == nullptr || payload == nullptr || size == 0 || size > UINT32_MAX) return false;
   const bool digest = reader->participant->rtps.security_handle != nullptr;
+  if (key_only) {
+    return type->meta != nullptr &&
+           xcdr_keyhash_of_key(type->meta, payload, uint32_t(size), digest, record->sample.key_hash) == 0;
+  }
   if (type->ops.extract_key == nullptr && type->meta != nullptr) {
     // The key holder straight from the payload: no sample is decoded.
     uint8_t holder[512];
     const int64_t n = xcdr_extract_keyholder(type->meta, holder, sizeof holder, payload, uint32_t(size));
-    if (n >= 0) return xcdr_keyhash_of_keyholder(holder, uint64_t(n), digest, record->sample.key_hash) == 0;
+    if (n >= 0) {
+      return xcdr_keyhash_of_keyholder(holder, uint64_t(n), digest || !xcdr_keyholder_fits_keyhash(type->meta),
+                                       record->sample.key_hash) == 0;
+    }
     if (n != -3) return false;
   }
   // A type with an extractor of its own, or a key holder too large for the
@@ -322,9 +333,13 @@ Collected collect_from_reorder(RtpsReader *reader, Data *record) {
     return Collected::kDelivered;
   }
   if (rhc_is_keyed_kind(reader->entity_id) && !resolve_key_hash(reader, record)) {
+    // Neither an inline key hash nor a payload it can be read from: sent
+    // again it would fail again, so it is lost, and said so.
     const WriterGuid g(record);
-    DOMAIN_LOG(GLOG_LEVEL_DEBUG, "DataReader DataReader(WITH-KEY) received keyless data: " GUID_FMT, GUID_ARGS(g));
+    DOMAIN_LOG(GLOG_LEVEL_WARN, "DataReader DataReader(WITH-KEY) received data without a readable key: " GUID_FMT,
+               GUID_ARGS(g));
     Data_free(record);
+    DataReader_on_sample_lost(reader, 1);
     return Collected::kDelivered;
   }
   if (reader->on_data != nullptr) reader->on_data(reader, Data_acquire(record));

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 
+#include <korvodds/cdr_sample.h>
 #include <korvodds/xcdr_key.h>
 
 #include "rtps_writer.h"
@@ -538,9 +539,69 @@ dds_ReturnCode_t resolve_instance(RtpsWriter *writer, const void *sample, dds_In
 
 dds_ReturnCode_t enter_history(RtpsWriter *writer, Data *data, uint64_t handle);
 
-// A payload-less record carrying the key hash of instance h and a status.
-dds_ReturnCode_t write_status(RtpsWriter *writer, uint64_t h, const uint8_t key_hash[16], uint8_t status,
-                              const dds_Time_t *source_timestamp) {
+// The serialized key of an instance, which a dispose or unregister carries
+// (flagged as a key, not data): other implementations find the instance by
+// it, as the key hash is optional to them. Made from the caller's sample, or
+// else from the instance's registered sample, before the instance changes;
+// empty when neither gives one (the record then carries the key hash alone).
+class SerializedKey {
+ public:
+  SerializedKey(RtpsWriter *writer, const void *instance_data, uint64_t h) {
+    // Discovery's writers key their samples by parameter lists of their own.
+    if (DataWriter_is_builtin(writer)) return;
+    const dds_TypeSupport *ts = type_support_of(writer);
+    if (ts == nullptr || ts->meta == nullptr) return;
+    const uint32_t version = writer->data_representation == dds_XCDR2_DATA_REPRESENTATION ? 2 : 1;
+    if (instance_data != nullptr) {
+      make(ts->meta, instance_data, version);
+      return;
+    }
+    // The registered sample's payload, decoded (a dispose by handle only).
+    Data *key_sample = InstanceDriver_get_data_by_handle(writer->instances, h);
+    const void *payload = key_sample != nullptr ? Data_get_serialized_data(key_sample) : nullptr;
+    const uint64_t size = key_sample != nullptr ? Data_get_serialized_size(key_sample) : 0;
+    if (payload == nullptr || size == 0 || size > UINT32_MAX ||
+        lz4_payload_is_compressed(static_cast<const uint8_t *>(payload), size))
+      return;
+    void *sample = nullptr;
+    if (xcdr_deserialize(ts->meta, payload, uint32_t(size), &sample) != CDR_OK) return;
+    make(ts->meta, sample, version);
+    cdr_free(ts->meta, sample);
+  }
+  ~SerializedKey() { DataStreamRef_release(stream_); }
+  SerializedKey(const SerializedKey &) = delete;
+  SerializedKey &operator=(const SerializedKey &) = delete;
+
+  // The record's payload becomes the key (one more count on it).
+  void attach(Data *data) const {
+    if (stream_ == nullptr) return;
+    Data_set_serialized_data(data, DataStreamRef_acquire(stream_), size_);
+    data->sample.payload_is_serialized = 1;
+    data->flags = RTPS_FLAG_K;
+  }
+
+ private:
+  void make(const cdr_meta *meta, const void *sample, uint32_t version) {
+    const int64_t n = xcdr_serialize_key(meta, sample, version, nullptr, 0);
+    if (n <= 4 || n > UINT32_MAX) return;
+    DataStreamRef *stream = DataStreamRef_create_dirty(size_t(n), nullptr, nullptr);
+    if (stream == nullptr) return;
+    if (xcdr_serialize_key(meta, sample, version, DataStreamRef_get_object(stream), uint32_t(n)) != n) {
+      DataStreamRef_release(stream);
+      return;
+    }
+    stream_ = stream;
+    size_ = uint64_t(n);
+  }
+
+  DataStreamRef *stream_ = nullptr;
+  uint64_t size_ = 0;
+};
+
+// A record carrying the key of instance h (its hash, and its serialized key
+// when there is one) and a status.
+dds_ReturnCode_t write_status(RtpsWriter *writer, uint64_t h, const uint8_t key_hash[16], const SerializedKey &key,
+                              uint8_t status, const dds_Time_t *source_timestamp) {
   Data *data = Data_alloc();
   if (data == nullptr) {
     DOMAIN_LOG(GLOG_LEVEL_FATAL, "DataWriter out of memory: cannot allocate data");
@@ -552,6 +613,7 @@ dds_ReturnCode_t write_status(RtpsWriter *writer, uint64_t h, const uint8_t key_
     Data_free(data);
     return dds_RETCODE_OUT_OF_RESOURCES;
   }
+  key.attach(data);
   const dds_ReturnCode_t ret = enter_history(writer, data, h);
   if (ret != dds_RETCODE_OK) Data_free(data);
   return ret;
@@ -1063,8 +1125,9 @@ dds_ReturnCode_t DataWriter_dispose_w_timestamp(RtpsWriter *self, const void *in
     uint8_t key_hash[16] = {};
     const dds_ReturnCode_t found = resolve_instance(self, instance_data, handle, &h, key_hash);
     if (found != dds_RETCODE_OK) return found;
+    const SerializedKey key(self, instance_data, h);
     if (!InstanceDriver_dispose_by_handle(self->instances, h)) return dds_RETCODE_ERROR;
-    return write_status(self, h, key_hash, STATUS_INFO_DISPOSED, source_timestamp);
+    return write_status(self, h, key_hash, key, STATUS_INFO_DISPOSED, source_timestamp);
   });
 }
 
@@ -1085,14 +1148,15 @@ dds_ReturnCode_t DataWriter_unregister_instance_w_timestamp(RtpsWriter *self, co
     uint8_t key_hash[16] = {};
     const dds_ReturnCode_t found = resolve_instance(self, instance_data, handle, &h, key_hash);
     if (found != dds_RETCODE_OK) return found;
+    const SerializedKey key(self, instance_data, h);
     if (InstanceDriver_unregister_by_handle(self->instances, h, self->history) != 0) return dds_RETCODE_ERROR;
-    const dds_ReturnCode_t ret = write_status(self, h, key_hash, STATUS_INFO_UNREGISTERED, source_timestamp);
+    const dds_ReturnCode_t ret = write_status(self, h, key_hash, key, STATUS_INFO_UNREGISTERED, source_timestamp);
     if (ret != dds_RETCODE_OK || !self->qos.writer_data_lifecycle.autodispose_unregistered_instances) return ret;
     // The dispose follows the unregister. An instance disposed before has
     // nothing left to announce.
     if (!InstanceDriver_dispose_by_handle(self->instances, h)) return dds_RETCODE_OK;
     const dds_Time_t now = now_time();
-    return write_status(self, h, key_hash, STATUS_INFO_DISPOSED, &now);
+    return write_status(self, h, key_hash, key, STATUS_INFO_DISPOSED, &now);
   });
 }
 

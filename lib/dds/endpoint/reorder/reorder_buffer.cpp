@@ -250,6 +250,7 @@ bool push_fragment(reorder_buffer *b, uint32_t d, Data *r) {
     end_assembly(b, d);
     clear_bit(b->missing, d);
     slot.record->kind = RTPS_KIND_DATA;
+    slot.record->flags = Data_flags_of_reassembled(slot.record->flags);
   } else {
     uint32_t w = (slot.next_missing_fragment - 1) / 32;
     while (slot.fragment_bitmap[w] == 0 && w + 1 < words_for(total)) ++w;

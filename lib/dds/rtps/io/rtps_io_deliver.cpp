@@ -217,7 +217,7 @@ size_t rtps_deliver_from_writer_intra(RTPSWriterIO *, DomainParticipantProxy *re
       Data *c = Data_clone(d);
       if (c == nullptr) continue;
       uint8_t flags = 1;
-      if (c->kind == RTPS_KIND_DATA && Data_has_data(c)) flags += 4;
+      if (c->kind == RTPS_KIND_DATA && Data_has_data(c)) flags += Data_is_key_only(d) ? 8 : 4;
       if (Data_is_sample(c) && c->sample.inline_qos_length != 0) flags += 2;
       if (c->kind == RTPS_KIND_HEARTBEAT) {
         if (c->heartbeat.final) flags += 2;

@@ -269,6 +269,25 @@ inline bool Data_is_sample(const Data *data) {
   return data->kind == RTPS_KIND_DATA || data->kind == RTPS_KIND_DATA_FRAG;
 }
 
+// Whether a DATA record's payload is a serialized key (DATA's key flag 0x08
+// without its data flag 0x04), as a dispose or unregister may carry, rather
+// than a sample: it names the instance and is never read as data. A writer
+// marks such a record the same way, and every delivery path keeps the mark.
+inline bool Data_is_key_only(const Data *d) {
+  return (d->flags & 0x0C) == 0x08;
+}
+
+// The flags a DATA submessage would carry for a sample that arrived as
+// DATA_FRAG: the two submessages place the key flag differently (DATA_FRAG
+// 0x04, DATA 0x08, where DATA has its data flag), so a reassembled sample takes
+// DATA's layout before anything reads it as a DATA record: a key-only sample
+// keeps its key flag, any other becomes a data sample. The endianness and
+// inline-QoS flags sit alike in both.
+inline uint8_t Data_flags_of_reassembled(uint8_t frag_flags) {
+  constexpr uint8_t kFragKey = 0x04, kDataPresent = 0x04, kDataKey = 0x08;
+  return uint8_t((frag_flags & 0x03) | ((frag_flags & kFragKey) != 0 ? kDataKey : kDataPresent));
+}
+
 // Bytes a DATA_FRAG must carry for the fragments it names, or 0 when they do
 // not belong to its sample: numbers from 1 up to ceil(sample_size /
 // fragment_size), only the sample's last fragment short. Later stages rely on

@@ -17,7 +17,8 @@ namespace {
 constexpr size_t kSampleFixed = DATA_HEAD_SIZE + DATA_SAMPLE_TAIL;  // 208
 constexpr uint8_t kFlagEndian = 0x01;
 constexpr uint8_t kFlagBit1 = 0x02;  // final (ACKNACK, HEARTBEAT), inline QoS (DATA)
-constexpr uint8_t kFlagBit2 = 0x04;  // liveliness (HEARTBEAT), payload (DATA)
+constexpr uint8_t kFlagBit2 = 0x04;  // liveliness (HEARTBEAT), payload (DATA), key (DATA_FRAG)
+constexpr uint8_t kFlagBit3 = 0x08;  // key (DATA)
 
 size_t tail_length(uint16_t kind) {
   switch (kind) {
@@ -136,6 +137,9 @@ size_t rtps_shm_read_slot(const uint8_t *bytes, uint32_t size, Data **records, s
     uint64_t length = DATA_HEAD_SIZE + tail;
     data->source_timestamp = data->timestamp;
     data->timestamp = rtps_time();
+    // A key-only sample (the writer's record says so as DATA's key flag)
+    // keeps its key flag; any other payload is data.
+    const bool key_only = Data_is_key_only(data);
     data->flags = kFlagEndian;
     bool ok = true;
     switch (data->kind) {
@@ -177,7 +181,12 @@ size_t rtps_shm_read_slot(const uint8_t *bytes, uint32_t size, Data **records, s
           length += inline_length;
         }
         if (data->sample.serialized_size != 0) {
-          data->flags |= kFlagBit2;
+          // DATA_FRAG has no data flag: its bit 2 is the key flag.
+          if (key_only) {
+            data->flags |= data->kind == RTPS_KIND_DATA ? kFlagBit3 : kFlagBit2;
+          } else if (data->kind == RTPS_KIND_DATA) {
+            data->flags |= kFlagBit2;
+          }
           if (payload != 0) {
             void *to = Data_alloc_serialized_dirty(data, payload);
             if (to == nullptr) {

@@ -165,7 +165,13 @@ int write_sample(IOMessage *m, Data *d, bool frag) {
 
   uint8_t flags = RTPS_FLAG_E;
   if (q != 0) flags |= RTPS_FLAG_Q;
-  if (!frag && p.size != 0) flags |= RTPS_FLAG_D;
+  // The payload is data (D, DATA only) or, for a key-only sample, a
+  // serialized key: DATA's K flag, DATA_FRAG's 0x04.
+  if (p.size != 0 && Data_is_key_only(d)) {
+    flags |= frag ? RTPS_FLAG_FRAG_K : RTPS_FLAG_K;
+  } else if (!frag && p.size != 0) {
+    flags |= RTPS_FLAG_D;
+  }
   uint8_t *h = submessage_header(m, static_cast<uint8_t>(d->kind), flags, fixed_body);
   uint8_t *b = h + RTPS_SUBMESSAGE_HEADER_SIZE;
   store16le(b, 0);                             // extraFlags

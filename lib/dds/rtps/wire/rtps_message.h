@@ -26,13 +26,14 @@ inline constexpr uint32_t RTPS_SUBMESSAGE_HEADER_SIZE = 4;
 
 // Submessage flags.
 enum : uint8_t {
-  RTPS_FLAG_E = 0x01,  // little-endian
-  RTPS_FLAG_F = 0x02,  // HEARTBEAT, ACKNACK: final
-  RTPS_FLAG_Q = 0x02,  // DATA, DATA_FRAG: inline QoS follows
-  RTPS_FLAG_I = 0x02,  // INFO_TS: invalidate
-  RTPS_FLAG_L = 0x04,  // HEARTBEAT: liveliness
-  RTPS_FLAG_D = 0x04,  // DATA: serialized payload follows
-  RTPS_FLAG_K = 0x08   // DATA: serialized key follows
+  RTPS_FLAG_E = 0x01,      // little-endian
+  RTPS_FLAG_F = 0x02,      // HEARTBEAT, ACKNACK: final
+  RTPS_FLAG_Q = 0x02,      // DATA, DATA_FRAG: inline QoS follows
+  RTPS_FLAG_I = 0x02,      // INFO_TS: invalidate
+  RTPS_FLAG_L = 0x04,      // HEARTBEAT: liveliness
+  RTPS_FLAG_D = 0x04,      // DATA: serialized payload follows
+  RTPS_FLAG_K = 0x08,      // DATA: serialized key follows
+  RTPS_FLAG_FRAG_K = 0x04  // DATA_FRAG: the fragments are of a serialized key
 };
 
 // One message being built. The sender sets the four counters to 0, the

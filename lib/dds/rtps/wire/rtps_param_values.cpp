@@ -13,6 +13,8 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "ref_core.h"
 #include "rtps_message_bytes.h"
@@ -317,6 +319,38 @@ bool decode_data_representation(const Value &v, dds_DataRepresentationQosPolicy 
   return true;
 }
 
+// PID_TYPE_INFORMATION comes in two forms: ours, an encapsulated sample
+// (an encapsulation header, options 00 00: the value's own byte order), and
+// the one the XTypes specification gives, the bare XCDR2 body in the
+// parameter list's byte order (it opens with the mutable TypeInformation's
+// DHEADER). The bare form is decoded behind the encapsulation header its byte
+// order implies; a value that could be either (a DHEADER whose bytes look
+// like a header) is tried as ours first. The codec checks every inner length
+// against the value's; without a codec the parameter is refused and callers
+// keep their defaults.
+bool decode_type_information(const Value &v, bool le, void *out) {
+  const rtps_TypeInformationCodec *codec = type_information_codec.load(std::memory_order_acquire);
+  if (codec == nullptr || codec->decode == nullptr || v.n < 4 || v.n > UINT16_MAX) return false;
+  const bool header =
+      v.p[0] == 0 && (v.p[1] <= 0x03 || (v.p[1] >= 0x06 && v.p[1] <= 0x0b)) && v.p[2] == 0 && v.p[3] == 0;
+  // A bare body's DHEADER counts the bytes after it, less the parameter's
+  // padding; anything else is neither form and is passed over undecoded.
+  const uint64_t counted = load32(v.p, le);
+  const bool bare = counted <= v.n - 4 && counted + 4 > v.n - 4;
+  if (header && codec->decode(v.p, static_cast<uint32_t>(v.n), out)) return true;
+  if (!bare) return false;
+  // Discovery's path, not the data path: one block the size of the value.
+  const std::unique_ptr<uint8_t[]> holder(new (std::nothrow) uint8_t[v.n + 4]);
+  uint8_t *framed = holder.get();
+  if (framed == nullptr) return false;
+  framed[0] = 0;
+  framed[1] = le ? 0x0b : 0x0a;  // PL_CDR2, little or big endian
+  framed[2] = 0;
+  framed[3] = 0;
+  std::memcpy(framed + 4, v.p, v.n);
+  return codec->decode(framed, static_cast<uint32_t>(v.n + 4), out);
+}
+
 // A zeroed element record already owned by `seq`, or null (logged).
 template <typename Record, typename Add>
 Record *add_record(void *seq, Add add, const char *out_of_memory) {
@@ -526,15 +560,8 @@ bool decode(Shape shape, const void *parameter, bool le, uint32_t sub_id, void *
       p->force_type_validation = v.p[6] != 0;
       return true;
     }
-    case Shape::TypeInformation: {
-      // The value carries its own encapsulation header, so its byte order
-      // need not be the list's; the codec checks every inner length against
-      // the parameter's. Without a codec the parameter is refused and callers
-      // keep their defaults.
-      const rtps_TypeInformationCodec *codec = type_information_codec.load(std::memory_order_acquire);
-      return codec != nullptr && codec->decode != nullptr && v.n != 0 &&
-             codec->decode(v.p, static_cast<uint32_t>(v.n), out);
-    }
+    case Shape::TypeInformation:
+      return decode_type_information(v, le, out);
     case Shape::Token: {
       auto *copy = static_cast<rtps_Parameter *>(std::malloc(4 + v.n));
       if (copy == nullptr) return false;

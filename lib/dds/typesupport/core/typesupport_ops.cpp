@@ -376,24 +376,12 @@ void TypeSupport_extract_key(const dds_TypeSupport *self, const void *sample, ui
     TS_LOG(GLOG_LEVEL_WARN, "Cannot extract key from instance data: typesupport has no meta data");
     return;
   }
-  const void *plain = ts_plain_sample(self, sample);
-  int64_t n = xcdr_get_keyholder_size(self->meta, plain);
-  if (n < 0 || n > UINT32_MAX) {
-    TS_LOG(GLOG_LEVEL_ERROR, "Failed to extract key: Failed to serialize KeyHolder");
-    return;
-  }
-  void *image = std::calloc(1, n == 0 ? 1 : static_cast<size_t>(n));
-  if (image == nullptr) {
+  const int32_t rc = xcdr_get_keyhash(self->meta, ts_plain_sample(self, sample), force_md5, keyhash);
+  if (rc == CDR_OUT_OF_MEMORY) {
     TS_LOG(GLOG_LEVEL_FATAL, "Failed to extract key: Out of memory");
-    return;
-  }
-  if (xcdr_serialize_keyholder(self->meta, plain, image, static_cast<uint32_t>(n)) < 0) {
-    std::free(image);
+  } else if (rc != CDR_OK) {
     TS_LOG(GLOG_LEVEL_ERROR, "Failed to extract key: Failed to serialize KeyHolder");
-    return;
   }
-  (void)xcdr_keyhash_of_keyholder(image, static_cast<uint64_t>(n), force_md5, keyhash);
-  std::free(image);
 }
 
 // Moves the key members of a struct (its base part first, which shares the

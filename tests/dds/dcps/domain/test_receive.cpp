@@ -250,7 +250,7 @@ TEST_F(Receive, FragmentsAreReassembledInAnyOrder) {
   sample[2] = sample[3] = 0;
   auto fragment = [&](uint32_t first, uint16_t count) {
     Data *record = head(RTPS_KIND_DATA_FRAG);
-    record->flags = 0x4;
+    record->flags = 0x1;  // no key flag: fragments of a sample
     record->sample.sequence_number = 1;
     record->sample.payload_is_serialized = 1;
     record->sample.fragment_starting_num = first;
@@ -702,6 +702,129 @@ TEST_F(Receive, DatagramFromTheRemoteWriterIsReceivedAndAnswered) {
   EXPECT_EQ(answer.acknack.num_bits, 2u);
   EXPECT_EQ(answer.acknack.bitmap[0], 0x80000000u) << "2 asked for, 3 held";
   EXPECT_EQ(take(reader), (std::vector<int64_t>{1}));
+}
+
+// Another implementation's keyed traffic without inline key hashes, in
+// datagrams on the wire: a sample in three fragments across two datagrams
+// (fragments 1-2 and HEARTBEAT_FRAG, then fragment 3 and HEARTBEAT), then a
+// dispose carrying only its serialized key and PID_STATUS_INFO. The reader
+// takes the key from the reassembled payload and from the serialized key,
+// and acknowledges what it kept.
+TEST_F(Receive, KeyedFragmentsAcrossDatagramsAndAKeyOnlyDisposeWithoutKeyHash) {
+  dds_TypeSupport *keyed = dds_TypeSupport_create("!a{(type=Big,member=2)i(name=id,key)<(name=blob)B()");
+  ASSERT_NE(keyed, nullptr);
+  ASSERT_EQ(dds_TypeSupport_register_type(keyed, participant, "Big"), dds_RETCODE_OK);
+  dds_Topic *big =
+      dds_DomainParticipant_create_topic(participant, "ReceiveBig", "Big", &dds_TOPIC_QOS_DEFAULT, nullptr, 0);
+  ASSERT_NE(big, nullptr);
+  dds_DataReader *reader = matched_reader(dds_RELIABLE_RELIABILITY_QOS, 0, big);
+  ASSERT_NE(reader, nullptr);
+
+  // id 5, then 2,500 octets: header, id, length, blob.
+  std::vector<uint8_t> sample = {0x00, 0x01, 0x00, 0x00, 0x05, 0x00, 0x00, 0x00, 0xC4, 0x09, 0x00, 0x00};
+  for (int i = 0; i < 2500; ++i) sample.push_back(uint8_t(i * 13 + 1));
+  auto fragments = [&](uint32_t first, uint16_t count) {
+    Data *record = head(RTPS_KIND_DATA_FRAG);
+    record->reader_id = reader->entity_id;
+    record->sample.sequence_number = 1;
+    record->sample.fragment_starting_num = first;
+    record->sample.fragments_in_submessage = count;
+    record->sample.fragment_size = 1024;
+    record->sample.sample_size = uint32_t(sample.size());
+    const size_t from = size_t(first - 1) * 1024;
+    const size_t to = std::min(sample.size(), from + size_t(count) * 1024);
+    std::memcpy(Data_alloc_serialized(record, to - from), sample.data() + from, to - from);
+    return record;
+  };
+  // A dispose of id 5: XCDR1 key (the id alone), PID_STATUS_INFO disposed.
+  Data *dispose = head(RTPS_KIND_DATA);
+  dispose->reader_id = reader->entity_id;
+  dispose->sample.sequence_number = 2;
+  dispose->flags = RTPS_FLAG_K;
+  const uint8_t key[] = {0x00, 0x01, 0x00, 0x00, 0x05, 0x00, 0x00, 0x00};
+  std::memcpy(Data_alloc_serialized(dispose, sizeof key), key, sizeof key);
+  const uint8_t status[] = {0x71, 0x00, 0x04, 0x00, 0x00, 0x00, 0x00, 0x01, 0x01, 0x00, 0x00, 0x00};
+  dispose->sample.inline_qos = DataRef_create_w_pool(sizeof status);
+  ASSERT_NE(dispose->sample.inline_qos, nullptr);
+  std::memcpy(dispose->sample.inline_qos->memory, status, sizeof status);
+  dispose->sample.inline_qos_length = sizeof status;
+  Data *heartbeat_frag = head(RTPS_KIND_HEARTBEAT_FRAG);
+  heartbeat_frag->reader_id = reader->entity_id;
+  heartbeat_frag->heartbeat_frag.writer_sn = 1;
+  heartbeat_frag->heartbeat_frag.last_fragment_num = 2;
+  heartbeat_frag->heartbeat_frag.count = 1;
+  Data *final_heartbeat = heartbeat(1, 2, 1, false);
+  final_heartbeat->reader_id = reader->entity_id;
+
+  char address[64] = {};
+  uint16_t port = 0;
+  rtps_io_read_channel(&participant->rtps.io, &participant->rtps.io.user_unicast, address, &port);
+  ASSERT_NE(port, 0);
+  auto send = [&](const std::vector<Data *> &records) {
+    auto message = std::make_unique<IOMessage>();
+    message->write_pos = message->gathered_pos = message->gather_count = message->total_length = 0;
+    message->size_limit = 60000;
+    ASSERT_EQ(IOMessage_write_RTPSHeader(message.get(), remote.guid_prefix), 0);
+    ASSERT_EQ(IOMessage_write_InfoTimestampMessage(message.get(), 1, 0), 0);
+    for (Data *record : records) {
+      switch (record->kind) {
+        case RTPS_KIND_DATA_FRAG:
+          ASSERT_EQ(IOMessage_write_DataFragMessage(message.get(), record), 0);
+          break;
+        case RTPS_KIND_DATA:
+          ASSERT_EQ(IOMessage_write_DataMessage(message.get(), record), 0);
+          break;
+        case RTPS_KIND_HEARTBEAT_FRAG:
+          ASSERT_EQ(IOMessage_write_HeartbeatFragMessage(message.get(), record), 0);
+          break;
+        default:
+          ASSERT_EQ(IOMessage_write_HeartbeatMessage(message.get(), record), 0);
+      }
+    }
+    ASSERT_EQ(IOMessage_finish(message.get()), 0);
+    std::vector<uint8_t> datagram(message->total_length);
+    ASSERT_EQ(IOMessage_copy(message.get(), datagram.data(), datagram.size()), datagram.size());
+    for (Data *record : records) Data_free(record);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(sendto(sock, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to),
+              ssize_t(datagram.size()));
+  };
+  send({fragments(1, 2), heartbeat_frag});
+  send({fragments(3, 1), dispose, final_heartbeat});
+
+  // The acknowledgement that counts both samples as kept (a NACK_FRAG for
+  // fragment 3 may come first, when the first datagram was answered alone).
+  bool acknowledged = false;
+  for (Data answer{}; !acknowledged && receive_answer(&answer);) {
+    acknowledged = answer.kind == RTPS_KIND_ACKNACK && answer.acknack.bitmap_base == 3;
+  }
+  EXPECT_TRUE(acknowledged);
+  settle_callbacks();
+  EXPECT_EQ(rhc_instance_count(&reader->cache), 1u);
+  rhc_item items[4] = {};
+  const int32_t n = rhc_pull(&reader->cache, items, 4, 0, RHC_ANY_STATE, RHC_ANY_STATE, RHC_ANY_STATE, true);
+  ASSERT_EQ(n, 2) << "the sample and the dispose, one instance";
+  EXPECT_EQ(items[0].instance, items[1].instance);
+  EXPECT_NE(items[0].instance, RHC_HANDLE_NIL);
+  ASSERT_EQ(Data_get_serialized_size(items[0].record), sample.size());
+  EXPECT_EQ(std::memcmp(Data_get_serialized_data(items[0].record), sample.data(), sample.size()), 0);
+  EXPECT_FALSE(Data_is_key_only(items[0].record));
+  EXPECT_TRUE(Data_is_key_only(items[1].record));
+  const uint8_t id5[16] = {0x00, 0x00, 0x00, 0x05};
+  EXPECT_EQ(std::memcmp(items[0].record->sample.key_hash, id5, 16), 0);
+  EXPECT_EQ(std::memcmp(items[1].record->sample.key_hash, id5, 16), 0);
+  EXPECT_EQ(items[1].instance_state, uint16_t(dds_NOT_ALIVE_DISPOSED_INSTANCE_STATE));
+  for (int32_t i = 0; i < n; ++i) Data_free(items[i].record);
+
+  EXPECT_EQ(dds_Subscriber_delete_datareader(subscriber, reader), dds_RETCODE_OK);
+  readers.clear();
+  DataWriterInfo_delete(info);
+  info = nullptr;
+  EXPECT_EQ(dds_DomainParticipant_delete_topic(participant, big), dds_RETCODE_OK);
+  dds_TypeSupport_delete(keyed);
 }
 
 // The reader's answers go out through a message it keeps for reuse and

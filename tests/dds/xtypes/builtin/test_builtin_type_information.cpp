@@ -15,6 +15,7 @@
 #include <korvodds/cdr.h>
 #include <korvodds/cdr_sample.h>
 #include <korvodds/typesupport.h>
+#include <korvodds/xcdr.h>
 
 #include "builtin_types.h"
 #include "builtin_types_init.h"
@@ -203,6 +204,28 @@ TEST_F(TypeInformationTest, ParameterRoundTrip) {
     dds_TypeSupport_free(ts_, parsed);
   }
   std::free(p);
+  dds_TypeSupport_free(ts_, s);
+}
+
+// The form other implementations send: the bare XCDR2 body in the list's
+// byte order, opening with the TypeInformation's DHEADER (no encapsulation
+// header), padded to 4.
+TEST_F(TypeInformationTest, BareXcdr2BodyIsDecoded) {
+  void *s = sample();
+  for (bool le : {true, false}) {
+    SCOPED_TRACE(le ? "little-endian list" : "big-endian list");
+    Bytes payload(4096);
+    const int64_t n = xcdr_serialize_w_version(ts_->meta, s, payload.data(), 4096,
+                                               le ? XCDR_LITTLE_ENDIAN : XCDR_BIG_ENDIAN, XCDR_VERSION_2);
+    ASSERT_GT(n, 4);
+    Bytes body(payload.begin() + 4, payload.begin() + n);
+    body.resize((body.size() + 3) / 4 * 4, 0);
+    const Bytes wire = wire_parameter(body.data(), static_cast<uint16_t>(body.size()), le);
+    void *parsed = dds_TypeSupport_alloc(ts_);
+    ASSERT_TRUE(rtps_TypeInformation_set(parsed, wire.data(), le));
+    EXPECT_TRUE(cdr_equals(ts_->meta, s, parsed));
+    dds_TypeSupport_free(ts_, parsed);
+  }
   dds_TypeSupport_free(ts_, s);
 }
 
