@@ -45,4 +45,22 @@ inline int run_in_netns(const std::function<int()> &body) {
   return rc < 0 ? 77 : rc;
 }
 
+// Inside such a namespace: nftables drops `percent` % of the UDP datagrams
+// arriving on its loopback, at random and silently (the sender never learns
+// of it), as a lossy link would. False when the rule cannot be installed.
+inline bool drop_udp_on_loopback(int percent) {
+  char rule[512];
+  std::snprintf(rule, sizeof rule,
+                "nft -f - >/dev/null 2>&1 <<'EOF'\n"
+                "table ip loss {\n"
+                "  chain in {\n"
+                "    type filter hook input priority 0; policy accept;\n"
+                "    meta l4proto udp numgen random mod 100 < %d drop\n"
+                "  }\n"
+                "}\n"
+                "EOF",
+                percent);
+  return std::system(rule) == 0;
+}
+
 }  // namespace korvo::test

@@ -183,6 +183,12 @@ int subscribe(const TopicChoice &choice, bool keyed, int count, long baggage) {
   if (!intact) return 1;
   if (received < count) return std::fprintf(stderr, "sub: only %d of %d samples arrived\n", received, count), 1;
   std::printf("sub: all %d samples received intact\n", count);
+  // The samples came without a gap: whatever the writer wrote before this
+  // reader matched is not lost to it.
+  dds_SampleLostStatus lost{};
+  if (dds_DataReader_get_sample_lost_status(reader, &lost) != dds_RETCODE_OK)
+    return std::fprintf(stderr, "sub: no sample-lost status\n"), 1;
+  std::printf("sub: sample_lost %d\n", lost.total_count);
   return 0;
 }
 

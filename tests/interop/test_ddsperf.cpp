@@ -192,12 +192,15 @@ class Ddsperf : public ::testing::Test {
   Outcome out_;
 };
 
+// ddsperf publishes from its start, before our reader matches: what it wrote
+// before is not lost to our reader, which got everything after without a gap.
 TEST_F(Ddsperf, KeyedSeqFromDdsperfArrivesIntact) {
   // 64 octets in all: seq, keyval and the baggage's length take 12.
   if (!run("ks-sub", {"-D20", "-TKS", "pub", "200Hz", "size", "64"}, {"sub", "KS", "500", "52"}))
     GTEST_SKIP() << "no private network namespace here";
   EXPECT_EQ(out_.peer_rc, 0);
   EXPECT_NE(out_.peer.find("all 500 samples received intact"), std::string::npos);
+  EXPECT_NE(out_.peer.find("sub: sample_lost 0\n"), std::string::npos) << "samples counted lost without a gap";
 }
 
 TEST_F(Ddsperf, OneULongFromDdsperfArrivesInOrder) {
@@ -205,6 +208,7 @@ TEST_F(Ddsperf, OneULongFromDdsperfArrivesInOrder) {
     GTEST_SKIP() << "no private network namespace here";
   EXPECT_EQ(out_.peer_rc, 0);
   EXPECT_NE(out_.peer.find("all 500 samples received intact"), std::string::npos);
+  EXPECT_NE(out_.peer.find("sub: sample_lost 0\n"), std::string::npos) << "samples counted lost without a gap";
 }
 
 TEST_F(Ddsperf, KeyedSeqToDdsperfNoneLost) {
@@ -229,6 +233,7 @@ TEST_F(Ddsperf, LargeKeyedSeqFromDdsperfIsReassembled) {
     GTEST_SKIP() << "no private network namespace here";
   EXPECT_EQ(out_.peer_rc, 0);
   EXPECT_NE(out_.peer.find("all 200 samples received intact"), std::string::npos);
+  EXPECT_NE(out_.peer.find("sub: sample_lost 0\n"), std::string::npos) << "samples counted lost without a gap";
 }
 
 // Samples of many fragments, which ddsperf sends without key hashes and

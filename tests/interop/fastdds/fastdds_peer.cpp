@@ -3,11 +3,13 @@
 // keyed topic "InteropTopic" whose type fastddsgen generated from
 // interop_sample.idl.
 //
-//   fastdds_interop_peer pub DOMAIN COUNT   waits for a reader, writes COUNT
+//   fastdds_interop_peer pub DOMAIN COUNT [SIZE]
+//                                           waits for a reader, writes COUNT
 //                                           samples, waits for their
 //                                           acknowledgement, deletes its
 //                                           participant
-//   fastdds_interop_peer sub DOMAIN COUNT   takes COUNT samples, checks each
+//   fastdds_interop_peer sub DOMAIN COUNT [SIZE]
+//                                           takes COUNT samples, checks each
 //                                           (content, and in order per id),
 //                                           then waits until the remote
 //                                           participant leaves
@@ -16,8 +18,10 @@
 //   fastdds_interop_peer sub-ends DOMAIN N  waits for the disposals of
 //                                           instances 0 and 2
 //
-// Sample i has id i % 16, seq i and the payload sample_payload(i). Every
-// wait is bounded; the answer is 0 when the goal was reached, 1 otherwise.
+// Sample i has id i % 16, seq i and the payload sample_payload(i, SIZE)
+// (SIZE 0 or left out: a short text). Every wait is bounded (a wait for
+// samples by the time nothing arrives); the answer is 0 when the goal was
+// reached, 1 otherwise.
 #include <fastdds/dds/domain/DomainParticipant.hpp>
 #include <fastdds/dds/domain/DomainParticipantFactory.hpp>
 #include <fastdds/dds/domain/DomainParticipantListener.hpp>
@@ -49,8 +53,11 @@ constexpr int kKeys = 16;
 constexpr int kPatienceMs = 60000;
 constexpr int kStepMs = 10;
 
-std::string sample_payload(int i) {
-  return "payload-" + std::to_string(i) + std::string(static_cast<size_t>(i % 37), 'x');
+std::string sample_payload(int i, size_t size) {
+  if (size == 0) return "payload-" + std::to_string(i) + std::string(static_cast<size_t>(i % 37), 'x');
+  std::string text(size, ' ');
+  for (size_t k = 0; k < size; ++k) text[k] = static_cast<char>('a' + (static_cast<size_t>(i) * 31 + k * 7) % 26);
+  return text;
 }
 
 // Room for every sample of every instance: the default holds ten instances.
@@ -121,7 +128,7 @@ struct Session {
   }
 };
 
-int publish(int domain, int count) {
+int publish(int domain, int count, size_t size) {
   Session s;
   if (!s.open(domain)) return std::fprintf(stderr, "peer: cannot create the participant\n"), 1;
   Publisher *pub = s.participant->create_publisher(PUBLISHER_QOS_DEFAULT);
@@ -143,7 +150,7 @@ int publish(int domain, int count) {
   for (int i = 0; i < count; ++i) {
     sample.id(i % kKeys);
     sample.seq(i);
-    sample.payload(sample_payload(i));
+    sample.payload(sample_payload(i, size));
     if (!writer->write(&sample)) return std::fprintf(stderr, "peer: write %d failed\n", i), 1;
   }
   std::printf("peer: wrote %d samples\n", count);
@@ -156,7 +163,7 @@ int publish(int domain, int count) {
   return 0;
 }
 
-int subscribe(int domain, int count) {
+int subscribe(int domain, int count, size_t size) {
   Session s;
   if (!s.open(domain)) return std::fprintf(stderr, "peer: cannot create the participant\n"), 1;
   Subscriber *sub = s.participant->create_subscriber(SUBSCRIBER_QOS_DEFAULT);
@@ -177,10 +184,11 @@ int subscribe(int domain, int count) {
       step();
       continue;
     }
+    waited = 0;
     if (!info.valid_data) continue;
     std::printf("peer: received id=%d seq=%d payload=%zu bytes\n", sample.id(), sample.seq(), sample.payload().size());
     const int i = sample.seq();
-    if (i < 0 || i >= count || sample.id() != i % kKeys || sample.payload() != sample_payload(i))
+    if (i < 0 || i >= count || sample.id() != i % kKeys || sample.payload() != sample_payload(i, size))
       return std::fprintf(stderr, "peer: sample seq=%d is not the one written\n", i), 1;
     auto last = last_seq.find(sample.id());
     if (last != last_seq.end() && last->second >= i)
@@ -286,14 +294,15 @@ int subscribe_ends(int domain) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (argc != 4) return std::fprintf(stderr, "usage: %s pub|sub DOMAIN COUNT\n", argv[0]), 2;
+  if (argc != 4 && argc != 5) return std::fprintf(stderr, "usage: %s pub|sub DOMAIN COUNT [SIZE]\n", argv[0]), 2;
   const std::string role = argv[1];
   const int domain = std::atoi(argv[2]);
   const int count = std::atoi(argv[3]);
+  const size_t size = argc == 5 ? static_cast<size_t>(std::atol(argv[4])) : 0;
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  if (role == "pub") return publish(domain, count);
-  if (role == "sub") return subscribe(domain, count);
+  if (role == "pub") return publish(domain, count, size);
+  if (role == "sub") return subscribe(domain, count, size);
   if (role == "pub-ends") return publish_ends(domain);
   if (role == "sub-ends") return subscribe_ends(domain);
-  return std::fprintf(stderr, "usage: %s pub|sub DOMAIN COUNT\n", argv[0]), 2;
+  return std::fprintf(stderr, "usage: %s pub|sub|pub-ends|sub-ends DOMAIN COUNT [SIZE]\n", argv[0]), 2;
 }

@@ -2,7 +2,11 @@
 // namespace with only loopback: samples flow from a Fast DDS writer to a
 // KorvoDDS reader and from a KorvoDDS writer to a Fast DDS reader, each
 // arriving intact and in order per instance, and a participant deleted while
-// matched is seen to leave by the other side. The Fast DDS side is the peer
+// matched is seen to leave by the other side. A stream of 100,000-byte
+// samples (about eighty fragments each) from a KorvoDDS writer reaches the
+// Fast DDS reader whole while an nftables rule drops 3 % or 10 % of the
+// datagrams on loopback: Fast DDS asks for missing fragments with NACK_FRAGs
+// followed by an ACKNACK in the same datagram. The Fast DDS side is the peer
 // program built from fastddsgen's output for interop_sample.idl; ours uses
 // the library's public interface only. Each run's loopback traffic is
 // captured, and its tshark decode printed when the run fails.
@@ -15,6 +19,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -45,10 +50,21 @@ struct InteropSample {
   char *payload;
 };
 
-// The peer program computes the same.
-std::string sample_payload(int i) {
-  return cat("payload-", std::to_string(i), std::string(static_cast<size_t>(i % 37), 'x'));
+// The peer program computes the same: a short text, or `size` letters.
+std::string sample_payload(int i, size_t size = 0) {
+  if (size == 0) return cat("payload-", std::to_string(i), std::string(static_cast<size_t>(i % 37), 'x'));
+  std::string text(size, ' ');
+  for (size_t k = 0; k < size; ++k) text[k] = static_cast<char>('a' + (static_cast<size_t>(i) * 31 + k * 7) % 26);
+  return text;
 }
+
+// The stream the KorvoDDS writer sends, and what the peer is told to expect.
+struct Stream {
+  int32_t count = kSamples;
+  size_t size = 0;  // payload bytes; 0: the short text
+  int loss = 0;     // percent of the datagrams on loopback dropped
+  int patience = kWaitSteps;
+};
 
 void sleep_ms(int ms) {
   const dds_Duration_t d = {ms / 1000, static_cast<uint32_t>(ms % 1000) * 1000000u};
@@ -154,9 +170,9 @@ int korvo_subscriber() {
   return 0;
 }
 
-// Our writer waits for the Fast DDS reader, writes kSamples, waits for their
+// Our writer waits for the Fast DDS reader, writes the stream, waits for its
 // acknowledgement and deletes its participant, which the peer must see leave.
-int korvo_publisher() {
+int korvo_publisher(const Stream &stream) {
   Side s;
   CHILD_CHECK(s.open());
   dds_Publisher *pub = dds_DomainParticipant_create_publisher(s.participant, &dds_PUBLISHER_QOS_DEFAULT, nullptr, 0);
@@ -176,14 +192,14 @@ int korvo_publisher() {
   }
   if (matched.current_count == 0) std::fprintf(stderr, "no Fast DDS reader matched\n");
   CHILD_CHECK(matched.current_count == 1);
-  for (int32_t i = 0; i < kSamples; ++i) {
-    std::string payload = sample_payload(i);
+  for (int32_t i = 0; i < stream.count; ++i) {
+    std::string payload = sample_payload(i, stream.size);
     InteropSample x{i % kKeys, i, payload.data()};
     const dds_ReturnCode_t rc = dds_DataWriter_write(writer, &x, dds_HANDLE_NIL);
     if (rc != dds_RETCODE_OK) std::fprintf(stderr, "write %d failed (%d)\n", i, int(rc));
     CHILD_CHECK(rc == dds_RETCODE_OK);
   }
-  const dds_Duration_t patience = {kWaitSteps / 1000, 0};
+  const dds_Duration_t patience = {stream.patience / 1000, 0};
   const dds_ReturnCode_t acked = dds_DataWriter_wait_for_acknowledgments(writer, &patience);
   if (acked != dds_RETCODE_OK) std::fprintf(stderr, "the Fast DDS reader did not acknowledge every sample\n");
   CHILD_CHECK(acked == dds_RETCODE_OK);
@@ -191,26 +207,33 @@ int korvo_publisher() {
   return 0;
 }
 
-pid_t spawn_peer(const char *role) {
+pid_t spawn_peer(const char *role, const Stream &stream) {
   std::fflush(nullptr);
   const pid_t child = fork();
   if (child == 0) {
     const std::string domain = std::to_string(kDomain);
-    const std::string count = std::to_string(kSamples);
-    execl(KORVO_FASTDDS_PEER, KORVO_FASTDDS_PEER, role, domain.c_str(), count.c_str(), static_cast<char *>(nullptr));
+    const std::string count = std::to_string(stream.count);
+    const std::string size = std::to_string(stream.size);
+    execl(KORVO_FASTDDS_PEER, KORVO_FASTDDS_PEER, role, domain.c_str(), count.c_str(), size.c_str(),
+          static_cast<char *>(nullptr));
     _exit(127);
   }
   return child;
 }
 
+// Exit code of a namespace child that could not install its loss rule.
+constexpr int kNoLoss = 78;
+
 // Runs the peer in `role` beside `ours` in a fresh namespace; answers 0 when
-// both succeeded, 77 when no namespace can be made. The capture's decode is
-// printed when either failed.
-int run_pair(const char *role, int (*ours)(), const char *name) {
+// both succeeded, 77 when no namespace can be made, kNoLoss when the
+// stream's loss cannot be installed. The capture's decode is printed when
+// either failed.
+int run_pair(const char *role, const std::function<int()> &ours, const char *name, const Stream &stream = {}) {
   const std::string capture = cat("/tmp/korvo-fastdds-", name, "-", std::to_string(getpid()), ".pcapng");
   const int rc = korvo::test::run_in_netns([&]() -> int {
+    if (stream.loss > 0 && !korvo::test::drop_udp_on_loopback(stream.loss)) return kNoLoss;
     const pid_t dumper = korvo::test::start_capture(capture, 100000);
-    const pid_t peer = spawn_peer(role);
+    const pid_t peer = spawn_peer(role, stream);
     if (peer < 0) return 1;
     const int ours_rc = korvo::test::run_in_child(ours);
     if (ours_rc != 0) kill(peer, SIGTERM);
@@ -220,7 +243,7 @@ int run_pair(const char *role, int (*ours)(), const char *name) {
     if (peer_rc != 0) std::fprintf(stderr, "Fast DDS peer exit %d\n", peer_rc);
     return ours_rc != 0 || peer_rc != 0 ? 1 : 0;
   });
-  if (rc != 0 && rc != 77) {
+  if (rc != 0 && rc != 77 && rc != kNoLoss) {
     // The capture stays for a closer look.
     std::fprintf(stderr, "%s\ncapture kept in %s\n", korvo::test::decode_capture(capture, 400000).c_str(),
                  capture.c_str());
@@ -429,9 +452,25 @@ TEST_F(FastDdsInterop, KorvoWriterEndsInstancesAtFastDdsReader) {
 }
 
 TEST_F(FastDdsInterop, KorvoWriterToFastDdsReaderThenWriterLeaves) {
-  const int rc = run_pair("sub", korvo_publisher, "to-fastdds");
+  const int rc = run_pair(
+      "sub", [] { return korvo_publisher(Stream{}); }, "to-fastdds");
   if (rc == 77) GTEST_SKIP() << "no private network namespace here";
   EXPECT_EQ(rc, 0);
 }
+
+class FastDdsLossyStream : public FastDdsInterop, public testing::WithParamInterface<int> {};
+
+TEST_P(FastDdsLossyStream, LargeSamplesFromKorvoAllArrive) {
+  const Stream stream{.count = 90, .size = 100000, .loss = GetParam(), .patience = 4 * kWaitSteps};
+  const int rc = run_pair(
+      "sub", [&] { return korvo_publisher(stream); }, "lossy-to-fastdds", stream);
+  if (rc == 77) GTEST_SKIP() << "no private network namespace here";
+  if (rc == kNoLoss) GTEST_SKIP() << "nftables cannot be installed here";
+  EXPECT_EQ(rc, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Loss, FastDdsLossyStream, testing::Values(3, 10), [](const testing::TestParamInfo<int> &info) {
+  return cat("Percent", std::to_string(info.param));
+});
 
 }  // namespace

@@ -175,8 +175,8 @@ void DataReader_raise_requested_incompatible_qos(dds_DataReader *reader, int32_t
       [](void *record, void *arg) {
         dds_RequestedIncompatibleQosStatus &s = static_cast<DataReaderIncompatibleQosStatus *>(record)->status;
         const int32_t n = *static_cast<int32_t *>(arg);
-        s.total_count += n;
-        s.total_count_change += n;
+        status_count_add(&s.total_count, n);
+        status_count_add(&s.total_count_change, n);
       },
       &count,
       [](void *record) { static_cast<DataReaderIncompatibleQosStatus *>(record)->status.total_count_change = 0; },
@@ -202,8 +202,8 @@ void DataReader_on_sample_rejected(dds_DataReader *reader, uint32_t reason, int6
       [](void *record, void *a) {
         auto *s = static_cast<dds_SampleRejectedStatus *>(record);
         const auto *r = static_cast<Arg *>(a);
-        s->total_count += 1;
-        s->total_count_change += 1;
+        status_count_add(&s->total_count, 1);
+        status_count_add(&s->total_count_change, 1);
         s->last_reason = r->reason;
         s->last_instance_handle = static_cast<dds_InstanceHandle_t>(r->instance);
       },

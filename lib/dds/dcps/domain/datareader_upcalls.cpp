@@ -93,16 +93,16 @@ void samples_delivered(RtpsReader *reader) {
 
 void sample_lost(RtpsReader *reader, uint64_t count) {
   dds_DataReader *r = dcps(reader);
-  int32_t n = count > uint64_t(INT32_MAX) ? INT32_MAX : int32_t(count);
+  int64_t n = count > uint64_t(INT32_MAX) ? INT32_MAX : int64_t(count);
   const EntityStatusSite site = site_of(r);
   const StatusChange change{STATUS_SAMPLE_LOST,
                             &r->statuses.sample_lost,
                             sizeof(r->statuses.sample_lost),
                             [](void *record, void *arg) {
                               auto *s = static_cast<dds_SampleLostStatus *>(record);
-                              const int32_t k = *static_cast<int32_t *>(arg);
-                              s->total_count += k;
-                              s->total_count_change += k;
+                              const int64_t k = *static_cast<int64_t *>(arg);
+                              status_count_add(&s->total_count, k);
+                              status_count_add(&s->total_count_change, k);
                             },
                             &n,
                             [](void *record) { static_cast<dds_SampleLostStatus *>(record)->total_count_change = 0; },
@@ -119,11 +119,11 @@ void update_subscription_matched(void *record, void *arg) {
   auto *status = static_cast<dds_SubscriptionMatchedStatus *>(record);
   const auto *change = static_cast<const SubscriptionMatchedChange *>(arg);
   if (change->delta > 0) {
-    status->total_count += 1;
-    status->total_count_change += 1;
+    status_count_add(&status->total_count, 1);
+    status_count_add(&status->total_count_change, 1);
   }
-  status->current_count += change->delta;
-  status->current_count_change += change->delta;
+  status_count_add(&status->current_count, change->delta);
+  status_count_add(&status->current_count_change, change->delta);
   status->last_publication_handle = change->handle;
 }
 
@@ -166,10 +166,10 @@ struct LivelinessDelta {
 void update_liveliness_changed(void *record, void *arg) {
   auto *status = static_cast<dds_LivelinessChangedStatus *>(record);
   const auto *delta = static_cast<const LivelinessDelta *>(arg);
-  status->alive_count += delta->alive;
-  status->alive_count_change += delta->alive;
-  status->not_alive_count += delta->not_alive;
-  status->not_alive_count_change += delta->not_alive;
+  status_count_add(&status->alive_count, delta->alive);
+  status_count_add(&status->alive_count_change, delta->alive);
+  status_count_add(&status->not_alive_count, delta->not_alive);
+  status_count_add(&status->not_alive_count_change, delta->not_alive);
   status->last_publication_handle = delta->handle;
 }
 
@@ -225,7 +225,8 @@ void count_incompatible_qos(RtpsReader *reader, const MatchQosFindings *findings
   dds_DataReader *r = dcps(reader);
   korvo::dcps::MutexGuard guard(&r->status_mutex);
   DataReaderIncompatibleQosStatus &status = r->statuses.requested_incompatible_qos;
-  for (int32_t i = 0; i < MATCH_QOS_POLICY_COUNT; ++i) status.policies[i].count += findings->policies[i].count;
+  for (int32_t i = 0; i < MATCH_QOS_POLICY_COUNT; ++i)
+    status_count_add(&status.policies[i].count, findings->policies[i].count);
   status.status.last_policy_id = findings->last_policy_id;
 }
 

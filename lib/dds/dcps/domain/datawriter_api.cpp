@@ -107,8 +107,8 @@ void DataWriter_raise_offered_incompatible_qos(dds_DataWriter *writer, int32_t c
   change.update = [](void *record, void *a) {
     auto *s = static_cast<DataWriterIncompatibleQosStatus *>(record);
     const auto *in = static_cast<Arg *>(a);
-    s->total_count += in->count;
-    s->total_count_change += in->count;
+    status_count_add(&s->total_count, in->count);
+    status_count_add(&s->total_count_change, in->count);
     if (in->last > 0) s->last_policy_id = in->last;
   };
   change.reset_changes = [](void *record) {
@@ -138,8 +138,8 @@ void DataWriter_publication_matched(dds_DataWriter *writer, dds_InstanceHandle_t
     auto *s = static_cast<dds_PublicationMatchedStatus *>(record);
     const auto *in = static_cast<Arg *>(a);
     if (in->matched) {
-      ++s->total_count;
-      ++s->total_count_change;
+      status_count_add(&s->total_count, 1);
+      status_count_add(&s->total_count_change, 1);
       ++s->current_count;
       ++s->current_count_change;
       s->last_subscription_handle = in->reader;
@@ -469,7 +469,7 @@ void upcall_count_incompatible_qos(RtpsWriter *writer, const MatchQosFindings *f
   dds_DataWriter *w = dcps(writer);
   korvo::MutexGuard guard(&w->status_lock);
   for (int32_t i = 0; i < DATAWRITER_QOS_POLICY_COUNT; ++i)
-    w->offered_incompatible_qos.policies[i].count += findings->policies[i].count;
+    status_count_add(&w->offered_incompatible_qos.policies[i].count, findings->policies[i].count);
   w->offered_incompatible_qos.last_policy_id = findings->last_policy_id;
 }
 

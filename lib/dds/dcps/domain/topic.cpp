@@ -159,8 +159,8 @@ uint32_t status_changes_of(const dds_Topic *topic) {
 void add_inconsistent(void *record, void *arg) {
   auto *status = static_cast<dds_InconsistentTopicStatus *>(record);
   const int32_t n = *static_cast<const int32_t *>(arg);
-  status->total_count += n;
-  status->total_count_change += n;
+  status_count_add(&status->total_count, n);
+  status_count_add(&status->total_count_change, n);
 }
 void reset_inconsistent(void *record) {
   static_cast<dds_InconsistentTopicStatus *>(record)->total_count_change = 0;

@@ -85,6 +85,14 @@ struct EntityStatusSite {
   korvo_event *callback_engine;    // the participant's callback engine
 };
 
+// A status count moved by n: the counts are 32-bit and the numbers behind
+// them (lost sequence numbers, matches, rejected samples) come from peers,
+// so they stop at INT32_MAX (and INT32_MIN) instead of wrapping.
+inline void status_count_add(int32_t *count, int64_t n) {
+  const int64_t sum = int64_t(*count) + (n > INT32_MAX ? int64_t(INT32_MAX) : n < INT32_MIN ? int64_t(INT32_MIN) : n);
+  *count = sum > INT32_MAX ? INT32_MAX : sum < INT32_MIN ? INT32_MIN : int32_t(sum);
+}
+
 // One status change, described by its raiser.
 struct StatusChange {
   uint32_t bit;                             // the status's bit

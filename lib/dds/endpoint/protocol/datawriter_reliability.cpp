@@ -76,6 +76,60 @@ bool bit_set(const uint32_t *bitmap, uint64_t i) {
   return i < 256 && (bitmap[i / 32] & (0x80000000u >> (i % 32))) != 0;
 }
 
+// Under ack_lock: sequence number s (within [ack_base, ack_base + 255]) is
+// asked for in the ACKNACK state, which grows to cover it.
+void request_sequence(DataReaderProxy *proxy, int64_t s) {
+  const uint32_t index = static_cast<uint32_t>(s - proxy->ack_base);
+  if (index + 1 > proxy->ack_num_bits) {
+    for (uint32_t i = proxy->ack_num_bits; i <= index; ++i) proxy->ack_bitmap[i / 32] &= ~(0x80000000u >> (i % 32));
+    proxy->ack_num_bits = index + 1;
+  }
+  proxy->ack_bitmap[index / 32] |= 0x80000000u >> (index % 32);
+}
+
+void drop_fragment_request(DataReaderProxy *proxy, DataReaderProxyNackFrag &slot) {
+  if (slot.num_bits == 0) return;
+  slot.num_bits = 0;
+  proxy->nack_frag_pending -= 1;
+}
+
+// Under ack_lock, after an ACKNACK replaced the ACKNACK state: a reader
+// sends its NACK_FRAGs and then an ACKNACK whose bitmap leaves the partly
+// received samples out (its base may name one of them). The fragments it
+// asked for are still wanted, so those samples stay requested; requests the
+// new base acknowledged are dropped.
+void keep_fragment_requests(DataReaderProxy *proxy) {
+  if (proxy->nack_frag_pending == 0) return;
+  for (DataReaderProxyNackFrag &slot : proxy->nack_frag) {
+    if (slot.num_bits == 0) continue;
+    if (slot.seq < proxy->ack_base) {
+      drop_fragment_request(proxy, slot);
+    } else if (slot.seq <= proxy->ack_base + 255) {
+      request_sequence(proxy, slot.seq);
+    }
+  }
+}
+
+// Under ack_lock: a new ACKNACK base past every one before gives back one
+// sample of repair credit per sequence number it acknowledges.
+void credit_progress(DataReaderProxy *proxy, int64_t base) {
+  if (base <= proxy->repair_credited_base) return;
+  const int64_t gained = std::min<int64_t>(base - proxy->repair_credited_base, READER_PROXY_REPAIR_BUDGET);
+  proxy->repair_credited_base = base;
+  proxy->repair_credit =
+      static_cast<int32_t>(std::min<int64_t>(READER_PROXY_REPAIR_BUDGET, proxy->repair_credit + gained));
+}
+
+// Under ack_lock: the credit of the current heartbeat period, refilled when
+// a period has passed since the last refill.
+int32_t repair_credit_now(RtpsWriter *writer, DataReaderProxy *proxy, uint64_t now) {
+  if (now - static_cast<uint64_t>(proxy->repair_period_start) >= writer->heartbeat_period) {
+    proxy->repair_credit = READER_PROXY_REPAIR_BUDGET;
+    proxy->repair_period_start = static_cast<int64_t>(now);
+  }
+  return proxy->repair_credit;
+}
+
 }  // namespace
 
 // ---- Acknowledgement floor -----------------------------------------------------------
@@ -179,9 +233,12 @@ void DataWriter_on_acknack(RtpsWriter *writer, Data *acknack) {
   proxy->ack_count = a.count;
   std::memset(proxy->ack_bitmap, 0, sizeof proxy->ack_bitmap);
   std::memcpy(proxy->ack_bitmap, a.bitmap, ((bits + 31) / 32) * 4);
+  keep_fragment_requests(proxy);
+  credit_progress(proxy, base);
+  const bool asks = proxy->ack_num_bits != 0;
   ack_guard.unlock();
   writer_follow_ack(writer, proxy, previous_base, base);
-  if (bits != 0) {
+  if (asks) {
     writer->repair_request_count.fetch_add(1);
     DataWriter_enqueue_resending(writer, proxy);
   } else if (!reader_volatile(proxy)) {
@@ -216,17 +273,13 @@ void DataWriter_on_nack_frag(RtpsWriter *writer, Data *nack_frag) {
     korvo::MutexGuard guard(&proxy->ack_lock);
     if (s >= proxy->ack_base && s <= proxy->ack_base + 255) {
       DataReaderProxyNackFrag &slot = proxy->nack_frag[static_cast<uint64_t>(s) % READER_PROXY_NACK_FRAG_SLOTS];
+      if (slot.num_bits == 0) proxy->nack_frag_pending += 1;
       slot.seq = s;
       slot.base = n.bitmap_base;
       slot.num_bits = std::min<uint32_t>(n.num_bits, 256);
       slot.count = n.count;
       std::memcpy(slot.bitmap, n.bitmap, sizeof slot.bitmap);
-      const uint32_t index = static_cast<uint32_t>(s - proxy->ack_base);
-      if (index + 1 > proxy->ack_num_bits) {
-        for (uint32_t i = proxy->ack_num_bits; i <= index; ++i) proxy->ack_bitmap[i / 32] &= ~(0x80000000u >> (i % 32));
-        proxy->ack_num_bits = index + 1;
-      }
-      proxy->ack_bitmap[index / 32] |= 0x80000000u >> (index % 32);
+      request_sequence(proxy, s);
       proxy->count_nack_frag = n.count;
       taken = true;
     }
@@ -261,6 +314,22 @@ void DataWriter_enqueue_resending(RtpsWriter *writer, DataReaderProxy *proxy) {
 
 namespace {
 
+// The count of the pending fragment request for sample s, 0 when none.
+uint32_t fragment_request_count(DataReaderProxy *proxy, uint64_t s) {
+  korvo::MutexGuard guard(&proxy->ack_lock);
+  const DataReaderProxyNackFrag &slot = proxy->nack_frag[s % READER_PROXY_NACK_FRAG_SLOTS];
+  return slot.num_bits != 0 && slot.seq == static_cast<int64_t>(s) ? slot.count : 0;
+}
+
+// Sample s went out, with the fragments its request named: that request is
+// answered. A newer NACK_FRAG that arrived meanwhile (another count) stays.
+void fragment_request_served(DataReaderProxy *proxy, uint64_t s, uint32_t count) {
+  if (count == 0) return;
+  korvo::MutexGuard guard(&proxy->ack_lock);
+  DataReaderProxyNackFrag &slot = proxy->nack_frag[s % READER_PROXY_NACK_FRAG_SLOTS];
+  if (slot.seq == static_cast<int64_t>(s) && slot.count == count) drop_fragment_request(proxy, slot);
+}
+
 void resend_to(RtpsWriter *writer, DataReaderProxy *proxy) {
   const bool flush = writer_flush_each(writer);
   const uint32_t hb_every = writer_heartbeat_per_max_samples();
@@ -273,12 +342,16 @@ void resend_to(RtpsWriter *writer, DataReaderProxy *proxy) {
   const uint32_t bits = std::min<uint32_t>(proxy->ack_num_bits, 256);
   uint32_t bitmap[DATA_BITMAP_WORDS];
   std::memcpy(bitmap, proxy->ack_bitmap, sizeof bitmap);
+  const int32_t credit = repair_credit_now(writer, proxy, rtps_time());
   ack_guard.unlock();
 
   if (reader_volatile(proxy) && base <= proxy->seq_skip) {
     DataWriter_send_gap_for_skip(writer, flush, static_cast<uint64_t>(proxy->seq_skip) + 1, proxy->participant_proxy);
   }
-  if (bits == 0 || base < 1) return;
+  // Without credit left the request waits for the next period (or for the
+  // reader's progress): answering it, even with a heartbeat alone, would let
+  // a reader repeating it draw traffic without bound.
+  if (bits == 0 || base < 1 || credit <= 0) return;
   // Never answer for numbers that were never sent: they come with new data.
   const uint64_t to = std::min<uint64_t>(static_cast<uint64_t>(base) + bits - 1, last);
   if (to < static_cast<uint64_t>(base)) return;
@@ -305,12 +378,13 @@ void resend_to(RtpsWriter *writer, DataReaderProxy *proxy) {
   uint64_t gap_from = 0;
   uint64_t handled = 0;
   uint64_t last_read = 0;
+  int32_t spent = 0;
   for (uint32_t i = 0; i < read; ++i) {
     Data *entry = entries[i];
     if (entry == nullptr) continue;
     const uint64_t s = static_cast<uint64_t>(entry->sample.sequence_number);
     last_read = std::max(last_read, s);
-    if (!wanted(s)) {
+    if (!wanted(s) || (spent >= credit && !writer_is_gap(entry))) {
       Data_free(entry);
       continue;
     }
@@ -327,12 +401,19 @@ void resend_to(RtpsWriter *writer, DataReaderProxy *proxy) {
       }
       Data_free(entry);
     } else {
+      const uint32_t asked = fragment_request_count(proxy, s);
       writer_send_sample(writer, entry, proxy, flush, "Resend");
+      fragment_request_served(proxy, s, asked);
+      spent += 1;
     }
     if (s % hb_every == 0) {
       writer_raise_sent(proxy, static_cast<int64_t>(s), static_cast<int64_t>(rtps_time()));
       DataWriter_send_heartbeat(writer, proxy, flush, false, s != closing, 0, 0);
     }
+  }
+  if (spent != 0) {
+    korvo::MutexGuard spend_guard(&proxy->ack_lock);
+    proxy->repair_credit = std::max(0, proxy->repair_credit - spent);
   }
   if (gap_from != 0) DataWriter_send_gap(writer, flush, gap_from, last_read, proxy->participant_proxy);
   if (holes) DataWriter_send_gap(writer, flush, static_cast<uint64_t>(base), to, proxy->participant_proxy);

@@ -23,8 +23,9 @@
 //   one through EndpointInfo_with_lock, DataWriterInfo_with_proxies and the
 //   iterators.
 // - A DataReaderProxy's `ack_lock` guards the acknowledgement state (ack_*,
-//   nack_frag); its `lock` is taken for writing by the senders that move
-//   `seq_sent` and `heartbeat_sent_time`.
+//   nack_frag, nack_frag_pending) and the repair credit (repair_*); its
+//   `lock` is taken for writing by the senders that move `seq_sent` and
+//   `heartbeat_sent_time`.
 // - A DataWriterProxy's counters and reorder buffer belong to the
 //   participant's protocol engine thread, which runs every receive handler
 //   and uses the window while holding `lock` for reading. Its `lock` is
@@ -167,6 +168,9 @@ struct DataReaderProxyNackFrag {
 };
 
 inline constexpr size_t READER_PROXY_NACK_FRAG_SLOTS = 256;
+// Samples one reader's requests may have resent per heartbeat period: a
+// whole window, so that any single request is answered in full.
+inline constexpr int32_t READER_PROXY_REPAIR_BUDGET = 256;
 
 struct DataReaderProxy {
   pthread_rwlock_t lock;
@@ -195,6 +199,15 @@ struct DataReaderProxy {
   uint32_t ack_count;
   uint32_t ack_bitmap[8];
   DataReaderProxyNackFrag nack_frag[READER_PROXY_NACK_FRAG_SLOTS];  // by sequence number mod 256
+  // Slots of nack_frag still waiting for their fragments (num_bits != 0): an
+  // ACKNACK that follows the NACK_FRAGs keeps asking for those samples.
+  uint32_t nack_frag_pending;
+  // Samples the writer may still resend to this reader in the current
+  // heartbeat period, and when that period began (ns): repeated requests
+  // reflect at most this much. Acknowledged progress gives credit back.
+  int32_t repair_credit;
+  int64_t repair_period_start;
+  int64_t repair_credited_base;  // highest ACKNACK base that gave credit back
   uint8_t resend_queued;
   EntityRef ref;
 };

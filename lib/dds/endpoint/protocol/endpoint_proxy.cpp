@@ -128,6 +128,9 @@ DataReaderProxy *DataReaderProxy_create_w_delivered(DataReaderInfo *info, RtpsWr
   proxy->writer = writer;
   pthread_mutex_init(&proxy->ack_lock, nullptr);
   proxy->ack_base = 1;
+  proxy->repair_credit = READER_PROXY_REPAIR_BUDGET;
+  proxy->repair_period_start = int64_t(rtps_time());
+  proxy->repair_credited_base = 1;
 
   if (!DataReaderInfo_add_proxy(info, proxy)) {
     DOMAIN_LOG(GLOG_LEVEL_WARN, "DataReader Cannot add DataReaderProxy to DataWriterInfo");

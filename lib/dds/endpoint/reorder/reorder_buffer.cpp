@@ -125,13 +125,31 @@ void report_lost(const reorder_buffer *b, uint64_t count) {
   if (count != 0 && b->lost.on_lost != nullptr) b->lost.on_lost(b->lost.context, count);
 }
 
+// Whether sequence number s can count as lost (see counted_from).
+bool countable(const reorder_buffer *b, rtps_SequenceNumber s) {
+  return b->counted_from != 0 && s >= b->counted_from;
+}
+
+// How many of the sequence numbers [from, to) can count as lost.
+uint64_t countable_in(const reorder_buffer *b, rtps_SequenceNumber from, rtps_SequenceNumber to) {
+  if (b->counted_from == 0) return 0;
+  const rtps_SequenceNumber start = std::max(from, b->counted_from);
+  return to > start ? uint64_t(to) - uint64_t(start) : 0;
+}
+
+// The first record, HEARTBEAT or GAP of the writer fixes where its losses
+// start to count.
+void heard_from(reorder_buffer *b, rtps_SequenceNumber s) {
+  if (b->counted_from == 0) b->counted_from = std::max<rtps_SequenceNumber>(s, 1);
+}
+
 // Move the base to a (>= base), releasing every record before it. Reports the
 // positions that held no delivered or irrelevant sample when `report`.
 void skip(reorder_buffer *b, rtps_SequenceNumber a, bool report) {
   if (a <= b->base) return;
   const uint64_t n = uint64_t(a) - uint64_t(b->base);
   const uint32_t f = uint32_t(std::min<uint64_t>(n, REORDER_WINDOW));
-  uint64_t lost = n - f;
+  uint64_t lost = countable_in(b, b->base + f, a);
   // Only positions with a record or a hole matter: walk their bits word by
   // word rather than position by position.
   for (uint32_t w = 0; w < REORDER_BITMAP_WORDS && w * 32 < f; ++w) {
@@ -143,7 +161,7 @@ void skip(reorder_buffer *b, rtps_SequenceNumber a, bool report) {
       const uint32_t d = w * 32 + uint32_t(std::countl_zero(held));
       held &= ~(1u << (31 - (d & 31)));
       if (d >= f) break;
-      ++lost;
+      if (countable(b, b->base + d)) ++lost;
       drop_slot(b, d);
     }
   }
@@ -179,11 +197,11 @@ void give_up_before(reorder_buffer *b, rtps_SequenceNumber a, bool heartbeat) {
       if (!heartbeat) continue;
       drop_slot(b, d);
     }
-    ++lost;
+    if (countable(b, b->base + d)) ++lost;
     mark_irrelevant(b, d);
   }
   if (n > uint64_t(REORDER_WINDOW) && !window_holds_records(b)) {
-    lost += n - REORDER_WINDOW;
+    lost += countable_in(b, b->base + REORDER_WINDOW, a);
     skip(b, a, false);
   }
   if (heartbeat) report_lost(b, lost);
@@ -291,6 +309,7 @@ bool reorder_buffer_push(reorder_buffer *buffer, Data *record) {
   if (buffer == nullptr || record == nullptr || !Data_is_sample(record)) return false;
   const rtps_SequenceNumber sn = record->sample.sequence_number;
   if (sn < buffer->base || sn > kMaxSequence) return false;
+  heard_from(buffer, sn);
   if (buffer->reliable == 0) {
     skip(buffer, sn, true);
   } else if (window_offset(buffer, sn) < 0) {
@@ -373,6 +392,7 @@ void reorder_buffer_gap(reorder_buffer *buffer, const Data *gap) {
   if (buffer == nullptr || gap == nullptr || gap->kind != RTPS_KIND_GAP) return;
   const DataGap &g = gap->gap;
   if (g.gap_start > kMaxSequence || g.bitmap_base > kMaxSequence) return;
+  heard_from(buffer, buffer->base);
   if (g.gap_start > buffer->base && window_offset(buffer, g.gap_start) < 0) return;
   if (g.gap_start <= buffer->base) {
     give_up_before(buffer, g.bitmap_base, false);
@@ -398,6 +418,7 @@ void reorder_buffer_update_heartbeat(reorder_buffer *buffer, rtps_SequenceNumber
                                      bool final) {
   // Not a range a writer can announce: ignored rather than trusted.
   if (firstSN < 1 || firstSN > kMaxSequence || lastSN < firstSN - 1) return;
+  heard_from(buffer, std::max(firstSN, buffer->base));
   if (buffer->base < firstSN) give_up_before(buffer, firstSN, true);
   if (final || lastSN < buffer->base) return;
   const uint64_t n = uint64_t(lastSN) - uint64_t(buffer->base) + 1;

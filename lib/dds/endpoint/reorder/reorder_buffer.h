@@ -62,6 +62,10 @@ struct reorder_buffer {
   // declared irrelevant or announced by a non-final HEARTBEAT, never more.
   int32_t numBits;
   reorder_lost_callback lost;
+  // First sequence number that can count as lost: where the writer stood
+  // when this reader first heard of it (its first sample, heartbeat or
+  // GAP); 0 until then. What the writer wrote before is not the reader's.
+  rtps_SequenceNumber counted_from;
   uint64_t max_sample_size;     // cap of one reassembled sample (setting)
   uint64_t max_assembly_bytes;  // cap of all assemblies in progress (setting)
   uint64_t assembly_bytes;      // payload and bitmap bytes of assemblies in progress
@@ -99,7 +103,8 @@ bool reorder_buffer_rewind(reorder_buffer *buffer, rtps_SequenceNumber sn, Data 
 void reorder_buffer_gap(reorder_buffer *buffer, const Data *gap);
 // Apply a HEARTBEAT's range: what lies before firstSN is given up (holes and
 // assemblies reported lost, complete samples kept for delivery); a non-final
-// HEARTBEAT extends numBits to lastSN.
+// HEARTBEAT extends numBits to lastSN. Losses are reported only from
+// counted_from on, so a first HEARTBEAT of a writer met late reports none.
 void reorder_buffer_update_heartbeat(reorder_buffer *buffer, rtps_SequenceNumber firstSN, rtps_SequenceNumber lastSN,
                                      bool final);
 

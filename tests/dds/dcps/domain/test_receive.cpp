@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
 #include <cstring>
 #include <functional>
 #include <future>
@@ -20,6 +21,7 @@
 #include <korvodds/factory.h>
 #include <korvodds/typesupport.h>
 
+#include "crafted_datagram.h"
 #include "datareader.h"
 #include "endpoint.h"
 #include "participant.h"
@@ -570,6 +572,82 @@ TEST_F(Receive, RecordsOfUnknownWritersAreDropped) {
   });
   EXPECT_TRUE(take(reader).empty());
   EXPECT_EQ(proxy->count_heartbeat, 0u);
+}
+
+// SAMPLE_LOST counts what the writer wrote after the reader first heard of
+// it and never delivered: not what it wrote before (a reader meeting a
+// writer whose first heartbeat starts at 45), and exactly the sequence
+// numbers given up afterwards.
+TEST_F(Receive, LossCountsFromWhereTheReaderFirstHeardOfTheWriter) {
+  struct Case {
+    const char *name;
+    dds_ReliabilityQosPolicyKind reliability;
+    std::vector<std::function<Data *()>> records;
+    int32_t lost;
+  };
+  const std::vector<Case> cases = {
+      {"first heartbeat at 45", dds_RELIABLE_RELIABILITY_QOS, {[this] { return heartbeat(45, 50, 1, false); }}, 0},
+      {"first heartbeat at 45, then one at 48",
+       dds_RELIABLE_RELIABILITY_QOS,
+       {[this] { return heartbeat(45, 50, 1, false); }, [this] { return heartbeat(48, 50, 2, false); }},
+       3},
+      {"first sample 3334 of a best-effort writer",
+       dds_BEST_EFFORT_RELIABILITY_QOS,
+       {[this] { return data(3334); }},
+       0},
+      {"best-effort 3334, 3335, then 3339",
+       dds_BEST_EFFORT_RELIABILITY_QOS,
+       {[this] { return data(3334); }, [this] { return data(3335); }, [this] { return data(3339); }},
+       3},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    if (info != nullptr) DataWriterInfo_delete(info);
+    info = nullptr;
+    dds_DataReader *reader = matched_reader(c.reliability);
+    ASSERT_NE(reader, nullptr);
+    on_engine(engine(), [&] {
+      for (const auto &make : c.records) {
+        Data *record = make();
+        if (record->kind == RTPS_KIND_HEARTBEAT)
+          DataReader_on_heartbeat(reader, record);
+        else
+          DataReader_on_data(reader, record);
+      }
+    });
+    dds_SampleLostStatus lost{};
+    ASSERT_EQ(dds_DataReader_get_sample_lost_status(reader, &lost), dds_RETCODE_OK);
+    EXPECT_EQ(lost.total_count, c.lost);
+  }
+}
+
+// A writer's heartbeat that jumps 2^40 sequence numbers ahead, twice, as a
+// datagram on loopback: the lost count stops at the largest count there is.
+TEST_F(Receive, LostCountSaturatesOnAHeartbeatJump) {
+  dds_DataReader *reader = matched_reader();
+  ASSERT_NE(reader, nullptr);
+  const uint16_t port = participant->rtps.io.params.user_port;
+  const int64_t jumps[] = {1, int64_t(1) << 40, int64_t(1) << 41};
+  uint32_t count = 0;
+  for (int64_t first : jumps) {
+    korvo::test::CraftedDatagram datagram(remote.guid_prefix, participant->rtps.guid_prefix);
+    datagram.heartbeat(reader->entity_id, kWriterId, first, first, ++count, true);
+    ASSERT_TRUE(datagram.send_to(port));
+  }
+  bool handled = false;
+  for (int i = 0; i < 20000 && !handled; ++i) {
+    handled = std::atomic_ref<uint32_t>(proxy->count_heartbeat).load() >= count;
+    if (!handled) usleep(1000);
+  }
+  ASSERT_TRUE(handled) << "the heartbeats never reached the reader";
+  settle_callbacks();
+  dds_SampleLostStatus lost{};
+  ASSERT_EQ(dds_DataReader_get_sample_lost_status(reader, &lost), dds_RETCODE_OK);
+  EXPECT_EQ(lost.total_count, INT32_MAX);
+  EXPECT_EQ(lost.total_count_change, INT32_MAX);
+  ASSERT_EQ(dds_DataReader_get_sample_lost_status(reader, &lost), dds_RETCODE_OK);
+  EXPECT_EQ(lost.total_count, INT32_MAX);
+  EXPECT_EQ(lost.total_count_change, 0);
 }
 
 // With a security handle and a writer the plug-in registered, a payload that

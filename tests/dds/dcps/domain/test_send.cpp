@@ -8,10 +8,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -20,6 +23,7 @@
 #include <korvodds/typesupport.h>
 
 #include "buffer.h"
+#include "crafted_datagram.h"
 #include "datawriter.h"
 #include "rtps_writer_internal.h"
 #include "endpoint.h"
@@ -522,6 +526,98 @@ TEST_F(Send, NackFragResendsOnlyRequestedFragmentsInsideTheSample) {
   far->nack_frag.bitmap[0] = 0x80000000u;
   DataWriter_on_nack_frag(writer, far);
   EXPECT_EQ(writer->repair_request_count.load(), repairs);
+}
+
+// A reader missing fragments sends, in one datagram, its NACK_FRAG and then
+// an ACKNACK whose base names the partly received sample and whose bitmap is
+// empty (as Fast DDS does). The ACKNACK must not cancel the fragment request:
+// exactly the fragments asked for come again.
+TEST_F(Send, NackFragFollowedByAnEmptyAckNackInOneDatagramIsAnswered) {
+  ASSERT_NE(match(), nullptr);
+  const uint32_t f = participant->rtps.datagram_size - 200;
+  put(size_t(f) * 3 + 10);  // four fragments
+  drain();
+  ASSERT_TRUE(peer.receive_until(
+      [](const std::vector<Data *> &r) { return !r.empty() && r.back()->kind == RTPS_KIND_HEARTBEAT; }));
+  peer.clear();
+
+  korvo::test::CraftedDatagram datagram(remote().guid_prefix, participant->rtps.guid_prefix);
+  datagram
+      .nack_frag(READER_ID, writer->entity_id, 1, 2, 3, {0xA0000000u}, 1)  // fragments 2 and 4
+      .acknack(READER_ID, writer->entity_id, 1, 0, {}, 1, true);
+  ASSERT_TRUE(datagram.send_to(participant->rtps.io.params.user_port));
+  ASSERT_TRUE(peer.receive_until([](const std::vector<Data *> &r) {
+    int frags = 0;
+    for (const Data *d : r) frags += d->kind == RTPS_KIND_DATA_FRAG;
+    return frags >= 2 && r.back()->kind == RTPS_KIND_HEARTBEAT;
+  }));
+  std::vector<uint32_t> fragments;
+  for (Data *d : peer.records) {
+    if (d->kind == RTPS_KIND_DATA_FRAG) fragments.push_back(d->sample.fragment_starting_num);
+  }
+  EXPECT_EQ(fragments, (std::vector<uint32_t>{2, 4}));
+}
+
+// A reader may ask for a whole window at once and gets all of it; the same
+// requests repeated within one heartbeat period (here the period never ends)
+// draw at most the reader's repair budget. Another reader's request,
+// answered after them by the same thread, marks the end of what they drew.
+TEST_F(Send, RepeatedRequestsReflectAtMostTheRepairBudget) {
+  DataReaderProxy *asker = match();
+  ASSERT_NE(asker, nullptr);
+  constexpr uint32_t kMarkerReader = 0x00000207;
+  ASSERT_NE(match_other(kMarkerReader), nullptr);
+  for (int i = 0; i < 256; ++i) put(16);
+  drain();
+  ASSERT_TRUE(peer.receive_until([](const std::vector<Data *> &r) { return heartbeat_after(r, 256) != nullptr; }));
+  peer.clear();
+
+  const uint16_t port = participant->rtps.io.params.user_port;
+  auto request = [&](uint32_t reader, int64_t base, uint32_t bits, uint32_t count) {
+    std::vector<uint32_t> words((bits + 31) / 32, ~0u);
+    if (bits % 32 != 0) words.back() = ~0u << (32 - bits % 32);
+    korvo::test::CraftedDatagram datagram(remote().guid_prefix, participant->rtps.guid_prefix);
+    datagram.acknack(reader, writer->entity_id, base, bits, words, count, false);
+    return datagram.send_to(port);
+  };
+  auto data_count = [](const std::vector<Data *> &r) {
+    return std::count_if(r.begin(), r.end(), [](const Data *d) { return d->kind == RTPS_KIND_DATA; });
+  };
+
+  // A request for the whole window is answered in full: a pass sends the
+  // first half, and the reader, acknowledging it, asks for the rest.
+  ASSERT_TRUE(request(READER_ID, 1, 256, 1));
+  ASSERT_TRUE(peer.receive_until(
+      [&](const std::vector<Data *> &r) { return data_count(r) >= 128 && r.back()->kind == RTPS_KIND_HEARTBEAT; }));
+  ASSERT_TRUE(request(READER_ID, 129, 128, 2));
+  ASSERT_TRUE(peer.receive_until(
+      [&](const std::vector<Data *> &r) { return data_count(r) >= 256 && heartbeat_after(r, 256) != nullptr; }));
+  std::set<int64_t> answered;
+  for (const Data *d : peer.records) {
+    if (d->kind == RTPS_KIND_DATA) answered.insert(d->sample.sequence_number);
+  }
+  EXPECT_EQ(answered.size(), 256u);
+  peer.clear();
+
+  // 300 small requests repeated, then the marker.
+  constexpr uint32_t kRepeats = 300;
+  constexpr uint32_t kAsked = 43;
+  for (uint32_t i = 0; i < kRepeats; ++i) ASSERT_TRUE(request(READER_ID, 1, kAsked, 3 + i));
+  bool handled = false;
+  for (int i = 0; i < 20000 && !handled; ++i) {
+    handled = std::atomic_ref<uint32_t>(asker->count_acknack).load() >= 2 + kRepeats;
+    if (!handled) usleep(1000);
+  }
+  ASSERT_TRUE(handled) << "the writer did not get every request";
+  ASSERT_TRUE(request(kMarkerReader, 200, 1, 1));
+  ASSERT_TRUE(peer.receive_until([](const std::vector<Data *> &r) { return has_data(r, 200); }));
+  peer.drain_pending();
+  long reflected = 0;
+  for (const Data *d : peer.records) {
+    reflected += d->kind == RTPS_KIND_DATA && d->sample.sequence_number <= int64_t(kAsked);
+  }
+  EXPECT_LE(reflected, long(READER_PROXY_REPAIR_BUDGET));
+  EXPECT_LT(reflected, long(kRepeats));
 }
 
 // The write path's choice, seen on the wire: a writer whose reader owes
