@@ -48,8 +48,16 @@ const uint8_t *proxy_prefix(const DataReaderProxy *proxy) {
   return proxy != nullptr && proxy->participant_proxy != nullptr ? proxy->participant_proxy->guid_prefix : ZERO_PREFIX;
 }
 
-// Append one entry and flush when asked or when the queue is full.
+// Append one entry and flush when asked or when the queue is full. The entry
+// holds a count on its destination until it is delivered: a remote
+// participant may leave (lease expiry, disposal) between the queueing and the
+// flush on another thread, and its record must stay readable until then. An
+// entry for a record already on its way out is dropped.
 void enqueue(RtpsWriter *writer, DomainParticipantProxy *destination, Data *data, bool flush) {
+  if (destination != nullptr && EntityRef_acquire(&destination->ref) == nullptr) {
+    Data_free(data);
+    return;
+  }
   korvo::rt::spin_lock(writer->submessage_lock);
   const uint32_t limit = std::min(writer->submessage_capacity, DELIVERY_MAX);
   if (writer->submessage_count >= limit) {
@@ -221,8 +229,12 @@ void DataWriter_flush(RtpsWriter *writer) {
   korvo::rt::spin_unlock(writer->submessage_lock);
   if (count == 0) return;
   rtps_deliver_from_writer(&writer->io.base, items.data(), count);
-  // Destinations are discovery's records, which outlive the writer's use.
-  for (uint32_t i = 0; i < count; ++i) Data_free(items[i].data);
+  // The counts the queue held on the destinations go last: a release may be
+  // the record's last and run its destructor here.
+  for (uint32_t i = 0; i < count; ++i) {
+    Data_free(items[i].data);
+    if (items[i].remote != nullptr) EntityRef_release(&items[i].remote->ref);
+  }
 }
 
 void DataWriter_flush_if_pending(RtpsWriter *writer) {
