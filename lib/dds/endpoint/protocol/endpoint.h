@@ -196,6 +196,9 @@ struct DataReaderProxy {
   uint32_t ack_bitmap[8];
   DataReaderProxyNackFrag nack_frag[READER_PROXY_NACK_FRAG_SLOTS];  // by sequence number mod 256
   uint8_t resend_queued;
+  // Periodic heartbeats sent since the reader last answered (atomic): a
+  // reader that never answers is sent them ever more rarely.
+  uint32_t heartbeats_unanswered;
   EntityRef ref;
 };
 
