@@ -246,9 +246,6 @@ Data *spdp_departure_record(const uint8_t prefix[12]) {
   data->source_timestamp = rtps_time();
   data->timestamp = data->source_timestamp;
   data->kind = RTPS_KIND_DATA;
-  static constexpr uint8_t kParticipantId[4] = {0x00, 0x00, 0x01, 0xc1};
-  std::memcpy(data->sample.key_hash, prefix, 12);
-  std::memcpy(data->sample.key_hash + 12, kParticipantId, 4);
   if (!set_key_hash(data, prefix, 0x3)) {
     Data_free(data);
     return nullptr;

@@ -58,10 +58,40 @@ class ParameterIndex {
   RTPSParameterList list_{};
 };
 
-// Hand a copy of the announcement to the built-in topic's readers.
+// Hand a copy of the announcement to the built-in topic's readers. Its
+// instance is the announcing participant (GUID prefix and entity id
+// 000001c1), whether or not the sender wrote a key hash.
 void deliver_to_cache(RtpsReader *reader, const Data *data) {
   Data *copy = Data_clone(data);
   if (copy == nullptr) return;
+  static constexpr uint8_t kParticipantId[4] = {0x00, 0x00, 0x01, 0xc1};
+  std::memcpy(copy->sample.key_hash, data->source_prefix, 12);
+  std::memcpy(copy->sample.key_hash + 12, kParticipantId, 4);
+  // The cached sample keeps bytes of its own, not the receive buffer its
+  // announcement came in: one per participant stays there for a while.
+  if (Data_has_serialized(copy)) {
+    // `data` keeps the shared stream, and these bytes, alive.
+    const uint64_t size = Data_get_serialized_size(copy);
+    const void *bytes = Data_get_serialized_data(copy);
+    const uint8_t serialized = copy->sample.payload_is_serialized;
+    void *own = bytes != nullptr ? Data_alloc_serialized_dirty(copy, size) : nullptr;
+    if (own == nullptr) {
+      Data_free(copy);
+      return;
+    }
+    std::memcpy(own, bytes, size);
+    copy->sample.payload_is_serialized = serialized;
+  }
+  if (copy->sample.inline_qos != nullptr && copy->sample.inline_qos_length != 0) {
+    DataRef *own = DataRef_create_w_pool(copy->sample.inline_qos_length);
+    if (own == nullptr) {
+      Data_free(copy);
+      return;
+    }
+    std::memcpy(own->memory, copy->sample.inline_qos->memory, copy->sample.inline_qos_length);
+    DataRef_release(copy->sample.inline_qos, nullptr, nullptr);
+    copy->sample.inline_qos = own;
+  }
   if (reader->upcalls->deliver(reader, copy)) reader->upcalls->data_available(reader);
 }
 

@@ -264,7 +264,10 @@ TEST_F(HostilePeers, ChurnLeavesTheBuiltinTopicBounded) {
       "after the first 100, %llu kB after all\n",
       static_cast<unsigned long long>(before), static_cast<unsigned long long>(warm),
       static_cast<unsigned long long>(after));
+#if !defined(__SANITIZE_ADDRESS__)
+  // An address-sanitizer build keeps freed memory aside (resident) on purpose.
   EXPECT_LT(after > warm ? after - warm : 0, 50u * 1024) << "kB";
+#endif
 }
 
 }  // namespace

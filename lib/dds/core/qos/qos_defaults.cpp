@@ -80,7 +80,7 @@ constexpr uint32_t KEEP_ALL = dds_KEEP_ALL_HISTORY_QOS;
 constexpr Start COPY = Start::kCopyDefault;
 
 // How long the built-in participant reader keeps a participant that left.
-constexpr dds_Duration_t kParticipantPurgeDelay = {5, 0};
+constexpr dds_Duration_t kParticipantPurgeDelay = {1, 0};
 
 // In start-up order, writer before reader.
 const EndpointPair kEndpoints[] = {
