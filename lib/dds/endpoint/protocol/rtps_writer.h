@@ -62,8 +62,9 @@ enum : int16_t { DATAWRITER_REPRESENTATION_LZ4 = static_cast<int16_t>(0x8001) };
 
 // One built submessage waiting to be sent, with its destination (null: all).
 struct DataWriterSubmessage {
-  DomainParticipantProxy *destination;  // one reference held, or null
+  DomainParticipantProxy *destination;  // null: all
   Data *data;                           // one count held
+  uint8_t holds_destination;            // one count held on destination
 };
 
 // The writer's own data-sharing segment.
