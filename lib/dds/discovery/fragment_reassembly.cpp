@@ -2,6 +2,7 @@
 #include "fragment_reassembly_internal.h"
 
 #include <cstring>
+#include <iterator>
 #include <utility>
 
 #include "data.h"
@@ -38,10 +39,28 @@ size_t FragmentReassembly::size() {
   return contexts_.size();
 }
 
+uint64_t FragmentReassembly::evicted() {
+  std::lock_guard lock(mutex_);
+  return evicted_;
+}
+
+void FragmentReassembly::make_room(uint64_t bytes) {
+  while (!contexts_.empty() &&
+         (contexts_.size() >= REASSEMBLY_CONTEXTS_MAX || bytes_ > REASSEMBLY_TABLE_BYTES - bytes)) {
+    auto oldest = contexts_.begin();
+    for (auto it = contexts_.begin(); it != contexts_.end(); ++it)
+      if (it->second.last_heard < oldest->second.last_heard) oldest = it;
+    bytes_ -= oldest->second.sample_size;
+    contexts_.erase(oldest);
+    ++evicted_;
+  }
+}
+
 Data *FragmentReassembly::add(const uint8_t receiver[12], Data *fragment, uint64_t now) {
   const DataSample &s = fragment->sample;
   const uint64_t carried = DataSample_fragment_bytes(s);
-  if (s.sample_size == 0 || s.sample_size > REASSEMBLY_SAMPLE_MAX || carried == 0) {
+  if (s.sample_size == 0 || s.sample_size > REASSEMBLY_SAMPLE_MAX || carried == 0 ||
+      (uint64_t(s.sample_size) + s.fragment_size - 1) / s.fragment_size > REASSEMBLY_FRAGMENTS_MAX) {
     refuse(fragment, "fragment numbers out of range");
     return nullptr;
   }
@@ -54,26 +73,28 @@ Data *FragmentReassembly::add(const uint8_t receiver[12], Data *fragment, uint64
   std::memcpy(key.data() + 12, fragment->source_prefix, 12);
 
   std::lock_guard lock(mutex_);
+  const auto forget = [this](std::map<Key, Context>::iterator it) {
+    bytes_ -= it->second.sample_size;
+    return contexts_.erase(it);
+  };
   // A clock that stepped back makes nothing stale.
-  std::erase_if(contexts_, [now](const auto &entry) {
-    return now > entry.second.last_heard && now - entry.second.last_heard > REASSEMBLY_STALE_NS;
-  });
+  for (auto it = contexts_.begin(); it != contexts_.end();) {
+    const uint64_t heard = it->second.last_heard;
+    it = now > heard && now - heard > REASSEMBLY_STALE_NS ? forget(it) : std::next(it);
+  }
   auto it = contexts_.find(key);
   if (it != contexts_.end() &&
       (it->second.sequence != s.sequence_number || it->second.fragment_size != s.fragment_size ||
        it->second.sample_size != s.sample_size)) {
-    contexts_.erase(it);
+    forget(it);
     it = contexts_.end();
   }
   if (it == contexts_.end()) {
-    if (contexts_.size() >= REASSEMBLY_CONTEXTS_MAX) {
-      refuse(fragment, "too many samples in reassembly");
-      return nullptr;
-    }
+    make_room(s.sample_size);
     Context context;
     const uint64_t n = (uint64_t(s.sample_size) + s.fragment_size - 1) / s.fragment_size;
     context.partial = Data_clone(fragment);
-    if (context.partial == nullptr || Data_alloc_serialized(context.partial, s.sample_size) == nullptr) {
+    if (context.partial == nullptr || Data_alloc_serialized_dirty(context.partial, s.sample_size) == nullptr) {
       DISCOVERY_LOG(GLOG_LEVEL_ERROR, "%s", no_memory_);
       Data_free(fragment);
       return nullptr;
@@ -90,6 +111,7 @@ Data *FragmentReassembly::add(const uint8_t receiver[12], Data *fragment, uint64
     context.missing.assign(n, true);
     context.missing_count = n;
     it = contexts_.emplace(key, std::move(context)).first;
+    bytes_ += s.sample_size;
   }
   Context &c = it->second;
   c.last_heard = now;
@@ -110,6 +132,6 @@ Data *FragmentReassembly::add(const uint8_t receiver[12], Data *fragment, uint64
   if (c.missing_count != 0) return nullptr;
   Data *complete = c.partial;
   c.partial = nullptr;
-  contexts_.erase(it);
+  forget(it);
   return complete;
 }

@@ -7,10 +7,15 @@
 // Everything here comes from the wire: a fragment is taken only when its
 // numbers describe pieces of its own sample (DataSample_fragment_bytes) that
 // its payload really carries, the sample is at most REASSEMBLY_SAMPLE_MAX
-// bytes, and a table holds at most REASSEMBLY_CONTEXTS_MAX contexts; a
-// context lives until its sample is complete, the same sender starts another
-// sample, or it has heard nothing for a second (checked at every fragment
-// that reaches the table).
+// bytes in at most REASSEMBLY_FRAGMENTS_MAX fragments, and a table holds at
+// most REASSEMBLY_CONTEXTS_MAX contexts of at most REASSEMBLY_TABLE_BYTES
+// together; a context lives until its sample is complete, the same sender
+// starts another sample, it has heard nothing for a second (checked at every
+// fragment that reaches the table), or a new sample needs its room: a full
+// table gives way to the newcomer by evicting the context heard from least
+// recently, so that senders who keep one fragment each in flight cannot shut
+// out the others (one context per sender and receiver, the newest kept).
+// A partial sample's payload is written only where fragments land.
 #pragma once
 
 #include <array>
@@ -28,6 +33,10 @@ struct Data;
 inline constexpr uint32_t REASSEMBLY_SAMPLE_MAX = 256 * 1024;
 inline constexpr size_t REASSEMBLY_CONTEXTS_MAX = 64;
 inline constexpr uint64_t REASSEMBLY_STALE_NS = 999999999;
+// Most fragments of one sample (a sample of the largest size in fragments of
+// 64 bytes), and the bytes of all partial samples of one table.
+inline constexpr uint64_t REASSEMBLY_FRAGMENTS_MAX = 4096;
+inline constexpr uint64_t REASSEMBLY_TABLE_BYTES = 4 * 1024 * 1024;
 
 class FragmentReassembly {
  public:
@@ -43,11 +52,13 @@ class FragmentReassembly {
   Data *add(const uint8_t receiver[12], Data *fragment, uint64_t now);
   // Contexts currently held.
   size_t size();
+  // Contexts evicted to make room for new samples.
+  uint64_t evicted();
 
  private:
   using Key = std::array<uint8_t, 24>;  // receiving participant's prefix, sender's prefix
   struct Context {
-    Data *partial = nullptr;  // one count; a DATA with a zeroed payload of the sample size
+    Data *partial = nullptr;  // one count; a DATA with a payload of the sample size, written where fragments landed
     int64_t sequence = 0;
     uint32_t fragment_size = 0;
     uint32_t sample_size = 0;
@@ -64,9 +75,13 @@ class FragmentReassembly {
   };
 
   void refuse(Data *fragment, const char *why);
+  // Evict the least recently heard contexts until one more of `bytes` fits.
+  void make_room(uint64_t bytes);
 
   const char *traffic_;
   const char *no_memory_;
   std::mutex mutex_;
   std::map<Key, Context> contexts_;  // guarded by mutex_
+  uint64_t bytes_ = 0;               // sample bytes of the contexts; guarded by mutex_
+  uint64_t evicted_ = 0;             // guarded by mutex_
 };

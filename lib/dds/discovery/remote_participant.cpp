@@ -440,6 +440,7 @@ void DomainParticipantProxy_on_liveliness(DomainParticipantProxy *record, RtpsPa
                 DISCOVERY_PREFIX_ARGS(record->guid_prefix));
   (void)participant->upcalls->remote_participant_changed(participant, record, nullptr);
   (void)DomainParticipantProxy_delete(record);
+  BuiltinParticipantReader_note_departure(participant, record->guid_prefix);
 }
 
 // ---- Table iterators ------------------------------------------------------------------

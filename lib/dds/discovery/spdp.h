@@ -68,6 +68,10 @@ void BuiltinParticipantWriter_on_announce(RtpsWriter *writer, DomainParticipantP
 // or dropped, -2 refused (malformed, not allowed, no usable locator), -4 the
 // remote participant's record could not be created.
 int BuiltinParticipantReader_process(RtpsReader *reader, Data *data);
+// A remote participant of GUID prefix `prefix` left without a disposal (its
+// lease ran out): the built-in topic's readers see its instance disposed, as
+// if it had sent one, so that they let go of it.
+void BuiltinParticipantReader_note_departure(RtpsParticipant *participant, const uint8_t prefix[12]);
 
 // The discovery table's SPDP slots: send the participant's DATA(p) to one
 // remote participant or to all; multicast a DATA(p) that asks the unknown

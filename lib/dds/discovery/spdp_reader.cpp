@@ -58,16 +58,66 @@ class ParameterIndex {
   RTPSParameterList list_{};
 };
 
-// Hand a copy of the announcement to the built-in topic's readers.
+// Hand a copy of the announcement to the built-in topic's readers. Its
+// instance is the announcing participant (GUID prefix and entity id
+// 000001c1), whether or not the sender wrote a key hash.
 void deliver_to_cache(RtpsReader *reader, const Data *data) {
   Data *copy = Data_clone(data);
   if (copy == nullptr) return;
+  static constexpr uint8_t kParticipantId[4] = {0x00, 0x00, 0x01, 0xc1};
+  std::memcpy(copy->sample.key_hash, data->source_prefix, 12);
+  std::memcpy(copy->sample.key_hash + 12, kParticipantId, 4);
+  // The cached sample keeps bytes of its own, not the receive buffer its
+  // announcement came in: one per participant stays there for a while.
+  if (Data_has_serialized(copy)) {
+    // `data` keeps the shared stream, and these bytes, alive.
+    const uint64_t size = Data_get_serialized_size(copy);
+    const void *bytes = Data_get_serialized_data(copy);
+    const uint8_t serialized = copy->sample.payload_is_serialized;
+    void *own = bytes != nullptr ? Data_alloc_serialized_dirty(copy, size) : nullptr;
+    if (own == nullptr) {
+      Data_free(copy);
+      return;
+    }
+    std::memcpy(own, bytes, size);
+    copy->sample.payload_is_serialized = serialized;
+  }
+  if (copy->sample.inline_qos != nullptr && copy->sample.inline_qos_length != 0) {
+    DataRef *own = DataRef_create_w_pool(copy->sample.inline_qos_length);
+    if (own == nullptr) {
+      Data_free(copy);
+      return;
+    }
+    std::memcpy(own->memory, copy->sample.inline_qos->memory, copy->sample.inline_qos_length);
+    DataRef_release(copy->sample.inline_qos, nullptr, nullptr);
+    copy->sample.inline_qos = own;
+  }
   if (reader->upcalls->deliver(reader, copy)) reader->upcalls->data_available(reader);
 }
 
+// The lease a peer claims, up to the configured ceiling: a record of a peer
+// that stops talking goes at the latest then, whatever it announced (an
+// infinite lease too). Without a configuration, an infinite lease stays.
 uint64_t lease_ns(const dds_Duration_t &d) {
-  if (d.sec == 0x7fffffff || d.nanosec == 0xffffffffu || d.sec < 0) return UINT64_MAX;
-  return uint64_t(d.sec) * 1000000000ull + d.nanosec;
+  const Config *config = KORVODDS_CONFIG;
+  const uint64_t ceiling =
+      config != nullptr && config->max_peer_lease_duration != 0 ? config->max_peer_lease_duration : UINT64_MAX;
+  if (d.sec == 0x7fffffff || d.nanosec == 0xffffffffu || d.sec < 0) return ceiling;
+  return std::min<uint64_t>(uint64_t(d.sec) * 1000000000ull + d.nanosec, ceiling);
+}
+
+// Whether the table has room for one more remote participant.
+bool room_for_another(RtpsParticipant *participant) {
+  const Config *config = KORVODDS_CONFIG;
+  if (config == nullptr || config->max_remote_participants == 0) return true;
+  // The table holds this participant's own record too, once it heard itself.
+  uint64_t count = DomainParticipant_participant_proxy_count(participant);
+  if (DomainParticipantProxy *self =
+          DomainParticipant_get_participant_proxy(participant, participant->rtps.guid_prefix)) {
+    EntityRef_release(&self->ref);
+    if (count > 0) --count;
+  }
+  return count < config->max_remote_participants;
 }
 
 void store_times(DomainParticipantProxy *record, const Data *data) {
@@ -175,6 +225,14 @@ Admission admission(RtpsParticipant *participant, DomainParticipantProxy *record
 int admit(RtpsReader *reader, Data *data, const RTPSParameterList *list) {
   RtpsParticipant *participant = reader->participant;
   const uint8_t *p = data->source_prefix;
+  if (!room_for_another(participant)) {
+    // Ignored, not remembered: the peer's next announcement is heard again
+    // once a known participant left.
+    DISCOVERY_LOG(GLOG_LEVEL_INFO,
+                  "DataReader Ignore SPDP from " DISCOVERY_PREFIX_FORMAT ": MAX_REMOTE_PARTICIPANTS reached",
+                  DISCOVERY_PREFIX_ARGS(p));
+    return 0;
+  }
   SpdpLocators chosen;
   if (!select_locator(participant, data, list, &chosen)) return -2;
   uint32_t endpoints = 0;
@@ -329,6 +387,15 @@ bool spdp_reply(RtpsParticipant *participant, DomainParticipantProxy *destinatio
   if (writer == nullptr) return false;
   Data *data = BuiltinParticipantWriter_create_spdp_data(writer, nullptr);
   return data != nullptr && BuiltinParticipantWriter_write_created(writer, data, destination) == 0;
+}
+
+void BuiltinParticipantReader_note_departure(RtpsParticipant *participant, const uint8_t prefix[12]) {
+  RtpsReader *reader = DomainParticipant_builtin_reader(participant, BUILTIN_SLOT_PARTICIPANT_READER);
+  if (reader == nullptr) return;
+  Data *departure = spdp_departure_record(prefix);
+  if (departure == nullptr) return;
+  deliver_to_cache(reader, departure);
+  Data_free(departure);
 }
 
 int BuiltinParticipantReader_process(RtpsReader *reader, Data *data) {

@@ -103,6 +103,7 @@ TEST_F(StatelessReassembly, HostileNumbersAreRefused) {
       {"payload shorter than the fragment", 1, 1000, 3000, 100},
       {"no payload", 1, 1000, 3000, 0},
       {"sample size 0", 1, 1000, 0, 1000},
+      {"fragments too small for the sample", 1, 8, REASSEMBLY_SAMPLE_MAX, 8},
   };
   for (const Bad &b : bad) {
     SCOPED_TRACE(b.name);
@@ -113,6 +114,28 @@ TEST_F(StatelessReassembly, HostileNumbersAreRefused) {
   EXPECT_EQ(add(fragment(6, 2, 1), t), nullptr);
   EXPECT_EQ(add(fragment(6, 2, 2), t), nullptr);
   expect_whole(add(fragment(6, 2, 3), t), 2);
+}
+
+// Spoofed senders each keeping one fragment in flight fill the table (by
+// count with small samples, by bytes with the largest); a sender that comes
+// later still gets its sample through, as the table gives way to it.
+TEST_F(StatelessReassembly, SendersHoldingOneFragmentEachDoNotShutOutOthers) {
+  struct Case {
+    const char *name;
+    uint64_t at;
+    uint32_t hoarder_sample_size;
+  } cases[] = {
+      {"as many senders as contexts", 60 * kSecond, 3000},
+      {"largest samples", 70 * kSecond, REASSEMBLY_SAMPLE_MAX},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    for (uint8_t i = 0; i < REASSEMBLY_CONTEXTS_MAX; ++i)
+      EXPECT_EQ(add(fragment(uint8_t(100 + i), 1, 1, 1000, c.hoarder_sample_size), c.at), nullptr);
+    EXPECT_EQ(add(fragment(7, 3, 1), c.at + 1), nullptr);
+    EXPECT_EQ(add(fragment(7, 3, 2), c.at + 2), nullptr);
+    expect_whole(add(fragment(7, 3, 3), c.at + 3), 3);
+  }
 }
 
 TEST_F(StatelessReassembly, WholeDataPassesThrough) {

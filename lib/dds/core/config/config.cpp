@@ -55,7 +55,10 @@ constexpr TimeKey kLaterTimes[] = {
     {"/BUILTIN_HEARTBEAT_INTERVAL", &Config::builtin_heartbeat_interval, 15000000ULL},
     {"/HEARTBEAT_INTERVAL", &Config::heartbeat_interval, 3000000000ULL},
     {"/LEASE_DURATION", &Config::lease_duration, 10000000000ULL},
+    {"/MAX_PEER_LEASE_DURATION", &Config::max_peer_lease_duration, 300000000000ULL},
 };
+constexpr const char *kMaxRemoteParticipantsKey = "/MAX_REMOTE_PARTICIPANTS";
+constexpr uint32_t kDefaultMaxRemoteParticipants = 2048;
 constexpr const char *kAssertUnicastKey = "/PARTICIPANT_ANNOUNCE_ASSERT_UNICAST";
 constexpr uint32_t kDefaultBuiltinEndpointSet = 0xC3F;
 
@@ -63,6 +66,7 @@ bool read_top_level(const yconfig *tree, const char *, Config *config) {
   for (const TimeKey &k : kAnnounceTimes) (void)config_time(tree, k.path, &(config->*k.field));
   (void)config_bool(tree, kAssertUnicastKey, &config->participant_announce_assert_unicast, false);
   for (const TimeKey &k : kLaterTimes) (void)config_time(tree, k.path, &(config->*k.field));
+  (void)config_uint32(tree, kMaxRemoteParticipantsKey, &config->max_remote_participants, false);
   return true;
 }
 
@@ -207,6 +211,7 @@ void config_set_defaults(Config *c) {
   for (const TimeKey &k : kAnnounceTimes) c->*k.field = k.default_value;
   for (const TimeKey &k : kLaterTimes) c->*k.field = k.default_value;
   c->builtin_endpoint_set = kDefaultBuiltinEndpointSet;
+  c->max_remote_participants = kDefaultMaxRemoteParticipants;
 
   c->data.dynamic_buffer = 1;
   c->data.mtu = 1472;

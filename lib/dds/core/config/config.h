@@ -175,6 +175,11 @@ struct Config {
   uint64_t heartbeat_interval;
   uint64_t builtin_heartbeat_interval;
   uint64_t lease_duration;
+  // What remote participants may claim: at most this many are known at once
+  // (later announcements are ignored until one leaves), and a longer lease
+  // (an infinite one too) counts as this one (ns).
+  uint32_t max_remote_participants;
+  uint64_t max_peer_lease_duration;
   uint32_t builtin_endpoint_set;
   ConfigData data;
   ConfigExtra extra;

@@ -79,16 +79,21 @@ constexpr uint32_t KEEP_LAST = dds_KEEP_LAST_HISTORY_QOS;
 constexpr uint32_t KEEP_ALL = dds_KEEP_ALL_HISTORY_QOS;
 constexpr Start COPY = Start::kCopyDefault;
 
+// How long the built-in participant reader keeps a participant that left.
+constexpr dds_Duration_t kParticipantPurgeDelay = {1, 0};
+
 // In start-up order, writer before reader.
 const EndpointPair kEndpoints[] = {
     {&BUILTIN_PARTICIPANT_MESSAGE_WRITER_QOS_DEFAULT,
      {COPY, TL, false, kKeep, KEEP_LAST},
      &BUILTIN_PARTICIPANT_MESSAGE_READER_QOS_DEFAULT,
      {COPY, TL, false, RELIABLE, KEEP_LAST}},
+    // The reader keeps each participant's latest announcement only: peers
+    // announce every few seconds for as long as they live.
     {&BUILTIN_PARTICIPANT_WRITER_QOS_DEFAULT,
      {COPY, TL, true, BEST_EFFORT, KEEP_ALL},
      &BUILTIN_PARTICIPANT_READER_QOS_DEFAULT,
-     {COPY, TL, true, kKeep, KEEP_ALL}},
+     {COPY, TL, true, kKeep, KEEP_LAST}},
     {&BUILTIN_PUBLICATIONS_WRITER_QOS_DEFAULT,
      {COPY, TL, true, kKeep, KEEP_ALL},
      &BUILTIN_PUBLICATIONS_READER_QOS_DEFAULT,
@@ -208,6 +213,12 @@ bool qos_defaults_init() {
     ok = fill_endpoint(p.writer, p.writer_override) && ok;
     ok = fill_endpoint(p.reader, p.reader_override) && ok;
   }
+  // Participants that left (disposed, or gone with their lease) leave the
+  // built-in topic after a while whether or not the application read them:
+  // joins and departures would otherwise pile up for the process's life.
+  dds_ReaderDataLifecycleQosPolicy &lifecycle = BUILTIN_PARTICIPANT_READER_QOS_DEFAULT.reader_data_lifecycle;
+  lifecycle.autopurge_disposed_samples_delay = kParticipantPurgeDelay;
+  lifecycle.autopurge_nowriter_samples_delay = kParticipantPurgeDelay;
   return ok;
 }
 

@@ -672,6 +672,7 @@ void DataWriter_free(void *object) {
   auto *writer = static_cast<dds_DataWriter *>(object);
   for (uint32_t i = 0; i < writer->submessage_count; ++i) {
     if (writer->submessages[i].data != nullptr) Data_free(writer->submessages[i].data);
+    if (writer->submessages[i].holds_destination != 0) EntityRef_release(&writer->submessages[i].destination->ref);
   }
   std::free(writer->submessages);
   // The delivery path keeps a reusable message per writer.

@@ -214,6 +214,7 @@ void DataWriter_on_acknack(RtpsWriter *writer, Data *acknack) {
     return;
   }
   proxy->count_acknack = a.count;
+  std::atomic_ref<uint32_t>(proxy->heartbeats_unanswered).store(0, std::memory_order_relaxed);
   if (a.bitmap_base == 0 && a.final == 0) {
     // A reader announcing itself: tell it what there is, nothing included.
     // A peer left without an answer repeats its announcement at a high rate.
@@ -443,15 +444,25 @@ void DataWriter_resend_data(RtpsWriter *writer) {
 
 // ---- Periodic heartbeats -----------------------------------------------------------------
 
+uint64_t writer_heartbeat_backoff(uint64_t period, uint32_t unanswered) {
+  if (unanswered <= kHeartbeatsBeforeBackoff) return period;
+  const uint64_t ceiling = std::max(period, kHeartbeatBackoffCeiling);
+  const uint32_t shift = std::min<uint32_t>(unanswered - kHeartbeatsBeforeBackoff, 20);
+  return period > (ceiling >> shift) ? ceiling : std::min(period << shift, ceiling);
+}
+
 void DataWriter_send_heartbeat_unicast_if_needed(RtpsWriter *writer, uint64_t now, DataReaderProxy *proxy,
                                                  uint64_t first, uint64_t last) {
   if (!reader_reliable(proxy)) return;
+  std::atomic_ref<uint32_t> unanswered(proxy->heartbeats_unanswered);
+  const uint64_t period = writer_heartbeat_backoff(writer->heartbeat_period, unanswered.load());
   korvo::WriteGuard guard(&proxy->lock);
-  const bool due = static_cast<uint64_t>(proxy->heartbeat_sent_time) + writer->heartbeat_period < now;
+  const bool due = static_cast<uint64_t>(proxy->heartbeat_sent_time) + period < now;
   if (due) proxy->heartbeat_sent_time = static_cast<int64_t>(now);
   guard.unlock();
   if (!due) return;
   if (static_cast<uint64_t>(ack_base_of(proxy)) - 1 < last) {
+    unanswered.fetch_add(1, std::memory_order_relaxed);
     DataWriter_send_heartbeat(writer, proxy, false, false, false, first, last);
   }
 }

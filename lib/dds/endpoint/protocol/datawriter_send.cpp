@@ -5,6 +5,7 @@
 // fresh sample.
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
@@ -48,15 +49,27 @@ const uint8_t *proxy_prefix(const DataReaderProxy *proxy) {
   return proxy != nullptr && proxy->participant_proxy != nullptr ? proxy->participant_proxy->guid_prefix : ZERO_PREFIX;
 }
 
+// Take a count on a destination for as long as an entry names it: a remote
+// participant may leave (lease expiry, disposal) between the queueing and
+// the flush on another thread, and its record must stay readable until then.
+// The callers hold a count themselves (through the reader proxy or the
+// lookup that named the record), so a counted record is never at zero here;
+// a record nobody counts (a stand-in made on the stack) is used as it is.
+bool hold_destination(DomainParticipantProxy *destination) {
+  if (destination == nullptr || std::atomic_ref<int32_t>(destination->ref.count).load() == 0) return false;
+  return EntityRef_acquire(&destination->ref) != nullptr;
+}
+
 // Append one entry and flush when asked or when the queue is full.
 void enqueue(RtpsWriter *writer, DomainParticipantProxy *destination, Data *data, bool flush) {
+  const uint8_t held = hold_destination(destination) ? 1 : 0;
   korvo::rt::spin_lock(writer->submessage_lock);
   const uint32_t limit = std::min(writer->submessage_capacity, DELIVERY_MAX);
   if (writer->submessage_count >= limit) {
     DataWriter_flush(writer);
     korvo::rt::spin_lock(writer->submessage_lock);
   }
-  writer->submessages[writer->submessage_count++] = {destination, data};
+  writer->submessages[writer->submessage_count++] = {destination, data, held};
   if (flush || writer->submessage_count >= limit) {
     DataWriter_flush(writer);
   } else {
@@ -235,16 +248,22 @@ bool writer_send_sample(RtpsWriter *writer, Data *entry, DataReaderProxy *proxy,
 
 void DataWriter_flush(RtpsWriter *writer) {
   std::array<RTPSDeliveryItem, DELIVERY_MAX> items;
+  std::array<uint8_t, DELIVERY_MAX> held;
   const uint32_t count = std::min(writer->submessage_count, DELIVERY_MAX);
   for (uint32_t i = 0; i < count; ++i) {
     items[i] = {writer->submessages[i].destination, writer->submessages[i].data};
+    held[i] = writer->submessages[i].holds_destination;
   }
   writer->submessage_count = 0;
   korvo::rt::spin_unlock(writer->submessage_lock);
   if (count == 0) return;
   rtps_deliver_from_writer(&writer->io.base, items.data(), count);
-  // Destinations are discovery's records, which outlive the writer's use.
-  for (uint32_t i = 0; i < count; ++i) Data_free(items[i].data);
+  // The counts the queue held on the destinations go last: a release may be
+  // the record's last and run its destructor here.
+  for (uint32_t i = 0; i < count; ++i) {
+    Data_free(items[i].data);
+    if (held[i] != 0) EntityRef_release(&items[i].remote->ref);
+  }
 }
 
 void DataWriter_flush_if_pending(RtpsWriter *writer) {

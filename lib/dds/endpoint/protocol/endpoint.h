@@ -209,6 +209,9 @@ struct DataReaderProxy {
   int64_t repair_period_start;
   int64_t repair_credited_base;  // highest ACKNACK base that gave credit back
   uint8_t resend_queued;
+  // Periodic heartbeats sent since the reader last answered (atomic): a
+  // reader that never answers is sent them ever more rarely.
+  uint32_t heartbeats_unanswered;
   EntityRef ref;
 };
 

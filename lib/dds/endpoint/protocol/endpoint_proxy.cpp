@@ -211,6 +211,8 @@ DataWriterProxy *DataWriterProxy_create(DataWriterInfo *info, RtpsReader *reader
   proxy->is_alive = 1;
   reorder_buffer_init(&proxy->reorder_buffer, reorder_lost_callback{reader, DataReader_on_sample_lost},
                       reader->qos.reliability.kind == dds_RELIABLE_RELIABILITY_QOS);
+  // The participant outlives its readers' proxies (the reader holds it).
+  reorder_buffer_set_budget(&proxy->reorder_buffer, &reader->participant->reassembly_budget);
 
   if (!DataWriterInfo_add_proxy(info, proxy)) {
     DOMAIN_LOG(GLOG_LEVEL_WARN, "DataWriter Cannot add DataWriterProxy to DataWriterInfo");

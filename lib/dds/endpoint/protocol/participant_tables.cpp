@@ -168,6 +168,12 @@ void DomainParticipant_collect_participant_proxies(RtpsParticipant *participant,
     out->push_back(static_cast<DomainParticipantProxy *>(values->iterator->next(&it)));
 }
 
+uint64_t DomainParticipant_participant_proxy_count(RtpsParticipant *participant) {
+  if (participant->proxies == nullptr) return 0;
+  korvo::ReadGuard guard(&participant->proxy_lock);
+  return participant->proxies->size;
+}
+
 bool DomainParticipant_add_participant_proxy(RtpsParticipant *participant, DomainParticipantProxy *proxy) {
   if (participant == nullptr || proxy == nullptr) return false;
   if (!DomainParticipant_is_enabled(participant)) {

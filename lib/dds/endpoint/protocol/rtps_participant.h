@@ -33,6 +33,7 @@
 #include "entity.h"
 #include "event.h"
 #include "pthread_guard.h"
+#include "reorder_buffer.h"
 #include "rtps_io.h"
 
 struct DomainParticipantProxy;
@@ -223,6 +224,9 @@ struct RtpsParticipant {
   void *static_discovery;  // static-discovery handle, or null
   char static_discovery_id[PARTICIPANT_STATIC_ID_MAX];
   uint32_t builtin_endpoint_set;  // the built-in endpoints this participant created
+  // Shared by the reorder buffers of every writer proxy of its readers: what
+  // remote writers make it reassemble, all together, stays within one limit.
+  reorder_budget reassembly_budget;
 };
 
 // ---- Locks ----------------------------------------------------------------------
@@ -320,6 +324,8 @@ bool DomainParticipant_holds_datareader(RtpsParticipant *participant, const void
 // prefix is taken), remove gives it back; get answers the record with a
 // count for the caller, or null.
 bool DomainParticipant_add_participant_proxy(RtpsParticipant *participant, DomainParticipantProxy *proxy);
+// Records in the participant's table (its own among them, once discovered).
+uint64_t DomainParticipant_participant_proxy_count(RtpsParticipant *participant);
 bool DomainParticipant_remove_participant_proxy(RtpsParticipant *participant, const uint8_t prefix[12]);
 DomainParticipantProxy *DomainParticipant_get_participant_proxy(RtpsParticipant *participant, const uint8_t prefix[12]);
 DomainParticipantProxy *DomainParticipant_get_participant_proxy_by_instance_handle(RtpsParticipant *participant,

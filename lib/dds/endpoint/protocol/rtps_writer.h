@@ -62,8 +62,9 @@ enum : int16_t { DATAWRITER_REPRESENTATION_LZ4 = static_cast<int16_t>(0x8001) };
 
 // One built submessage waiting to be sent, with its destination (null: all).
 struct DataWriterSubmessage {
-  DomainParticipantProxy *destination;  // one reference held, or null
+  DomainParticipantProxy *destination;  // null: all
   Data *data;                           // one count held
+  uint8_t holds_destination;            // one count held on destination
 };
 
 // The writer's own data-sharing segment.
@@ -375,6 +376,15 @@ void DataWriter_enqueue_resending(RtpsWriter *writer, DataReaderProxy *proxy);
 // Publisher events 0x2000, 0x2001 and 0x2003.
 void DataWriter_resend_data(RtpsWriter *writer);
 void DataWriter_send_heartbeat_if_needed(RtpsWriter *writer, uint64_t now);
+// The periodic heartbeat's period toward a reader that left `unanswered` of
+// them unanswered: the writer's own for the first few, then doubling with
+// each one more, up to the longer of the writer's period and the ceiling. A
+// peer that vanished without a word (or never meant to answer) costs one
+// heartbeat every couple of seconds per writer instead of a steady stream
+// until its lease ends.
+inline constexpr uint32_t kHeartbeatsBeforeBackoff = 4;
+inline constexpr uint64_t kHeartbeatBackoffCeiling = 2000000000ull;  // ns
+uint64_t writer_heartbeat_backoff(uint64_t period, uint32_t unanswered);
 void DataWriter_send_heartbeat_unicast_if_needed(RtpsWriter *writer, uint64_t now, DataReaderProxy *proxy,
                                                  uint64_t first, uint64_t last);
 void DataWriter_send_heartbeat_multicast_if_needed(RtpsWriter *writer, uint64_t now, DataReaderProxy *const *proxies,

@@ -97,15 +97,89 @@ void free_fragment_bitmap(reorder_slot &slot) {
   delete[] slot.fragment_bitmap;
   slot.fragment_bitmap = nullptr;
   slot.bitmap_words = 0;
+  slot.bitmap_ready = 0;
+}
+
+// Word w of a bitmap of `total` fragments with nothing received.
+uint32_t full_word(uint64_t total, uint32_t w) {
+  const uint64_t past = total - uint64_t(w) * 32;
+  return past >= 32 ? ~0u : ~0u << (32 - past);
+}
+
+// Word w of the slot's fragment bitmap; words not filled in yet are missing.
+uint32_t fragment_word(const reorder_slot &slot, uint32_t w) {
+  return w < slot.bitmap_ready ? slot.fragment_bitmap[w] : full_word(slot.total_fragments, w);
+}
+
+// Fill the slot's bitmap in up to word `end` (exclusive): the words of the
+// fragments a datagram brought, not the whole sample's at its first fragment.
+void ready_words(reorder_slot &slot, uint32_t end) {
+  for (uint32_t w = slot.bitmap_ready; w < end; ++w) slot.fragment_bitmap[w] = full_word(slot.total_fragments, w);
+  if (end > slot.bitmap_ready) slot.bitmap_ready = end;
+}
+
+// ---- The shared budget ------------------------------------------------------------------
+
+void budget_unlink(reorder_budget *g, reorder_slot &slot, uint64_t cost) {
+  (slot.older != nullptr ? slot.older->newer : g->oldest) = slot.newer;
+  (slot.newer != nullptr ? slot.newer->older : g->newest) = slot.older;
+  slot.older = slot.newer = nullptr;
+  slot.owner = nullptr;
+  g->used -= cost;
+}
+
+void end_assembly_locked(reorder_buffer *b, uint32_t d);
+
+// Offset of a slot of `b` from its base.
+uint32_t offset_of(const reorder_buffer *b, const reorder_slot &slot) {
+  const auto index = uint64_t(&slot - b->slots);
+  return uint32_t((index + uint64_t(REORDER_WINDOW) - uint64_t(b->base) % uint64_t(REORDER_WINDOW)) %
+                  uint64_t(REORDER_WINDOW));
+}
+
+// Make room for `cost` more bytes by evicting the oldest assemblies; false
+// (nothing evicted) when the cost alone is over the limit. Budget mutex held.
+bool budget_reserve(reorder_budget *g, reorder_slot &slot, reorder_buffer *b, uint64_t cost) {
+  if (cost > g->limit) return false;
+  while (g->used > g->limit - cost && g->oldest != nullptr) {
+    reorder_slot &victim = *g->oldest;
+    reorder_buffer *owner = victim.owner;
+    const uint32_t d = offset_of(owner, victim);
+    end_assembly_locked(owner, d);
+    Data_free(victim.record);
+    victim.record = nullptr;
+    ++g->evicted;
+  }
+  slot.owner = b;
+  slot.older = g->newest;
+  slot.newer = nullptr;
+  (g->newest != nullptr ? g->newest->newer : g->oldest) = &slot;
+  g->newest = &slot;
+  g->used += cost;
+  return true;
 }
 
 // The assembly at offset d stops (completed or dropped): its bytes leave the
-// budget and the position no longer collects.
-void end_assembly(reorder_buffer *b, uint32_t d) {
+// budgets and the position no longer collects. The shared budget's mutex is
+// held.
+void end_assembly_locked(reorder_buffer *b, uint32_t d) {
   reorder_slot &slot = slot_at(b, d);
-  if (slot.record != nullptr) b->assembly_bytes -= assembly_cost(slot.record->sample.sample_size, slot.total_fragments);
+  if (slot.record != nullptr) {
+    const uint64_t cost = assembly_cost(slot.record->sample.sample_size, slot.total_fragments);
+    b->assembly_bytes -= cost;
+    if (slot.owner != nullptr) budget_unlink(b->budget, slot, cost);
+  }
   if (slot.bitmap_words > kKeptBitmapWords) free_fragment_bitmap(slot);
   set_bit(b->collecting, d);
+}
+
+void end_assembly(reorder_buffer *b, uint32_t d) {
+  if (b->budget == nullptr) {
+    end_assembly_locked(b, d);
+    return;
+  }
+  std::lock_guard guard(b->budget->mutex);
+  end_assembly_locked(b, d);
 }
 
 // Release whatever offset d holds (complete sample or assembly).
@@ -226,6 +300,7 @@ bool push_fragment(reorder_buffer *b, uint32_t d, Data *r) {
   } else {
     if (slot.record != nullptr) drop_slot(b, d);
     const uint64_t total = (uint64_t(in.sample_size) + in.fragment_size - 1) / in.fragment_size;
+    if (total > REORDER_MAX_FRAGMENTS) return false;
     const uint32_t words = words_for(total);
     const uint64_t cost = assembly_cost(in.sample_size, total);
     if (cost > b->max_assembly_bytes || b->assembly_bytes > b->max_assembly_bytes - cost) return false;
@@ -242,12 +317,18 @@ bool push_fragment(reorder_buffer *b, uint32_t d, Data *r) {
       Data_free(assembly);
       return false;
     }
-    std::fill(slot.fragment_bitmap, slot.fragment_bitmap + words, ~0u);
-    if (total % 32 != 0) slot.fragment_bitmap[words - 1] = ~0u << (32 - total % 32);
+    if (b->budget != nullptr) {
+      std::lock_guard guard(b->budget->mutex);
+      if (!budget_reserve(b->budget, slot, b, cost)) {
+        Data_free(assembly);
+        return false;
+      }
+    }
     slot.record = assembly;
     slot.next_missing_fragment = 1;
     slot.fragments_received = 0;
     slot.total_fragments = uint32_t(total);
+    slot.bitmap_ready = 0;
     b->assembly_bytes += cost;
     clear_bit(b->collecting, d);
   }
@@ -255,6 +336,7 @@ bool push_fragment(reorder_buffer *b, uint32_t d, Data *r) {
   auto *dst = static_cast<uint8_t *>(Data_get_serialized_data(slot.record));
   const uint64_t z = in.fragment_size;
   const uint64_t total = slot.total_fragments;
+  ready_words(slot, words_for(uint64_t(in.fragment_starting_num) + in.fragments_in_submessage - 1));
   for (uint32_t j = 0; j < in.fragments_in_submessage; ++j) {
     const uint64_t m = uint64_t(in.fragment_starting_num) + j;
     if (!test_bit(slot.fragment_bitmap, uint32_t(m - 1))) continue;
@@ -271,7 +353,7 @@ bool push_fragment(reorder_buffer *b, uint32_t d, Data *r) {
     slot.record->flags = Data_flags_of_reassembled(slot.record->flags);
   } else {
     uint32_t w = (slot.next_missing_fragment - 1) / 32;
-    while (slot.fragment_bitmap[w] == 0 && w + 1 < words_for(total)) ++w;
+    while (w < slot.bitmap_ready && slot.fragment_bitmap[w] == 0 && w + 1 < words_for(total)) ++w;
     slot.next_missing_fragment = 32 * w + 1;
   }
   Data_free(r);
@@ -296,11 +378,25 @@ void reorder_buffer_set_limits(reorder_buffer *buffer, uint64_t max_sample_size,
   if (max_assembly_bytes != 0) buffer->max_assembly_bytes = max_assembly_bytes;
 }
 
+void reorder_buffer_set_budget(reorder_buffer *buffer, reorder_budget *budget) {
+  buffer->budget = budget;
+}
+
 void reorder_buffer_fini(reorder_buffer *buffer) {
-  for (reorder_slot &slot : buffer->slots) {
-    Data_free(slot.record);
-    slot.record = nullptr;
-    free_fragment_bitmap(slot);
+  auto release = [buffer] {
+    for (reorder_slot &slot : buffer->slots) {
+      if (slot.owner != nullptr)
+        budget_unlink(buffer->budget, slot, assembly_cost(slot.record->sample.sample_size, slot.total_fragments));
+      Data_free(slot.record);
+      slot.record = nullptr;
+      free_fragment_bitmap(slot);
+    }
+  };
+  if (buffer->budget != nullptr) {
+    std::lock_guard guard(buffer->budget->mutex);
+    release();
+  } else {
+    release();
   }
   buffer->assembly_bytes = 0;
 }
@@ -457,11 +553,11 @@ uint32_t reorder_buffer_bitmap_frag(const reorder_buffer *buffer, rtps_SequenceN
   const uint32_t first_word = (g - 1) / 32;
   if (h <= 31) {
     const uint32_t span = (~0u << (32 - h));  // g is the word's first fragment
-    if ((slot.fragment_bitmap[first_word] & span) == 0) return 0;
+    if ((fragment_word(slot, first_word) & span) == 0) return 0;
   }
   const uint32_t n = std::min<uint32_t>(h, REORDER_WINDOW);
   const uint32_t words = (n + 31) / 32;
-  std::copy(slot.fragment_bitmap + first_word, slot.fragment_bitmap + first_word + words, bitmap);
+  for (uint32_t w = 0; w < words; ++w) bitmap[w] = fragment_word(slot, first_word + w);
   if (n % 32 != 0) bitmap[words - 1] &= ~0u << (32 - n % 32);
   *fragment_base = g;
   return n;

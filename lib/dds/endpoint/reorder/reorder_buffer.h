@@ -13,12 +13,24 @@
 //   each delivered record's count to its callback.
 // - Peer numbers are checked here before anything is allocated from them: a
 //   fragment must agree with the first fragment of its sample, a sample may be
-//   at most `max_sample_size` bytes, and the assemblies in progress together
-//   (payloads and their fragment bitmaps) at most `max_assembly_bytes`.
+//   at most `max_sample_size` bytes cut in at most REORDER_MAX_FRAGMENTS
+//   fragments, and the assemblies in progress together (payloads and their
+//   fragment bitmaps) at most `max_assembly_bytes`.
+// - Memory follows the bytes received: an assembly's payload is reserved but
+//   written only where fragments land, and its fragment bitmap is filled only
+//   up to the highest fragment heard (words past it count as all missing).
+// - The buffers of one participant may share a reorder_budget: all their
+//   assemblies together stay within its limit, and a new assembly that does
+//   not fit evicts the oldest incomplete ones (of any buffer sharing it; a
+//   reliable writer sends an evicted sample again). The budget's mutex guards
+//   its list and every slot linked in it; a buffer links and unlinks its
+//   slots under it, so that eviction (on the protocol engine thread) and a
+//   buffer's fini (wherever its proxy goes) do not race.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
 
 #include "data.h"
 
@@ -29,6 +41,12 @@ inline constexpr uint32_t REORDER_BITMAP_WORDS = REORDER_WINDOW / 32;
 // forged announcement could otherwise make a reader reserve.
 inline constexpr uint64_t REORDER_MAX_SAMPLE_SIZE_DEFAULT = uint64_t(128) << 20;
 inline constexpr uint64_t REORDER_MAX_ASSEMBLY_BYTES_DEFAULT = uint64_t(512) << 20;
+// Most fragments one sample may be cut in: a 128 MiB sample in fragments of
+// 1 KiB. Smaller fragments of a large sample serve no real writer and only
+// make the fragment bitmap (and the work per fragment) grow.
+inline constexpr uint64_t REORDER_MAX_FRAGMENTS = uint64_t(1) << 17;
+// Default limit of a participant's budget over all its readers' assemblies.
+inline constexpr uint64_t REORDER_BUDGET_DEFAULT = uint64_t(512) << 20;
 
 // Called with the number of sequence numbers given up; the reader counts them
 // as lost samples.
@@ -42,13 +60,33 @@ struct reorder_lost_callback {
   reorder_lost_fn on_lost;
 };
 
+struct reorder_buffer;
+struct reorder_budget;
+
 struct reorder_slot {
   Data *record;                    // complete sample or assembly; null when empty
   uint32_t *fragment_bitmap;       // bit of fragment f: 31 - (f-1)%32 of word (f-1)/32; 1 = missing
   uint32_t next_missing_fragment;  // 32k + 1, at or below the first missing fragment
   uint32_t bitmap_words;           // words allocated in fragment_bitmap
+  uint32_t bitmap_ready;           // words filled in; the words after them are all missing
   uint32_t fragments_received;
   uint32_t total_fragments;
+  // Place in the budget's list of assemblies while one is in progress
+  // (guarded by the budget's mutex).
+  reorder_buffer *owner;  // the buffer of the slot while linked, else null
+  reorder_slot *older;
+  reorder_slot *newer;
+};
+
+// Bytes of the assemblies of all the buffers that share it, at most `limit`;
+// the list runs from the oldest assembly begun to the newest.
+struct reorder_budget {
+  std::mutex mutex;
+  uint64_t limit = REORDER_BUDGET_DEFAULT;  // constant once buffers use it
+  uint64_t used = 0;                        // guarded by mutex
+  uint64_t evicted = 0;                     // assemblies evicted to make room; guarded by mutex
+  reorder_slot *oldest = nullptr;           // guarded by mutex
+  reorder_slot *newest = nullptr;           // guarded by mutex
 };
 
 struct reorder_buffer {
@@ -69,12 +107,16 @@ struct reorder_buffer {
   uint64_t max_sample_size;     // cap of one reassembled sample (setting)
   uint64_t max_assembly_bytes;  // cap of all assemblies in progress (setting)
   uint64_t assembly_bytes;      // payload and bitmap bytes of assemblies in progress
+  reorder_budget *budget;       // shared with the participant's other buffers, or null
 };
 
 // Empty window at base 1, numBits 0, default caps.
 void reorder_buffer_init(reorder_buffer *buffer, reorder_lost_callback lost, int32_t reliable);
 // Change the caps (0 keeps a cap as it is); assemblies already started stay.
 void reorder_buffer_set_limits(reorder_buffer *buffer, uint64_t max_sample_size, uint64_t max_assembly_bytes);
+// Share `budget` (outliving the buffer) with other buffers; set before the
+// first fragment arrives.
+void reorder_buffer_set_budget(reorder_buffer *buffer, reorder_budget *budget);
 // Release every held record and every fragment bitmap.
 void reorder_buffer_fini(reorder_buffer *buffer);
 

@@ -104,6 +104,13 @@ Flat endpoint(const Flat &base, int64_t durability, bool zero_lease, int64_t rel
 TEST(QosDefaults, EveryDefaultValue) {
   QosDefaultsGuard guard;
   constexpr int TL = 1, VOL = 0, REL = 2, BE = 1, KEEP = 0;
+  // One sample per participant; departed ones purged after a second.
+  Flat participant_reader = endpoint(kReaderDefaults, TL, true, KEEP, false);
+  for (const char *delay : {"reader_data_lifecycle.autopurge_disposed_samples_delay",
+                            "reader_data_lifecycle.autopurge_nowriter_samples_delay"}) {
+    participant_reader[std::string(delay) + ".sec"] = 1;
+    participant_reader[std::string(delay) + ".nanosec"] = 0;
+  }
   const struct {
     const char *name;
     Flat actual;
@@ -120,8 +127,7 @@ TEST(QosDefaults, EveryDefaultValue) {
        endpoint(kReaderDefaults, TL, false, REL, false)},
       {"participant writer", flat(BUILTIN_PARTICIPANT_WRITER_QOS_DEFAULT),
        endpoint(kWriterDefaults, TL, true, BE, true)},
-      {"participant reader", flat(BUILTIN_PARTICIPANT_READER_QOS_DEFAULT),
-       endpoint(kReaderDefaults, TL, true, KEEP, true)},
+      {"participant reader", flat(BUILTIN_PARTICIPANT_READER_QOS_DEFAULT), participant_reader},
       {"publications writer", flat(BUILTIN_PUBLICATIONS_WRITER_QOS_DEFAULT),
        endpoint(kWriterDefaults, TL, true, KEEP, true)},
       {"publications reader", flat(BUILTIN_PUBLICATIONS_READER_QOS_DEFAULT),
