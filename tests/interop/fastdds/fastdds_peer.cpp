@@ -233,7 +233,7 @@ int publish_ends(int domain) {
   for (int i = 0; i < kEnded; ++i) {
     sample.id(i);
     sample.seq(i);
-    sample.payload(sample_payload(i));
+    sample.payload(sample_payload(i, 0));
     if (!writer->write(&sample)) return std::fprintf(stderr, "peer: write %d failed\n", i), 1;
   }
   for (int i = 0; i < kEnded; ++i) {
@@ -294,7 +294,7 @@ int subscribe_ends(int domain) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (argc != 4 && argc != 5) return std::fprintf(stderr, "usage: %s pub|sub DOMAIN COUNT [SIZE]\n", argv[0]), 2;
+  if (argc != 4 && argc != 5) return std::fprintf(stderr, "usage: %s pub|sub|pub-ends|sub-ends DOMAIN COUNT [SIZE]\n", argv[0]), 2;
   const std::string role = argv[1];
   const int domain = std::atoi(argv[2]);
   const int count = std::atoi(argv[3]);

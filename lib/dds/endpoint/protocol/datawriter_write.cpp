@@ -1182,12 +1182,15 @@ void DataWriter_end_before_delete(RtpsWriter *self) {
         // says both, so that no reader sees the instance without writers
         // before it sees it disposed. One disposed before is only
         // unregistered.
-        if (InstanceDriver_copy_keyhash(table, h, key_hash) &&
-            InstanceDriver_unregister_by_handle(table, h, self->history) == 0) {
-          const uint8_t status = STATUS_INFO_UNREGISTERED |
-                                 (InstanceDriver_dispose_by_handle(table, h) ? STATUS_INFO_DISPOSED : uint8_t{0});
-          // A full history that stays full: the rest would wait as long.
-          if (write_status(self, h, key_hash, status, &now) != dds_RETCODE_OK) break;
+        if (InstanceDriver_copy_keyhash(table, h, key_hash)) {
+          // Taken while the instance still holds its registered sample.
+          const SerializedKey key(self, nullptr, h);
+          if (InstanceDriver_unregister_by_handle(table, h, self->history) == 0) {
+            const uint8_t status = STATUS_INFO_UNREGISTERED |
+                                   (InstanceDriver_dispose_by_handle(table, h) ? STATUS_INFO_DISPOSED : uint8_t{0});
+            // A full history that stays full: the rest would wait as long.
+            if (write_status(self, h, key_hash, key, status, &now) != dds_RETCODE_OK) break;
+          }
         }
         h = next;
       }

@@ -246,7 +246,8 @@ TEST_F(WriteTest, RegisterHandlesCountUpAndUnregisterWithAutodisposeEmitsTwoReco
   EXPECT_EQ(status_info(records[2]), 1u) << "then disposed";
   for (Data *r : records) {
     ASSERT_NE(r, nullptr);
-    EXPECT_FALSE(Data_has_serialized(r) && r != records[0]);
+    // The status records carry the key alone (flagged as a key), never data.
+    EXPECT_TRUE(r == records[0] || !Data_has_serialized(r) || Data_is_key_only(r));
     Data_free(r);
   }
 }
