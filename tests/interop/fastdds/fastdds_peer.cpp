@@ -294,7 +294,8 @@ int subscribe_ends(int domain) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (argc != 4 && argc != 5) return std::fprintf(stderr, "usage: %s pub|sub|pub-ends|sub-ends DOMAIN COUNT [SIZE]\n", argv[0]), 2;
+  if (argc != 4 && argc != 5)
+    return std::fprintf(stderr, "usage: %s pub|sub|pub-ends|sub-ends DOMAIN COUNT [SIZE]\n", argv[0]), 2;
   const std::string role = argv[1];
   const int domain = std::atoi(argv[2]);
   const int count = std::atoi(argv[3]);
