@@ -266,9 +266,31 @@ bool Walker::directive(const char *line, size_t len, const pp_string &path, cons
       preproc_undef(&root_, line + name->start, name->end - name->start);
       return true;
     }
-    case DIRECTIVE_PragmaDirective:
-      if (!skipping) KORVOIDL_WRITE(1, "%s:%zu: #pragma ignored", file, static_cast<size_t>(source_line));
+    case DIRECTIVE_PragmaDirective: {
+      if (skipping) return true;
+      // Blank-separated words after "pragma".
+      pp_vector<pp_string> words;
+      const char *p = std::strstr(line, "pragma");
+      const char *end = line + len;
+      for (p = p != nullptr ? p + 6 : end; p < end;) {
+        while (p < end && (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n')) p++;
+        const char *start = p;
+        while (p < end && *p != ' ' && *p != '\t' && *p != '\r' && *p != '\n') p++;
+        if (p > start) words.emplace_back(start, static_cast<size_t>(p - start));
+      }
+      if (words.empty() || words[0] != "keylist") {
+        KORVOIDL_WRITE(1, "%s:%zu: #pragma ignored", file, static_cast<size_t>(source_line));
+        return true;
+      }
+      if (words.size() < 2) return error("#pragma keylist names no type");
+      preproc_keylist keylist;
+      keylist.type = words[1];
+      keylist.members.assign(words.begin() + 2, words.end());
+      keylist.file = path;
+      keylist.line = source_line;
+      root_.keylists.push_back(std::move(keylist));
       return true;
+    }
     default:
       return error("Invalid directive");
   }

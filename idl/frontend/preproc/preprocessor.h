@@ -88,6 +88,15 @@ struct preproc_anchor {
   uint64_t output_line = 0;
 };
 
+// A "#pragma keylist TYPE MEMBER..." line: the members become the type's
+// key once the tree is built (where a wrong name is reported at this place).
+struct preproc_keylist {
+  pp_string type;  // as written: "S", "M::S" or "::M::S"
+  pp_vector<pp_string> members;
+  pp_string file;
+  uint64_t line = 0;
+};
+
 using preproc_macro_list = pp_vector<std::unique_ptr<preproc_macro>>;
 using preproc_macro_map =
     std::map<pp_string, preproc_macro_list, std::less<>, IdlAllocator<std::pair<const pp_string, preproc_macro_list>>>;
@@ -104,6 +113,7 @@ struct preproc_root {
   preproc_macro_map macros;  // every definition of a name, in order
   pp_vector<pp_string> include_dirs;
   pp_vector<preproc_anchor> anchors;
+  pp_vector<preproc_keylist> keylists;
   uint64_t line = 1;  // output line being processed
   // Files being walked, outermost first: an #include of one of them is an
   // error instead of an endless recursion.

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -52,6 +53,61 @@ idl_node *new_root(const preproc_root *pp) {
     return nullptr;
   }
   return root;
+}
+
+// The struct a "#pragma keylist" names: by its scoped name, else the one
+// struct whose scoped name ends in the name as written (a pragma inside a
+// module names the type without the module).
+idl_node *keylist_type(idl_node *root, const pp_string &written) {
+  pn_hashmap *registry = root->u.root.registry;
+  const std::string scoped = written.rfind("::", 0) == 0 ? std::string(written) : "::" + std::string(written);
+  auto *node = static_cast<idl_node *>(registry->get(registry, const_cast<char *>(scoped.c_str())));
+  if (node != nullptr) return node->kind == NODE_STRUCT ? node : nullptr;
+  idl_node *found = nullptr;
+  pn_iterator it;
+  const pn_iterator_ops *ops = registry->value_view->iterator;
+  ops->init(&it, registry->value_view);
+  while (ops->has_next(&it)) {
+    auto *candidate = static_cast<idl_node *>(ops->next(&it));
+    const std::string_view name(candidate->scoped_name.data != nullptr ? candidate->scoped_name.data : "");
+    if (candidate->kind != NODE_STRUCT || name.size() < scoped.size() ||
+        name.substr(name.size() - scoped.size()) != scoped)
+      continue;
+    if (found != nullptr) return nullptr;  // ambiguous
+    found = candidate;
+  }
+  return found;
+}
+
+// Makes the members each "#pragma keylist" names the key of its struct, as
+// a @key annotation would. False after reporting a type or member that is
+// not there.
+bool apply_keylists(idl_node *root, const preproc_root *pp) {
+  for (const preproc_keylist &k : pp->keylists) {
+    idl_node *type = keylist_type(root, k.type);
+    if (type == nullptr) {
+      KORVOIDL_WRITE(GLOG_LEVEL_ERROR, "%s:%zu: #pragma keylist names no struct '%s'", k.file.c_str(),
+                     static_cast<size_t>(k.line), k.type.c_str());
+      return false;
+    }
+    for (const pp_string &m : k.members) {
+      pn_hashmap *members = type->u.structure.member_map;
+      auto *member = static_cast<idl_node *>(members->get(members, const_cast<char *>(m.c_str())));
+      if (member == nullptr || member->kind != NODE_MEMBER) {
+        KORVOIDL_WRITE(GLOG_LEVEL_ERROR, "%s:%zu: #pragma keylist: '%s' has no member '%s'", k.file.c_str(),
+                       static_cast<size_t>(k.line), type->name.data, m.c_str());
+        return false;
+      }
+      auto *key = static_cast<annoappl *>(korvoidl_calloc(1, sizeof(annoappl)));
+      if (key == nullptr) return idl_out_of_memory(), false;
+      key->name = idl_string_strdup("key", 3);
+      if (key->name.data == nullptr || !idl_list_add(member->u.member.annotations, key)) {
+        annoappl_free(key);
+        return false;
+      }
+    }
+  }
+  return true;
 }
 
 // A finished tree keeps nothing that points into the text it was built from.
@@ -161,6 +217,10 @@ idl_node *korvoidl_build_tree(const preproc_root *pp) {
       korvoidl_destroy(root);
       return nullptr;
     }
+  }
+  if (!apply_keylists(root, pp)) {
+    korvoidl_destroy(root);
+    return nullptr;
   }
   finish_root(root);
   return root;

@@ -214,6 +214,10 @@ const RefusedRow kRefused[] = {
      "in.idl:3: 'T' is used by value before its definition is complete"},
     {"union branch by value", "union U switch (long) {\n  case 1: U u;\n};\n",
      "in.idl:2: 'U' is used by value before its definition is complete"},
+    {"keylist member", "struct S { long x; };\n#pragma keylist S nosuch\n",
+     "in.idl:2: #pragma keylist: 'S' has no member 'nosuch'"},
+    {"keylist type", "struct S { long x; };\n#pragma keylist Nope x\n",
+     "in.idl:2: #pragma keylist names no struct 'Nope'"},
     {"label twice", "union U switch (long) {\n  case 1: long a;\n  case 1: short b;\n};\n",
      "in.idl:3: Union 'U' has the label '1' twice"},
     {"two defaults", "union U switch (long) {\n  default: long a;\n  default: short b;\n};\n",
@@ -235,6 +239,24 @@ TEST(KorvoidlProgram, UnsupportedConstructsAnswerOne) {
       EXPECT_TRUE(!fs::exists(dir.path() / "out") || files_under(dir.path() / "out").empty());
     }
   }
+}
+
+// "#pragma keylist" makes the named members the key, as @key does, also for
+// a struct named without its module from inside the module.
+TEST(KorvoidlProgram, PragmaKeylistMakesTheKey) {
+  TempDir dir;
+  write_file(dir.path() / "in.idl",
+             "module M {\n  struct S { long id; string name; long v; };\n#pragma keylist S id name\n};\n"
+             "struct T { long a; long b; };\n#pragma keylist ::T b\n");
+  auto r = run_korvoidl(dir.path(), {"c", "in.idl", "out"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const std::string s = read_file(dir.path() / "out/src/M_STypeSupport.c");
+  EXPECT_NE(s.find("\"i(key,name=id)\""), std::string::npos) << s;
+  EXPECT_NE(s.find("\"'(key,name=name)\""), std::string::npos) << s;
+  EXPECT_NE(s.find("\"i(name=v)\""), std::string::npos) << s;
+  const std::string t = read_file(dir.path() / "out/src/TTypeSupport.c");
+  EXPECT_NE(t.find("\"i(name=a)\""), std::string::npos) << t;
+  EXPECT_NE(t.find("\"i(key,name=b)\""), std::string::npos) << t;
 }
 
 // What a type may still say of a type being defined: hold it in a sequence or
