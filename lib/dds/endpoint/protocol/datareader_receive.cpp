@@ -593,7 +593,8 @@ void DataReader_on_heartbeat(RtpsReader *reader, Data *record) {
       DOMAIN_LOG(GLOG_LEVEL_VERBOSE, "DataReader Duplicated Heartbeat message: %d from " GUID_FMT, int32_t(hb.count),
                  GUID_ARGS(g));
     } else {
-      proxy->count_heartbeat = hb.count;
+      // Stored atomically: diagnostics and tests read it without the lock.
+      std::atomic_ref<uint32_t>(proxy->count_heartbeat).store(hb.count, std::memory_order_relaxed);
       proxy->seq_first = hb.first_sn;
       proxy->seq_last = hb.last_sn;
       guard.unlock();

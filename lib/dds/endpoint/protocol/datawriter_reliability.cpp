@@ -213,7 +213,8 @@ void DataWriter_on_acknack(RtpsWriter *writer, Data *acknack) {
     Data_free(acknack);
     return;
   }
-  proxy->count_acknack = a.count;
+  // Stored atomically: diagnostics and tests read it without the lock.
+  std::atomic_ref<uint32_t>(proxy->count_acknack).store(a.count, std::memory_order_relaxed);
   std::atomic_ref<uint32_t>(proxy->heartbeats_unanswered).store(0, std::memory_order_relaxed);
   if (a.bitmap_base == 0 && a.final == 0) {
     // A reader announcing itself: tell it what there is, nothing included.
