@@ -184,7 +184,7 @@ dds_InstanceHandle_t dds_Entity_get_instance_handle(dds_Entity *self) {
     DCPS_LOG(GLOG_LEVEL_ERROR, "ENTITY Null pointer: self");
     return 0;
   }
-  if (deleted(self)) return dds_HANDLE_NIL;
+  if (deleted(self)) return 0;  // the nil handle
   return static_cast<dds_InstanceHandle_t>(reinterpret_cast<uintptr_t>(self));
 }
 
