@@ -28,6 +28,7 @@
 #include "rtps_time.h"
 #include "subscriber.h"
 #include "topic.h"
+#include "entity_live.h"
 
 using korvo::dcps::MutexGuard;
 
@@ -141,6 +142,7 @@ dds_DataReader *DataReader_create_w_desc(const DataReaderCreateDesc *desc) {
   dds_Subscriber *subscriber = desc->subscriber;
   dds_DomainParticipant *participant = dcps_of(subscriber->participant);
   reader->head.class_id = ENTITY_CLASS_DATAREADER;
+  EntityRegistry_forget(reader);
   EntityRef_init(&reader->head.ref, reader, DataReader_free);
   reader->weak = WeakRef_create(&reader->head.ref);
 
@@ -375,6 +377,7 @@ void DataReader_update_available_listener(dds_DataReader *reader) {
 extern "C" {
 
 dds_ReturnCode_t dds_DataReader_enable(dds_DataReader *self) {
+  if (korvo::dcps::deleted(self, "DataReader")) return dds_RETCODE_ALREADY_DELETED;
   if (null_self(self)) return dds_RETCODE_ERROR;
   if (std::atomic_ref<uint8_t>(self->subscriber->enabled).load() == 0) {
     DOMAIN_LOG(GLOG_LEVEL_WARN, "DataReader Subscriber is not enabled");
@@ -387,6 +390,7 @@ dds_ReturnCode_t dds_DataReader_enable(dds_DataReader *self) {
 
 dds_ReturnCode_t dds_DataReader_set_listener(dds_DataReader *self, const dds_DataReaderListener *listener,
                                              dds_StatusMask mask) {
+  if (korvo::dcps::deleted(self, "DataReader")) return dds_RETCODE_ALREADY_DELETED;
   if (null_self(self)) return dds_RETCODE_ERROR;
   self->listener = listener != nullptr ? *listener : dds_DataReaderListener{};
   if ((mask & ~DATAREADER_STATUS_MASK) != 0) {
@@ -398,16 +402,19 @@ dds_ReturnCode_t dds_DataReader_set_listener(dds_DataReader *self, const dds_Dat
 }
 
 dds_DataReaderListener dds_DataReader_get_listener(dds_DataReader *self) {
+  if (korvo::dcps::deleted(self, "DataReader")) return {};
   if (null_self(self)) return dds_DataReaderListener{};
   return self->listener;
 }
 
 void *dds_DataReader_get_listener_context(dds_DataReader *self) {
+  if (korvo::dcps::deleted(self, "DataReader")) return nullptr;
   if (null_self(self)) return nullptr;
   return self->listener_context;
 }
 
 void *dds_DataReader_set_listener_context(dds_DataReader *self, void *context) {
+  if (korvo::dcps::deleted(self, "DataReader")) return nullptr;
   if (null_self(self)) return nullptr;
   void *old = self->listener_context;
   self->listener_context = context;
@@ -415,31 +422,37 @@ void *dds_DataReader_set_listener_context(dds_DataReader *self, void *context) {
 }
 
 dds_InstanceHandle_t dds_DataReader_get_instance_handle(dds_DataReader *self) {
+  if (korvo::dcps::deleted(self, "DataReader")) return dds_HANDLE_NIL;
   if (null_self(self)) return 0;
   return static_cast<dds_InstanceHandle_t>(reinterpret_cast<uintptr_t>(self));
 }
 
 dds_TopicDescription *dds_DataReader_get_topicdescription(dds_DataReader *self) {
+  if (korvo::dcps::deleted(self, "DataReader")) return nullptr;
   if (null_self(self)) return nullptr;
   return self->topic;
 }
 
 dds_Subscriber *dds_DataReader_get_subscriber(dds_DataReader *self) {
+  if (korvo::dcps::deleted(self, "DataReader")) return nullptr;
   if (null_self(self)) return nullptr;
   return dcps_of(self->subscriber);
 }
 
 dds_TypeSupport *dds_DataReader_get_typesupport(dds_DataReader *self) {
+  if (korvo::dcps::deleted(self, "DataReader")) return nullptr;
   return self == nullptr ? nullptr : korvo::dcps::topic_type_support(self->topic);
 }
 
 dds_ReturnCode_t dds_DataReader_get_name(dds_DataReader *self, char *buffer) {
+  if (korvo::dcps::deleted(self, "DataReader")) return dds_RETCODE_ALREADY_DELETED;
   if (self == nullptr || buffer == nullptr) return dds_RETCODE_ERROR;
   korvo::dcps::copy_text(buffer, DATAREADER_NAME_SIZE, self->name);
   return dds_RETCODE_OK;
 }
 
 dds_ReturnCode_t dds_DataReader_set_name(dds_DataReader *self, const char *name) {
+  if (korvo::dcps::deleted(self, "DataReader")) return dds_RETCODE_ALREADY_DELETED;
   if (self == nullptr || name == nullptr) return dds_RETCODE_ERROR;
   korvo::dcps::copy_text(self->name, DATAREADER_NAME_SIZE, name);
   return dds_RETCODE_OK;
@@ -447,6 +460,7 @@ dds_ReturnCode_t dds_DataReader_set_name(dds_DataReader *self, const char *name)
 
 dds_ReturnCode_t dds_DataReader_get_matched_publications(dds_DataReader *self,
                                                          dds_InstanceHandleSeq *publication_handles) {
+  if (korvo::dcps::deleted(self, "DataReader")) return dds_RETCODE_ALREADY_DELETED;
   if (null_self(self)) return dds_RETCODE_ERROR;
   if (publication_handles == nullptr) {
     DOMAIN_LOG(GLOG_LEVEL_ERROR, "DataReader Null pointer: publication_handles");
@@ -462,6 +476,7 @@ dds_ReturnCode_t dds_DataReader_get_matched_publications(dds_DataReader *self,
 
 dds_ReturnCode_t dds_DataReader_get_guid_from_publication_handle(dds_DataReader *self, dds_InstanceHandle_t handle,
                                                                  dds_GUID_t *guid) {
+  if (korvo::dcps::deleted(self, "DataReader")) return dds_RETCODE_ALREADY_DELETED;
   if (self == nullptr || guid == nullptr) return dds_RETCODE_ERROR;
   DataWriterProxy *proxy = DataReader_get_datawriter_proxy_by_instance_handle(self, handle);
   if (proxy == nullptr) return dds_RETCODE_PRECONDITION_NOT_MET;
@@ -474,6 +489,7 @@ dds_ReturnCode_t dds_DataReader_get_guid_from_publication_handle(dds_DataReader 
 dds_ReturnCode_t dds_DataReader_get_matched_publication_data(dds_DataReader *self,
                                                              dds_PublicationBuiltinTopicData *publication_data,
                                                              dds_InstanceHandle_t publication_handle) {
+  if (korvo::dcps::deleted(self, "DataReader")) return dds_RETCODE_ALREADY_DELETED;
   if (null_self(self)) return dds_RETCODE_ERROR;
   if (publication_data == nullptr) {
     DOMAIN_LOG(GLOG_LEVEL_ERROR, "DataReader Null pointer: publication_data");
@@ -490,6 +506,7 @@ dds_ReturnCode_t dds_DataReader_get_matched_publication_data(dds_DataReader *sel
 }
 
 dds_ReturnCode_t dds_DataReader_wait_for_historical_data(dds_DataReader *self, const dds_Duration_t *max_wait) {
+  if (korvo::dcps::deleted(self, "DataReader")) return dds_RETCODE_ALREADY_DELETED;
   if (null_self(self)) return dds_RETCODE_ERROR;
   if (max_wait == nullptr) {
     DOMAIN_LOG(GLOG_LEVEL_ERROR, "DataReader Null pointer: max_wait");

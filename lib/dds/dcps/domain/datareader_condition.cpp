@@ -9,6 +9,7 @@
 #include "datareader.h"
 #include "datareader_internal.h"
 #include "dcps_log.h"
+#include "entity_live.h"
 
 using korvo::rt::SpinGuard;
 
@@ -96,6 +97,7 @@ extern "C" {
 dds_ReadCondition *dds_DataReader_create_readcondition(dds_DataReader *self, dds_SampleStateMask sample_states,
                                                        dds_ViewStateMask view_states,
                                                        dds_InstanceStateMask instance_states) {
+  if (korvo::dcps::deleted(self, "DataReader")) return nullptr;
   if (null_arg(self, "self")) return nullptr;
   auto *condition = static_cast<DataReaderReadCondition *>(std::calloc(1, sizeof(DataReaderReadCondition)));
   if (condition == nullptr) return nullptr;
@@ -128,6 +130,7 @@ dds_ReadCondition *dds_DataReader_create_readcondition(dds_DataReader *self, dds
 dds_QueryCondition *dds_DataReader_create_querycondition(dds_DataReader *self, dds_SampleStateMask, dds_ViewStateMask,
                                                          dds_InstanceStateMask, const char *query_expression,
                                                          const dds_StringSeq *query_parameters) {
+  if (korvo::dcps::deleted(self, "DataReader")) return nullptr;
   if (!null_arg(self, "self") && !null_arg(query_expression, "query_expression")) {
     null_arg(query_parameters, "query_parameters");
   }
@@ -135,6 +138,7 @@ dds_QueryCondition *dds_DataReader_create_querycondition(dds_DataReader *self, d
 }
 
 dds_ReturnCode_t dds_DataReader_delete_readcondition(dds_DataReader *self, dds_ReadCondition *a_condition) {
+  if (korvo::dcps::deleted(self, "DataReader")) return dds_RETCODE_ALREADY_DELETED;
   if (null_arg(self, "self") || null_arg(a_condition, "a_condition")) return dds_RETCODE_ERROR;
   // Only a condition found in this reader's list is touched: another
   // reader's condition (or any other pointer) is refused unread.
@@ -144,6 +148,7 @@ dds_ReturnCode_t dds_DataReader_delete_readcondition(dds_DataReader *self, dds_R
 }
 
 dds_ReturnCode_t dds_DataReader_delete_contained_entities(dds_DataReader *self) {
+  if (korvo::dcps::deleted(self, "DataReader")) return dds_RETCODE_ALREADY_DELETED;
   if (null_arg(self, "self")) return dds_RETCODE_ERROR;
   for (;;) {
     dds_ReadCondition *condition;

@@ -14,6 +14,7 @@
 #include "subscriber.h"
 #include "topic.h"
 #include "json_dump.h"
+#include "entity_live.h"
 
 namespace korvo::dcps {
 
@@ -194,6 +195,7 @@ dds_ReturnCode_t check_change(const dds_DataReaderQos &current, const dds_DataRe
 extern "C" {
 
 dds_ReturnCode_t dds_DataReader_set_qos(dds_DataReader *self, const dds_DataReaderQos *qos) {
+  if (korvo::dcps::deleted(self, "DataReader")) return dds_RETCODE_ALREADY_DELETED;
   if (null_arg(self, "self") || null_arg(qos, "qos")) return dds_RETCODE_ERROR;
   if (dds_ReturnCode_t rc = check_change(self->qos, *qos); rc != dds_RETCODE_OK) return rc;
   const bool changed = !DataReaderQos_equal(&self->qos, qos);
@@ -217,6 +219,7 @@ dds_ReturnCode_t dds_DataReader_set_qos(dds_DataReader *self, const dds_DataRead
 }
 
 dds_ReturnCode_t dds_DataReader_get_qos(dds_DataReader *self, dds_DataReaderQos *qos) {
+  if (korvo::dcps::deleted(self, "DataReader")) return dds_RETCODE_ALREADY_DELETED;
   if (null_arg(self, "self") || null_arg(qos, "qos")) return dds_RETCODE_ERROR;
   return dds_DataReaderQos_copy(qos, &self->qos);
 }

@@ -12,6 +12,7 @@
 #include "endpoint.h"
 #include "participant.h"
 #include "rtps_time.h"
+#include "entity_live.h"
 
 using korvo::dcps::MutexGuard;
 
@@ -243,23 +244,27 @@ static_assert(sizeof(dds_RequestedIncompatibleQosStatus) == sizeof(MatchQosPubli
 extern "C" {
 
 dds_StatusCondition *dds_DataReader_get_statuscondition(dds_DataReader *self) {
+  if (korvo::dcps::deleted(self, "DataReader")) return nullptr;
   if (null_arg(self, "self")) return nullptr;
   return self->status_condition;
 }
 
 dds_StatusMask dds_DataReader_get_status_changes(dds_DataReader *self) {
+  if (korvo::dcps::deleted(self, "DataReader")) return 0;
   if (self == nullptr) return 0;
   return std::atomic_ref<uint32_t>(self->status_changes).load() &
          dds_StatusCondition_get_enabled_statuses(self->status_condition);
 }
 
 dds_ReturnCode_t dds_DataReader_get_sample_lost_status(dds_DataReader *self, dds_SampleLostStatus *status) {
+  if (korvo::dcps::deleted(self, "DataReader")) return dds_RETCODE_ALREADY_DELETED;
   if (null_arg(self, "self") || null_arg(status, "status")) return dds_RETCODE_ERROR;
   auto &s = self->statuses.sample_lost;
   return read_status(self, status, s, STATUS_SAMPLE_LOST, [&s] { s.total_count_change = 0; });
 }
 
 dds_ReturnCode_t dds_DataReader_get_sample_rejected_status(dds_DataReader *self, dds_SampleRejectedStatus *status) {
+  if (korvo::dcps::deleted(self, "DataReader")) return dds_RETCODE_ALREADY_DELETED;
   if (null_arg(self, "self") || null_arg(status, "status")) return dds_RETCODE_ERROR;
   auto &s = self->statuses.sample_rejected;
   return read_status(self, status, s, STATUS_SAMPLE_REJECTED, [&s] { s.total_count_change = 0; });
@@ -267,6 +272,7 @@ dds_ReturnCode_t dds_DataReader_get_sample_rejected_status(dds_DataReader *self,
 
 dds_ReturnCode_t dds_DataReader_get_liveliness_changed_status(dds_DataReader *self,
                                                               dds_LivelinessChangedStatus *status) {
+  if (korvo::dcps::deleted(self, "DataReader")) return dds_RETCODE_ALREADY_DELETED;
   if (null_arg(self, "self") || null_arg(status, "status")) return dds_RETCODE_ERROR;
   auto &s = self->statuses.liveliness_changed;
   return read_status(self, status, s, STATUS_LIVELINESS_CHANGED, [&s] {
@@ -277,6 +283,7 @@ dds_ReturnCode_t dds_DataReader_get_liveliness_changed_status(dds_DataReader *se
 
 dds_ReturnCode_t dds_DataReader_get_requested_deadline_missed_status(dds_DataReader *self,
                                                                      dds_RequestedDeadlineMissedStatus *status) {
+  if (korvo::dcps::deleted(self, "DataReader")) return dds_RETCODE_ALREADY_DELETED;
   if (null_arg(self, "self") || null_arg(status, "status")) return dds_RETCODE_ERROR;
   auto &s = self->statuses.requested_deadline_missed;
   return read_status(self, status, s, STATUS_REQUESTED_DEADLINE_MISSED, [&s] { s.total_count_change = 0; });
@@ -284,6 +291,7 @@ dds_ReturnCode_t dds_DataReader_get_requested_deadline_missed_status(dds_DataRea
 
 dds_ReturnCode_t dds_DataReader_get_subscription_matched_status(dds_DataReader *self,
                                                                 dds_SubscriptionMatchedStatus *status) {
+  if (korvo::dcps::deleted(self, "DataReader")) return dds_RETCODE_ALREADY_DELETED;
   if (null_arg(self, "self") || null_arg(status, "status")) return dds_RETCODE_ERROR;
   auto &s = self->statuses.subscription_matched;
   return read_status(self, status, s, STATUS_SUBSCRIPTION_MATCHED, [&s] {
@@ -294,6 +302,7 @@ dds_ReturnCode_t dds_DataReader_get_subscription_matched_status(dds_DataReader *
 
 dds_ReturnCode_t dds_DataReader_get_requested_incompatible_qos_status(dds_DataReader *self,
                                                                       dds_RequestedIncompatibleQosStatus *status) {
+  if (korvo::dcps::deleted(self, "DataReader")) return dds_RETCODE_ALREADY_DELETED;
   if (null_arg(self, "self") || null_arg(status, "status")) return dds_RETCODE_ERROR;
   MutexGuard guard(&self->status_mutex);
   DataReaderIncompatibleQosStatus &s = self->statuses.requested_incompatible_qos;

@@ -25,6 +25,7 @@
 #include "rtps_secure.h"
 #include "rtps_time.h"
 #include "topic.h"
+#include "entity_live.h"
 
 namespace {
 
@@ -409,6 +410,7 @@ dds_DataWriter *DataWriter_create_w_desc(const DataWriterCreateDesc *desc) {
     return nullptr;
   }
   writer->header.class_id = ENTITY_CLASS_DATAWRITER;
+  EntityRegistry_forget(writer);
   EntityRef_init(&writer->header.ref, writer, DataWriter_free);
   writer->header.get_guid = DataWriter_get_guid;
   writer->upcalls = DataWriter_upcalls();
@@ -570,6 +572,7 @@ dds_DataWriter *DataWriter_create_w_desc(const DataWriterCreateDesc *desc) {
 // ---- Enable, delete, free ----------------------------------------------------------
 
 dds_ReturnCode_t dds_DataWriter_enable(dds_DataWriter *self) {
+  if (korvo::dcps::deleted(self, "DataWriter")) return dds_RETCODE_ALREADY_DELETED;
   WRITER_NULL_CHECK(self, dds_RETCODE_ERROR);
   if (!self->publisher->enabled.load()) {
     DOMAIN_LOG(GLOG_LEVEL_WARN, "DataWriter Publisher is not enabled");
@@ -740,6 +743,7 @@ void install_qos(dds_DataWriterQos &qos, dds_DataWriterQos &next) {
 }  // namespace
 
 dds_ReturnCode_t dds_DataWriter_set_qos(dds_DataWriter *self, const dds_DataWriterQos *qos) {
+  if (korvo::dcps::deleted(self, "DataWriter")) return dds_RETCODE_ALREADY_DELETED;
   WRITER_NULL_CHECK(self, dds_RETCODE_ERROR);
   WRITER_NULL_CHECK(qos, dds_RETCODE_ERROR);
   const dds_DataWriterQos &cur = self->qos;
@@ -834,6 +838,7 @@ dds_ReturnCode_t dds_DataWriter_set_qos(dds_DataWriter *self, const dds_DataWrit
 }
 
 dds_ReturnCode_t dds_DataWriter_get_qos(dds_DataWriter *self, dds_DataWriterQos *qos) {
+  if (korvo::dcps::deleted(self, "DataWriter")) return dds_RETCODE_ALREADY_DELETED;
   WRITER_NULL_CHECK(self, dds_RETCODE_ERROR);
   WRITER_NULL_CHECK(qos, dds_RETCODE_ERROR);
   return dds_DataWriterQos_copy(qos, &self->qos);
@@ -850,6 +855,7 @@ void DataWriter_update_available_listener(dds_DataWriter *writer) {
 
 dds_ReturnCode_t dds_DataWriter_set_listener(dds_DataWriter *self, const dds_DataWriterListener *listener,
                                              dds_StatusMask mask) {
+  if (korvo::dcps::deleted(self, "DataWriter")) return dds_RETCODE_ALREADY_DELETED;
   WRITER_NULL_CHECK(self, dds_RETCODE_ERROR);
   self->listener = listener != nullptr ? *listener : dds_DataWriterListener{};
   if ((mask & ~DATAWRITER_STATUS_MASK) != 0) {

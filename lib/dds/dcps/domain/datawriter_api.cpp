@@ -19,6 +19,7 @@
 #include "rtps_time.h"
 #include "topic.h"
 #include "json_dump.h"
+#include "entity_live.h"
 
 namespace {
 
@@ -171,65 +172,77 @@ static_assert(sizeof(dds_OfferedIncompatibleQosStatus) == sizeof(MatchQosPublicS
 extern "C" {
 
 dds_DataWriterListener dds_DataWriter_get_listener(dds_DataWriter *self) {
+  if (korvo::dcps::deleted(self, "DataWriter")) return {};
   WRITER_NULL_CHECK(self, dds_DataWriterListener{});
   return self->listener;
 }
 
 void *dds_DataWriter_get_listener_context(dds_DataWriter *self) {
+  if (korvo::dcps::deleted(self, "DataWriter")) return nullptr;
   WRITER_NULL_CHECK(self, nullptr);
   return self->listener_context;
 }
 
 void *dds_DataWriter_set_listener_context(dds_DataWriter *self, void *context) {
+  if (korvo::dcps::deleted(self, "DataWriter")) return nullptr;
   WRITER_NULL_CHECK(self, nullptr);
   return std::exchange(self->listener_context, context);
 }
 
 dds_StatusCondition *dds_DataWriter_get_statuscondition(dds_DataWriter *self) {
+  if (korvo::dcps::deleted(self, "DataWriter")) return nullptr;
   WRITER_NULL_CHECK(self, nullptr);
   return self->statuscondition;
 }
 
 dds_StatusMask dds_DataWriter_get_status_changes(dds_DataWriter *self) {
+  if (korvo::dcps::deleted(self, "DataWriter")) return 0;
   WRITER_NULL_CHECK(self, 0);
   return std::atomic_ref<uint32_t>(self->status_changes).load() &
          std::atomic_ref<uint32_t>(self->statuscondition->enabled_statuses).load();
 }
 
 dds_InstanceHandle_t dds_DataWriter_get_instance_handle(dds_DataWriter *self) {
+  if (korvo::dcps::deleted(self, "DataWriter")) return dds_HANDLE_NIL;
   WRITER_NULL_CHECK(self, 0);
   return reinterpret_cast<dds_InstanceHandle_t>(self);
 }
 
 dds_Topic *dds_DataWriter_get_topic(dds_DataWriter *self) {
+  if (korvo::dcps::deleted(self, "DataWriter")) return nullptr;
   WRITER_NULL_CHECK(self, nullptr);
   return reinterpret_cast<dds_Topic *>(self->topic);
 }
 
 dds_Publisher *dds_DataWriter_get_publisher(dds_DataWriter *self) {
+  if (korvo::dcps::deleted(self, "DataWriter")) return nullptr;
   WRITER_NULL_CHECK(self, nullptr);
   return dcps_of(self->publisher);
 }
 
 struct dds_TypeSupport *dds_DataWriter_get_typesupport(dds_DataWriter *self) {
+  if (korvo::dcps::deleted(self, "DataWriter")) return nullptr;
   if (self == nullptr) return nullptr;
   TypeRegistryEntry *type = self->topic->type(self->topic);
   return type != nullptr ? type->support : nullptr;
 }
 
 dds_ReturnCode_t dds_DataWriter_get_name(dds_DataWriter *self, char *buffer) {
+  if (korvo::dcps::deleted(self, "DataWriter")) return dds_RETCODE_ALREADY_DELETED;
   if (self == nullptr || buffer == nullptr) return dds_RETCODE_ERROR;
   korvo::dcps::copy_text(buffer, sizeof self->name, self->name);
   return dds_RETCODE_OK;
 }
 
 dds_ReturnCode_t dds_DataWriter_set_name(dds_DataWriter *self, const char *name) {
+  if (korvo::dcps::deleted(self, "DataWriter")) return dds_RETCODE_ALREADY_DELETED;
   if (self == nullptr || name == nullptr) return dds_RETCODE_ERROR;
   korvo::dcps::copy_text(self->name, sizeof self->name, name);
   return dds_RETCODE_OK;
 }
 
 dds_ReturnCode_t dds_DataWriter_get_guid(dds_DataWriter *self, dds_GUID_t *guid) {
+  if (korvo::dcps::deleted(self, "DataWriter")) return dds_RETCODE_ALREADY_DELETED;
   if (self == nullptr || guid == nullptr) return dds_RETCODE_ERROR;
   DataWriter_get_guid(self, guid);
   guid->entity_id = __builtin_bswap32(guid->entity_id);
@@ -237,6 +250,7 @@ dds_ReturnCode_t dds_DataWriter_get_guid(dds_DataWriter *self, dds_GUID_t *guid)
 }
 
 dds_ReturnCode_t dds_DataWriter_get_liveliness_lost_status(dds_DataWriter *self, dds_LivelinessLostStatus *status) {
+  if (korvo::dcps::deleted(self, "DataWriter")) return dds_RETCODE_ALREADY_DELETED;
   WRITER_NULL_CHECK(self, dds_RETCODE_ERROR);
   WRITER_NULL_CHECK(status, dds_RETCODE_ERROR);
   return read_status(self, status, self->liveliness_lost, STATUS_LIVELINESS_LOST,
@@ -245,6 +259,7 @@ dds_ReturnCode_t dds_DataWriter_get_liveliness_lost_status(dds_DataWriter *self,
 
 dds_ReturnCode_t dds_DataWriter_get_offered_deadline_missed_status(dds_DataWriter *self,
                                                                    dds_OfferedDeadlineMissedStatus *status) {
+  if (korvo::dcps::deleted(self, "DataWriter")) return dds_RETCODE_ALREADY_DELETED;
   WRITER_NULL_CHECK(self, dds_RETCODE_ERROR);
   WRITER_NULL_CHECK(status, dds_RETCODE_ERROR);
   return read_status(self, status, self->offered_deadline_missed, STATUS_OFFERED_DEADLINE_MISSED,
@@ -253,6 +268,7 @@ dds_ReturnCode_t dds_DataWriter_get_offered_deadline_missed_status(dds_DataWrite
 
 dds_ReturnCode_t dds_DataWriter_get_offered_incompatible_qos_status(dds_DataWriter *self,
                                                                     dds_OfferedIncompatibleQosStatus *status) {
+  if (korvo::dcps::deleted(self, "DataWriter")) return dds_RETCODE_ALREADY_DELETED;
   WRITER_NULL_CHECK(self, dds_RETCODE_ERROR);
   WRITER_NULL_CHECK(status, dds_RETCODE_ERROR);
   korvo::MutexGuard guard(&self->status_lock);
@@ -269,6 +285,7 @@ dds_ReturnCode_t dds_DataWriter_get_offered_incompatible_qos_status(dds_DataWrit
 
 dds_ReturnCode_t dds_DataWriter_get_publication_matched_status(dds_DataWriter *self,
                                                                dds_PublicationMatchedStatus *status) {
+  if (korvo::dcps::deleted(self, "DataWriter")) return dds_RETCODE_ALREADY_DELETED;
   WRITER_NULL_CHECK(self, dds_RETCODE_ERROR);
   WRITER_NULL_CHECK(status, dds_RETCODE_ERROR);
   return read_status(self, status, self->publication_matched, STATUS_PUBLICATION_MATCHED, [&] {
@@ -278,6 +295,7 @@ dds_ReturnCode_t dds_DataWriter_get_publication_matched_status(dds_DataWriter *s
 }
 
 dds_ReturnCode_t dds_DataWriter_assert_liveliness(dds_DataWriter *self) {
+  if (korvo::dcps::deleted(self, "DataWriter")) return dds_RETCODE_ALREADY_DELETED;
   WRITER_NULL_CHECK(self, dds_RETCODE_ERROR);
   if (self->enabled.load() == 0) return dds_RETCODE_NOT_ENABLED;
   // The participant's assertion for MANUAL_BY_PARTICIPANT writers goes out
@@ -292,6 +310,7 @@ dds_ReturnCode_t dds_DataWriter_assert_liveliness(dds_DataWriter *self) {
 
 dds_ReturnCode_t dds_DataWriter_get_matched_subscriptions(dds_DataWriter *self,
                                                           dds_InstanceHandleSeq *subscription_handles) {
+  if (korvo::dcps::deleted(self, "DataWriter")) return dds_RETCODE_ALREADY_DELETED;
   WRITER_NULL_CHECK(self, dds_RETCODE_ERROR);
   WRITER_NULL_CHECK(subscription_handles, dds_RETCODE_ERROR);
   return DataWriter_with_proxies(self, [subscription_handles](const std::vector<DataReaderProxy *> &proxies, uint64_t) {
@@ -307,6 +326,7 @@ dds_ReturnCode_t dds_DataWriter_get_matched_subscriptions(dds_DataWriter *self,
 
 dds_ReturnCode_t dds_DataWriter_get_guid_from_subscription_handle(dds_DataWriter *self, dds_InstanceHandle_t handle,
                                                                   dds_GUID_t *guid) {
+  if (korvo::dcps::deleted(self, "DataWriter")) return dds_RETCODE_ALREADY_DELETED;
   if (self == nullptr || guid == nullptr) return dds_RETCODE_ERROR;
   return DataWriter_with_proxies(self, [handle, guid](const std::vector<DataReaderProxy *> &proxies, uint64_t) {
     for (DataReaderProxy *proxy : proxies) {
@@ -322,6 +342,7 @@ dds_ReturnCode_t dds_DataWriter_get_guid_from_subscription_handle(dds_DataWriter
 dds_ReturnCode_t dds_DataWriter_get_matched_subscription_data(dds_DataWriter *self,
                                                               dds_SubscriptionBuiltinTopicData *subscription_data,
                                                               dds_InstanceHandle_t subscription_handle) {
+  if (korvo::dcps::deleted(self, "DataWriter")) return dds_RETCODE_ALREADY_DELETED;
   WRITER_NULL_CHECK(self, dds_RETCODE_ERROR);
   WRITER_NULL_CHECK(subscription_data, dds_RETCODE_ERROR);
   DataReaderProxy *proxy = DataWriter_get_datareader_proxy_by_instance_handle(self, subscription_handle);
@@ -335,6 +356,7 @@ dds_ReturnCode_t dds_DataWriter_get_matched_subscription_data(dds_DataWriter *se
 }
 
 dds_ReturnCode_t dds_DataWriter_get_loan(dds_DataWriter *self, void **sample, uint32_t *size) {
+  if (korvo::dcps::deleted(self, "DataWriter")) return dds_RETCODE_ALREADY_DELETED;
   WRITER_NULL_CHECK(self, dds_RETCODE_ERROR);
   if (size == nullptr || sample == nullptr) return dds_RETCODE_OUT_OF_RESOURCES;
   DataStreamRef *slot = DataWriter_take_slot(self);
@@ -345,6 +367,7 @@ dds_ReturnCode_t dds_DataWriter_get_loan(dds_DataWriter *self, void **sample, ui
 }
 
 dds_ReturnCode_t dds_DataWriter_return_loaned_sample(dds_DataWriter *self, void *sample) {
+  if (korvo::dcps::deleted(self, "DataWriter")) return dds_RETCODE_ALREADY_DELETED;
   WRITER_NULL_CHECK(self, dds_RETCODE_ERROR);
   DataStreamRef *ref = DataWriter_slot_of(self, sample);
   if (ref == nullptr) return dds_RETCODE_BAD_PARAMETER;
@@ -357,6 +380,7 @@ dds_ReturnCode_t dds_DataWriter_return_loaned_sample(dds_DataWriter *self, void 
 }
 
 bool dds_DataWriter_is_data_sharing_enabled(dds_DataWriter *self) {
+  if (korvo::dcps::deleted(self, "DataWriter")) return false;
   WRITER_NULL_CHECK(self, false);
   return self->share.base != nullptr;
 }
@@ -504,6 +528,7 @@ const RtpsWriterUpcalls *DataWriter_upcalls() {
 extern "C" {
 
 dds_ReturnCode_t dds_DataWriter_wait_for_acknowledgments(dds_DataWriter *self, const dds_Duration_t *max_wait) {
+  if (korvo::dcps::deleted(self, "DataWriter")) return dds_RETCODE_ALREADY_DELETED;
   return DataWriter_wait_for_acknowledgments(self, max_wait);
 }
 

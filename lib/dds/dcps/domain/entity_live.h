@@ -21,4 +21,14 @@ inline bool live(const void *entity, uint8_t class_id, const char *who, const ch
   return false;
 }
 
+// True when `entity` was deleted (logging "<who> Already deleted: self"): the
+// guard of the exported calls on an entity, checked before the first
+// dereference. Addresses never entered in the live set (records built by
+// hand) pass, as does null, which the callers check their own way.
+inline bool deleted(const void *entity, const char *who) {
+  if (!EntityRegistry_deleted(entity)) return false;
+  DOMAIN_LOG(GLOG_LEVEL_ERROR, "%s Already deleted: self", who);
+  return true;
+}
+
 }  // namespace korvo::dcps

@@ -41,6 +41,7 @@
 #include "subscriber.h"
 #include "topic.h"
 #include "typeobject.h"
+#include "entity_live.h"
 
 namespace {
 
@@ -784,6 +785,7 @@ dds_ReturnCode_t DomainParticipant_create(dds_DomainParticipantFactory *factory,
   }
   register_class_once();
   p->entity.class_id = ENTITY_CLASS_PARTICIPANT;
+  EntityRegistry_forget(p);
   p->upcalls = &kParticipantUpcalls;
   EntityRef_init(&p->entity.ref, p, DomainParticipant_free);
   p->factory = factory;
@@ -978,6 +980,7 @@ dds_ReturnCode_t DomainParticipant_get_guid(void *participant, dds_GUID_t *guid)
 // ---- Enabling -------------------------------------------------------------------------
 
 extern "C" dds_ReturnCode_t dds_DomainParticipant_enable(dds_DomainParticipant *self) {
+  if (korvo::dcps::deleted(self, "DomainParticipant")) return dds_RETCODE_ALREADY_DELETED;
   if (self == nullptr) {
     DOMAIN_LOG(GLOG_LEVEL_ERROR, "Participant Null pointer: self");
     return dds_RETCODE_ERROR;

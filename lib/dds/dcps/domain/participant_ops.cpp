@@ -108,6 +108,7 @@ TypeRegistry *DomainParticipant_get_type_registry(struct dds_DomainParticipant *
 }
 
 dds_ReturnCode_t dds_DomainParticipant_set_qos(dds_DomainParticipant *self, const dds_DomainParticipantQos *qos) {
+  if (korvo::dcps::deleted(self, "DomainParticipant")) return dds_RETCODE_ALREADY_DELETED;
   if (!present(self, "self") || !present(qos, "qos")) return dds_RETCODE_ERROR;
   if (qos == &self->qos) return dds_RETCODE_OK;
   // The announcement builder reads the QoS on the protocol thread: the new
@@ -125,6 +126,7 @@ dds_ReturnCode_t dds_DomainParticipant_set_qos(dds_DomainParticipant *self, cons
 }
 
 dds_ReturnCode_t dds_DomainParticipant_get_qos(dds_DomainParticipant *self, dds_DomainParticipantQos *qos) {
+  if (korvo::dcps::deleted(self, "DomainParticipant")) return dds_RETCODE_ALREADY_DELETED;
   if (!present(self, "self") || !present(qos, "qos")) return dds_RETCODE_ERROR;
   return DomainParticipant_read_qos(
       self, [qos](const dds_DomainParticipantQos &current) { return dds_DomainParticipantQos_copy(qos, &current); });
@@ -133,6 +135,7 @@ dds_ReturnCode_t dds_DomainParticipant_get_qos(dds_DomainParticipant *self, dds_
 dds_ReturnCode_t dds_DomainParticipant_set_listener(dds_DomainParticipant *self,
                                                     const dds_DomainParticipantListener *listener,
                                                     dds_StatusMask mask) {
+  if (korvo::dcps::deleted(self, "DomainParticipant")) return dds_RETCODE_ALREADY_DELETED;
   if (!present(self, "self")) return dds_RETCODE_ERROR;
   self->listener = listener != nullptr ? *listener : dds_DomainParticipantListener{};
   self->listener_mask = mask;
@@ -158,37 +161,44 @@ dds_ReturnCode_t dds_DomainParticipant_set_listener(dds_DomainParticipant *self,
 }
 
 dds_DomainParticipantListener dds_DomainParticipant_get_listener(dds_DomainParticipant *self) {
+  if (korvo::dcps::deleted(self, "DomainParticipant")) return {};
   if (!present(self, "self")) return dds_DomainParticipantListener{};
   return self->listener;
 }
 
 uint64_t dds_DomainParticipant_get_listener_context(dds_DomainParticipant *self) {
+  if (korvo::dcps::deleted(self, "DomainParticipant")) return 0;
   return self->listener_context;
 }
 
 uint64_t dds_DomainParticipant_set_listener_context(dds_DomainParticipant *self, uint64_t context) {
+  if (korvo::dcps::deleted(self, "DomainParticipant")) return 0;
   const uint64_t previous = self->listener_context;
   self->listener_context = context;
   return previous;
 }
 
 dds_StatusCondition *dds_DomainParticipant_get_statuscondition(dds_DomainParticipant *self) {
+  if (korvo::dcps::deleted(self, "DomainParticipant")) return nullptr;
   if (!present(self, "self")) return nullptr;
   return self->condition;
 }
 
 dds_StatusMask dds_DomainParticipant_get_status_changes(dds_DomainParticipant *self) {
+  if (korvo::dcps::deleted(self, "DomainParticipant")) return 0;
   if (!present(self, "self")) return 0;
   return 0;
 }
 
 dds_InstanceHandle_t dds_DomainParticipant_get_instance_handle(dds_DomainParticipant *self) {
+  if (korvo::dcps::deleted(self, "DomainParticipant")) return dds_HANDLE_NIL;
   if (!present(self, "self")) return 0;
   return static_cast<dds_InstanceHandle_t>(reinterpret_cast<uintptr_t>(self));
 }
 
 dds_Publisher *dds_DomainParticipant_create_publisher(dds_DomainParticipant *self, const dds_PublisherQos *qos,
                                                       const dds_PublisherListener *listener, dds_StatusMask mask) {
+  if (korvo::dcps::deleted(self, "DomainParticipant")) return nullptr;
   if (!present(self, "self") || !present(qos, "qos") || gone(self, ENTITY_CLASS_PARTICIPANT, "self")) return nullptr;
   dds_Publisher *publisher = Publisher_create(self, qos, listener, mask);
   if (publisher == nullptr) {
@@ -201,6 +211,7 @@ dds_Publisher *dds_DomainParticipant_create_publisher(dds_DomainParticipant *sel
 }
 
 dds_ReturnCode_t dds_DomainParticipant_delete_publisher(dds_DomainParticipant *self, dds_Publisher *publisher) {
+  if (korvo::dcps::deleted(self, "DomainParticipant")) return dds_RETCODE_ALREADY_DELETED;
   if (!present(self, "self") || !present(publisher, "publisher")) return dds_RETCODE_ERROR;
   if (gone(self, ENTITY_CLASS_PARTICIPANT, "self") || gone(publisher, ENTITY_CLASS_PUBLISHER, "publisher"))
     return dds_RETCODE_ALREADY_DELETED;
@@ -214,6 +225,7 @@ dds_ReturnCode_t dds_DomainParticipant_delete_publisher(dds_DomainParticipant *s
 
 dds_Subscriber *dds_DomainParticipant_create_subscriber(dds_DomainParticipant *self, const dds_SubscriberQos *qos,
                                                         const dds_SubscriberListener *listener, dds_StatusMask mask) {
+  if (korvo::dcps::deleted(self, "DomainParticipant")) return nullptr;
   if (!present(self, "self") || !present(qos, "qos") || gone(self, ENTITY_CLASS_PARTICIPANT, "self")) return nullptr;
   dds_Subscriber *subscriber = Subscriber_create(self, qos, listener, mask);
   if (subscriber == nullptr) {
@@ -226,6 +238,7 @@ dds_Subscriber *dds_DomainParticipant_create_subscriber(dds_DomainParticipant *s
 }
 
 dds_ReturnCode_t dds_DomainParticipant_delete_subscriber(dds_DomainParticipant *self, dds_Subscriber *subscriber) {
+  if (korvo::dcps::deleted(self, "DomainParticipant")) return dds_RETCODE_ALREADY_DELETED;
   if (!present(self, "self") || !present(subscriber, "subscriber")) return dds_RETCODE_ERROR;
   if (gone(self, ENTITY_CLASS_PARTICIPANT, "self") || gone(subscriber, ENTITY_CLASS_SUBSCRIBER, "subscriber"))
     return dds_RETCODE_ALREADY_DELETED;
@@ -238,16 +251,19 @@ dds_ReturnCode_t dds_DomainParticipant_delete_subscriber(dds_DomainParticipant *
 }
 
 dds_Subscriber *dds_DomainParticipant_get_builtin_subscriber(dds_DomainParticipant *self) {
+  if (korvo::dcps::deleted(self, "DomainParticipant")) return nullptr;
   if (!present(self, "self")) return nullptr;
   return self->builtin_subscriber;
 }
 
 int32_t dds_DomainParticipant_get_domain_id(dds_DomainParticipant *self) {
+  if (korvo::dcps::deleted(self, "DomainParticipant")) return 0;
   if (!present(self, "self")) return 0;
   return int32_t(self->domain_id);
 }
 
 bool dds_DomainParticipant_contains_entity(dds_DomainParticipant *self, dds_InstanceHandle_t handle) {
+  if (korvo::dcps::deleted(self, "DomainParticipant")) return false;
   if (!present(self, "self")) return false;
   if (handle == 0) {
     DOMAIN_LOG(GLOG_LEVEL_ERROR, "Participant Invalid handle");
@@ -262,6 +278,7 @@ bool dds_DomainParticipant_contains_entity(dds_DomainParticipant *self, dds_Inst
 }
 
 dds_ReturnCode_t dds_DomainParticipant_get_current_time(dds_DomainParticipant *self, dds_Time_t *current_time) {
+  if (korvo::dcps::deleted(self, "DomainParticipant")) return dds_RETCODE_ALREADY_DELETED;
   if (!present(self, "self") || !present(current_time, "current_time")) return dds_RETCODE_ERROR;
   const rtps_Time now = rtps_time();
   current_time->sec = int32_t(now / 1000000000u);
@@ -270,12 +287,14 @@ dds_ReturnCode_t dds_DomainParticipant_get_current_time(dds_DomainParticipant *s
 }
 
 dds_ReturnCode_t dds_DomainParticipant_get_name(dds_DomainParticipant *self, char *name) {
+  if (korvo::dcps::deleted(self, "DomainParticipant")) return dds_RETCODE_ALREADY_DELETED;
   if (self == nullptr || name == nullptr) return dds_RETCODE_ERROR;
   korvo::dcps::copy_text(name, PARTICIPANT_NAME_MAX, self->name);
   return dds_RETCODE_OK;
 }
 
 dds_ReturnCode_t dds_DomainParticipant_set_name(dds_DomainParticipant *self, const char *name) {
+  if (korvo::dcps::deleted(self, "DomainParticipant")) return dds_RETCODE_ALREADY_DELETED;
   if (self == nullptr || name == nullptr) return dds_RETCODE_ERROR;
   korvo::dcps::copy_text(self->name, PARTICIPANT_NAME_MAX, name);
   return dds_RETCODE_OK;
@@ -283,6 +302,7 @@ dds_ReturnCode_t dds_DomainParticipant_set_name(dds_DomainParticipant *self, con
 
 dds_ReturnCode_t dds_DomainParticipant_set_default_publisher_qos(dds_DomainParticipant *self,
                                                                  const dds_PublisherQos *qos) {
+  if (korvo::dcps::deleted(self, "DomainParticipant")) return dds_RETCODE_ALREADY_DELETED;
   if (!present(self, "self") || !present(qos, "qos")) return dds_RETCODE_ERROR;
   if (qos == &dds_PUBLISHER_QOS_DEFAULT) return dds_RETCODE_OK;
   dds_PublisherQos_finalize(&dds_PUBLISHER_QOS_DEFAULT);
@@ -290,12 +310,14 @@ dds_ReturnCode_t dds_DomainParticipant_set_default_publisher_qos(dds_DomainParti
 }
 
 dds_ReturnCode_t dds_DomainParticipant_get_default_publisher_qos(dds_DomainParticipant *self, dds_PublisherQos *qos) {
+  if (korvo::dcps::deleted(self, "DomainParticipant")) return dds_RETCODE_ALREADY_DELETED;
   if (!present(self, "self") || !present(qos, "qos")) return dds_RETCODE_ERROR;
   return dds_PublisherQos_copy(qos, &dds_PUBLISHER_QOS_DEFAULT);
 }
 
 dds_ReturnCode_t dds_DomainParticipant_set_default_subscriber_qos(dds_DomainParticipant *self,
                                                                   const dds_SubscriberQos *qos) {
+  if (korvo::dcps::deleted(self, "DomainParticipant")) return dds_RETCODE_ALREADY_DELETED;
   if (!present(self, "self") || !present(qos, "qos")) return dds_RETCODE_ERROR;
   if (qos == &dds_SUBSCRIBER_QOS_DEFAULT) return dds_RETCODE_OK;
   dds_SubscriberQos_finalize(&dds_SUBSCRIBER_QOS_DEFAULT);
@@ -303,11 +325,13 @@ dds_ReturnCode_t dds_DomainParticipant_set_default_subscriber_qos(dds_DomainPart
 }
 
 dds_ReturnCode_t dds_DomainParticipant_get_default_subscriber_qos(dds_DomainParticipant *self, dds_SubscriberQos *qos) {
+  if (korvo::dcps::deleted(self, "DomainParticipant")) return dds_RETCODE_ALREADY_DELETED;
   if (!present(self, "self") || !present(qos, "qos")) return dds_RETCODE_ERROR;
   return dds_SubscriberQos_copy(qos, &dds_SUBSCRIBER_QOS_DEFAULT);
 }
 
 dds_ReturnCode_t dds_DomainParticipant_set_default_topic_qos(dds_DomainParticipant *self, const dds_TopicQos *qos) {
+  if (korvo::dcps::deleted(self, "DomainParticipant")) return dds_RETCODE_ALREADY_DELETED;
   if (!present(self, "self") || !present(qos, "qos")) return dds_RETCODE_ERROR;
   if (!duration_valid(qos->reliability.max_blocking_time)) {
     DOMAIN_LOG(GLOG_LEVEL_ERROR, "Participant Invalid policy: reliability.max_blocking_time");
@@ -340,6 +364,7 @@ dds_ReturnCode_t dds_DomainParticipant_set_default_topic_qos(dds_DomainParticipa
 }
 
 dds_ReturnCode_t dds_DomainParticipant_get_default_topic_qos(dds_DomainParticipant *self, dds_TopicQos *qos) {
+  if (korvo::dcps::deleted(self, "DomainParticipant")) return dds_RETCODE_ALREADY_DELETED;
   if (!present(self, "self") || !present(qos, "qos")) return dds_RETCODE_ERROR;
   return dds_TopicQos_copy(qos, &dds_TOPIC_QOS_DEFAULT);
 }
@@ -358,6 +383,7 @@ void dds_DomainParticipantQos_dump(const dds_DomainParticipantQos *qos) {
 }
 
 void *dds_DomainParticipant_get_static_discovery_handle(dds_DomainParticipant *self) {
+  if (korvo::dcps::deleted(self, "DomainParticipant")) return nullptr;
   if (!present(self, "self")) return nullptr;
   return self->static_discovery;
 }

@@ -15,6 +15,7 @@
 #include "publisher.h"
 #include "subscriber.h"
 #include "topic.h"
+#include "entity_live.h"
 
 namespace {
 
@@ -96,6 +97,7 @@ extern "C" {
 dds_ReturnCode_t dds_DomainParticipant_get_contained_entities(dds_DomainParticipant *self, dds_PublisherSeq *publishers,
                                                               dds_SubscriberSeq *subscribers, dds_TopicSeq *topics,
                                                               dds_TypeSupportSeq *typesupports) {
+  if (korvo::dcps::deleted(self, "DomainParticipant")) return dds_RETCODE_ALREADY_DELETED;
   if (self == nullptr) return dds_RETCODE_ERROR;
   bool ok = true;
   if (publishers != nullptr)
@@ -117,6 +119,7 @@ dds_ReturnCode_t dds_DomainParticipant_get_contained_entities(dds_DomainParticip
 }
 
 dds_Publisher *dds_DomainParticipant_get_contained_publisher_by_name(dds_DomainParticipant *self, const char *name) {
+  if (korvo::dcps::deleted(self, "DomainParticipant")) return nullptr;
   if (self == nullptr || name == nullptr) return nullptr;
   dds_Publisher *found = nullptr;
   each_in_list<dds_Publisher>(&self->publisher_mutex, self->publishers, [&](dds_Publisher *p) {
@@ -127,6 +130,7 @@ dds_Publisher *dds_DomainParticipant_get_contained_publisher_by_name(dds_DomainP
 }
 
 dds_Subscriber *dds_DomainParticipant_get_contained_subscriber_by_name(dds_DomainParticipant *self, const char *name) {
+  if (korvo::dcps::deleted(self, "DomainParticipant")) return nullptr;
   if (self == nullptr || name == nullptr) return nullptr;
   dds_Subscriber *found = nullptr;
   each_in_list<dds_Subscriber>(&self->subscriber_mutex, self->subscribers, [&](dds_Subscriber *s) {
@@ -138,6 +142,7 @@ dds_Subscriber *dds_DomainParticipant_get_contained_subscriber_by_name(dds_Domai
 
 dds_TypeSupport *dds_DomainParticipant_get_contained_typesupport_by_name(dds_DomainParticipant *self,
                                                                          const char *name) {
+  if (korvo::dcps::deleted(self, "DomainParticipant")) return nullptr;
   if (self == nullptr || name == nullptr) return nullptr;
   dds_TypeSupport *found = nullptr;
   each_type_support(&self->types, [&](dds_TypeSupport *t) {
@@ -150,6 +155,7 @@ dds_TypeSupport *dds_DomainParticipant_get_contained_typesupport_by_name(dds_Dom
 
 dds_TypeSupport *dds_DomainParticipant_get_contained_typesupport_by_type_name(dds_DomainParticipant *self,
                                                                               const char *type_name) {
+  if (korvo::dcps::deleted(self, "DomainParticipant")) return nullptr;
   if (self == nullptr || type_name == nullptr) return nullptr;
   dds_TypeSupport *found = nullptr;
   each_type_support(&self->types, [&](dds_TypeSupport *t) {

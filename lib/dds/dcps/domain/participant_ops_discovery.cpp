@@ -21,6 +21,7 @@
 #include "participant_proxy.h"
 #include "pthread_guard.h"
 #include "rtps_time.h"
+#include "entity_live.h"
 
 namespace {
 
@@ -172,6 +173,7 @@ bool DomainParticipant_invoke_remote_subscription_changed(dds_DomainParticipant 
 extern "C" {
 
 dds_ReturnCode_t dds_DomainParticipant_ignore_participant(dds_DomainParticipant *self, dds_InstanceHandle_t handle) {
+  if (korvo::dcps::deleted(self, "DomainParticipant")) return dds_RETCODE_ALREADY_DELETED;
   if (!present(self, "self")) return dds_RETCODE_ERROR;
   dds_ReturnCode_t rc = dds_RETCODE_BAD_PARAMETER;
   DomainParticipant_with_participant_proxy(self, reinterpret_cast<const void *>(uintptr_t(handle)),
@@ -180,6 +182,7 @@ dds_ReturnCode_t dds_DomainParticipant_ignore_participant(dds_DomainParticipant 
 }
 
 dds_ReturnCode_t dds_DomainParticipant_ignore_publication(dds_DomainParticipant *self, dds_InstanceHandle_t handle) {
+  if (korvo::dcps::deleted(self, "DomainParticipant")) return dds_RETCODE_ALREADY_DELETED;
   if (!present(self, "self")) return dds_RETCODE_ERROR;
   dds_ReturnCode_t rc = dds_RETCODE_BAD_PARAMETER;
   if (handle == 0) return rc;
@@ -194,6 +197,7 @@ dds_ReturnCode_t dds_DomainParticipant_ignore_publication(dds_DomainParticipant 
 }
 
 dds_ReturnCode_t dds_DomainParticipant_ignore_subscription(dds_DomainParticipant *self, dds_InstanceHandle_t handle) {
+  if (korvo::dcps::deleted(self, "DomainParticipant")) return dds_RETCODE_ALREADY_DELETED;
   if (!present(self, "self")) return dds_RETCODE_ERROR;
   dds_ReturnCode_t rc = dds_RETCODE_BAD_PARAMETER;
   if (handle == 0) return rc;
@@ -208,11 +212,13 @@ dds_ReturnCode_t dds_DomainParticipant_ignore_subscription(dds_DomainParticipant
 }
 
 dds_ReturnCode_t dds_DomainParticipant_ignore_topic(dds_DomainParticipant *self, dds_InstanceHandle_t /*handle*/) {
+  if (korvo::dcps::deleted(self, "DomainParticipant")) return dds_RETCODE_ALREADY_DELETED;
   if (!present(self, "self")) return dds_RETCODE_ERROR;
   return dds_RETCODE_ERROR;
 }
 
 dds_ReturnCode_t dds_DomainParticipant_assert_liveliness(dds_DomainParticipant *self) {
+  if (korvo::dcps::deleted(self, "DomainParticipant")) return dds_RETCODE_ALREADY_DELETED;
   if (!present(self, "self")) return dds_RETCODE_ERROR;
   if (infinite(self->manual_liveliness)) {
     DOMAIN_LOG(GLOG_LEVEL_VERBOSE, "Participant The participant will not send liveliness message");
@@ -224,6 +230,7 @@ dds_ReturnCode_t dds_DomainParticipant_assert_liveliness(dds_DomainParticipant *
 
 dds_ReturnCode_t dds_DomainParticipant_get_discovered_participants(dds_DomainParticipant *self,
                                                                    dds_InstanceHandleSeq *participant_handles) {
+  if (korvo::dcps::deleted(self, "DomainParticipant")) return dds_RETCODE_ALREADY_DELETED;
   if (!present(self, "self") || !present(participant_handles, "participant_handles")) return dds_RETCODE_ERROR;
   dds_ReturnCode_t rc = dds_RETCODE_OK;
   DomainParticipantIterator *it = DomainParticipant_get_participant_proxies(self);
@@ -239,6 +246,7 @@ dds_ReturnCode_t dds_DomainParticipant_get_discovered_participants(dds_DomainPar
 
 dds_ReturnCode_t dds_DomainParticipant_get_discovered_participant_data(
     dds_DomainParticipant *self, dds_ParticipantBuiltinTopicData *participant_data, dds_InstanceHandle_t handle) {
+  if (korvo::dcps::deleted(self, "DomainParticipant")) return dds_RETCODE_ALREADY_DELETED;
   if (!present(self, "self") || !present(participant_data, "participant_data")) return dds_RETCODE_ERROR;
   const void *wanted = reinterpret_cast<const void *>(uintptr_t(handle));
   const auto fill = [participant_data](DomainParticipantProxy *proxy) {
@@ -251,12 +259,14 @@ dds_ReturnCode_t dds_DomainParticipant_get_discovered_participant_data(
 
 dds_ReturnCode_t dds_DomainParticipant_get_discovered_topics(dds_DomainParticipant *self,
                                                              dds_InstanceHandleSeq *topic_handles) {
+  if (korvo::dcps::deleted(self, "DomainParticipant")) return dds_RETCODE_ALREADY_DELETED;
   if (!present(self, "self") || !present(topic_handles, "topic_handles")) return dds_RETCODE_ERROR;
   return dds_RETCODE_ERROR;
 }
 
 dds_ReturnCode_t dds_DomainParticipant_get_discovered_topic_data(dds_DomainParticipant *self, void *topic_data,
                                                                  dds_InstanceHandle_t handle) {
+  if (korvo::dcps::deleted(self, "DomainParticipant")) return dds_RETCODE_ALREADY_DELETED;
   if (!present(self, "self") || !present(topic_data, "topic_data")) return dds_RETCODE_ERROR;
   if (handle == 0) DOMAIN_LOG(GLOG_LEVEL_ERROR, "Participant Invalid handle: topic_handle");
   return dds_RETCODE_ERROR;

@@ -12,6 +12,7 @@
 #include "dcps_log.h"
 #include "participant.h"
 #include "typeobject.h"
+#include "entity_live.h"
 
 namespace {
 
@@ -66,6 +67,7 @@ bool hash_type_object(const cdr_meta *meta, uint8_t hash[16]) {
 extern "C" {
 
 bool dds_DomainParticipant_generate_typehash(dds_DomainParticipant *self, const char *metastring, uint8_t hash[16]) {
+  if (korvo::dcps::deleted(self, "DomainParticipant")) return false;
   if (self == nullptr) {
     DOMAIN_LOG(GLOG_LEVEL_ERROR, "Participant Null pointer: self");
     return false;

@@ -43,6 +43,7 @@ dds_Publisher *Publisher_create(dds_DomainParticipant *participant, const dds_Pu
     return nullptr;
   }
   self->header.class_id = ENTITY_CLASS_PUBLISHER;
+  EntityRegistry_forget(self);
   EntityRef_init(&self->header.ref, self, Publisher_free);
   self->header.get_guid = Publisher_get_guid;
   self->participant = static_cast<RtpsParticipant *>(EntityRef_acquire(&participant->entity.ref));

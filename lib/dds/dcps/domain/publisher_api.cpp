@@ -111,18 +111,21 @@ dds_DataWriter *dds_Publisher_create_datawriter_w_props(dds_Publisher *self, dds
                                                         const dds_DataWriterQos *qos,
                                                         const dds_DataWriterListener *listener, dds_StatusMask mask,
                                                         const struct dds_StringProperty *props) {
+  if (korvo::dcps::deleted(self, "Publisher")) return nullptr;
   return korvo::guard<dds_DataWriter *>(nullptr,
                                         [&] { return create_writer(self, a_topic, qos, listener, mask, props); });
 }
 
 dds_DataWriter *dds_Publisher_create_datawriter(dds_Publisher *self, dds_Topic *a_topic, const dds_DataWriterQos *qos,
                                                 const dds_DataWriterListener *listener, dds_StatusMask mask) {
+  if (korvo::dcps::deleted(self, "Publisher")) return nullptr;
   return dds_Publisher_create_datawriter_w_props(self, a_topic, qos, listener, mask, nullptr);
 }
 
 dds_DataWriter *dds_Publisher_create_datawriter2(dds_Publisher *self, uint32_t entity_id, dds_Topic *a_topic,
                                                  const dds_DataWriterQos *qos, const dds_DataWriterListener *listener,
                                                  dds_StatusMask mask) {
+  if (korvo::dcps::deleted(self, "Publisher")) return nullptr;
   dds_StringProperty props[2] = {};
   props[0].name = const_cast<char *>("dcps.datawriter.entityid");
   props[0].value = reinterpret_cast<char *>(static_cast<uintptr_t>(entity_id));
@@ -132,6 +135,7 @@ dds_DataWriter *dds_Publisher_create_datawriter2(dds_Publisher *self, uint32_t e
 dds_DataWriter *dds_Publisher_create_datawriter_w_profile(dds_Publisher *self, dds_Topic *a_topic,
                                                           const char *profile_name,
                                                           const dds_DataWriterListener *listener, dds_StatusMask mask) {
+  if (korvo::dcps::deleted(self, "Publisher")) return nullptr;
   return korvo::guard<dds_DataWriter *>(nullptr, [&]() -> dds_DataWriter * {
     PUBLISHER_NULL_CHECK(self, nullptr);
     dds_DataWriterQos qos{};
@@ -160,6 +164,7 @@ dds_ReturnCode_t dds_Publisher_delete_datawriter(dds_Publisher *self, dds_DataWr
 }
 
 dds_DataWriter *dds_Publisher_lookup_datawriter(dds_Publisher *self, const char *topic_name) {
+  if (korvo::dcps::deleted(self, "Publisher")) return nullptr;
   PUBLISHER_NULL_CHECK(self, nullptr);
   PUBLISHER_NULL_CHECK(topic_name, nullptr);
   return Publisher_with_writers(self, [topic_name](const auto &writers) -> dds_DataWriter * {
@@ -180,6 +185,7 @@ dds_ReturnCode_t dds_Publisher_delete_contained_entities(dds_Publisher *self) {
 }
 
 dds_ReturnCode_t dds_Publisher_set_qos(dds_Publisher *self, const dds_PublisherQos *qos) {
+  if (korvo::dcps::deleted(self, "Publisher")) return dds_RETCODE_ALREADY_DELETED;
   PUBLISHER_NULL_CHECK(self, dds_RETCODE_ERROR);
   PUBLISHER_NULL_CHECK(qos, dds_RETCODE_ERROR);
   return korvo::guard<dds_ReturnCode_t>(dds_RETCODE_ERROR, [&]() -> dds_ReturnCode_t {
@@ -218,6 +224,7 @@ dds_ReturnCode_t dds_Publisher_set_qos(dds_Publisher *self, const dds_PublisherQ
 }
 
 dds_ReturnCode_t dds_Publisher_get_qos(dds_Publisher *self, dds_PublisherQos *qos) {
+  if (korvo::dcps::deleted(self, "Publisher")) return dds_RETCODE_ALREADY_DELETED;
   PUBLISHER_NULL_CHECK(self, dds_RETCODE_ERROR);
   PUBLISHER_NULL_CHECK(qos, dds_RETCODE_ERROR);
   return dds_PublisherQos_copy(qos, &self->qos);
@@ -225,6 +232,7 @@ dds_ReturnCode_t dds_Publisher_get_qos(dds_Publisher *self, dds_PublisherQos *qo
 
 dds_ReturnCode_t dds_Publisher_set_listener(dds_Publisher *self, const dds_PublisherListener *listener,
                                             dds_StatusMask mask) {
+  if (korvo::dcps::deleted(self, "Publisher")) return dds_RETCODE_ALREADY_DELETED;
   PUBLISHER_NULL_CHECK(self, dds_RETCODE_ERROR);
   self->listener = listener != nullptr ? *listener : dds_PublisherListener{};
   self->listener_mask = mask;
@@ -233,6 +241,7 @@ dds_ReturnCode_t dds_Publisher_set_listener(dds_Publisher *self, const dds_Publi
 }
 
 dds_PublisherListener dds_Publisher_get_listener(dds_Publisher *self) {
+  if (korvo::dcps::deleted(self, "Publisher")) return {};
   if (self == nullptr) {
     DOMAIN_LOG(GLOG_LEVEL_ERROR, "Publisher Null pointer: self");
     return dds_PublisherListener{};
@@ -241,14 +250,17 @@ dds_PublisherListener dds_Publisher_get_listener(dds_Publisher *self) {
 }
 
 void *dds_Publisher_get_listener_context(dds_Publisher *self) {
+  if (korvo::dcps::deleted(self, "Publisher")) return nullptr;
   return self->listener_context;
 }
 
 void *dds_Publisher_set_listener_context(dds_Publisher *self, void *context) {
+  if (korvo::dcps::deleted(self, "Publisher")) return nullptr;
   return std::exchange(self->listener_context, context);
 }
 
 dds_ReturnCode_t dds_Publisher_enable(dds_Publisher *self) {
+  if (korvo::dcps::deleted(self, "Publisher")) return dds_RETCODE_ALREADY_DELETED;
   PUBLISHER_NULL_CHECK(self, dds_RETCODE_ERROR);
   if (!DomainParticipant_is_enabled(self->participant)) {
     DOMAIN_LOG(GLOG_LEVEL_WARN, "Publisher Participant is not enabled");
@@ -265,42 +277,50 @@ dds_ReturnCode_t dds_Publisher_enable(dds_Publisher *self) {
 }
 
 dds_StatusCondition *dds_Publisher_get_statuscondition(dds_Publisher *self) {
+  if (korvo::dcps::deleted(self, "Publisher")) return nullptr;
   PUBLISHER_NULL_CHECK(self, nullptr);
   return self->statuscondition;
 }
 
 dds_StatusMask dds_Publisher_get_status_changes(dds_Publisher *self) {
+  if (korvo::dcps::deleted(self, "Publisher")) return 0;
   PUBLISHER_NULL_CHECK(self, 0);
   return 0;
 }
 
 dds_InstanceHandle_t dds_Publisher_get_instance_handle(dds_Publisher *self) {
+  if (korvo::dcps::deleted(self, "Publisher")) return dds_HANDLE_NIL;
   PUBLISHER_NULL_CHECK(self, 0);
   return reinterpret_cast<dds_InstanceHandle_t>(self);
 }
 
 dds_ReturnCode_t dds_Publisher_suspend_publications(dds_Publisher *self) {
+  if (korvo::dcps::deleted(self, "Publisher")) return dds_RETCODE_ALREADY_DELETED;
   PUBLISHER_NULL_CHECK(self, dds_RETCODE_ERROR);
   self->suspended.store(true);
   return dds_RETCODE_OK;
 }
 
 dds_ReturnCode_t dds_Publisher_resume_publications(dds_Publisher *self) {
+  if (korvo::dcps::deleted(self, "Publisher")) return dds_RETCODE_ALREADY_DELETED;
   PUBLISHER_NULL_CHECK(self, dds_RETCODE_ERROR);
   return self->suspended.exchange(false) ? dds_RETCODE_OK : dds_RETCODE_PRECONDITION_NOT_MET;
 }
 
 dds_ReturnCode_t dds_Publisher_begin_coherent_changes(dds_Publisher *self) {
+  if (korvo::dcps::deleted(self, "Publisher")) return dds_RETCODE_ALREADY_DELETED;
   PUBLISHER_NULL_CHECK(self, dds_RETCODE_ERROR);
   return dds_RETCODE_ERROR;
 }
 
 dds_ReturnCode_t dds_Publisher_end_coherent_changes(dds_Publisher *self) {
+  if (korvo::dcps::deleted(self, "Publisher")) return dds_RETCODE_ALREADY_DELETED;
   PUBLISHER_NULL_CHECK(self, dds_RETCODE_ERROR);
   return dds_RETCODE_ERROR;
 }
 
 dds_ReturnCode_t dds_Publisher_wait_for_acknowledgments(dds_Publisher *self, const dds_Duration_t *max_wait) {
+  if (korvo::dcps::deleted(self, "Publisher")) return dds_RETCODE_ALREADY_DELETED;
   PUBLISHER_NULL_CHECK(self, dds_RETCODE_ERROR);
   PUBLISHER_NULL_CHECK(max_wait, dds_RETCODE_ERROR);
   if (!dds_Duration_is_valid(max_wait)) {
@@ -325,11 +345,13 @@ dds_ReturnCode_t dds_Publisher_wait_for_acknowledgments(dds_Publisher *self, con
 }
 
 dds_DomainParticipant *dds_Publisher_get_participant(dds_Publisher *self) {
+  if (korvo::dcps::deleted(self, "Publisher")) return nullptr;
   PUBLISHER_NULL_CHECK(self, nullptr);
   return dcps_of(self->participant);
 }
 
 dds_ReturnCode_t dds_Publisher_set_default_datawriter_qos(dds_Publisher *self, const dds_DataWriterQos *qos) {
+  if (korvo::dcps::deleted(self, "Publisher")) return dds_RETCODE_ALREADY_DELETED;
   PUBLISHER_NULL_CHECK(self, dds_RETCODE_ERROR);
   PUBLISHER_NULL_CHECK(qos, dds_RETCODE_ERROR);
   if (!dds_Duration_is_valid(&qos->reliability.max_blocking_time)) {
@@ -387,6 +409,7 @@ dds_ReturnCode_t dds_Publisher_set_default_datawriter_qos(dds_Publisher *self, c
 }
 
 dds_ReturnCode_t dds_Publisher_get_default_datawriter_qos(dds_Publisher *self, dds_DataWriterQos *qos) {
+  if (korvo::dcps::deleted(self, "Publisher")) return dds_RETCODE_ALREADY_DELETED;
   PUBLISHER_NULL_CHECK(self, dds_RETCODE_ERROR);
   PUBLISHER_NULL_CHECK(qos, dds_RETCODE_ERROR);
   return dds_DataWriterQos_copy(qos, &dds_DATAWRITER_QOS_DEFAULT);
@@ -394,6 +417,7 @@ dds_ReturnCode_t dds_Publisher_get_default_datawriter_qos(dds_Publisher *self, d
 
 dds_ReturnCode_t dds_Publisher_copy_from_topic_qos(dds_Publisher *self, dds_DataWriterQos *a_datawriter_qos,
                                                    const dds_TopicQos *a_topic_qos) {
+  if (korvo::dcps::deleted(self, "Publisher")) return dds_RETCODE_ALREADY_DELETED;
   PUBLISHER_NULL_CHECK(self, dds_RETCODE_ERROR);
   PUBLISHER_NULL_CHECK(a_datawriter_qos, dds_RETCODE_ERROR);
   PUBLISHER_NULL_CHECK(a_topic_qos, dds_RETCODE_ERROR);
@@ -418,18 +442,21 @@ dds_ReturnCode_t dds_Publisher_copy_from_topic_qos(dds_Publisher *self, dds_Data
 }
 
 dds_ReturnCode_t dds_Publisher_get_name(dds_Publisher *self, char *buffer) {
+  if (korvo::dcps::deleted(self, "Publisher")) return dds_RETCODE_ALREADY_DELETED;
   if (self == nullptr || buffer == nullptr) return dds_RETCODE_ERROR;
   korvo::dcps::copy_text(buffer, sizeof self->name, self->name);
   return dds_RETCODE_OK;
 }
 
 dds_ReturnCode_t dds_Publisher_set_name(dds_Publisher *self, const char *name) {
+  if (korvo::dcps::deleted(self, "Publisher")) return dds_RETCODE_ALREADY_DELETED;
   if (self == nullptr || name == nullptr) return dds_RETCODE_ERROR;
   korvo::dcps::copy_text(self->name, sizeof self->name, name);
   return dds_RETCODE_OK;
 }
 
 dds_ReturnCode_t dds_Publisher_get_contained_entities(dds_Publisher *self, dds_InstanceHandleSeq *seq) {
+  if (korvo::dcps::deleted(self, "Publisher")) return dds_RETCODE_ALREADY_DELETED;
   if (self == nullptr || seq == nullptr) return dds_RETCODE_ERROR;
   return Publisher_with_writers(self, [seq](const auto &writers) -> dds_ReturnCode_t {
     for (auto &[id, writer] : writers) {
@@ -440,6 +467,7 @@ dds_ReturnCode_t dds_Publisher_get_contained_entities(dds_Publisher *self, dds_I
 }
 
 dds_DataWriter *dds_Publisher_get_contained_datawriter_by_name(dds_Publisher *self, const char *name) {
+  if (korvo::dcps::deleted(self, "Publisher")) return nullptr;
   if (self == nullptr || name == nullptr) return nullptr;
   return Publisher_with_writers(self, [name](const auto &writers) -> dds_DataWriter * {
     for (auto &[id, writer] : writers) {

@@ -103,6 +103,7 @@ dds_Subscriber *Subscriber_create(dds_DomainParticipant *participant, const dds_
     return nullptr;
   }
   subscriber->head.class_id = ENTITY_CLASS_SUBSCRIBER;
+  EntityRegistry_forget(subscriber);
   EntityRef_init(&subscriber->head.ref, subscriber, Subscriber_free);
   subscriber->participant = static_cast<dds_DomainParticipant *>(korvo::dcps::acquire_entity(participant));
   subscriber->entity_id = DomainParticipant_alloc_entityId(participant, SUBSCRIBER_ENTITY_KIND);
@@ -243,6 +244,7 @@ extern "C" {
 
 dds_ReturnCode_t dds_Subscriber_set_listener(dds_Subscriber *self, const dds_SubscriberListener *listener,
                                              dds_StatusMask mask) {
+  if (korvo::dcps::deleted(self, "Subscriber")) return dds_RETCODE_ALREADY_DELETED;
   if (null_arg(self, "self")) return dds_RETCODE_ERROR;
   if ((mask & ~SUBSCRIBER_LISTENER_MASK) != 0) {
     DOMAIN_LOG(GLOG_LEVEL_VERBOSE, "Subscriber The mask contained some statuses that are not allowed: %x", mask);
@@ -258,15 +260,18 @@ dds_ReturnCode_t dds_Subscriber_set_listener(dds_Subscriber *self, const dds_Sub
 }
 
 dds_SubscriberListener dds_Subscriber_get_listener(dds_Subscriber *self) {
+  if (korvo::dcps::deleted(self, "Subscriber")) return {};
   return self == nullptr ? dds_SubscriberListener{} : self->listener;
 }
 
 // A null subscriber answers null rather than being followed.
 void *dds_Subscriber_get_listener_context(dds_Subscriber *self) {
+  if (korvo::dcps::deleted(self, "Subscriber")) return nullptr;
   return self != nullptr ? self->listener_context : nullptr;
 }
 
 void *dds_Subscriber_set_listener_context(dds_Subscriber *self, void *context) {
+  if (korvo::dcps::deleted(self, "Subscriber")) return nullptr;
   if (self == nullptr) return nullptr;
   void *old = self->listener_context;
   self->listener_context = context;
@@ -274,6 +279,7 @@ void *dds_Subscriber_set_listener_context(dds_Subscriber *self, void *context) {
 }
 
 dds_ReturnCode_t dds_Subscriber_enable(dds_Subscriber *self) {
+  if (korvo::dcps::deleted(self, "Subscriber")) return dds_RETCODE_ALREADY_DELETED;
   if (null_arg(self, "self")) return dds_RETCODE_ERROR;
   if (!DomainParticipant_is_enabled(self->participant)) {
     DOMAIN_LOG(GLOG_LEVEL_WARN, "Subscriber Participant is not enabled");
@@ -292,33 +298,39 @@ dds_ReturnCode_t dds_Subscriber_enable(dds_Subscriber *self) {
 }
 
 dds_StatusCondition *dds_Subscriber_get_statuscondition(dds_Subscriber *self) {
+  if (korvo::dcps::deleted(self, "Subscriber")) return nullptr;
   if (null_arg(self, "self")) return nullptr;
   return self->status_condition;
 }
 
 dds_StatusMask dds_Subscriber_get_status_changes(dds_Subscriber *self) {
+  if (korvo::dcps::deleted(self, "Subscriber")) return 0;
   if (self == nullptr) return 0;
   return std::atomic_ref<uint32_t>(self->status_changes).load() &
          dds_StatusCondition_get_enabled_statuses(self->status_condition);
 }
 
 dds_InstanceHandle_t dds_Subscriber_get_instance_handle(dds_Subscriber *self) {
+  if (korvo::dcps::deleted(self, "Subscriber")) return dds_HANDLE_NIL;
   if (null_arg(self, "self")) return 0;
   return static_cast<dds_InstanceHandle_t>(reinterpret_cast<uintptr_t>(self));
 }
 
 dds_DomainParticipant *dds_Subscriber_get_participant(dds_Subscriber *self) {
+  if (korvo::dcps::deleted(self, "Subscriber")) return nullptr;
   if (null_arg(self, "self")) return nullptr;
   return dcps_of(self->participant);
 }
 
 dds_ReturnCode_t dds_Subscriber_get_name(dds_Subscriber *self, char *buffer) {
+  if (korvo::dcps::deleted(self, "Subscriber")) return dds_RETCODE_ALREADY_DELETED;
   if (self == nullptr || buffer == nullptr) return dds_RETCODE_ERROR;
   korvo::dcps::copy_text(buffer, SUBSCRIBER_NAME_SIZE, self->name);
   return dds_RETCODE_OK;
 }
 
 dds_ReturnCode_t dds_Subscriber_set_name(dds_Subscriber *self, const char *name) {
+  if (korvo::dcps::deleted(self, "Subscriber")) return dds_RETCODE_ALREADY_DELETED;
   if (self == nullptr || name == nullptr) return dds_RETCODE_ERROR;
   korvo::dcps::copy_text(self->name, SUBSCRIBER_NAME_SIZE, name);
   return dds_RETCODE_OK;
@@ -343,6 +355,7 @@ dds_ReturnCode_t dds_Subscriber_delete_datareader(dds_Subscriber *self, dds_Data
 }
 
 dds_DataReader *dds_Subscriber_lookup_datareader(dds_Subscriber *self, const char *topic_name) {
+  if (korvo::dcps::deleted(self, "Subscriber")) return nullptr;
   if (null_arg(self, "self") || null_arg(topic_name, "topic_name")) return nullptr;
   dds_DataReader *found = nullptr;
   Subscriber_walk_readers(self, [&found, topic_name](dds_DataReader *reader) {
@@ -377,6 +390,7 @@ dds_ReturnCode_t dds_Subscriber_end_access(dds_Subscriber *) {
 
 dds_ReturnCode_t dds_Subscriber_get_contained_entities(dds_Subscriber *self,
                                                        dds_InstanceHandleSeq *contained_entities) {
+  if (korvo::dcps::deleted(self, "Subscriber")) return dds_RETCODE_ALREADY_DELETED;
   if (self == nullptr || contained_entities == nullptr) return dds_RETCODE_ERROR;
   const bool all = Subscriber_walk_readers(self, [contained_entities](dds_DataReader *reader) {
     auto handle = static_cast<dds_InstanceHandle_t>(reinterpret_cast<uintptr_t>(reader));
@@ -386,6 +400,7 @@ dds_ReturnCode_t dds_Subscriber_get_contained_entities(dds_Subscriber *self,
 }
 
 dds_DataReader *dds_Subscriber_get_contained_datareader_by_name(dds_Subscriber *self, const char *name) {
+  if (korvo::dcps::deleted(self, "Subscriber")) return nullptr;
   if (self == nullptr || name == nullptr) return nullptr;
   dds_DataReader *found = nullptr;
   Subscriber_walk_readers(self, [&found, name](dds_DataReader *reader) {

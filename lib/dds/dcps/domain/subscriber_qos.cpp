@@ -9,6 +9,7 @@
 #include "qos.h"
 #include "subscriber.h"
 #include "json_dump.h"
+#include "entity_live.h"
 
 namespace {
 
@@ -38,6 +39,7 @@ std::vector<dds_DataReader *> snapshot_readers(dds_Subscriber *subscriber) {
 extern "C" {
 
 dds_ReturnCode_t dds_Subscriber_set_qos(dds_Subscriber *self, const dds_SubscriberQos *qos) {
+  if (korvo::dcps::deleted(self, "Subscriber")) return dds_RETCODE_ALREADY_DELETED;
   if (null_arg(self, "self") || null_arg(qos, "qos")) return dds_RETCODE_ERROR;
   return korvo::guard<dds_ReturnCode_t>(dds_RETCODE_OUT_OF_RESOURCES, [self, qos]() -> dds_ReturnCode_t {
     // The first QoS (from creation) is stored whatever its presentation.
@@ -73,11 +75,13 @@ dds_ReturnCode_t dds_Subscriber_set_qos(dds_Subscriber *self, const dds_Subscrib
 }
 
 dds_ReturnCode_t dds_Subscriber_get_qos(dds_Subscriber *self, dds_SubscriberQos *qos) {
+  if (korvo::dcps::deleted(self, "Subscriber")) return dds_RETCODE_ALREADY_DELETED;
   if (null_arg(self, "self") || null_arg(qos, "qos")) return dds_RETCODE_ERROR;
   return dds_SubscriberQos_copy(qos, &self->qos);
 }
 
 dds_ReturnCode_t dds_Subscriber_set_default_datareader_qos(dds_Subscriber *self, const dds_DataReaderQos *qos) {
+  if (korvo::dcps::deleted(self, "Subscriber")) return dds_RETCODE_ALREADY_DELETED;
   if (null_arg(self, "self") || null_arg(qos, "qos")) return dds_RETCODE_ERROR;
   static constexpr const char *kWord = "Subscriber";
   dds_ReturnCode_t rc = korvo::dcps::DataReaderQos_check_blocking_time(kWord, qos);
@@ -104,12 +108,14 @@ dds_ReturnCode_t dds_Subscriber_set_default_datareader_qos(dds_Subscriber *self,
 }
 
 dds_ReturnCode_t dds_Subscriber_get_default_datareader_qos(dds_Subscriber *self, dds_DataReaderQos *qos) {
+  if (korvo::dcps::deleted(self, "Subscriber")) return dds_RETCODE_ALREADY_DELETED;
   if (null_arg(self, "self") || null_arg(qos, "qos")) return dds_RETCODE_ERROR;
   return dds_DataReaderQos_copy(qos, &dds_DATAREADER_QOS_DEFAULT);
 }
 
 dds_ReturnCode_t dds_Subscriber_copy_from_topic_qos(dds_Subscriber *self, dds_DataReaderQos *a_datareader_qos,
                                                     const dds_TopicQos *a_topic_qos) {
+  if (korvo::dcps::deleted(self, "Subscriber")) return dds_RETCODE_ALREADY_DELETED;
   if (null_arg(self, "self") || null_arg(a_datareader_qos, "a_datareader_qos") ||
       null_arg(a_topic_qos, "a_topic_qos")) {
     return dds_RETCODE_ERROR;

@@ -21,6 +21,7 @@
 #include "rtps_time.h"
 #include "sql_filter.h"
 #include "json_dump.h"
+#include "entity_live.h"
 
 namespace {
 
@@ -236,6 +237,7 @@ int32_t effective_limit(int32_t value) {
 bool Topic_init(dds_Topic *topic, const char *name) {
   register_topic_class();
   topic->head.header.class_id = ENTITY_CLASS_TOPIC_DESCRIPTION;
+  EntityRegistry_forget(topic);
   topic->head.header.sub_kind = TOPIC_KIND_TOPIC;
   EntityRef_init(&topic->head.header.ref, topic, Topic_free);
   pthread_mutex_init(&topic->status_lock, nullptr);
@@ -324,6 +326,7 @@ dds_ContentFilteredTopic *ContentFilteredTopic_create(dds_DomainParticipant *par
   }
   auto *cft = new (memory) dds_ContentFilteredTopic{};
   cft->head.header.class_id = ENTITY_CLASS_TOPIC_DESCRIPTION;
+  EntityRegistry_forget(cft);
   cft->head.header.sub_kind = TOPIC_KIND_CONTENT_FILTERED;
   EntityRef_init(&cft->head.header.ref, cft, ContentFilteredTopic_free);
   cft->head.builtin = false;
@@ -574,26 +577,33 @@ korvo::json::Value Topic_dump(const dds_Topic *topic) {
 extern "C" {
 
 const char *dds_TopicDescription_get_name(dds_TopicDescription *self) {
+  if (korvo::dcps::deleted(self, "TopicDescription")) return nullptr;
   return null_self(self) ? nullptr : self->name(self);
 }
 const char *dds_TopicDescription_get_type_name(dds_TopicDescription *self) {
+  if (korvo::dcps::deleted(self, "TopicDescription")) return nullptr;
   return null_self(self) ? nullptr : self->type_name(self);
 }
 dds_DomainParticipant *dds_TopicDescription_get_participant(dds_TopicDescription *self) {
+  if (korvo::dcps::deleted(self, "TopicDescription")) return nullptr;
   return null_self(self) ? nullptr : self->participant(self);
 }
 
 const char *dds_Topic_get_name(dds_Topic *self) {
+  if (korvo::dcps::deleted(self, "Topic")) return nullptr;
   return dds_TopicDescription_get_name(reinterpret_cast<dds_TopicDescription *>(self));
 }
 const char *dds_Topic_get_type_name(dds_Topic *self) {
+  if (korvo::dcps::deleted(self, "Topic")) return nullptr;
   return dds_TopicDescription_get_type_name(reinterpret_cast<dds_TopicDescription *>(self));
 }
 dds_DomainParticipant *dds_Topic_get_participant(dds_Topic *self) {
+  if (korvo::dcps::deleted(self, "Topic")) return nullptr;
   return dds_TopicDescription_get_participant(reinterpret_cast<dds_TopicDescription *>(self));
 }
 
 dds_ReturnCode_t dds_Topic_set_qos(dds_Topic *self, const dds_TopicQos *qos) {
+  if (korvo::dcps::deleted(self, "Topic")) return dds_RETCODE_ALREADY_DELETED;
   if (self == nullptr) {
     DOMAIN_LOG(GLOG_LEVEL_ERROR, "Topic Null pointer: a_self");
     return dds_RETCODE_ERROR;
@@ -632,6 +642,7 @@ dds_ReturnCode_t dds_Topic_set_qos(dds_Topic *self, const dds_TopicQos *qos) {
 }
 
 dds_ReturnCode_t dds_Topic_get_qos(dds_Topic *self, dds_TopicQos *qos) {
+  if (korvo::dcps::deleted(self, "Topic")) return dds_RETCODE_ALREADY_DELETED;
   if (null_self(self)) return dds_RETCODE_ERROR;
   if (qos == nullptr) {
     DOMAIN_LOG(GLOG_LEVEL_ERROR, "Topic Null pointer: qos");
@@ -657,6 +668,7 @@ char *dds_TopicQos_dump_as_string(const dds_TopicQos *qos) {
 }
 
 dds_ReturnCode_t dds_Topic_set_listener(dds_Topic *self, const dds_TopicListener *listener, dds_StatusMask mask) {
+  if (korvo::dcps::deleted(self, "Topic")) return dds_RETCODE_ALREADY_DELETED;
   if (null_self(self)) return dds_RETCODE_ERROR;
   if (!is_topic(self)) return dds_RETCODE_BAD_PARAMETER;
   self->listener = listener != nullptr ? *listener : dds_TopicListener{};
@@ -668,15 +680,18 @@ dds_ReturnCode_t dds_Topic_set_listener(dds_Topic *self, const dds_TopicListener
 }
 
 const dds_TopicListener *dds_Topic_get_listener(dds_Topic *self) {
+  if (korvo::dcps::deleted(self, "Topic")) return nullptr;
   if (null_self(self)) return nullptr;
   return is_topic(self) ? &self->listener : nullptr;
 }
 
 void *dds_Topic_get_listener_context(dds_Topic *self) {
+  if (korvo::dcps::deleted(self, "Topic")) return nullptr;
   return self != nullptr && is_topic(self) ? self->listener_context : nullptr;
 }
 
 void *dds_Topic_set_listener_context(dds_Topic *self, void *context) {
+  if (korvo::dcps::deleted(self, "Topic")) return nullptr;
   if (self == nullptr || !is_topic(self)) return nullptr;
   void *old = self->listener_context;
   self->listener_context = context;
@@ -684,26 +699,31 @@ void *dds_Topic_set_listener_context(dds_Topic *self, void *context) {
 }
 
 dds_ReturnCode_t dds_Topic_enable(dds_Topic *self) {
+  if (korvo::dcps::deleted(self, "Topic")) return dds_RETCODE_ALREADY_DELETED;
   return null_self(self) ? dds_RETCODE_ERROR : dds_RETCODE_OK;
 }
 
 dds_StatusCondition *dds_Topic_get_statuscondition(dds_Topic *self) {
+  if (korvo::dcps::deleted(self, "Topic")) return nullptr;
   if (null_self(self)) return nullptr;
   return class_statuscondition(self);
 }
 
 dds_StatusMask dds_Topic_get_status_changes(dds_Topic *self) {
+  if (korvo::dcps::deleted(self, "Topic")) return 0;
   if (null_self(self)) return 0;
   if (!is_topic(self)) return 0;
   return status_changes_of(self) & dds_StatusCondition_get_enabled_statuses(self->condition);
 }
 
 dds_InstanceHandle_t dds_Topic_get_instance_handle(dds_Topic *self) {
+  if (korvo::dcps::deleted(self, "Topic")) return dds_HANDLE_NIL;
   if (null_self(self)) return 0;
   return static_cast<dds_InstanceHandle_t>(reinterpret_cast<uintptr_t>(self));
 }
 
 dds_ReturnCode_t dds_Topic_get_inconsistent_topic_status(dds_Topic *self, dds_InconsistentTopicStatus *a_status) {
+  if (korvo::dcps::deleted(self, "Topic")) return dds_RETCODE_ALREADY_DELETED;
   if (null_self(self)) return dds_RETCODE_ERROR;
   if (a_status == nullptr) {
     DOMAIN_LOG(GLOG_LEVEL_ERROR, "Topic Null pointer: a_status");
@@ -720,23 +740,29 @@ dds_ReturnCode_t dds_Topic_get_inconsistent_topic_status(dds_Topic *self, dds_In
 // ---- ContentFilteredTopic calls ----
 
 const char *dds_ContentFilteredTopic_get_name(dds_ContentFilteredTopic *self) {
+  if (korvo::dcps::deleted(self, "ContentFilteredTopic")) return nullptr;
   return null_self(self) ? nullptr : self->name;
 }
 const char *dds_ContentFilteredTopic_get_type_name(dds_ContentFilteredTopic *self) {
+  if (korvo::dcps::deleted(self, "ContentFilteredTopic")) return nullptr;
   return null_self(self) ? nullptr : self->related_topic->type_name;
 }
 dds_DomainParticipant *dds_ContentFilteredTopic_get_participant(dds_ContentFilteredTopic *self) {
+  if (korvo::dcps::deleted(self, "ContentFilteredTopic")) return nullptr;
   return null_self(self) ? nullptr : self->related_topic->participant;
 }
 dds_Topic *dds_ContentFilteredTopic_get_related_topic(dds_ContentFilteredTopic *self) {
+  if (korvo::dcps::deleted(self, "ContentFilteredTopic")) return nullptr;
   return null_self(self) ? nullptr : self->related_topic;
 }
 const char *dds_ContentFilteredTopic_get_filter_expression(dds_ContentFilteredTopic *self) {
+  if (korvo::dcps::deleted(self, "ContentFilteredTopic")) return nullptr;
   return null_self(self) ? nullptr : self->filter_expression;
 }
 
 dds_ReturnCode_t dds_ContentFilteredTopic_get_expression_parameters(dds_ContentFilteredTopic *self,
                                                                     dds_StringSeq *seq) {
+  if (korvo::dcps::deleted(self, "ContentFilteredTopic")) return dds_RETCODE_ALREADY_DELETED;
   if (null_self(self)) return dds_RETCODE_ERROR;
   if (seq == nullptr) {
     DOMAIN_LOG(GLOG_LEVEL_ERROR, "Topic Null pointer: expression_parameters");
@@ -751,6 +777,7 @@ dds_ReturnCode_t dds_ContentFilteredTopic_get_expression_parameters(dds_ContentF
 
 dds_ReturnCode_t dds_ContentFilteredTopic_set_expression_parameters(dds_ContentFilteredTopic *self,
                                                                     const dds_StringSeq *seq) {
+  if (korvo::dcps::deleted(self, "ContentFilteredTopic")) return dds_RETCODE_ALREADY_DELETED;
   if (null_self(self)) return dds_RETCODE_ERROR;
   if (seq == nullptr) {
     DOMAIN_LOG(GLOG_LEVEL_ERROR, "Topic Null pointer: expression_parameters");

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "entity_log_internal.h"
+#include "entity_registry.h"
 #include "pthread_guard.h"
 
 const dds_StatusMask dds_INCONSISTENT_TOPIC_STATUS = STATUS_INCONSISTENT_TOPIC;
@@ -27,12 +28,21 @@ namespace {
 constexpr uint8_t CLASS_COUNT = 7;  // ids 1..6; 0 unused
 std::atomic<const EntityClassOps *> class_ops[CLASS_COUNT];
 
+// True when `self` names an entity already deleted (logged): the generic
+// calls answer for it without reading the record.
+bool deleted(const void *self) {
+  if (!EntityRegistry_deleted(self)) return false;
+  DCPS_LOG(GLOG_LEVEL_ERROR, "ENTITY Already deleted: self");
+  return true;
+}
+
 // The class operations of `self`, logging a null entity or an unknown class.
 const EntityClassOps *ops_of(void *self) {
   if (self == nullptr) {
     DCPS_LOG(GLOG_LEVEL_ERROR, "ENTITY Null pointer: self");
     return nullptr;
   }
+  if (deleted(self)) return nullptr;
   const uint8_t id = static_cast<EntityHeader *>(self)->class_id;
   const EntityClassOps *ops = id < CLASS_COUNT ? class_ops[id].load(std::memory_order_acquire) : nullptr;
   if (ops == nullptr) DCPS_LOG(GLOG_LEVEL_ERROR, "ENTITY Unkownn class id: %02x", id);
@@ -154,6 +164,7 @@ dds_Entity *dds_StatusCondition_get_entity(dds_StatusCondition *self) {
 // ---- Entities -------------------------------------------------------------------
 
 dds_ReturnCode_t dds_Entity_enable(dds_Entity *self) {
+  if (deleted(self)) return dds_RETCODE_ALREADY_DELETED;
   const EntityClassOps *ops = ops_of(self);
   return ops == nullptr || ops->enable == nullptr ? dds_RETCODE_ERROR : ops->enable(self);
 }
@@ -173,17 +184,19 @@ dds_InstanceHandle_t dds_Entity_get_instance_handle(dds_Entity *self) {
     DCPS_LOG(GLOG_LEVEL_ERROR, "ENTITY Null pointer: self");
     return 0;
   }
+  if (deleted(self)) return 0;  // the nil handle
   return static_cast<dds_InstanceHandle_t>(reinterpret_cast<uintptr_t>(self));
 }
 
 dds_ReturnCode_t dds_Entity_get_guid(dds_Entity *self, dds_GUID_t *guid) {
   if (self == nullptr || guid == nullptr) return dds_RETCODE_BAD_PARAMETER;
+  if (deleted(self)) return dds_RETCODE_ALREADY_DELETED;
   auto *header = static_cast<EntityHeader *>(self);
   return header->get_guid == nullptr ? dds_RETCODE_ERROR : header->get_guid(self, guid);
 }
 
 uint64_t dds_Entity_get_context(dds_Entity *self, uint32_t identifier) {
-  if (self == nullptr) return 0;
+  if (self == nullptr || deleted(self)) return 0;
   auto *header = static_cast<EntityHeader *>(self);
   const uint8_t used = std::atomic_ref<uint8_t>(header->context_count).load();
   for (uint8_t i = 0; i < used && i < ENTITY_CONTEXT_SLOTS; ++i) {
@@ -195,7 +208,7 @@ uint64_t dds_Entity_get_context(dds_Entity *self, uint32_t identifier) {
 }
 
 bool dds_Entity_set_context(dds_Entity *self, uint32_t identifier, uint64_t value) {
-  if (self == nullptr) return false;
+  if (self == nullptr || deleted(self)) return false;
   auto *header = static_cast<EntityHeader *>(self);
   std::atomic_ref<uint8_t> count(header->context_count);
   uint8_t used = count.load();

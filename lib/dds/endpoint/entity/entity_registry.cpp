@@ -3,18 +3,25 @@
 
 #include <array>
 #include <cstddef>
+#include <deque>
 #include <mutex>
 #include <new>
 #include <shared_mutex>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace {
 
 constexpr size_t SHARD_COUNT = 16;
+// Removed addresses remembered per shard; the oldest are forgotten first, so
+// an application that creates and deletes entities forever stays bounded.
+constexpr size_t DEAD_PER_SHARD = 256;
 
 struct Shard {
   std::shared_mutex lock;
   std::unordered_map<const void *, uint8_t> live;  // guarded by lock
+  std::unordered_set<const void *> dead;           // guarded by lock
+  std::deque<const void *> dead_order;             // guarded by lock; oldest first
 };
 
 // Built on first use and never destroyed: entities may still be deleted by
@@ -38,6 +45,7 @@ bool EntityRegistry_add(const void *entity, uint8_t class_id) {
   try {
     std::unique_lock<std::shared_mutex> guard(s.lock);
     s.live[entity] = class_id;
+    s.dead.erase(entity);
     return true;
   } catch (const std::bad_alloc &) {
     return false;
@@ -48,7 +56,17 @@ bool EntityRegistry_remove(const void *entity) {
   if (entity == nullptr) return false;
   Shard &s = shard_of(entity);
   std::unique_lock<std::shared_mutex> guard(s.lock);
-  return s.live.erase(entity) != 0;
+  if (s.live.erase(entity) == 0) return false;
+  try {
+    if (s.dead.insert(entity).second) s.dead_order.push_back(entity);
+    while (s.dead_order.size() > DEAD_PER_SHARD) {
+      s.dead.erase(s.dead_order.front());
+      s.dead_order.pop_front();
+    }
+  } catch (const std::bad_alloc &) {
+    // Memory is short: the address just goes unremembered.
+  }
+  return true;
 }
 
 bool EntityRegistry_live(const void *entity, uint8_t class_id) {
@@ -57,4 +75,18 @@ bool EntityRegistry_live(const void *entity, uint8_t class_id) {
   std::shared_lock<std::shared_mutex> guard(s.lock);
   const auto it = s.live.find(entity);
   return it != s.live.end() && it->second == class_id;
+}
+
+bool EntityRegistry_deleted(const void *entity) {
+  if (entity == nullptr) return false;
+  Shard &s = shard_of(entity);
+  std::shared_lock<std::shared_mutex> guard(s.lock);
+  return s.dead.find(entity) != s.dead.end();
+}
+
+void EntityRegistry_forget(const void *entity) {
+  if (entity == nullptr) return;
+  Shard &s = shard_of(entity);
+  std::unique_lock<std::shared_mutex> guard(s.lock);
+  s.dead.erase(entity);
 }

@@ -22,3 +22,14 @@ bool EntityRegistry_add(const void *entity, uint8_t class_id);
 bool EntityRegistry_remove(const void *entity);
 // True when `entity` is live and of `class_id`.
 bool EntityRegistry_live(const void *entity, uint8_t class_id);
+// True when `entity` was live once and has since been removed (and no entity
+// has been created at that address again). Addresses never entered answer
+// false: this is the check of calls that must refuse a deleted entity but
+// also serve records built outside the set. The memory of removed addresses
+// is bounded (the oldest are forgotten first), so a long-gone address may
+// answer false.
+bool EntityRegistry_deleted(const void *entity);
+// A new record now lives at `entity`, not yet entered: forget that an entity
+// deleted earlier had that address, so the calls its creation makes on it are
+// not refused. Every entity class calls it as it builds its record.
+void EntityRegistry_forget(const void *entity);

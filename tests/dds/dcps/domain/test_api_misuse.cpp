@@ -15,6 +15,8 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <type_traits>
+#include <vector>
 
 #include <korvodds/dcps.h>
 #include <korvodds/factory.h>
@@ -241,6 +243,356 @@ TEST_F(ApiMisuse, EveryMisuseAnswersACode) {
     if (participant == nullptr) SetUp();
     const std::string log = library_log([&] { c.run(*this); });
     EXPECT_NE(log.find(c.line), std::string::npos) << log;
+    TearDown();
+    participant = nullptr;
+    data = nullptr;
+    infos = nullptr;
+  }
+}
+
+// ---- Every call on a deleted entity ------------------------------------------------
+
+enum class Kind { Participant, Topic, Publisher, Subscriber, Writer, Reader };
+
+// Delete the fixture's entity of `kind` (with its children first, where it
+// has any) and answer its address, now dead.
+void *delete_entity(ApiMisuse &t, Kind kind) {
+  void *gone = nullptr;
+  switch (kind) {
+    case Kind::Writer:
+      gone = t.writer;
+      EXPECT_EQ(dds_Publisher_delete_datawriter(t.publisher, t.writer), dds_RETCODE_OK);
+      break;
+    case Kind::Reader:
+      gone = t.reader;
+      EXPECT_EQ(dds_Subscriber_delete_datareader(t.subscriber, t.reader), dds_RETCODE_OK);
+      break;
+    case Kind::Publisher:
+      gone = t.publisher;
+      EXPECT_EQ(dds_Publisher_delete_contained_entities(t.publisher), dds_RETCODE_OK);
+      EXPECT_EQ(dds_DomainParticipant_delete_publisher(t.participant, t.publisher), dds_RETCODE_OK);
+      break;
+    case Kind::Subscriber:
+      gone = t.subscriber;
+      EXPECT_EQ(dds_Subscriber_delete_contained_entities(t.subscriber), dds_RETCODE_OK);
+      EXPECT_EQ(dds_DomainParticipant_delete_subscriber(t.participant, t.subscriber), dds_RETCODE_OK);
+      break;
+    case Kind::Topic:
+      gone = t.topic;
+      EXPECT_EQ(dds_Publisher_delete_contained_entities(t.publisher), dds_RETCODE_OK);
+      EXPECT_EQ(dds_Subscriber_delete_contained_entities(t.subscriber), dds_RETCODE_OK);
+      EXPECT_EQ(dds_DomainParticipant_delete_topic(t.participant, t.topic), dds_RETCODE_OK);
+      break;
+    case Kind::Participant:
+      gone = t.participant;
+      EXPECT_EQ(dds_DomainParticipant_delete_contained_entities(t.participant), dds_RETCODE_OK);
+      EXPECT_EQ(dds_DomainParticipantFactory_delete_participant(t.factory, t.participant), dds_RETCODE_OK);
+      t.participant = nullptr;
+      break;
+  }
+  return gone;
+}
+
+// What a call answered, as one number: a return code or integer as is, a
+// pointer or a listener as 0 when null (empty) and 1 otherwise.
+template <typename T>
+int64_t answer(const T &value) {
+  if constexpr (std::is_pointer_v<T>) {
+    return value == nullptr ? 0 : 1;
+  } else if constexpr (std::is_class_v<T>) {
+    const T empty{};
+    return std::memcmp(&value, &empty, sizeof value) == 0 ? 0 : 1;
+  } else {
+    return static_cast<int64_t>(value);
+  }
+}
+
+constexpr int64_t kDeleted = dds_RETCODE_ALREADY_DELETED;
+
+// A row: a call made with the address of a deleted entity of `kind` (the
+// argument), and the answer it must give.
+struct DeletedCall {
+  Kind kind;
+  const char *call;
+  std::function<int64_t(void *)> run;
+  int64_t expected;
+};
+
+template <typename E>
+E *as(void *gone) {
+  return static_cast<E *>(gone);
+}
+
+const DeletedCall kDeletedCalls[] = {
+    {Kind::Participant, "enable",
+     [](void *g) { return answer(dds_DomainParticipant_enable(as<dds_DomainParticipant>(g))); }, kDeleted},
+    {Kind::Participant, "set_qos",
+     [](void *g) {
+       return answer(dds_DomainParticipant_set_qos(as<dds_DomainParticipant>(g), &dds_PARTICIPANT_QOS_DEFAULT));
+     },
+     kDeleted},
+    {Kind::Participant, "get_qos",
+     [](void *g) {
+       dds_DomainParticipantQos q{};
+       return answer(dds_DomainParticipant_get_qos(as<dds_DomainParticipant>(g), &q));
+     },
+     kDeleted},
+    {Kind::Participant, "set_listener",
+     [](void *g) { return answer(dds_DomainParticipant_set_listener(as<dds_DomainParticipant>(g), nullptr, 0)); },
+     kDeleted},
+    {Kind::Participant, "get_listener",
+     [](void *g) { return answer(dds_DomainParticipant_get_listener(as<dds_DomainParticipant>(g))); }, 0},
+    {Kind::Participant, "get_statuscondition",
+     [](void *g) { return answer(dds_DomainParticipant_get_statuscondition(as<dds_DomainParticipant>(g))); }, 0},
+    {Kind::Participant, "get_status_changes",
+     [](void *g) { return answer(dds_DomainParticipant_get_status_changes(as<dds_DomainParticipant>(g))); }, 0},
+    {Kind::Participant, "get_instance_handle",
+     [](void *g) { return answer(dds_DomainParticipant_get_instance_handle(as<dds_DomainParticipant>(g))); }, 0},
+    {Kind::Participant, "get_domain_id",
+     [](void *g) { return answer(dds_DomainParticipant_get_domain_id(as<dds_DomainParticipant>(g))); }, 0},
+    {Kind::Participant, "get_name",
+     [](void *g) {
+       char name[256] = {};
+       return answer(dds_DomainParticipant_get_name(as<dds_DomainParticipant>(g), name));
+     },
+     kDeleted},
+    {Kind::Participant, "get_default_publisher_qos",
+     [](void *g) {
+       dds_PublisherQos q{};
+       return answer(dds_DomainParticipant_get_default_publisher_qos(as<dds_DomainParticipant>(g), &q));
+     },
+     kDeleted},
+    {Kind::Topic, "enable", [](void *g) { return answer(dds_Topic_enable(as<dds_Topic>(g))); }, kDeleted},
+    {Kind::Topic, "set_qos",
+     [](void *g) { return answer(dds_Topic_set_qos(as<dds_Topic>(g), &dds_TOPIC_QOS_DEFAULT)); }, kDeleted},
+    {Kind::Topic, "get_qos",
+     [](void *g) {
+       dds_TopicQos q{};
+       return answer(dds_Topic_get_qos(as<dds_Topic>(g), &q));
+     },
+     kDeleted},
+    {Kind::Topic, "set_listener", [](void *g) { return answer(dds_Topic_set_listener(as<dds_Topic>(g), nullptr, 0)); },
+     kDeleted},
+    {Kind::Topic, "get_listener", [](void *g) { return answer(dds_Topic_get_listener(as<dds_Topic>(g))); }, 0},
+    {Kind::Topic, "get_statuscondition",
+     [](void *g) { return answer(dds_Topic_get_statuscondition(as<dds_Topic>(g))); }, 0},
+    {Kind::Topic, "get_status_changes", [](void *g) { return answer(dds_Topic_get_status_changes(as<dds_Topic>(g))); },
+     0},
+    {Kind::Topic, "get_instance_handle",
+     [](void *g) { return answer(dds_Topic_get_instance_handle(as<dds_Topic>(g))); }, 0},
+    {Kind::Topic, "get_inconsistent_topic_status",
+     [](void *g) {
+       dds_InconsistentTopicStatus s{};
+       return answer(dds_Topic_get_inconsistent_topic_status(as<dds_Topic>(g), &s));
+     },
+     kDeleted},
+    {Kind::Topic, "get_name", [](void *g) { return answer(dds_Topic_get_name(as<dds_Topic>(g))); }, 0},
+    {Kind::Topic, "get_participant", [](void *g) { return answer(dds_Topic_get_participant(as<dds_Topic>(g))); }, 0},
+    {Kind::Publisher, "enable", [](void *g) { return answer(dds_Publisher_enable(as<dds_Publisher>(g))); }, kDeleted},
+    {Kind::Publisher, "set_qos",
+     [](void *g) { return answer(dds_Publisher_set_qos(as<dds_Publisher>(g), &dds_PUBLISHER_QOS_DEFAULT)); }, kDeleted},
+    {Kind::Publisher, "get_qos",
+     [](void *g) {
+       dds_PublisherQos q{};
+       return answer(dds_Publisher_get_qos(as<dds_Publisher>(g), &q));
+     },
+     kDeleted},
+    {Kind::Publisher, "set_listener",
+     [](void *g) { return answer(dds_Publisher_set_listener(as<dds_Publisher>(g), nullptr, 0)); }, kDeleted},
+    {Kind::Publisher, "get_listener", [](void *g) { return answer(dds_Publisher_get_listener(as<dds_Publisher>(g))); },
+     0},
+    {Kind::Publisher, "get_statuscondition",
+     [](void *g) { return answer(dds_Publisher_get_statuscondition(as<dds_Publisher>(g))); }, 0},
+    {Kind::Publisher, "get_status_changes",
+     [](void *g) { return answer(dds_Publisher_get_status_changes(as<dds_Publisher>(g))); }, 0},
+    {Kind::Publisher, "get_instance_handle",
+     [](void *g) { return answer(dds_Publisher_get_instance_handle(as<dds_Publisher>(g))); }, 0},
+    {Kind::Publisher, "get_participant",
+     [](void *g) { return answer(dds_Publisher_get_participant(as<dds_Publisher>(g))); }, 0},
+    {Kind::Publisher, "get_name",
+     [](void *g) {
+       char name[256] = {};
+       return answer(dds_Publisher_get_name(as<dds_Publisher>(g), name));
+     },
+     kDeleted},
+    {Kind::Subscriber, "enable", [](void *g) { return answer(dds_Subscriber_enable(as<dds_Subscriber>(g))); },
+     kDeleted},
+    {Kind::Subscriber, "set_qos",
+     [](void *g) { return answer(dds_Subscriber_set_qos(as<dds_Subscriber>(g), &dds_SUBSCRIBER_QOS_DEFAULT)); },
+     kDeleted},
+    {Kind::Subscriber, "get_qos",
+     [](void *g) {
+       dds_SubscriberQos q{};
+       return answer(dds_Subscriber_get_qos(as<dds_Subscriber>(g), &q));
+     },
+     kDeleted},
+    {Kind::Subscriber, "set_listener",
+     [](void *g) { return answer(dds_Subscriber_set_listener(as<dds_Subscriber>(g), nullptr, 0)); }, kDeleted},
+    {Kind::Subscriber, "get_listener",
+     [](void *g) { return answer(dds_Subscriber_get_listener(as<dds_Subscriber>(g))); }, 0},
+    {Kind::Subscriber, "get_statuscondition",
+     [](void *g) { return answer(dds_Subscriber_get_statuscondition(as<dds_Subscriber>(g))); }, 0},
+    {Kind::Subscriber, "get_status_changes",
+     [](void *g) { return answer(dds_Subscriber_get_status_changes(as<dds_Subscriber>(g))); }, 0},
+    {Kind::Subscriber, "get_instance_handle",
+     [](void *g) { return answer(dds_Subscriber_get_instance_handle(as<dds_Subscriber>(g))); }, 0},
+    {Kind::Subscriber, "get_participant",
+     [](void *g) { return answer(dds_Subscriber_get_participant(as<dds_Subscriber>(g))); }, 0},
+    {Kind::Subscriber, "get_name",
+     [](void *g) {
+       char name[256] = {};
+       return answer(dds_Subscriber_get_name(as<dds_Subscriber>(g), name));
+     },
+     kDeleted},
+    {Kind::Writer, "enable", [](void *g) { return answer(dds_DataWriter_enable(as<dds_DataWriter>(g))); }, kDeleted},
+    {Kind::Writer, "set_qos",
+     [](void *g) { return answer(dds_DataWriter_set_qos(as<dds_DataWriter>(g), &dds_DATAWRITER_QOS_DEFAULT)); },
+     kDeleted},
+    {Kind::Writer, "get_qos",
+     [](void *g) {
+       dds_DataWriterQos q{};
+       return answer(dds_DataWriter_get_qos(as<dds_DataWriter>(g), &q));
+     },
+     kDeleted},
+    {Kind::Writer, "set_listener",
+     [](void *g) { return answer(dds_DataWriter_set_listener(as<dds_DataWriter>(g), nullptr, 0)); }, kDeleted},
+    {Kind::Writer, "get_listener", [](void *g) { return answer(dds_DataWriter_get_listener(as<dds_DataWriter>(g))); },
+     0},
+    {Kind::Writer, "get_statuscondition",
+     [](void *g) { return answer(dds_DataWriter_get_statuscondition(as<dds_DataWriter>(g))); }, 0},
+    {Kind::Writer, "get_status_changes",
+     [](void *g) { return answer(dds_DataWriter_get_status_changes(as<dds_DataWriter>(g))); }, 0},
+    {Kind::Writer, "get_instance_handle",
+     [](void *g) { return answer(dds_DataWriter_get_instance_handle(as<dds_DataWriter>(g))); }, 0},
+    {Kind::Writer, "get_topic", [](void *g) { return answer(dds_DataWriter_get_topic(as<dds_DataWriter>(g))); }, 0},
+    {Kind::Writer, "get_publisher", [](void *g) { return answer(dds_DataWriter_get_publisher(as<dds_DataWriter>(g))); },
+     0},
+    {Kind::Writer, "get_name",
+     [](void *g) {
+       char name[256] = {};
+       return answer(dds_DataWriter_get_name(as<dds_DataWriter>(g), name));
+     },
+     kDeleted},
+    {Kind::Writer, "get_guid",
+     [](void *g) {
+       dds_GUID_t guid{};
+       return answer(dds_DataWriter_get_guid(as<dds_DataWriter>(g), &guid));
+     },
+     kDeleted},
+    {Kind::Writer, "get_liveliness_lost_status",
+     [](void *g) {
+       dds_LivelinessLostStatus s{};
+       return answer(dds_DataWriter_get_liveliness_lost_status(as<dds_DataWriter>(g), &s));
+     },
+     kDeleted},
+    {Kind::Writer, "get_publication_matched_status",
+     [](void *g) {
+       dds_PublicationMatchedStatus s{};
+       return answer(dds_DataWriter_get_publication_matched_status(as<dds_DataWriter>(g), &s));
+     },
+     kDeleted},
+    {Kind::Reader, "enable", [](void *g) { return answer(dds_DataReader_enable(as<dds_DataReader>(g))); }, kDeleted},
+    {Kind::Reader, "set_qos",
+     [](void *g) { return answer(dds_DataReader_set_qos(as<dds_DataReader>(g), &dds_DATAREADER_QOS_DEFAULT)); },
+     kDeleted},
+    {Kind::Reader, "get_qos",
+     [](void *g) {
+       dds_DataReaderQos q{};
+       return answer(dds_DataReader_get_qos(as<dds_DataReader>(g), &q));
+     },
+     kDeleted},
+    {Kind::Reader, "set_listener",
+     [](void *g) { return answer(dds_DataReader_set_listener(as<dds_DataReader>(g), nullptr, 0)); }, kDeleted},
+    {Kind::Reader, "get_listener", [](void *g) { return answer(dds_DataReader_get_listener(as<dds_DataReader>(g))); },
+     0},
+    {Kind::Reader, "get_statuscondition",
+     [](void *g) { return answer(dds_DataReader_get_statuscondition(as<dds_DataReader>(g))); }, 0},
+    {Kind::Reader, "get_status_changes",
+     [](void *g) { return answer(dds_DataReader_get_status_changes(as<dds_DataReader>(g))); }, 0},
+    {Kind::Reader, "get_instance_handle",
+     [](void *g) { return answer(dds_DataReader_get_instance_handle(as<dds_DataReader>(g))); }, 0},
+    {Kind::Reader, "get_topicdescription",
+     [](void *g) { return answer(dds_DataReader_get_topicdescription(as<dds_DataReader>(g))); }, 0},
+    {Kind::Reader, "get_subscriber",
+     [](void *g) { return answer(dds_DataReader_get_subscriber(as<dds_DataReader>(g))); }, 0},
+    {Kind::Reader, "get_name",
+     [](void *g) {
+       char name[256] = {};
+       return answer(dds_DataReader_get_name(as<dds_DataReader>(g), name));
+     },
+     kDeleted},
+    {Kind::Reader, "get_liveliness_changed_status",
+     [](void *g) {
+       dds_LivelinessChangedStatus s{};
+       return answer(dds_DataReader_get_liveliness_changed_status(as<dds_DataReader>(g), &s));
+     },
+     kDeleted},
+    {Kind::Reader, "get_subscription_matched_status",
+     [](void *g) {
+       dds_SubscriptionMatchedStatus s{};
+       return answer(dds_DataReader_get_subscription_matched_status(as<dds_DataReader>(g), &s));
+     },
+     kDeleted},
+};
+
+// The generic entity calls, made with a deleted entity of every kind.
+struct GenericCall {
+  const char *call;
+  std::function<int64_t(dds_Entity *)> run;
+  int64_t expected;
+};
+
+const GenericCall kGenericCalls[] = {
+    {"dds_Entity_enable", [](dds_Entity *g) { return answer(dds_Entity_enable(g)); }, kDeleted},
+    {"dds_Entity_get_statuscondition", [](dds_Entity *g) { return answer(dds_Entity_get_statuscondition(g)); }, 0},
+    {"dds_Entity_get_status_changes", [](dds_Entity *g) { return answer(dds_Entity_get_status_changes(g)); }, 0},
+    {"dds_Entity_get_instance_handle", [](dds_Entity *g) { return answer(dds_Entity_get_instance_handle(g)); }, 0},
+    {"dds_Entity_get_guid",
+     [](dds_Entity *g) {
+       dds_GUID_t guid{};
+       return answer(dds_Entity_get_guid(g, &guid));
+     },
+     kDeleted},
+    {"dds_Entity_get_context", [](dds_Entity *g) { return answer(dds_Entity_get_context(g, 7)); }, 0},
+    {"dds_Entity_set_context", [](dds_Entity *g) { return answer(dds_Entity_set_context(g, 7, 1)); }, 0},
+};
+
+const char *kind_name(Kind kind) {
+  switch (kind) {
+    case Kind::Participant:
+      return "DomainParticipant";
+    case Kind::Topic:
+      return "Topic";
+    case Kind::Publisher:
+      return "Publisher";
+    case Kind::Subscriber:
+      return "Subscriber";
+    case Kind::Writer:
+      return "DataWriter";
+    case Kind::Reader:
+      return "DataReader";
+  }
+  return "?";
+}
+
+TEST_F(ApiMisuse, EveryCallOnADeletedEntityAnswersAlreadyDeleted) {
+  // One fresh set of entities per kind: the kind's entity is deleted, then
+  // every call of its own and every generic call is made with its address.
+  for (Kind kind : {Kind::Writer, Kind::Reader, Kind::Publisher, Kind::Subscriber, Kind::Topic, Kind::Participant}) {
+    SCOPED_TRACE(kind_name(kind));
+    if (participant == nullptr) SetUp();
+    void *gone = delete_entity(*this, kind);
+    const std::string log = library_log([&] {
+      for (const DeletedCall &c : kDeletedCalls) {
+        if (c.kind != kind) continue;
+        EXPECT_EQ(c.run(gone), c.expected) << c.call;
+      }
+      for (const GenericCall &c : kGenericCalls) {
+        EXPECT_EQ(c.run(static_cast<dds_Entity *>(gone)), c.expected) << c.call;
+      }
+    });
+    EXPECT_NE(log.find(std::string(kind_name(kind)) + " Already deleted: self"), std::string::npos) << log;
+    EXPECT_NE(log.find("ENTITY Already deleted: self"), std::string::npos) << log;
     TearDown();
     participant = nullptr;
     data = nullptr;
