@@ -331,7 +331,7 @@ void DataReader_free(void *object) {
   auto *reader = static_cast<dds_DataReader *>(object);
   DOMAIN_LOG(GLOG_LEVEL_INFO, "DataReader [%05x:%s] deleted", reader->entity_id,
              reader->topic != nullptr ? korvo::dcps::topic_name(reader->topic) : "");
-  if (reader->readconditions != nullptr) dds_DataReader_delete_contained_entities(reader);
+  if (reader->readconditions != nullptr) DataReader_delete_readconditions(reader);
   pn_linkedlist_destroy(reader->readconditions);
   pn_linkedlist_destroy(reader->proxies);
   if (reader->deferred_acks != nullptr) DataReader_drop_deferred_acks(reader);

@@ -180,6 +180,8 @@ dds_DataReader *DataReader_ReadCondition_get_datareader(dds_ReadCondition *cond)
 void ReadCondition_free(void *cond);
 // Wake the wait sets of every read condition that is true now.
 void DataReader_signal_readconditions(dds_DataReader *reader);
+// Delete every read condition of the reader (also once it is no longer live).
+void DataReader_delete_readconditions(dds_DataReader *reader);
 
 // Announce the reader (again) through the participant's subscriptions writer
 // that its security admission chooses; nothing for built-in, vendor-specific

@@ -150,6 +150,15 @@ dds_ReturnCode_t dds_DataReader_delete_readcondition(dds_DataReader *self, dds_R
 dds_ReturnCode_t dds_DataReader_delete_contained_entities(dds_DataReader *self) {
   if (korvo::dcps::deleted(self, "DataReader")) return dds_RETCODE_ALREADY_DELETED;
   if (null_arg(self, "self")) return dds_RETCODE_ERROR;
+  DataReader_delete_readconditions(self);
+  return dds_RETCODE_OK;
+}
+
+}  // extern "C"
+
+// Also run when the reader is freed, after it left the set of live entities
+// that the exported call above checks.
+void DataReader_delete_readconditions(dds_DataReader *self) {
   for (;;) {
     dds_ReadCondition *condition;
     {
@@ -161,7 +170,4 @@ dds_ReturnCode_t dds_DataReader_delete_contained_entities(dds_DataReader *self) 
     // Released outside the spin lock: the last release frees the condition.
     EntityRef_release(&condition->head.ref);
   }
-  return dds_RETCODE_OK;
 }
-
-}  // extern "C"
