@@ -41,11 +41,13 @@ KORVO_API dds_ReturnCode_t dds_DataWriter_raw_write(dds_DataWriter *self, const 
 
 KORVO_API dds_ReturnCode_t dds_DataWriter_write_w_sampleinfoex(dds_DataWriter *self, const void *instance_data,
                                                                const dds_SampleInfoEx *sampleinfoex) {
+  if (gone(self)) return dds_RETCODE_ALREADY_DELETED;
   return DataWriter_write_w_sampleinfoex(self, instance_data, sampleinfoex);
 }
 
 KORVO_API dds_ReturnCode_t dds_DataWriter_raw_write_w_sampleinfoex(dds_DataWriter *self, const void *raw_data,
                                                                    uint32_t size, dds_SampleInfoEx *sampleinfoex) {
+  if (gone(self)) return dds_RETCODE_ALREADY_DELETED;
   return DataWriter_raw_write_w_sampleinfoex(self, raw_data, size, sampleinfoex);
 }
 
