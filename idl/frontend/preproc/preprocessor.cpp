@@ -9,6 +9,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include <korvodds/arch.h>
 #include <korvodds/idl_grammars.h>
@@ -270,9 +271,11 @@ bool Walker::directive(const char *line, size_t len, const pp_string &path, cons
       if (skipping) return true;
       // Blank-separated words after "pragma".
       pp_vector<pp_string> words;
-      const char *p = std::strstr(line, "pragma");
+      // Searched within the line only: the text after it is another line's.
+      const std::string_view text(line, len);
+      const size_t at = text.find("pragma");
       const char *end = line + len;
-      for (p = p != nullptr ? p + 6 : end; p < end;) {
+      for (const char *p = at != std::string_view::npos ? line + at + 6 : end; p < end;) {
         while (p < end && (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n')) p++;
         const char *start = p;
         while (p < end && *p != ' ' && *p != '\t' && *p != '\r' && *p != '\n') p++;
