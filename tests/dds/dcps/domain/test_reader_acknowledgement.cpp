@@ -64,7 +64,8 @@ void PrintTo(const Case &c, std::ostream *os) {
 // The words between the sides, one pipe each way: the reader matched ('r'),
 // the writer wrote its samples ('w'), the reader's cache is full ('h'), the
 // writer checked its acknowledgements and the reader may take ('t'), the
-// reader took everything it will get ('d'), the writer is done ('o'). A side
+// best-effort reader made room for the late sample ('k'), the reader took
+// everything it will get ('d'), the writer is done ('o'). A side
 // that fails says '!', so that the other stops waiting for its next word.
 ChildSignal to_writer;
 ChildSignal to_reader;
@@ -119,7 +120,9 @@ int writer_side(const Case &c) {
   }
   CHILD_CHECK(to_reader.tell('t'));
   if (!c.reliable_reader) {
-    // The refused samples are gone; the next one still arrives.
+    // The refused samples are gone; the next one, written once the reader
+    // made room (before, the full cache would refuse it too), still arrives.
+    CHILD_CHECK(to_writer.heard('k'));
     const Keyed sample{7, kWritten};
     CHILD_CHECK(dds_DataWriter_write(writer, &sample, 0) == dds_RETCODE_OK);
   }
@@ -212,6 +215,8 @@ int reader_side(const Case &c) {
     // Best effort may lose others on the way, and samples still on their way
     // when the take made room get in (a slow machine): what arrived is in
     // order, without duplicates, and ends with the late one.
+    CHILD_CHECK(take_into(reader, data, infos, got));
+    CHILD_CHECK(to_writer.tell('k'));
     CHILD_CHECK(
         eventually([&] { return take_into(reader, data, infos, got) && !got.empty() && got.back() == kWritten; }));
     CHILD_CHECK(got.size() >= size_t(kRoom + 1));
