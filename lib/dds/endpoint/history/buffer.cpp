@@ -468,9 +468,11 @@ uint64_t Buffer_acked(Buffer *b, uint64_t seq) {
     removed = drop_through(b, b->acked);
     if (b->limited) trim_head(b);
   }
-  // A durable history that is full may now give up acknowledged samples.
-  const bool wake = removed > 0 ||
-                    (b->limited && b->acked > acked_before && b->max_samples != 0 && b->driver->held >= b->max_samples);
+  // A durable history that is full may now give up acknowledged samples; a
+  // paced write waits for the acknowledgement itself.
+  const bool wake =
+      removed > 0 || (b->acked > acked_before &&
+                      (b->pacers != 0 || (b->limited && b->max_samples != 0 && b->driver->held >= b->max_samples)));
   guard.unlock();
   if (wake) signal_avail(b);
   return removed;
@@ -587,6 +589,32 @@ bool Buffer_wait_for_room(Buffer *b, int64_t timeout_ns, uint64_t blocked_on) {
     if (rc == ETIMEDOUT) break;
   }
   return room;
+}
+
+bool Buffer_pace(Buffer *b, uint64_t window, int64_t timeout_ns, uint64_t *stalled) {
+  korvo::MutexGuard guard(&b->mutex);
+  const auto room = [&] { return b->last < b->acked + window; };
+  if (room()) {
+    *stalled = 0;
+    return true;
+  }
+  if (*stalled == b->acked + 1) return true;
+  if (timeout_ns <= 0) return false;
+  timespec deadline{};
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  const int64_t total = static_cast<int64_t>(deadline.tv_nsec) + timeout_ns;
+  deadline.tv_sec += static_cast<time_t>(total / 1000000000);
+  deadline.tv_nsec = static_cast<long>(total % 1000000000);
+  ++b->pacers;
+  bool done = room();
+  while (!done) {
+    const int rc = pthread_cond_timedwait(&b->room, &b->mutex, &deadline);
+    done = room();
+    if (rc == ETIMEDOUT) break;
+  }
+  --b->pacers;
+  *stalled = done ? 0 : b->acked + 1;
+  return done;
 }
 
 void Buffer_dump(Buffer *b, const char *prefix, FILE *file) {

@@ -133,6 +133,7 @@ struct Buffer {
   uint32_t max_samples;       // entries held at most; 0: no bound
   uint32_t max_per_instance;  // KEEP_ALL: of one instance; 0: no bound
   InstanceSeqs keyless;       // guarded by mutex: the one instance of a keyless topic
+  uint32_t pacers;            // guarded by mutex: writes waiting in Buffer_wait_for_acked
   InstanceDriver *instancebuffer;
   size_t id;
   uint8_t writer_guid[16];
@@ -211,6 +212,18 @@ bool Buffer_AvailGuardCondition_get_trigger_value(void *condition);
 // (monotonic clock; below 0: no limit); true when there is room. Allocates
 // nothing.
 bool Buffer_wait_for_room(Buffer *buffer, int64_t timeout_ns, uint64_t blocked_on = 0);
+// Pacing of a reliable writer by its readers' acknowledgements, so that it
+// runs only a window of samples ahead of the slowest instead of overrunning
+// their socket buffers and turning the stream into repairs. Blocks while
+// `window` or more positions after the acknowledged one are entered, at most
+// `timeout_ns` (monotonic clock; 0: only looks); true when the write may go
+// on. A wait that ends without room marks the window stalled at the
+// acknowledgement it waited for (`*stalled`, guarded by the mutex: the
+// writer's field) and answers false; later calls answer true at once until
+// that acknowledgement moves, so an unresponsive reader costs one wait, not
+// one per write.
+// Allocates nothing.
+bool Buffer_pace(Buffer *buffer, uint64_t window, int64_t timeout_ns, uint64_t *stalled);
 void Buffer_dump(Buffer *buffer, const char *prefix, FILE *file);
 
 // What a window position holds, told by the record's fields.

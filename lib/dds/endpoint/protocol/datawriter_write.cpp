@@ -476,8 +476,9 @@ constexpr int64_t kSolicitPeriodNs = 10000000;
 // The end of a wait for room: max_blocking_time from now.
 class BlockingDeadline {
  public:
-  explicit BlockingDeadline(const RtpsWriter *writer) {
-    const rtps_Time limit = rtps_dds_duration_to_time(&writer->qos.reliability.max_blocking_time);
+  explicit BlockingDeadline(const RtpsWriter *writer)
+      : BlockingDeadline(rtps_dds_duration_to_time(&writer->qos.reliability.max_blocking_time)) {}
+  explicit BlockingDeadline(rtps_Time limit) {
     infinite_ = limit > RTPS_TIME_MAX_FINITE_DURATION;
     end_ = infinite_ ? Clock::time_point::max() : Clock::now() + std::chrono::nanoseconds(limit);
   }
@@ -505,6 +506,34 @@ void wait_for_room(RtpsWriter *writer, const BlockingDeadline &deadline, uint64_
   for (;;) {
     DataWriter_solicit_acknowledgements(writer);
     if (Buffer_wait_for_room(writer->history, deadline.slice(kSolicitPeriodNs), blocked_on)) return;
+    if (deadline.passed()) return;
+  }
+}
+
+// A reliable KEEP_ALL writer runs at most a window of samples ahead of its
+// slowest reliable reader: about kPaceBytes of payload, at most
+// kPaceSamples samples (one datagram each for small samples), at least two.
+// Written faster, the samples overran the readers' socket buffers and the
+// stream turned into repairs, far slower than the pace the acknowledgements
+// set. The wait is bounded by max_blocking_time (one second at most) and a
+// window that stays stalled does not make later writes wait again until an
+// acknowledgement moves: pacing slows a write, it never fails one.
+constexpr uint64_t kPaceBytes = uint64_t(256) << 10;
+constexpr uint64_t kPaceSamples = 256;
+constexpr uint64_t kPaceMaxWaitNs = 1000000000;
+
+void pace(RtpsWriter *writer, const Data *data) {
+  if (writer->qos.history.kind != dds_KEEP_ALL_HISTORY_QOS || DataWriter_is_builtin(writer) ||
+      writer->ack_floor.load(std::memory_order_relaxed) == INT64_MAX)
+    return;
+  const uint64_t size = std::max<uint64_t>(Data_get_payload_size(data), 1);
+  const uint64_t window = std::clamp<uint64_t>(kPaceBytes / size, 2, kPaceSamples);
+  if (Buffer_pace(writer->history, window, 0, &writer->pace_stalled)) return;
+  const rtps_Time blocking = rtps_dds_duration_to_time(&writer->qos.reliability.max_blocking_time);
+  const BlockingDeadline deadline(std::min(blocking, rtps_Time(kPaceMaxWaitNs)));
+  for (;;) {
+    DataWriter_solicit_acknowledgements(writer);
+    if (Buffer_pace(writer->history, window, deadline.slice(kSolicitPeriodNs), &writer->pace_stalled)) return;
     if (deadline.passed()) return;
   }
 }
@@ -684,6 +713,7 @@ dds_ReturnCode_t enter_history(RtpsWriter *writer, Data *data, uint64_t handle) 
   // from the window and free it while publish below still sends it. The
   // write holds a count of its own until it is done with the record.
   const RecordHold hold(data);
+  pace(writer, data);
   std::unique_lock<std::mutex> lock(writer->seq_lock);
   // The instance's record stays while seq_lock is held: purging takes it.
   InstanceSeqs *instance = handle != 0 ? InstanceDriver_seqs(writer->instances, handle) : nullptr;

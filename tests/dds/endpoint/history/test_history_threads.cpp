@@ -96,6 +96,54 @@ TEST(HistoryThreads, WaitForRoomWakesOnAcknowledgement) {
   Buffer_delete(b);
 }
 
+Data *numbered(uint64_t s) {
+  Data *d = Data_alloc();
+  d->kind = RTPS_KIND_DATA;
+  d->sample.sequence_number = static_cast<rtps_SequenceNumber>(s);
+  Data_alloc_serialized(d, 4);
+  return d;
+}
+
+// A paced writer runs at most a window ahead of the acknowledgements: its
+// wait ends when another thread acknowledges; with nobody acknowledging the
+// wait ends at its limit, and later calls let the writer go on at once until an
+// acknowledgement moves.
+TEST(HistoryThreads, PaceFollowsAcknowledgements) {
+  const uint8_t guid[16] = {};
+  Buffer *b =
+      Buffer_create(BUFFER_DROP_NEW, BUFFER_ACK_DROP, BUFFER_GET_NOT_HOLE, BufferDriver_memory(64), nullptr, guid);
+  uint64_t stalled = 0;
+  constexpr uint64_t kWindow = 4;
+  for (uint64_t s = 1; s <= kWindow; ++s) {
+    ASSERT_TRUE(Buffer_pace(b, kWindow, 0, &stalled)) << "room before position " << s;
+    ASSERT_TRUE(Buffer_push(b, numbered(s), nullptr, nullptr));
+  }
+  EXPECT_FALSE(Buffer_pace(b, kWindow, 0, &stalled)) << "a full window, no time to wait";
+  EXPECT_EQ(stalled, 0u) << "only a wait that ran out marks a stall";
+
+  std::atomic<bool> waiting{false};
+  std::thread acker([&] {
+    while (!waiting.load()) std::this_thread::yield();
+    Buffer_acked(b, 1);
+  });
+  waiting.store(true);
+  EXPECT_TRUE(Buffer_pace(b, kWindow, int64_t(60) * 1000000000, &stalled)) << "the acknowledgement ends the wait";
+  acker.join();
+  ASSERT_TRUE(Buffer_push(b, numbered(kWindow + 1), nullptr, nullptr));
+
+  // Nobody answers: one short wait runs out and marks the stall ...
+  EXPECT_FALSE(Buffer_pace(b, kWindow, 1000000, &stalled));
+  EXPECT_NE(stalled, 0u);
+  // ... after which the writer goes on at once, even with a long limit.
+  EXPECT_TRUE(Buffer_pace(b, kWindow, int64_t(3600) * 1000000000, &stalled));
+  EXPECT_NE(stalled, 0u);
+  // An acknowledgement ends the stall.
+  Buffer_acked(b, 2);
+  EXPECT_TRUE(Buffer_pace(b, kWindow, 0, &stalled));
+  EXPECT_EQ(stalled, 0u);
+  Buffer_delete(b);
+}
+
 void count_missed(uint64_t, void *arg) {
   ++*static_cast<uint64_t *>(arg);
 }
