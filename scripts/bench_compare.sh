@@ -1,23 +1,26 @@
 #!/usr/bin/env bash
-# Runs our two-process benchmark (bench/bench_pair) and Cyclone's ddsperf
-# side by side in one run, on the same cores, unpinned and pinned, and
-# prints the ratios against the goals; also the raw UDP ping-pong floor for
-# the 64-byte round trip. Everything runs in a private network namespace
-# with only loopback.
+# Measures KorvoDDS as a user would and Cyclone DDS's ddsperf beside it, in
+# one run: bench/bench_ddsperf (public interface, SPDP/SEDP discovery,
+# default configuration, ddsperf's topic, type and QoS) against ddsperf
+# itself, the two tools alternating figure by figure with the same pinning,
+# and prints the ratios against the goals. Round trips are compared as full
+# round trips (ddsperf prints half of one) and against a raw UDP ping-pong.
+# A cross-check runs each tool's publisher into the other's subscriber.
+# Everything runs in a private network namespace with only loopback.
 #
 #   scripts/bench_compare.sh [BUILD_DIR] [SECONDS]
 #
 # BUILD_DIR defaults to build-rel (configure it with
-# -DCMAKE_BUILD_TYPE=Release); CORES (default "2,3") are the two cores of the
-# pinned runs (both processes of either tool share them), the first of them
-# also the one core of both processes of the pinned round trips.
+# -DCMAKE_BUILD_TYPE=Release -DKORVO_BUILD_BENCH=ON); CORES (default "2,3")
+# are the cores both processes of either tool share, the first of them also
+# the one core of the one-core round trips.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build-rel}" && pwd)
 seconds=${2:-5}
 cores=${CORES:-2,3}
 one_core=${cores%%,*}
-sizes=(64 1024 16384 65536)
+sizes=(64 1024 16384 65536 1048576)
 
 if [[ "${KORVO_BENCH_NETNS:-}" != 1 ]]; then
   export KORVO_BENCH_NETNS=1
@@ -27,115 +30,147 @@ if [[ "${KORVO_BENCH_NETNS:-}" != 1 ]]; then
   exec unshare -n -- bash -c 'ip link set lo up && exec bash "$@"' bash "$0" "$build" "$seconds"
 fi
 
-pair="$build/bench/bench_pair"
+ours="$build/bench/bench_ddsperf"
 udp="$build/bench/bench_udp_pingpong"
-for program in "$pair" "$udp"; do
-  [[ -x $program ]] || { echo "missing $program: ninja -C $build bench_pair bench_udp_pingpong" >&2; exit 2; }
+idle="$build/bench/bench_idle"
+for program in "$ours" "$udp"; do
+  [[ -x $program ]] || { echo "missing $program: ninja -C $build bench_ddsperf bench_udp_pingpong bench_idle" >&2; exit 2; }
 done
 command -v ddsperf > /dev/null || { echo "ddsperf missing (Debian cyclonedds-tools)" >&2; exit 2; }
 
 work=$(mktemp -d /tmp/bench-compare-XXXXXX)
 trap 'rm -rf "$work"' EXIT
+# Cyclone's default picks the first interface; in this namespace that is
+# loopback already, and naming it keeps the two tools alike.
 cat > "$work/cyclone.xml" << 'XML'
 <CycloneDDS><Domain><General><Interfaces><NetworkInterface name="lo"/></Interfaces></General></Domain></CycloneDDS>
 XML
 export CYCLONEDDS_URI="file://$work/cyclone.xml"
+two="taskset -c $cores"
+one="taskset -c $one_core"
 
-# Mean of the per-second subscriber rates after the first (kS/s, Mb/s).
+# Mean of ddsperf's per-second subscriber rates, the first and last left out
+# as ours are: "samples/s Mbit/s".
 ddsperf_rate() {
-  awk '/ rate [0-9.]+ kS\/s/ { for (i = 1; i <= NF; ++i) if ($i == "rate") { n++; if (n > 1) { s += $(i+1); m += $(i+3); c++ } } }
-       END { if (c) printf "%.0f %.1f\n", s / c * 1000, m / c; else print "0 0" }' "$1"
+  awk '/ rate [0-9.]+ kS\/s/ { for (i = 1; i <= NF; ++i) if ($i == "rate") { n++; r[n] = $(i+1); m[n] = $(i+3) } }
+       END { c = 0; for (i = 2; i < n; ++i) { s += r[i]; b += m[i]; c++ }
+             if (c) printf "%.0f %.1f\n", s / c * 1000, b / c; else print "0 0" }' "$1"
 }
-# Median of the per-second p50 and p99 (us) after the first.
+# Median of ddsperf's per-second round-trip p50 and p99, doubled: ddsperf
+# prints half a round trip. "p50 p99" in us.
 ddsperf_rtt() {
-  local column p50 p99
-  column() {
-    awk -v key="$2" '/ 50% [0-9.]+us/ { n++; for (i = 1; i <= NF; ++i) if ($i == key && n > 1) print $(i+1) + 0 }' "$1" |
-      sort -g | awk '{ v[NR] = $1 } END { if (NR) print v[int((NR + 1) / 2)]; else print 0 }'
-  }
-  p50=$(column "$1" "50%")
-  p99=$(column "$1" "99%")
-  echo "$p50 $p99"
+  local key
+  for key in "50%" "99%"; do
+    awk -v key="$key" '/ 50% [0-9.]+us/ { n++; for (i = 1; i <= NF; ++i) if ($i == key && n > 1) print 2 * ($(i+1) + 0) }' "$1" |
+      sort -g | awk '{ v[NR] = $1 } END { if (NR) printf "%s ", v[int((NR + 1) / 2)]; else printf "0 " }'
+  done
+  echo
+}
+# Our RESULT line's columns: "samples/s Mbit/s" or "p50 p99".
+ours_result() {
+  awk -v want="$2" '$1 == "RESULT" { if (want == "rate") print $4, $5; else print $6, $7; found = 1 }
+                   END { if (!found) print "0 0" }' "$1"
 }
 
-# $1: taskset prefix for the subscriber/pong, $2: for the publisher/ping.
-ddsperf_pair() {
-  local sub_run=$1 pub_run=$2 size=$3
-  $sub_run ddsperf -D $((seconds + 2)) sub > "$work/sub.out" 2>&1 &
+ours_pair() {
+  local size=$1
+  $two "$ours" sub $((seconds + 1)) > "$work/osub.out" 2>&1 &
   local sub=$!
-  $pub_run ddsperf -D $((seconds + 2)) pub size "$size" > "$work/pub.out" 2>&1 || true
+  $two "$ours" pub "$size" $((seconds + 2)) > "$work/opub.out" 2>&1 || true
   wait $sub || true
-  ddsperf_rate "$work/sub.out"
+  ours_result "$work/osub.out" rate
+}
+ddsperf_pair() {
+  local size=$1
+  $two ddsperf -D $((seconds + 3)) sub > "$work/csub.out" 2>&1 &
+  local sub=$!
+  $two ddsperf -D $((seconds + 2)) pub size "$size" > "$work/cpub.out" 2>&1 || true
+  wait $sub || true
+  ddsperf_rate "$work/csub.out"
+}
+ours_local() {
+  $two "$ours" local "$1" "$seconds" > "$work/olocal.out" 2>&1 || true
+  ours_result "$work/olocal.out" rate
 }
 ddsperf_local() {
-  local run=$1 size=$2
-  $run ddsperf -L -D $((seconds + 2)) pub size "$size" sub > "$work/local.out" 2>&1 || true
-  ddsperf_rate "$work/local.out"
+  $two ddsperf -L -D $((seconds + 2)) pub size "$1" sub > "$work/clocal.out" 2>&1 || true
+  ddsperf_rate "$work/clocal.out"
+}
+ours_ping() {
+  local run=$1
+  $run "$ours" pong $((seconds + 5)) > "$work/opong.out" 2>&1 &
+  local pong=$!
+  $run "$ours" ping 64 "$seconds" > "$work/oping.out" 2>&1 || true
+  kill $pong 2> /dev/null || true
+  wait $pong 2> /dev/null || true
+  ours_result "$work/oping.out" rtt
 }
 ddsperf_ping() {
   local run=$1
-  $run ddsperf -D $((seconds + 2)) pong > "$work/pong.out" 2>&1 &
+  $run ddsperf -D $((seconds + 2)) pong > "$work/cpong.out" 2>&1 &
   local pong=$!
-  $run ddsperf -D $((seconds + 2)) ping size 64 > "$work/ping.out" 2>&1 || true
+  $run ddsperf -D $((seconds + 2)) ping size 64 > "$work/cping.out" 2>&1 || true
   wait $pong || true
-  ddsperf_rtt "$work/ping.out"
+  ddsperf_rtt "$work/cping.out"
 }
-# Our figure for KIND and SIZE: "samples/s Mbit/s" or "p50 p99".
-ours() {
-  local run=$1 kind=$2 size=$3
-  $run "$pair" --seconds "$seconds" --kinds "$kind" --sizes "$size" > "$work/ours.out" 2> "$work/ours.err" || true
-  awk -v k="$kind" '$1 == k { if (k == "latency") print $5, $6; else print $3, $4; found = 1 } END { if (!found) print "0 0" }' "$work/ours.out"
-}
+
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
 meets() { awk -v r="$1" -v g="$2" -v d="$3" 'BEGIN { if (r == "n/a") print "?"; else if ((d == "ge" && r + 0 >= g) || (d == "le" && r + 0 <= g)) print "yes"; else print "NO" }'; }
+row() { printf "%-34s %14s %14s %7s %-7s %s\n" "$@"; }
 
-row() { printf "%-9s %-28s %14s %14s %7s %-8s %s\n" "$@"; }
-
-run_mode() {
-  local mode=$1 two one
-  if [[ $mode == pinned ]]; then
-    two="taskset -c $cores"
-    one="taskset -c $one_core"
-  else
-    two=""
-    one=""
-  fi
-  for size in "${sizes[@]}"; do
-    read -r o_rate o_mbit < <(ours "$two" throughput "$size")
-    read -r c_rate c_mbit < <(ddsperf_pair "$two" "$two" "$size")
-    local goal=1.25
-    ((size >= 16384)) && goal=2
-    local r
-    r=$(ratio "$o_rate" "$c_rate")
-    row "$mode" "pub->sub $size B samples/s" "$o_rate" "$c_rate" "$r" ">=$goal" "$(meets "$r" $goal ge)"
-    row "$mode" "pub->sub $size B Mbit/s" "$o_mbit" "$c_mbit" "$(ratio "$o_mbit" "$c_mbit")" "" ""
-  done
-  for size in "${sizes[@]}"; do
-    read -r o_rate o_mbit < <(ours "$two" local "$size")
-    read -r c_rate c_mbit < <(ddsperf_local "$two" "$size")
-    local r
-    r=$(ratio "$o_rate" "$c_rate")
-    row "$mode" "one process $size B samples/s" "$o_rate" "$c_rate" "$r" ">=1" "$(meets "$r" 1 ge)"
-    # The same stream between two participants of the process (no goal: the
-    # other tool runs one participant).
-    read -r o_rate o_mbit < <(ours "$two" local2 "$size")
-    row "$mode" "  two participants $size B" "$o_rate" "$c_rate" "$(ratio "$o_rate" "$c_rate")" "" ""
-  done
-  local o_p50 o_p99 c_p50 c_p99 u_p50 u_p99 rest
-  read -r o_p50 o_p99 < <(ours "$one" latency 64)
-  read -r c_p50 c_p99 < <(ddsperf_ping "$one")
-  read -r _ _ u_p50 u_p99 rest < <($one "$udp" 64 "$seconds" || echo "udp 64 0 0 0")
-  local r
-  r=$(ratio "$o_p50" "$c_p50")
-  row "$mode" "rtt 64 B p50 us (vs ddsperf)" "$o_p50" "$c_p50" "$r" "" ""
-  row "$mode" "rtt 64 B p99 us (vs ddsperf)" "$o_p99" "$c_p99" "$(ratio "$o_p99" "$c_p99")" "" ""
-  r=$(ratio "$o_p50" "$u_p50")
-  row "$mode" "rtt 64 B p50 us (vs raw UDP)" "$o_p50" "$u_p50" "$r" "<=1.5" "$(meets "$r" 1.5 le)"
-  row "$mode" "rtt 64 B p99 us (vs raw UDP)" "$o_p99" "$u_p99" "$(ratio "$o_p99" "$u_p99")" "" ""
-}
-
-echo "bench_compare: $seconds s per figure; pinned: two processes on cores $cores, round trips on core $one_core"
-row mode measure ours other ratio goal met
-for mode in unpinned pinned; do
-  run_mode "$mode"
+echo "bench_compare: defaults on both sides; $seconds s per figure; processes on cores $cores, one-core round trips on core $one_core"
+row measure korvodds ddsperf ratio goal met
+for size in "${sizes[@]}"; do
+  read -r o_rate o_mbit < <(ours_pair "$size")
+  read -r c_rate c_mbit < <(ddsperf_pair "$size")
+  goal=1.25
+  ((size >= 16384)) && goal=2
+  ((size >= 1048576)) && goal=1
+  r=$(ratio "$o_rate" "$c_rate")
+  row "pub->sub $size B samples/s" "$o_rate" "$c_rate" "$r" ">=$goal" "$(meets "$r" $goal ge)"
+  row "pub->sub $size B Mbit/s" "$o_mbit" "$c_mbit" "$(ratio "$o_mbit" "$c_mbit")" "" ""
 done
+for size in 64 1024 16384 65536; do
+  read -r o_rate _ < <(ours_local "$size")
+  read -r c_rate _ < <(ddsperf_local "$size")
+  r=$(ratio "$o_rate" "$c_rate")
+  row "one process $size B samples/s" "$o_rate" "$c_rate" "$r" ">=1" "$(meets "$r" 1 ge)"
+done
+read -r u_p50 u_p99 < <($two "$udp" 64 "$seconds" | awk '{ print $3, $4 }' || echo "0 0")
+for placement in two one; do
+  run=$two
+  [[ $placement == one ]] && run=$one
+  read -r o_p50 o_p99 < <(ours_ping "$run")
+  [[ $placement == two ]] && o_two_p50=$o_p50
+  read -r c_p50 c_p99 < <(ddsperf_ping "$run")
+  [[ $placement == two ]] && label="rtt 64 B, cores $cores"
+  [[ $placement == one ]] && label="rtt 64 B, core $one_core"
+  r=$(ratio "$o_p50" "$c_p50")
+  if [[ $placement == one ]]; then
+    row "$label p50 us" "$o_p50" "$c_p50" "$r" "<=1" "$(meets "$r" 1 le)"
+  else
+    row "$label p50 us" "$o_p50" "$c_p50" "$r" "" ""
+  fi
+  row "$label p99 us" "$o_p99" "$c_p99" "$(ratio "$o_p99" "$c_p99")" "" ""
+done
+r=$(ratio "$o_two_p50" "$u_p50")
+row "rtt 64 B p50 us vs raw UDP" "$o_two_p50" "$u_p50" "$r" "<=1.5" "$(meets "$r" 1.5 le)"
+
+# The cross-check: each tool's publisher into the other's subscriber.
+$two ddsperf -D $((seconds + 3)) sub > "$work/xsub.out" 2>&1 &
+sub=$!
+$two "$ours" pub 1024 $((seconds + 2)) > /dev/null 2>&1 || true
+wait $sub || true
+read -r x1 _ < <(ddsperf_rate "$work/xsub.out")
+$two "$ours" sub $((seconds + 1)) > "$work/xsub2.out" 2>&1 &
+sub=$!
+$two ddsperf -D $((seconds + 2)) pub size 1024 > /dev/null 2>&1 || true
+wait $sub || true
+read -r x2 _ < <(ours_result "$work/xsub2.out" rate)
+row "korvodds pub -> ddsperf sub 1 KiB" "$x1" "" "" "" ""
+row "ddsperf pub -> korvodds sub 1 KiB" "$x2" "" "" "" ""
+
+if [[ -x $idle ]]; then
+  $idle "$seconds" > "$work/idle.out" 2>&1 || true
+  sed 's/^/idle: /' "$work/idle.out"
+fi
