@@ -69,6 +69,7 @@ void drop_queue(BatchedStorage *s) {
   s->queue.clear();
   s->batch_start = 0;
   s->failures = 0;
+  ++s->drops;
   PERSIST_LOG(GLOG_LEVEL_ERROR, "PersistentService %zu samples lost: the store failed %u times in a row", lost,
               BATCH_MAX_ATTEMPTS);
 }
@@ -272,8 +273,10 @@ FlushResult BatchedStorage_flush(BatchedStorage *s) {
 
 bool BatchedStorage_flush_all(BatchedStorage *s) {
   std::unique_lock<std::recursive_mutex> lock(s->storage_mutex);
+  const uint64_t drops = s->drops;
   for (;;) {
     while (s->flushing) s->flush_done.wait(lock);
+    if (s->drops != drops) return false;
     if (s->queue.empty()) return true;
     if (s->closed) return false;
     const uint64_t now = arch_monotime();

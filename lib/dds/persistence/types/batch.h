@@ -94,6 +94,7 @@ struct BatchedStorage {
   bool closing = false;                    // guarded by storage_mutex: destroy began, inserts refused
   bool closed = false;                     // guarded by storage_mutex: nothing runs any more
   uint32_t failures = 0;                   // guarded by storage_mutex: failed flushes in a row
+  uint64_t drops = 0;                      // guarded by storage_mutex: times queued samples were given up
   uint64_t retry_at = 0;                   // guarded by storage_mutex: no new try before (monotonic ns)
   uint32_t prepared_rows = 0;              // guarded by statement_mutex: rows of the current statement
   uint64_t stored_rows = 0;                // guarded by statement_mutex: rows written (writers trim it)
@@ -114,8 +115,8 @@ enum class FlushResult { WRITTEN, FAILED, DROPPED };
 // already running elsewhere, counts as WRITTEN.
 FlushResult BatchedStorage_flush(BatchedStorage *storage);
 // Flush until nothing is queued, waiting for a flush running elsewhere and
-// pausing between failed tries; false when the samples were dropped or the
-// storage is closed. Not with storage_mutex held (it waits on it).
+// pausing between failed tries; false when samples queued meanwhile were
+// dropped (here or by a timer flush) or the storage is closed. Not with storage_mutex held (it waits on it).
 bool BatchedStorage_flush_all(BatchedStorage *storage);
 // Close: cancel the timers, wait for a running flush, write out what is
 // queued (bounded), give back the engine. The caller then frees its own
