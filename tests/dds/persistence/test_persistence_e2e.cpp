@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -63,13 +64,13 @@ struct Side {
 
 // A participant on loopback, with the SQLite service over `prefix` when it
 // is not empty, and the topic T of type X unless `topic` is false.
-bool open_side(Side &s, const std::string &prefix, bool topic = true) {
+bool open_side(Side &s, const std::string &prefix, bool topic = true, bool readers = false) {
   s.factory = dds_DomainParticipantFactory_get_instance();
   if (s.factory == nullptr) return false;
   dds_StringProperty props[] = {{"rtps.interface.ip", "127.0.0.1"},
                                 {"korvodds.persistent_service.type", "SQLite"},
                                 {"korvodds.persistent_service.sqlite.file_prefix", prefix.c_str()},
-                                {"korvodds.persistent_service.enable_reader", "false"},
+                                {"korvodds.persistent_service.enable_reader", readers ? "true" : "false"},
                                 {"korvodds.persistent_service.enable_reader_bulk_insert", "true"},
                                 {nullptr, nullptr}};
   if (prefix.empty()) props[1] = {nullptr, nullptr};
@@ -263,5 +264,206 @@ INSTANTIATE_TEST_SUITE_P(Runs, PersistenceE2E,
                          ::testing::Values(Case{"ten_thousand", 10000, 0, 0}, Case{"gap", 10, 4, 0},
                                            Case{"high_sequence", 10, 0, (uint64_t(1) << 31) + 5}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace
+
+// ---- Reader history --------------------------------------------------------------------------
+
+// A KEEP_ALL reader named by its USER_DATA, on topic T.
+dds_DataReader *named_reader(Side &s, const char *identity) {
+  dds_Subscriber *sub = dds_DomainParticipant_create_subscriber(s.participant, &dds_SUBSCRIBER_QOS_DEFAULT, nullptr, 0);
+  if (sub == nullptr) return nullptr;
+  dds_DataReaderQos qos;
+  dds_DataReaderQos_copy(&qos, &dds_DATAREADER_QOS_DEFAULT);
+  qos.reliability.kind = dds_RELIABLE_RELIABILITY_QOS;
+  qos.history.kind = dds_KEEP_ALL_HISTORY_QOS;
+  const size_t n = std::strlen(identity);
+  std::memcpy(qos.user_data.value, identity, n);
+  qos.user_data.size = int32_t(n);
+  dds_DataReader *reader =
+      dds_Subscriber_create_datareader(sub, reinterpret_cast<dds_TopicDescription *>(s.topic), &qos, nullptr, 0);
+  dds_DataReaderQos_finalize(&qos);
+  return reader;
+}
+
+struct Got {
+  int32_t v;
+  uint32_t sample_state;
+  uint32_t view_state;
+};
+
+// read or take of at most max samples, any state.
+std::vector<Got> pull(dds_DataReader *reader, int32_t max, bool take) {
+  std::vector<Got> got;
+  dds_DataSeq *data = dds_DataSeq_create(128);
+  dds_SampleInfoSeq *infos = dds_SampleInfoSeq_create(128);
+  const auto call = take ? dds_DataReader_take : dds_DataReader_read;
+  if (call(reader, data, infos, max, dds_ANY_SAMPLE_STATE, dds_ANY_VIEW_STATE, dds_ANY_INSTANCE_STATE) ==
+      dds_RETCODE_OK) {
+    for (uint32_t i = 0; i < dds_DataSeq_length(data); ++i) {
+      const auto *info = static_cast<dds_SampleInfo *>(dds_SampleInfoSeq_get(infos, i));
+      if (info->valid_data)
+        got.push_back({static_cast<const Sample *>(dds_DataSeq_get(data, i))->v, info->sample_state, info->view_state});
+    }
+    dds_DataReader_return_loan(reader, data, infos);
+  }
+  dds_DataSeq_delete(data);
+  dds_SampleInfoSeq_delete(infos);
+  return got;
+}
+
+// Receives 100 samples (from a writer of a second participant), takes 40,
+// reads 10, then waits to be killed.
+int first_life_body(const std::string &prefix, const ChildSignal &done) {
+  Side s;
+  CHILD_CHECK(open_side(s, prefix, true, true));
+  dds_DataReader *reader = named_reader(s, "name=r1;namespace=p");
+  CHILD_CHECK(reader != nullptr);
+  Side w;
+  CHILD_CHECK(open_side(w, ""));
+  dds_Publisher *pub = dds_DomainParticipant_create_publisher(w.participant, &dds_PUBLISHER_QOS_DEFAULT, nullptr, 0);
+  dds_DataWriterQos qos;
+  dds_DataWriterQos_copy(&qos, &dds_DATAWRITER_QOS_DEFAULT);
+  qos.reliability.kind = dds_RELIABLE_RELIABILITY_QOS;
+  qos.history.kind = dds_KEEP_ALL_HISTORY_QOS;
+  dds_DataWriter *writer = dds_Publisher_create_datawriter(pub, w.topic, &qos, nullptr, 0);
+  dds_DataWriterQos_finalize(&qos);
+  CHILD_CHECK(writer != nullptr);
+  CHILD_CHECK(korvo::test::eventually([&] {
+    dds_PublicationMatchedStatus m{};
+    dds_DataWriter_get_publication_matched_status(writer, &m);
+    return m.current_count == 1;
+  }));
+  for (int32_t i = 0; i < 100; ++i) {
+    const Sample sample{i};
+    CHILD_CHECK(dds_DataWriter_write(writer, &sample, 0) == dds_RETCODE_OK);
+  }
+  const dds_Duration_t wait{60, 0};
+  CHILD_CHECK(dds_DataWriter_wait_for_acknowledgments(writer, &wait) == dds_RETCODE_OK);
+  const std::vector<Got> taken = pull(reader, 40, true);
+  CHILD_CHECK(taken.size() == 40 && taken.front().v == 0 && taken.back().v == 39);
+  const std::vector<Got> read = pull(reader, 10, false);
+  CHILD_CHECK(read.size() == 10 && read.front().v == 40 && read.back().v == 49);
+  // Read and take wrote the queued rows out first: everything is on disk.
+  CHILD_CHECK(done.tell('k'));
+  pause();
+  return 0;
+}
+
+int first_life(const std::string &prefix, const ChildSignal &done) {
+  const int rc = first_life_body(prefix, done);
+  (void)done.tell('f');  // the parent must not wait for good
+  return rc;
+}
+
+// A later life of the same identity: the 60 untaken samples with their
+// stored states (`all_read`: every one READ by now).
+int later_life(const std::string &prefix, const char *identity, bool all_read) {
+  Side s;
+  CHILD_CHECK(open_side(s, prefix, true, true));
+  dds_DataReader *reader = named_reader(s, identity);
+  CHILD_CHECK(reader != nullptr);
+  const std::vector<Got> got = pull(reader, dds_LENGTH_UNLIMITED, false);
+  std::fprintf(stderr, "%s: %zu samples\n", identity, got.size());
+  CHILD_CHECK(got.size() == 60);
+  for (size_t i = 0; i < got.size(); ++i) {
+    CHILD_CHECK(got[i].v == int32_t(40 + i));
+    const bool read_before = all_read || got[i].v < 50;
+    CHILD_CHECK(got[i].sample_state == (read_before ? dds_READ_SAMPLE_STATE : dds_NOT_READ_SAMPLE_STATE));
+    CHILD_CHECK(got[i].view_state == dds_NOT_NEW_VIEW_STATE);
+  }
+  close_side(s);
+  return 0;
+}
+
+TEST(PersistentReader, UntakenSamplesSurviveAKill) {
+  char pattern[] = "/tmp/korvo_persist_reader_XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string dir = pattern;
+  const std::string prefix = dir + "/";
+  const int rc = korvo::test::run_in_netns([&]() -> int {
+    ChildSignal done;
+    CHILD_CHECK(done.open());
+    const pid_t first = fork_into([&] { return first_life(prefix, done); });
+    CHILD_CHECK(done.heard('k'));
+    kill(first, SIGKILL);
+    CHILD_CHECK(exit_code(first) == 100 + SIGKILL);
+    CHILD_CHECK(exit_code(fork_into([&] { return later_life(prefix, "name=r1;namespace=p", false); })) == 0);
+    // The same identity written the other way round finds the same rows.
+    CHILD_CHECK(exit_code(fork_into([&] { return later_life(prefix, "namespace=p;name=r1", true); })) == 0);
+    return 0;
+  });
+  EXPECT_CHILD_OK(rc);
+  (void)run("rm -rf '" + dir + "'");
+}
+
+namespace {
+
+// ---- Who gets a storage ----------------------------------------------------------------------
+
+int count_rows(const std::string &prefix, const char *table) {
+  return std::atoi(
+      run("sqlite3 " + prefix + "persistent_service_meta_data 'SELECT count(*) FROM " + table + "'").c_str());
+}
+
+int entities_body(const std::string &prefix) {
+  Side s;
+  CHILD_CHECK(open_side(s, prefix, true, true));
+  dds_PersistentService *service = nullptr;
+  CHILD_CHECK(DomainParticipant_get_persistent_service(s.participant, &service) != nullptr);
+  dds_PersistentServiceDesc desc{};
+  CHILD_CHECK(service->vtbl->get_desc(service, &desc) == dds_RETCODE_OK);
+  CHILD_CHECK(desc.kind == dds_PERSISTENT_KIND_SQLITE && desc.enable_reader == 1 && prefix == desc.text);
+  CHILD_CHECK(service->vtbl->release(service) >= 1);
+
+  dds_Publisher *pub = dds_DomainParticipant_create_publisher(s.participant, &dds_PUBLISHER_QOS_DEFAULT, nullptr, 0);
+  dds_DataWriterQos wq;
+  dds_DataWriterQos_copy(&wq, &dds_DATAWRITER_QOS_DEFAULT);
+  wq.durability.kind = dds_TRANSIENT_LOCAL_DURABILITY_QOS;
+  CHILD_CHECK(dds_Publisher_create_datawriter(pub, s.topic, &wq, nullptr, 0) != nullptr);
+  CHILD_CHECK(count_rows(prefix, "tb_korvodds_persistent_service_datawriter") == 0);
+  wq.durability.kind = dds_PERSISTENT_DURABILITY_QOS;
+  CHILD_CHECK(dds_Publisher_create_datawriter(pub, s.topic, &wq, nullptr, 0) != nullptr);
+  CHILD_CHECK(count_rows(prefix, "tb_korvodds_persistent_service_datawriter") == 1);
+  dds_DataWriterQos_finalize(&wq);
+
+  dds_Subscriber *sub = dds_DomainParticipant_create_subscriber(s.participant, &dds_SUBSCRIBER_QOS_DEFAULT, nullptr, 0);
+  struct Row {
+    int32_t history;
+    const char *identity;
+    int readers_after;
+  } rows[] = {{dds_KEEP_LAST_HISTORY_QOS, "name=a", 0},
+              {dds_KEEP_ALL_HISTORY_QOS, "", 0},  // no identity: created without storage
+              {dds_KEEP_ALL_HISTORY_QOS, "nickname=x", 0},
+              {dds_KEEP_ALL_HISTORY_QOS, "name=b", 1}};
+  for (const Row &r : rows) {
+    dds_DataReaderQos rq;
+    dds_DataReaderQos_copy(&rq, &dds_DATAREADER_QOS_DEFAULT);
+    rq.history.kind = dds_HistoryQosPolicyKind(r.history);
+    std::memcpy(rq.user_data.value, r.identity, std::strlen(r.identity));
+    rq.user_data.size = int32_t(std::strlen(r.identity));
+    dds_DataReader *reader =
+        dds_Subscriber_create_datareader(sub, reinterpret_cast<dds_TopicDescription *>(s.topic), &rq, nullptr, 0);
+    dds_DataReaderQos_finalize(&rq);
+    CHILD_CHECK(reader != nullptr);
+    CHILD_CHECK(count_rows(prefix, "tb_korvodds_persistent_service_reader") == r.readers_after);
+  }
+  close_side(s);
+
+  // Without a service the participant lives on without persistence.
+  Side plain;
+  CHILD_CHECK(open_side(plain, ""));
+  CHILD_CHECK(DomainParticipant_get_persistent_service(plain.participant, nullptr) == nullptr);
+  close_side(plain);
+  return 0;
+}
+
+TEST(PersistentEntities, WhoGetsAStorage) {
+  char pattern[] = "/tmp/korvo_persist_entities_XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string dir = pattern;
+  EXPECT_CHILD_OK(korvo::test::run_in_netns([&] { return entities_body(dir + "/"); }));
+  (void)run("rm -rf '" + dir + "'");
+}
 
 }  // namespace

@@ -78,8 +78,15 @@ int32_t cache_select(void *self, void (*sink)(void *, Data *), void *context) {
 int32_t cache_insert(void *self, Data *record) {
   return storage_of(self)->vtbl->insert(storage_of(self), record);
 }
+// After a read the sample is READ and its instance NOT_NEW. The record may
+// be shared with other readers of this process, so the states travel in a
+// copy of its fields (which the storage only reads).
 int32_t cache_update(void *self, Data *record) {
-  return storage_of(self)->vtbl->update(storage_of(self), record);
+  Data states;
+  std::memcpy(static_cast<void *>(&states), record, sizeof states);
+  states.sample.sample_state = DATA_SAMPLE_READ;
+  states.sample.view_state = DATA_VIEW_NOT_NEW;
+  return storage_of(self)->vtbl->update(storage_of(self), &states);
 }
 int32_t cache_remove(void *self, Data *record) {
   return storage_of(self)->vtbl->remove(storage_of(self), record);

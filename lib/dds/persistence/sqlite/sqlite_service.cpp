@@ -468,6 +468,7 @@ Data *record_with_payload(const void *bytes, int size) {
   Data *record = Data_alloc();
   if (record == nullptr) return nullptr;
   record->kind = RTPS_KIND_DATA;
+  record->sample.payload_is_serialized = 1;
   if (size > 0) {
     void *payload = Data_alloc_serialized(record, static_cast<size_t>(size));
     if (payload == nullptr) {
