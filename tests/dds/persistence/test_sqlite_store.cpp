@@ -483,18 +483,50 @@ TEST_F(SqliteStore, ReaderRowsKeepTheirStates) {
   }
 }
 
+// The threads of this process.
+size_t thread_count() {
+  return size_t(std::atoi(trim(run("ls /proc/" + std::to_string(getpid()) + "/task | wc -l")).c_str()));
+}
+
+// Many storages made, fed every millisecond and destroyed, some of them
+// just as their batch's timer flush comes due; the engine thread ends with
+// the last one (run under ThreadSanitizer too).
 TEST_F(SqliteStore, StressCreateInsertDestroy) {
-  const int cycles = 200;
-  for (int c = 0; c < cycles; ++c) {
-    dds_InstanceStorage *w = writer(0x102);
-    for (int i = 0; i < 3; ++i) {
-      Data *d = sample(c * 3 + i + 1);
-      ASSERT_EQ(w->vtbl->insert(w, d), 0);
-      Data_free(d);
+  service();
+  const size_t baseline = thread_count();
+  int64_t seq = 1;
+  for (int c = 0; c < 1000; ++c) {
+    // One identity, so every cycle reopens the same file.
+    dds_InstanceStorage *w = reader("name=stress");
+    for (int i = 0; i < 2; ++i) {
+      insert_each(w, seq, seq);
+      ++seq;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    // Every fiftieth waits for its timer, to destroy while the flush runs.
+    if (c % 50 == 49) std::this_thread::sleep_for(std::chrono::microseconds(97000 + 250 * (c / 50)));
     ASSERT_EQ(w->vtbl->destroy(w), 0);
   }
+  EXPECT_TRUE(eventually([&] { return thread_count() == baseline; })) << thread_count() << " vs " << baseline;
+}
+
+// The domain's stored writers are forgotten and their emptied files go; a
+// writer whose file is already gone is not given an empty one.
+TEST_F(SqliteStore, DropWriterDataTables) {
+  for (uint32_t id : {0x102u, 0x202u, 0x302u}) {
+    dds_InstanceStorage *w = writer(id);
+    insert_each(w, 1, 3);
+    ASSERT_EQ(w->vtbl->destroy(w), 0);
+  }
+  ASSERT_EQ(std::remove(writer_file(3).c_str()), 0);
+  dds_PersistentService *s = service();
+  ASSERT_EQ(s->vtbl->drop_writer_data_tables(s), dds_RETCODE_OK);
+  for (int64_t row = 1; row <= 3; ++row) EXPECT_NE(access(writer_file(row).c_str(), F_OK), 0) << row;
+  EXPECT_EQ(
+      query(prefix_ + "persistent_service_meta_data", "SELECT count(*) FROM tb_korvodds_persistent_service_datawriter"),
+      "0");
+  // Nothing left to drop.
+  EXPECT_EQ(s->vtbl->drop_writer_data_tables(s), dds_RETCODE_OK);
 }
 
 // ---- Read-only driver ------------------------------------------------------------------------

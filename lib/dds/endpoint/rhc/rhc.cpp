@@ -415,7 +415,10 @@ void load_storage(rhc *cache, rtps_EntityId reader_id, rhc_storage *storage, rtp
   // Stored records are pushed without the storage attached (they are stored
   // already), with their stored states; a record the cache refuses now is
   // dropped, not retried.
-  cache->core->restoring = true;
+  {
+    Lock lock(cache->lock);
+    cache->core->restoring = true;
+  }
   for (Data *r : records) {
     r->timestamp = now;
     if (!rhc_push(cache, r, now)) Data_free(r);
