@@ -495,9 +495,11 @@ TEST_F(SqliteStore, StressCreateInsertDestroy) {
   service();
   const size_t baseline = thread_count();
   int64_t seq = 1;
+  const std::string path = reader_file(1);
   for (int c = 0; c < 1000; ++c) {
-    // One identity, so every cycle reopens the same file.
-    dds_InstanceStorage *w = reader("name=stress");
+    // One file reopened every cycle, without registering the reader again.
+    dds_InstanceStorage *w = sqlite::ReaderBulkStorage_create(path, 1);
+    ASSERT_NE(w, nullptr);
     for (int i = 0; i < 2; ++i) {
       insert_each(w, seq, seq);
       ++seq;
