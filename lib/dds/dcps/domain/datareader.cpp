@@ -15,6 +15,7 @@
 #include <korvodds/xcdr.h>
 
 #include "datareader_internal.h"
+#include "persistence_bridge.h"
 #include "discovery.h"
 #include "entity_registry.h"
 #include "local_match.h"
@@ -210,8 +211,13 @@ dds_DataReader *DataReader_create_w_desc(const DataReaderCreateDesc *desc) {
     return fail();
   }
 
+  rhc_storage storage{};
+  const int stored = korvo::dcps::DataReader_open_storage(reader, &reader->qos, &storage);
+  if (stored < 0) return fail();
   const rhc_hooks hooks = korvo::dcps::DataReader_cache_hooks(reader);
-  if (!rhc_init(&reader->cache, reader, reader->entity_id, &reader->qos, nullptr, &hooks, rtps_time())) {
+  if (!rhc_init(&reader->cache, reader, reader->entity_id, &reader->qos, stored > 0 ? &storage : nullptr, &hooks,
+                rtps_time())) {
+    if (stored > 0) storage.destroy(storage.self);
     DOMAIN_LOG(GLOG_LEVEL_FATAL, "DataReader out of memory");
     return fail();
   }

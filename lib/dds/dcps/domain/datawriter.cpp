@@ -21,6 +21,7 @@
 #include "endpoint.h"
 #include "factory.h"
 #include "participant.h"
+#include "persistence_bridge.h"
 #include "publisher.h"
 #include "rtps_secure.h"
 #include "rtps_time.h"
@@ -566,6 +567,7 @@ dds_DataWriter *DataWriter_create_w_desc(const DataWriterCreateDesc *desc) {
   }
   writer->created.store(true);
   if (desc->announce) announce(writer, Sedp_writer_created);
+  korvo::dcps::DataWriter_open_storage(writer, desc);
   return writer;
 }
 
@@ -673,6 +675,8 @@ void retire_share(dds_DataWriter *writer) {
 
 void DataWriter_free(void *object) {
   auto *writer = static_cast<dds_DataWriter *>(object);
+  // No write is under way any more: what the storage queued is written out.
+  korvo::dcps::DataWriter_close_storage(writer);
   for (uint32_t i = 0; i < writer->submessage_count; ++i) {
     if (writer->submessages[i].data != nullptr) Data_free(writer->submessages[i].data);
     if (writer->submessages[i].holds_destination != 0) EntityRef_release(&writer->submessages[i].destination->ref);

@@ -34,6 +34,7 @@
 #include "factory.h"
 #include "participant_proxy.h"
 #include "pthread_guard.h"
+#include "persistence_bridge.h"
 #include "publisher.h"
 #include "qos.h"
 #include "rtps_secure.h"
@@ -382,18 +383,14 @@ PersistentServiceDesc persistence_description(const dds_StringProperty *props) {
   return own;
 }
 
-// The service of the description. No persistence back end is built into this
-// library yet: a participant that asks for one is refused rather than run
-// without the history store its application relies on.
+// The service of the description (none for kind 0).
 dds_ReturnCode_t create_persistent_service(dds_DomainParticipant *p, const dds_StringProperty *props) {
   const PersistentServiceDesc desc = persistence_description(props);
-  if (desc.kind == PERSISTENT_KIND_NONE) return dds_RETCODE_OK;
-  DOMAIN_LOG(GLOG_LEVEL_DEBUG, "Participant Persistent service: kind=%d text=%s enable_reader=%u bulk_insert=%u",
-             desc.kind, desc.kind == PERSISTENT_KIND_ODBC ? config_mask_secret(desc.text) : desc.text,
-             unsigned(desc.enable_reader), unsigned(desc.enable_reader_bulk_insert));
-  p->persistent_service = nullptr;
-  DOMAIN_LOG(GLOG_LEVEL_WARN, "Participant Failed create PersistentService");
-  return dds_RETCODE_ERROR;
+  if (desc.kind != PERSISTENT_KIND_NONE)
+    DOMAIN_LOG(GLOG_LEVEL_DEBUG, "Participant Persistent service: kind=%d text=%s enable_reader=%u bulk_insert=%u",
+               desc.kind, desc.kind == PERSISTENT_KIND_ODBC ? config_mask_secret(desc.text) : desc.text,
+               unsigned(desc.enable_reader), unsigned(desc.enable_reader_bulk_insert));
+  return korvo::dcps::DomainParticipant_open_persistence(p, desc);
 }
 
 // ---- Mobility --------------------------------------------------------------------------
@@ -910,7 +907,7 @@ bool DomainParticipant_delete(dds_DomainParticipant *p) {
   drain_topics<dds_ContentFilteredTopic>(p, p->content_filtered_topics,
                                          [](dds_ContentFilteredTopic *c) { return ContentFilteredTopic_delete(c); });
   drain_topics<dds_Topic>(p, p->topics, [](dds_Topic *t) { return Topic_delete(t); });
-  p->persistent_service = nullptr;
+  korvo::dcps::DomainParticipant_close_persistence(p);
   for (void *&slot : p->builtin_endpoints) {
     if (slot == nullptr) continue;
     EntityRef_release(&static_cast<EntityHeader *>(slot)->ref);

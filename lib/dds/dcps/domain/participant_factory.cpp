@@ -11,6 +11,7 @@
 #include "factory.h"
 #include "monitor.h"
 #include "participant.h"
+#include "persistence_bridge.h"
 #include "static_discovery.h"
 
 namespace {
@@ -37,6 +38,8 @@ const char *name_of(const dds_DomainParticipant *p) {
 void start_services(const Config *config) {
   // Type supports register into the participant they are given.
   TypeSupport_install_registry_lookup(DomainParticipant_get_type_registry);
+  // The persistence service reads participants and writer QoS records through these.
+  korvo::dcps::persistence_install_host();
   if (config->monitoring.enabled && !dds_monitor_init())
     startup_failed("[Error] Monitoring publication period must be above zero (/MONITORING)\n");
   if (!dds_StaticDiscovery_init()) std::exit(1);

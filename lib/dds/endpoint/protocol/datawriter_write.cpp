@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include <korvodds/cdr_sample.h>
+#include <korvodds/persistence.h>
 #include <korvodds/xcdr_key.h>
 
 #include "rtps_writer.h"
@@ -836,9 +837,20 @@ dds_ReturnCode_t DataWriter_convey_data(RtpsWriter *writer, Data *data, const dd
   InstanceDriver_update_last_pushed_time_by_handle(writer->instances, handle);
   if (const dds_ReturnCode_t protected_ = protect_payload(writer, data); protected_ != dds_RETCODE_OK)
     return protected_;
-  // The persistence storage hook comes in here once it exists.
   const uint64_t payload_size = Data_get_payload_size(data);
+  // The storage gets a count of its own, taken before the history may let
+  // the sample go (an acknowledged KEEP_LAST sample can leave at once).
+  auto *storage = static_cast<dds_InstanceStorage *>(writer->storage);
+  Data *stored = storage != nullptr ? Data_acquire(data) : nullptr;
   const dds_ReturnCode_t ret = enter_history(writer, data, handle);
+  if (stored != nullptr) {
+    if (ret == dds_RETCODE_OK) {
+      const int32_t rc = storage->vtbl->insert(storage, stored);
+      if (rc != 0)
+        DOMAIN_LOG(GLOG_LEVEL_ERROR, "DataWriter Failed putting persistent service storage, error code: %d", rc);
+    }
+    Data_free(stored);
+  }
   if (ret != dds_RETCODE_OK) return ret;
   writer->pushed_sample_count.fetch_add(1, std::memory_order_relaxed);
   writer->pushed_sample_bytes.fetch_add(payload_size, std::memory_order_relaxed);

@@ -28,6 +28,9 @@ struct rhc_core {
   uint32_t sample_count = 0;
   bool has_storage = false;
   rhc_storage storage{};
+  // Set while the stored records are loaded (before the cache is shared):
+  // they keep the sample and view states they were stored with.
+  bool restoring = false;
   // Instances that missed their deadline, collected under the lock and
   // reported after it; its capacity is kept between checks.
   std::vector<rhc_handle> missed;
@@ -410,12 +413,18 @@ void load_storage(rhc *cache, rtps_EntityId reader_id, rhc_storage *storage, rtp
     return;
   }
   // Stored records are pushed without the storage attached (they are stored
-  // already); a record the cache refuses now is dropped, not retried.
+  // already), with their stored states; a record the cache refuses now is
+  // dropped, not retried.
+  {
+    Lock lock(cache->lock);
+    cache->core->restoring = true;
+  }
   for (Data *r : records) {
     r->timestamp = now;
     if (!rhc_push(cache, r, now)) Data_free(r);
   }
   Lock lock(cache->lock);
+  cache->core->restoring = false;
   cache->core->storage = *storage;
   cache->core->has_storage = true;
 }
@@ -586,11 +595,12 @@ rhc_offer_result rhc_offer(rhc *cache, Data *record, rtps_Time now) {
   }
   node->record = record;
   node->next = nullptr;
-  node->read = false;
+  node->read = core->restoring && record->sample.sample_state == DATA_SAMPLE_READ;
+  if (core->restoring && record->sample.view_state == DATA_VIEW_NOT_NEW) inst->view_state = DATA_VIEW_NOT_NEW;
   (inst->tail != nullptr ? inst->tail->next : inst->head) = node;
   inst->tail = node;
   ++inst->count;
-  ++inst->not_read;
+  if (!node->read) ++inst->not_read;
   ++core->sample_count;
   if (dropped != nullptr) {
     // KEEP_LAST: the newest sample pushes the oldest out.
