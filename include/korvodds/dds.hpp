@@ -40,29 +40,23 @@ class KORVO_API Error : public std::exception {
 
 namespace status {
 
-class PublicationMatchedStatus {
+/* A writer's or reader's matched status: the C record's counts. */
+template <typename S>
+class MatchedStatus {
  public:
-  explicit PublicationMatchedStatus(const dds_PublicationMatchedStatus &s) : s_(s) {}
+  explicit MatchedStatus(const S &s) : s_(s) {}
   int32_t total_count() const { return s_.total_count; }
   int32_t total_count_change() const { return s_.total_count_change; }
   int32_t current_count() const { return s_.current_count; }
   int32_t current_count_change() const { return s_.current_count_change; }
+  const S &delegate() const noexcept { return s_; }
 
  private:
-  dds_PublicationMatchedStatus s_;
+  S s_;
 };
 
-class SubscriptionMatchedStatus {
- public:
-  explicit SubscriptionMatchedStatus(const dds_SubscriptionMatchedStatus &s) : s_(s) {}
-  int32_t total_count() const { return s_.total_count; }
-  int32_t total_count_change() const { return s_.total_count_change; }
-  int32_t current_count() const { return s_.current_count; }
-  int32_t current_count_change() const { return s_.current_count_change; }
-
- private:
-  dds_SubscriptionMatchedStatus s_;
-};
+typedef MatchedStatus<dds_PublicationMatchedStatus> PublicationMatchedStatus;
+typedef MatchedStatus<dds_SubscriptionMatchedStatus> SubscriptionMatchedStatus;
 
 }  // namespace status
 }  // namespace core
@@ -82,21 +76,35 @@ struct topic_type_name;
 
 }  // namespace topic
 
+namespace detail {
+
+/* A counted reference to a C entity; the last one deletes it through its
+ * parent. */
+template <typename E>
+class Entity {
+ public:
+  E *delegate() const noexcept { return entity_.get(); }
+  const std::shared_ptr<E> &shared() const noexcept { return entity_; }
+
+ protected:
+  Entity() = default;
+  std::shared_ptr<E> entity_;
+};
+
+}  // namespace detail
+
 namespace domain {
 
 typedef dds_DomainId_t DomainId;
 
 /* A participant of a domain, with the default participant QoS. */
-class KORVO_API DomainParticipant {
+class KORVO_API DomainParticipant : public detail::Entity<dds_DomainParticipant> {
  public:
   explicit DomainParticipant(DomainId domain_id);
   DomainId domain_id() const noexcept { return domain_id_; }
-  dds_DomainParticipant *delegate() const noexcept { return entity_.get(); }
-  const std::shared_ptr<dds_DomainParticipant> &shared() const noexcept { return entity_; }
 
  private:
   DomainId domain_id_;
-  std::shared_ptr<dds_DomainParticipant> entity_;
 };
 
 }  // namespace domain
@@ -115,15 +123,14 @@ namespace topic {
 /* A topic of type T (one that korvoidl generated), registering T under its
  * type name with the participant. */
 template <typename T>
-class Topic {
+class Topic : public detail::Entity<dds_Topic> {
   static_assert(is_topic_type<T>::value, "T is no topic type: include its generated TypeSupport.hpp");
 
  public:
-  Topic(const domain::DomainParticipant &dp, const std::string &name)
-      : participant_(dp), entity_(detail::create_topic(dp, name, support(), topic_type_name<T>::value())) {}
+  Topic(const domain::DomainParticipant &dp, const std::string &name) : participant_(dp) {
+    entity_ = detail::create_topic(dp, name, support(), topic_type_name<T>::value());
+  }
   const domain::DomainParticipant &domain_participant() const noexcept { return participant_; }
-  dds_Topic *delegate() const noexcept { return entity_.get(); }
-  const std::shared_ptr<dds_Topic> &shared() const noexcept { return entity_; }
 
  private:
   static dds_TypeSupport *support() {
@@ -132,7 +139,6 @@ class Topic {
     return ts;
   }
   domain::DomainParticipant participant_;
-  std::shared_ptr<dds_Topic> entity_;
 };
 
 }  // namespace topic
@@ -140,29 +146,20 @@ class Topic {
 namespace pub {
 
 /* A publisher with the default publisher QoS. */
-class KORVO_API Publisher {
+class KORVO_API Publisher : public detail::Entity<dds_Publisher> {
  public:
   explicit Publisher(const domain::DomainParticipant &dp);
-  dds_Publisher *delegate() const noexcept { return entity_.get(); }
-  const std::shared_ptr<dds_Publisher> &shared() const noexcept { return entity_; }
-
- private:
-  std::shared_ptr<dds_Publisher> entity_;
 };
 
 /* The untyped writer behind DataWriter<T>: the publisher's default writer
  * QoS with the topic's QoS copied in. */
-class KORVO_API AnyDataWriter {
+class KORVO_API AnyDataWriter : public detail::Entity<dds_DataWriter> {
  public:
   AnyDataWriter(const Publisher &pub, const std::shared_ptr<dds_Topic> &topic);
   core::status::PublicationMatchedStatus publication_matched_status() const;
-  dds_DataWriter *delegate() const noexcept { return entity_.get(); }
 
  protected:
   void write_untyped(const void *sample) const;
-
- private:
-  std::shared_ptr<dds_DataWriter> entity_;
 };
 
 template <typename T>
@@ -177,14 +174,9 @@ class DataWriter : public AnyDataWriter {
 namespace sub {
 
 /* A subscriber with the default subscriber QoS. */
-class KORVO_API Subscriber {
+class KORVO_API Subscriber : public detail::Entity<dds_Subscriber> {
  public:
   explicit Subscriber(const domain::DomainParticipant &dp);
-  dds_Subscriber *delegate() const noexcept { return entity_.get(); }
-  const std::shared_ptr<dds_Subscriber> &shared() const noexcept { return entity_; }
-
- private:
-  std::shared_ptr<dds_Subscriber> entity_;
 };
 
 class SampleInfo {

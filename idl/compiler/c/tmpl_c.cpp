@@ -690,19 +690,3 @@ bool tmpl_render_typesupport_header_in(FILE *out, idl_node *node, const c_dialec
 bool tmpl_render_typesupport_source_in(FILE *out, idl_node *node, const c_dialect *dialect) {
   return render(out, [&](std::string &t) { return typesupport_source(node, *dialect, t); });
 }
-
-bool tmpl_render_c_header(FILE *out, idl_node *node, void *) {
-  return tmpl_render_header_in(out, node, &C_DIALECT);
-}
-
-bool tmpl_render_c_common_header(FILE *out, idl_node *node, void *) {
-  return tmpl_render_common_header_in(out, node, &C_DIALECT);
-}
-
-bool tmpl_render_c_typesupport_header(FILE *out, idl_node *node, void *) {
-  return tmpl_render_typesupport_header_in(out, node, &C_DIALECT);
-}
-
-bool tmpl_render_c_typesupport_source(FILE *out, idl_node *node, void *) {
-  return tmpl_render_typesupport_source_in(out, node, &C_DIALECT);
-}

@@ -271,13 +271,10 @@ std::string makefile_text(idl_node *root, const char *target, const makefile_dia
 }  // namespace
 
 const makefile_dialect C_MAKEFILE = {"gcc", "-lkorvodds", "c"};
+const makefile_dialect CPP_MAKEFILE = {"g++", "-lkorvodds_psm_cxx -lkorvodds", "cpp"};
 
 bool tmpl_render_gcc_in(FILE *out, idl_node *root, const char *target, const makefile_dialect *dialect) {
   return render(out, [&] { return makefile_text(root, target, *dialect); });
-}
-
-bool tmpl_render_c_gcc(FILE *out, idl_node *root, void *context) {
-  return tmpl_render_gcc_in(out, root, static_cast<const char *>(context), &C_MAKEFILE);
 }
 
 bool tmpl_render_c_msvc_proj(FILE *out, idl_node *, void *context) {

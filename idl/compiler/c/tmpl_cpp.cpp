@@ -36,22 +36,6 @@ const char *const kTopicTraits =
     "\t};\n"
     "}}\n";
 
-const c_dialect kCpp = {
-    "hpp",
-    "HPP",
-    "#include <korvodds/dds.hpp>\n",
-    "\n#include <korvodds/dds.hpp>\n\n",
-    "#include <korvodds/dds.hpp>\n",
-    "",
-    true,
-    true,
-    false,
-    true,
-    kTopicTraits,
-};
-
-const makefile_dialect kCppMakefile = {"g++", "-lkorvodds_psm_cxx -lkorvodds", "cpp"};
-
 // The examples, with "%F" for the type's flat name (also the topic name)
 // and "%P" for its scoped name joined by "/". They catch the binding's
 // error by reference: it is polymorphic.
@@ -139,21 +123,19 @@ bool write_example(FILE *out, const idl_node *node, const char *body) {
 
 }  // namespace
 
-bool tmpl_render_cpp_header(FILE *out, idl_node *node, void *) {
-  return tmpl_render_header_in(out, node, &kCpp);
-}
-
-bool tmpl_render_cpp_common_header(FILE *out, idl_node *node, void *) {
-  return tmpl_render_common_header_in(out, node, &kCpp);
-}
-
-bool tmpl_render_cpp_typesupport_header(FILE *out, idl_node *node, void *) {
-  return tmpl_render_typesupport_header_in(out, node, &kCpp);
-}
-
-bool tmpl_render_cpp_typesupport_source(FILE *out, idl_node *node, void *) {
-  return tmpl_render_typesupport_source_in(out, node, &kCpp);
-}
+const c_dialect CPP_DIALECT = {
+    "hpp",
+    "HPP",
+    "#include <korvodds/dds.hpp>\n",
+    "\n#include <korvodds/dds.hpp>\n\n",
+    "#include <korvodds/dds.hpp>\n",
+    "",
+    true,
+    true,
+    false,
+    true,
+    kTopicTraits,
+};
 
 bool tmpl_render_cpp_example_publisher(FILE *out, idl_node *node, void *) {
   return write_example(out, node, kPublisherBody);
@@ -161,8 +143,4 @@ bool tmpl_render_cpp_example_publisher(FILE *out, idl_node *node, void *) {
 
 bool tmpl_render_cpp_example_subscriber(FILE *out, idl_node *node, void *) {
   return write_example(out, node, kSubscriberBody);
-}
-
-bool tmpl_render_cpp_gcc(FILE *out, idl_node *root, void *context) {
-  return tmpl_render_gcc_in(out, root, static_cast<const char *>(context), &kCppMakefile);
 }

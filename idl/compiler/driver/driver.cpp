@@ -373,20 +373,20 @@ struct family_road {
 
 const family_road kCRoad = {"h",
                             "c",
-                            tmpl_render_c_header,
-                            tmpl_render_c_common_header,
-                            tmpl_render_c_typesupport_header,
-                            tmpl_render_c_typesupport_source,
+                            tmpl_c_files::header,
+                            tmpl_c_files::common_header,
+                            tmpl_c_files::typesupport_header,
+                            tmpl_c_files::typesupport_source,
                             tmpl_render_c_example_publisher,
                             tmpl_render_c_example_subscriber,
                             tmpl_render_c_gcc};
 
 const family_road kCppRoad = {"hpp",
                               "cpp",
-                              tmpl_render_cpp_header,
-                              tmpl_render_cpp_common_header,
-                              tmpl_render_cpp_typesupport_header,
-                              tmpl_render_cpp_typesupport_source,
+                              tmpl_cpp_files::header,
+                              tmpl_cpp_files::common_header,
+                              tmpl_cpp_files::typesupport_header,
+                              tmpl_cpp_files::typesupport_source,
                               tmpl_render_cpp_example_publisher,
                               tmpl_render_cpp_example_subscriber,
                               tmpl_render_cpp_gcc};

@@ -31,6 +31,17 @@ struct Qos {
   ~Qos() { Finalize(&qos); }
 };
 
+// The default QoS of a new writer or reader of `parent` with the topic's
+// QoS copied in, as an application following the DCPS order would make it.
+template <typename Q, dds_ReturnCode_t (*Finalize)(Q *), typename P, typename Copy>
+void endpoint_qos(Qos<Q, Finalize> &qos, P *parent, dds_Topic *topic, dds_ReturnCode_t (*get_default)(P *, Q *),
+                  Copy copy) {
+  Qos<dds_TopicQos, dds_TopicQos_finalize> topic_qos;
+  check(dds_Topic_get_qos(topic, &topic_qos.qos), "reading the topic QoS");
+  check(get_default(parent, &qos.qos), "reading the default endpoint QoS");
+  check(copy(parent, &qos.qos, &topic_qos.qos), "copying the topic QoS");
+}
+
 }  // namespace
 
 namespace domain {
@@ -83,11 +94,9 @@ Publisher::Publisher(const domain::DomainParticipant &dp) {
 }
 
 AnyDataWriter::AnyDataWriter(const Publisher &pub, const std::shared_ptr<dds_Topic> &topic) {
-  Qos<dds_TopicQos, dds_TopicQos_finalize> topic_qos;
-  check(dds_Topic_get_qos(topic.get(), &topic_qos.qos), "reading the topic QoS");
   Qos<dds_DataWriterQos, dds_DataWriterQos_finalize> qos;
-  check(dds_Publisher_get_default_datawriter_qos(pub.delegate(), &qos.qos), "reading the default data writer QoS");
-  check(dds_Publisher_copy_from_topic_qos(pub.delegate(), &qos.qos, &topic_qos.qos), "copying the topic QoS");
+  endpoint_qos(qos, pub.delegate(), topic.get(), dds_Publisher_get_default_datawriter_qos,
+               dds_Publisher_copy_from_topic_qos);
   dds_DataWriter *w = created(dds_Publisher_create_datawriter(pub.delegate(), topic.get(), &qos.qos, nullptr, 0),
                               "creating a data writer");
   // The topic stays until its writer is gone: a topic in use cannot be deleted.
@@ -202,11 +211,9 @@ const dds_SampleInfo *AnyLoanedSamples::info_at(uint32_t index) const noexcept {
 }
 
 AnyDataReader::AnyDataReader(const Subscriber &sub, const std::shared_ptr<dds_Topic> &topic) {
-  Qos<dds_TopicQos, dds_TopicQos_finalize> topic_qos;
-  check(dds_Topic_get_qos(topic.get(), &topic_qos.qos), "reading the topic QoS");
   Qos<dds_DataReaderQos, dds_DataReaderQos_finalize> qos;
-  check(dds_Subscriber_get_default_datareader_qos(sub.delegate(), &qos.qos), "reading the default data reader QoS");
-  check(dds_Subscriber_copy_from_topic_qos(sub.delegate(), &qos.qos, &topic_qos.qos), "copying the topic QoS");
+  endpoint_qos(qos, sub.delegate(), topic.get(), dds_Subscriber_get_default_datareader_qos,
+               dds_Subscriber_copy_from_topic_qos);
   dds_DataReader *r =
       created(dds_Subscriber_create_datareader(sub.delegate(), reinterpret_cast<dds_TopicDescription *>(topic.get()),
                                                &qos.qos, nullptr, 0),

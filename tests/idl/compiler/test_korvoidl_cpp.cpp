@@ -15,15 +15,7 @@
 
 namespace {
 
-using korvo::test::cat;
-using korvo::test::count_of;
-using korvo::test::files_under;
-using korvo::test::quoted;
-using korvo::test::read_file;
-using korvo::test::run_korvoidl;
-using korvo::test::run_shell;
-using korvo::test::TempDir;
-using korvo::test::write_file;
+using namespace korvo::test;
 namespace fs = std::filesystem;
 
 const std::string kCorpus = std::string(KORVO_C_CORPUS) + "/types.idl";
@@ -207,18 +199,6 @@ TEST(KorvoidlCpp, CorpusCompilesAsCpp17AndCpp20) {
 
 // ---- MSVC projects ----------------------------------------------------------------
 
-std::vector<std::string> all_matches(const std::string &text, const std::regex &re) {
-  std::vector<std::string> found;
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator(); ++it)
-    found.push_back((*it)[1].str());
-  return found;
-}
-
-std::string upper(std::string s) {
-  for (char &c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
-
 TEST(KorvoidlCpp, MsvcProjectsBuildCppSources) {
   TempDir dir;
   auto r = run_korvoidl(dir.path(), {"cpp", kCorpus, "out", "--examples-compiler", "msvc"});
@@ -259,22 +239,24 @@ const char *const kExampleIdl =
     "  struct K { @key long id; Inner inner; string name; sequence<long> values; };\n"
     "};\n";
 
+enum class Started { subscriber_first, publisher_first };
+
 struct WireRow {
   const char *name;
   const char *publisher;  // program, relative to the test folder
   const char *subscriber;
-  bool subscriber_first;
+  Started started;
 };
 
 // The generated C++ examples meet in either start order, and meet the C
 // examples of the same IDL both ways: one layout, one type name, one hash.
 const WireRow kWire[] = {
-    {"C++ with C++, subscriber first", "cpp/M_K_publisher", "cpp/M_K_subscriber", true},
-    {"C++ with C++, publisher first", "cpp/M_K_publisher", "cpp/M_K_subscriber", false},
-    {"C++ publisher, C subscriber", "cpp/M_K_publisher", "c/M_K_subscriber", true},
+    {"C++ with C++, subscriber first", "cpp/M_K_publisher", "cpp/M_K_subscriber", Started::subscriber_first},
+    {"C++ with C++, publisher first", "cpp/M_K_publisher", "cpp/M_K_subscriber", Started::publisher_first},
+    {"C++ publisher, C subscriber", "cpp/M_K_publisher", "c/M_K_subscriber", Started::subscriber_first},
     // The C publisher writes once 1.5 s after it starts, without waiting
     // for a match: its subscriber is started first.
-    {"C publisher, C++ subscriber", "c/M_K_publisher", "cpp/M_K_subscriber", true},
+    {"C publisher, C++ subscriber", "c/M_K_publisher", "cpp/M_K_subscriber", Started::subscriber_first},
 };
 
 TEST(KorvoidlCpp, GeneratedExamplesMeetAcrossProcesses) {
@@ -301,10 +283,10 @@ TEST(KorvoidlCpp, GeneratedExamplesMeetAcrossProcesses) {
   const std::string env = "ASAN_OPTIONS=detect_leaks=0 ";
   for (const WireRow &row : kWire) {
     SCOPED_TRACE(row.name);
-    const std::string first = row.subscriber_first ? row.subscriber : row.publisher;
-    const std::string second = row.subscriber_first ? row.publisher : row.subscriber;
-    const std::string first_log = row.subscriber_first ? "sub.log" : "pub.log";
-    const std::string second_log = row.subscriber_first ? "pub.log" : "sub.log";
+    const std::string first = (row.started == Started::subscriber_first) ? row.subscriber : row.publisher;
+    const std::string second = (row.started == Started::subscriber_first) ? row.publisher : row.subscriber;
+    const std::string first_log = (row.started == Started::subscriber_first) ? "sub.log" : "pub.log";
+    const std::string second_log = (row.started == Started::subscriber_first) ? "pub.log" : "sub.log";
     auto ran = run_shell(
         dir.path(), cat("(", env, "timeout 120 ./", first, " >", first_log, " 2>&1 & first=$!; ", env, "timeout 120 ./",
                         second, " >", second_log, " 2>&1; second=$?; ", "wait $first; echo \"$? $second\")"));
