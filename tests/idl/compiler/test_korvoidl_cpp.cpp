@@ -39,6 +39,7 @@ const char *const kEdgeIdl =
     "module E {\n"
     "  const long N = 2 * 8;\n"
     "  enum Ops { A, B = 2 * 3, C };\n"
+    "  @bit_bound(8) enum Small { S0, S1 };\n"
     "  @bit_bound(64) bitmask Big { LOW, @position(63) TOP };\n"
     "  typedef long Count;\n"
     "  struct Plain { long x; double y; };\n"
@@ -57,6 +58,9 @@ const EdgeRow kEdges[] = {
     {"cpp", "include/E/Ops.hpp", "\tB = 2 * 3,", true},
     {"c", "include/E/Ops.h", "\tB = 6,", true},
     {"cpp", "include/E/Ops.hpp", "\tA,", true},
+    // Enum sequences hold 4-byte elements whatever the bit bound, as the
+    // library stores every enum.
+    {"cpp", "include/E/Small.hpp", "#define E_SmallSeq                                       dds_LongSeq", true},
     // A flag at position 63: unsigned in C++, as a signed long in C.
     {"cpp", "include/E/Big.hpp", "\tTOP = 9223372036854775808,", true},
     {"c", "include/E/Big.h", "\tTOP = -9223372036854775808,", true},
@@ -85,6 +89,9 @@ const EdgeRow kEdges[] = {
     {"cpp", "src/E_PlainTypeSupport.cpp", "extern \"C\" {", false},
     {"cpp", "src/E_PlainTypeSupport.cpp", "#include <E/PlainTypeSupport.hpp>", true},
     {"cpp", "src/E_PlainTypeSupport.cpp", "#include <string.h>", false},
+    // The accessor is safe for first calls from several threads.
+    {"cpp", "src/E_PlainTypeSupport.cpp",
+     "\treturn dds_TypeSupport_get_singleton(&ts, metadata_str_arr, METADATA_STR_ARR_LEN, NULL, 0);", true},
     {"cpp", "src/E_UsesTypeSupport.cpp", "extern \"C\" {", true},
     {"cpp", "src/E_UsesTypeSupport.cpp", "extern dds_TypeSupport* E_OpsTypeSupport_get_instance(void);", true},
     {"c", "src/E_UsesTypeSupport.c", "extern \"C\" {", false},
@@ -267,8 +274,10 @@ TEST(KorvoidlCpp, GeneratedExamplesMeetAcrossProcesses) {
   const std::string home = quoted(prefix.string());
   for (const char *lang : {"c", "cpp"}) {
     SCOPED_TRACE(lang);
-    auto r = run_korvoidl(
-        dir.path(), {lang, "x.idl", lang, "--examples", "--examples-compiler", "gcc", "--examples-target", "M::K"});
+    // C++ as a user would ask for it; the C examples of the keyed type only.
+    std::vector<std::string> args{lang, "x.idl", lang, "--examples", "--examples-compiler", "gcc"};
+    if (std::string(lang) == "c") args.insert(args.end(), {"--examples-target", "M::K"});
+    auto r = run_korvoidl(dir.path(), args);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     // The generated Makefile as it stands; only sanitizer flags are added
     // where this build needs them to load its libraries.
