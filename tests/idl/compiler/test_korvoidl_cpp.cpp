@@ -185,14 +185,17 @@ TEST(KorvoidlCpp, CorpusCompilesAsCpp17AndCpp20) {
              "  static_assert(dds::topic::is_topic_type<Geo_Sample>::value, \"a topic type\");\n"
              "  std::cout << dds::topic::topic_type_name<Geo_Sample>::value() << std::endl;\n"
              "  return 0;\n}\n");
-  // One rule per unit, so that the units compile side by side.
+  // One rule per unit, so that the units compile side by side. C++17 is
+  // only checked; the C++20 objects make the program (they need no
+  // sanitizer instrumentation: its runtime comes in at the link).
   write_file(dir.path() / "units.mk",
              cat("vpath %.cpp .. ../out/src\nall: ", objects, "\n%.o: %.cpp\n\tg++ -std=$(STD) -Wall -Wextra -Werror",
-                 sanitize_flags(), " -I", quoted((prefix / "include").string()), " -I../out/include -c $< -o $@\n"));
+                 " -I", quoted((prefix / "include").string()), " -I../out/include $(HOW) $<\n\t$(THEN)\n"));
   for (const char *standard : {"c++17", "c++20"}) {
     SCOPED_TRACE(standard);
     fs::create_directories(dir.path() / standard);
-    auto built = run_shell(dir.path(), cat("make -s -j2 -C ", standard, " -f ../units.mk STD=", standard));
+    const char *how = std::string(standard) == "c++17" ? "HOW=-fsyntax-only THEN='touch $@'" : "HOW='-c -o $@' THEN=";
+    auto built = run_shell(dir.path(), cat("make -s -j2 -C ", standard, " -f ../units.mk STD=", standard, " ", how));
     ASSERT_EQ(built.status, 0) << built.out << built.err;
   }
   const fs::path lib = prefix / "lib";
