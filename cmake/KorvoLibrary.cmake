@@ -31,9 +31,15 @@ install(TARGETS korvodds EXPORT KorvoDDSTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The C++ binding beside it, in the same package (KorvoDDS::korvodds_psm_cxx)
+# and with a .pc file of its own that requires korvodds.
+install(TARGETS korvodds_psm_cxx EXPORT KorvoDDSTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/korvodds
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
-  FILES_MATCHING PATTERN "*.h")
+  FILES_MATCHING PATTERN "*.h" PATTERN "*.hpp")
 install(EXPORT KorvoDDSTargets NAMESPACE KorvoDDS:: DESTINATION ${KORVO_CMAKE_INSTALL_DIR})
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/KorvoDDSConfig.cmake.in
   ${CMAKE_BINARY_DIR}/KorvoDDSConfig.cmake
@@ -52,4 +58,6 @@ install(FILES ${PROJECT_SOURCE_DIR}/docs/first-steps.md ${PROJECT_SOURCE_DIR}/do
 file(RELATIVE_PATH KORVO_PC_TO_PREFIX
   ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
 configure_file(${PROJECT_SOURCE_DIR}/cmake/korvodds.pc.in ${CMAKE_BINARY_DIR}/korvodds.pc @ONLY)
-install(FILES ${CMAKE_BINARY_DIR}/korvodds.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+configure_file(${PROJECT_SOURCE_DIR}/cmake/korvodds_psm_cxx.pc.in ${CMAKE_BINARY_DIR}/korvodds_psm_cxx.pc @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/korvodds.pc ${CMAKE_BINARY_DIR}/korvodds_psm_cxx.pc
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

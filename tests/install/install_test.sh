@@ -6,9 +6,11 @@
 #   - every installed public header compiles alone as C11 and C++ (-pedantic);
 #   - the installed korvoidl writes C that compiles against those headers, and
 #     examples that build with the Makefile it writes;
+#   - the C++ binding's header, library and .pc file are installed;
 #   - a C11 program builds through pkg-config, a C++ program through
-#     find_package(KorvoDDS), and a C program whose type support the
-#     package's korvoidl_generate writes from an IDL file; all run;
+#     find_package(KorvoDDS), a C++ program on the binding both ways, and a
+#     C program whose type support the package's korvoidl_generate writes
+#     from an IDL file; all run;
 #   - the first-steps guide and its configuration file are installed.
 # Arguments: build dir, consumer sources, C compiler, C++ compiler, CMake
 # generator, sanitizer list (may be empty).
@@ -43,6 +45,14 @@ for h in "$prefix"/include/korvodds/*.h; do
   "$cxx" -x c++ -std=c++17 -Wall -Wextra -pedantic -Werror -I"$prefix/include" -c "$work/alone.c" -o /dev/null ||
     { echo "$name does not compile alone as C++"; exit 1; }
 done
+
+# The C++ binding: its header compiles alone, its library and .pc file are
+# installed beside the library's.
+printf '#include <korvodds/dds.hpp>\nint korvo_alone();\n' >"$work/alone.cpp"
+"$cxx" -std=c++17 -Wall -Wextra -pedantic -Werror -I"$prefix/include" -c "$work/alone.cpp" -o /dev/null ||
+  { echo "dds.hpp does not compile alone as C++17"; exit 1; }
+[ -e "$libdir/libkorvodds_psm_cxx.so" ] && [ -f "$libdir/pkgconfig/korvodds_psm_cxx.pc" ] ||
+  { echo "the C++ binding is not installed"; exit 1; }
 
 # korvoidl is installed, and the C type code it writes compiles against the
 # installed headers alone.
@@ -81,12 +91,18 @@ export PKG_CONFIG_PATH=$(dirname "$pc")
   $(pkg-config --cflags korvodds) $(pkg-config --libs korvodds) -o "$work/c_consumer"
 LD_LIBRARY_PATH=$libdir "$work/c_consumer"
 
+# shellcheck disable=SC2046
+"$cxx" -std=c++17 -Wall -Wextra -pedantic -Werror "${san_flags[@]}" "$consumer/binding.cpp" \
+  $(pkg-config --cflags korvodds_psm_cxx) $(pkg-config --libs korvodds_psm_cxx) -o "$work/cxx_binding"
+LD_LIBRARY_PATH=$libdir "$work/cxx_binding" >/dev/null
+
 cmake -S "$consumer" -B "$work/cxx" -G "$generator" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_C_COMPILER="$cc" \
   -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_FLAGS="${san_flags[*]}" -DCMAKE_C_FLAGS="${san_flags[*]}" \
   -DCMAKE_EXE_LINKER_FLAGS="${san_flags[*]}" >"$work/configure.log" ||
   { cat "$work/configure.log"; exit 1; }
 cmake --build "$work/cxx" >"$work/build.log" || { cat "$work/build.log"; exit 1; }
 "$work/cxx/consumer"
+LD_LIBRARY_PATH=$libdir "$work/cxx/binding" >/dev/null || { echo "the binding program failed"; exit 1; }
 # korvoidl_generate gave the typed program its type support; it runs with no
 # configuration file, on whatever interface this namespace has (loopback).
 (cd "$work" && LD_LIBRARY_PATH=$libdir "$work/cxx/typed") || { echo "the typed program failed"; exit 1; }

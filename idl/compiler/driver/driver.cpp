@@ -74,8 +74,8 @@ const char *const kUsage[] = {
     "",
     "positional arguments:",
     "  <lang>                  Specify the language used by the template.",
-    "                          {c | cpp | cs | java}; only c is built yet:",
-    "                          cpp, cs and java are not built yet",
+    "                          {c | cpp | cs | java}; only c and cpp are built yet:",
+    "                          cs and java are not built yet",
     "  <idl_path>              Specify the idl to parse.",
     "  <output_path>           Specify the output location where the code will be generated.",
     "",
@@ -358,8 +358,43 @@ bool write_with_context(run &r, const std::string &path, idl_node *node, tmpl_re
   return true;
 }
 
-// The plain road of c: type headers, constant headers and type supports.
-bool c_road(run &r, const std::string &out) {
+// The renderers of the plain road of one language of the C family.
+struct family_road {
+  const char *header;  // extension of headers
+  const char *source;  // extension of sources
+  tmpl_render_func type_header;
+  tmpl_render_func common_header;
+  tmpl_render_func typesupport_header;
+  tmpl_render_func typesupport_source;
+  tmpl_render_func example_publisher;
+  tmpl_render_func example_subscriber;
+  tmpl_render_func makefile;
+};
+
+const family_road kCRoad = {"h",
+                            "c",
+                            tmpl_c_files::header,
+                            tmpl_c_files::common_header,
+                            tmpl_c_files::typesupport_header,
+                            tmpl_c_files::typesupport_source,
+                            tmpl_render_c_example_publisher,
+                            tmpl_render_c_example_subscriber,
+                            tmpl_render_c_gcc};
+
+const family_road kCppRoad = {"hpp",
+                              "cpp",
+                              tmpl_cpp_files::header,
+                              tmpl_cpp_files::common_header,
+                              tmpl_cpp_files::typesupport_header,
+                              tmpl_cpp_files::typesupport_source,
+                              tmpl_render_cpp_example_publisher,
+                              tmpl_render_cpp_example_subscriber,
+                              tmpl_render_cpp_gcc};
+
+// The plain road of c and cpp: type headers, constant headers, type
+// supports, examples and their build files.
+bool c_road(run &r, const std::string &out, const family_road &road) {
+  const std::string h = std::string(".") + road.header, c = std::string(".") + road.source;
   std::string inc = out + "/include", src = out + "/src";
   char buffer[kPathMax];
   if (!make_path(buffer, inc) || !create_dir(buffer)) return false;
@@ -375,27 +410,26 @@ bool c_road(run &r, const std::string &out) {
     create_module_dirs(inc, node);
     std::string stem = inc + "/" + take(node_fqn_to_string(node, "/"));
     if (node->kind == NODE_CONST) {
-      if (!write_file(r, stem + ".h", node, tmpl_render_c_common_header)) return false;
+      if (!write_file(r, stem + h, node, road.common_header)) return false;
       continue;
     }
-    if (!write_file(r, stem + ".h", node, tmpl_render_c_header) ||
-        !write_file(r, stem + "TypeSupport.h", node, tmpl_render_c_typesupport_header) ||
-        !write_file(r, src + "/" + take(node_fqn_to_string(node, "_")) + "TypeSupport.c", node,
-                    tmpl_render_c_typesupport_source))
+    if (!write_file(r, stem + h, node, road.type_header) ||
+        !write_file(r, stem + "TypeSupport" + h, node, road.typesupport_header) ||
+        !write_file(r, src + "/" + take(node_fqn_to_string(node, "_")) + "TypeSupport" + c, node,
+                    road.typesupport_source))
       return false;
     if ((node->kind & (NODE_STRUCT | NODE_UNION)) == 0 || !selected(r, node)) continue;
     if (r.args.examples) {
       if (!make_path(buffer, out + "/examples") || !create_dir(buffer)) return false;
       const std::string stem = out + "/examples/" + take(node_fqn_to_string(node, "_"));
-      if (!write_file(r, stem + "_publisher.c", node, tmpl_render_c_example_publisher) ||
-          !write_file(r, stem + "_subscriber.c", node, tmpl_render_c_example_subscriber))
+      if (!write_file(r, stem + "_publisher" + c, node, road.example_publisher) ||
+          !write_file(r, stem + "_subscriber" + c, node, road.example_subscriber))
         return false;
     }
-    if (r.args.compiler == 2 && !write_projects(r, out, node, "c")) return false;
+    if (r.args.compiler == 2 && !write_projects(r, out, node, road.source)) return false;
   }
   if (r.args.compiler == 1)
-    return write_with_context(r, out + "/Makefile", r.root, tmpl_render_c_gcc,
-                              const_cast<char *>(r.args.examples_target));
+    return write_with_context(r, out + "/Makefile", r.root, road.makefile, const_cast<char *>(r.args.examples_target));
   if (r.args.compiler == 2)
     return write_with_context(r, out + "/examples.sln", r.root, tmpl_render_c_msvc_sln, r.projects);
   return true;
@@ -423,15 +457,17 @@ int korvoidl_run(int argc, char *argv[]) {
     display_help_message();
     return r.fail();
   }
-  // Only the c road has its renderers. Any other language, and the rpc road,
-  // get one line that says what can be asked for instead of a silent failure.
+  // Only the c and cpp roads have their renderers. Any other language, and
+  // the rpc road, get one line that says what can be asked for instead of a
+  // silent failure.
   const char *lang = argv[x_optind];
-  if (std::strcmp(lang, "c") != 0) {
-    if (strcasecmp(lang, "cpp") == 0 || strcasecmp(lang, "cs") == 0 || strcasecmp(lang, "java") == 0)
-      DRIVER_LOG(GLOG_LEVEL_ERROR, "Language %s is not built yet: the languages korvoidl generates are: c", lang);
+  const bool cpp = std::strcmp(lang, "cpp") == 0;
+  if (std::strcmp(lang, "c") != 0 && !cpp) {
+    if (strcasecmp(lang, "cs") == 0 || strcasecmp(lang, "java") == 0)
+      DRIVER_LOG(GLOG_LEVEL_ERROR, "Language %s is not built yet: the languages korvoidl generates are: c, cpp", lang);
     else
       DRIVER_LOG(GLOG_LEVEL_ERROR,
-                 "Unknown language %s: the languages korvoidl generates are: c (cpp, cs and java are not built yet)",
+                 "Unknown language %s: the languages korvoidl generates are: c, cpp (cs and java are not built yet)",
                  lang);
     return r.fail();
   }
@@ -439,7 +475,7 @@ int korvoidl_run(int argc, char *argv[]) {
     DRIVER_LOG(GLOG_LEVEL_ERROR, "--rpc is not built yet: korvoidl generates no rpc code");
     return r.fail();
   }
-  r.args.lang = TMPL_LANG_C;
+  r.args.lang = cpp ? TMPL_LANG_CPP : TMPL_LANG_C;
   if (operands < 3) {
     display_help_message();
     return r.fail();
@@ -457,7 +493,7 @@ int korvoidl_run(int argc, char *argv[]) {
     DRIVER_LOG(GLOG_LEVEL_ERROR, "Failed to get realpath");
     return r.fail();
   }
-  if (!c_road(r, out)) return r.fail();
+  if (!c_road(r, out, cpp ? kCppRoad : kCRoad)) return r.fail();
   // A file that could not be opened or rendered fails the run: a "Done"
   // after a missing file would hide it from build scripts.
   if (r.rendering_failed) return r.fail();

@@ -8,7 +8,10 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <algorithm>
+#include <cctype>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
@@ -100,6 +103,19 @@ inline std::vector<std::string> files_under(const std::filesystem::path &root) {
     if (e.is_regular_file()) files.push_back(std::filesystem::relative(e.path(), root).string());
   std::sort(files.begin(), files.end());
   return files;
+}
+
+// The first group of every match of `re` in `text`, in order.
+inline std::vector<std::string> all_matches(const std::string &text, const std::regex &re) {
+  std::vector<std::string> found;
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator(); ++it)
+    found.push_back((*it)[1].str());
+  return found;
+}
+
+inline std::string upper(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return s;
 }
 
 }  // namespace korvo::test

@@ -14,6 +14,7 @@
 
 namespace {
 
+using korvo::test::all_matches;
 using korvo::test::count_of;
 using korvo::test::files_under;
 using korvo::test::quoted;
@@ -21,6 +22,7 @@ using korvo::test::read_file;
 using korvo::test::run_korvoidl;
 using korvo::test::run_shell;
 using korvo::test::TempDir;
+using korvo::test::upper;
 using korvo::test::write_file;
 namespace fs = std::filesystem;
 
@@ -29,18 +31,6 @@ const std::string kCorpus = std::string(KORVO_C_CORPUS) + "/types.idl";
 const std::vector<std::string> kRecords{"Geo_ByAlias", "Geo_ByColor",      "Geo_ByEvent",  "Geo_ByFlags",
                                         "Geo_ByLong",  "Geo_Deep_Er_Leaf", "Geo_Derived",  "Geo_Node",
                                         "Geo_Point",   "Geo_Sample",       "Shapes_Circle"};
-
-std::vector<std::string> all_matches(const std::string &text, const std::regex &re) {
-  std::vector<std::string> found;
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator(); ++it)
-    found.push_back((*it)[1].str());
-  return found;
-}
-
-std::string upper(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return s;
-}
 
 TEST(KorvoidlBuildFiles, MsvcFilesAreWellFormedWithDistinctGuids) {
   TempDir dir;

@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 const char *const kUsageFirst = "usage: korvoidl lang idl_path output_path [...]\n";
 const char *const kUsageLast = "  --rpc                   Create rpc clinet/service files. (not built yet)\n";
-const char *const kOnlyC = "the languages korvoidl generates are: c";
+const char *const kBuilt = "the languages korvoidl generates are: c, cpp";
 const char *const kBanner = "KorvoIDL Standalone v";
 const char *const kUnrecognized = "Unrecognized command line argparse.";
 
@@ -49,13 +49,15 @@ const CommandRow kCommands[] = {
      {"rust", "x.idl", "out"},
      1,
      false,
-     "Unknown language rust: the languages korvoidl generates are: c (cpp, cs and java are not built yet)\n",
+     "Unknown language rust: the languages korvoidl generates are: c, cpp (cs and java are not built yet)\n",
      false},
     {"language without renderers yet", {"java", "in.idl", "out"}, 1, false, "Language java is not built yet", false},
-    {"cpp not built yet", {"cpp", "in.idl", "out"}, 1, false, kOnlyC, false},
-    {"cs not built yet", {"cs", "in.idl", "out", "--examples"}, 1, false, kOnlyC, false},
-    {"language alone", {"cpp"}, 1, false, kOnlyC, false},
+    {"cpp", {"cpp", "in.idl", "out"}, 0, false, nullptr, true},
+    {"language is case-sensitive", {"CPP", "in.idl", "out"}, 1, false, "Unknown language CPP", false},
+    {"cs not built yet", {"cs", "in.idl", "out", "--examples"}, 1, false, kBuilt, false},
+    {"language alone", {"cpp"}, 1, true, nullptr, false},
     {"rpc not built yet", {"c", "in.idl", "out", "--rpc"}, 1, false, "--rpc is not built yet", false},
+    {"cpp rpc not built yet", {"cpp", "in.idl", "out", "--rpc"}, 1, false, "--rpc is not built yet", false},
     {"log level debug", {"c", "in.idl", "out", "--log-level=debug"}, 0, false, nullptr, true},
     {"log level in capitals", {"--log-level", "Debug", "c", "in.idl", "out"}, 0, false, nullptr, true},
     {"log level trace", {"c", "in.idl", "out", "--log-level=trace"}, 1, false, kUnrecognized, false},
@@ -98,8 +100,8 @@ TEST(KorvoidlProgram, UsageTextIsExact) {
                        "\n"
                        "positional arguments:\n"
                        "  <lang>                  Specify the language used by the template.\n"
-                       "                          {c | cpp | cs | java}; only c is built yet:\n"
-                       "                          cpp, cs and java are not built yet\n"
+                       "                          {c | cpp | cs | java}; only c and cpp are built yet:\n"
+                       "                          cs and java are not built yet\n"
                        "  <idl_path>              Specify the idl to parse.\n"
                        "  <output_path>           Specify the output location where the code will be generated.\n"
                        "\n"

@@ -24,6 +24,7 @@
 #include "json_dump.h"
 #include "rtps_io.h"
 #include "rtps_time.h"
+#include "thread_count.h"
 
 namespace korvo::test {
 
@@ -160,16 +161,5 @@ class LibraryLogCapture : public LogCapture {
  public:
   explicit LibraryLogCapture(int32_t level = GLOG_LEVEL_VERBOSE) : LogCapture(level, &KORVODDS_LOG) {}
 };
-
-// Threads of this process now.
-inline int thread_count() {
-  int n = 0;
-  if (DIR *d = opendir("/proc/self/task")) {
-    while (dirent *e = readdir(d))
-      if (e->d_name[0] != '.') ++n;
-    closedir(d);
-  }
-  return n;
-}
 
 }  // namespace korvo::test
