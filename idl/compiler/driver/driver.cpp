@@ -22,6 +22,7 @@
 #include "preprocessor.h"
 #include "tmpl.h"
 #include "tmpl_c.h"
+#include "tmpl_java.h"
 #include "x_getopt.h"
 
 namespace {
@@ -74,8 +75,8 @@ const char *const kUsage[] = {
     "",
     "positional arguments:",
     "  <lang>                  Specify the language used by the template.",
-    "                          {c | cpp | cs | java}; only c is built yet:",
-    "                          cpp, cs and java are not built yet",
+    "                          {c | cpp | cs | java}; only c and java are built:",
+    "                          cpp and cs are not built yet",
     "  <idl_path>              Specify the idl to parse.",
     "  <output_path>           Specify the output location where the code will be generated.",
     "",
@@ -401,6 +402,32 @@ bool c_road(run &r, const std::string &out) {
   return true;
 }
 
+// The java road: a class per struct, an enum per enum; unions are skipped
+// and the example and project options have no effect.
+bool java_road(run &r, const std::string &out) {
+  if (!tmpl_java_check_enum_names(r.root)) {
+    r.rendering_failed = true;
+    return true;
+  }
+  pn_hashmap *registry = r.root->u.root.registry;
+  pn_iterator it;
+  const pn_iterator_ops *ops = registry->value_view->iterator;
+  ops->init(&it, registry->value_view);
+  while (ops->has_next(&it)) {
+    auto *node = static_cast<idl_node *>(ops->next(&it));
+    if ((node->kind & (NODE_STRUCT | NODE_UNION | NODE_ENUM)) == 0) continue;
+    if (node->kind == NODE_UNION) {
+      KORVOIDL_WRITE(GLOG_LEVEL_INFO, "Not supported union yet.");
+      continue;
+    }
+    create_module_dirs(out, node);
+    const std::string path = out + "/" + take(node_fqn_to_string(node, "/")) + ".java";
+    if (!write_file(r, path, node, node->kind == NODE_STRUCT ? tmpl_render_java_struct : tmpl_render_java_enum))
+      return false;
+  }
+  return true;
+}
+
 int korvoidl_run(int argc, char *argv[]) {
   DRIVER_LOG(GLOG_LEVEL_INFO, "KorvoIDL Standalone v%s is running, please wait...", KORVOIDL_VERSION);
   run r;
@@ -426,20 +453,21 @@ int korvoidl_run(int argc, char *argv[]) {
   // Only the c road has its renderers. Any other language, and the rpc road,
   // get one line that says what can be asked for instead of a silent failure.
   const char *lang = argv[x_optind];
-  if (std::strcmp(lang, "c") != 0) {
-    if (strcasecmp(lang, "cpp") == 0 || strcasecmp(lang, "cs") == 0 || strcasecmp(lang, "java") == 0)
-      DRIVER_LOG(GLOG_LEVEL_ERROR, "Language %s is not built yet: the languages korvoidl generates are: c", lang);
+  const bool java = std::strcmp(lang, "java") == 0;
+  if (std::strcmp(lang, "c") != 0 && !java) {
+    if (strcasecmp(lang, "cpp") == 0 || strcasecmp(lang, "cs") == 0)
+      DRIVER_LOG(GLOG_LEVEL_ERROR, "Language %s is not built yet: the languages korvoidl generates are: c, java", lang);
     else
       DRIVER_LOG(GLOG_LEVEL_ERROR,
-                 "Unknown language %s: the languages korvoidl generates are: c (cpp, cs and java are not built yet)",
+                 "Unknown language %s: the languages korvoidl generates are: c, java (cpp and cs are not built yet)",
                  lang);
     return r.fail();
   }
-  if (r.args.rpc) {
+  if (r.args.rpc && !java) {
     DRIVER_LOG(GLOG_LEVEL_ERROR, "--rpc is not built yet: korvoidl generates no rpc code");
     return r.fail();
   }
-  r.args.lang = TMPL_LANG_C;
+  r.args.lang = java ? TMPL_LANG_JAVA : TMPL_LANG_C;
   if (operands < 3) {
     display_help_message();
     return r.fail();
@@ -457,7 +485,7 @@ int korvoidl_run(int argc, char *argv[]) {
     DRIVER_LOG(GLOG_LEVEL_ERROR, "Failed to get realpath");
     return r.fail();
   }
-  if (!c_road(r, out)) return r.fail();
+  if (!(java ? java_road(r, out) : c_road(r, out))) return r.fail();
   // A file that could not be opened or rendered fails the run: a "Done"
   // after a missing file would hide it from build scripts.
   if (r.rendering_failed) return r.fail();
