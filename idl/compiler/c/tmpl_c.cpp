@@ -615,8 +615,10 @@ bool is_pointer(const idl_node *node) {
   const idl_typespec *t = follow_typedefs(d.type, &dimensioned);
   if (dimensioned) return annotated;
   if (!d.is_typedef && t->kind == TYPESPEC_SEQUENCE) return true;
-  if (!has_dims) return annotated;
-  return is_struct_or_union(t) || annotated;
+  // An array holds its elements inline whatever their kind: the library lays
+  // an array of records out element after element, so an array of pointers
+  // would move every member after it.
+  return annotated;
 }
 
 bool tmpl_render_c_header(FILE *out, idl_node *node, void *) {
