@@ -1,9 +1,12 @@
 // The Java type code of korvoidl, run as a process: the exact text of the
 // generated classes and enums for the cases the generator must get right,
-// and the members it refuses, each named with its file and line.
+// the members it refuses, each named with its file and line, and the
+// generated classes compiled by javac against the Java binding and run
+// across the JNI boundary against a C program of the same IDL.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -244,3 +247,118 @@ TEST(KorvoidlJava, TooManyDimensionsAndTooLongNamesAreRefused) {
 }
 
 }  // namespace
+
+// ---- The generated code against the Java binding ------------------------------
+
+namespace binding {
+
+using korvo::test::cat;
+using korvo::test::quoted;
+using korvo::test::run_shell;
+namespace fs = std::filesystem;
+
+const std::string kCorpus = KORVO_JAVA_CORPUS;
+
+// javac against the binding's classes with every lint an error, except the
+// deprecation of finalize(), which the generated classes override.
+std::string javac(const std::string &lint) {
+  return cat(quoted(KORVO_JAVAC), " ", lint, " -cp ", quoted(KORVO_JAVA_JAR), " -d classes");
+}
+
+std::string java_sources(const fs::path &dir) {
+  std::string list;
+  for (const std::string &f : files_under(dir))
+    if (f.size() > 5 && f.substr(f.size() - 5) == ".java") list += " " + quoted((dir / f).string());
+  return list;
+}
+
+// The JVM with JNI checks on, our library on its path. A sanitized build's
+// JNI library needs the sanitizer runtime loaded ahead of the JVM, which is
+// not built with it (and whose memory the leak check must not judge).
+std::string java_command() {
+  std::string env;
+  const std::string sanitize = KORVO_TEST_SANITIZE;
+  if (sanitize.find("address") != std::string::npos)
+    env = "LD_PRELOAD=\"$(gcc -print-file-name=libasan.so)\" "
+          "ASAN_OPTIONS=detect_leaks=0:handle_segv=0:allow_user_segv_handler=1 ";
+  return cat(env, quoted(KORVO_JAVA), " -Xcheck:jni -Djava.library.path=", quoted(KORVO_LIB_DIR), " -cp ",
+             quoted(std::string(KORVO_JAVA_JAR) + ":classes"));
+}
+
+std::string gcc_line() {
+  std::string line = cat("gcc -std=c11 -Wall -Wextra -Werror -I", quoted(KORVO_INCLUDE_DIR), " -Ic/include");
+  const std::string sanitize = KORVO_TEST_SANITIZE;
+  if (!sanitize.empty()) line += cat(" -fsanitize=", sanitize);
+  return line;
+}
+
+void require_jdk() {
+  ASSERT_TRUE(std::string(KORVO_JAVAC).size() > 0 && std::string(KORVO_JAVA_JAR).size() > 0)
+      << "no JDK was found when the build was configured: install default-jdk-headless (scripts/deps.sh)";
+}
+
+TEST(KorvoidlJavaBinding, GeneratedClassesCompileWithEveryLint) {
+  require_jdk();
+  TempDir dir;
+  for (const char *idl : {"kinds.idl", "interop.idl"}) {
+    SCOPED_TRACE(idl);
+    auto r = run_korvoidl(dir.path(), {"java", kCorpus + "/" + idl, "java"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+  }
+  const std::string sources = java_sources(dir.path() / "java");
+  auto strict = run_shell(dir.path(), javac("-Xlint:all,-deprecation -Werror") + sources);
+  EXPECT_EQ(strict.status, 0) << strict.out << strict.err;
+  // The deprecations left out above are those of finalize() and no other.
+  auto all = run_shell(dir.path(), javac("-Xlint:all") + sources);
+  EXPECT_EQ(all.status, 0) << all.out << all.err;
+  size_t warnings = 0;
+  std::istringstream lines(all.err);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("warning:") == std::string::npos) continue;
+    ++warnings;
+    EXPECT_NE(line.find("[deprecation] finalize() in Object has been deprecated"), std::string::npos) << line;
+  }
+  EXPECT_GT(warnings, 0u) << all.err;
+}
+
+// Java fills a sample through the generated setters and encodes it through
+// the binding; a C program decodes it with the C type support of the same
+// IDL and finds every value, and encodes it again to the same bytes. Then the
+// other way: C encodes, Java decodes and reads every value through the
+// getters. Each side ends with no native sample left.
+TEST(KorvoidlJavaBinding, SamplesCrossBetweenJavaAndC) {
+  require_jdk();
+  TempDir dir;
+  const std::string idl = kCorpus + "/interop.idl";
+  auto java = run_korvoidl(dir.path(), {"java", idl, "java"});
+  ASSERT_EQ(java.status, 0) << java.out << java.err;
+  auto c = run_korvoidl(dir.path(), {"c", idl, "c"});
+  ASSERT_EQ(c.status, 0) << c.out << c.err;
+  auto compiled = run_shell(dir.path(), javac("-Xlint:all,-deprecation -Werror") + java_sources(dir.path() / "java") +
+                                            " " + quoted(kCorpus + "/Interop.java"));
+  ASSERT_EQ(compiled.status, 0) << compiled.out << compiled.err;
+  auto built = run_shell(dir.path(), cat(gcc_line(), " ", quoted(kCorpus + "/interop_check.c"), " c/src/*.c ",
+                                         quoted(KORVODDS_LIBRARY), " -Wl,-rpath,", quoted(KORVO_LIB_DIR),
+                                         " -o interop_check"));
+  ASSERT_EQ(built.status, 0) << built.out << built.err;
+
+  auto wrote = run_shell(dir.path(), java_command() + " Interop write .");
+  ASSERT_EQ(wrote.status, 0) << wrote.out << wrote.err;
+  EXPECT_NE(wrote.out.find("faults: 0"), std::string::npos) << wrote.out;
+  EXPECT_EQ(wrote.err.find("WARNING"), std::string::npos) << wrote.err;  // -Xcheck:jni
+  for (const char *version : {"1", "2"}) {
+    SCOPED_TRACE(version);
+    auto read = run_shell(dir.path(), cat("./interop_check read java", version, ".bin ", version));
+    EXPECT_EQ(read.status, 0) << read.out << read.err;
+    auto written = run_shell(dir.path(), cat("./interop_check write c", version, ".bin ", version));
+    EXPECT_EQ(written.status, 0) << written.out << written.err;
+    // The same values are the same bytes, whichever side encoded them.
+    EXPECT_EQ(read_file(dir.path() / cat("java", version, ".bin")), read_file(dir.path() / cat("c", version, ".bin")));
+  }
+  auto read = run_shell(dir.path(), java_command() + " Interop read .");
+  EXPECT_EQ(read.status, 0) << read.out << read.err;
+  EXPECT_NE(read.out.find("faults: 0"), std::string::npos) << read.out;
+  EXPECT_EQ(read.err.find("WARNING"), std::string::npos) << read.err;
+}
+
+}  // namespace binding
