@@ -171,7 +171,7 @@ enum class access { sequence, nested, value, struct_array, value_array };
 // One member as the class reaches it.
 struct java_member {
   std::string name;
-  std::string cap;    // the name with its first character in upper case
+  std::string cap;  // the name with its first character in upper case
   access how;
   std::string type;   // S
   std::string boxed;  // B: the boxed spelling of a sequence's element
@@ -425,11 +425,10 @@ bool tmpl_java_check_enum_names(idl_node *root) {
       if (node->kind != NODE_ENUM) continue;
       auto [at, fresh] = seen.emplace(name_of(node), node);
       if (fresh) continue;
-      KORVOIDL_WRITE(GLOG_LEVEL_ERROR,
-                     "%s: enum '%s' and enum '%s' (%s) would both be the Java class korvoidl.types.%s",
-                     where(node).c_str(), std::string(idl_scoped_name_text(node)).c_str(),
-                     std::string(idl_scoped_name_text(at->second)).c_str(), where(at->second).c_str(),
-                     at->first.c_str());
+      KORVOIDL_WRITE(
+          GLOG_LEVEL_ERROR, "%s: enum '%s' and enum '%s' (%s) would both be the Java class korvoidl.types.%s",
+          where(node).c_str(), std::string(idl_scoped_name_text(node)).c_str(),
+          std::string(idl_scoped_name_text(at->second)).c_str(), where(at->second).c_str(), at->first.c_str());
       ok = false;
     }
     return ok;

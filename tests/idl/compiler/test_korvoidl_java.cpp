@@ -279,8 +279,9 @@ std::string java_command() {
   std::string env;
   const std::string sanitize = KORVO_TEST_SANITIZE;
   if (sanitize.find("address") != std::string::npos)
-    env = "LD_PRELOAD=\"$(gcc -print-file-name=libasan.so)\" "
-          "ASAN_OPTIONS=detect_leaks=0:handle_segv=0:allow_user_segv_handler=1 ";
+    env =
+        "LD_PRELOAD=\"$(gcc -print-file-name=libasan.so)\" "
+        "ASAN_OPTIONS=detect_leaks=0:handle_segv=0:allow_user_segv_handler=1 ";
   return cat(env, quoted(KORVO_JAVA), " -Xcheck:jni -Djava.library.path=", quoted(KORVO_LIB_DIR), " -cp ",
              quoted(std::string(KORVO_JAVA_JAR) + ":classes"));
 }
@@ -337,9 +338,9 @@ TEST(KorvoidlJavaBinding, SamplesCrossBetweenJavaAndC) {
   auto compiled = run_shell(dir.path(), javac("-Xlint:all,-deprecation -Werror") + java_sources(dir.path() / "java") +
                                             " " + quoted(kCorpus + "/Interop.java"));
   ASSERT_EQ(compiled.status, 0) << compiled.out << compiled.err;
-  auto built = run_shell(dir.path(), cat(gcc_line(), " ", quoted(kCorpus + "/interop_check.c"), " c/src/*.c ",
-                                         quoted(KORVODDS_LIBRARY), " -Wl,-rpath,", quoted(KORVO_LIB_DIR),
-                                         " -o interop_check"));
+  auto built =
+      run_shell(dir.path(), cat(gcc_line(), " ", quoted(kCorpus + "/interop_check.c"), " c/src/*.c ",
+                                quoted(KORVODDS_LIBRARY), " -Wl,-rpath,", quoted(KORVO_LIB_DIR), " -o interop_check"));
   ASSERT_EQ(built.status, 0) << built.out << built.err;
 
   auto wrote = run_shell(dir.path(), java_command() + " Interop write .");

@@ -19,12 +19,12 @@
 
 static int faults;
 
-#define EXPECT(cond)                                                  \
-  do {                                                                \
-    if (!(cond)) {                                                    \
+#define EXPECT(cond)                                                    \
+  do {                                                                  \
+    if (!(cond)) {                                                      \
       fprintf(stderr, "fault: %s:%d: %s\n", __FILE__, __LINE__, #cond); \
-      faults++;                                                       \
-    }                                                                 \
+      faults++;                                                         \
+    }                                                                   \
   } while (0)
 
 static const char kName[] = "h\xc3\xa9llo";
