@@ -502,19 +502,6 @@ std::string typesupport_header(const idl_node *node) {
   return o;
 }
 
-std::string c_literal(const std::string &piece) {
-  std::string r;
-  for (char c : piece) {
-    if (c == '"' || c == '\\') r += '\\';
-    if (c == '\n') {
-      r += "\\n";
-      continue;
-    }
-    r += c;
-  }
-  return r;
-}
-
 bool typesupport_source(const idl_node *node, std::string &o) {
   std::string F = flat(node);
   pn_linkedlist *pieces = node_dump_meta(node, false);
@@ -533,7 +520,7 @@ bool typesupport_source(const idl_node *node, std::string &o) {
   // "literal" + std::string.
   for (const std::string &t : texts) {
     o += "\t\"";
-    o += c_literal(t);
+    o += tmpl_string_literal(t);
     o += "\",\n";
   }
   o += "};\n\n";

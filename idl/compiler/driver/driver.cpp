@@ -409,23 +409,18 @@ bool java_road(run &r, const std::string &out) {
     r.rendering_failed = true;
     return true;
   }
-  pn_hashmap *registry = r.root->u.root.registry;
-  pn_iterator it;
-  const pn_iterator_ops *ops = registry->value_view->iterator;
-  ops->init(&it, registry->value_view);
-  while (ops->has_next(&it)) {
-    auto *node = static_cast<idl_node *>(ops->next(&it));
-    if ((node->kind & (NODE_STRUCT | NODE_UNION | NODE_ENUM)) == 0) continue;
+  bool ok = true;
+  tmpl_for_each_node(r.root, NODE_STRUCT | NODE_UNION | NODE_ENUM, [&](idl_node *node) {
+    if (!ok) return;
     if (node->kind == NODE_UNION) {
       KORVOIDL_WRITE(GLOG_LEVEL_INFO, "Not supported union yet.");
-      continue;
+      return;
     }
     create_module_dirs(out, node);
     const std::string path = out + "/" + take(node_fqn_to_string(node, "/")) + ".java";
-    if (!write_file(r, path, node, node->kind == NODE_STRUCT ? tmpl_render_java_struct : tmpl_render_java_enum))
-      return false;
-  }
-  return true;
+    ok = write_file(r, path, node, node->kind == NODE_STRUCT ? tmpl_render_java_struct : tmpl_render_java_enum);
+  });
+  return ok;
 }
 
 int korvoidl_run(int argc, char *argv[]) {

@@ -49,20 +49,6 @@ std::string tabs(int depth) {
   return std::string(static_cast<size_t>(depth), '\t');
 }
 
-// Text as a Java string literal's inside.
-std::string java_literal(const std::string &text) {
-  std::string r;
-  for (char c : text) {
-    if (c == '"' || c == '\\') r += '\\';
-    if (c == '\n') {
-      r += "\\n";
-      continue;
-    }
-    r += c;
-  }
-  return r;
-}
-
 // "file:line" of a node, as the front-end kept it.
 std::string where(const idl_node *n) {
   std::string file(n->source_file.data != nullptr ? n->source_file.data : "",
@@ -346,7 +332,7 @@ bool struct_text(const idl_node *node, std::string &o) {
   o += "\tpublic static final String CDR_METADATA_STR =\n";
   for (size_t i = 0; i < texts.size(); ++i) {
     o += "\t\t\"";
-    o += java_literal(texts[i]);
+    o += tmpl_string_literal(texts[i]);
     o += i + 1 < texts.size() ? "\" +\n" : "\";\n\n";
   }
   o += "\tpublic static final CDRMeta cdr = CDR.cdr_parse_simple(CDR_METADATA_STR);\n";
@@ -416,21 +402,15 @@ bool tmpl_java_check_enum_names(idl_node *root) {
   try {
     std::map<std::string, const idl_node *> seen;
     bool ok = true;
-    pn_hashmap *registry = root->u.root.registry;
-    pn_iterator it;
-    const pn_iterator_ops *ops = registry->value_view->iterator;
-    ops->init(&it, registry->value_view);
-    while (ops->has_next(&it)) {
-      auto *node = static_cast<const idl_node *>(ops->next(&it));
-      if (node->kind != NODE_ENUM) continue;
+    tmpl_for_each_node(root, NODE_ENUM, [&](const idl_node *node) {
       auto [at, fresh] = seen.emplace(name_of(node), node);
-      if (fresh) continue;
+      if (fresh) return;
       KORVOIDL_WRITE(
           GLOG_LEVEL_ERROR, "%s: enum '%s' and enum '%s' (%s) would both be the Java class korvoidl.types.%s",
           where(node).c_str(), std::string(idl_scoped_name_text(node)).c_str(),
           std::string(idl_scoped_name_text(at->second)).c_str(), where(at->second).c_str(), at->first.c_str());
       ok = false;
-    }
+    });
     return ok;
   } catch (const std::bad_alloc &) {
     KORVOIDL_WRITE(GLOG_LEVEL_FATAL, "Out of memory: Unable to allocate memory");

@@ -506,32 +506,24 @@ jint set_text_element(const TextKind<Unit> &k, JNIEnv *env, jobject meta, jlong 
   return rc;
 }
 
-jint JNICALL get_string(JNIEnv *env, jclass, jobject meta, jlong sample, jint index, jobjectArray out) {
-  return get_text(kString, env, meta, sample, index, out);
-}
-jint JNICALL set_string(JNIEnv *env, jclass, jobject meta, jlong sample, jint index, jstring value) {
-  return set_text(kString, env, meta, sample, index, value);
-}
-jstring JNICALL get_array_string(JNIEnv *env, jclass, jobject meta, jlong sample, jint index, jint position) {
-  return get_text_element(kString, env, meta, sample, index, position);
-}
-jint JNICALL set_array_string(JNIEnv *env, jclass, jobject meta, jlong sample, jint index, jint position,
-                              jstring value) {
-  return set_text_element(kString, env, meta, sample, index, position, value);
-}
-jint JNICALL get_wstring(JNIEnv *env, jclass, jobject meta, jlong sample, jint index, jobjectArray out) {
-  return get_text(kWide, env, meta, sample, index, out);
-}
-jint JNICALL set_wstring(JNIEnv *env, jclass, jobject meta, jlong sample, jint index, jstring value) {
-  return set_text(kWide, env, meta, sample, index, value);
-}
-jstring JNICALL get_array_wstring(JNIEnv *env, jclass, jobject meta, jlong sample, jint index, jint position) {
-  return get_text_element(kWide, env, meta, sample, index, position);
-}
-jint JNICALL set_array_wstring(JNIEnv *env, jclass, jobject meta, jlong sample, jint index, jint position,
-                               jstring value) {
-  return set_text_element(kWide, env, meta, sample, index, position, value);
-}
+// The four natives of a text kind (string, wstring) over its TextKind K.
+#define KORVO_JAVA_TEXT(k, K)                                                                                 \
+  jint JNICALL get_##k(JNIEnv *env, jclass, jobject meta, jlong sample, jint index, jobjectArray out) {       \
+    return get_text(K, env, meta, sample, index, out);                                                        \
+  }                                                                                                           \
+  jint JNICALL set_##k(JNIEnv *env, jclass, jobject meta, jlong sample, jint index, jstring value) {          \
+    return set_text(K, env, meta, sample, index, value);                                                      \
+  }                                                                                                           \
+  jstring JNICALL get_array_##k(JNIEnv *env, jclass, jobject meta, jlong sample, jint index, jint position) { \
+    return get_text_element(K, env, meta, sample, index, position);                                           \
+  }                                                                                                           \
+  jint JNICALL set_array_##k(JNIEnv *env, jclass, jobject meta, jlong sample, jint index, jint position,      \
+                             jstring value) {                                                                 \
+    return set_text_element(K, env, meta, sample, index, position, value);                                    \
+  }
+KORVO_JAVA_TEXT(string, kString)
+KORVO_JAVA_TEXT(wstring, kWide)
+#undef KORVO_JAVA_TEXT
 
 // ---- Enums and bitmasks: their value as a Java long --------------------------
 

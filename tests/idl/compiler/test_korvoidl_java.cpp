@@ -293,12 +293,21 @@ std::string gcc_line() {
   return line;
 }
 
+// What -Xcheck:jni reports about a native call (on either stream).
+bool jni_warned(const korvo::test::ProcessResult &r) {
+  return (r.out + r.err).find("WARNING in native method") != std::string::npos;
+}
+
 void require_jdk() {
   ASSERT_TRUE(std::string(KORVO_JAVAC).size() > 0 && std::string(KORVO_JAVA_JAR).size() > 0)
       << "no JDK was found when the build was configured: install default-jdk-headless (scripts/deps.sh)";
 }
 
-TEST(KorvoidlJavaBinding, GeneratedClassesCompileWithEveryLint) {
+// The classes of every member form compile with every lint an error but one,
+// and a Java program sets every member through them, encodes the sample
+// through the binding (XCDR1 and XCDR2), decodes it again and reads every
+// member back, with no native sample left at the end.
+TEST(KorvoidlJavaBinding, EveryMemberFormCompilesAndRoundTrips) {
   require_jdk();
   TempDir dir;
   for (const char *idl : {"kinds.idl", "interop.idl"}) {
@@ -306,9 +315,9 @@ TEST(KorvoidlJavaBinding, GeneratedClassesCompileWithEveryLint) {
     auto r = run_korvoidl(dir.path(), {"java", kCorpus + "/" + idl, "java"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
   }
-  const std::string sources = java_sources(dir.path() / "java");
+  const std::string sources = java_sources(dir.path() / "java") + " " + quoted(kCorpus + "/KindsRoundTrip.java");
   auto strict = run_shell(dir.path(), javac("-Xlint:all,-deprecation -Werror") + sources);
-  EXPECT_EQ(strict.status, 0) << strict.out << strict.err;
+  ASSERT_EQ(strict.status, 0) << strict.out << strict.err;
   // The deprecations left out above are those of finalize() and no other.
   auto all = run_shell(dir.path(), javac("-Xlint:all") + sources);
   EXPECT_EQ(all.status, 0) << all.out << all.err;
@@ -320,6 +329,11 @@ TEST(KorvoidlJavaBinding, GeneratedClassesCompileWithEveryLint) {
     EXPECT_NE(line.find("[deprecation] finalize() in Object has been deprecated"), std::string::npos) << line;
   }
   EXPECT_GT(warnings, 0u) << all.err;
+
+  auto run = run_shell(dir.path(), java_command() + " KindsRoundTrip");
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("faults: 0"), std::string::npos) << run.out;
+  EXPECT_FALSE(jni_warned(run)) << run.out << run.err;
 }
 
 // Java fills a sample through the generated setters and encodes it through
@@ -346,7 +360,7 @@ TEST(KorvoidlJavaBinding, SamplesCrossBetweenJavaAndC) {
   auto wrote = run_shell(dir.path(), java_command() + " Interop write .");
   ASSERT_EQ(wrote.status, 0) << wrote.out << wrote.err;
   EXPECT_NE(wrote.out.find("faults: 0"), std::string::npos) << wrote.out;
-  EXPECT_EQ(wrote.err.find("WARNING"), std::string::npos) << wrote.err;  // -Xcheck:jni
+  EXPECT_FALSE(jni_warned(wrote)) << wrote.out << wrote.err;
   for (const char *version : {"1", "2"}) {
     SCOPED_TRACE(version);
     auto read = run_shell(dir.path(), cat("./interop_check read java", version, ".bin ", version));
@@ -359,7 +373,7 @@ TEST(KorvoidlJavaBinding, SamplesCrossBetweenJavaAndC) {
   auto read = run_shell(dir.path(), java_command() + " Interop read .");
   EXPECT_EQ(read.status, 0) << read.out << read.err;
   EXPECT_NE(read.out.find("faults: 0"), std::string::npos) << read.out;
-  EXPECT_EQ(read.err.find("WARNING"), std::string::npos) << read.err;
+  EXPECT_FALSE(jni_warned(read)) << read.out << read.err;
 }
 
 }  // namespace binding
