@@ -170,9 +170,13 @@ bool describe(const idl_node *m, const idl_node *owner, java_member *out) {
   if (out->name.size() > kNameMax) return refuse(m, owner, "has a name longer than korvoidl writes");
   out->cap = out->name;
   if (!out->cap.empty() && out->cap[0] >= 'a' && out->cap[0] <= 'z') out->cap[0] = static_cast<char>(out->cap[0] - 32);
-  size_t dims = size_of(m->u.member.dimensions);
+  const size_t own_dims = size_of(m->u.member.dimensions);
+  size_t dims = own_dims;
   const idl_typespec *t = resolved(&m->u.member.type, &dims);
   if (dims > kDimensionsMax) return refuse(m, owner, "has more array dimensions than korvoidl writes");
+  // The library's array accessors take the array's own record, which a
+  // typedef'd array member does not have (its record is the alias).
+  if (dims != own_dims) return refuse(m, owner, "is a typedef of an array, which the Java binding does not reach");
   spelling s{};
   if (t->kind == TYPESPEC_UNION) return refuse(m, owner, "is a union, which has no Java spelling");
   if (t->kind == TYPESPEC_LONGDOUBLE) return refuse(m, owner, "is a long double, which has no Java spelling");

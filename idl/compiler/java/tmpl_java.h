@@ -9,8 +9,8 @@
 
 /* B/A/B/N.java of a struct. False, after naming the file, line and member,
  * when a member has a type Java code cannot reach (a union, long double, an
- * array of enums, bitmasks or sequences, a sequence of unions or of
- * sequences), or when a name or the dimensions exceed what is written. */
+ * array of enums, bitmasks or sequences, a typedef of an array, a sequence
+ * of unions or of sequences), or when a name or the dimensions exceed what is written. */
 bool tmpl_render_java_struct(FILE *out, idl_node *node, void *context);
 /* B/A/B/N.java of an enum, in the package korvoidl.types. */
 bool tmpl_render_java_enum(FILE *out, idl_node *node, void *context);

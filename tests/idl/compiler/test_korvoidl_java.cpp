@@ -217,6 +217,8 @@ const RefusalRow kRefusals[] = {
     {"sequence of sequences", "struct S {\n  sequence<sequence<long> > ss;\n};\n",
      "in.idl:2: member 'ss' of 'S' is a sequence whose element has no Java spelling"},
     {"array of enums", "enum E { A };\nstruct S {\n  E e[2];\n};\n", "in.idl:3: member 'e' of 'S' is an array of enum"},
+    {"typedef of an array", "typedef long Three[3];\nstruct S {\n  Three t;\n};\n",
+     "in.idl:3: member 't' of 'S' is a typedef of an array"},
     {"two enums of one simple name", "module m { enum E { A }; };\nmodule n {\n  enum E { B };\n};\n",
      "would both be the Java class korvoidl.types.E"},
 };
