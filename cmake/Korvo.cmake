@@ -34,6 +34,7 @@ set_property(GLOBAL PROPERTY KORVO_COMPONENT_TABLE "")
 # korvo_component(NAME
 #                 SOURCES src...     # relative to the component's folder
 #                 [DEPS other components or libraries...]
+#                 [HEADERS_FROM components...]  # public headers used, not linked
 #                 [TOOL_ONLY])       # only for korvoidl; not in the shared library
 #
 # A component is one folder. Its headers are seen by the components that name
@@ -41,9 +42,11 @@ set_property(GLOBAL PROPERTY KORVO_COMPONENT_TABLE "")
 # requirements); nothing puts the repository root on an include path. The
 # allowed dependencies are written once, in docs/architecture.md; the include
 # check (scripts/check_includes.py) compares the DEPS given here and every
-# #include of the folder with that graph.
+# #include of the folder with that graph. HEADERS_FROM names components whose
+# public headers the folder includes while it links their code through
+# libkorvodds (a language binding): they are declared to the check, not linked.
 function(korvo_component name)
-  cmake_parse_arguments(ARG "TOOL_ONLY" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "TOOL_ONLY" "" "SOURCES;DEPS;HEADERS_FROM" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name}
     PUBLIC ${PROJECT_SOURCE_DIR}/include ${CMAKE_CURRENT_SOURCE_DIR})
@@ -63,6 +66,7 @@ function(korvo_component name)
       target_link_libraries(${name} PUBLIC ${_dep})
     endif()
   endforeach()
+  list(APPEND _korvo_deps ${ARG_HEADERS_FROM})
   set_property(TARGET ${name} PROPERTY KORVO_DEPS ${ARG_DEPS})
   file(RELATIVE_PATH _dir ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   list(JOIN _korvo_deps "," _deps_text)

@@ -528,19 +528,6 @@ std::string typesupport_header(const idl_node *node, const c_dialect &d) {
   return o;
 }
 
-std::string c_literal(const std::string &piece) {
-  std::string r;
-  for (char c : piece) {
-    if (c == '"' || c == '\\') r += '\\';
-    if (c == '\n') {
-      r += "\\n";
-      continue;
-    }
-    r += c;
-  }
-  return r;
-}
-
 bool typesupport_source(const idl_node *node, const c_dialect &d, std::string &o) {
   std::string F = flat(node);
   pn_linkedlist *pieces = node_dump_meta(node, false);
@@ -565,7 +552,7 @@ bool typesupport_source(const idl_node *node, const c_dialect &d, std::string &o
   // "literal" + std::string.
   for (const std::string &t : texts) {
     o += "\t\"";
-    o += c_literal(t);
+    o += tmpl_string_literal(t);
     o += "\",\n";
   }
   o += "};\n\n";
@@ -648,8 +635,10 @@ bool is_pointer(const idl_node *node) {
   const idl_typespec *t = follow_typedefs(d.type, &dimensioned);
   if (dimensioned) return annotated;
   if (!d.is_typedef && t->kind == TYPESPEC_SEQUENCE) return true;
-  if (!has_dims) return annotated;
-  return is_struct_or_union(t) || annotated;
+  // An array holds its elements inline whatever their kind: the library lays
+  // an array of records out element after element, so an array of pointers
+  // would move every member after it.
+  return annotated;
 }
 
 const c_dialect C_DIALECT = {

@@ -54,16 +54,9 @@ void for_each_referenced(const idl_node *node, Fn &&fn) {
 // (its scoped name without the leading "::") when one is given.
 template <typename Fn>
 void for_each_selected(idl_node *root, const char *target, Fn &&fn) {
-  pn_hashmap *registry = root->u.root.registry;
-  pn_iterator it;
-  const pn_iterator_ops *ops = registry->value_view->iterator;
-  ops->init(&it, registry->value_view);
-  while (ops->has_next(&it)) {
-    auto *node = static_cast<const idl_node *>(ops->next(&it));
-    if ((node->kind & (NODE_STRUCT | NODE_UNION)) == 0) continue;
-    if (target != nullptr && idl_scoped_name_text(node) != target) continue;
-    fn(node);
-  }
+  tmpl_for_each_node(root, NODE_STRUCT | NODE_UNION, [&](const idl_node *node) {
+    if (target == nullptr || idl_scoped_name_text(node) == target) fn(node);
+  });
 }
 
 bool write_text(FILE *out, const std::string &text) {

@@ -22,6 +22,7 @@
 #include "preprocessor.h"
 #include "tmpl.h"
 #include "tmpl_c.h"
+#include "tmpl_java.h"
 #include "x_getopt.h"
 
 namespace {
@@ -74,8 +75,8 @@ const char *const kUsage[] = {
     "",
     "positional arguments:",
     "  <lang>                  Specify the language used by the template.",
-    "                          {c | cpp | cs | java}; only c and cpp are built yet:",
-    "                          cs and java are not built yet",
+    "                          {c | cpp | cs | java}; only c, cpp and java are built:",
+    "                          cs is not built yet",
     "  <idl_path>              Specify the idl to parse.",
     "  <output_path>           Specify the output location where the code will be generated.",
     "",
@@ -435,6 +436,27 @@ bool c_road(run &r, const std::string &out, const family_road &road) {
   return true;
 }
 
+// The java road: a class per struct, an enum per enum; unions are skipped
+// and the example and project options have no effect.
+bool java_road(run &r, const std::string &out) {
+  if (!tmpl_java_check_enum_names(r.root)) {
+    r.rendering_failed = true;
+    return true;
+  }
+  bool ok = true;
+  tmpl_for_each_node(r.root, NODE_STRUCT | NODE_UNION | NODE_ENUM, [&](idl_node *node) {
+    if (!ok) return;
+    if (node->kind == NODE_UNION) {
+      KORVOIDL_WRITE(GLOG_LEVEL_INFO, "Not supported union yet.");
+      return;
+    }
+    create_module_dirs(out, node);
+    const std::string path = out + "/" + take(node_fqn_to_string(node, "/")) + ".java";
+    ok = write_file(r, path, node, node->kind == NODE_STRUCT ? tmpl_render_java_struct : tmpl_render_java_enum);
+  });
+  return ok;
+}
+
 int korvoidl_run(int argc, char *argv[]) {
   DRIVER_LOG(GLOG_LEVEL_INFO, "KorvoIDL Standalone v%s is running, please wait...", KORVOIDL_VERSION);
   run r;
@@ -457,25 +479,27 @@ int korvoidl_run(int argc, char *argv[]) {
     display_help_message();
     return r.fail();
   }
-  // Only the c and cpp roads have their renderers. Any other language, and
-  // the rpc road, get one line that says what can be asked for instead of a
-  // silent failure.
+  // Only the c, cpp and java roads have their renderers. Any other language,
+  // and the rpc road, get one line that says what can be asked for instead of
+  // a silent failure.
   const char *lang = argv[x_optind];
   const bool cpp = std::strcmp(lang, "cpp") == 0;
-  if (std::strcmp(lang, "c") != 0 && !cpp) {
-    if (strcasecmp(lang, "cs") == 0 || strcasecmp(lang, "java") == 0)
-      DRIVER_LOG(GLOG_LEVEL_ERROR, "Language %s is not built yet: the languages korvoidl generates are: c, cpp", lang);
+  const bool java = std::strcmp(lang, "java") == 0;
+  if (std::strcmp(lang, "c") != 0 && !cpp && !java) {
+    if (strcasecmp(lang, "cs") == 0)
+      DRIVER_LOG(GLOG_LEVEL_ERROR, "Language %s is not built yet: the languages korvoidl generates are: c, cpp, java",
+                 lang);
     else
       DRIVER_LOG(GLOG_LEVEL_ERROR,
-                 "Unknown language %s: the languages korvoidl generates are: c, cpp (cs and java are not built yet)",
+                 "Unknown language %s: the languages korvoidl generates are: c, cpp, java (cs is not built yet)",
                  lang);
     return r.fail();
   }
-  if (r.args.rpc) {
+  if (r.args.rpc && !java) {
     DRIVER_LOG(GLOG_LEVEL_ERROR, "--rpc is not built yet: korvoidl generates no rpc code");
     return r.fail();
   }
-  r.args.lang = cpp ? TMPL_LANG_CPP : TMPL_LANG_C;
+  r.args.lang = cpp ? TMPL_LANG_CPP : java ? TMPL_LANG_JAVA : TMPL_LANG_C;
   if (operands < 3) {
     display_help_message();
     return r.fail();
@@ -493,7 +517,7 @@ int korvoidl_run(int argc, char *argv[]) {
     DRIVER_LOG(GLOG_LEVEL_ERROR, "Failed to get realpath");
     return r.fail();
   }
-  if (!c_road(r, out, cpp ? kCppRoad : kCRoad)) return r.fail();
+  if (!(java ? java_road(r, out) : c_road(r, out, cpp ? kCppRoad : kCRoad))) return r.fail();
   // A file that could not be opened or rendered fails the run: a "Done"
   // after a missing file would hide it from build scripts.
   if (r.rendering_failed) return r.fail();

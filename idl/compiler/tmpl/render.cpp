@@ -51,3 +51,17 @@ bool create_dir(const char *path) {
   KORVOIDL_WRITE(GLOG_LEVEL_ERROR, "Unable to create directory: %s", path);
   return false;
 }
+
+std::string tmpl_string_literal(std::string_view text) {
+  std::string r;
+  r.reserve(text.size());
+  for (char c : text) {
+    if (c == '\n') {
+      r += "\\n";
+      continue;
+    }
+    if (c == '"' || c == '\\') r += '\\';
+    r += c;
+  }
+  return r;
+}

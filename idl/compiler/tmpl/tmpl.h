@@ -5,6 +5,9 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include <string>
+#include <string_view>
+
 #include <korvodds/collections.h>
 
 #include "idl_node.h"
@@ -63,3 +66,22 @@ render_outcome render_file(const char *path, idl_node *node, bool replace, tmpl_
 /* Creates one directory (mode 0755); true when it exists as a directory
  * afterwards. */
 bool create_dir(const char *path);
+
+/* A metastring piece (or any text) as the inside of a C, C++, Java or C#
+ * string literal: double quotes and backslashes escaped, line ends as \n. */
+std::string tmpl_string_literal(std::string_view text);
+
+/* Calls fn(node) for every node of the tree's registry whose kind is one of
+ * `kinds`, in the registry's iteration order (the order files are written
+ * in). */
+template <typename Fn>
+void tmpl_for_each_node(idl_node *root, uint32_t kinds, Fn &&fn) {
+  pn_hashmap *registry = root->u.root.registry;
+  pn_iterator it;
+  const pn_iterator_ops *ops = registry->value_view->iterator;
+  ops->init(&it, registry->value_view);
+  while (ops->has_next(&it)) {
+    auto *node = static_cast<idl_node *>(ops->next(&it));
+    if ((node->kind & kinds) != 0) fn(node);
+  }
+}

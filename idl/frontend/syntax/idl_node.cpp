@@ -183,6 +183,7 @@ void idl_typespec_clear(idl_typespec *t) {
 
 void node_destroy(idl_node *n) {
   if (n == nullptr) return;
+  idl_string_free(&n->source_file);
   switch (n->kind) {
     case NODE_ROOT:
       pn_hashmap_destroy(n->u.root.definition_map);

@@ -142,6 +142,11 @@ typedef struct idl_node {
   idl_string scoped_name;
   struct idl_node *root;
   struct idl_node *parent;
+  /* Where the definition or declarator was written (owned file name, empty
+   * when not known; line 0), so that generators can name it in messages
+   * after the source text is gone. */
+  idl_string source_file;
+  uint64_t source_line;
   union {
     struct {
       idl_string text; /* preprocessed text; only while the tree is built */

@@ -173,6 +173,15 @@ bool idl_node_is_conflict_name(idl_node *node, uint64_t offset) {
 }
 
 bool idl_node_link(idl_node *node, uint64_t offset) {
+  const char *file = "";
+  node->source_line = get_current_line(node->root, offset, &file);
+  idl_string_free(&node->source_file);
+  node->source_file = idl_string_strdup(file, std::strlen(file));
+  if (node->source_file.data == nullptr) {
+    idl_out_of_memory();
+    idl_node_discard(node);
+    return false;
+  }
   if (idl_node_is_conflict_name(node, offset) || !idl_root_register_node(node->root->u.root.registry, node) ||
       !node_add_child(node->parent, node)) {
     idl_node_discard(node);

@@ -24,8 +24,9 @@ idl_string idl_scoped_name_last(const idl_node *any, const ast *scoped_name);
 /* True, after "Duplicate name '%s'" at offset, when the node's name is taken
  * in its parent, equals the parent's name or is reserved. */
 bool idl_node_is_conflict_name(idl_node *node, uint64_t offset);
-/* The shared tail of every node-making visitor: the name check at `offset`,
- * registration and linking to the parent. On failure the node is discarded
+/* The shared tail of every node-making visitor: the source position of
+ * `offset` kept in the node, the name check at `offset`, registration and
+ * linking to the parent. On failure the node is discarded
  * (unregistered when it holds its registry entry, and destroyed). */
 bool idl_node_link(idl_node *node, uint64_t offset);
 /* The node an inheritance clause names, looked up from `node`, or null. */

@@ -154,12 +154,13 @@ struct LineRow {
   const char *line;  // a whole line the file must hold
 };
 
-// Declarations the C mapping fixes: pointers for sequences, optionals and
-// arrays of records, pointers to arrays for external arrays, enumerator and
+// Declarations the C mapping fixes: pointers for sequences and optionals,
+// arrays of records inline as the library lays them out, pointers to arrays
+// for external arrays, enumerator and
 // bit values, sequence macros, and the order of a union's references.
 const LineRow kLines[] = {
     {"include/Geo/Sample.h", "\tdds_LongSeq* values;"},
-    {"include/Geo/Sample.h", "\tGeo_Point* corners[4];"},
+    {"include/Geo/Sample.h", "\tGeo_Point corners[4];"},
     {"include/Geo/Sample.h", "\tShapes_Circle circle;"},
     {"include/Geo/Sample.h", "\tdds_Long* maybe;"},
     {"include/Geo/Sample.h", "\tGeo_Point* maybe_point;"},

@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 const char *const kUsageFirst = "usage: korvoidl lang idl_path output_path [...]\n";
 const char *const kUsageLast = "  --rpc                   Create rpc clinet/service files. (not built yet)\n";
-const char *const kBuilt = "the languages korvoidl generates are: c, cpp";
+const char *const kBuilt = "the languages korvoidl generates are: c, cpp, java";
 const char *const kBanner = "KorvoIDL Standalone v";
 const char *const kUnrecognized = "Unrecognized command line argparse.";
 
@@ -49,10 +49,11 @@ const CommandRow kCommands[] = {
      {"rust", "x.idl", "out"},
      1,
      false,
-     "Unknown language rust: the languages korvoidl generates are: c, cpp (cs and java are not built yet)\n",
+     "Unknown language rust: the languages korvoidl generates are: c, cpp, java (cs is not built yet)\n",
      false},
-    {"language without renderers yet", {"java", "in.idl", "out"}, 1, false, "Language java is not built yet", false},
+    {"language without renderers yet", {"cs", "in.idl", "out"}, 1, false, "Language cs is not built yet", false},
     {"cpp", {"cpp", "in.idl", "out"}, 0, false, nullptr, true},
+    {"java", {"java", "in.idl", "out", "--examples", "--examples-compiler", "gcc"}, 0, false, nullptr, true},
     {"language is case-sensitive", {"CPP", "in.idl", "out"}, 1, false, "Unknown language CPP", false},
     {"cs not built yet", {"cs", "in.idl", "out", "--examples"}, 1, false, kBuilt, false},
     {"language alone", {"cpp"}, 1, true, nullptr, false},
@@ -100,8 +101,8 @@ TEST(KorvoidlProgram, UsageTextIsExact) {
                        "\n"
                        "positional arguments:\n"
                        "  <lang>                  Specify the language used by the template.\n"
-                       "                          {c | cpp | cs | java}; only c and cpp are built yet:\n"
-                       "                          cs and java are not built yet\n"
+                       "                          {c | cpp | cs | java}; only c, cpp and java are built:\n"
+                       "                          cs is not built yet\n"
                        "  <idl_path>              Specify the idl to parse.\n"
                        "  <output_path>           Specify the output location where the code will be generated.\n"
                        "\n"
