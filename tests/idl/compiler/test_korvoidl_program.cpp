@@ -49,11 +49,13 @@ const CommandRow kCommands[] = {
      {"rust", "x.idl", "out"},
      1,
      false,
-     "Unknown language rust: the languages korvoidl generates are: c (cpp, cs and java are not built yet)\n",
+     "Unknown language rust: the languages korvoidl generates are: c, cs (cpp and java are not built yet)\n",
      false},
     {"language without renderers yet", {"java", "in.idl", "out"}, 1, false, "Language java is not built yet", false},
     {"cpp not built yet", {"cpp", "in.idl", "out"}, 1, false, kOnlyC, false},
-    {"cs not built yet", {"cs", "in.idl", "out", "--examples"}, 1, false, kOnlyC, false},
+    {"cs", {"cs", "in.idl", "out", "--examples"}, 0, false, nullptr, true},
+    {"cs with a C compiler", {"cs", "in.idl", "out", "--examples-compiler", "gcc"}, 1, false, nullptr, false},
+    {"cs in capitals is no language", {"CS", "in.idl", "out"}, 1, false, kOnlyC, false},
     {"language alone", {"cpp"}, 1, false, kOnlyC, false},
     {"rpc not built yet", {"c", "in.idl", "out", "--rpc"}, 1, false, "--rpc is not built yet", false},
     {"log level debug", {"c", "in.idl", "out", "--log-level=debug"}, 0, false, nullptr, true},
@@ -98,8 +100,8 @@ TEST(KorvoidlProgram, UsageTextIsExact) {
                        "\n"
                        "positional arguments:\n"
                        "  <lang>                  Specify the language used by the template.\n"
-                       "                          {c | cpp | cs | java}; only c is built yet:\n"
-                       "                          cpp, cs and java are not built yet\n"
+                       "                          {c | cpp | cs | java}; only c and cs are built yet:\n"
+                       "                          cpp and java are not built yet\n"
                        "  <idl_path>              Specify the idl to parse.\n"
                        "  <output_path>           Specify the output location where the code will be generated.\n"
                        "\n"
@@ -116,7 +118,6 @@ TEST(KorvoidlProgram, UsageTextIsExact) {
                        "    c, cpp                {gcc | msvc}\n"
                        "    cs                    {.net_framework_4.6.1 | .net_framework_4.8.1 | .net5 | .net6 | "
                        ".netcore3.1}\n"
-                       "                          (cs: not built yet)\n"
                        "  --examples-target       Create example and compiler files of specified type.\n"
                        "                          <typename>\n" +
                        kUsageLast);
