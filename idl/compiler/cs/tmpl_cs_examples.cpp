@@ -33,7 +33,8 @@ const char *const kUsing =
 
 // Main's opening, the participant, the type and the topic.
 std::string example_head(const std::string &T, const std::string &F, const char *role) {
-  std::string o = "namespace " + F + role + " {\n\tclass Program {\n\t\tstatic void Main(string[] args) {\n\t\t\ttry {\n";
+  std::string o =
+      "namespace " + F + role + " {\n\tclass Program {\n\t\tstatic void Main(string[] args) {\n\t\t\ttry {\n";
   o += "\t\t\t\tDomainParticipantFactory factory = DomainParticipantFactory.Instance;\n\n";
   o += "\t\t\t\tDomainParticipant participant = factory.CreateParticipant(0, factory.DefaultParticipantQos);\n\n";
   o += "\t\t\t\t" + T + "TypeSupport typeSupport = " + T + "TypeSupport.Instance;\n";

@@ -176,17 +176,17 @@ std::string upper(std::string s) {
   return s;
 }
 
-const char *const kModuleIdl =
-    "module m {\n  struct P { long v; };\n  struct S { @key long id; P p; };\n};\n";
+const char *const kModuleIdl = "module m {\n  struct P { long v; };\n  struct S { @key long id; P p; };\n};\n";
 
 TEST(KorvoidlCs, SdkStyleProjectsAndSolution) {
   TempDir dir;
   write_file(dir.path() / "in.idl", kModuleIdl);
-  auto r = run_korvoidl(dir.path(), {"cs", "in.idl", "out", "--examples-compiler", ".net6", "--examples-target", "m::S"});
+  auto r =
+      run_korvoidl(dir.path(), {"cs", "in.idl", "out", "--examples-compiler", ".net6", "--examples-target", "m::S"});
   ASSERT_EQ(r.status, 0) << r.out;
-  EXPECT_EQ(files_under(dir.path() / "out"), (std::vector<std::string>{"examples.sln", "m/P.cs", "m/S.cs",
-                                                                      "m_S_publisher.csproj",
-                                                                      "m_S_subscriber.csproj"}));
+  EXPECT_EQ(
+      files_under(dir.path() / "out"),
+      (std::vector<std::string>{"examples.sln", "m/P.cs", "m/S.cs", "m_S_publisher.csproj", "m_S_subscriber.csproj"}));
   const std::string pub = read_file(dir.path() / "out/m_S_publisher.csproj");
   EXPECT_TRUE(has_line(pub, "<Project Sdk=\"Microsoft.NET.Sdk\">"));
   EXPECT_TRUE(has_line(pub, "    <TargetFramework>net6.0</TargetFramework>"));
@@ -226,8 +226,9 @@ TEST(KorvoidlCs, OldStyleProjectsKeepTheirGuidInTheSolution) {
       const std::string proj = read_file(dir.path() / "out" / cat(name, ".csproj"));
       EXPECT_TRUE(has_line(proj, cat("    <TargetFrameworkVersion>v", version, "</TargetFrameworkVersion>")));
       EXPECT_TRUE(has_line(proj, cat("    <AssemblyName>", name, "</AssemblyName>")));
-      EXPECT_TRUE(has_line(proj, "<Project ToolsVersion=\"15.0\" "
-                                 "xmlns=\"http://schemas.microsoft.com/developer/msbuild/2003\">"));
+      EXPECT_TRUE(has_line(proj,
+                           "<Project ToolsVersion=\"15.0\" "
+                           "xmlns=\"http://schemas.microsoft.com/developer/msbuild/2003\">"));
       const std::string lower = guid_in(proj, project_guid);
       ASSERT_EQ(lower.size(), 36u) << proj;
       EXPECT_NE(sln.find(cat("\"", name, "\", \"", name, ".csproj\", \"{", upper(lower), "}\"")), std::string::npos)
@@ -254,8 +255,7 @@ TEST(KorvoidlCs, WithoutADotNetChoiceNoProjectIsWritten) {
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(files_under(dir.path() / "out"),
             (std::vector<std::string>{"examples/m_P_publisher.cs", "examples/m_P_subscriber.cs",
-                                      "examples/m_S_publisher.cs", "examples/m_S_subscriber.cs", "m/P.cs",
-                                      "m/S.cs"}));
+                                      "examples/m_S_publisher.cs", "examples/m_S_subscriber.cs", "m/P.cs", "m/S.cs"}));
   // gcc and msvc build no C#: the run fails once the first type is written.
   auto gcc = run_korvoidl(dir.path(), {"cs", "in.idl", "out2", "--examples-compiler", "msvc"});
   EXPECT_EQ(gcc.status, 1) << gcc.out;
