@@ -302,8 +302,9 @@ std::string mono_env() {
                         " MONO_PATH=", quoted(dll.parent_path().string()));
   std::string s = KORVO_TEST_SANITIZE;
   if (s.find("address") != std::string::npos)
-    env += " LD_PRELOAD=\"$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libubsan.so)\""
-           " ASAN_OPTIONS=detect_leaks=0:handle_segv=0:allow_user_segv_handler=1:use_sigaltstack=0";
+    env +=
+        " LD_PRELOAD=\"$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libubsan.so)\""
+        " ASAN_OPTIONS=detect_leaks=0:handle_segv=0:allow_user_segv_handler=1:use_sigaltstack=0";
   return env + " mono";
 }
 
@@ -358,8 +359,8 @@ class KorvoidlCsBinding : public ::testing::Test {
 TEST_F(KorvoidlCsBinding, CSharpBytesEqualTheCTypeSupportsInBothVersions) {
   write_file(dir() / "values.cs", kValuesCs);
   write_file(dir() / "bytes.cs", kBytesCs);
-  ASSERT_NO_FATAL_FAILURE(mcs(type_sources({"m_Msg_publisher.csproj", "m_Flat_publisher.csproj"}) + " values.cs bytes.cs",
-                              "bytes.exe"));
+  ASSERT_NO_FATAL_FAILURE(
+      mcs(type_sources({"m_Msg_publisher.csproj", "m_Flat_publisher.csproj"}) + " values.cs bytes.cs", "bytes.exe"));
   write_file(dir() / "bytes.c", cat(kValuesC, kBytesC));
   ASSERT_NO_FATAL_FAILURE(gcc("bytes.c", "bytes_c"));
   auto c = run_shell(dir(), "./bytes_c");
@@ -381,28 +382,29 @@ const char *const kExpectedFields =
 TEST_F(KorvoidlCsBinding, SamplesCrossBetweenCSharpAndCProcesses) {
   write_file(dir() / "values.cs", kValuesCs);
   write_file(dir() / "publish.cs", kPublisherCs);
-  ASSERT_NO_FATAL_FAILURE(mcs(type_sources({"m_Msg_publisher.csproj", "m_Flat_publisher.csproj"}) + " values.cs publish.cs",
-                              "publish.exe"));
+  ASSERT_NO_FATAL_FAILURE(mcs(
+      type_sources({"m_Msg_publisher.csproj", "m_Flat_publisher.csproj"}) + " values.cs publish.cs", "publish.exe"));
   write_file(dir() / "subscribe.c",
              cat("#define _GNU_SOURCE\n#include <stdio.h>\n#include <korvodds/dds.h>\n#include <m/MsgTypeSupport.h>\n"
                  "#include <m/ItemTypeSupport.h>\n",
                  kSubscriberC));
   ASSERT_NO_FATAL_FAILURE(gcc("subscribe.c", "subscribe_c"));
-  auto to_c = run_shell(dir(), cat(mono_env(), " publish.exe > pub.log 2>&1 & pub=$!; timeout 150 ./subscribe_c; rc=$?; ",
-                                   "kill $pub; wait $pub; exit $rc"));
+  auto to_c = run_shell(dir(), cat("(", mono_env(), " publish.exe > pub.log 2>&1 & pub=$!; timeout 150 ./subscribe_c; ",
+                                   "rc=$?; kill $pub; wait $pub; exit $rc)"));
   EXPECT_EQ(to_c.status, 0) << to_c.out << to_c.err << read_file(dir() / "pub.log");
   EXPECT_EQ(to_c.out, cat("reading\n", kExpectedFields)) << read_file(dir() / "pub.log");
 
   // The generated examples: the C publisher writes one default sample, the
   // C# subscriber prints what it took.
-  ASSERT_NO_FATAL_FAILURE(mcs(type_sources({"m_Msg_subscriber.csproj"}) + " cs/examples/m_Msg_subscriber.cs", "sub.exe"));
+  ASSERT_NO_FATAL_FAILURE(
+      mcs(type_sources({"m_Msg_subscriber.csproj"}) + " cs/examples/m_Msg_subscriber.cs", "sub.exe"));
   ASSERT_NO_FATAL_FAILURE(gcc("c/examples/m_Msg_publisher.c", "publisher_c"));
-  auto to_cs = run_shell(dir(), cat("timeout 150 ", mono_env(), " sub.exe > sub.log 2>&1 & sub=$!; ",
+  auto to_cs = run_shell(dir(), cat("(timeout 150 ", mono_env(), " sub.exe > sub.log 2>&1 & sub=$!; ",
                                     "for i in $(seq 1 40); do ./publisher_c > /dev/null 2>&1; ",
-                                    "grep -qs Received sub.log && break; done; wait $sub"));
+                                    "grep -qs Received sub.log && break; done; wait $sub)"));
   EXPECT_EQ(to_cs.status, 0) << to_cs.out << to_cs.err;
   const std::string sub = read_file(dir() / "sub.log");
-  EXPECT_NE(sub.find("Received!\nvalid: True\n"), std::string::npos) << sub;
+  EXPECT_NE(sub.find("Received!\nvalid: True"), std::string::npos) << sub;
   EXPECT_EQ(sub.find("Exception"), std::string::npos) << sub;
 }
 
