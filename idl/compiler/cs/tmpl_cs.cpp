@@ -385,6 +385,13 @@ bool render_type(FILE *out, const idl_node *node, const argparse *args) {
     w.line(1, "}\n\n");
     w.line(1, "static " + N + "TypeSupport() {\n");
     w.line(2, "Instance = new " + N + "TypeSupport(true);\n");
+    // A union's discriminator named through a typedef or a bitmask is a
+    // reference of its description too (an enum's is linked by the binding).
+    if (node->kind == NODE_UNION) {
+      const idl_typespec *d = &node->u.union_.discriminator;
+      if ((d->kind & (TYPESPEC_ALIAS | TYPESPEC_BITMASK)) != 0 && d->value.node != nullptr)
+        w.line(2, "Instance.ReferType(" + dotted(d->value.node) + "TypeSupport.Instance);\n");
+    }
     for (const field &f : fields) {
       const idl_typespec *in = innermost(f.type);
       if ((in->kind & (TYPESPEC_STRUCT | TYPESPEC_UNION | TYPESPEC_ALIAS | TYPESPEC_BITMASK)) != 0 &&

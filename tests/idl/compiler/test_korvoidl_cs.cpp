@@ -90,6 +90,11 @@ const LineRow kLines[] = {
     {"a/b/V.cs", "\t\t\tif (value._d == (short)(-1)) {"},
     {"a/b/V.cs", "\t\t\t} else if (value._d == (short)(2)) {"},
     {"a/b/V.cs", "\t\t\t\tstream.Deserialize(out value.w, false);"},
+    // A discriminator named through a typedef: spelled as the type it
+    // stands for, and its typedef referred to.
+    {"a/b/W.cs", "\t\tpublic a.b.Color _d;"},
+    {"a/b/W.cs", "\t\t\tif (value._d == (a.b.Color)(5)) {"},
+    {"a/b/W.cs", "\t\t\tInstance.ReferType(a.b.ShadeTypeSupport.Instance);"},
     // Typedefs: one member named value.
     {"a/b/Longs.cs", "\t\tpublic Sequence<int> value;"},
     {"a/b/Longs.cs", "\t\t\tstream.Serialize(value.value);"},
@@ -107,8 +112,8 @@ TEST(KorvoidlCs, EdgeCasesLineByLine) {
   auto r = run_korvoidl(dir.path(), {"cs", kEdges, "out"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(files_under(dir.path() / "out"),
-            (std::vector<std::string>{"Point.cs", "a/T.cs", "a/b/Color.cs", "a/b/Longs.cs", "a/b/S.cs", "a/b/Ts.cs",
-                                      "a/b/U.cs", "a/b/V.cs"}));
+            (std::vector<std::string>{"Point.cs", "a/T.cs", "a/b/Color.cs", "a/b/Longs.cs", "a/b/S.cs", "a/b/Shade.cs",
+                                      "a/b/Ts.cs", "a/b/U.cs", "a/b/V.cs", "a/b/W.cs"}));
   for (const LineRow &row : kLines) {
     SCOPED_TRACE(cat(row.file, ": ", row.line));
     const std::string text = read_file(dir.path() / "out" / row.file);
