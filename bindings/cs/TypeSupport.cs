@@ -94,6 +94,8 @@ namespace KorvoNetworks.Dds.Core {
     // Links the references of this type's description to `other`'s.
     public void ReferType<U>(TypeSupport<U> other) {
       if (other == null || other.native == IntPtr.Zero) throw new InvalidOperationException("referred type support not made");
+      // A type that contains itself is linked to itself by the library.
+      if (other.native == native) return;
       if (Native.dds_TypeSupport_early_refer_to_type(native, other.native) != 0)
         throw new InvalidOperationException("type reference refused");
       referred.Add(other);

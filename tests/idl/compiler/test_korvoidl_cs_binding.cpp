@@ -372,6 +372,148 @@ TEST_F(KorvoidlCsBinding, CSharpBytesEqualTheCTypeSupportsInBothVersions) {
   EXPECT_EQ(cs.out, c.out);
 }
 
+// The types of the C corpus that C# spells (no bitmask, optional or
+// external member, no base struct; the self-containing Node is left out:
+// the C type support does not encode its nested elements): the C type
+// support encodes a sample of
+// each in XCDR1 and XCDR2, the binding reads it and encodes what it read,
+// and the bytes are the same.
+const char *const kCorpusC = R"(
+#define _GNU_SOURCE
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <korvodds/dds.h>
+#include <Geo/PointTypeSupport.h>
+#include <Geo/ByColorTypeSupport.h>
+#include <Geo/ByLongTypeSupport.h>
+#include <Geo/ByAliasTypeSupport.h>
+#include <Geo/Deep/Er/LeafTypeSupport.h>
+#include <Shapes/CircleTypeSupport.h>
+
+static void show(const char* name, dds_TypeSupport* ts, const void* sample) {
+  for (int r = 0; r <= 2; r += 2) {
+    uint64_t n = 0;
+    unsigned char* b = dds_TypeSupport_serialize_w_repr_id(ts, sample, &n, (dds_DataRepresentationId_t)r);
+    printf("%s %d ", name, r);
+    for (uint64_t i = 0; b != NULL && i < n; i++) printf("%02X", b[i]);
+    printf("\n");
+    free(b);
+  }
+}
+
+int main(void) {
+  Geo_Point* p = Geo_PointTypeSupport_alloc();
+  p->x = -3;
+  p->y = 77;
+  show("Point", Geo_PointTypeSupport_get_instance(), p);
+
+  Geo_Deep_Er_Leaf* leaf = Geo_Deep_Er_LeafTypeSupport_alloc();
+  leaf->id = 9;
+  leaf->tag = strdup("tag");
+  show("Leaf", Geo_Deep_Er_LeafTypeSupport_get_instance(), leaf);
+
+  Shapes_Circle* circle = Shapes_CircleTypeSupport_alloc();
+  circle->radius = 1.75;
+  show("Circle", Shapes_CircleTypeSupport_get_instance(), circle);
+
+  Geo_ByColor* path = Geo_ByColorTypeSupport_alloc();
+  path->_d = BLUE;
+  path->_u.path = Geo_PointSeq_create(2);
+  for (int i = 0; i < 2; i++) {
+    Geo_Point* q = Geo_PointTypeSupport_alloc();
+    q->x = i;
+    q->y = -i;
+    Geo_PointSeq_add(path->_u.path, q);
+  }
+  show("ByColor", Geo_ByColorTypeSupport_get_instance(), path);
+  Geo_ByColor* text = Geo_ByColorTypeSupport_alloc();
+  text->_d = 99;
+  text->_u.s = strdup("by default");
+  show("ByColor", Geo_ByColorTypeSupport_get_instance(), text);
+
+  Geo_ByLong* with_leaf = Geo_ByLongTypeSupport_alloc();
+  with_leaf->_d = 3;
+  with_leaf->_u.leaf.id = 4;
+  with_leaf->_u.leaf.tag = strdup("in union");
+  show("ByLong", Geo_ByLongTypeSupport_get_instance(), with_leaf);
+  Geo_ByLong* raw = Geo_ByLongTypeSupport_alloc();
+  raw->_d = 7;
+  for (int i = 0; i < 4; i++) raw->_u.raw[i] = (dds_Octet)(0xA0 + i);
+  show("ByLong", Geo_ByLongTypeSupport_get_instance(), raw);
+
+  Geo_ByAlias* named = Geo_ByAliasTypeSupport_alloc();
+  named->_d = BLUE;
+  named->_u.n = strdup("nm");
+  show("ByAlias", Geo_ByAliasTypeSupport_get_instance(), named);
+  return 0;
+}
+)";
+
+const char *const kCorpusCs = R"(
+using System;
+
+static class RoundTrip {
+  static byte[] Bytes(string hex) {
+    var b = new byte[hex.Length / 2];
+    for (int i = 0; i < b.Length; ++i) b[i] = Convert.ToByte(hex.Substring(2 * i, 2), 16);
+    return b;
+  }
+
+  static string Again<T>(KorvoNetworks.Dds.Core.TypeSupport<T> ts, string hex, short r) {
+    return BitConverter.ToString(ts.Serialize(ts.Deserialize(Bytes(hex)), r)).Replace("-", "");
+  }
+
+  static void Main() {
+    string line;
+    while ((line = Console.ReadLine()) != null) {
+      string[] f = line.Split(' ');
+      short r = short.Parse(f[1]);
+      string again;
+      switch (f[0]) {
+        case "Point": again = Again(Geo.PointTypeSupport.Instance, f[2], r); break;
+        case "Leaf": again = Again(Geo.Deep.Er.LeafTypeSupport.Instance, f[2], r); break;
+        case "Circle": again = Again(Shapes.CircleTypeSupport.Instance, f[2], r); break;
+        case "ByColor": again = Again(Geo.ByColorTypeSupport.Instance, f[2], r); break;
+        case "ByLong": again = Again(Geo.ByLongTypeSupport.Instance, f[2], r); break;
+        case "ByAlias": again = Again(Geo.ByAliasTypeSupport.Instance, f[2], r); break;
+        default: again = "unknown"; break;
+      }
+      Console.WriteLine(f[0] + " " + f[1] + " " + again);
+    }
+  }
+}
+)";
+
+TEST_F(KorvoidlCsBinding, CorpusTypesReadAndWrittenAsTheCTypeSupportWritesThem) {
+  const std::string corpus = std::string(KORVO_C_CORPUS) + "/types.idl";
+  auto cs = run_korvoidl(dir(), {"cs", corpus, "corpus_cs"});
+  ASSERT_EQ(cs.status, 0) << cs.out;
+  auto c = run_korvoidl(dir(), {"c", corpus, "corpus_c"});
+  ASSERT_EQ(c.status, 0) << c.out;
+  const fs::path lib = KORVODDS_LIBRARY;
+  write_file(dir() / "corpus.c", kCorpusC);
+  auto built =
+      run_shell(dir(), cat("gcc -std=c11 -Wall -Wextra -Werror -I", quoted(KORVO_INCLUDE_DIR), " -Icorpus_c/include",
+                           sanitize_flags(), " corpus.c corpus_c/src/*.c ", quoted(lib.string()), " -Wl,-rpath,",
+                           quoted(lib.parent_path().string()), " -o corpus_c_bytes"));
+  ASSERT_EQ(built.status, 0) << built.err;
+  write_file(dir() / "roundtrip.cs", kCorpusCs);
+  std::string sources = " roundtrip.cs";
+  for (const char *f :
+       {"Point", "Deep/Er/Leaf", "ByColor", "ByLong", "ByAlias", "Color", "ColorAlias", "Name", "NameAlias"})
+    sources += cat(" corpus_cs/Geo/", f, ".cs");
+  sources += " corpus_cs/Shapes/Circle.cs";
+  ASSERT_NO_FATAL_FAILURE(mcs(sources, "roundtrip.exe"));
+  auto bytes = run_shell(dir(), "(./corpus_c_bytes > corpus.txt)");
+  ASSERT_EQ(bytes.status, 0) << bytes.err;
+  const std::string expected = read_file(dir() / "corpus.txt");
+  ASSERT_EQ(std::count(expected.begin(), expected.end(), '\n'), 16) << expected;
+  auto again = run_shell(dir(), mono_env() + " roundtrip.exe < corpus.txt");
+  ASSERT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_EQ(again.out, expected);
+}
+
 const char *const kExpectedFields =
     "id=42 inner=-7,2.5 text=hello wtext=77,e9,64,65, items=10:item0,11:item1, grid=0,1,2,10,11,12, color=2 "
     "choice=2:chosen big=18446744073709551600 c=Z flag=1\n";
