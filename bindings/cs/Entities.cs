@@ -37,6 +37,12 @@ namespace KorvoNetworks.Dds.Core {
       if (native != IntPtr.Zero) Marshal.FreeHGlobal(native);
     }
 
+    // A new record filled by the library call `fill`.
+    internal static Q Fill<Q>(Q qos, string call, Func<IntPtr, int> fill) where Q : Qos {
+      Check(call, fill(qos.Handle));
+      return qos;
+    }
+
     internal static void Check(string call, int rc) {
       if (rc != 0) throw new DdsException(call, rc);
     }
@@ -88,11 +94,7 @@ namespace KorvoNetworks.Dds.Domain {
     }
 
     public DomainParticipantQos DefaultParticipantQos {
-      get {
-        var qos = new DomainParticipantQos();
-        Qos.Check("get_default_participant_qos", Native.dds_DomainParticipantFactory_get_default_participant_qos(native, qos.Handle));
-        return qos;
-      }
+      get { return KorvoNetworks.Dds.Core.Qos.Fill(new DomainParticipantQos(), "get_default_participant_qos", q => Native.dds_DomainParticipantFactory_get_default_participant_qos(native, q)); }
     }
 
     public DomainParticipant CreateParticipant(int domainId, DomainParticipantQos qos) {
@@ -111,25 +113,20 @@ namespace KorvoNetworks.Dds.Domain {
 
     public KorvoNetworks.Dds.Topics.TopicQos DefaultTopicQos {
       get {
-        var qos = new KorvoNetworks.Dds.Topics.TopicQos();
-        Qos.Check("get_default_topic_qos", Native.dds_DomainParticipant_get_default_topic_qos(Handle, qos.Handle));
-        return qos;
+        return Qos.Fill(new KorvoNetworks.Dds.Topics.TopicQos(), "get_default_topic_qos",
+                        q => Native.dds_DomainParticipant_get_default_topic_qos(Handle, q));
       }
     }
 
     public KorvoNetworks.Dds.Publication.PublisherQos DefaultPublisherQos {
       get {
-        var qos = new KorvoNetworks.Dds.Publication.PublisherQos();
-        Qos.Check("get_default_publisher_qos", Native.dds_DomainParticipant_get_default_publisher_qos(Handle, qos.Handle));
-        return qos;
+        return Qos.Fill(new KorvoNetworks.Dds.Publication.PublisherQos(), "get_default_publisher_qos", q => Native.dds_DomainParticipant_get_default_publisher_qos(Handle, q));
       }
     }
 
     public KorvoNetworks.Dds.Subscription.SubscriberQos DefaultSubscriberQos {
       get {
-        var qos = new KorvoNetworks.Dds.Subscription.SubscriberQos();
-        Qos.Check("get_default_subscriber_qos", Native.dds_DomainParticipant_get_default_subscriber_qos(Handle, qos.Handle));
-        return qos;
+        return Qos.Fill(new KorvoNetworks.Dds.Subscription.SubscriberQos(), "get_default_subscriber_qos", q => Native.dds_DomainParticipant_get_default_subscriber_qos(Handle, q));
       }
     }
 
@@ -164,11 +161,7 @@ namespace KorvoNetworks.Dds.Topics {
     }
 
     public TopicQos Qos {
-      get {
-        var qos = new TopicQos();
-        KorvoNetworks.Dds.Core.Qos.Check("Topic_get_qos", Native.dds_Topic_get_qos(Handle, qos.Handle));
-        return qos;
-      }
+      get { return KorvoNetworks.Dds.Core.Qos.Fill(new TopicQos(), "Topic_get_qos", q => Native.dds_Topic_get_qos(Handle, q)); }
     }
   }
 }
@@ -189,11 +182,7 @@ namespace KorvoNetworks.Dds.Publication {
     }
 
     public DataWriterQos DefaultDataWriterQos {
-      get {
-        var qos = new DataWriterQos();
-        Qos.Check("get_default_datawriter_qos", Native.dds_Publisher_get_default_datawriter_qos(Handle, qos.Handle));
-        return qos;
-      }
+      get { return KorvoNetworks.Dds.Core.Qos.Fill(new DataWriterQos(), "get_default_datawriter_qos", q => Native.dds_Publisher_get_default_datawriter_qos(Handle, q)); }
     }
 
     public DataWriterQos CopyFromTopicQos(DataWriterQos writerQos, KorvoNetworks.Dds.Topics.TopicQos topicQos) {
@@ -261,11 +250,7 @@ namespace KorvoNetworks.Dds.Subscription {
     }
 
     public DataReaderQos DefaultDataReaderQos {
-      get {
-        var qos = new DataReaderQos();
-        Qos.Check("get_default_datareader_qos", Native.dds_Subscriber_get_default_datareader_qos(Handle, qos.Handle));
-        return qos;
-      }
+      get { return KorvoNetworks.Dds.Core.Qos.Fill(new DataReaderQos(), "get_default_datareader_qos", q => Native.dds_Subscriber_get_default_datareader_qos(Handle, q)); }
     }
 
     public DataReaderQos CopyFromTopicQos(DataReaderQos readerQos, KorvoNetworks.Dds.Topics.TopicQos topicQos) {

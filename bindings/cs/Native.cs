@@ -17,7 +17,9 @@ namespace KorvoNetworks.Dds.Core {
     [DllImport(Lib)] public static extern IntPtr dds_TypeSupport_get_cdr_meta(IntPtr self);
     [DllImport(Lib)] public static extern int xcdr_get_encoding_type(IntPtr meta, uint version, out uint encoding);
     [DllImport(Lib)] public static extern int xcdr_get_enc_header(uint version, uint encoding, uint endian, byte[] header);
-    [DllImport("libc")] public static extern void free(IntPtr p);
+    // Memory the library hands out is given back to the library's own
+    // allocator (a libc found by name may not be the one it used).
+    [DllImport(Lib)] public static extern void dds_free(IntPtr p);
 
     [DllImport(Lib)] public static extern IntPtr dds_DomainParticipantFactory_get_instance();
     [DllImport(Lib)] public static extern int dds_DomainParticipantFactory_get_default_participant_qos(IntPtr self, IntPtr qos);

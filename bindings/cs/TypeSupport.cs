@@ -180,7 +180,7 @@ namespace KorvoNetworks.Dds.Core {
         Marshal.Copy(buffer, payload, 0, (int)size);
         return Deserialize(payload);
       } finally {
-        Native.free(buffer);
+        Native.dds_free(buffer);
       }
     }
   }

@@ -44,6 +44,19 @@ std::string example_head(const std::string &T, const std::string &F, const char 
   return o;
 }
 
+// The publisher or subscriber, its endpoint's QoS taken over from the
+// topic, and the data writer or reader of type T.
+std::string endpoint(const std::string &T, const std::string &Group, const std::string &group, const std::string &End,
+                     const std::string &end) {
+  std::string o =
+      "\t\t\t\t" + Group + " " + group + " = participant.Create" + Group + "(participant.Default" + Group + "Qos);\n";
+  o += "\t\t\t\t" + End + "Qos " + end + "Qos = " + group + ".CopyFromTopicQos(" + group + ".Default" + End +
+       "Qos, topic.Qos);\n";
+  o += "\t\t\t\t" + End + "<" + T + "> " + end + " = " + group + ".Create" + End + "<" + T + ">(topic, " + end +
+       "Qos);\n\n";
+  return o;
+}
+
 const char *const kExampleTail =
     "\t\t\t} catch(Exception exception) {\n"
     "\t\t\t\tConsole.WriteLine(\"Exception Message: {0}\", exception.Message);\n"
@@ -181,10 +194,7 @@ bool tmpl_render_cs_example_publisher(FILE *out, idl_node *node, void * /*contex
   o += kUsing;
   o += "using KorvoNetworks.Dds.Publication;\nusing KorvoNetworks.Dds.Topics;\n\n";
   o += example_head(T, F, "Publisher");
-  o += "\t\t\t\tPublisher publisher = participant.CreatePublisher(participant.DefaultPublisherQos);\n";
-  o += "\t\t\t\tDataWriterQos dataWriterQos = publisher.CopyFromTopicQos(publisher.DefaultDataWriterQos, "
-       "topic.Qos);\n";
-  o += "\t\t\t\tDataWriter<" + T + "> dataWriter = publisher.CreateDataWriter<" + T + ">(topic, dataWriterQos);\n\n";
+  o += endpoint(T, "Publisher", "publisher", "DataWriter", "dataWriter");
   o += "\t\t\t\t" + T + " sample = new " + T + "();\n\n";
   o += "\t\t\t\tSystem.Threading.Thread.Sleep(1000);\n\n";
   o += "\t\t\t\tdataWriter.Write(sample);\n\n";
@@ -199,10 +209,7 @@ bool tmpl_render_cs_example_subscriber(FILE *out, idl_node *node, void * /*conte
   o += kUsing;
   o += "using KorvoNetworks.Dds.Subscription;\nusing KorvoNetworks.Dds.Topics;\n\n";
   o += example_head(T, F, "Subscriber");
-  o += "\t\t\t\tSubscriber subscriber = participant.CreateSubscriber(participant.DefaultSubscriberQos);\n";
-  o += "\t\t\t\tDataReaderQos dataReaderQos = subscriber.CopyFromTopicQos(subscriber.DefaultDataReaderQos, "
-       "topic.Qos);\n";
-  o += "\t\t\t\tDataReader<" + T + "> dataReader = subscriber.CreateDataReader<" + T + ">(topic, dataReaderQos);\n\n";
+  o += endpoint(T, "Subscriber", "subscriber", "DataReader", "dataReader");
   o += "\t\t\t\twhile(true) {\n";
   o += "\t\t\t\t\tvar samples = dataReader.Take(8, SampleStateKind.Any, ViewStateKind.Any, InstanceStateKind.Any);\n";
   o += "\t\t\t\t\tif(samples.Count() == 0) {\n";

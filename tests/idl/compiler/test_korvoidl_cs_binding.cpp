@@ -446,6 +446,15 @@ int main(void) {
   named->_d = BLUE;
   named->_u.n = strdup("nm");
   show("ByAlias", Geo_ByAliasTypeSupport_get_instance(), named);
+
+  Geo_PointTypeSupport_free(p);
+  Geo_Deep_Er_LeafTypeSupport_free(leaf);
+  Shapes_CircleTypeSupport_free(circle);
+  Geo_ByColorTypeSupport_free(path);
+  Geo_ByColorTypeSupport_free(text);
+  Geo_ByLongTypeSupport_free(with_leaf);
+  Geo_ByLongTypeSupport_free(raw);
+  Geo_ByAliasTypeSupport_free(named);
   return 0;
 }
 )";
