@@ -22,6 +22,7 @@
 #include "preprocessor.h"
 #include "tmpl.h"
 #include "tmpl_c.h"
+#include "tmpl_cs.h"
 #include "tmpl_java.h"
 #include "x_getopt.h"
 
@@ -75,8 +76,7 @@ const char *const kUsage[] = {
     "",
     "positional arguments:",
     "  <lang>                  Specify the language used by the template.",
-    "                          {c | cpp | cs | java}; only c, cpp and java are built:",
-    "                          cs is not built yet",
+    "                          {c | cpp | cs | java}",
     "  <idl_path>              Specify the idl to parse.",
     "  <output_path>           Specify the output location where the code will be generated.",
     "",
@@ -92,7 +92,6 @@ const char *const kUsage[] = {
     "  --examples-compiler     Create example compiler files.",
     "    c, cpp                {gcc | msvc}",
     "    cs                    {.net_framework_4.6.1 | .net_framework_4.8.1 | .net5 | .net6 | .netcore3.1}",
-    "                          (cs: not built yet)",
     "  --examples-target       Create example and compiler files of specified type.",
     "                          <typename>",
     "  --rpc                   Create rpc clinet/service files. (not built yet)",
@@ -315,9 +314,10 @@ bool selected(const run &r, const idl_node *node) {
   return r.args.examples_target == nullptr || idl_scoped_name_text(node) == r.args.examples_target;
 }
 
-// The MSVC publisher and subscriber projects of one struct or union; the
-// records stay in the project list for the solution.
-bool write_projects(run &r, const std::string &out, idl_node *node, const char *extension) {
+// The publisher and subscriber projects of one struct or union (MSVC ones
+// with their filters for c, .NET ones for cs); the records stay in the
+// project list for the solution.
+bool write_projects(run &r, const std::string &out, idl_node *node, const char *extension, int net_flag = 0) {
   if (r.projects == nullptr) {
     r.projects = pn_linkedlist_create(PN_TYPE_POINTER, PN_POOL_SYSTEM);
     if (r.projects == nullptr) {
@@ -335,13 +335,20 @@ bool write_projects(run &r, const std::string &out, idl_node *node, const char *
     project->role = role;
     project->node = node;
     project->source_extension = extension;
+    project->net_flag = net_flag;
     if (r.projects->add(r.projects, project) == 0) {
       std::free(project);
       DRIVER_LOG(GLOG_LEVEL_ERROR, "Failed to add item to hashmap");
       return false;
     }
-    const std::string stem = out + "/" + F + "_" + role + ".vcxproj";
     char buffer[kPathMax];
+    if (net_flag != 0) {
+      if (!make_path(buffer, out + "/" + F + "_" + role + ".csproj")) return false;
+      if (render_file(buffer, node, r.args.replace, tmpl_render_cs_net_csproj, project) == RENDER_FAILED)
+        r.rendering_failed = true;
+      continue;
+    }
+    const std::string stem = out + "/" + F + "_" + role + ".vcxproj";
     if (!make_path(buffer, stem)) return false;
     if (render_file(buffer, node, r.args.replace, tmpl_render_c_msvc_proj, project) == RENDER_FAILED)
       r.rendering_failed = true;
@@ -457,6 +464,46 @@ bool java_road(run &r, const std::string &out) {
   return ok;
 }
 
+// The C# road: a source file per struct, union, typedef and enum under the
+// module directories of OUT, examples and .NET projects per struct or union,
+// and the solution after the last node.
+bool cs_road(run &r, const std::string &out) {
+  pn_hashmap *registry = r.root->u.root.registry;
+  pn_iterator it;
+  const pn_iterator_ops *ops = registry->value_view->iterator;
+  ops->init(&it, registry->value_view);
+  // .NET choices 3 to 7 give the project flags 1, 2, 4, 8 and 16.
+  const int net_flag = r.args.compiler >= 3 && r.args.compiler <= 7 ? 1 << (r.args.compiler - 3) : 0;
+  const bool native_compiler = r.args.compiler == 1 || r.args.compiler == 2;
+  char buffer[kPathMax];
+  while (ops->has_next(&it)) {
+    auto *node = static_cast<idl_node *>(ops->next(&it));
+    tmpl_render_func render = node->kind == NODE_STRUCT    ? tmpl_render_cs_struct
+                              : node->kind == NODE_UNION   ? tmpl_render_cs_union
+                              : node->kind == NODE_ENUM    ? tmpl_render_cs_enum
+                              : node->kind == NODE_TYPEDEF ? tmpl_render_cs_typedef
+                                                           : nullptr;
+    if (render == nullptr) continue;
+    create_module_dirs(out, node);
+    if (!write_file(r, out + "/" + take(node_fqn_to_string(node, "/")) + ".cs", node, render)) return false;
+    if ((node->kind & (NODE_STRUCT | NODE_UNION)) == 0 || !selected(r, node)) continue;
+    if (r.args.examples) {
+      if (!make_path(buffer, out + "/examples") || !create_dir(buffer)) return false;
+      const std::string stem = out + "/examples/" + take(node_fqn_to_string(node, "_"));
+      if (!write_file(r, stem + "_publisher.cs", node, tmpl_render_cs_example_publisher) ||
+          !write_file(r, stem + "_subscriber.cs", node, tmpl_render_cs_example_subscriber))
+        return false;
+    }
+    // gcc and msvc build no C#: the run ends at the first type they would
+    // have built.
+    if (native_compiler) return false;
+    if (net_flag != 0 && !write_projects(r, out, node, nullptr, net_flag)) return false;
+  }
+  if (native_compiler) return false;
+  if (net_flag != 0) return write_with_context(r, out + "/examples.sln", r.root, tmpl_render_cs_net_sln, r.projects);
+  return true;
+}
+
 int korvoidl_run(int argc, char *argv[]) {
   DRIVER_LOG(GLOG_LEVEL_INFO, "KorvoIDL Standalone v%s is running, please wait...", KORVOIDL_VERSION);
   run r;
@@ -479,27 +526,21 @@ int korvoidl_run(int argc, char *argv[]) {
     display_help_message();
     return r.fail();
   }
-  // Only the c, cpp and java roads have their renderers. Any other language,
-  // and the rpc road, get one line that says what can be asked for instead of
-  // a silent failure.
+  // An unknown language, and the rpc road (not built yet), get one line that
+  // says what can be asked for instead of a silent failure.
   const char *lang = argv[x_optind];
   const bool cpp = std::strcmp(lang, "cpp") == 0;
+  const bool cs = std::strcmp(lang, "cs") == 0;
   const bool java = std::strcmp(lang, "java") == 0;
-  if (std::strcmp(lang, "c") != 0 && !cpp && !java) {
-    if (strcasecmp(lang, "cs") == 0)
-      DRIVER_LOG(GLOG_LEVEL_ERROR, "Language %s is not built yet: the languages korvoidl generates are: c, cpp, java",
-                 lang);
-    else
-      DRIVER_LOG(GLOG_LEVEL_ERROR,
-                 "Unknown language %s: the languages korvoidl generates are: c, cpp, java (cs is not built yet)",
-                 lang);
+  if (std::strcmp(lang, "c") != 0 && !cpp && !cs && !java) {
+    DRIVER_LOG(GLOG_LEVEL_ERROR, "Unknown language %s: the languages korvoidl generates are: c, cpp, cs, java", lang);
     return r.fail();
   }
-  if (r.args.rpc && !java) {
+  if (r.args.rpc && !java && !cs) {
     DRIVER_LOG(GLOG_LEVEL_ERROR, "--rpc is not built yet: korvoidl generates no rpc code");
     return r.fail();
   }
-  r.args.lang = cpp ? TMPL_LANG_CPP : java ? TMPL_LANG_JAVA : TMPL_LANG_C;
+  r.args.lang = cpp ? TMPL_LANG_CPP : cs ? TMPL_LANG_CS : java ? TMPL_LANG_JAVA : TMPL_LANG_C;
   if (operands < 3) {
     display_help_message();
     return r.fail();
@@ -517,7 +558,8 @@ int korvoidl_run(int argc, char *argv[]) {
     DRIVER_LOG(GLOG_LEVEL_ERROR, "Failed to get realpath");
     return r.fail();
   }
-  if (!(java ? java_road(r, out) : c_road(r, out, cpp ? kCppRoad : kCRoad))) return r.fail();
+  const bool rendered = java ? java_road(r, out) : cs ? cs_road(r, out) : c_road(r, out, cpp ? kCppRoad : kCRoad);
+  if (!rendered) return r.fail();
   // A file that could not be opened or rendered fails the run: a "Done"
   // after a missing file would hide it from build scripts.
   if (r.rendering_failed) return r.fail();

@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 const char *const kUsageFirst = "usage: korvoidl lang idl_path output_path [...]\n";
 const char *const kUsageLast = "  --rpc                   Create rpc clinet/service files. (not built yet)\n";
-const char *const kBuilt = "the languages korvoidl generates are: c, cpp, java";
+const char *const kBuilt = "the languages korvoidl generates are: c, cpp, cs, java";
 const char *const kBanner = "KorvoIDL Standalone v";
 const char *const kUnrecognized = "Unrecognized command line argparse.";
 
@@ -49,13 +49,14 @@ const CommandRow kCommands[] = {
      {"rust", "x.idl", "out"},
      1,
      false,
-     "Unknown language rust: the languages korvoidl generates are: c, cpp, java (cs is not built yet)\n",
+     "Unknown language rust: the languages korvoidl generates are: c, cpp, cs, java\n",
      false},
-    {"language without renderers yet", {"cs", "in.idl", "out"}, 1, false, "Language cs is not built yet", false},
     {"cpp", {"cpp", "in.idl", "out"}, 0, false, nullptr, true},
     {"java", {"java", "in.idl", "out", "--examples", "--examples-compiler", "gcc"}, 0, false, nullptr, true},
+    {"cs", {"cs", "in.idl", "out", "--examples"}, 0, false, nullptr, true},
+    {"cs with a C compiler", {"cs", "in.idl", "out", "--examples-compiler", "gcc"}, 1, false, nullptr, false},
     {"language is case-sensitive", {"CPP", "in.idl", "out"}, 1, false, "Unknown language CPP", false},
-    {"cs not built yet", {"cs", "in.idl", "out", "--examples"}, 1, false, kBuilt, false},
+    {"cs in capitals is no language", {"CS", "in.idl", "out"}, 1, false, kBuilt, false},
     {"language alone", {"cpp"}, 1, true, nullptr, false},
     {"rpc not built yet", {"c", "in.idl", "out", "--rpc"}, 1, false, "--rpc is not built yet", false},
     {"cpp rpc not built yet", {"cpp", "in.idl", "out", "--rpc"}, 1, false, "--rpc is not built yet", false},
@@ -101,8 +102,7 @@ TEST(KorvoidlProgram, UsageTextIsExact) {
                        "\n"
                        "positional arguments:\n"
                        "  <lang>                  Specify the language used by the template.\n"
-                       "                          {c | cpp | cs | java}; only c, cpp and java are built:\n"
-                       "                          cs is not built yet\n"
+                       "                          {c | cpp | cs | java}\n"
                        "  <idl_path>              Specify the idl to parse.\n"
                        "  <output_path>           Specify the output location where the code will be generated.\n"
                        "\n"
@@ -119,7 +119,6 @@ TEST(KorvoidlProgram, UsageTextIsExact) {
                        "    c, cpp                {gcc | msvc}\n"
                        "    cs                    {.net_framework_4.6.1 | .net_framework_4.8.1 | .net5 | .net6 | "
                        ".netcore3.1}\n"
-                       "                          (cs: not built yet)\n"
                        "  --examples-target       Create example and compiler files of specified type.\n"
                        "                          <typename>\n" +
                        kUsageLast);
