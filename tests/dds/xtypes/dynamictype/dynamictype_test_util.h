@@ -56,6 +56,43 @@ class LogCapture {
   glog *saved_ = nullptr;
 };
 
+// Routes the process-wide logger to a memory stream for the lifetime of the
+// object (the IDL documents write there).
+class GlobalLogCapture {
+ public:
+  GlobalLogCapture() {
+    stream_ = open_memstream(&data_, &size_);
+    glog_config config;
+    glog_copy_default_config_stdout(&config);
+    config.stream = stream_;
+    config.level = GLOG_LEVEL_VERBOSE;
+    config.flush = true;
+    log_ = glog_create(&config);
+    log_->file = stream_;
+    saved_ = GLOG_GLOBAL_INSTANCE;
+    GLOG_GLOBAL_INSTANCE = log_;
+  }
+  ~GlobalLogCapture() {
+    GLOG_GLOBAL_INSTANCE = saved_;
+    glog_destroy(log_);
+    std::fclose(stream_);
+    std::free(data_);
+  }
+  GlobalLogCapture(const GlobalLogCapture &) = delete;
+  GlobalLogCapture &operator=(const GlobalLogCapture &) = delete;
+  bool has(const std::string &line) {
+    std::fflush(stream_);
+    return std::string(data_, size_).find(line) != std::string::npos;
+  }
+
+ private:
+  FILE *stream_ = nullptr;
+  char *data_ = nullptr;
+  size_t size_ = 0;
+  glog *log_ = nullptr;
+  glog *saved_ = nullptr;
+};
+
 // Each test starts and ends without a factory, so what it leaves behind is
 // freed (LeakSanitizer would report what the factory failed to free).
 class DynamicTypeTest : public ::testing::Test {
