@@ -62,6 +62,7 @@ typedef struct dds_MemberDescriptor {
   bool is_optional;
   bool is_must_understand;
   bool is_default_label;
+  bool is_shared; /* held apart from its owner (@external) */
 } dds_MemberDescriptor;
 
 /* ---- Descriptors ----------------------------------------------------------

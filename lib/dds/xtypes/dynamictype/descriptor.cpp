@@ -375,6 +375,7 @@ bool MemberDescriptor_fill_with_meta(dds_MemberDescriptor *d, const cdr_meta *me
   d->is_optional = (meta->flags & CDR_FLAG_OPTIONAL) != 0;
   d->is_must_understand = (meta->flags & CDR_FLAG_MUST_UNDERSTAND) != 0;
   d->is_default_label = (meta->flags & CDR_FLAG_DEFAULT_LABEL) != 0;
+  d->is_shared = (meta->flags & CDR_FLAG_EXTERNAL) != 0;
   return true;
 }
 
@@ -433,7 +434,7 @@ bool dds_MemberDescriptor_equals(const dds_MemberDescriptor *self, const dds_Mem
          defaults && self->index == other->index && same_labels(self->label, other->label) &&
          self->try_construct_kind == other->try_construct_kind && self->is_key == other->is_key &&
          self->is_optional == other->is_optional && self->is_must_understand == other->is_must_understand &&
-         self->is_default_label == other->is_default_label;
+         self->is_default_label == other->is_default_label && self->is_shared == other->is_shared;
 }
 
 dds_ReturnCode_t dds_TypeDescriptor_copy_from(dds_TypeDescriptor *self, const dds_TypeDescriptor *other) {
@@ -491,6 +492,7 @@ dds_ReturnCode_t dds_MemberDescriptor_copy_from(dds_MemberDescriptor *self, cons
   copy.is_optional = other->is_optional;
   copy.is_must_understand = other->is_must_understand;
   copy.is_default_label = other->is_default_label;
+  copy.is_shared = other->is_shared;
   *self = copy;
   return dds_RETCODE_OK;
 }

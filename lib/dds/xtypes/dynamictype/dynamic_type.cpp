@@ -149,6 +149,19 @@ uint32_t flag_position(const dds_DynamicTypeMember *member) {
   return m->index;
 }
 
+}  // namespace
+
+// A member held by pointer (optional or external) of a named type is written
+// by name only, as the library writes every description's text: its type is
+// linked to the record once the text is read.
+bool korvo::dyntype::written_as_reference(const dds_DynamicTypeMember *member) {
+  const dds_MemberDescriptor *m = member->descriptor;
+  return (m->is_optional || m->is_shared) && m->type != nullptr && m->type->descriptor != nullptr &&
+         m->type->descriptor->name[0] != '\0';
+}
+
+namespace {
+
 // Keeps the text written into `out` as *slot, or drops it.
 bool keep(pn_stringstream *out, bool ok, char **slot) {
   if (ok) *slot = pn_stringstream_get(out);
@@ -291,6 +304,30 @@ bool same_members(const MemberList *a, const MemberList *b) {
 
 // ---- Members ------------------------------------------------------------------
 
+namespace {
+
+// Links the types of members written by name only (anywhere in the type) to
+// their records of `meta`. Their records are pointer slots, so the layout
+// does not change; the codecs follow the link to the value.
+void link_referenced_types(const dds_DynamicType *type, cdr_meta *meta, size_t depth) {
+  if (type == nullptr || type->descriptor == nullptr || depth > kMaxNesting) return;
+  const dds_TypeDescriptor *d = type->descriptor;
+  for (const dds_DynamicType *ref : {d->base_type, d->discriminator_type, d->element_type}) {
+    link_referenced_types(ref, meta, depth + 1);
+  }
+  if (type->members == nullptr) return;
+  for (const dds_DynamicTypeMember *m : type->members->slots) {
+    if (m == nullptr || m->descriptor == nullptr) continue;
+    if (written_as_reference(m)) {
+      if (m->descriptor->type->metadata != nullptr) cdr_register_type(meta, m->descriptor->type->metadata);
+    } else {
+      link_referenced_types(m->descriptor->type, meta, depth + 1);
+    }
+  }
+}
+
+}  // namespace
+
 dds_DynamicTypeMember *DynamicTypeMember_create(const dds_MemberDescriptor *descriptor) {
   auto *member = new (std::nothrow) dds_DynamicTypeMember;
   auto *copy = static_cast<dds_MemberDescriptor *>(std::calloc(1, sizeof(dds_MemberDescriptor)));
@@ -428,6 +465,7 @@ dds_DynamicType *DynamicTypeBuilder_build(const dds_DynamicTypeBuilder *builder)
     DynamicType_delete(type);
     return nullptr;
   }
+  link_referenced_types(type, type->metadata, 0);
   DynamicType_build_members(type);
   return type;
 }
@@ -530,8 +568,13 @@ bool DynamicTypeMember_create_metastring_snippet(dds_DynamicTypeMember *member) 
   const char head[3] = {code, '(', '\0'};
   bool ok = pn_stringstream_append_str(&out, head) != 0;
   Attributes a(&out);
+  const bool reference = written_as_reference(member);
   if (ok) {
-    type_attributes(m->type, &a);
+    if (reference) {
+      a.add("type=%.255s", m->type->descriptor->name);
+    } else {
+      type_attributes(m->type, &a);
+    }
     if (m->name[0] != '\0') a.add("name=%.255s", m->name);
     a.add("id=%u", m->id);
     for (uint32_t i = 0, n = dds_LongSeq_length(m->label); i < n; ++i) {
@@ -541,12 +584,13 @@ bool DynamicTypeMember_create_metastring_snippet(dds_DynamicTypeMember *member) 
     a.add("try_construct=%s", kTryConstruct[m->try_construct_kind]);
     if (m->is_key) a.add("key");
     if (m->is_optional) a.add("optional");
+    if (m->is_shared) a.add("external");
     if (m->is_must_understand) a.add("must_understand");
     if (m->is_default_label) a.add("discriminator_value=default");
     if (member->bitmask_flag) a.add("position=%u", flag_position(member));
     if (member->enumerator) a.add("value=%" PRId64, enumerator_value(member));
   }
-  ok = ok && a.ok() && pn_stringstream_add_char(&out, ')') != 0 && append_trailing(&out, m->type);
+  ok = ok && a.ok() && pn_stringstream_add_char(&out, ')') != 0 && (reference || append_trailing(&out, m->type));
   return keep(&out, ok, &member->snippet);
 }
 

@@ -47,6 +47,8 @@ dds_ReturnCode_t shape_get_member(const TypeShape *self, dds_DynamicTypeMember *
 dds_ReturnCode_t shape_get_member_by_name(const TypeShape *self, dds_DynamicTypeMember *member, const char *name);
 dds_ReturnCode_t shape_get_member_by_index(const TypeShape *self, dds_DynamicTypeMember *member, uint32_t index,
                                            bool quote);
+// Whether the member's record is written by its type's name only.
+bool written_as_reference(const dds_DynamicTypeMember *member);
 // Same slot count and pairwise equal members; two absent lists are equal.
 bool same_members(const MemberList *a, const MemberList *b);
 
