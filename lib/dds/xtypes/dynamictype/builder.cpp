@@ -226,6 +226,16 @@ bool DynamicTypeBuilderFactory_remove_builder(dds_DynamicTypeBuilderFactory *fac
   return factory->builders.erase(builder) != 0;
 }
 
+size_t DynamicTypeBuilderFactory_builder_count(dds_DynamicTypeBuilderFactory *factory) {
+  std::lock_guard<std::mutex> guard(factory->builders_lock);
+  return factory->builders.size();
+}
+
+size_t DynamicTypeBuilderFactory_type_count(dds_DynamicTypeBuilderFactory *factory) {
+  std::lock_guard<std::mutex> guard(factory->types_lock);
+  return factory->types.size();
+}
+
 dds_DynamicTypeBuilder *DynamicTypeBuilderFactory_register_builder(dds_DynamicTypeBuilderFactory *factory,
                                                                    dds_DynamicTypeBuilder *builder) {
   if (!DynamicTypeBuilderFactory_add_builder(factory, builder)) {

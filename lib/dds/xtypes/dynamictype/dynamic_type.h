@@ -101,6 +101,9 @@ bool DynamicTypeBuilderFactory_add_type(dds_DynamicTypeBuilderFactory *factory, 
 bool DynamicTypeBuilderFactory_remove_type(dds_DynamicTypeBuilderFactory *factory, dds_DynamicType *type);
 bool DynamicTypeBuilderFactory_add_builder(dds_DynamicTypeBuilderFactory *factory, dds_DynamicTypeBuilder *builder);
 bool DynamicTypeBuilderFactory_remove_builder(dds_DynamicTypeBuilderFactory *factory, dds_DynamicTypeBuilder *builder);
+// The number of builders and types in the factory's lists.
+size_t DynamicTypeBuilderFactory_builder_count(dds_DynamicTypeBuilderFactory *factory);
+size_t DynamicTypeBuilderFactory_type_count(dds_DynamicTypeBuilderFactory *factory);
 // Builds the builder and registers the type; null (logged) on failure.
 dds_DynamicType *DynamicTypeBuilderFactory_build_registered(dds_DynamicTypeBuilder *builder);
 // Registers a builder the factory made, deleting it when that fails.
