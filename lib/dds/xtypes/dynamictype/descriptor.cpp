@@ -221,6 +221,13 @@ bool TypeDescriptor_fill_with_meta(dds_TypeDescriptor *d, const cdr_meta *meta) 
     return false;
   }
   std::memset(d, 0, sizeof *d);
+  // A failure releases what was made so far and leaves the descriptor empty.
+  const auto fail = [d](const char *why) {
+    if (why != nullptr) DT_LOG(GLOG_LEVEL_ERROR, "Failed to fill type descriptor: %s", why);
+    TypeDescriptor_fini(d);
+    std::memset(d, 0, sizeof *d);
+    return false;
+  };
   d->kind = kind;
   copy_name(d->name, r->type_name);
   bool ok = true;
@@ -251,30 +258,21 @@ bool TypeDescriptor_fill_with_meta(dds_TypeDescriptor *d, const cdr_meta *meta) 
       if (r->member_count == 0) break;
       d->base_type = built_from(r + 1);
       if (d->base_type == nullptr) {
-        DT_LOG(GLOG_LEVEL_ERROR, "Failed to fill type descriptor: Failed to create base type");
-        TypeDescriptor_fini(d);
-        std::memset(d, 0, sizeof *d);
-        return false;
+        return fail("Failed to create base type");
       }
       break;
     case CDR_KIND_STRUCT:
       if (r->base == nullptr) break;
       d->base_type = built_from(r->base);
       if (d->base_type == nullptr) {
-        DT_LOG(GLOG_LEVEL_ERROR, "Failed to fill type descriptor: Failed to create base type");
-        TypeDescriptor_fini(d);
-        std::memset(d, 0, sizeof *d);
-        return false;
+        return fail("Failed to create base type");
       }
       break;
     case CDR_KIND_UNION:
       if (r->discriminator == nullptr) break;
       d->discriminator_type = built_from(r->discriminator);
       if (d->discriminator_type == nullptr) {
-        DT_LOG(GLOG_LEVEL_ERROR, "Failed to fill type descriptor: Failed to create discriminator type");
-        TypeDescriptor_fini(d);
-        std::memset(d, 0, sizeof *d);
-        return false;
+        return fail("Failed to create discriminator type");
       }
       break;
     default:
@@ -282,23 +280,15 @@ bool TypeDescriptor_fill_with_meta(dds_TypeDescriptor *d, const cdr_meta *meta) 
   }
   if (!ok) {
     DT_OUT_OF_MEMORY();
-    TypeDescriptor_fini(d);
-    std::memset(d, 0, sizeof *d);
-    return false;
+    return fail(nullptr);
   }
   if (element != nullptr) {
     if (r->member_count == 0 || element->kind == 0) {
-      DT_LOG(GLOG_LEVEL_ERROR, "Failed to fill type descriptor: Invalid element type");
-      TypeDescriptor_fini(d);
-      std::memset(d, 0, sizeof *d);
-      return false;
+      return fail("Invalid element type");
     }
     d->element_type = built_from(element);
     if (d->element_type == nullptr) {
-      DT_LOG(GLOG_LEVEL_ERROR, "Failed to fill type descriptor: Failed to create element type");
-      TypeDescriptor_fini(d);
-      std::memset(d, 0, sizeof *d);
-      return false;
+      return fail("Failed to create element type");
     }
   }
   d->extensibility_kind = extensibility_of(r->extensibility);

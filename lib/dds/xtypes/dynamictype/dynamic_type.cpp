@@ -199,30 +199,35 @@ dds_ReturnCode_t found(dds_DynamicTypeMember *member, const dds_DynamicTypeMembe
 
 // ---- Shared lookups (types and builders) --------------------------------------
 
+namespace {
+
+// What `get` reads from an object's descriptor, or `failure` (logged) for a
+// null object or one without descriptor.
+template <typename Object, typename T, typename Get>
+T read_descriptor(const Object *self, const char *what, T failure, Get get) {
+  if (self == nullptr) {
+    DT_NULL("self");
+    return failure;
+  }
+  if (self->descriptor == nullptr) {
+    DT_LOG(GLOG_LEVEL_ERROR, "%s: Null descriptor", what);
+    return failure;
+  }
+  return get(self->descriptor);
+}
+
+}  // namespace
+
 namespace korvo::dyntype {
 
 uint8_t shape_get_kind(const TypeShape *self) {
-  if (self == nullptr) {
-    DT_NULL("self");
-    return TK_NONE;
-  }
-  if (self->descriptor == nullptr) {
-    DT_LOG(GLOG_LEVEL_ERROR, "Failed to get TypeKind from DynamicType: Null descriptor");
-    return TK_NONE;
-  }
-  return self->descriptor->kind;
+  return read_descriptor(self, "Failed to get TypeKind from DynamicType", uint8_t{TK_NONE},
+                         [](const dds_TypeDescriptor *d) { return d->kind; });
 }
 
 const char *shape_get_name(const TypeShape *self) {
-  if (self == nullptr) {
-    DT_NULL("self");
-    return nullptr;
-  }
-  if (self->descriptor == nullptr) {
-    DT_LOG(GLOG_LEVEL_ERROR, "Failed to get name from DynamicType: Null descriptor");
-    return nullptr;
-  }
-  return self->descriptor->name;
+  return read_descriptor(self, "Failed to get name from DynamicType", static_cast<const char *>(nullptr),
+                         [](const dds_TypeDescriptor *d) -> const char * { return d->name; });
 }
 
 uint32_t shape_get_member_count(const TypeShape *self) {
@@ -307,8 +312,7 @@ bool same_members(const MemberList *a, const MemberList *b) {
 namespace {
 
 // Links the types of members written by name only (anywhere in the type) to
-// their records of `meta`. Their records are pointer slots, so the layout
-// does not change; the codecs follow the link to the value.
+// their records of `meta`; the codecs follow the link to the value.
 void link_referenced_types(const dds_DynamicType *type, cdr_meta *meta, size_t depth) {
   if (type == nullptr || type->descriptor == nullptr || depth > kMaxNesting) return;
   const dds_TypeDescriptor *d = type->descriptor;
@@ -459,13 +463,19 @@ dds_DynamicType *DynamicTypeBuilder_build(const dds_DynamicTypeBuilder *builder)
   }
   std::memcpy(type->metastring, "!a", 2);
   std::memcpy(type->metastring + 2, type->snippet, n + 1);
-  if (cdr_parse(&type->metadata, type->metastring) < 0 || type->metadata == nullptr) {
-    type->metadata = nullptr;
+  // Members written by name are linked before the layout: an enumeration
+  // known only by name has no width until then.
+  cdr_meta *meta = nullptr;
+  bool ok = cdr_create(&meta, type->metastring) > 0;
+  if (ok) link_referenced_types(type, meta, 0);
+  ok = ok && cdr_init(meta) == 0 && cdr_data_size(meta) <= cdr_get_max_sample_size();
+  if (!ok) {
+    cdr_free_meta(meta);
     DT_LOG(GLOG_LEVEL_ERROR, "Failed to create cdr metadata");
     DynamicType_delete(type);
     return nullptr;
   }
-  link_referenced_types(type, type->metadata, 0);
+  type->metadata = meta;
   DynamicType_build_members(type);
   return type;
 }
@@ -677,27 +687,13 @@ void dds_DynamicTypeMember_free(dds_DynamicTypeMember *self) {
 }
 
 uint32_t dds_DynamicTypeMember_get_id(const dds_DynamicTypeMember *self) {
-  if (self == nullptr) {
-    DT_NULL("self");
-    return dds_MEMBER_ID_INVALID;
-  }
-  if (self->descriptor == nullptr) {
-    DT_LOG(GLOG_LEVEL_ERROR, "Failed to get id from type member: Null descriptor");
-    return dds_MEMBER_ID_INVALID;
-  }
-  return self->descriptor->id;
+  return read_descriptor(self, "Failed to get id from type member", uint32_t{dds_MEMBER_ID_INVALID},
+                         [](const dds_MemberDescriptor *d) { return d->id; });
 }
 
 const char *dds_DynamicTypeMember_get_name(const dds_DynamicTypeMember *self) {
-  if (self == nullptr) {
-    DT_NULL("self");
-    return nullptr;
-  }
-  if (self->descriptor == nullptr) {
-    DT_LOG(GLOG_LEVEL_ERROR, "Failed to get name from type member: Null descriptor");
-    return nullptr;
-  }
-  return self->descriptor->name;
+  return read_descriptor(self, "Failed to get name from type member", static_cast<const char *>(nullptr),
+                         [](const dds_MemberDescriptor *d) -> const char * { return d->name; });
 }
 
 dds_ReturnCode_t dds_DynamicTypeMember_get_descriptor(const dds_DynamicTypeMember *self,

@@ -18,10 +18,11 @@
 
 namespace korvo::dyntype::test {
 
-// Routes the library logger to a memory stream for the lifetime of the object.
+// Routes a logger (the library's by default, or the process-wide one the IDL
+// documents write to) to a memory stream for the lifetime of the object.
 class LogCapture {
  public:
-  LogCapture() {
+  explicit LogCapture(glog **slot = &KORVODDS_LOG) : slot_(slot) {
     EXPECT_TRUE(logger_init());
     stream_ = open_memstream(&data_, &size_);
     glog_config config;
@@ -31,11 +32,11 @@ class LogCapture {
     config.flush = true;
     log_ = glog_create(&config);
     log_->file = stream_;
-    saved_ = KORVODDS_LOG;
-    KORVODDS_LOG = log_;
+    saved_ = *slot_;
+    *slot_ = log_;
   }
   ~LogCapture() {
-    KORVODDS_LOG = saved_;
+    *slot_ = saved_;
     glog_destroy(log_);
     std::fclose(stream_);
     std::free(data_);
@@ -49,6 +50,7 @@ class LogCapture {
   bool has(const std::string &line) { return text().find(line) != std::string::npos; }
 
  private:
+  glog **slot_;
   FILE *stream_ = nullptr;
   char *data_ = nullptr;
   size_t size_ = 0;
@@ -56,41 +58,10 @@ class LogCapture {
   glog *saved_ = nullptr;
 };
 
-// Routes the process-wide logger to a memory stream for the lifetime of the
-// object (the IDL documents write there).
-class GlobalLogCapture {
+// The process-wide logger's capture.
+class GlobalLogCapture : public LogCapture {
  public:
-  GlobalLogCapture() {
-    stream_ = open_memstream(&data_, &size_);
-    glog_config config;
-    glog_copy_default_config_stdout(&config);
-    config.stream = stream_;
-    config.level = GLOG_LEVEL_VERBOSE;
-    config.flush = true;
-    log_ = glog_create(&config);
-    log_->file = stream_;
-    saved_ = GLOG_GLOBAL_INSTANCE;
-    GLOG_GLOBAL_INSTANCE = log_;
-  }
-  ~GlobalLogCapture() {
-    GLOG_GLOBAL_INSTANCE = saved_;
-    glog_destroy(log_);
-    std::fclose(stream_);
-    std::free(data_);
-  }
-  GlobalLogCapture(const GlobalLogCapture &) = delete;
-  GlobalLogCapture &operator=(const GlobalLogCapture &) = delete;
-  bool has(const std::string &line) {
-    std::fflush(stream_);
-    return std::string(data_, size_).find(line) != std::string::npos;
-  }
-
- private:
-  FILE *stream_ = nullptr;
-  char *data_ = nullptr;
-  size_t size_ = 0;
-  glog *log_ = nullptr;
-  glog *saved_ = nullptr;
+  GlobalLogCapture() : LogCapture(&GLOG_GLOBAL_INSTANCE) {}
 };
 
 // Each test starts and ends without a factory, so what it leaves behind is

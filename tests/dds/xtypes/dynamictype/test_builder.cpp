@@ -41,9 +41,13 @@ TEST_F(BuilderTable, ASecondMemberAtAnIndexReplacesTheFirst) {
   dds_DynamicTypeBuilder *b = aggregate(TK_STRUCTURE, "S");
   ASSERT_EQ(add(b, "a", 0, 0, primitive(TK_INT32)), dds_RETCODE_OK);
   ASSERT_EQ(add(b, "b", 1, 0, primitive(TK_INT16)), dds_RETCODE_OK);
-  EXPECT_TRUE(log.has(" W ") || log.has("W "));
-  EXPECT_TRUE(log.has(
-      "DynamicType Dynamic type 'S' already has a member with index '0' and it will be replaced with the new one."));
+  const std::string replaced =
+      "DynamicType Dynamic type 'S' already has a member with index '0' and it will be replaced with the new one.";
+  const std::string text = log.text();
+  const size_t at = text.find(replaced);
+  ASSERT_NE(at, std::string::npos);
+  const std::string line = text.substr(text.rfind('\n', at) + 1, at - text.rfind('\n', at) - 1);
+  EXPECT_NE(line.find(" W "), std::string::npos) << line;  // level 3, a warning
   EXPECT_EQ(dds_DynamicTypeBuilder_get_member_count(b), 1u);
   dds_DynamicTypeMember *m = dds_DynamicTypeMember_alloc();
   EXPECT_EQ(dds_DynamicTypeBuilder_get_member_by_name(b, m, "a"), dds_RETCODE_BAD_PARAMETER);
@@ -208,6 +212,38 @@ TEST_F(BuilderTable, IndexesOfMembersMadeFromADescription) {
     EXPECT_EQ(normalised(t->metastring), normalised(row.text));
     cdr_free_meta(meta);
   }
+}
+
+// Members held by pointer are written by their type's name, as the library's
+// writer does, and linked to their type's description.
+TEST_F(BuilderTable, MembersHeldByPointerAreWrittenByName) {
+  cdr_meta *e = nullptr, *p = nullptr, *o = nullptr;
+  ASSERT_GT(cdr_parse(&e, "!ae(type=E,member=2,bit_bound=16)z(name=R,value=0)z(name=G,value=5)"), 0);
+  ASSERT_GT(cdr_parse(&p, "!a{(type=P,member=1)d(name=v)"), 0);
+  ASSERT_GT(cdr_create(&o, "!a{(type=O,member=3)e(type=E,name=c,optional){(type=P,name=p,external)i(name=n)"), 0);
+  cdr_register_type(o, e);
+  cdr_register_type(o, p);
+  ASSERT_EQ(cdr_init(o), 0);
+  dds_DynamicTypeBuilder *b = DynamicTypeBuilder_create_from_meta(o);
+  ASSERT_NE(b, nullptr);
+  dds_DynamicType *t = dds_DynamicTypeBuilder_build(b);
+  DynamicTypeBuilder_delete(b);
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(snippet_of(t),
+            "{(type=O,member=3)e(type=E,name=c,id=0,try_construct=discard,optional){(type=P,name=p,id=1,try_"
+            "construct=discard,external)i(name=n,id=2,try_construct=discard)");
+  char *expected = cdr_to_string(o);
+  char *got = cdr_to_string(t->metadata);
+  EXPECT_STREQ(got, expected);
+  std::free(expected);
+  std::free(got);
+  ASSERT_NE(t->metadata[1].linked_type, nullptr);
+  EXPECT_EQ(t->metadata[1].linked_type->member_count, 2u);
+  ASSERT_NE(t->metadata[2].linked_type, nullptr);
+  EXPECT_EQ(t->metadata[2].linked_type->member_count, 1u);
+  cdr_free_meta(o);
+  cdr_free_meta(p);
+  cdr_free_meta(e);
 }
 
 }  // namespace
