@@ -247,19 +247,7 @@ dds_DynamicTypeBuilder *DynamicTypeBuilderFactory_register_builder(dds_DynamicTy
 }
 
 dds_DynamicType *DynamicTypeBuilderFactory_build_registered(dds_DynamicTypeBuilder *builder) {
-  dds_DynamicTypeBuilderFactory *factory = dds_DynamicTypeBuilderFactory_get_instance();
-  if (factory == nullptr) {
-    DT_LOG(GLOG_LEVEL_FATAL, "Failed to build dynamic type: Failed to get DynamicTypeBuilderFactory");
-    return nullptr;
-  }
-  dds_DynamicType *type = DynamicTypeBuilder_build(builder);
-  if (type == nullptr) return nullptr;
-  if (!DynamicTypeBuilderFactory_add_type(factory, type)) {
-    DT_LOG(GLOG_LEVEL_ERROR, "Failed to build dynamic type: Failed to add type");
-    DynamicType_delete(type);
-    return nullptr;
-  }
-  return type;
+  return register_type(DynamicTypeBuilder_build(builder), "Failed to build dynamic type: ");
 }
 
 // ---- Builders -----------------------------------------------------------------

@@ -28,20 +28,24 @@ bool kind_has_members(uint8_t kind) {
   return kind == TK_STRUCTURE || kind == TK_UNION || kind == TK_ENUM || kind == TK_BITMASK;
 }
 
-dds_DynamicType *clone_registered(const dds_DynamicType *type) {
+dds_DynamicType *register_type(dds_DynamicType *type, const char *context) {
+  if (type == nullptr) return nullptr;
   dds_DynamicTypeBuilderFactory *factory = dds_DynamicTypeBuilderFactory_get_instance();
   if (factory == nullptr) {
-    DT_LOG(GLOG_LEVEL_FATAL, "Failed to get DynamicTypeBuilderFactory");
+    DT_LOG(GLOG_LEVEL_FATAL, "%sFailed to get DynamicTypeBuilderFactory", context);
+    DynamicType_delete(type);
     return nullptr;
   }
-  dds_DynamicType *copy = DynamicType_clone(type);
-  if (copy == nullptr) return nullptr;
-  if (!DynamicTypeBuilderFactory_add_type(factory, copy)) {
-    DT_OUT_OF_MEMORY();
-    DynamicType_delete(copy);
+  if (!DynamicTypeBuilderFactory_add_type(factory, type)) {
+    DT_LOG(GLOG_LEVEL_ERROR, "%sFailed to add type", context);
+    DynamicType_delete(type);
     return nullptr;
   }
-  return copy;
+  return type;
+}
+
+dds_DynamicType *clone_registered(const dds_DynamicType *type) {
+  return register_type(DynamicType_clone(type), "");
 }
 
 void release_type(dds_DynamicType *type) {
@@ -255,19 +259,13 @@ bool TypeDescriptor_fill_with_meta(dds_TypeDescriptor *d, const cdr_meta *meta) 
       ok = (d->bound = bound_of({r->bit_bound})) != nullptr;
       break;
     case CDR_KIND_ALIAS:
-      if (r->member_count == 0) break;
-      d->base_type = built_from(r + 1);
-      if (d->base_type == nullptr) {
-        return fail("Failed to create base type");
-      }
+    case CDR_KIND_STRUCT: {
+      // An alias's related type is the record after it; a structure's base
+      // is a record of its own.
+      const cdr_meta *base = r->kind == CDR_KIND_STRUCT ? r->base : r->member_count != 0 ? r + 1 : nullptr;
+      if (base != nullptr && (d->base_type = built_from(base)) == nullptr) return fail("Failed to create base type");
       break;
-    case CDR_KIND_STRUCT:
-      if (r->base == nullptr) break;
-      d->base_type = built_from(r->base);
-      if (d->base_type == nullptr) {
-        return fail("Failed to create base type");
-      }
-      break;
+    }
     case CDR_KIND_UNION:
       if (r->discriminator == nullptr) break;
       d->discriminator_type = built_from(r->discriminator);

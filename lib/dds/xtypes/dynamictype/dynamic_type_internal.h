@@ -31,6 +31,10 @@ uint32_t bound_length(const dds_UnsignedLongSeq *bound);
 // Whether the kind has a member list (structure, union, enumeration, bitmask).
 bool kind_has_members(uint8_t kind);
 
+// Enters a new type in the factory's list (made when needed); a type that
+// cannot be entered is deleted and null answered (logged, the message after
+// `context`). Null is passed through.
+dds_DynamicType *register_type(dds_DynamicType *type, const char *context);
 // The factory's copy of a type: a clone registered in the list of types, or
 // null (logged).
 dds_DynamicType *clone_registered(const dds_DynamicType *type);
