@@ -147,11 +147,11 @@ TEST_F(BuilderTable, DeletingTheFactoryLeavesTheNextOneEmpty) {
   dds_DynamicTypeBuilder *gone = aggregate(TK_STRUCTURE, "G");
   DynamicTypeBuilder_delete(gone);
   EXPECT_EQ(dds_DynamicTypeBuilderFactory_delete_instance(), dds_RETCODE_OK);
-  dds_DynamicTypeBuilderFactory *next = dds_DynamicTypeBuilderFactory_get_instance();
-  ASSERT_NE(next, nullptr);
-  LogCapture log;
-  EXPECT_EQ(dds_DynamicTypeBuilderFactory_delete_type(next, primitive(TK_INT8)), dds_RETCODE_OK);
-  factory_ = next;
+  factory_ = dds_DynamicTypeBuilderFactory_get_instance();
+  ASSERT_NE(factory_, nullptr);
+  EXPECT_EQ(DynamicTypeBuilderFactory_type_count(factory_), 0u);
+  EXPECT_EQ(DynamicTypeBuilderFactory_builder_count(factory_), 0u);
+  EXPECT_EQ(dds_DynamicTypeBuilderFactory_delete_type(factory_, primitive(TK_INT8)), dds_RETCODE_OK);
 }
 
 TEST_F(BuilderTable, CopiesOfUnionsAndDerivedStructsHoldEachMemberOnce) {

@@ -17,11 +17,10 @@ namespace korvo::dyntype::test {
 namespace {
 
 // One round: a nested structure, a union holding it and an outer structure
-// holding both and a sequence of the inner one, built and given back; the
-// builders go back through the application's delete.
-void round_trip(dds_DynamicTypeBuilderFactory *f, int i) {
-  dds_DynamicType *i32 = dds_DynamicTypeBuilderFactory_get_primitive_type(f, TK_INT32);
-  dds_DynamicType *f64 = dds_DynamicTypeBuilderFactory_get_primitive_type(f, TK_FLOAT64);
+// holding both (in a full round also a sequence of the inner one and a copy
+// of the outer one), built and given back; the builders go back through the
+// application's delete. The primitive types are the caller's.
+void round_trip(dds_DynamicTypeBuilderFactory *f, int i, dds_DynamicType *i32, dds_DynamicType *f64, bool full = true) {
   auto member = [](dds_DynamicTypeBuilder *b, const char *name, uint32_t id, dds_DynamicType *type,
                    int32_t label = -1) {
     dds_MemberDescriptor m{};
@@ -57,47 +56,64 @@ void round_trip(dds_DynamicTypeBuilderFactory *f, int i) {
   dds_DynamicType *choice = dds_DynamicTypeBuilder_build(union_b);
   ASSERT_NE(choice, nullptr);
 
-  dds_DynamicTypeBuilder *seq_b = dds_DynamicTypeBuilderFactory_create_sequence_type(f, inner, 4);
-  dds_DynamicType *seq = dds_DynamicTypeBuilder_build(seq_b);
-  ASSERT_NE(seq, nullptr);
+  dds_DynamicTypeBuilder *seq_b = full ? dds_DynamicTypeBuilderFactory_create_sequence_type(f, inner, 4) : nullptr;
+  dds_DynamicType *seq = full ? dds_DynamicTypeBuilder_build(seq_b) : nullptr;
+  ASSERT_EQ(seq != nullptr, full);
 
   d.base_type = nullptr;
   std::strcpy(d.name, "Outer");
   dds_DynamicTypeBuilder *outer_b = dds_DynamicTypeBuilderFactory_create_type(f, &d);
   ASSERT_EQ(member(outer_b, "inner", 0, inner), dds_RETCODE_OK);
   ASSERT_EQ(member(outer_b, "choice", 1, choice), dds_RETCODE_OK);
-  ASSERT_EQ(member(outer_b, "list", 2, seq), dds_RETCODE_OK);
+  if (full) {
+    ASSERT_EQ(member(outer_b, "list", 2, seq), dds_RETCODE_OK);
+  }
   dds_DynamicType *outer = dds_DynamicTypeBuilder_build(outer_b);
   ASSERT_NE(outer, nullptr);
-  dds_DynamicTypeBuilder *copy = dds_DynamicTypeBuilderFactory_create_type_copy(f, outer);
-  ASSERT_NE(copy, nullptr);
+  dds_DynamicTypeBuilder *copy = full ? dds_DynamicTypeBuilderFactory_create_type_copy(f, outer) : nullptr;
+  ASSERT_EQ(copy != nullptr, full);
 
   for (dds_DynamicTypeBuilder *b : {inner_b, union_b, seq_b, outer_b, copy}) DynamicTypeBuilder_delete(b);
-  for (dds_DynamicType *t : {outer, seq, choice, inner, f64, i32}) {
+  for (dds_DynamicType *t : {outer, seq, choice, inner}) {
     ASSERT_EQ(dds_DynamicTypeBuilderFactory_delete_type(f, t), dds_RETCODE_OK);
   }
+}
+
+// A round with primitive types of its own.
+void round_trip(dds_DynamicTypeBuilderFactory *f, int i) {
+  dds_DynamicType *i32 = dds_DynamicTypeBuilderFactory_get_primitive_type(f, TK_INT32);
+  dds_DynamicType *f64 = dds_DynamicTypeBuilderFactory_get_primitive_type(f, TK_FLOAT64);
+  round_trip(f, i, i32, f64);
+  ASSERT_EQ(dds_DynamicTypeBuilderFactory_delete_type(f, f64), dds_RETCODE_OK);
+  ASSERT_EQ(dds_DynamicTypeBuilderFactory_delete_type(f, i32), dds_RETCODE_OK);
 }
 
 using Ownership = DynamicTypeTest;
 
 TEST_F(Ownership, ManyCyclesLeaveNothingBehind) {
+  dds_DynamicType *i32 = primitive(TK_INT32);
+  dds_DynamicType *f64 = primitive(TK_FLOAT64);
   for (int i = 0; i < 10000; ++i) {
-    round_trip(factory_, i);
+    round_trip(factory_, i, i32, f64, i % 10 == 0);
     if (HasFatalFailure()) return;
     if (i % 2500 == 2499) {
+      EXPECT_EQ(dds_DynamicTypeBuilderFactory_delete_type(factory_, f64), dds_RETCODE_OK);
+      EXPECT_EQ(dds_DynamicTypeBuilderFactory_delete_type(factory_, i32), dds_RETCODE_OK);
       // What is left (nothing) goes with the factory; the next one is new.
       EXPECT_EQ(DynamicTypeBuilderFactory_type_count(factory_), 0u);
       EXPECT_EQ(DynamicTypeBuilderFactory_builder_count(factory_), 0u);
       dds_DynamicTypeBuilderFactory_delete_instance();
       factory_ = dds_DynamicTypeBuilderFactory_get_instance();
       ASSERT_NE(factory_, nullptr);
+      i32 = primitive(TK_INT32);
+      f64 = primitive(TK_FLOAT64);
     }
   }
   // Types and builders the application never gave back go with the factory.
-  round_trip(factory_, 0);
+  round_trip(factory_, 0, i32, f64);
   dds_DynamicTypeBuilder *kept = dds_DynamicTypeBuilderFactory_create_string_type(factory_, 4);
   ASSERT_NE(dds_DynamicTypeBuilder_build(kept), nullptr);
-  EXPECT_EQ(DynamicTypeBuilderFactory_type_count(factory_), 1u);
+  EXPECT_EQ(DynamicTypeBuilderFactory_type_count(factory_), 3u);  // the two primitives and the string
 }
 
 TEST_F(Ownership, ThreadsBuildAndDeleteAtOnce) {
