@@ -1,6 +1,6 @@
 // Member access to the generated XTypes samples through their descriptions:
 // the layout comes from cdr_init, so nothing here repeats it by hand.
-#include "sample_view_internal.h"
+#include "sample_view.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -9,7 +9,7 @@
 
 #include "builtin_types.h"
 #include "builtin_types_init.h"
-#include "sample_view_internal.h"
+#include "sample_view.h"
 #include "typeobject.h"
 #include "typesupport_hooks.h"
 

@@ -14,7 +14,7 @@
 
 #include "builtin_types.h"
 #include "cdr_record.h"
-#include "sample_view_internal.h"
+#include "sample_view.h"
 #include "typeobject.h"
 
 #define DDS_XTYPES_DEFINE_KIND(NAME, VALUE) const uint8_t NAME = VALUE;

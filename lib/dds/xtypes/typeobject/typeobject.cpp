@@ -17,7 +17,7 @@
 #include <korvodds/md5.h>
 
 #include "cdr_record.h"
-#include "sample_view_internal.h"
+#include "sample_view.h"
 #include "typeobject.h"
 
 namespace korvo::xtypes {

@@ -13,7 +13,7 @@
 #include "builtin_types.h"
 #include "config.h"
 #include "rtps_time.h"
-#include "sample_view_internal.h"
+#include "sample_view.h"
 #include "type_registry.h"
 #include "xtypes_test_util.h"
 

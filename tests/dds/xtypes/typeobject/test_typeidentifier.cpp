@@ -8,7 +8,7 @@
 
 #include <korvodds/cdr_sequence.h>
 
-#include "sample_view_internal.h"
+#include "sample_view.h"
 #include "xtypes_test_util.h"
 
 namespace korvo::xtypes::test {

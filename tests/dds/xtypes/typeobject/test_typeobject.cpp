@@ -9,7 +9,7 @@
 #include <korvodds/cdr_sequence.h>
 #include <korvodds/md5.h>
 
-#include "sample_view_internal.h"
+#include "sample_view.h"
 #include "xtypes_test_util.h"
 
 namespace korvo::xtypes::test {
