@@ -90,7 +90,9 @@ const ProfileRow kRows[] = {
      nullptr,
      true,
      {},
-     [](AllQos &q) { EXPECT_EQ(partitions(q.publisher.partition.name), (std::vector<std::string>{"p1", "p2"})); }},
+     [](AllQos &q) {
+       EXPECT_EQ(partitions(q.publisher.partition.name), (std::vector<std::string>{"p1", "p2"}));
+     }},
     {"filter_of_second_group",
      {lib("L", kFiltered)},
      "L::filtered",
@@ -174,9 +176,22 @@ const ProfileRow kRows[] = {
      false,
      {"E XML/Parser Cannot parse attribute: qos_profile.name"},
      {}},
-    {"missing_library", {lib("L", kBase)}, "M::base", 4, nullptr, false, {"E XML/Parser Cannot find find QoS library: M"}, {}},
-    {"one_part_without_library", {lib("L", kBase)}, "base", 4, nullptr, false,
-     {"E XML/Parser Cannot find QoS library: base"}, {}},
+    {"missing_library",
+     {lib("L", kBase)},
+     "M::base",
+     4,
+     nullptr,
+     false,
+     {"E XML/Parser Cannot find find QoS library: M"},
+     {}},
+    {"one_part_without_library",
+     {lib("L", kBase)},
+     "base",
+     4,
+     nullptr,
+     false,
+     {"E XML/Parser Cannot find QoS library: base"},
+     {}},
     {"single_colon", {lib("L", kBase)}, "L:base", 4, nullptr, false, {"E XML/Parser Cannot split namespaces"}, {}},
     {"three_colons",
      {lib("L", kBase)},
@@ -239,8 +254,7 @@ TEST_P(XmlProfileResolution, Resolves) {
   TreePtr tree = tree_of_texts(row.docs);
   AllQos qos;
   XmlLog log;
-  EXPECT_EQ(Parser_get_entity_qos_from_profile(tree.get(), row.profile, row.type, qos.of(row.type), row.topic,
-                                               nullptr),
+  EXPECT_EQ(Parser_get_entity_qos_from_profile(tree.get(), row.profile, row.type, qos.of(row.type), row.topic, nullptr),
             row.ok);
   EXPECT_EQ(log.errors(), row.log);
   if (row.check) row.check(qos);
@@ -275,8 +289,8 @@ TEST(XmlEntityQos, OnePartBaseNameHasNoLibrary) {
   XmlLog log;
   EXPECT_FALSE(Parser_get_entity_qos(tree.get(), &defaults.publisher, xml_child(xml_root(tree->docs[0]), "publisher"),
                                      QOS_ENTITY_PUBLISHER, &qos));
-  EXPECT_EQ(log.errors(), (Lines{"E XML/Parser Cannot find QoS library: base",
-                                 "E XML/Parser Cannot get entity QoS from profile"}));
+  EXPECT_EQ(log.errors(),
+            (Lines{"E XML/Parser Cannot find QoS library: base", "E XML/Parser Cannot get entity QoS from profile"}));
   dds_PublisherQos_finalize(&qos);
 }
 

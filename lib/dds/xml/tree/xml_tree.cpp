@@ -38,6 +38,7 @@ void init_once() {
 struct ElementInfo {
   int64_t line;
   char *text;
+  const char *tag;  // the name as written, prefix included
 };
 
 // Lines of the start tags, recorded while parsing. libxml2 stamps an element
@@ -187,11 +188,19 @@ XmlDocument *adopt(xmlParserCtxtPtr ctxt, xmlDocPtr doc, LineRecorder &recorder,
       return false;
     }
     const std::string text = own_text(n);
-    auto *info = static_cast<ElementInfo *>(std::malloc(sizeof(ElementInfo) + text.size() + 1));
+    // A namespace prefix stays part of the tag: `x:dds` is not `dds`.
+    std::string qname;
+    if (n->ns != nullptr && n->ns->prefix != nullptr)
+      qname =
+          std::string(reinterpret_cast<const char *>(n->ns->prefix)) + ":" + reinterpret_cast<const char *>(n->name);
+    auto *info = static_cast<ElementInfo *>(std::malloc(sizeof(ElementInfo) + text.size() + qname.size() + 2));
     n->_private = info;
     if (info != nullptr) {
       info->text = reinterpret_cast<char *>(info + 1);
       std::memcpy(info->text, text.c_str(), text.size() + 1);
+      char *tag = info->text + text.size() + 1;
+      std::memcpy(tag, qname.c_str(), qname.size() + 1);
+      info->tag = qname.empty() ? reinterpret_cast<const char *>(n->name) : tag;
       const auto found = std::lower_bound(recorder.lines.begin(), recorder.lines.end(),
                                           std::pair<const xmlNode *, int64_t>(n, INT64_MIN));
       info->line = found != recorder.lines.end() && found->first == n ? found->second : xmlGetLineNo(n);
@@ -282,15 +291,15 @@ const XmlElement *xml_root(const XmlDocument *doc) {
 const XmlElement *xml_child(const XmlElement *parent, const char *tag) {
   if (parent == nullptr || tag == nullptr) return nullptr;
   for (const xmlNode *c = next_element(node_of(parent)->children); c != nullptr; c = next_element(c->next))
-    if (std::strcmp(reinterpret_cast<const char *>(c->name), tag) == 0) return element_of(c);
+    if (std::strcmp(xml_tag(element_of(c)), tag) == 0) return element_of(c);
   return nullptr;
 }
 
 const XmlElement *xml_next(const XmlElement *element) {
   if (element == nullptr) return nullptr;
-  const xmlNode *n = node_of(element);
-  for (const xmlNode *c = next_element(n->next); c != nullptr; c = next_element(c->next))
-    if (xmlStrEqual(c->name, n->name)) return element_of(c);
+  const char *tag = xml_tag(element);
+  for (const xmlNode *c = next_element(node_of(element)->next); c != nullptr; c = next_element(c->next))
+    if (std::strcmp(xml_tag(element_of(c)), tag) == 0) return element_of(c);
   return nullptr;
 }
 
@@ -304,8 +313,10 @@ const XmlElement *xml_next_sibling(const XmlElement *element) {
 
 const char *xml_attr(const XmlElement *element, const char *name) {
   if (element == nullptr || name == nullptr) return nullptr;
+  // A prefixed attribute (`x:name`) is not the attribute `name`.
   for (const xmlAttr *a = node_of(element)->properties; a != nullptr; a = a->next)
-    if (std::strcmp(reinterpret_cast<const char *>(a->name), name) == 0)
+    if ((a->ns == nullptr || a->ns->prefix == nullptr) &&
+        std::strcmp(reinterpret_cast<const char *>(a->name), name) == 0)
       return a->_private != nullptr ? static_cast<const char *>(a->_private) : "";
   return nullptr;
 }
@@ -317,7 +328,9 @@ const char *xml_text(const XmlElement *element) {
 }
 
 const char *xml_tag(const XmlElement *element) {
-  return element != nullptr ? reinterpret_cast<const char *>(node_of(element)->name) : nullptr;
+  if (element == nullptr) return nullptr;
+  const auto *info = static_cast<const ElementInfo *>(node_of(element)->_private);
+  return info != nullptr ? info->tag : reinterpret_cast<const char *>(node_of(element)->name);
 }
 
 const XmlElement *xml_parent(const XmlElement *element) {

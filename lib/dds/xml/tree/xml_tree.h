@@ -14,10 +14,10 @@
 struct XmlDocument;  // owns the libxml2 document
 struct XmlElement;   // an element of a document; lives as long as it
 
-// Deepest element nesting a document may have; deeper documents are refused
-// (libxml2 refuses beyond its own limit too), so every recursive walk of a
-// tree is bounded.
-inline constexpr int32_t XML_MAX_DEPTH = 200;
+// Deepest element nesting a document may have, libxml2's own limit (kept
+// here too, should libxml2's change): deeper documents are refused, so every
+// recursive walk of a tree is bounded.
+inline constexpr int32_t XML_MAX_DEPTH = 256;
 
 // Why a parse failed: libxml2's message (trailing line feed removed) and the
 // line it stands at (0 when unknown).
@@ -51,6 +51,7 @@ const XmlElement *xml_next_sibling(const XmlElement *element);
 const char *xml_attr(const XmlElement *element, const char *name);
 // The element's own character data: never null, "" for none.
 const char *xml_text(const XmlElement *element);
+// The tag as written (a namespace prefix included).
 const char *xml_tag(const XmlElement *element);
 // The parent element; null for the root.
 const XmlElement *xml_parent(const XmlElement *element);
