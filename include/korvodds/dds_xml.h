@@ -7,9 +7,10 @@
  * each, resolves the profile named "library::profile" for the record's entity
  * type and applies it on top of what the record already holds (initialise
  * it first, for example from the parent's default QoS; its sequences must
- * exist). Elements with a `topic_filter` need a topic name, which these
- * getters do not have: a profile whose writer, reader or topic QoS uses
- * filters fails here.
+ * exist). Elements with a `topic_filter` need a topic name: the plain
+ * getters have none, so a profile whose topic, writer or reader QoS uses
+ * filters fails through them; the `_w_topic` getters choose the element
+ * whose filter matches the topic name (else the last one without a filter).
  *
  * A failure may leave the record partly changed: the policies applied before
  * the failing one keep their new values (a failing list policy is left
@@ -43,5 +44,18 @@ KORVO_API dds_ReturnCode_t dds_xml_QosProfile_get_datawriter_qos(void *reserved,
                                                                  const char *name_expr, dds_DataWriterQos *qos);
 KORVO_API dds_ReturnCode_t dds_xml_QosProfile_get_datareader_qos(void *reserved, const char *profile_files,
                                                                  const char *name_expr, dds_DataReaderQos *qos);
+
+/* As above, with the name of the topic the entity is for, which chooses among
+ * elements with a `topic_filter` (shell wildcards). A null topic name is the
+ * plain getter. */
+KORVO_API dds_ReturnCode_t dds_xml_QosProfile_get_topic_qos_w_topic(void *reserved, const char *profile_files,
+                                                                    const char *name_expr, const char *topic_name,
+                                                                    dds_TopicQos *qos);
+KORVO_API dds_ReturnCode_t dds_xml_QosProfile_get_datawriter_qos_w_topic(void *reserved, const char *profile_files,
+                                                                         const char *name_expr, const char *topic_name,
+                                                                         dds_DataWriterQos *qos);
+KORVO_API dds_ReturnCode_t dds_xml_QosProfile_get_datareader_qos_w_topic(void *reserved, const char *profile_files,
+                                                                         const char *name_expr, const char *topic_name,
+                                                                         dds_DataReaderQos *qos);
 
 KORVO_END_DECLS

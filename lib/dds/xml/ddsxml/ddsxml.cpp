@@ -91,7 +91,8 @@ DomTree *new_tree(const char *nomem) {
 }
 
 template <typename Qos>
-dds_ReturnCode_t get_profile_qos(const char *profile_files, const char *name_expr, int32_t type, Qos *qos) {
+dds_ReturnCode_t get_profile_qos(const char *profile_files, const char *name_expr, int32_t type, Qos *qos,
+                                 const char *topic_name = nullptr) {
   if (name_expr == nullptr) {
     XML_LOG(GLOG_LEVEL_ERROR, "XML Null pointer: name_expr");
     return dds_RETCODE_ERROR;
@@ -99,7 +100,7 @@ dds_ReturnCode_t get_profile_qos(const char *profile_files, const char *name_exp
   try {
     DomTree *tree = dds_xml_load(profile_files);
     if (tree == nullptr) return dds_RETCODE_ERROR;
-    const bool ok = Parser_get_entity_qos_from_profile(tree, name_expr, type, qos, nullptr, nullptr);
+    const bool ok = Parser_get_entity_qos_from_profile(tree, name_expr, type, qos, topic_name, nullptr);
     Parser_destroy_dom_tree(tree);
     if (!ok) {
       XML_LOG(GLOG_LEVEL_ERROR, "XML Cannot get entity QoS from profile");
@@ -223,4 +224,16 @@ dds_ReturnCode_t dds_xml_QosProfile_get_datawriter_qos(void *, const char *profi
 dds_ReturnCode_t dds_xml_QosProfile_get_datareader_qos(void *, const char *profile_files, const char *name_expr,
                                                        dds_DataReaderQos *qos) {
   return get_profile_qos(profile_files, name_expr, QOS_ENTITY_DATAREADER, qos);
+}
+dds_ReturnCode_t dds_xml_QosProfile_get_topic_qos_w_topic(void *, const char *profile_files, const char *name_expr,
+                                                          const char *topic_name, dds_TopicQos *qos) {
+  return get_profile_qos(profile_files, name_expr, QOS_ENTITY_TOPIC, qos, topic_name);
+}
+dds_ReturnCode_t dds_xml_QosProfile_get_datawriter_qos_w_topic(void *, const char *profile_files, const char *name_expr,
+                                                               const char *topic_name, dds_DataWriterQos *qos) {
+  return get_profile_qos(profile_files, name_expr, QOS_ENTITY_DATAWRITER, qos, topic_name);
+}
+dds_ReturnCode_t dds_xml_QosProfile_get_datareader_qos_w_topic(void *, const char *profile_files, const char *name_expr,
+                                                               const char *topic_name, dds_DataReaderQos *qos) {
+  return get_profile_qos(profile_files, name_expr, QOS_ENTITY_DATAREADER, qos, topic_name);
 }
