@@ -18,6 +18,7 @@ extern "C" {
 #include "config_log.h"
 #include "config_qos.h"
 #include "rtps_time.h"
+#include "seq_records.h"
 
 namespace {
 
@@ -88,17 +89,10 @@ T *new_record() {
 }
 
 void free_property(dds_Property_t *p) {
-  if (p == nullptr) return;
-  std::free(p->name);
-  std::free(p->value);
-  std::free(p);
+  seq_release_property(p);
 }
-
 void free_binary_property(dds_BinaryProperty_t *p) {
-  if (p == nullptr) return;
-  std::free(p->name);
-  dds_OctetSeq_delete(p->value);
-  std::free(p);
+  seq_release_binary_property(p);
 }
 
 // A heap copy of the text at `path`, or null (with the message of the text

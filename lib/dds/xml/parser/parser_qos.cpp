@@ -18,6 +18,7 @@
 #include "parser.h"
 #include "qos_names.h"
 #include "rtps_time.h"
+#include "seq_records.h"
 
 #define PARSER_LOG(level, ...) GLOG_WRITE(library_log(), (level), __VA_ARGS__)
 
@@ -306,24 +307,13 @@ const char *entry_text(const XmlElement *entry, const char *list_path, const cha
 }
 
 void free_property(dds_Property_t *p) {
-  if (p == nullptr) return;
-  std::free(p->name);
-  std::free(p->value);
-  std::free(p);
+  seq_release_property(p);
 }
-
 void free_binary_property(dds_BinaryProperty_t *p) {
-  if (p == nullptr) return;
-  std::free(p->name);
-  dds_OctetSeq_delete(p->value);
-  std::free(p);
+  seq_release_binary_property(p);
 }
-
 void free_tag(dds_Tag *t) {
-  if (t == nullptr) return;
-  std::free(t->name);
-  std::free(t->value);
-  std::free(t);
+  seq_release_tag(t);
 }
 
 // Empties an owning sequence, releasing each element with `release`.

@@ -160,30 +160,27 @@ bool validate_datareader(const XmlElement *node) {
   return true;
 }
 
-bool validate_publisher(const XmlElement *node) {
+// A publisher or subscriber: its endpoints and its one QoS element.
+bool validate_group(const XmlElement *node, const char *endpoint_tag, bool (*endpoint)(const XmlElement *),
+                    const char *endpoint_message, const char *qos_tag) {
   if (!check_name(node)) return false;
   for (const XmlElement *c = xml_first_child(node); c != nullptr; c = xml_next_sibling(c)) {
     const char *tag = xml_tag(c);
-    if (text_is(tag, "data_writer")) {
-      if (!validate_datawriter(c)) return fail(c, "Invalid datawriter definition");
-    } else if (text_is(tag, "publisher_qos")) {
+    if (text_is(tag, endpoint_tag)) {
+      if (!endpoint(c)) return fail(c, endpoint_message);
+    } else if (text_is(tag, qos_tag)) {
       if (!entity_qos(c, Validator_validate_publisher_qos)) return false;
     }
   }
   return true;
 }
 
+bool validate_publisher(const XmlElement *node) {
+  return validate_group(node, "data_writer", validate_datawriter, "Invalid datawriter definition", "publisher_qos");
+}
+
 bool validate_subscriber(const XmlElement *node) {
-  if (!check_name(node)) return false;
-  for (const XmlElement *c = xml_first_child(node); c != nullptr; c = xml_next_sibling(c)) {
-    const char *tag = xml_tag(c);
-    if (text_is(tag, "data_reader")) {
-      if (!validate_datareader(c)) return fail(c, "Invalid datareader definition");
-    } else if (text_is(tag, "subscriber_qos")) {
-      if (!entity_qos(c, Validator_validate_publisher_qos)) return false;
-    }
-  }
-  return true;
+  return validate_group(node, "data_reader", validate_datareader, "Invalid datareader definition", "subscriber_qos");
 }
 
 bool validate_topic(const XmlElement *node) {

@@ -213,16 +213,6 @@ bool Validator_validate_qos_property(const XmlElement *e) {
   return true;
 }
 
-// A QoS element: its children by tag, and no tag twice.
-bool qos_element(const XmlElement *e, std::span<const Field> table, const char *duplicate = "Duplicate tag") {
-  for (const XmlElement *c = xml_first_child(e); c != nullptr; c = xml_next_sibling(c)) {
-    for (const Field &f : table)
-      if (text_is(xml_tag(c), f.tag) && !f.check(c)) return false;
-    if (!no_duplicate(c, duplicate)) return false;
-  }
-  return true;
-}
-
 bool deadline(const XmlElement *e) {
   return first_child(e, "period", Validator_validate_value_duration);
 }
@@ -241,80 +231,77 @@ bool time_based_filter(const XmlElement *e) {
   return first_child(e, "minimum_separation", Validator_validate_value_duration);
 }
 
+// The QoS elements by the policies they hold.
+enum QosKinds : uint8_t {
+  PARTICIPANT = 1,
+  TOPIC = 2,
+  GROUP = 4,  // publisher and subscriber
+  WRITER = 8,
+  READER = 16
+};
+
+struct Policy {
+  const char *tag;
+  bool (*check)(const XmlElement *);
+  uint8_t kinds;
+};
+
+constexpr Policy kPolicies[] = {
+    {"user_data", value_data, PARTICIPANT | WRITER | READER},
+    {"entity_factory", autoenable_flag, PARTICIPANT | GROUP},
+    {"property", Validator_validate_qos_property, PARTICIPANT | WRITER | READER},
+    {"topic_data", value_data, TOPIC},
+    {"durability", Validator_validate_qos_durability, TOPIC | WRITER | READER},
+    {"durability_service", Validator_validate_qos_durability_service, TOPIC | WRITER},
+    {"deadline", deadline, TOPIC | WRITER | READER},
+    {"latency_budget", duration, TOPIC | WRITER | READER},
+    {"liveliness", Validator_validate_qos_liveliness, TOPIC | WRITER | READER},
+    {"reliability", Validator_validate_qos_reliability, TOPIC | WRITER | READER},
+    {"destination_order", Validator_validate_qos_destination_order, TOPIC | WRITER | READER},
+    {"history", Validator_validate_qos_history, TOPIC | WRITER | READER},
+    {"resource_limits", Validator_validate_qos_resource_limits, TOPIC | WRITER | READER},
+    {"transport_priority", value_number, TOPIC | WRITER},
+    {"lifespan", duration, TOPIC | WRITER},
+    {"ownership", Validator_validate_qos_ownership, TOPIC | WRITER | READER},
+    {"data_representation", Validator_validate_qos_data_representation, TOPIC | WRITER | READER},
+    {"presentation", validate_presentation, GROUP},
+    {"partition", validate_partition, GROUP},
+    {"group_data", value_data, GROUP},
+    {"ownership_strength", value_number, WRITER},
+    {"writer_data_lifecycle", writer_lifecycle, WRITER},
+    {"reader_data_lifecycle", reader_lifecycle, READER},
+    {"time_based_filter", time_based_filter, READER},
+    {"type_consistency", validate_type_consistency, READER},
+    {"data_tags", Validator_validate_qos_data_tags, WRITER | READER},
+};
+
+// A QoS element: the policies of its kind checked by tag (other children
+// pass), and no tag twice.
+bool qos_element(const XmlElement *e, uint8_t kind, const char *duplicate = "Duplicate tag") {
+  for (const XmlElement *c = xml_first_child(e); c != nullptr; c = xml_next_sibling(c)) {
+    for (const Policy &p : kPolicies)
+      if ((p.kinds & kind) != 0 && text_is(xml_tag(c), p.tag) && !p.check(c)) return false;
+    if (!no_duplicate(c, duplicate)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool Validator_validate_participant_qos(const XmlElement *node) {
-  static constexpr Field kFields[] = {
-      {"user_data", value_data}, {"entity_factory", autoenable_flag}, {"property", Validator_validate_qos_property}};
-  return qos_element(node, kFields, "Duplicate child tag");
+  return qos_element(node, PARTICIPANT, "Duplicate child tag");
 }
-
 bool Validator_validate_topic_qos(const XmlElement *node) {
-  static constexpr Field kFields[] = {{"topic_data", value_data},
-                                      {"durability", Validator_validate_qos_durability},
-                                      {"durability_service", Validator_validate_qos_durability_service},
-                                      {"deadline", deadline},
-                                      {"latency_budget", duration},
-                                      {"liveliness", Validator_validate_qos_liveliness},
-                                      {"reliability", Validator_validate_qos_reliability},
-                                      {"destination_order", Validator_validate_qos_destination_order},
-                                      {"history", Validator_validate_qos_history},
-                                      {"resource_limits", Validator_validate_qos_resource_limits},
-                                      {"transport_priority", value_number},
-                                      {"lifespan", duration},
-                                      {"ownership", Validator_validate_qos_ownership},
-                                      {"data_representation", Validator_validate_qos_data_representation}};
-  return qos_element(node, kFields);
+  return qos_element(node, TOPIC);
 }
-
 bool Validator_validate_publisher_qos(const XmlElement *node) {
-  static constexpr Field kFields[] = {{"presentation", validate_presentation},
-                                      {"partition", validate_partition},
-                                      {"group_data", value_data},
-                                      {"entity_factory", autoenable_flag}};
-  return qos_element(node, kFields);
+  return qos_element(node, GROUP);
 }
-
 bool Validator_validate_datawriter_qos(const XmlElement *node) {
-  static constexpr Field kFields[] = {{"durability", Validator_validate_qos_durability},
-                                      {"durability_service", Validator_validate_qos_durability_service},
-                                      {"deadline", deadline},
-                                      {"latency_budget", duration},
-                                      {"liveliness", Validator_validate_qos_liveliness},
-                                      {"reliability", Validator_validate_qos_reliability},
-                                      {"destination_order", Validator_validate_qos_destination_order},
-                                      {"history", Validator_validate_qos_history},
-                                      {"resource_limits", Validator_validate_qos_resource_limits},
-                                      {"transport_priority", value_number},
-                                      {"lifespan", duration},
-                                      {"user_data", value_data},
-                                      {"ownership", Validator_validate_qos_ownership},
-                                      {"ownership_strength", value_number},
-                                      {"writer_data_lifecycle", writer_lifecycle},
-                                      {"data_representation", Validator_validate_qos_data_representation},
-                                      {"property", Validator_validate_qos_property},
-                                      {"data_tags", Validator_validate_qos_data_tags}};
-  return qos_element(node, kFields);
+  return qos_element(node, WRITER);
 }
-
 bool Validator_validate_datareader_qos(const XmlElement *node) {
-  static constexpr Field kFields[] = {{"durability", Validator_validate_qos_durability},
-                                      {"deadline", deadline},
-                                      {"latency_budget", duration},
-                                      {"liveliness", Validator_validate_qos_liveliness},
-                                      {"reliability", Validator_validate_qos_reliability},
-                                      {"destination_order", Validator_validate_qos_destination_order},
-                                      {"history", Validator_validate_qos_history},
-                                      {"resource_limits", Validator_validate_qos_resource_limits},
-                                      {"user_data", value_data},
-                                      {"ownership", Validator_validate_qos_ownership},
-                                      {"reader_data_lifecycle", reader_lifecycle},
-                                      {"time_based_filter", time_based_filter},
-                                      {"data_representation", Validator_validate_qos_data_representation},
-                                      {"type_consistency", validate_type_consistency},
-                                      {"property", Validator_validate_qos_property},
-                                      {"data_tags", Validator_validate_qos_data_tags}};
-  return qos_element(node, kFields);
+  return qos_element(node, READER);
 }
 
 ValidatorCheck Validator_qos_check_for(const char *tag) {
