@@ -17,6 +17,8 @@
 #include <korvodds/glog.h>
 #include <korvodds/yconfig.h>
 
+#include "qos_names.h"
+
 struct arch_nicinfo;
 
 // Per-domain tables hold the default entry at [0] and domain d at [1 + d].
@@ -264,12 +266,10 @@ bool config_is_filled_mapping(const yconfig *tree, const char *path);
 // Any-case comparison of ASCII texts (false when either is null).
 bool config_equals_ignore_case(const char *a, const char *b);
 
-// One enumerated text of the file and its value.
+// One enumerated text of the file and its value (the QoS kind tables are
+// shared with the other readers of QoS texts).
 template <typename T>
-struct ConfigName {
-  const char *name;
-  T value;
-};
+using ConfigName = QosName<T>;
 
 // Looks `text` up (any letter case) in a table of names (an array or a span);
 // true with *value set when found.

@@ -18,6 +18,7 @@ extern "C" {
 #include "config_log.h"
 #include "config_qos.h"
 #include "rtps_time.h"
+#include "seq_records.h"
 
 namespace {
 
@@ -25,40 +26,19 @@ namespace {
 
 using Name = ConfigName<uint32_t>;
 
-constexpr Name kDurabilityNames[] = {{"VOLATILE_DURABILITY_QOS", 0},
-                                     {"TRANSIENT_LOCAL_DURABILITY_QOS", 1},
-                                     {"TRANSIENT_DURABILITY_QOS", 2},
-                                     {"PERSISTENT_DURABILITY_QOS", 3}};
-constexpr Name kHistoryNames[] = {{"KEEP_LAST_HISTORY_QOS", 0}, {"KEEP_ALL_HISTORY_QOS", 1}};
-constexpr Name kLivelinessNames[] = {{"AUTOMATIC_LIVELINESS_QOS", 0},
-                                     {"MANUAL_BY_PARTICIPANT_LIVELINESS_QOS", 1},
-                                     {"MANUAL_BY_TOPIC_LIVELINESS_QOS", 2}};
-constexpr Name kReliabilityNames[] = {{"BEST_EFFORT_RELIABILITY_QOS", 1}, {"RELIABLE_RELIABILITY_QOS", 2}};
-constexpr Name kDestinationOrderNames[] = {{"BY_RECEPTION_TIMESTAMP_DESTINATIONORDER_QOS", 0},
-                                           {"BY_SOURCE_TIMESTAMP_DESTINATIONORDER_QOS", 1}};
-constexpr Name kOwnershipNames[] = {{"SHARED_OWNERSHIP_QOS", 0}, {"EXCLUSIVE_OWNERSHIP_QOS", 1}};
-constexpr Name kAccessScopeNames[] = {
-    {"INSTANCE_PRESENTATION_QOS", 0}, {"TOPIC_PRESENTATION_QOS", 1}, {"GROUP_PRESENTATION_QOS", 2}};
-constexpr Name kTypeConsistencyNames[] = {{"DISALLOW_TYPE_COERCION_TYPECONSISTENCY_QOS", 0},
-                                          {"ALLOW_TYPE_COERCION_TYPECONSISTENCY_QOS", 1}};
-constexpr Name kDataRepresentationNames[] = {{"XCDR_DATA_REPRESENTATION", 0},
-                                             {"XML_DATA_REPRESENTATION", 1},
-                                             {"XCDR2_DATA_REPRESENTATION", 2},
-                                             {"XCDR_LZ4_DATA_REPRESENTATION", 0x8001}};
-
 struct EnumDesc {
   std::span<const Name> names;
   const char *type_name;  // ends the rejection message
 };
 
-constexpr EnumDesc kDurability{kDurabilityNames, "dds_DurabilityQosPolicyKind"};
-constexpr EnumDesc kHistory{kHistoryNames, "dds_HistoryQosPolicyKind"};
-constexpr EnumDesc kLiveliness{kLivelinessNames, "dds_LivelinessQosPolicyKind"};
-constexpr EnumDesc kReliability{kReliabilityNames, "dds_ReliabilityQosPolicyKind"};
-constexpr EnumDesc kDestinationOrder{kDestinationOrderNames, "dds_DestinationOrderQosPolicyKind"};
-constexpr EnumDesc kOwnership{kOwnershipNames, "dds_OwnershipQosPolicyKind"};
-constexpr EnumDesc kAccessScope{kAccessScopeNames, "dds_PresentationQosPolicyAccessScopeKind"};
-constexpr EnumDesc kTypeConsistency{kTypeConsistencyNames, "dds_TypeConsistencyKind"};
+constexpr EnumDesc kDurability{QOS_DURABILITY_NAMES, "dds_DurabilityQosPolicyKind"};
+constexpr EnumDesc kHistory{QOS_HISTORY_NAMES, "dds_HistoryQosPolicyKind"};
+constexpr EnumDesc kLiveliness{QOS_LIVELINESS_NAMES, "dds_LivelinessQosPolicyKind"};
+constexpr EnumDesc kReliability{QOS_RELIABILITY_NAMES, "dds_ReliabilityQosPolicyKind"};
+constexpr EnumDesc kDestinationOrder{QOS_DESTINATION_ORDER_NAMES, "dds_DestinationOrderQosPolicyKind"};
+constexpr EnumDesc kOwnership{QOS_OWNERSHIP_NAMES, "dds_OwnershipQosPolicyKind"};
+constexpr EnumDesc kAccessScope{QOS_ACCESS_SCOPE_NAMES, "dds_PresentationQosPolicyAccessScopeKind"};
+constexpr EnumDesc kTypeConsistency{QOS_TYPE_CONSISTENCY_NAMES, "dds_TypeConsistencyKind"};
 
 bool read_enum(const yconfig *tree, const char *path, uint32_t *dst, const EnumDesc &desc) {
   const char *text = nullptr;
@@ -109,17 +89,10 @@ T *new_record() {
 }
 
 void free_property(dds_Property_t *p) {
-  if (p == nullptr) return;
-  std::free(p->name);
-  std::free(p->value);
-  std::free(p);
+  seq_release_property(p);
 }
-
 void free_binary_property(dds_BinaryProperty_t *p) {
-  if (p == nullptr) return;
-  std::free(p->name);
-  dds_OctetSeq_delete(p->value);
-  std::free(p);
+  seq_release_binary_property(p);
 }
 
 // A heap copy of the text at `path`, or null (with the message of the text
@@ -524,7 +497,7 @@ bool config_dataRepresentationQosPolicy(const yconfig *tree, const char *path,
   return read_string_list(tree, path, "value", [policy](const char *key, const char *text) {
     if (text[0] == '\0') return true;
     uint32_t id = 0;
-    if (!config_lookup_name(kDataRepresentationNames, text, &id)) {
+    if (!config_lookup_name(QOS_DATA_REPRESENTATION_NAMES, text, &id)) {
       CONFIG_LOG(CONFIG_LEVEL_REJECT,
                  "Config Invalid configuration. [%s: %s] cannot be represented by dds_DataRepresentationId_t.", key,
                  text);

@@ -5,6 +5,7 @@
 // rtps_time is one monotonic read plus an offset and may run on any thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include <korvodds/dds_basic.h>
@@ -54,6 +55,13 @@ rtps_Time rtps_wiretime_to_time_mode(const rtps_WireTime *wire, uint32_t mode);
 extern "C" {
 // The library logger; null until logger_init succeeds.
 extern glog *KORVODDS_LOG;
+}
+
+// The library logger, or the process-wide fallback while it does not exist
+// (before the factory starts, or after it shut down).
+inline glog *library_log() {
+  glog *log = std::atomic_ref<glog *>(KORVODDS_LOG).load(std::memory_order_acquire);
+  return log != nullptr ? log : std::atomic_ref<glog *>(GLOG_GLOBAL_INSTANCE).load(std::memory_order_acquire);
 }
 
 // Create KORVODDS_LOG from the configuration's logging section (reading the

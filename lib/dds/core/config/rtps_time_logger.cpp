@@ -13,18 +13,18 @@ namespace {
 // Serialises logger_init (spin flag: 0 free, 1 held).
 std::atomic<uint8_t> logger_lock{0};
 
-std::atomic_ref<glog *> library_log() {
+std::atomic_ref<glog *> logger_slot() {
   return std::atomic_ref<glog *>(KORVODDS_LOG);
 }
 
 }  // namespace
 
 bool logger_init() {
-  if (library_log().load(std::memory_order_acquire) != nullptr) return true;
+  if (logger_slot().load(std::memory_order_acquire) != nullptr) return true;
   while (logger_lock.exchange(1, std::memory_order_acquire) != 0) {
   }
   bool ok = true;
-  if (library_log().load(std::memory_order_acquire) == nullptr) {
+  if (logger_slot().load(std::memory_order_acquire) == nullptr) {
     if (std::atomic_ref<Config *>(KORVODDS_CONFIG).load(std::memory_order_acquire) == nullptr) (void)config_init();
     const Config *config = std::atomic_ref<Config *>(KORVODDS_CONFIG).load(std::memory_order_acquire);
     glog *log = config == nullptr ? nullptr : glog_create(&config->logging);
@@ -32,7 +32,7 @@ bool logger_init() {
       GLOG_WRITE(GLOG_GLOBAL_INSTANCE, GLOG_LEVEL_ERROR, "Logger Failed to create korvodds logger");
       ok = false;
     } else {
-      library_log().store(log, std::memory_order_release);
+      logger_slot().store(log, std::memory_order_release);
     }
   }
   logger_lock.exchange(0, std::memory_order_release);
@@ -40,6 +40,6 @@ bool logger_init() {
 }
 
 void logger_shutdown() {
-  glog *log = library_log().exchange(nullptr, std::memory_order_acq_rel);
+  glog *log = logger_slot().exchange(nullptr, std::memory_order_acq_rel);
   glog_destroy(log);
 }

@@ -5,6 +5,8 @@
 #include <korvodds/cdr.h>
 #include <korvodds/dcps_seq.h>
 
+#include "seq_records.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <type_traits>
@@ -333,3 +335,13 @@ void dds_StringSeq_delayed_delete(dds_StringSeq *seq) {
 }
 
 }  // extern "C"
+
+void seq_release_property(dds_Property_t *p) {
+  PROPERTIES::release(p);
+}
+void seq_release_binary_property(dds_BinaryProperty_t *p) {
+  BINARY_PROPERTIES::release(p);
+}
+void seq_release_tag(dds_Tag *t) {
+  TAGS::release(t);
+}

@@ -18,8 +18,7 @@ namespace korvo::rt {
 
 // The library logger, or the process-wide fallback while it does not exist.
 inline glog *runtime_log() {
-  glog *log = std::atomic_ref<glog *>(KORVODDS_LOG).load(std::memory_order_acquire);
-  return log != nullptr ? log : std::atomic_ref<glog *>(GLOG_GLOBAL_INSTANCE).load(std::memory_order_acquire);
+  return library_log();
 }
 
 // Raise `count` by one unless it has already dropped to zero (or below): a
