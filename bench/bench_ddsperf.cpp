@@ -215,8 +215,7 @@ bool wait_matched(dds_DataWriter *writer, int seconds) {
   dds_PublicationMatchedStatus matched{};
   const auto end = Clock::now() + std::chrono::seconds(seconds);
   while (Clock::now() < end) {
-    if (dds_DataWriter_get_publication_matched_status(writer, &matched) == dds_RETCODE_OK &&
-        matched.current_count > 0)
+    if (dds_DataWriter_get_publication_matched_status(writer, &matched) == dds_RETCODE_OK && matched.current_count > 0)
       return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -342,7 +341,8 @@ int run_ping(uint32_t size, int seconds) {
       continue;
     }
     // The first second warms the path up.
-    if (seconds_since(start) > 1.0) rtts.push_back(std::chrono::duration<double, std::micro>(Clock::now() - sent).count());
+    if (seconds_since(start) > 1.0)
+      rtts.push_back(std::chrono::duration<double, std::micro>(Clock::now() - sent).count());
   }
   cdr_sequence_delete(baggage);
   dds_DataSeq_delete(data);
