@@ -389,7 +389,11 @@ bool tmpl_render_java_enum(FILE *out, idl_node *node, void *) {
     std::string o = kBanner;
     o += "package korvoidl.types;\n\n";
     o += "public enum " + N + " {\n";
-    for_each<const idl_node>(node->u.enum_.enumerators, [&](const idl_node *e) { o += "\t" + name_of(e) + ",\n"; });
+    for_each<const idl_node>(node->u.enum_.enumerators, [&](const idl_node *e) {
+      o += '\t';
+      o += name_of(e);
+      o += ",\n";
+    });
     o += "}\n\n";
     return emit(out, o);
   } catch (const std::bad_alloc &) {
