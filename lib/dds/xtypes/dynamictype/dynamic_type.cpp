@@ -42,7 +42,12 @@ class Attributes {
   void add(const char *format, Args... args) {
     if (ok_ && !first_) ok_ = pn_stringstream_add_char(out_, ',') != 0;
     first_ = false;
-    if (ok_) ok_ = pn_stringstream_append_fmt(out_, format, args...) != 0;
+    if (!ok_) return;
+    if constexpr (sizeof...(Args) == 0) {
+      ok_ = pn_stringstream_append_fmt(out_, "%s", format) != 0;  // a plain text, never a format
+    } else {
+      ok_ = pn_stringstream_append_fmt(out_, format, args...) != 0;
+    }
   }
   bool ok() const { return ok_; }
 
