@@ -224,9 +224,10 @@ dds_ReturnCode_t DataWriter_wait_for_acknowledgments(RtpsWriter *self, const dds
   uint64_t first = 0;
   uint64_t target = 0;
   Buffer_seq(self->history, &first, &target);
+  // Whether anything is pending is looked at before the deadline: a thread
+  // that was descheduled past a short wait still answers OK when every
+  // reader has acknowledged (or there is none).
   for (;;) {
-    const rtps_Time now = rtps_time();
-    if (now >= deadline) return dds_RETCODE_TIMEOUT;
     bool pending = false;
     {
       std::shared_lock<std::shared_mutex> lock(self->proxies_lock);
@@ -242,6 +243,8 @@ dds_ReturnCode_t DataWriter_wait_for_acknowledgments(RtpsWriter *self, const dds
       }
     }
     if (!pending) return dds_RETCODE_OK;
+    const rtps_Time now = rtps_time();
+    if (now >= deadline) return dds_RETCODE_TIMEOUT;
     std::this_thread::sleep_for(std::chrono::nanoseconds(std::min<rtps_Time>(deadline - now, 100000)));
   }
 }
