@@ -1,0 +1,374 @@
+// The ODBC persistence service against real PostgreSQL and MariaDB servers,
+// started once for this program (in its own network namespace) on
+// 127.0.0.1 and removed at its end. What was stored is read back with psql
+// and mariadb, not through the library.
+#include <gtest/gtest.h>
+#include <korvodds/persistence.h>
+#include <korvodds/typesupport.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "buffer.h"
+#include "data.h"
+#include "odbc_backend.h"
+#include "persistence_types.h"
+
+namespace {
+
+using namespace korvo::persist;
+
+const uint8_t kPrefix[12] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+int g_participant_token;
+auto *const kParticipant = reinterpret_cast<dds_DomainParticipant *>(&g_participant_token);
+
+bool fake_participant_info(const dds_DomainParticipant *p, int32_t *domain, uint8_t prefix[12]) {
+  if (p != kParticipant) return false;
+  *domain = 0;
+  std::memcpy(prefix, kPrefix, 12);
+  return true;
+}
+void *fake_serialize(const dds_DataWriterQos *qos, uint32_t *length) {
+  *length = sizeof qos->durability_service;
+  void *bytes = std::malloc(*length);
+  if (bytes != nullptr) std::memcpy(bytes, &qos->durability_service, *length);
+  return bytes;
+}
+bool fake_deserialize(const void *bytes, uint32_t length, dds_DataWriterQos *out) {
+  if (length != sizeof out->durability_service) return false;
+  std::memcpy(&out->durability_service, bytes, length);
+  return true;
+}
+const Host kHost = {fake_participant_info, fake_serialize, fake_deserialize};
+
+std::string run(const std::string &command) {
+  std::string out;
+  FILE *p = popen(command.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+std::string g_dir;
+std::string g_script = KORVO_ODBC_SERVERS_SCRIPT;
+
+std::string env_value(const std::string &file, const std::string &key) {
+  std::ifstream in(file);
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(key + "=", 0) == 0) return line.substr(key.size() + 1);
+  return "";
+}
+
+// Both servers for the whole program; stopped and removed at its end, also
+// when a test fails.
+class Servers : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    char pattern[] = "/tmp/korvo_odbc_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    g_dir = pattern;
+    ASSERT_EQ(std::system(("bash " + g_script + " start " + g_dir).c_str()), 0) << "the database servers did not start";
+  }
+  void TearDown() override {
+    if (!g_dir.empty()) (void)std::system(("bash " + g_script + " stop " + g_dir).c_str());
+  }
+};
+
+struct Server {
+  const char *name;
+  const char *env;
+  odbc::Dialect dialect;
+};
+const Server kServers[] = {{"PostgreSQL", "pg", odbc::DIALECT_POSTGRESQL}, {"MariaDB", "my", odbc::DIALECT_MYSQL}};
+
+std::string password(const Server &s) {
+  return env_value(g_dir + "/" + s.env + ".env", "PASSWORD");
+}
+
+std::string connect_string(const Server &s) {
+  const std::string file = g_dir + "/" + s.env + ".env";
+  const std::string port = env_value(file, "PORT");
+  if (s.dialect == odbc::DIALECT_POSTGRESQL)
+    return "Driver={PostgreSQL ANSI};Server=127.0.0.1;Port=" + port + ";Database=korvo;Uid=korvo;Pwd=" + password(s) +
+           ";ByteaAsLongVarBinary=1;";
+  return "Driver={MariaDB Unicode};Server=127.0.0.1;Port=" + port + ";Database=korvo;Uid=korvo;Pwd=" + password(s) +
+         ";";
+}
+
+// A query through the server's own client; rows on lines, columns by '|'.
+std::string sql(const Server &s, const std::string &query) {
+  const std::string file = g_dir + "/" + s.env + ".env";
+  const std::string port = env_value(file, "PORT");
+  if (s.dialect == odbc::DIALECT_POSTGRESQL)
+    return run("PGPASSWORD=" + password(s) + " psql -X -q -t -A -h 127.0.0.1 -p " + port + " -U korvo -d korvo -c \"" +
+               query + "\" 2>&1");
+  return run("MYSQL_PWD=" + password(s) + " mariadb --no-defaults -N -B -h 127.0.0.1 -P " + port +
+             " -u korvo korvo -e \"" + query + "\" 2>&1 | tr '\\t' '|'");
+}
+
+Data *sample(int64_t seq, uint8_t fill = 0, size_t size = 8) {
+  Data *d = Data_alloc();
+  d->kind = RTPS_KIND_DATA;
+  std::memcpy(d->source_prefix, kPrefix, 12);
+  d->writer_id = 0x102;
+  d->sample.sequence_number = seq;
+  d->timestamp = d->source_timestamp = 1700000000ull * 1000000000ull + uint64_t(seq % 1000) * 1000000000ull;
+  d->sample.lifespan_expiration = ~0ull;
+  d->sample.key_hash[0] = fill;
+  auto *bytes = static_cast<uint8_t *>(Data_alloc_serialized(d, size));
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(i * 7 + seq);
+  return d;
+}
+
+bool same_payload(Data *a, Data *b) {
+  return Data_get_serialized_size(a) == Data_get_serialized_size(b) &&
+         std::memcmp(Data_get_serialized_data(a), Data_get_serialized_data(b), Data_get_serialized_size(a)) == 0;
+}
+
+int collect(void *context, Data *record) {
+  static_cast<std::vector<Data *> *>(context)->push_back(record);
+  return 1;
+}
+
+class OdbcStore : public ::testing::TestWithParam<Server> {
+ protected:
+  void SetUp() override {
+    install_host(&kHost);
+    type_ = dds_TypeSupport_create("!a{(type=X,member=1)i(name=v)");
+    ASSERT_NE(type_, nullptr);
+    connect_ = connect_string(GetParam());
+    // Each test starts from an empty database.
+    const std::string drop_all = GetParam().dialect == odbc::DIALECT_POSTGRESQL
+                                     ? "DROP SCHEMA public CASCADE; CREATE SCHEMA public;"
+                                     : "SET FOREIGN_KEY_CHECKS=0; DROP DATABASE korvo; CREATE DATABASE korvo;";
+    (void)sql(GetParam(), drop_all);
+  }
+  void TearDown() override {
+    for (dds_PersistentService *s : services_) s->vtbl->release(s);
+    dds_TypeSupport_delete(type_);
+  }
+
+  dds_PersistentService *service(uint8_t enable_reader = 1, uint8_t bulk = 0) {
+    const dds_PersistentServiceDesc desc{dds_PERSISTENT_KIND_ODBC, enable_reader, bulk, connect_.c_str()};
+    dds_PersistentService *s = nullptr;
+    EXPECT_EQ(dds_PersistentService_create(kParticipant, &desc, &s), dds_RETCODE_OK);
+    if (s != nullptr) services_.push_back(s);
+    return s;
+  }
+
+  dds_InstanceStorage *writer(dds_PersistentService *svc, uint32_t entity_id, int32_t max_samples = -1) {
+    dds_DataWriterQos qos{};
+    qos.durability_service.history_kind = max_samples < 0 ? dds_KEEP_ALL_HISTORY_QOS : dds_KEEP_LAST_HISTORY_QOS;
+    qos.durability_service.max_samples = max_samples;
+    const dds_PersistentEndpoint e{1, kParticipant, entity_id, "T", "X", type_, &qos, nullptr, 0};
+    dds_InstanceStorage *s = nullptr;
+    EXPECT_EQ(svc->vtbl->create_instance_storage(svc, &e, &s), dds_RETCODE_OK);
+    return s;
+  }
+
+  dds_InstanceStorage *reader(dds_PersistentService *svc, const char *user_data) {
+    const dds_PersistentEndpoint e{0,
+                                   kParticipant,
+                                   0x107,
+                                   "T",
+                                   "X",
+                                   type_,
+                                   nullptr,
+                                   reinterpret_cast<const uint8_t *>(user_data),
+                                   uint32_t(std::strlen(user_data))};
+    dds_InstanceStorage *s = nullptr;
+    EXPECT_EQ(svc->vtbl->create_instance_storage(svc, &e, &s), dds_RETCODE_OK);
+    return s;
+  }
+
+  std::string writer_table(int64_t row) { return odbc::table_name(0, true, row, "T", "X"); }
+  std::string reader_table(int64_t row) { return odbc::table_name(0, false, row, "T", "X"); }
+
+  dds_TypeSupport *type_ = nullptr;
+  std::string connect_;
+  std::vector<dds_PersistentService *> services_;
+};
+
+TEST_P(OdbcStore, DialectAndSharedTablesCreatedOnce) {
+  dds_PersistentService *a = service();
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(odbc::Env_current() != nullptr ? reinterpret_cast<odbc::Service *>(a)->conn.dialect : 0,
+            GetParam().dialect);
+  dds_PersistentServiceDesc desc{};
+  ASSERT_EQ(a->vtbl->get_desc(a, &desc), dds_RETCODE_OK);
+  EXPECT_EQ(desc.kind, dds_PERSISTENT_KIND_ODBC);
+  EXPECT_EQ(std::string(desc.text), connect_);
+  const std::string count_tables =
+      GetParam().dialect == odbc::DIALECT_POSTGRESQL
+          ? "SELECT count(*) FROM information_schema.tables WHERE table_schema = current_schema() AND table_name "
+            "LIKE 'tb_korvodds_%'"
+          : "SELECT count(*) FROM information_schema.tables WHERE table_schema = DATABASE() AND table_name LIKE "
+            "'tb_korvodds_%'";
+  EXPECT_EQ(sql(GetParam(), count_tables), "5");
+  // A second service finds the tables and shares the environment.
+  odbc::Env *env = odbc::Env_current();
+  dds_PersistentService *b = service();
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(odbc::Env_current(), env);
+  EXPECT_EQ(sql(GetParam(), count_tables), "5");
+  // The driver manager is mapped once.
+  std::set<std::string> mapped;
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  int mappings = 0;
+  while (std::getline(maps, line)) {
+    if (line.find("libodbc.so") != std::string::npos) {
+      mapped.insert(line.substr(line.rfind(' ') + 1));
+      ++mappings;
+    }
+  }
+  EXPECT_EQ(mapped.size(), 1u);
+  // Releasing both frees the environment; a third service binds a new one.
+  for (dds_PersistentService *s : services_) s->vtbl->release(s);
+  services_.clear();
+  EXPECT_EQ(odbc::Env_current(), nullptr);
+  ASSERT_NE(service(), nullptr);
+  EXPECT_NE(odbc::Env_current(), nullptr);
+}
+
+TEST_P(OdbcStore, WriterHistoryAbove2To31StoredAndReplayedExact) {
+  dds_PersistentService *svc = service();
+  ASSERT_NE(svc, nullptr);
+  dds_InstanceStorage *w = writer(svc, 0x102);
+  ASSERT_NE(w, nullptr);
+  const int64_t base = (int64_t{1} << 31) + 5;
+  std::vector<Data *> written;
+  for (int64_t i = 0; i < 40; ++i) {
+    written.push_back(sample(base + i, static_cast<uint8_t>(i + 1)));
+    ASSERT_EQ(w->vtbl->insert(w, written.back()), 0);
+  }
+  ASSERT_EQ(w->vtbl->destroy(w), 0);
+  const std::string table = writer_table(1);
+  EXPECT_EQ(sql(GetParam(), "SELECT count(*), min(sender_sequence), max(sender_sequence) FROM " + table),
+            "40|" + std::to_string(base) + "|" + std::to_string(base + 39));
+  // Served again through the read-only driver.
+  uint8_t guid[16];
+  endpoint_guid(kPrefix, 0x102, guid);
+  BufferDriver *driver = nullptr;
+  ASSERT_EQ(svc->vtbl->create_readonly_bufferdriver(svc, 0x555, guid, &driver), dds_RETCODE_OK);
+  EXPECT_EQ(driver->seq_first, uint64_t(base - 1));
+  EXPECT_EQ(driver->seq_last, uint64_t(base + 39));
+  Data *out[64] = {};
+  ASSERT_EQ(driver->sample_get_by_seq(driver, out, 64, uint64_t(base), uint64_t(base + 39)), 40u);
+  for (int i = 0; i < 40; ++i) {
+    EXPECT_EQ(out[i]->sample.sequence_number, base + i);
+    EXPECT_EQ(out[i]->sample.key_hash[0], uint8_t(i + 1));
+    EXPECT_TRUE(same_payload(out[i], written[size_t(i)]));
+    EXPECT_EQ(out[i]->writer_id, 0x555u);
+  }
+  driver->destroy(driver);
+  for (Data *d : written) Data_free(d);
+  // drop_writer_data_tables forgets the domain's writers.
+  EXPECT_EQ(svc->vtbl->drop_writer_data_tables(svc), dds_RETCODE_OK);
+  EXPECT_EQ(sql(GetParam(), "SELECT count(*) FROM tb_korvodds_persistent_service_datawriter"), "0");
+}
+
+TEST_P(OdbcStore, KeepLastTrimsToMaxSamples) {
+  dds_PersistentService *svc = service();
+  ASSERT_NE(svc, nullptr);
+  dds_InstanceStorage *w = writer(svc, 0x102, 10);
+  ASSERT_NE(w, nullptr);
+  for (int64_t q = 1; q <= 35; ++q) {
+    Data *d = sample(q);
+    ASSERT_EQ(w->vtbl->insert(w, d), 0);
+    Data_free(d);
+  }
+  ASSERT_EQ(w->vtbl->destroy(w), 0);
+  EXPECT_EQ(sql(GetParam(), "SELECT count(*), min(sender_sequence), max(sender_sequence) FROM " + writer_table(1)),
+            "10|26|35");
+}
+
+TEST_P(OdbcStore, ReaderStatesTakesAndNullKeyHash) {
+  dds_PersistentService *svc = service();
+  ASSERT_NE(svc, nullptr);
+  dds_InstanceStorage *r = reader(svc, "name=sensor;namespace=plant");
+  ASSERT_NE(r, nullptr);
+  Data *a = sample(1, 0);  // no key hash
+  Data *b = sample(2, 9);
+  Data *c = sample(3, 7);
+  for (Data *d : {a, b, c}) ASSERT_EQ(r->vtbl->insert(r, d), 0);
+  // Read: NOT_READ -> READ (1), NEW -> NOT_NEW (2).
+  b->sample.sample_state = 1;
+  b->sample.view_state = 2;
+  ASSERT_EQ(r->vtbl->update(r, b), 0);
+  ASSERT_EQ(r->vtbl->remove(r, c), 0);
+  const std::string states = GetParam().dialect == odbc::DIALECT_POSTGRESQL
+                                 ? "view_state::integer, sample_state::integer"
+                                 : "view_state, sample_state";
+  EXPECT_EQ(sql(GetParam(), "SELECT sender_sequence, " + states + ", keyhash IS NULL FROM " + reader_table(1) +
+                                " ORDER BY sender_sequence"),
+            GetParam().dialect == odbc::DIALECT_POSTGRESQL ? "1|1|2|t\n2|2|1|f\n3|1|2|f" : "1|1|2|1\n2|2|1|0\n3|1|2|0");
+  ASSERT_EQ(r->vtbl->destroy(r), 0);
+  // The same identity finds its untaken samples with their states.
+  r = reader(svc, "name=sensor;namespace=plant");
+  ASSERT_NE(r, nullptr);
+  std::vector<Data *> got;
+  ASSERT_EQ(r->vtbl->select(r, collect, &got), 0);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0]->sample.sequence_number, 1);
+  EXPECT_EQ(got[0]->sample.key_hash[0], 0);
+  EXPECT_EQ(got[1]->sample.sequence_number, 2);
+  EXPECT_EQ(got[1]->sample.view_state, 2u);
+  EXPECT_EQ(got[1]->sample.sample_state, 1u);
+  EXPECT_EQ(got[1]->source_timestamp, b->source_timestamp / 1000000000u * 1000000000u);
+  EXPECT_TRUE(same_payload(got[1], b));
+  for (Data *d : got) Data_free(d);
+  for (Data *d : {a, b, c}) Data_free(d);
+  ASSERT_EQ(r->vtbl->destroy(r), 0);
+}
+
+std::vector<SQLLEN> g_chunks;
+decltype(&::SQLPutData) g_put_data = nullptr;
+SQLRETURN counting_put_data(SQLHSTMT h, SQLPOINTER data, SQLLEN length) {
+  g_chunks.push_back(length);
+  return g_put_data(h, data, length);
+}
+
+TEST_P(OdbcStore, PayloadsLeaveInChunksAtExecution) {
+  dds_PersistentService *svc = service();
+  ASSERT_NE(svc, nullptr);
+  dds_InstanceStorage *r = reader(svc, "name=chunks");
+  ASSERT_NE(r, nullptr);
+  odbc::Env *env = odbc::Env_current();
+  g_put_data = env->api.PutData;
+  env->api.PutData = counting_put_data;
+  g_chunks.clear();
+  Data *small = sample(1, 1, 250);
+  ASSERT_EQ(r->vtbl->insert(r, small), 0);
+  EXPECT_EQ(g_chunks, (std::vector<SQLLEN>{100, 100, 50}));
+  env->api.PutData = g_put_data;
+  Data *big = sample(2, 2, 1 << 20);
+  ASSERT_EQ(r->vtbl->insert(r, big), 0);
+  std::vector<Data *> got;
+  ASSERT_EQ(r->vtbl->select(r, collect, &got), 0);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_TRUE(same_payload(got[0], small));
+  EXPECT_TRUE(same_payload(got[1], big));
+  for (Data *d : got) Data_free(d);
+  Data_free(small);
+  Data_free(big);
+  ASSERT_EQ(r->vtbl->destroy(r), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, OdbcStore, ::testing::ValuesIn(kServers),
+                         [](const ::testing::TestParamInfo<Server> &info) { return std::string(info.param.name); });
+
+const auto *const g_servers = ::testing::AddGlobalTestEnvironment(new Servers);
+
+}  // namespace
