@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Throwaway PostgreSQL and MariaDB servers for the ODBC persistence tests,
 # on 127.0.0.1 with free ports, in a directory of their own:
-#   odbc_servers.sh start DIR   -> DIR/pg.env, DIR/my.env (PORT=, PASSWORD=)
+#   odbc_servers.sh start DIR PID -> DIR/pg.env, DIR/my.env (PORT=, PASSWORD=);
+#                                  both are stopped when process PID ends
 #   odbc_servers.sh stop DIR    -> stops both and removes DIR
 #   odbc_servers.sh pg-kill DIR | pg-start DIR | my-kill DIR | my-start DIR
 # Passwords are generated and written only to the env files (mode 600).
@@ -37,8 +38,12 @@ my_start() {
 
 case $cmd in
   start)
+    owner=$3
     mkdir -p "$dir/pg" "$dir/my"
     chmod 755 "$dir"
+    # Whatever way the test program ends, the servers end with it.
+    setsid bash -c 'while kill -0 "$1" 2>/dev/null; do sleep 1; done; exec bash "$2" stop "$3"' watch \
+      "$owner" "$0" "$dir" </dev/null >/dev/null 2>&1 &
     chown postgres "$dir/pg"
     chown mysql "$dir/my"
     umask 077

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <fstream>
 #include <set>
 #include <string>
@@ -34,15 +35,21 @@ bool fake_participant_info(const dds_DomainParticipant *p, int32_t *domain, uint
   std::memcpy(prefix, kPrefix, 12);
   return true;
 }
+// The QoS blob of these tests: the retention policy's bytes, then
+// g_qos_padding bytes of noise (a large QoS).
+uint32_t g_qos_padding = 0;
 void *fake_serialize(const dds_DataWriterQos *qos, uint32_t *length) {
-  *length = sizeof qos->durability_service;
-  void *bytes = std::malloc(*length);
-  if (bytes != nullptr) std::memcpy(bytes, &qos->durability_service, *length);
+  const uint32_t head = sizeof qos->durability_service;
+  *length = head + g_qos_padding;
+  auto *bytes = static_cast<uint8_t *>(std::malloc(*length));
+  if (bytes == nullptr) return nullptr;
+  std::memcpy(bytes, &qos->durability_service, head);
+  for (uint32_t i = 0; i < g_qos_padding; ++i) bytes[head + i] = static_cast<uint8_t>(i * 131 + (i >> 8));
   return bytes;
 }
 bool fake_deserialize(const void *bytes, uint32_t length, dds_DataWriterQos *out) {
-  if (length != sizeof out->durability_service) return false;
-  std::memcpy(&out->durability_service, bytes, length);
+  if (length < sizeof out->durability_service) return false;
+  std::memcpy(&out->durability_service, bytes, sizeof out->durability_service);
   return true;
 }
 const Host kHost = {fake_participant_info, fake_serialize, fake_deserialize};
@@ -78,7 +85,8 @@ class Servers : public ::testing::Environment {
     char pattern[] = "/tmp/korvo_odbc_XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     g_dir = pattern;
-    ASSERT_EQ(std::system(("bash " + g_script + " start " + g_dir).c_str()), 0) << "the database servers did not start";
+    ASSERT_EQ(std::system(("bash " + g_script + " start " + g_dir + " " + std::to_string(getpid())).c_str()), 0)
+        << "the database servers did not start";
   }
   void TearDown() override {
     if (!g_dir.empty()) (void)std::system(("bash " + g_script + " stop " + g_dir).c_str());
@@ -364,6 +372,191 @@ TEST_P(OdbcStore, PayloadsLeaveInChunksAtExecution) {
   Data_free(small);
   Data_free(big);
   ASSERT_EQ(r->vtbl->destroy(r), 0);
+}
+
+// Everything the process writes to its standard output and error while
+// `fn` runs (then written through to standard error as well).
+template <class Fn>
+std::string captured_output(Fn fn) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  char path[] = "/tmp/korvo_odbc_log_XXXXXX";
+  const int fd = mkstemp(path);
+  const int out = dup(1), err = dup(2);
+  dup2(fd, 1);
+  dup2(fd, 2);
+  fn();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  dup2(out, 1);
+  dup2(err, 2);
+  close(out);
+  close(err);
+  close(fd);
+  std::ifstream in(path);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  unlink(path);
+  std::fputs(text.c_str(), stderr);
+  return text;
+}
+
+size_t occurrences(const std::string &text, const std::string &word) {
+  size_t n = 0;
+  for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++n;
+  return n;
+}
+
+TEST_P(OdbcStore, DeadConnectionsAnswerAtOnceAndARestartStoresAgain) {
+  const std::string kill = std::string(GetParam().env) + "-kill";
+  const std::string start = std::string(GetParam().env) + "-start";
+  std::string log;
+  {
+    dds_PersistentService *svc = service();
+    ASSERT_NE(svc, nullptr);
+    dds_InstanceStorage *w = writer(svc, 0x102);
+    dds_InstanceStorage *r = reader(svc, "name=dead");
+    ASSERT_NE(w, nullptr);
+    ASSERT_NE(r, nullptr);
+    Data *d1 = sample(1, 1);
+    ASSERT_EQ(w->vtbl->insert(w, d1), 0);
+    ASSERT_EQ(r->vtbl->insert(r, d1), 0);
+    ASSERT_EQ(w->vtbl->remove(w, d1), 0);  // written out, then deleted
+    ASSERT_EQ(std::system(("bash " + g_script + " " + kill + " " + g_dir).c_str()), 0);
+    log = captured_output([&] {
+      std::vector<Data *> queued;
+      for (int64_t q = 2; q <= 4; ++q) {
+        queued.push_back(sample(q, 1));
+        EXPECT_EQ(w->vtbl->insert(w, queued.back()), 0);  // queued
+      }
+      // The first operation that reaches the server finds it gone.
+      EXPECT_EQ(w->vtbl->remove(w, queued[0]), -1);
+      EXPECT_EQ(r->vtbl->insert(r, queued[0]), -1);
+      // Later operations answer at once.
+      EXPECT_EQ(w->vtbl->insert(w, queued[1]), -1);
+      EXPECT_EQ(w->vtbl->remove(w, queued[1]), -1);
+      EXPECT_EQ(r->vtbl->insert(r, queued[1]), -1);
+      EXPECT_EQ(r->vtbl->update(r, queued[1]), -1);
+      std::vector<Data *> got;
+      EXPECT_EQ(r->vtbl->select(r, collect, &got), -1);
+      EXPECT_EQ(w->vtbl->destroy(w), 0);
+      EXPECT_EQ(r->vtbl->destroy(r), 0);
+      // No service while the server is down; the reason is logged masked.
+      const dds_PersistentServiceDesc desc{dds_PERSISTENT_KIND_ODBC, 1, 0, connect_.c_str()};
+      dds_PersistentService *none = nullptr;
+      EXPECT_EQ(dds_PersistentService_create(kParticipant, &desc, &none), dds_RETCODE_ERROR);
+      EXPECT_EQ(none, nullptr);
+      for (Data *d : queued) Data_free(d);
+    });
+    Data_free(d1);
+  }
+  EXPECT_EQ(occurrences(log, "queued samples lost"), 1u) << log;
+  EXPECT_NE(log.find("3 queued samples lost"), std::string::npos) << log;
+  EXPECT_EQ(log.find(password(GetParam())), std::string::npos);
+  EXPECT_NE(log.find("********"), std::string::npos);
+  // After a restart a new service stores again.
+  ASSERT_EQ(std::system(("bash " + g_script + " " + start + " " + g_dir).c_str()), 0);
+  dds_PersistentService *again = service();
+  ASSERT_NE(again, nullptr);
+  dds_InstanceStorage *w = writer(again, 0x103);
+  ASSERT_NE(w, nullptr);
+  Data *d = sample(7);
+  ASSERT_EQ(w->vtbl->insert(w, d), 0);
+  ASSERT_EQ(w->vtbl->destroy(w), 0);
+  Data_free(d);
+  // (PostgreSQL's SERIAL may jump after a crash: the newest row counts.)
+  const std::string row = sql(GetParam(), "SELECT max(_id) FROM tb_korvodds_persistent_service_datawriter");
+  EXPECT_EQ(sql(GetParam(), "SELECT count(*) FROM " + writer_table(std::atoll(row.c_str()))), "1");
+}
+
+TEST_P(OdbcStore, RepeatedAutumnHourKeepsOrderAndDistance) {
+  const char *old = std::getenv("TZ");
+  const std::string saved = old != nullptr ? old : "";
+  setenv("TZ", "Europe/Berlin", 1);
+  tzset();
+  dds_PersistentService *svc = service();
+  ASSERT_NE(svc, nullptr);
+  dds_InstanceStorage *r = reader(svc, "name=autumn");
+  ASSERT_NE(r, nullptr);
+  // 02:30 CEST and 02:30 CET on 29 October 2023, an hour apart.
+  const uint64_t first = 1698539400ull * 1000000000ull;
+  Data *a = sample(1, 1);
+  Data *b = sample(2, 1);
+  a->source_timestamp = first;
+  b->source_timestamp = first + 3600ull * 1000000000ull;
+  ASSERT_EQ(r->vtbl->insert(r, a), 0);
+  ASSERT_EQ(r->vtbl->insert(r, b), 0);
+  std::vector<Data *> got;
+  ASSERT_EQ(r->vtbl->select(r, collect, &got), 0);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0]->source_timestamp, a->source_timestamp);
+  EXPECT_EQ(got[1]->source_timestamp, b->source_timestamp);
+  for (Data *d : got) Data_free(d);
+  Data_free(a);
+  Data_free(b);
+  ASSERT_EQ(r->vtbl->destroy(r), 0);
+  if (old != nullptr) {
+    setenv("TZ", saved.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+}
+
+// A metastring of `members` int members named with the given stem, and a
+// last one named `last` when it is not empty.
+std::string metastring(int members, const std::string &stem, const std::string &last = "") {
+  std::string m = "!a{(type=X,member=" + std::to_string(members + (last.empty() ? 0 : 1)) + ")";
+  for (int i = 0; i < members; ++i) m += "i(name=" + stem + std::to_string(i) + ")";
+  if (!last.empty()) m += "i(name=" + last + ")";
+  return m;
+}
+
+TEST_P(OdbcStore, LongMetastringsAndLargeQosRegister) {
+  dds_PersistentService *svc = service();
+  ASSERT_NE(svc, nullptr);
+  // Two metastrings that share their first 600 characters, and one of 10 KB.
+  const std::string common(40, 'c');
+  const std::string texts[] = {metastring(12, common, "alpha"), metastring(12, common, "beta"),
+                               metastring(700, "member_")};
+  g_qos_padding = 4096;
+  uint32_t entity = 0x200;
+  std::vector<std::string> stored;  // the type supports' own forms
+  for (const std::string &text : texts) {
+    dds_TypeSupport *type = dds_TypeSupport_create(text.c_str());
+    ASSERT_NE(type, nullptr) << text.substr(0, 80);
+    char *meta = dds_TypeSupport_extract_metastring(type);
+    ASSERT_NE(meta, nullptr);
+    stored.emplace_back(meta);
+    std::free(meta);
+    dds_DataWriterQos qos{};
+    qos.durability_service.history_kind = dds_KEEP_ALL_HISTORY_QOS;
+    qos.durability_service.max_samples = -1;
+    const dds_PersistentEndpoint e{1, kParticipant, ++entity, "T", "X", type, &qos, nullptr, 0};
+    dds_InstanceStorage *s = nullptr;
+    EXPECT_EQ(svc->vtbl->create_instance_storage(svc, &e, &s), dds_RETCODE_OK);
+    if (s != nullptr) s->vtbl->destroy(s);
+    dds_TypeSupport_delete(type);
+  }
+  g_qos_padding = 0;
+  const auto differ = std::mismatch(stored[0].begin(), stored[0].end(), stored[1].begin()).first - stored[0].begin();
+  EXPECT_GE(differ, 600);
+  EXPECT_GE(stored[2].size(), 10000u);
+  EXPECT_EQ(sql(GetParam(), "SELECT count(*) FROM tb_korvodds_persistent_service_type_info"), "3");
+  EXPECT_EQ(sql(GetParam(), "SELECT count(*) FROM tb_korvodds_persistent_service_datawriter_qos"), "1");
+  EXPECT_EQ(sql(GetParam(), "SELECT max(length(meta_str)) FROM tb_korvodds_persistent_service_type_info"),
+            std::to_string(stored[2].size()));
+  // The stored writer's QoS and type come back whole.
+  uint8_t guid[16];
+  endpoint_guid(kPrefix, 0x201, guid);
+  int32_t domain = -1;
+  char topic[1024], type_name[1024], info[1024], meta[1024];
+  dds_DataWriterQos qos{};
+  ASSERT_EQ(svc->vtbl->get_writer_info(svc, guid, &domain, topic, type_name, info, meta, &qos), dds_RETCODE_OK);
+  EXPECT_EQ(domain, 0);
+  EXPECT_STREQ(topic, "T");
+  EXPECT_STREQ(type_name, "X");
+  EXPECT_EQ(std::string(meta), stored[0]);
+  EXPECT_EQ(qos.durability_service.max_samples, -1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, OdbcStore, ::testing::ValuesIn(kServers),

@@ -97,8 +97,9 @@ struct Conn {
   // Disconnect and free the handle (no-op without one).
   void close();
   // After a failed statement: whether the driver says the connection is
-  // dead; then it is closed here.
-  bool check_dead();
+  // dead. The caller then frees its statements and closes it (closing
+  // frees the connection's statements in the driver manager).
+  bool is_dead() const;
   explicit operator bool() const { return dbc != SQL_NULL_HDBC; }
 };
 

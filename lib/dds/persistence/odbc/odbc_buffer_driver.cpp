@@ -114,6 +114,15 @@ Data *placeholder(const Driver *d, uint64_t seq) {
   return r;
 }
 
+// After a failed statement: a dead connection is closed, and the driver
+// serves nothing from then on.
+void close_if_dead(Driver *d) {
+  if (!d->conn.is_dead()) return;
+  d->page_stmt.reset();
+  d->gap_stmt.reset();
+  d->conn.close();
+}
+
 // Bind the writer row, the range and the limit, and run `s`.
 bool run_range(Driver *d, Stmt &s, uint64_t from, uint64_t to, uint32_t limit) {
   d->params[0] = d->row;
@@ -179,7 +188,7 @@ uint32_t sample_get_by_seq(BufferDriver *base, Data **out, uint32_t count, uint6
   Stmt &s = d->page_stmt;
   if (!run_range(d, s, from, to, limit)) {
     s.log("sample_get_by_seq");
-    (void)d->conn.check_dead();
+    close_if_dead(d);
     return 0;
   }
   uint32_t i = 0;
@@ -212,7 +221,7 @@ uint64_t bitmap_gap(BufferDriver *base, uint32_t *bits, uint32_t n, uint64_t *fi
     Stmt &s = d->gap_stmt;
     if (!run_range(d, s, *first, *last, n)) {
       s.log("bitmap_gap");
-      (void)d->conn.check_dead();
+      close_if_dead(d);
       return *last;
     }
     SQLRETURN rc = s.fetch();

@@ -224,13 +224,11 @@ void Conn::close() {
   dbc = SQL_NULL_HDBC;
 }
 
-bool Conn::check_dead() {
+bool Conn::is_dead() const {
   if (dbc == SQL_NULL_HDBC) return true;
   SQLUINTEGER dead = SQL_CD_FALSE;
   const SQLRETURN rc = env->api.GetConnectAttr(dbc, SQL_ATTR_CONNECTION_DEAD, &dead, sizeof dead, nullptr);
-  if (!ok(rc) || dead != SQL_CD_TRUE) return false;
-  close();
-  return true;
+  return ok(rc) && dead == SQL_CD_TRUE;
 }
 
 // ---- Statements ---------------------------------------------------------------------------

@@ -155,7 +155,9 @@ struct ReaderRows {
   std::string table;
   Stmt update;
   Stmt take;
-  RowValues v{};  // the values of update and take
+  Stmt insert;            // the plain kind's
+  Stmt *batch = nullptr;  // the batched kind's multi-row statement
+  RowValues v{};          // the values of update and take
   int32_t states[2] = {};
 
   bool prepare(const char *place) {
@@ -174,14 +176,18 @@ struct ReaderRows {
     }
     return true;
   }
+  // Statements first: closing the connection frees them in the driver
+  // manager.
   void close() {
+    if (batch != nullptr) batch->reset();
     update.reset();
     take.reset();
+    insert.reset();
     conn.close();
   }
   // After a failed statement: whether the connection is gone (then closed).
   bool lost() {
-    if (!conn.check_dead()) return false;
+    if (!conn.is_dead()) return false;
     close();
     return true;
   }
@@ -263,7 +269,6 @@ struct ReaderStorage {
   dds_InstanceStorage head;
   Env *env = nullptr;  // one count
   ReaderRows rows;
-  Stmt insert;
   RowValues v{};
 };
 
@@ -274,7 +279,6 @@ ReaderStorage *reader(dds_InstanceStorage *self) {
 int32_t reader_destroy(dds_InstanceStorage *self) {
   if (self == nullptr) return -1;
   ReaderStorage *r = reader(self);
-  r->insert.reset();
   r->rows.close();
   Env *env = r->env;
   delete r;
@@ -291,13 +295,13 @@ int32_t reader_insert(dds_InstanceStorage *self, Data *d) {
   fill_key(v, d, dialect);
   fill_reader_key(v, d, dialect);
   v.expiry = store_time(clamp_expiry(d->sample.lifespan_expiration));
-  Stmt &s = r->insert;
+  Stmt &s = r->rows.insert;
   if (s.bind_i64(1, &r->rows.row) && s.bind_guid(2, dialect, &v.key, &v.key_ind) && s.bind_time(3, &v.source) &&
       s.bind_time(4, &v.expiry) && s.bind_payload(5, dialect, d, &v.blob, &v.blob_ind) &&
       s.bind_guid(6, dialect, &v.sender, &v.sender_ind) && s.bind_i64(7, &v.seq) && s.execute())
     return 0;
   s.log("insert");
-  if (r->rows.lost()) r->insert.reset();
+  (void)r->rows.lost();
   return -1;
 }
 
@@ -305,18 +309,14 @@ int32_t reader_update(dds_InstanceStorage *self, Data *d) {
   if (self == nullptr || d == nullptr) return -1;
   ReaderStorage *r = reader(self);
   bool dead = false;
-  const int32_t rc = r->rows.set_state(d, &dead);
-  if (dead) r->insert.reset();
-  return rc;
+  return r->rows.set_state(d, &dead);
 }
 
 int32_t reader_remove(dds_InstanceStorage *self, Data *d) {
   if (self == nullptr || d == nullptr) return -1;
   ReaderStorage *r = reader(self);
   bool dead = false;
-  const int32_t rc = r->rows.mark_taken(d, &dead);
-  if (dead) r->insert.reset();
-  return rc;
+  return r->rows.mark_taken(d, &dead);
 }
 
 int32_t reader_select(dds_InstanceStorage *self, dds_InstanceStorage_sink sink, void *context) {
@@ -423,9 +423,10 @@ void writer_trim(BatchedStorage *s) {
 
 bool writer_lost(BatchedStorage *s) {
   auto *w = static_cast<Writer *>(s);
-  if (!w->own.check_dead()) return false;
+  if (!w->own.is_dead()) return false;
   w->batch.reset();
   w->remove.reset();
+  w->own.close();
   return true;
 }
 
@@ -459,9 +460,7 @@ bool reader_bulk_run(BatchedStorage *s, Data *const *samples, uint32_t rows) {
 
 bool reader_lost(BatchedStorage *s) {
   auto *r = static_cast<BulkReader *>(s);
-  if (!r->rows.lost()) return false;
-  r->batch.reset();
-  return true;
+  return r->rows.lost();
 }
 
 const BatchOps kWriterOps = {kThreshold,  kWriterRows, writer_prepare, writer_run, bulk_release_statement,
@@ -579,7 +578,6 @@ int32_t bulk_reader_destroy(dds_InstanceStorage *self) {
   const bool ok_close = r->engine == nullptr || BatchedStorage_close(r);
   {
     std::lock_guard<std::recursive_mutex> lock(r->statement_mutex);
-    r->batch.reset();
     r->rows.close();
   }
   BatchedStorage_release(r);
@@ -600,7 +598,6 @@ int32_t bulk_reader_change(dds_InstanceStorage *self, Data *d, Op op) {
   {
     std::lock_guard<std::recursive_mutex> lock(r->statement_mutex);
     rc = op(r, &dead);
-    if (dead) r->batch.reset();
   }
   if (dead) BatchedStorage_connection_dead(r);
   return rc;
@@ -684,6 +681,7 @@ dds_InstanceStorage *ReaderStorage_create(Service *svc, const std::string &table
     r->head.vtbl = &kBulkReaderVtbl;
     r->env = env;
     r->conn = &r->rows.conn;
+    r->rows.batch = &r->batch;
     r->row = r->rows.row = row_id;
     try {
       r->table = r->rows.table = table;
@@ -718,9 +716,9 @@ dds_InstanceStorage *ReaderStorage_create(Service *svc, const std::string &table
     ok_open = false;
   }
   ok_open = ok_open && open_table(svc, r->rows.conn, table, false, digits, kPlace) && r->rows.prepare(kPlace);
-  if (ok_open && (!r->insert.alloc(r->rows.conn) ||
-                  !r->insert.prepare(with_table(text_of(r->rows.conn.dialect).reader_insert, table)))) {
-    r->insert.log(kPlace);
+  if (ok_open && (!r->rows.insert.alloc(r->rows.conn) ||
+                  !r->rows.insert.prepare(with_table(text_of(r->rows.conn.dialect).reader_insert, table)))) {
+    r->rows.insert.log(kPlace);
     ok_open = false;
   }
   if (!ok_open) {

@@ -297,8 +297,9 @@ bool BatchedStorage_flush_all(BatchedStorage *s) {
   const uint64_t drops = s->drops;
   for (;;) {
     while (s->flushing) s->flush_done.wait(lock);
-    if (s->drops != drops || s->dead) return false;
+    if (s->drops != drops) return false;
     if (s->queue.empty()) return true;
+    if (s->dead) return false;
     if (s->closed) return false;
     const uint64_t now = arch_monotime();
     if (s->failures > 0 && now < s->retry_at) {
