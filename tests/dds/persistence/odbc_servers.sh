@@ -76,10 +76,8 @@ case $cmd in
       runuser -u postgres -- "$pgbin/pg_ctl" -D "$dir/pg/data" -m immediate stop >/dev/null 2>&1 || true
     fi
     if [ -f "$dir/my/pid" ]; then
-      pid=$(cat "$dir/my/pid")
-      kill "$pid" 2>/dev/null || true
-      for _ in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-      kill -9 "$pid" 2>/dev/null || true
+      # A throwaway server needs no clean shutdown.
+      kill -9 "$(cat "$dir/my/pid")" 2>/dev/null || true
     fi
     rm -rf "$dir"
     ;;

@@ -3,6 +3,8 @@
 // 127.0.0.1 and removed at its end. What was stored is read back with psql
 // and mariadb, not through the library.
 #include <gtest/gtest.h>
+#include <korvodds/dcps.h>
+#include <korvodds/factory.h>
 #include <korvodds/persistence.h>
 #include <korvodds/typesupport.h>
 #include <unistd.h>
@@ -17,7 +19,10 @@
 #include <vector>
 
 #include "buffer.h"
+#include "child_process.h"
 #include "data.h"
+#include "dds/dcps/domain/participant_test_support.h"
+#include "pcap_capture.h"
 #include "odbc_backend.h"
 #include "persistence_types.h"
 
@@ -557,6 +562,155 @@ TEST_P(OdbcStore, LongMetastringsAndLargeQosRegister) {
   EXPECT_STREQ(type_name, "X");
   EXPECT_EQ(std::string(meta), stored[0]);
   EXPECT_EQ(qos.durability_service.max_samples, -1);
+}
+
+// ---- Across processes, through the DCPS entities -----------------------------------
+
+struct Sample {
+  int32_t v;
+};
+
+struct Side {
+  dds_DomainParticipantFactory *factory = nullptr;
+  dds_DomainParticipant *participant = nullptr;
+  dds_TypeSupport *type = nullptr;
+  dds_Topic *topic = nullptr;
+};
+
+// A participant on loopback, with the ODBC service when `connect` is not
+// empty, and the topic T of type X unless `topic` is false.
+bool open_side(Side &s, const std::string &connect, bool topic = true) {
+  s.factory = dds_DomainParticipantFactory_get_instance();
+  if (s.factory == nullptr) return false;
+  dds_StringProperty props[] = {{"rtps.interface.ip", "127.0.0.1"},
+                                {"korvodds.persistent_service.type", "ODBC"},
+                                {"korvodds.persistent_service.odbc.connect_string", connect.c_str()},
+                                {nullptr, nullptr}};
+  if (connect.empty()) props[1] = {nullptr, nullptr};
+  s.participant = dds_DomainParticipantFactory_create_participant_w_props(s.factory, 0, &dds_PARTICIPANT_QOS_DEFAULT,
+                                                                          nullptr, 0, props);
+  if (s.participant == nullptr || !topic) return s.participant != nullptr;
+  s.type = dds_TypeSupport_create("!a{(type=X,member=1)i(name=v)");
+  if (s.type == nullptr || dds_TypeSupport_register_type(s.type, s.participant, "X") != dds_RETCODE_OK) return false;
+  s.topic = dds_DomainParticipant_create_topic(s.participant, "T", "X", &dds_TOPIC_QOS_DEFAULT, nullptr, 0);
+  return s.topic != nullptr;
+}
+
+void close_side(Side &s) {
+  if (s.participant != nullptr) {
+    dds_DomainParticipant_delete_contained_entities(s.participant);
+    dds_DomainParticipantFactory_delete_participant(s.factory, s.participant);
+  }
+  dds_TypeSupport_delete(s.type);
+  dds_DomainParticipantFactory_shutdown();
+}
+
+constexpr int32_t kStored = 10000;
+constexpr int kWaitSteps = 20000;  // of 1 ms: a bound, not a measure
+
+int writer_process(const std::string &connect) {
+  Side s;
+  CHILD_CHECK(open_side(s, connect));
+  dds_Publisher *pub = dds_DomainParticipant_create_publisher(s.participant, &dds_PUBLISHER_QOS_DEFAULT, nullptr, 0);
+  CHILD_CHECK(pub != nullptr);
+  dds_DataWriterQos qos;
+  dds_DataWriterQos_copy(&qos, &dds_DATAWRITER_QOS_DEFAULT);
+  qos.durability.kind = dds_PERSISTENT_DURABILITY_QOS;
+  qos.reliability.kind = dds_RELIABLE_RELIABILITY_QOS;
+  qos.history.kind = dds_KEEP_ALL_HISTORY_QOS;
+  qos.resource_limits.max_samples = kStored + 16;
+  qos.resource_limits.max_samples_per_instance = kStored + 16;
+  dds_DataWriter *writer = dds_Publisher_create_datawriter(pub, s.topic, &qos, nullptr, 0);
+  dds_DataWriterQos_finalize(&qos);
+  CHILD_CHECK(writer != nullptr);
+  for (int32_t i = 0; i < kStored; ++i) {
+    const Sample sample{i};
+    CHILD_CHECK(dds_DataWriter_write(writer, &sample, 0) == dds_RETCODE_OK);
+  }
+  // Deleting the writer writes out what its storage still queues.
+  CHILD_CHECK(dds_Publisher_delete_datawriter(pub, writer) == dds_RETCODE_OK);
+  close_side(s);
+  return 0;
+}
+
+int virtual_process(const std::string &connect, const std::string &guid_hex, const korvo::test::ChildSignal &ready) {
+  Side s;
+  CHILD_CHECK(open_side(s, connect, false));
+  dds_Publisher *pub = dds_DomainParticipant_create_publisher(s.participant, &dds_PUBLISHER_QOS_DEFAULT, nullptr, 0);
+  CHILD_CHECK(pub != nullptr);
+  uint8_t guid[16];
+  CHILD_CHECK(guid_hex.size() == 32);
+  for (int i = 0; i < 16; ++i) guid[i] = uint8_t(std::stoul(guid_hex.substr(2 * i, 2), nullptr, 16));
+  dds_DataWriter *writer = VirtualDataWriter_create(pub, guid, nullptr, 0);
+  CHILD_CHECK(writer != nullptr);
+  CHILD_CHECK(ready.tell('v'));
+  pause();  // until the test is done with it
+  close_side(s);
+  return 0;
+}
+
+int late_joiner_process() {
+  Side s;
+  CHILD_CHECK(open_side(s, ""));
+  dds_Subscriber *sub = dds_DomainParticipant_create_subscriber(s.participant, &dds_SUBSCRIBER_QOS_DEFAULT, nullptr, 0);
+  CHILD_CHECK(sub != nullptr);
+  dds_DataReaderQos qos;
+  dds_DataReaderQos_copy(&qos, &dds_DATAREADER_QOS_DEFAULT);
+  qos.reliability.kind = dds_RELIABLE_RELIABILITY_QOS;
+  qos.durability.kind = dds_TRANSIENT_LOCAL_DURABILITY_QOS;
+  qos.history.kind = dds_KEEP_ALL_HISTORY_QOS;
+  dds_DataReader *reader =
+      dds_Subscriber_create_datareader(sub, reinterpret_cast<dds_TopicDescription *>(s.topic), &qos, nullptr, 0);
+  dds_DataReaderQos_finalize(&qos);
+  CHILD_CHECK(reader != nullptr);
+  std::vector<int32_t> got;
+  dds_DataSeq *data = dds_DataSeq_create(256);
+  dds_SampleInfoSeq *infos = dds_SampleInfoSeq_create(256);
+  for (int idle = 0; got.size() < size_t(kStored) && idle < kWaitSteps;) {
+    const dds_ReturnCode_t rc = dds_DataReader_take(reader, data, infos, dds_LENGTH_UNLIMITED, dds_ANY_SAMPLE_STATE,
+                                                    dds_ANY_VIEW_STATE, dds_ANY_INSTANCE_STATE);
+    if (rc == dds_RETCODE_NO_DATA) {
+      ++idle;
+      usleep(1000);
+      continue;
+    }
+    CHILD_CHECK(rc == dds_RETCODE_OK);
+    idle = 0;
+    for (uint32_t i = 0; i < dds_DataSeq_length(data); ++i) {
+      const auto *info = static_cast<dds_SampleInfo *>(dds_SampleInfoSeq_get(infos, i));
+      if (info->valid_data) got.push_back(static_cast<const Sample *>(dds_DataSeq_get(data, i))->v);
+    }
+    dds_DataReader_return_loan(reader, data, infos);
+  }
+  dds_DataSeq_delete(data);
+  dds_SampleInfoSeq_delete(infos);
+  std::fprintf(stderr, "late joiner: received %zu of %d\n", got.size(), kStored);
+  CHILD_CHECK(got.size() == size_t(kStored));
+  for (int32_t i = 0; i < kStored; ++i) CHILD_CHECK(got[size_t(i)] == i);
+  close_side(s);
+  return 0;
+}
+
+TEST_P(OdbcStore, StoredHistoryReachesALateJoinerInAnotherProcess) {
+  using korvo::test::exit_code;
+  using korvo::test::fork_into;
+  ASSERT_EQ(exit_code(fork_into([&] { return writer_process(connect_); })), 0);
+  const Server &server = GetParam();
+  const std::string row = sql(server, "SELECT max(_id) FROM tb_korvodds_persistent_service_datawriter");
+  const std::string table = writer_table(std::atoll(row.c_str()));
+  EXPECT_EQ(sql(server, "SELECT count(*), min(sender_sequence), max(sender_sequence) FROM " + table), "10000|1|10000");
+  const std::string guid =
+      sql(server, server.dialect == odbc::DIALECT_POSTGRESQL
+                      ? "SELECT replace(_guid::text, '-', '') FROM tb_korvodds_persistent_service_datawriter"
+                      : "SELECT lower(hex(_guid)) FROM tb_korvodds_persistent_service_datawriter");
+  ASSERT_EQ(guid.size(), 32u) << guid;
+  korvo::test::ChildSignal ready;
+  ASSERT_TRUE(ready.open());
+  const pid_t replay = fork_into([&] { return virtual_process(connect_, guid, ready); });
+  ASSERT_TRUE(ready.heard('v'));
+  EXPECT_EQ(exit_code(fork_into(late_joiner_process)), 0);
+  kill(replay, SIGTERM);
+  (void)exit_code(replay);
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, OdbcStore, ::testing::ValuesIn(kServers),

@@ -123,7 +123,8 @@ FlushResult BatchedStorage_flush(BatchedStorage *storage);
 // Flush until nothing is queued, waiting for a flush running elsewhere and
 // pausing between failed tries; false when samples queued meanwhile were
 // dropped (here or by a timer flush), or samples are queued and the storage
-// is closed or has lost its connection. Not with storage_mutex held (it waits on it).
+// is closed or has lost its connection. Not with storage_mutex held (it
+// waits on it).
 bool BatchedStorage_flush_all(BatchedStorage *storage);
 // Close: cancel the timers, wait for a running flush, write out what is
 // queued (bounded), give back the engine. The caller then frees its own
