@@ -579,12 +579,14 @@ struct Side {
 
 // A participant on loopback, with the ODBC service when `connect` is not
 // empty, and the topic T of type X unless `topic` is false.
-bool open_side(Side &s, const std::string &connect, bool topic = true) {
+bool open_side(Side &s, const std::string &connect, bool topic = true, bool readers = false) {
   s.factory = dds_DomainParticipantFactory_get_instance();
   if (s.factory == nullptr) return false;
   dds_StringProperty props[] = {{"rtps.interface.ip", "127.0.0.1"},
                                 {"korvodds.persistent_service.type", "ODBC"},
                                 {"korvodds.persistent_service.odbc.connect_string", connect.c_str()},
+                                {"korvodds.persistent_service.enable_reader", readers ? "true" : "false"},
+                                {"korvodds.persistent_service.enable_reader_bulk_insert", "true"},
                                 {nullptr, nullptr}};
   if (connect.empty()) props[1] = {nullptr, nullptr};
   s.participant = dds_DomainParticipantFactory_create_participant_w_props(s.factory, 0, &dds_PARTICIPANT_QOS_DEFAULT,
@@ -711,6 +713,130 @@ TEST_P(OdbcStore, StoredHistoryReachesALateJoinerInAnotherProcess) {
   EXPECT_EQ(exit_code(fork_into(late_joiner_process)), 0);
   kill(replay, SIGTERM);
   (void)exit_code(replay);
+}
+
+dds_DataReader *named_reader(Side &s, const char *identity) {
+  dds_Subscriber *sub = dds_DomainParticipant_create_subscriber(s.participant, &dds_SUBSCRIBER_QOS_DEFAULT, nullptr, 0);
+  if (sub == nullptr) return nullptr;
+  dds_DataReaderQos qos;
+  dds_DataReaderQos_copy(&qos, &dds_DATAREADER_QOS_DEFAULT);
+  qos.reliability.kind = dds_RELIABLE_RELIABILITY_QOS;
+  qos.history.kind = dds_KEEP_ALL_HISTORY_QOS;
+  const size_t n = std::strlen(identity);
+  std::memcpy(qos.user_data.value, identity, n);
+  qos.user_data.size = int32_t(n);
+  dds_DataReader *reader =
+      dds_Subscriber_create_datareader(sub, reinterpret_cast<dds_TopicDescription *>(s.topic), &qos, nullptr, 0);
+  dds_DataReaderQos_finalize(&qos);
+  return reader;
+}
+
+struct Got {
+  int32_t v;
+  uint32_t sample_state;
+  uint32_t view_state;
+};
+
+// read or take of at most max samples, any state.
+std::vector<Got> pull(dds_DataReader *reader, int32_t max, bool take) {
+  std::vector<Got> got;
+  dds_DataSeq *data = dds_DataSeq_create(128);
+  dds_SampleInfoSeq *infos = dds_SampleInfoSeq_create(128);
+  const auto call = take ? dds_DataReader_take : dds_DataReader_read;
+  if (call(reader, data, infos, max, dds_ANY_SAMPLE_STATE, dds_ANY_VIEW_STATE, dds_ANY_INSTANCE_STATE) ==
+      dds_RETCODE_OK) {
+    for (uint32_t i = 0; i < dds_DataSeq_length(data); ++i) {
+      const auto *info = static_cast<dds_SampleInfo *>(dds_SampleInfoSeq_get(infos, i));
+      if (info->valid_data)
+        got.push_back({static_cast<const Sample *>(dds_DataSeq_get(data, i))->v, info->sample_state, info->view_state});
+    }
+    dds_DataReader_return_loan(reader, data, infos);
+  }
+  dds_DataSeq_delete(data);
+  dds_SampleInfoSeq_delete(infos);
+  return got;
+}
+
+// Receives 100 samples (from a writer of a second participant), takes 40,
+// reads 10, then waits to be killed.
+int first_life(const std::string &connect, const korvo::test::ChildSignal &done) {
+  Side s;
+  CHILD_CHECK(open_side(s, connect, true, true));
+  dds_DataReader *reader = named_reader(s, "name=r1;namespace=p");
+  CHILD_CHECK(reader != nullptr);
+  Side w;
+  CHILD_CHECK(open_side(w, ""));
+  dds_Publisher *pub = dds_DomainParticipant_create_publisher(w.participant, &dds_PUBLISHER_QOS_DEFAULT, nullptr, 0);
+  dds_DataWriterQos qos;
+  dds_DataWriterQos_copy(&qos, &dds_DATAWRITER_QOS_DEFAULT);
+  qos.reliability.kind = dds_RELIABLE_RELIABILITY_QOS;
+  qos.history.kind = dds_KEEP_ALL_HISTORY_QOS;
+  dds_DataWriter *writer = dds_Publisher_create_datawriter(pub, w.topic, &qos, nullptr, 0);
+  dds_DataWriterQos_finalize(&qos);
+  CHILD_CHECK(writer != nullptr);
+  for (int step = 0;; ++step) {
+    dds_PublicationMatchedStatus m{};
+    dds_DataWriter_get_publication_matched_status(writer, &m);
+    if (m.current_count == 1) break;
+    CHILD_CHECK(step < kWaitSteps);
+    usleep(1000);
+  }
+  for (int32_t i = 0; i < 100; ++i) {
+    const Sample sample{i};
+    CHILD_CHECK(dds_DataWriter_write(writer, &sample, 0) == dds_RETCODE_OK);
+  }
+  const dds_Duration_t wait{60, 0};
+  CHILD_CHECK(dds_DataWriter_wait_for_acknowledgments(writer, &wait) == dds_RETCODE_OK);
+  const std::vector<Got> taken = pull(reader, 40, true);
+  CHILD_CHECK(taken.size() == 40 && taken.front().v == 0 && taken.back().v == 39);
+  const std::vector<Got> read = pull(reader, 10, false);
+  CHILD_CHECK(read.size() == 10 && read.front().v == 40 && read.back().v == 49);
+  // Read and take wrote the queued rows out first: everything is stored.
+  CHILD_CHECK(done.tell('k'));
+  pause();
+  return 0;
+}
+
+// A later life of the same identity: the 60 untaken samples with their
+// stored states.
+int later_life(const std::string &connect) {
+  Side s;
+  CHILD_CHECK(open_side(s, connect, true, true));
+  dds_DataReader *reader = named_reader(s, "name=r1;namespace=p");
+  CHILD_CHECK(reader != nullptr);
+  const std::vector<Got> got = pull(reader, dds_LENGTH_UNLIMITED, false);
+  std::fprintf(stderr, "later life: %zu samples\n", got.size());
+  CHILD_CHECK(got.size() == 60);
+  for (size_t i = 0; i < got.size(); ++i) {
+    CHILD_CHECK(got[i].v == int32_t(40 + i));
+    CHILD_CHECK(got[i].sample_state == (got[i].v < 50 ? dds_READ_SAMPLE_STATE : dds_NOT_READ_SAMPLE_STATE));
+    CHILD_CHECK(got[i].view_state == dds_NOT_NEW_VIEW_STATE);
+  }
+  close_side(s);
+  return 0;
+}
+
+TEST_P(OdbcStore, KilledReaderFindsItsUntakenSamplesWithTheirStates) {
+  using korvo::test::exit_code;
+  using korvo::test::fork_into;
+  korvo::test::ChildSignal done;
+  ASSERT_TRUE(done.open());
+  const pid_t first = fork_into([&] { return first_life(connect_, done); });
+  const bool heard = done.heard('k');
+  kill(first, SIGKILL);
+  (void)exit_code(first);
+  ASSERT_TRUE(heard);
+  // What the server holds, read by its own client: 40 taken (never read),
+  // 10 read, 50 neither.
+  const Server &server = GetParam();
+  const std::string row = sql(server, "SELECT max(_id) FROM tb_korvodds_persistent_service_reader");
+  const std::string table = reader_table(std::atoll(row.c_str()));
+  const std::string taken = server.dialect == odbc::DIALECT_POSTGRESQL ? "is_taken::integer" : "is_taken";
+  const std::string states = server.dialect == odbc::DIALECT_POSTGRESQL ? "sample_state::integer" : "sample_state";
+  EXPECT_EQ(sql(server, "SELECT " + taken + ", " + states + ", count(*) FROM " + table + " GROUP BY " + taken + ", " +
+                            states + " ORDER BY 1, 2"),
+            "0|1|10\n0|2|50\n1|2|40");
+  EXPECT_EQ(exit_code(fork_into([&] { return later_life(connect_); })), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, OdbcStore, ::testing::ValuesIn(kServers),

@@ -22,6 +22,7 @@
 #include "persistence_types.h"
 
 struct BufferDriver;
+struct Data;
 
 namespace korvo::persist::odbc {
 
@@ -77,6 +78,11 @@ void error_log(Env *env, SQLSMALLINT type, SQLHANDLE handle, const char *place);
 inline constexpr size_t PUT_CHUNK = 100;
 // Resends of a call the driver answers SQL_STILL_EXECUTING.
 inline constexpr int STILL_EXECUTING_TRIES = 1000;
+
+// Whether a call succeeded (SQL_SUCCESS or SQL_SUCCESS_WITH_INFO).
+inline bool ok(SQLRETURN rc) {
+  return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO;
+}
 
 enum Dialect : int32_t { DIALECT_NONE = 0, DIALECT_MYSQL = 1, DIALECT_POSTGRESQL = 2 };
 
@@ -159,6 +165,10 @@ void guid_from_value(const GuidValue &v, Dialect d, uint8_t out[16]);
 // Stored times are UTC calendar time of whole seconds (fraction 0).
 SQL_TIMESTAMP_STRUCT store_time(int64_t seconds);
 int64_t stored_seconds(const SQL_TIMESTAMP_STRUCT &t);
+
+// A DATA record with the `size` payload bytes of column `col` of the
+// current row (read with SQLGetData), or null.
+Data *read_payload(Stmt &s, SQLUSMALLINT col, SQLLEN size);
 
 // Statement texts of a dialect.
 struct DialectText {

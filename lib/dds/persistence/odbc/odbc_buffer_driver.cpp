@@ -24,10 +24,6 @@ constexpr const char *kGap =
     "SELECT   sender_sequence FROM {T} WHERE   writer_id = ? AND   sender_sequence BETWEEN ? AND ? ORDER BY "
     "sender_sequence ASC LIMIT ?";
 
-bool ok(SQLRETURN rc) {
-  return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO;
-}
-
 struct Driver {
   BufferDriver head;
   Env *env = nullptr;        // one count
@@ -150,23 +146,8 @@ Data *row_record(Driver *d, uint64_t *stored) {
       !ok(a.GetData(s.h, 4, SQL_C_TYPE_TIMESTAMP, &t, sizeof t, &got)))
     return nullptr;
   *stored = static_cast<uint64_t>(seq);
-  Data *r = record_with_payload(nullptr, 0);
+  Data *r = read_payload(s, 5, size);
   if (r == nullptr) return nullptr;
-  if (size > 0) {
-    auto *payload = static_cast<uint8_t *>(Data_alloc_serialized(r, static_cast<size_t>(size)));
-    SQLLEN done = 0;
-    while (payload != nullptr && done < size) {
-      SQLLEN n = 0;
-      const SQLRETURN rc = a.GetData(s.h, 5, SQL_C_BINARY, payload + done, size - done, &n);
-      if (!ok(rc) || n == SQL_NULL_DATA) break;
-      done += n == SQL_NO_TOTAL || n > size - done ? size - done : n;
-      if (rc == SQL_SUCCESS) break;
-    }
-    if (payload == nullptr || done != size) {
-      Data_free(r);
-      return nullptr;
-    }
-  }
   r->timestamp = (static_cast<uint64_t>(stored_seconds(t)) + 1) * 1000000000u;
   r->source_timestamp = r->timestamp;
   if (key_got != SQL_NULL_DATA) guid_from_value(key, d->conn.dialect, r->sample.key_hash);

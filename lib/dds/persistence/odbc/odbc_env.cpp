@@ -18,10 +18,6 @@ namespace {
 std::mutex g_env_mutex;
 std::atomic<Env *> g_env{nullptr};
 
-bool ok(SQLRETURN rc) {
-  return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO;
-}
-
 template <class F>
 bool resolve(void *library, const char *name, F *slot) {
   void *p = dlsym(library, name);
@@ -382,6 +378,30 @@ int64_t stored_seconds(const SQL_TIMESTAMP_STRUCT &t) {
   tm.tm_min = t.minute;
   tm.tm_sec = t.second;
   return static_cast<int64_t>(timegm(&tm));
+}
+
+Data *read_payload(Stmt &s, SQLUSMALLINT col, SQLLEN size) {
+  Data *r = record_with_payload(nullptr, 0);
+  if (r == nullptr) return nullptr;
+  if (size <= 0) return r;
+  auto *payload = static_cast<uint8_t *>(Data_alloc_serialized(r, static_cast<size_t>(size)));
+  if (payload == nullptr) {
+    Data_free(r);
+    return nullptr;
+  }
+  SQLLEN done = 0;
+  while (done < size) {
+    SQLLEN got = 0;
+    const SQLRETURN rc = s.env->api.GetData(s.h, col, SQL_C_BINARY, payload + done, size - done, &got);
+    if (!ok(rc) || got == SQL_NULL_DATA) break;
+    done += got == SQL_NO_TOTAL || got > size - done ? size - done : got;
+    if (rc == SQL_SUCCESS) break;
+  }
+  if (done != size) {
+    Data_free(r);
+    return nullptr;
+  }
+  return r;
 }
 
 // ---- Tables ------------------------------------------------------------------------------

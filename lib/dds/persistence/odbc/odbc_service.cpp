@@ -57,10 +57,6 @@ Service *of(dds_PersistentService *self) {
   return reinterpret_cast<Service *>(self);
 }
 
-bool ok(SQLRETURN rc) {
-  return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO;
-}
-
 // Read column `col` as text of any length into `out`; false on failure.
 bool get_text(Stmt &s, SQLUSMALLINT col, std::string *out) {
   out->clear();

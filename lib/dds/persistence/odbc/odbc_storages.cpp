@@ -37,10 +37,6 @@ constexpr uint32_t kThreshold = 1000;
 constexpr uint32_t kWriterRows = 419;
 constexpr uint32_t kReaderRows = 299;
 
-bool ok(SQLRETURN rc) {
-  return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO;
-}
-
 bool zero_key(const uint8_t *key) {
   for (int i = 0; i < 16; ++i)
     if (key[i] != 0) return false;
@@ -80,29 +76,28 @@ void fill_reader_key(RowValues &v, const Data *d, Dialect dialect) {
   v.seq = d->sample.sequence_number;
 }
 
-// Read a payload of `size` bytes from column `col` into a new record.
-Data *read_record(Stmt &s, SQLUSMALLINT col, SQLLEN size) {
-  Data *r = record_with_payload(nullptr, 0);
-  if (r == nullptr) return nullptr;
-  if (size <= 0) return r;
-  auto *payload = static_cast<uint8_t *>(Data_alloc_serialized(r, static_cast<size_t>(size)));
-  if (payload == nullptr) {
-    Data_free(r);
-    return nullptr;
+// Hand every fetched row of `s` to the sink as the record `fill` makes of
+// it (null: the row could not be read); 0, or -1 after a log line.
+template <class Fill>
+int32_t hand_rows(Stmt &s, dds_InstanceStorage_sink sink, void *context, Fill fill) {
+  SQLRETURN rc;
+  while (ok(rc = s.fetch())) {
+    Data *r = fill();
+    if (r == nullptr) {
+      rc = SQL_ERROR;
+      break;
+    }
+    if (sink(context, r) == 0) {
+      Data_free(r);
+      rc = SQL_NO_DATA;
+      break;
+    }
   }
-  SQLLEN done = 0;
-  while (done < size) {
-    SQLLEN got = 0;
-    const SQLRETURN rc = s.env->api.GetData(s.h, col, SQL_C_BINARY, payload + done, size - done, &got);
-    if (!ok(rc) || got == SQL_NULL_DATA) break;
-    done += got == SQL_NO_TOTAL || got > size - done ? size - done : got;
-    if (rc == SQL_SUCCESS) break;
+  if (rc != SQL_NO_DATA) {
+    s.log("_select");
+    return -1;
   }
-  if (done != size) {
-    Data_free(r);
-    return nullptr;
-  }
-  return r;
+  return 0;
 }
 
 bool get_guid(Stmt &s, SQLUSMALLINT col, Dialect d, uint8_t out[16], bool *null) {
@@ -223,25 +218,20 @@ struct ReaderRows {
       s.log("_select");
       return -1;
     }
-    SQLRETURN rc;
-    while (ok(rc = s.fetch())) {
+    const Dialect d = conn.dialect;
+    return hand_rows(s, sink, context, [&]() -> Data * {
       SQLLEN size = 0;
       int64_t source = 0, expiry = 0, seq = 0;
       int32_t view = 0, sample = 0;
       uint8_t key[16], sender[16];
       bool null_key = false, null_sender = false;
       if (!get_int(s, 1, SQL_C_SBIGINT, &size) || !get_time(s, 2, &source) || !get_time(s, 3, &expiry) ||
-          !get_guid(s, 4, conn.dialect, key, &null_key) || !get_int(s, 5, SQL_C_LONG, &view) ||
-          !get_int(s, 6, SQL_C_LONG, &sample) || !get_guid(s, 7, conn.dialect, sender, &null_sender) ||
-          !get_int(s, 8, SQL_C_SBIGINT, &seq)) {
-        rc = SQL_ERROR;
-        break;
-      }
-      Data *r = read_record(s, 9, size);
-      if (r == nullptr) {
-        rc = SQL_ERROR;
-        break;
-      }
+          !get_guid(s, 4, d, key, &null_key) || !get_int(s, 5, SQL_C_LONG, &view) ||
+          !get_int(s, 6, SQL_C_LONG, &sample) || !get_guid(s, 7, d, sender, &null_sender) ||
+          !get_int(s, 8, SQL_C_SBIGINT, &seq))
+        return nullptr;
+      Data *r = read_payload(s, 9, size);
+      if (r == nullptr) return nullptr;
       r->source_timestamp = static_cast<uint64_t>(source) * 1000000000u;
       r->sample.lifespan_expiration = static_cast<uint64_t>(expiry) * 1000000000u;
       std::memcpy(r->sample.key_hash, key, 16);
@@ -249,17 +239,8 @@ struct ReaderRows {
       r->sample.sample_state = static_cast<uint32_t>(sample);
       split_guid(sender, r);
       r->sample.sequence_number = seq;
-      if (sink(context, r) == 0) {
-        Data_free(r);
-        rc = SQL_NO_DATA;
-        break;
-      }
-    }
-    if (rc != SQL_NO_DATA) {
-      s.log("_select");
-      return -1;
-    }
-    return 0;
+      return r;
+    });
   }
 };
 
@@ -537,36 +518,22 @@ int32_t writer_select(dds_InstanceStorage *self, dds_InstanceStorage_sink sink, 
     s.log("_select");
     return -1;
   }
-  SQLRETURN rc;
-  while (ok(rc = s.fetch())) {
+  const Dialect d = w->own.dialect;
+  return hand_rows(s, sink, context, [&]() -> Data * {
     SQLLEN size = 0;
     int64_t written = 0, seq = 0;
     uint8_t key[16];
     bool null_key = false;
-    if (!get_int(s, 1, SQL_C_SBIGINT, &size) || !get_time(s, 2, &written) ||
-        !get_guid(s, 3, w->own.dialect, key, &null_key) || !get_int(s, 4, SQL_C_SBIGINT, &seq)) {
-      rc = SQL_ERROR;
-      break;
-    }
-    Data *r = read_record(s, 5, size);
-    if (r == nullptr) {
-      rc = SQL_ERROR;
-      break;
-    }
+    if (!get_int(s, 1, SQL_C_SBIGINT, &size) || !get_time(s, 2, &written) || !get_guid(s, 3, d, key, &null_key) ||
+        !get_int(s, 4, SQL_C_SBIGINT, &seq))
+      return nullptr;
+    Data *r = read_payload(s, 5, size);
+    if (r == nullptr) return nullptr;
     r->timestamp = static_cast<uint64_t>(written) * 1000000000u;
     std::memcpy(r->sample.key_hash, key, 16);
     r->sample.sequence_number = seq;
-    if (sink(context, r) == 0) {
-      Data_free(r);
-      rc = SQL_NO_DATA;
-      break;
-    }
-  }
-  if (rc != SQL_NO_DATA) {
-    s.log("_select");
-    return -1;
-  }
-  return 0;
+    return r;
+  });
 }
 
 const dds_InstanceStorageVtbl kWriterVtbl = {writer_destroy, writer_insert, writer_update, writer_remove,
