@@ -127,7 +127,7 @@ std::string sql(const Server &s, const std::string &query) {
     return run("PGPASSWORD=" + password(s) + " psql -X -q -t -A -h 127.0.0.1 -p " + port + " -U korvo -d korvo -c \"" +
                query + "\" 2>&1");
   return run("MYSQL_PWD=" + password(s) + " mariadb --no-defaults -N -B -h 127.0.0.1 -P " + port +
-             " -u korvo korvo -e \"" + query + "\" 2>&1 | tr '\\t' '|'");
+             " -u korvo korvo -e \"SET time_zone = '+00:00'; " + query + "\" 2>&1 | tr '\\t' '|'");
 }
 
 Data *sample(int64_t seq, uint8_t fill = 0, size_t size = 8) {
@@ -317,16 +317,23 @@ TEST_P(OdbcStore, ReaderStatesTakesAndNullKeyHash) {
   Data *c = sample(3, 7);
   for (Data *d : {a, b, c}) ASSERT_EQ(r->vtbl->insert(r, d), 0);
   // Read: NOT_READ -> READ (1), NEW -> NOT_NEW (2).
-  b->sample.sample_state = 1;
-  b->sample.view_state = 2;
-  ASSERT_EQ(r->vtbl->update(r, b), 0);
+  for (Data *d : {b, c}) {
+    d->sample.sample_state = 1;
+    d->sample.view_state = 2;
+    ASSERT_EQ(r->vtbl->update(r, d), 0);
+  }
+  // The state update left the row's time alone: the take finds it.
   ASSERT_EQ(r->vtbl->remove(r, c), 0);
-  const std::string states = GetParam().dialect == odbc::DIALECT_POSTGRESQL
-                                 ? "view_state::integer, sample_state::integer"
-                                 : "view_state, sample_state";
-  EXPECT_EQ(sql(GetParam(), "SELECT sender_sequence, " + states + ", keyhash IS NULL FROM " + reader_table(1) +
-                                " ORDER BY sender_sequence"),
-            GetParam().dialect == odbc::DIALECT_POSTGRESQL ? "1|1|2|t\n2|2|1|f\n3|1|2|f" : "1|1|2|1\n2|2|1|0\n3|1|2|0");
+  const bool pg = GetParam().dialect == odbc::DIALECT_POSTGRESQL;
+  const std::string columns = pg ? "view_state::integer, sample_state::integer, keyhash IS NULL, is_taken"
+                                 : "view_state, sample_state, keyhash IS NULL, is_taken";
+  EXPECT_EQ(
+      sql(GetParam(), "SELECT sender_sequence, " + columns + " FROM " + reader_table(1) + " ORDER BY sender_sequence"),
+      pg ? "1|1|2|t|f\n2|2|1|f|f\n3|2|1|f|t" : "1|1|2|1|0\n2|2|1|0|0\n3|2|1|0|1");
+  // Stored times are UTC calendar time of the source time's seconds.
+  EXPECT_EQ(sql(GetParam(), "SELECT count(*) FROM " + reader_table(1) +
+                                " WHERE source_timestamp = '2023-11-14 22:13:21' AND sender_sequence = 1"),
+            "1");
   ASSERT_EQ(r->vtbl->destroy(r), 0);
   // The same identity finds its untaken samples with their states.
   r = reader(svc, "name=sensor;namespace=plant");

@@ -326,7 +326,9 @@ struct Writer : BulkBase {
   Conn own;
   dds_DurabilityServiceQosPolicy retention{};
   Stmt remove;
+  Stmt trim;  // prepared when the retention is KEEP_LAST with a limit
   int64_t seq = 0;
+  int32_t keep = 0;
 };
 
 bool bulk_prepare(BatchedStorage *s, uint32_t rows, const char *head, const char *row, const char *tail) {
@@ -389,16 +391,13 @@ bool writer_run(BatchedStorage *s, Data *const *samples, uint32_t rows) {
 void writer_trim(BatchedStorage *s) {
   auto *w = static_cast<Writer *>(s);
   const int32_t max = w->retention.max_samples;
-  if (w->retention.history_kind != dds_KEEP_LAST_HISTORY_QOS || max < 0 ||
-      w->stored_rows < static_cast<uint64_t>(max) || !w->own)
-    return;
-  Stmt st(w->own);
-  int32_t keep = max;
-  if (st && st.prepare(with_table(kTrim, w->table)) && st.bind_i64(1, &w->row) && st.bind_i64(2, &w->row) &&
-      st.bind_i32(3, &keep) && st.execute()) {
+  if (!w->trim || w->stored_rows < static_cast<uint64_t>(max)) return;
+  w->keep = max;
+  if (w->trim.bind_i64(1, &w->row) && w->trim.bind_i64(2, &w->row) && w->trim.bind_i32(3, &w->keep) &&
+      w->trim.execute()) {
     w->stored_rows = static_cast<uint64_t>(max);
   } else {
-    st.log("bulk_insert");
+    w->trim.log("bulk_insert");
   }
 }
 
@@ -407,6 +406,7 @@ bool writer_lost(BatchedStorage *s) {
   if (!w->own.is_dead()) return false;
   w->batch.reset();
   w->remove.reset();
+  w->trim.reset();
   w->own.close();
   return true;
 }
@@ -476,6 +476,7 @@ int32_t writer_destroy(dds_InstanceStorage *self) {
   {
     std::lock_guard<std::recursive_mutex> lock(w->statement_mutex);
     w->remove.reset();
+    w->trim.reset();
     w->batch.reset();
     w->own.close();
   }
@@ -628,6 +629,12 @@ dds_InstanceStorage *WriterStorage_create(Service *svc, const std::string &table
   }
   if (!open_table(svc, w->own, table, true, nullptr, kPlace) || !w->remove.alloc(w->own) ||
       !w->remove.prepare(with_table(kWriterDelete, table))) {
+    writer_destroy(&w->head);
+    return nullptr;
+  }
+  if (retention.history_kind == dds_KEEP_LAST_HISTORY_QOS && retention.max_samples >= 0 &&
+      (!w->trim.alloc(w->own) || !w->trim.prepare(with_table(kTrim, table)))) {
+    w->trim.log(kPlace);
     writer_destroy(&w->head);
     return nullptr;
   }
