@@ -353,6 +353,24 @@ TEST_P(OdbcStore, ReaderStatesTakesAndNullKeyHash) {
   ASSERT_EQ(r->vtbl->destroy(r), 0);
 }
 
+// The large payload: 1 MiB. psqlODBC regrows its buffer on every 100-byte
+// chunk, which a sanitizer's allocator turns into copying the whole buffer
+// each time (minutes for 1 MiB); sanitized builds send 128 KiB to it.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+size_t big_payload(const Server &s) {
+  return kSanitized && s.dialect == odbc::DIALECT_POSTGRESQL ? size_t(128) << 10 : size_t(1) << 20;
+}
+
 std::vector<SQLLEN> g_chunks;
 decltype(&::SQLPutData) g_put_data = nullptr;
 SQLRETURN counting_put_data(SQLHSTMT h, SQLPOINTER data, SQLLEN length) {
@@ -373,7 +391,7 @@ TEST_P(OdbcStore, PayloadsLeaveInChunksAtExecution) {
   ASSERT_EQ(r->vtbl->insert(r, small), 0);
   EXPECT_EQ(g_chunks, (std::vector<SQLLEN>{100, 100, 50}));
   env->api.PutData = g_put_data;
-  Data *big = sample(2, 2, 1 << 20);
+  Data *big = sample(2, 2, big_payload(GetParam()));
   ASSERT_EQ(r->vtbl->insert(r, big), 0);
   std::vector<Data *> got;
   ASSERT_EQ(r->vtbl->select(r, collect, &got), 0);
