@@ -64,10 +64,4 @@ dds_InstanceStorage *ReaderBulkStorage_create(const std::string &path, int64_t r
 BufferDriver *ReadOnlyDriver_create(const uint8_t prefix[12], uint32_t entity_id, const std::string &path,
                                     int64_t row_id);
 
-// A stored record: a DATA sample with the payload bytes, or null.
-Data *record_with_payload(const void *bytes, int size);
-
-// The GUID parts of a 16-byte stored GUID.
-void split_guid(const void *blob, Data *record);
-
 }  // namespace korvo::persist::sqlite

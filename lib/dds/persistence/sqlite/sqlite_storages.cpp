@@ -313,8 +313,8 @@ bool reader_bulk_run(BatchedStorage *s, Data *const *samples, uint32_t rows) {
   return bulk_finish(r, bound);
 }
 
-const BatchOps kWriterOps = {150, 199, writer_prepare, writer_run, bulk_release_statement, writer_trim};
-const BatchOps kReaderOps = {150, 142, reader_bulk_prepare, reader_bulk_run, bulk_release_statement, nullptr};
+const BatchOps kWriterOps = {150, 199, writer_prepare, writer_run, bulk_release_statement, writer_trim, nullptr};
+const BatchOps kReaderOps = {150, 142, reader_bulk_prepare, reader_bulk_run, bulk_release_statement, nullptr, nullptr};
 
 void free_writer(BatchedStorage *s) {
   delete static_cast<Writer *>(s);

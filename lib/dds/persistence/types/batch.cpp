@@ -74,6 +74,19 @@ void drop_queue(BatchedStorage *s) {
               BATCH_MAX_ATTEMPTS);
 }
 
+// The connection is gone: give up every queued sample. Under storage_mutex.
+void drop_dead(BatchedStorage *s) {
+  if (s->dead) return;
+  const size_t lost = s->queue.size();
+  for (Data *d : s->queue) Data_free(d);
+  s->queue.clear();
+  s->batch_start = 0;
+  s->failures = 0;
+  s->dead = true;
+  ++s->drops;
+  PERSIST_LOG(GLOG_LEVEL_ERROR, "PersistentService %zu queued samples lost: the database connection is dead", lost);
+}
+
 }  // namespace
 
 // ---- The engine ----------------------------------------------------------------------
@@ -177,7 +190,7 @@ int32_t BatchedStorage_insert(BatchedStorage *s, Data *sample) {
   Data *ref = Data_acquire(sample);
   if (ref == nullptr) return -1;
   std::lock_guard<std::recursive_mutex> lock(s->storage_mutex);
-  if (s->closing) {
+  if (s->closing || s->dead) {
     Data_free(ref);
     return -1;
   }
@@ -207,7 +220,7 @@ int32_t BatchedStorage_insert(BatchedStorage *s, Data *sample) {
 FlushResult BatchedStorage_flush(BatchedStorage *s) {
   {
     std::lock_guard<std::recursive_mutex> lock(s->storage_mutex);
-    if (s->closed || s->flushing || s->queue.empty()) return FlushResult::WRITTEN;
+    if (s->closed || s->dead || s->flushing || s->queue.empty()) return FlushResult::WRITTEN;
     if (s->failures > 0 && arch_monotime() < s->retry_at) return FlushResult::FAILED;
     // The queue becomes the batch; inserts go on into the (empty) spare.
     s->spare.swap(s->queue);
@@ -258,7 +271,15 @@ FlushResult BatchedStorage_flush(BatchedStorage *s) {
       for (size_t i = pos; i < batch.size(); ++i) Data_free(batch[i]);
     }
     batch.clear();
-    if (++s->failures >= BATCH_MAX_ATTEMPTS) {
+    bool lost = false;
+    if (s->ops->connection_lost != nullptr) {
+      std::lock_guard<std::recursive_mutex> statements(s->statement_mutex);
+      lost = s->ops->connection_lost(s);
+    }
+    if (lost) {
+      drop_dead(s);
+      result = FlushResult::DROPPED;
+    } else if (++s->failures >= BATCH_MAX_ATTEMPTS) {
       drop_queue(s);
       result = FlushResult::DROPPED;
     } else {
@@ -278,6 +299,7 @@ bool BatchedStorage_flush_all(BatchedStorage *s) {
     while (s->flushing) s->flush_done.wait(lock);
     if (s->drops != drops) return false;
     if (s->queue.empty()) return true;
+    if (s->dead) return false;
     if (s->closed) return false;
     const uint64_t now = arch_monotime();
     if (s->failures > 0 && now < s->retry_at) {
@@ -311,6 +333,11 @@ bool BatchedStorage_close(BatchedStorage *s) {
   }
   StorageEngine_release(s->engine);
   return ok;
+}
+
+void BatchedStorage_connection_dead(BatchedStorage *s) {
+  std::lock_guard<std::recursive_mutex> lock(s->storage_mutex);
+  drop_dead(s);
 }
 
 }  // namespace korvo::persist

@@ -74,6 +74,11 @@ struct BatchOps {
   void (*release_statement)(BatchedStorage *storage);
   // After a batch was written (writers trim), or null.
   void (*after_flush)(BatchedStorage *storage);
+  // After a failed statement: whether the database connection is gone for
+  // good (the back end then has closed it), or null for stores that cannot
+  // lose one. A lost connection ends the storage's writing: what is queued
+  // is dropped and later inserts fail at once.
+  bool (*connection_lost)(BatchedStorage *storage);
 };
 
 struct BatchedStorage {
@@ -93,6 +98,7 @@ struct BatchedStorage {
   bool flushing = false;                   // guarded by storage_mutex
   bool closing = false;                    // guarded by storage_mutex: destroy began, inserts refused
   bool closed = false;                     // guarded by storage_mutex: nothing runs any more
+  bool dead = false;                       // guarded by storage_mutex: the connection is lost, inserts refused
   uint32_t failures = 0;                   // guarded by storage_mutex: failed flushes in a row
   uint64_t drops = 0;                      // guarded by storage_mutex: times queued samples were given up
   uint64_t retry_at = 0;                   // guarded by storage_mutex: no new try before (monotonic ns)
@@ -116,7 +122,9 @@ enum class FlushResult { WRITTEN, FAILED, DROPPED };
 FlushResult BatchedStorage_flush(BatchedStorage *storage);
 // Flush until nothing is queued, waiting for a flush running elsewhere and
 // pausing between failed tries; false when samples queued meanwhile were
-// dropped (here or by a timer flush) or the storage is closed. Not with storage_mutex held (it waits on it).
+// dropped (here or by a timer flush), or samples are queued and the storage
+// is closed or has lost its connection. Not with storage_mutex held (it
+// waits on it).
 bool BatchedStorage_flush_all(BatchedStorage *storage);
 // Close: cancel the timers, wait for a running flush, write out what is
 // queued (bounded), give back the engine. The caller then frees its own
@@ -124,6 +132,10 @@ bool BatchedStorage_flush_all(BatchedStorage *storage);
 // queued samples were dropped.
 bool BatchedStorage_close(BatchedStorage *storage);
 void BatchedStorage_release(BatchedStorage *storage);
+// The back end found its connection lost outside a flush (after closing
+// it): drop what is queued, with one line saying how many, and refuse
+// later inserts. Takes storage_mutex.
+void BatchedStorage_connection_dead(BatchedStorage *storage);
 
 // Test hook: called after every batch statement that ran, with its rows and
 // whether it succeeded, on the thread that ran it. Null removes it.

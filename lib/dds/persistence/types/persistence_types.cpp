@@ -3,6 +3,8 @@
 
 #include <korvodds/md5.h>
 
+#include "data.h"
+
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -94,6 +96,29 @@ bool reader_identity(const uint8_t *user_data, uint32_t length, char name[IDENTI
 void endpoint_guid(const uint8_t prefix[12], uint32_t entity_id, uint8_t out[16]) {
   std::memcpy(out, prefix, 12);
   for (int i = 0; i < 4; ++i) out[12 + i] = static_cast<uint8_t>(entity_id >> (24 - 8 * i));
+}
+
+Data *record_with_payload(const void *bytes, int size) {
+  Data *record = Data_alloc();
+  if (record == nullptr) return nullptr;
+  record->kind = RTPS_KIND_DATA;
+  record->sample.payload_is_serialized = 1;
+  if (size > 0) {
+    void *payload = Data_alloc_serialized(record, static_cast<size_t>(size));
+    if (payload == nullptr) {
+      PERSIST_LOG(GLOG_LEVEL_FATAL, "out of memory: Cannot allocate serialized payload to data");
+      Data_free(record);
+      return nullptr;
+    }
+    std::memcpy(payload, bytes, static_cast<size_t>(size));
+  }
+  return record;
+}
+
+void split_guid(const void *blob, Data *record) {
+  const auto *g = static_cast<const uint8_t *>(blob);
+  std::memcpy(record->source_prefix, g, 12);
+  record->writer_id = uint32_t(g[12]) << 24 | uint32_t(g[13]) << 16 | uint32_t(g[14]) << 8 | g[15];
 }
 
 }  // namespace korvo::persist

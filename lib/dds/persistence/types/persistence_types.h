@@ -11,6 +11,8 @@
 
 #include "ref_core.h"
 
+struct Data;
+
 #define PERSIST_LOG(level, ...) GLOG_WRITE(korvo::rt::runtime_log(), (level), __VA_ARGS__)
 
 namespace korvo::persist {
@@ -52,6 +54,13 @@ bool reader_identity(const uint8_t *user_data, uint32_t length, char name[IDENTI
 
 // The 16-byte GUID of an endpoint: the prefix, then the entity id big-endian.
 void endpoint_guid(const uint8_t prefix[12], uint32_t entity_id, uint8_t out[16]);
+
+// A stored record: a DATA sample with a copy of the payload bytes, or null
+// (after a log line when the payload cannot be had).
+Data *record_with_payload(const void *bytes, int size);
+
+// The GUID prefix and entity id of a record from a 16-byte stored GUID.
+void split_guid(const void *blob, Data *record);
 
 // Whole seconds of a nanosecond time, as the stores keep times.
 inline int64_t store_seconds(uint64_t ns) {
