@@ -63,12 +63,18 @@ class Writer {
     if (linked != nullptr &&
         (linked->subtree_count > r->subtree_count || (has_side_record(linked) && !has_side_record(r)))) {
       x = linked;
-      // A type that contains itself other than through a pointer has no text.
+      // A type met again inside itself (a sequence of itself: the layout
+      // refuses any other way) stays the bare reference, so the text ends.
       for (size_t i = 0; i < expanding_count_; ++i) {
-        if (expanding_[i] == x) return false;
+        if (expanding_[i] == x) {
+          x = r;
+          break;
+        }
       }
     }
-    Expansion expansion(this, x != r ? x : nullptr);
+    // The record written first is being expanded too: references back to it
+    // stay references.
+    Expansion expansion(this, x != r ? x : depth == 0 ? r : nullptr);
     // The side record is written (and announced) only when the parser will
     // read it for the kind written here.
     const bool side = x->kind == r->kind && has_side_record(x);
