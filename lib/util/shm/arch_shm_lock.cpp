@@ -21,6 +21,7 @@
 
 #include <fcntl.h>
 #include <linux/futex.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -50,10 +51,23 @@ std::atomic_ref<uint32_t> word(uint32_t &w) {
   return std::atomic_ref<uint32_t>(w);
 }
 
-// Asked each time: a copy kept per thread would outlive a fork() and name
-// the parent's thread in the child.
+// Thread ids are kept per thread (every lock and unlock asks), and asked
+// again after a fork(): the child's one thread has an id of its own.
+std::atomic<uint64_t> g_forks{0};
+thread_local uint64_t t_id_forks = UINT64_MAX;
+thread_local uint32_t t_id = 0;
+void forked_child() {
+  g_forks.fetch_add(1, std::memory_order_relaxed);
+}
+[[maybe_unused]] const int g_fork_handler = pthread_atfork(nullptr, nullptr, forked_child);
+
 uint32_t self_id() {
-  return static_cast<uint32_t>(::gettid());
+  const uint64_t forks = g_forks.load(std::memory_order_relaxed);
+  if (t_id_forks != forks) {
+    t_id = static_cast<uint32_t>(::gettid());
+    t_id_forks = forks;
+  }
+  return t_id;
 }
 
 // Whether the thread's state is "zombie" or "dead": it exited but was not
