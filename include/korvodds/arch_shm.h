@@ -28,18 +28,25 @@ typedef struct arch_shm {
   void *addr;     /* where the segment is mapped; null when not mapped */
 } arch_shm;
 
-/* A recursive, robust, process-shared mutex placed inside a segment (40 bytes
- * on x86-64 Linux). A process that dies holding it does not block the others:
- * the next lock recovers it. */
+/* A recursive, process-shared mutex placed inside a segment (40 bytes). Its
+ * whole state is one word (free, or the owner's thread id with a waiters bit)
+ * and the owner's lock count: nothing in it is a pointer a peer could bend.
+ * A process that dies holding it does not block the others: the next locker
+ * finds the owner gone and takes the mutex over. Sharers see one another's
+ * thread ids (one pid namespace). */
 typedef struct arch_shm_mutex {
-  pthread_mutex_t mutex;
+  uint32_t state;       /* 0 free; else the owner's thread id, top bit: waiters */
+  uint32_t depth;       /* times the owner holds it */
+  uint64_t reserved[4]; /* zero */
 } arch_shm_mutex;
 
-/* A process-shared condition variable on the real-time clock, followed by its
- * wake-all flag (56 bytes with alignment on x86-64 Linux). */
+/* A process-shared condition variable: a wake-up counter, then its wake-all
+ * flag (56 bytes). */
 typedef struct arch_shm_cond {
-  pthread_cond_t cond;
-  uint8_t notify_all; /* 1: a notification wakes every waiter, 0: one */
+  uint32_t sequence;    /* counts notifications */
+  uint32_t spare;       /* zero */
+  uint64_t reserved[5]; /* zero */
+  uint8_t notify_all;   /* 1: a notification wakes every waiter, 0: one */
 } arch_shm_cond;
 
 /* ---- Segments ---------------------------------------------------------- */
@@ -83,52 +90,48 @@ KORVO_API void arch_shm_disconnect(arch_shm *shm);
 /* `name` labels the object only; it must be non-null. `place` points into a
  * mapped segment and must be aligned for the object. */
 
-/* Creator side: initialise a recursive, robust, process-shared mutex at
+/* Creator side: initialise a recursive, process-shared mutex at
  * `place`. Returns `place`, or null when an argument is null, `place` is
  * misaligned or initialisation fails. */
 KORVO_API arch_shm_mutex *arch_shm_mutex_open(const char *name, void *place);
 /* User side: the mutex the creator placed at `place`; nothing is initialised.
  * Returns `place`, or null when an argument is null or `place` is misaligned. */
 KORVO_API arch_shm_mutex *arch_shm_mutex_connect(const char *name, void *place);
-/* Creator side: destroy the mutex. Returns 0, -1 for null, or the error of
- * the destroy call. */
+/* Creator side: the mutex needs no release. Returns 0, or -1 for null. */
 KORVO_API int32_t arch_shm_mutex_close(arch_shm_mutex *mutex);
 /* User side: nothing to release. */
 KORVO_API void arch_shm_mutex_disconnect(void);
 /* Lock, waiting as long as needed. When the previous owner died holding the
- * mutex it is marked consistent and the caller owns it.
- * Returns 0 when locked (also after such a recovery), -1 for null, or the
- * error of the lock call (EDEADLK, ENOTRECOVERABLE, ...), or of marking it
- * consistent. */
+ * mutex (or its word names no live thread) the caller takes it over.
+ * Returns 0 when locked (also after such a recovery), -1 for null, or EAGAIN
+ * when the owner's count would overflow. */
 KORVO_API int32_t arch_shm_mutex_lock(arch_shm_mutex *mutex);
 /* Lock without waiting; recovers a dead owner's mutex as arch_shm_mutex_lock.
  * Returns 0 when locked (again, when the caller holds it already), -1 for
- * null, EBUSY when another thread holds it, or another error of the call. */
+ * null, EBUSY when another live thread holds it, or EAGAIN as above. */
 KORVO_API int32_t arch_shm_mutex_trylock(arch_shm_mutex *mutex);
-/* Lock, waiting at most `timeout` nanoseconds (kept on the monotonic clock
- * whatever steps the real-time clock takes); recovers
- * a dead owner's mutex as arch_shm_mutex_lock. For a mutex whose bytes another
- * process may have scribbled on (a thread id that will never unlock it):
- * the wait ends whatever the mutex holds.
+/* Lock, waiting at most `timeout` nanoseconds on the monotonic clock;
+ * recovers a dead owner's mutex as arch_shm_mutex_lock. For a mutex whose
+ * bytes another process may have scribbled on (a live thread that will never
+ * unlock it): the wait ends whatever the mutex holds.
  * Returns 0 when locked, -1 for null, ETIMEDOUT when the time ran out, or
- * another error of the call. */
+ * EAGAIN as above. */
 KORVO_API int32_t arch_shm_mutex_timedlock(arch_shm_mutex *mutex, uint64_t timeout);
-/* Unlock once. Returns 0, -1 for null, or the error of the unlock call
- * (EPERM when the caller does not hold it). */
+/* Unlock once. Returns 0, -1 for null, or EPERM when the caller does not
+ * hold it. */
 KORVO_API int32_t arch_shm_mutex_unlock(arch_shm_mutex *mutex);
 
 /* ---- Condition variables inside a segment ------------------------------ */
 
-/* Creator side: initialise a process-shared condition on the real-time clock
- * at `place` and store `notify_all`. Returns `place`, or null when an argument
+/* Creator side: initialise a process-shared condition at `place` and store
+ * `notify_all`. Returns `place`, or null when an argument
  * is null, `place` is misaligned or initialisation fails. */
 KORVO_API arch_shm_cond *arch_shm_cond_open(const char *name, void *place, bool notify_all);
 /* User side: the condition the creator placed at `place`. Returns `place`, or
  * null when an argument is null or `place` is misaligned. */
 KORVO_API arch_shm_cond *arch_shm_cond_connect(const char *name, void *place);
 /* Creator side, before the segment is closed: wake every waiter. The object
- * needs no further release; it is not handed to the system's destroy call,
- * which would wait without end for a waiter whose process died.
+ * needs no further release (a waiter whose process died holds nothing).
  * Returns 0, or -1 for null. */
 KORVO_API int32_t arch_shm_cond_close(arch_shm_cond *cond);
 /* User side: nothing to release. */
@@ -136,10 +139,11 @@ KORVO_API void arch_shm_cond_disconnect(void);
 /* Wake every waiter when `notify_all` is set, else one. Null does nothing. */
 KORVO_API void arch_shm_cond_notify(arch_shm_cond *cond);
 /* With `mutex` held by the caller, wait once until notified, woken spuriously
- * or the real-time clock passes now + `timeout` nanoseconds (a timeout of 0
- * returns at once; a huge one is capped at the latest representable time).
- * The caller holds `mutex` again on return; when its previous owner died in
- * the meantime it has been marked consistent. Null arguments do nothing. */
+ * or `timeout` nanoseconds have passed on the monotonic clock (a timeout of 0
+ * returns at once; a huge one waits as long as the system can count).
+ * The caller holds `mutex` again on return, as often as before; when another
+ * owner died holding it in the meantime, it has been taken over. Null
+ * arguments, or a mutex the caller does not hold, do nothing. */
 KORVO_API void arch_shm_cond_wait(arch_shm_cond *cond, arch_shm_mutex *mutex, uint64_t timeout);
 
 KORVO_END_DECLS

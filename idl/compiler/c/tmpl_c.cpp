@@ -345,12 +345,14 @@ std::string type_header(const idl_node *node, const c_dialect &d) {
 
 // The definitions whose type supports this one's refers to, each once: the
 // union's discriminator when it is an enum or typedef, a struct's base, then
-// member or case types through sequences, or a typedef's type.
+// member or case types through sequences, or a typedef's type. A type that
+// holds a sequence of itself refers to itself: its element record is linked
+// to its own description like any other.
 std::vector<const idl_node *> referenced_types(const idl_node *node) {
   std::vector<const idl_node *> refs;
   auto add = [&](const idl_typespec *t) {
     t = follow_sequences(t);
-    if (!is_named(t) || t->value.node == node) return;
+    if (!is_named(t)) return;
     for (const idl_node *r : refs)
       if (r == t->value.node) return;
     refs.push_back(t->value.node);

@@ -37,6 +37,22 @@ bool fits32(uint64_t v) {
 
 bool init_type(cdr_meta *meta, int depth);
 
+// Types being laid out by this thread, outermost first.
+thread_local std::vector<const cdr_meta *> in_progress;
+// Records behind a sequence that refer to a type still in `in_progress` (a
+// type holding a sequence of itself, directly or through others): the
+// sequence's own slot does not depend on them, so they take the type's size
+// and alignment once the type is laid out.
+struct Deferred {
+  cdr_meta *record;
+  const cdr_meta *type;
+};
+thread_local std::vector<Deferred> deferred;
+
+bool is_in_progress(const cdr_meta *meta) {
+  return std::find(in_progress.begin(), in_progress.end(), meta) != in_progress.end();
+}
+
 // Ids: a given id is kept and the counter continues after it; a missing one
 // (0) takes the counter's value.
 void assign_id(cdr_meta *m, uint64_t *next) {
@@ -111,15 +127,24 @@ class Layout {
     if (depth > kCdrMaxDepth) return false;
     cdr_meta *linked = r->linked_type;
     if (linked != nullptr && !is_pointer(r)) {
+      if (indirect_ > 0 && !linked->initialized && is_in_progress(linked)) {
+        deferred.push_back({r, linked});
+        return true;
+      }
       if (!init_type(linked, depth + 1)) return false;
       r->size = linked->size;
       r->align = linked->align;
       return true;
     }
     switch (r->kind) {
-      case CDR_KIND_SEQUENCE:
-        if (r->member_count != 1 || !element(r, depth)) return false;
+      case CDR_KIND_SEQUENCE: {
+        // The elements live in the sequence's own storage, not in r.
+        ++indirect_;
+        const bool ok = r->member_count == 1 && element(r, depth);
+        --indirect_;
+        if (!ok) return false;
         break;
+      }
       case CDR_KIND_ALIAS:
         if (r->member_count != 1 || !element(r, depth)) return false;
         r->size = r[1].size;
@@ -259,24 +284,35 @@ class Layout {
   }
 
   const char *root_name_;
+  int indirect_ = 0;  // sequences entered above the record being computed
 };
 
 bool init_type(cdr_meta *meta, int depth) {
   if (meta->initialized) return true;
   if (depth > kCdrMaxDepth) return false;
-  // Types being laid out by this thread: a type that contains itself other
-  // than through a pointer has no layout (and must not recurse without end).
-  thread_local std::vector<const cdr_meta *> in_progress;
-  if (std::find(in_progress.begin(), in_progress.end(), meta) != in_progress.end()) return false;
+  // A type that contains itself other than through a sequence has no layout
+  // (and must not recurse without end).
+  if (is_in_progress(meta)) return false;
   in_progress.push_back(meta);
   struct Pop {
-    ~Pop() { in_progress.pop_back(); }
+    ~Pop() {
+      in_progress.pop_back();
+      // A failed outermost layout leaves nothing waiting for a later one.
+      if (in_progress.empty()) deferred.clear();
+    }
   } pop;
   if (!korvo::cdr_detail::validate_description(meta)) return false;
   Layout layout(meta->type_name);
   const bool ok = layout.compute(meta, depth) && layout.place(meta, 0, depth);
-  if (ok) meta->initialized = 1;
-  return ok;
+  if (!ok) return false;
+  meta->initialized = 1;
+  std::erase_if(deferred, [meta](const Deferred &d) {
+    if (d.type != meta) return false;
+    d.record->size = meta->size;
+    d.record->align = meta->align;
+    return true;
+  });
+  return true;
 }
 
 }  // namespace

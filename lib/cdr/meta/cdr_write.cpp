@@ -63,12 +63,19 @@ class Writer {
     if (linked != nullptr &&
         (linked->subtree_count > r->subtree_count || (has_side_record(linked) && !has_side_record(r)))) {
       x = linked;
-      // A type that contains itself other than through a pointer has no text.
+      // A type met again inside itself through a sequence stays the bare
+      // reference, so the text ends; one that contains itself other than
+      // through a pointer has no text.
       for (size_t i = 0; i < expanding_count_; ++i) {
-        if (expanding_[i] == x) return false;
+        if (expanding_[i] != x) continue;
+        if (sequences_ == 0) return false;
+        x = r;
+        break;
       }
     }
-    Expansion expansion(this, x != r ? x : nullptr);
+    // The record written first is being expanded too: references back to it
+    // stay references.
+    Expansion expansion(this, x != r ? x : depth == 0 ? r : nullptr);
     // The side record is written (and announced) only when the parser will
     // read it for the kind written here.
     const bool side = x->kind == r->kind && has_side_record(x);
@@ -117,7 +124,11 @@ class Writer {
       const cdr_meta *record = x->kind == CDR_KIND_STRUCT ? x->base : x->discriminator;
       if (!write(record, x, depth + 1)) return false;
     }
-    return korvo::cdr::for_each_member(x, [&](const cdr_meta *m) { return write(m, x, depth + 1); });
+    const bool sequence = x->kind == CDR_KIND_SEQUENCE;
+    sequences_ += sequence ? 1 : 0;
+    const bool ok = korvo::cdr::for_each_member(x, [&](const cdr_meta *m) { return write(m, x, depth + 1); });
+    sequences_ -= sequence ? 1 : 0;
+    return ok;
   }
 
  private:
@@ -161,6 +172,7 @@ class Writer {
   pn_stringstream *out_;
   std::array<const cdr_meta *, kCdrMaxDepth + 1> expanding_{};
   size_t expanding_count_ = 0;
+  int sequences_ = 0;  // sequence records above the one being written
 };
 
 }  // namespace

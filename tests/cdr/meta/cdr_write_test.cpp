@@ -277,6 +277,14 @@ TEST(CdrWrite, NullAndUnlaidDescriptions) {
   Meta self = create("!a{(type=Self,member=1){(type=Self,name=a)");
   cdr_register_type(self.get(), self.get());
   EXPECT_EQ(cdr_to_string(self.get()), nullptr);
+  // Through a sequence the reference back to the type stays a reference.
+  Meta tree = create("!a{(type=Tree,member=1)<(name=kids){(type=Tree)");
+  cdr_register_type(tree.get(), tree.get());
+  ASSERT_EQ(cdr_init(tree.get()), 0);
+  char *text = cdr_to_string(tree.get());
+  ASSERT_NE(text, nullptr);
+  EXPECT_STREQ(text, "!a{(type=Tree,member=1)<(member=1,name=kids,id=0){(type=Tree)");
+  std::free(text);
 }
 
 }  // namespace

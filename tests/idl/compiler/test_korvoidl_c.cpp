@@ -194,8 +194,9 @@ const LineRow kLines[] = {
     {"src/Geo_ByEventTypeSupport.c", "extern dds_TypeSupport* Geo_EventKindTypeSupport_get_instance(void);"},
     {"include/Geo/ByFlags.h", "\tGeo_Flags _d;"},
     {"src/Geo_ByAliasTypeSupport.c", "extern dds_TypeSupport* Geo_ColorAliasTypeSupport_get_instance(void);"},
+    // A type holding a sequence of itself links its element to itself.
     {"src/Geo_NodeTypeSupport.c",
-     "\treturn dds_TypeSupport_get_singleton(&ts, metadata_str_arr, METADATA_STR_ARR_LEN, NULL, 0);"},
+     "\treturn dds_TypeSupport_get_singleton(&ts, metadata_str_arr, METADATA_STR_ARR_LEN, references, 1);"},
     {"include/Geo/ColorTypeSupport.h", "dds_TypeSupport* Geo_ColorTypeSupport_get_instance(void);"},
     // Unregistering answers a return code, as the library call it wraps.
     {"include/Geo/SampleTypeSupport.h",
@@ -265,6 +266,161 @@ TEST_F(KorvoidlC, GeneratedTypeSupportsGiveTheLibraryTheSameTypes) {
   for (const auto &[name, text] : expected) {
     SCOPED_TRACE(name);
     EXPECT_EQ(got[name], text);
+  }
+}
+
+// One program over the generated Geo::Node (a struct holding a sequence of
+// itself): "codec" builds a three-level tree and prints what each encoding
+// (XCDR1, XCDR2) decodes back to; "pub R" keeps writing the tree with data
+// representation R, "sub R" prints the first tree it takes.
+const char *const kTreeProgram = R"c(#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <korvodds/dds.h>
+#include <Geo/NodeTypeSupport.h>
+
+static Geo_Node* make(int id, int levels) {
+  Geo_Node* n = Geo_NodeTypeSupport_alloc();
+  n->value = id;
+  n->children = Geo_NodeSeq_create(3);
+  for (int i = 0; levels > 1 && i < 3 - levels % 2; i++) Geo_NodeSeq_add(n->children, make(id * 10 + i, levels - 1));
+  return n;
+}
+
+static void show(const Geo_Node* n) {
+  printf("%d(", n->value);
+  for (uint32_t i = 0; n->children != NULL && i < Geo_NodeSeq_length(n->children); i++) {
+    if (i > 0) printf(",");
+    show(Geo_NodeSeq_get(n->children, i));
+  }
+  printf(")");
+}
+
+static int codec(dds_TypeSupport* ts, const Geo_Node* tree) {
+  for (int repr = 0; repr <= 2; repr += 2) {
+    uint64_t size = 0;
+    void* bytes = dds_TypeSupport_serialize_w_repr_id(ts, tree, &size, (dds_DataRepresentationId_t)repr);
+    if (bytes == NULL) return 10 + repr;
+    Geo_Node* back = (Geo_Node*)dds_TypeSupport_deserialize(ts, bytes, (uint32_t)size);
+    free(bytes);
+    if (back == NULL) return 11 + repr;
+    printf("xcdr%d ", repr == 0 ? 1 : 2);
+    show(back);
+    printf("\n");
+    Geo_NodeTypeSupport_free(back);
+  }
+  return 0;
+}
+
+static void set_representation(dds_DataRepresentationQosPolicy* policy, int repr) {
+  dds_DataRepresentationIdSeq_delete(policy->value);
+  policy->value = dds_DataRepresentationIdSeq_create(1);
+  dds_DataRepresentationIdSeq_add(policy->value, (dds_DataRepresentationId_t)repr);
+}
+
+static int endpoint(int publish, int repr, const Geo_Node* tree) {
+  dds_DomainParticipantFactory* factory = dds_DomainParticipantFactory_get_instance();
+  dds_DomainParticipantQos pq;
+  dds_DomainParticipantFactory_get_default_participant_qos(factory, &pq);
+  dds_DomainParticipant* dp = dds_DomainParticipantFactory_create_participant(factory, 0, &pq, NULL, 0);
+  dds_DomainParticipantQos_finalize(&pq);
+  if (dp == NULL) return 2;
+  const char* type_name = Geo_NodeTypeSupport_get_type_name();
+  if (Geo_NodeTypeSupport_register_type(dp, type_name) != dds_RETCODE_OK) return 3;
+  dds_TopicQos tq;
+  dds_DomainParticipant_get_default_topic_qos(dp, &tq);
+  dds_Topic* topic = dds_DomainParticipant_create_topic(dp, "Geo_Node", type_name, &tq, NULL, 0);
+  dds_TopicQos_finalize(&tq);
+  if (topic == NULL) return 4;
+  int found = 0;
+  if (publish) {
+    dds_PublisherQos pubq;
+    dds_DomainParticipant_get_default_publisher_qos(dp, &pubq);
+    dds_Publisher* pub = dds_DomainParticipant_create_publisher(dp, &pubq, NULL, 0);
+    dds_PublisherQos_finalize(&pubq);
+    dds_DataWriterQos wq;
+    dds_Publisher_get_default_datawriter_qos(pub, &wq);
+    set_representation(&wq.data_representation, repr);
+    dds_DataWriter* dw = dds_Publisher_create_datawriter(pub, topic, &wq, NULL, 0);
+    dds_DataWriterQos_finalize(&wq);
+    if (dw == NULL) return 5;
+    /* Until the subscriber has its sample and ends this process. */
+    for (int round = 0; round < 1500; round++) {
+      if (Geo_NodeDataWriter_write(dw, tree, dds_HANDLE_NIL) != dds_RETCODE_OK) return 6;
+      dds_Duration_t delay = {0, 100 * 1000 * 1000};
+      dds_Time_sleep(&delay);
+    }
+  } else {
+    dds_SubscriberQos sq;
+    dds_DomainParticipant_get_default_subscriber_qos(dp, &sq);
+    dds_Subscriber* sub = dds_DomainParticipant_create_subscriber(dp, &sq, NULL, 0);
+    dds_SubscriberQos_finalize(&sq);
+    dds_DataReaderQos rq;
+    dds_Subscriber_get_default_datareader_qos(sub, &rq);
+    set_representation(&rq.data_representation, repr);
+    dds_DataReader* dr = dds_Subscriber_create_datareader(sub, (dds_TopicDescription*)topic, &rq, NULL, 0);
+    dds_DataReaderQos_finalize(&rq);
+    if (dr == NULL) return 5;
+    Geo_NodeSeq* samples = Geo_NodeSeq_create(8);
+    dds_SampleInfoSeq* infos = dds_SampleInfoSeq_create(8);
+    for (int round = 0; round < 1500 && !found; round++) {
+      if (Geo_NodeDataReader_take(dr, samples, infos, 8, dds_ANY_SAMPLE_STATE, dds_ANY_VIEW_STATE,
+                                  dds_ANY_INSTANCE_STATE) != dds_RETCODE_OK) {
+        dds_Duration_t delay = {0, 100 * 1000 * 1000};
+        dds_Time_sleep(&delay);
+        continue;
+      }
+      for (uint32_t i = 0; i < dds_SampleInfoSeq_length(infos) && !found; i++) {
+        if (!((dds_SampleInfo*)dds_SampleInfoSeq_get(infos, i))->valid_data) continue;
+        printf("taken ");
+        show(Geo_NodeSeq_get(samples, i));
+        printf("\n");
+        found = 1;
+      }
+      Geo_NodeDataReader_return_loan(dr, samples, infos);
+    }
+    Geo_NodeSeq_delete(samples);
+    dds_SampleInfoSeq_delete(infos);
+  }
+  dds_DomainParticipant_delete_contained_entities(dp);
+  dds_DomainParticipantFactory_delete_participant(factory, dp);
+  return found ? 0 : 7;
+}
+
+int main(int argc, char** argv) {
+  dds_TypeSupport* ts = Geo_NodeTypeSupport_get_instance();
+  if (ts == NULL) return 1;
+  Geo_Node* tree = make(1, 3);
+  int rc = 1;
+  if (argc == 2 && strcmp(argv[1], "codec") == 0) rc = codec(ts, tree);
+  if (argc == 3) rc = endpoint(strcmp(argv[1], "pub") == 0, atoi(argv[2]), tree);
+  Geo_NodeTypeSupport_free(tree);
+  return rc;
+}
+)c";
+
+// The tree every side must see: three levels, every member and element kept.
+const char *const kTree = "1(10(100(),101(),102()),11(110(),111(),112()))";
+
+TEST_F(KorvoidlC, TypeHoldingASequenceOfItselfKeepsItsNestedElements) {
+  write_file(dir_.path() / "tree.c", kTreeProgram);
+  const fs::path lib = KORVODDS_LIBRARY;
+  auto built = run_shell(dir_.path(), gcc_line() + " tree.c out/src/Geo_NodeTypeSupport.c " + quoted(lib.string()) +
+                                          " -Wl,-rpath," + quoted(lib.parent_path().string()) + " -o tree");
+  ASSERT_EQ(built.status, 0) << built.err;
+
+  auto coded = run_shell(dir_.path(), "./tree codec");
+  EXPECT_EQ(coded.status, 0) << coded.err;
+  EXPECT_EQ(coded.out, cat("xcdr1 ", kTree, "\nxcdr2 ", kTree, "\n"));
+
+  // Across processes, in the test's own network namespace, with each data
+  // representation on the wire.
+  for (const char *repr : {"0", "2"}) {
+    SCOPED_TRACE(cat("representation ", repr));
+    auto crossed = run_shell(dir_.path(), cat("(./tree pub ", repr, " > pub.log 2>&1 & pub=$!; timeout 150 ./tree sub ",
+                                              repr, "; rc=$?; kill $pub; wait $pub; exit $rc)"));
+    EXPECT_EQ(crossed.status, 0) << crossed.out << crossed.err << read_file(dir_.path() / "pub.log");
+    EXPECT_EQ(crossed.out, cat("taken ", kTree, "\n"));
   }
 }
 

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 #include <pthread.h>
 
@@ -144,8 +145,19 @@ void unlock_depots() {
 }
 [[maybe_unused]] const int g_fork_handlers = pthread_atfork(lock_depots, unlock_depots, unlock_depots);
 
+// The pool's own memory comes from operator new, like every other
+// allocation of the library, so that whatever replaces or watches it (an
+// application's allocator, a test that makes allocations fail) sees the pool
+// too. Null when there is none.
+void *system_alloc(size_t size) {
+  return ::operator new(size, std::nothrow);
+}
+void system_free(void *memory) {
+  ::operator delete(memory);
+}
+
 void release_to_system(FreeList &list) {
-  while (BlockHeader *h = list.pop()) std::free(h);
+  while (BlockHeader *h = list.pop()) system_free(h);
 }
 
 // Hand `list` to the class's depot as one batch; when the depot is full it
@@ -254,8 +266,9 @@ void put(size_t cls, BlockHeader *h) {
 
 void *unpooled(size_t size, bool zeroed) {
   if (size > SIZE_MAX - sizeof(BlockHeader)) return nullptr;
-  void *memory = zeroed ? std::calloc(1, sizeof(BlockHeader) + size) : std::malloc(sizeof(BlockHeader) + size);
+  void *memory = system_alloc(sizeof(BlockHeader) + size);
   if (memory == nullptr) return nullptr;
+  if (zeroed) std::memset(memory, 0, sizeof(BlockHeader) + size);
   auto *h = static_cast<BlockHeader *>(memory);
   h->next = nullptr;
   h->cls = kUnpooled;
@@ -284,7 +297,7 @@ void *block_alloc(size_t size) {
   if (cls == kClasses) return unpooled(size, false);
   BlockHeader *h = take(cls);
   if (h == nullptr) {
-    h = static_cast<BlockHeader *>(std::malloc(class_size(cls)));
+    h = static_cast<BlockHeader *>(system_alloc(class_size(cls)));
     if (h == nullptr) return nullptr;
     h->cls = static_cast<uint32_t>(cls);
     h->magic = kMagic;
@@ -311,7 +324,7 @@ void block_free(void *block) {
     std::abort();
   }
   if (h->cls == kUnpooled) {
-    std::free(h);
+    system_free(h);
     return;
   }
   const size_t cls = h->cls;

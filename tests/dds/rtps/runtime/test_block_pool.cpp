@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "alloc_failure.h"
 #include "block_pool.h"
 #include "data.h"
 #include "ref.h"
@@ -71,6 +72,25 @@ TEST(BlockPool, RequestsBeyondTheLargestClassArePlainAllocations) {
   EXPECT_EQ(block_class_stats(cls).depot_blocks, depot);
   EXPECT_EQ(block_class_stats(cls).cached_blocks, cached);
   EXPECT_EQ(block_alloc(SIZE_MAX - 8), nullptr);
+}
+
+// The pool takes its memory where every other allocation comes from, so a
+// failing allocation reaches it: a new block of a class (no other test here
+// uses this one) and a request beyond the largest class each answer null
+// exactly when their one allocation fails.
+TEST(BlockPool, TheAllocationFailureSweepReachesThePoolsOwnMemory) {
+  for (const size_t size : {size_t{70000}, size_t{1} << 20}) {
+    SCOPED_TRACE(size);
+    std::vector<void *> blocks;
+    const uint64_t failures = korvo::test::sweep_allocation_failures([&] { return block_alloc(size); },
+                                                                     [&](void *block, bool failed) {
+                                                                       EXPECT_EQ(block == nullptr, failed);
+                                                                       if (block != nullptr) blocks.push_back(block);
+                                                                     });
+    EXPECT_EQ(failures, 1u);
+    ASSERT_EQ(blocks.size(), 1u);
+    for (void *block : blocks) block_free(block);
+  }
 }
 
 TEST(BlockPoolDeathTest, MemoryThatIsNotABlockIsRefused) {

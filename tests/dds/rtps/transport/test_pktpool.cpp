@@ -330,21 +330,26 @@ pid_t dead_thread_id() {
   return pid;
 }
 
-// A hostile peer leaves a mutex looking held by a thread that will never
-// unlock it (no robust recovery applies: that thread never had it), or fills
-// the condition objects with garbage. The owner's receive, return, the
-// senders' loans and close must all still come back, and the pool keeps
-// working where its locks are intact.
+// A hostile peer leaves a mutex looking held by a thread that is gone or by
+// a live one that will never unlock it, or fills the locks with garbage. The
+// owner's receive, return, the senders' loans and close must all still come
+// back; a lock naming no live thread is taken over, so the pool keeps working
+// wherever a live thread does not hold a lock.
 TEST(PktPool, ScribbledLocksAndConditionsNeverWedgeTheOwner) {
   const struct {
     const char *name;
     int64_t mutex_at;  // -1: none scribbled
+    bool live_owner;   // the mutex names this (live) test process, not a dead thread
     bool garbage_conditions;
+    bool garbage_mutexes;
     bool still_works;
   } cases[] = {
-      {"ready mutex held by a dead thread", 0, false, false},
-      {"idle mutex held by a dead thread", 96, false, false},
-      {"garbage in both conditions", -1, true, true},
+      {"ready mutex held by a dead thread", 0, false, false, false, true},
+      {"idle mutex held by a dead thread", 96, false, false, false, true},
+      {"ready mutex held by a live thread", 0, true, false, false, false},
+      {"idle mutex held by a live thread", 96, true, false, false, false},
+      {"garbage in both conditions", -1, false, true, false, true},
+      {"garbage in both mutexes", -1, false, false, true, true},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -356,14 +361,19 @@ TEST(PktPool, ScribbledLocksAndConditionsNeverWedgeTheOwner) {
     if (hostile.pid == 0) {
       uint8_t *b = hostile_mapping(owner.pool);
       if (c.mutex_at >= 0) {
-        // glibc's mutex: the lock word at 0, the owner at 8, both the owner's id.
-        const int32_t tid = dead_thread_id();
+        // The lock word at 0 holds the owner's thread id, the count at 4.
+        const int32_t tid = c.live_owner ? getppid() : dead_thread_id();
+        const int32_t depth = 1;
         std::memcpy(b + c.mutex_at, &tid, 4);
-        std::memcpy(b + c.mutex_at + 8, &tid, 4);
+        std::memcpy(b + c.mutex_at + 4, &depth, 4);
       }
       if (c.garbage_conditions) {
         std::memset(b + 40, 0xFF, 48);
         std::memset(b + 136, 0xFF, 48);
+      }
+      if (c.garbage_mutexes) {
+        std::memset(b, 0xFF, 40);
+        std::memset(b + 96, 0xFF, 40);
       }
       _exit(0);
     }
