@@ -153,9 +153,54 @@ struct Records {
   }
 };
 
+// Samples of the built-in keyed-string and bytes types: an optional key
+// text and a text or octet-sequence value.
+template <typename Sample>
+struct Samples {
+  static constexpr bool owning = true;
+  static constexpr bool kNullCloneIsEmpty = false;
+  static constexpr bool kCloneByLength = false;
+  static constexpr bool kKeyed = !std::is_same_v<Sample, dds_Bytes>;
+
+  static bool duplicate(const Sample *in, Sample **out) {
+    *out = nullptr;
+    if (in == nullptr) return true;
+    auto *copy = static_cast<Sample *>(std::calloc(1, sizeof(Sample)));
+    if (copy == nullptr) return false;
+    bool ok = true;
+    if constexpr (kKeyed) ok = duplicate_text(in->key, &copy->key);
+    if constexpr (std::is_same_v<decltype(in->value), char *>) {
+      ok = duplicate_text(in->value, &copy->value) && ok;
+    } else {
+      copy->value = dds_OctetSeq_clone(in->value);
+      ok = ok && (in->value == nullptr || copy->value != nullptr);
+    }
+    if (!ok) {
+      release(copy);
+      return false;
+    }
+    *out = copy;
+    return true;
+  }
+
+  static void release(Sample *e) {
+    if (e == nullptr) return;
+    if constexpr (kKeyed) std::free(e->key);
+    if constexpr (std::is_same_v<decltype(e->value), char *>) {
+      std::free(e->value);
+    } else {
+      dds_OctetSeq_delete(e->value);
+    }
+    std::free(e);
+  }
+};
+
 using PROPERTIES = Records<dds_Property_t>;
 using BINARY_PROPERTIES = Records<dds_BinaryProperty_t>;
 using TAGS = Records<dds_Tag>;
+using KEYED_STRINGS = Samples<dds_KeyedString>;
+using BYTES = Samples<dds_Bytes>;
+using KEYED_BYTES = Samples<dds_KeyedBytes>;
 
 // ---- One row of the table -----------------------------------------------------
 
@@ -330,8 +375,26 @@ uint32_t dds_PropertySeq_copy(dds_PropertySeq *destination, const dds_PropertySe
 uint32_t dds_BinaryPropertySeq_copy(dds_BinaryPropertySeq *destination, const dds_BinaryPropertySeq *source) {
   return Seq<Row_BinaryProperty>::copy(destination, source);
 }
+uint32_t dds_KeyedStringSeq_copy(dds_KeyedStringSeq *destination, const dds_KeyedStringSeq *source) {
+  return Seq<Row_KeyedString>::copy(destination, source);
+}
+uint32_t dds_BytesSeq_copy(dds_BytesSeq *destination, const dds_BytesSeq *source) {
+  return Seq<Row_Bytes>::copy(destination, source);
+}
+uint32_t dds_KeyedBytesSeq_copy(dds_KeyedBytesSeq *destination, const dds_KeyedBytesSeq *source) {
+  return Seq<Row_KeyedBytes>::copy(destination, source);
+}
 void dds_StringSeq_delayed_delete(dds_StringSeq *seq) {
   dds_StringSeq_delete(seq);
+}
+void dds_KeyedStringSeq_delayed_delete(dds_KeyedStringSeq *seq) {
+  dds_KeyedStringSeq_delete(seq);
+}
+void dds_BytesSeq_delayed_delete(dds_BytesSeq *seq) {
+  dds_BytesSeq_delete(seq);
+}
+void dds_KeyedBytesSeq_delayed_delete(dds_KeyedBytesSeq *seq) {
+  dds_KeyedBytesSeq_delete(seq);
 }
 
 }  // extern "C"

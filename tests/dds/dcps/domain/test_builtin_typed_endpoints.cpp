@@ -64,11 +64,12 @@ class BuiltinTypedEndpointsTest : public ::testing::Test {
     dds_Topic *topics[2] = {};
     for (int i = 0; i < 2; ++i) {
       ASSERT_EQ(typed.register_type(participants[i], type_name), dds_RETCODE_OK) << type_name;
-      topics[i] =
-          dds_DomainParticipant_create_topic(participants[i], topic_name, type_name, &dds_TOPIC_QOS_DEFAULT, nullptr, 0);
+      topics[i] = dds_DomainParticipant_create_topic(participants[i], topic_name, type_name, &dds_TOPIC_QOS_DEFAULT,
+                                                     nullptr, 0);
       ASSERT_NE(topics[i], nullptr) << type_name;
     }
-    dds_Publisher *pub = dds_DomainParticipant_create_publisher(participants[0], &dds_PUBLISHER_QOS_DEFAULT, nullptr, 0);
+    dds_Publisher *pub =
+        dds_DomainParticipant_create_publisher(participants[0], &dds_PUBLISHER_QOS_DEFAULT, nullptr, 0);
     dds_Subscriber *sub =
         dds_DomainParticipant_create_subscriber(participants[1], &dds_SUBSCRIBER_QOS_DEFAULT, nullptr, 0);
     ASSERT_NE(pub, nullptr);
@@ -83,8 +84,8 @@ class BuiltinTypedEndpointsTest : public ::testing::Test {
     rq.durability.kind = dds_TRANSIENT_LOCAL_DURABILITY_QOS;
     rq.history.kind = dds_KEEP_ALL_HISTORY_QOS;
     dds_DataWriter *writer = dds_Publisher_create_datawriter(pub, topics[0], &wq, nullptr, 0);
-    dds_DataReader *reader = dds_Subscriber_create_datareader(sub, reinterpret_cast<dds_TopicDescription *>(topics[1]),
-                                                              &rq, nullptr, 0);
+    dds_DataReader *reader =
+        dds_Subscriber_create_datareader(sub, reinterpret_cast<dds_TopicDescription *>(topics[1]), &rq, nullptr, 0);
     dds_DataWriterQos_finalize(&wq);
     dds_DataReaderQos_finalize(&rq);
     ASSERT_NE(writer, nullptr);
@@ -121,10 +122,10 @@ class BuiltinTypedEndpointsTest : public ::testing::Test {
   dds_DomainParticipant *participants[2] = {};
 };
 
-#define TYPED(T)                                                                                    \
-  Typed<T> {                                                                                        \
+#define TYPED(T)                                                                                         \
+  Typed<T> {                                                                                             \
     T##TypeSupport_register_type, T##TypeSupport_get_type_name, T##DataWriter_write, T##DataReader_take, \
-        T##DataReader_return_loan                                                                   \
+        T##DataReader_return_loan                                                                        \
   }
 
 TEST_F(BuiltinTypedEndpointsTest, EachTypeCrossesBetweenParticipants) {
@@ -163,20 +164,20 @@ TEST_F(BuiltinTypedEndpointsTest, EachTypeCrossesBetweenParticipants) {
     log.procid = const_cast<char *>("4242");
     log.msgid = const_cast<char *>("AUTH");
     log.message = const_cast<char *>("handshake refused");
-    exchange<DDS_Security_BuiltinLoggingType>(
-        TYPED(DDS_Security_BuiltinLoggingType), "TypedSecurityLog", log, [](const DDS_Security_BuiltinLoggingType &got) {
-          EXPECT_EQ(got.facility, 10);
-          EXPECT_EQ(got.serverity, uint32_t(DDS_Security_WARNING_LEVEL));
-          EXPECT_EQ(got.timestamp.seconds, 1700000000u);
-          EXPECT_EQ(got.timestamp.fraction, 250u);
-          EXPECT_STREQ(got.hostname, "host-a");
-          EXPECT_STREQ(got.hostip, "127.0.0.1");
-          EXPECT_STREQ(got.appname, "typed-test");
-          EXPECT_STREQ(got.procid, "4242");
-          EXPECT_STREQ(got.msgid, "AUTH");
-          EXPECT_STREQ(got.message, "handshake refused");
-          EXPECT_EQ(cdr_sequence_length(got.structured_data), 0u);
-        });
+    exchange<DDS_Security_BuiltinLoggingType>(TYPED(DDS_Security_BuiltinLoggingType), "TypedSecurityLog", log,
+                                              [](const DDS_Security_BuiltinLoggingType &got) {
+                                                EXPECT_EQ(got.facility, 10);
+                                                EXPECT_EQ(got.serverity, uint32_t(DDS_Security_WARNING_LEVEL));
+                                                EXPECT_EQ(got.timestamp.seconds, 1700000000u);
+                                                EXPECT_EQ(got.timestamp.fraction, 250u);
+                                                EXPECT_STREQ(got.hostname, "host-a");
+                                                EXPECT_STREQ(got.hostip, "127.0.0.1");
+                                                EXPECT_STREQ(got.appname, "typed-test");
+                                                EXPECT_STREQ(got.procid, "4242");
+                                                EXPECT_STREQ(got.msgid, "AUTH");
+                                                EXPECT_STREQ(got.message, "handshake refused");
+                                                EXPECT_EQ(cdr_sequence_length(got.structured_data), 0u);
+                                              });
   }
 }
 
