@@ -165,22 +165,19 @@ DDS_SEQ_WITH_TOARRAY(DDS_SEQ_DECLARE_TOARRAY)
  * every source element (a null element, or null texts inside a record, stay
  * null). Returns the number of elements appended: the source length on
  * success, less when memory ran short; 0 when either sequence is null or the
- * source is empty. */
-KORVO_API uint32_t dds_StringSeq_copy(dds_StringSeq *destination, const dds_StringSeq *source);
-KORVO_API uint32_t dds_WstringSeq_copy(dds_WstringSeq *destination, const dds_WstringSeq *source);
-KORVO_API uint32_t dds_PropertySeq_copy(dds_PropertySeq *destination, const dds_PropertySeq *source);
-KORVO_API uint32_t dds_BinaryPropertySeq_copy(dds_BinaryPropertySeq *destination, const dds_BinaryPropertySeq *source);
-/* The sample sequences own their samples, and through them the texts and
- * octet sequences: copy and clone duplicate them (texts by dds_strdup, octet
- * sequences by dds_OctetSeq_clone), delete frees them. clone makes the copy
- * with the capacity of the source. */
-KORVO_API uint32_t dds_KeyedStringSeq_copy(dds_KeyedStringSeq *destination, const dds_KeyedStringSeq *source);
-KORVO_API uint32_t dds_BytesSeq_copy(dds_BytesSeq *destination, const dds_BytesSeq *source);
-KORVO_API uint32_t dds_KeyedBytesSeq_copy(dds_KeyedBytesSeq *destination, const dds_KeyedBytesSeq *source);
-/* Same as the sequence's delete. */
-KORVO_API void dds_StringSeq_delayed_delete(dds_StringSeq *seq);
-KORVO_API void dds_KeyedStringSeq_delayed_delete(dds_KeyedStringSeq *seq);
-KORVO_API void dds_BytesSeq_delayed_delete(dds_BytesSeq *seq);
-KORVO_API void dds_KeyedBytesSeq_delayed_delete(dds_KeyedBytesSeq *seq);
+ * source is empty. The sample sequences of the built-in keyed-string and
+ * bytes types own their samples, and through them the texts (duplicated by
+ * dds_strdup) and octet sequences (by dds_OctetSeq_clone); their clone
+ * makes the copy with the capacity of the source. */
+#define DDS_SEQ_WITH_COPY(X) X(String) X(Wstring) X(Property) X(BinaryProperty) X(KeyedString) X(Bytes) X(KeyedBytes)
+/* dds_TSeq_delayed_delete(seq): the same as dds_TSeq_delete. */
+#define DDS_SEQ_WITH_DELAYED_DELETE(X) X(String) X(KeyedString) X(Bytes) X(KeyedBytes)
+#define DDS_SEQ_DECLARE_COPY(T) \
+  KORVO_API uint32_t dds_##T##Seq_copy(dds_##T##Seq *destination, const dds_##T##Seq *source);
+#define DDS_SEQ_DECLARE_DELAYED_DELETE(T) KORVO_API void dds_##T##Seq_delayed_delete(dds_##T##Seq *seq);
+DDS_SEQ_WITH_COPY(DDS_SEQ_DECLARE_COPY)
+DDS_SEQ_WITH_DELAYED_DELETE(DDS_SEQ_DECLARE_DELAYED_DELETE)
+#undef DDS_SEQ_DECLARE_COPY
+#undef DDS_SEQ_DECLARE_DELAYED_DELETE
 
 KORVO_END_DECLS
