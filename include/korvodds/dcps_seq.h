@@ -34,6 +34,20 @@ typedef struct dds_Tag {
   char *value;
 } dds_Tag;
 
+/* Samples of the built-in types dds::KeyedString, dds::Bytes and
+ * dds::KeyedBytes (korvodds/xtypes.h); every pointer may be null. */
+typedef struct dds_KeyedString {
+  char *key;
+  char *value;
+} dds_KeyedString;
+typedef struct dds_Bytes {
+  struct cdr_sequence *value; /* a dds_OctetSeq */
+} dds_Bytes;
+typedef struct dds_KeyedBytes {
+  char *key;
+  struct cdr_sequence *value; /* a dds_OctetSeq */
+} dds_KeyedBytes;
+
 /* The sequence types, one row each:
  *   type name (dds_<T>Seq), element type, cdr_sequence kind of its accessors,
  *   capacity rule of create (AS_GIVEN: n; ZERO_TO_ONE: n, 0 becomes 1;
@@ -68,7 +82,10 @@ typedef struct dds_Tag {
   X(UnsignedLongLong, uint64_t, u64, ZERO_TO_ONE, WORDS)                        \
   X(Float, float, f32, ZERO_TO_ONE, WORDS)                                      \
   X(Double, double, f64, ZERO_TO_ONE, WORDS)                                    \
-  X(Boolean, uint8_t, u8, ZERO_TO_ONE, WORDS)
+  X(Boolean, uint8_t, u8, ZERO_TO_ONE, WORDS)                                   \
+  X(KeyedString, dds_KeyedString *, uptr, AS_GIVEN, KEYED_STRINGS)              \
+  X(Bytes, dds_Bytes *, uptr, AS_GIVEN, BYTES)                                  \
+  X(KeyedBytes, dds_KeyedBytes *, uptr, AS_GIVEN, KEYED_BYTES)
 
 /* Types with create2 (all but the property and tag sequences). */
 /* clang-format off */
@@ -76,10 +93,11 @@ typedef struct dds_Tag {
   X(InstanceHandle) X(String) X(Wstring) X(QosPolicyCount) X(DataReader) X(DataWriter)          \
   X(Condition) X(SampleInfo) X(Data) X(DataRepresentationId) X(DynamicData) X(Char) X(Wchar)    \
   X(Octet) X(Short) X(UnsignedShort) X(Long) X(UnsignedLong) X(LongLong) X(UnsignedLongLong)    \
-  X(Float) X(Double) X(Boolean)
+  X(Float) X(Double) X(Boolean) X(KeyedString) X(Bytes) X(KeyedBytes)
 /* clang-format on */
 /* Types with element_size. */
-#define DDS_SEQ_WITH_ELEMENT_SIZE(X) X(InstanceHandle) X(String) X(Wstring) X(DataRepresentationId)
+#define DDS_SEQ_WITH_ELEMENT_SIZE(X) \
+  X(InstanceHandle) X(String) X(Wstring) X(DataRepresentationId) X(KeyedString) X(Bytes) X(KeyedBytes)
 /* Types with toarray (the primitive element types). */
 /* clang-format off */
 #define DDS_SEQ_WITH_TOARRAY(X)                                                                \
@@ -147,12 +165,19 @@ DDS_SEQ_WITH_TOARRAY(DDS_SEQ_DECLARE_TOARRAY)
  * every source element (a null element, or null texts inside a record, stay
  * null). Returns the number of elements appended: the source length on
  * success, less when memory ran short; 0 when either sequence is null or the
- * source is empty. */
-KORVO_API uint32_t dds_StringSeq_copy(dds_StringSeq *destination, const dds_StringSeq *source);
-KORVO_API uint32_t dds_WstringSeq_copy(dds_WstringSeq *destination, const dds_WstringSeq *source);
-KORVO_API uint32_t dds_PropertySeq_copy(dds_PropertySeq *destination, const dds_PropertySeq *source);
-KORVO_API uint32_t dds_BinaryPropertySeq_copy(dds_BinaryPropertySeq *destination, const dds_BinaryPropertySeq *source);
-/* Same as dds_StringSeq_delete. */
-KORVO_API void dds_StringSeq_delayed_delete(dds_StringSeq *seq);
+ * source is empty. The sample sequences of the built-in keyed-string and
+ * bytes types own their samples, and through them the texts (duplicated by
+ * dds_strdup) and octet sequences (by dds_OctetSeq_clone); their clone
+ * makes the copy with the capacity of the source. */
+#define DDS_SEQ_WITH_COPY(X) X(String) X(Wstring) X(Property) X(BinaryProperty) X(KeyedString) X(Bytes) X(KeyedBytes)
+/* dds_TSeq_delayed_delete(seq): the same as dds_TSeq_delete. */
+#define DDS_SEQ_WITH_DELAYED_DELETE(X) X(String) X(KeyedString) X(Bytes) X(KeyedBytes)
+#define DDS_SEQ_DECLARE_COPY(T) \
+  KORVO_API uint32_t dds_##T##Seq_copy(dds_##T##Seq *destination, const dds_##T##Seq *source);
+#define DDS_SEQ_DECLARE_DELAYED_DELETE(T) KORVO_API void dds_##T##Seq_delayed_delete(dds_##T##Seq *seq);
+DDS_SEQ_WITH_COPY(DDS_SEQ_DECLARE_COPY)
+DDS_SEQ_WITH_DELAYED_DELETE(DDS_SEQ_DECLARE_DELAYED_DELETE)
+#undef DDS_SEQ_DECLARE_COPY
+#undef DDS_SEQ_DECLARE_DELAYED_DELETE
 
 KORVO_END_DECLS

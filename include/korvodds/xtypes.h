@@ -3,6 +3,7 @@
 #pragma once
 
 #include <stdint.h>
+#include <korvodds/dcps_seq.h>
 #include <korvodds/dds_basic.h>
 #include <korvodds/export.h>
 
@@ -31,20 +32,9 @@ DDS_XTYPES_TYPE_KINDS(DDS_XTYPES_DECLARE_KIND)
  * registers the four under their names while it is created. */
 
 struct dds_DomainParticipant;
-struct cdr_sequence;
 
-/* Samples (dds::String is passed as the text itself). */
-typedef struct dds_KeyedString {
-  char *key;
-  char *value;
-} dds_KeyedString;
-typedef struct dds_Bytes {
-  struct cdr_sequence *value; /* a dds_OctetSeq */
-} dds_Bytes;
-typedef struct dds_KeyedBytes {
-  char *key;
-  struct cdr_sequence *value; /* a dds_OctetSeq */
-} dds_KeyedBytes;
+/* Samples: dds_KeyedString, dds_Bytes and dds_KeyedBytes, with their
+ * sequences (korvodds/dcps_seq.h); dds::String is passed as the text itself. */
 
 /* register_type: dds_TypeSupport_register_type with the type's support (1
  * when it cannot be made). get_type_name: "dds::String" and its siblings, or

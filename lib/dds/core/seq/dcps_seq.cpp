@@ -113,26 +113,38 @@ struct WSTRINGS {
   static void release(uint16_t *e) { std::free(e); }
 };
 
-// Name/value records; the binary property's value is an octet sequence.
-template <typename Record>
+// The owned fields of a record: texts and octet sequences.
+bool duplicate_field(const char *in, char **out) {
+  return duplicate_text(in, out);
+}
+bool duplicate_field(const cdr_sequence *in, cdr_sequence **out) {
+  *out = dds_OctetSeq_clone(in);
+  return in == nullptr || *out != nullptr;
+}
+void release_field(char *e) {
+  std::free(e);
+}
+void release_field(cdr_sequence *e) {
+  dds_OctetSeq_delete(e);
+}
+
+// Records whose `Fields` (members) are owned; their other members are plain
+// values copied as they are.
+template <typename Record, bool NullCloneIsEmpty, bool CloneByLength, auto... Fields>
 struct Records {
   static constexpr bool owning = true;
-  static constexpr bool kNullCloneIsEmpty = !std::is_same_v<Record, dds_Tag>;
-  static constexpr bool kCloneByLength = !std::is_same_v<Record, dds_BinaryProperty_t>;
+  static constexpr bool kNullCloneIsEmpty = NullCloneIsEmpty;
+  static constexpr bool kCloneByLength = CloneByLength;
 
   static bool duplicate(const Record *in, Record **out) {
     *out = nullptr;
     if (in == nullptr) return true;
     auto *copy = static_cast<Record *>(std::calloc(1, sizeof(Record)));
     if (copy == nullptr) return false;
-    bool ok = duplicate_text(in->name, &copy->name);
-    if constexpr (std::is_same_v<Record, dds_BinaryProperty_t>) {
-      copy->value = dds_OctetSeq_clone(in->value);
-      ok = ok && (in->value == nullptr || copy->value != nullptr);
-    } else {
-      ok = duplicate_text(in->value, &copy->value) && ok;
-    }
-    if constexpr (!std::is_same_v<Record, dds_Tag>) copy->propagate = in->propagate;
+    *copy = *in;
+    ((copy->*Fields = nullptr), ...);
+    bool ok = true;
+    ((ok = duplicate_field(in->*Fields, &(copy->*Fields)) && ok), ...);
     if (!ok) {
       release(copy);
       return false;
@@ -143,19 +155,19 @@ struct Records {
 
   static void release(Record *e) {
     if (e == nullptr) return;
-    std::free(e->name);
-    if constexpr (std::is_same_v<Record, dds_BinaryProperty_t>) {
-      dds_OctetSeq_delete(e->value);
-    } else {
-      std::free(e->value);
-    }
+    (release_field(e->*Fields), ...);
     std::free(e);
   }
 };
 
-using PROPERTIES = Records<dds_Property_t>;
-using BINARY_PROPERTIES = Records<dds_BinaryProperty_t>;
-using TAGS = Records<dds_Tag>;
+using PROPERTIES = Records<dds_Property_t, true, true, &dds_Property_t::name, &dds_Property_t::value>;
+using BINARY_PROPERTIES =
+    Records<dds_BinaryProperty_t, true, false, &dds_BinaryProperty_t::name, &dds_BinaryProperty_t::value>;
+using TAGS = Records<dds_Tag, false, true, &dds_Tag::name, &dds_Tag::value>;
+// Samples of the built-in keyed-string and bytes types.
+using KEYED_STRINGS = Records<dds_KeyedString, false, false, &dds_KeyedString::key, &dds_KeyedString::value>;
+using BYTES = Records<dds_Bytes, false, false, &dds_Bytes::value>;
+using KEYED_BYTES = Records<dds_KeyedBytes, false, false, &dds_KeyedBytes::key, &dds_KeyedBytes::value>;
 
 // ---- One row of the table -----------------------------------------------------
 
@@ -318,21 +330,18 @@ DDS_SEQ_WITH_TOARRAY(KORVO_SEQ_DEFINE_TOARRAY)
 #undef KORVO_SEQ_DEFINE_ELEMENT_SIZE
 #undef KORVO_SEQ_DEFINE_TOARRAY
 
-uint32_t dds_StringSeq_copy(dds_StringSeq *destination, const dds_StringSeq *source) {
-  return Seq<Row_String>::copy(destination, source);
-}
-uint32_t dds_WstringSeq_copy(dds_WstringSeq *destination, const dds_WstringSeq *source) {
-  return Seq<Row_Wstring>::copy(destination, source);
-}
-uint32_t dds_PropertySeq_copy(dds_PropertySeq *destination, const dds_PropertySeq *source) {
-  return Seq<Row_Property>::copy(destination, source);
-}
-uint32_t dds_BinaryPropertySeq_copy(dds_BinaryPropertySeq *destination, const dds_BinaryPropertySeq *source) {
-  return Seq<Row_BinaryProperty>::copy(destination, source);
-}
-void dds_StringSeq_delayed_delete(dds_StringSeq *seq) {
-  dds_StringSeq_delete(seq);
-}
+#define KORVO_SEQ_DEFINE_COPY(T)                                                      \
+  uint32_t dds_##T##Seq_copy(dds_##T##Seq *destination, const dds_##T##Seq *source) { \
+    return Seq<Row_##T>::copy(destination, source);                                   \
+  }
+#define KORVO_SEQ_DEFINE_DELAYED_DELETE(T)              \
+  void dds_##T##Seq_delayed_delete(dds_##T##Seq *seq) { \
+    dds_##T##Seq_delete(seq);                           \
+  }
+DDS_SEQ_WITH_COPY(KORVO_SEQ_DEFINE_COPY)
+DDS_SEQ_WITH_DELAYED_DELETE(KORVO_SEQ_DEFINE_DELAYED_DELETE)
+#undef KORVO_SEQ_DEFINE_COPY
+#undef KORVO_SEQ_DEFINE_DELAYED_DELETE
 
 }  // extern "C"
 

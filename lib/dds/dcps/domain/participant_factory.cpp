@@ -7,6 +7,7 @@
 #include <korvodds/arch.h>
 #include <korvodds/factory.h>
 
+#include "builtin_string_types.h"
 #include "config.h"
 #include "factory.h"
 #include "monitor.h"
@@ -47,6 +48,7 @@ void start_services(const Config *config) {
 
 void stop_services() {
   if (KORVODDS_CONFIG != nullptr && KORVODDS_CONFIG->monitoring.enabled) dds_monitor_shutdown();
+  builtin_string_types_release();
 }
 
 const FactoryParticipantOps kParticipantOps = {

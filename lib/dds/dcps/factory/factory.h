@@ -65,7 +65,8 @@ struct FactoryParticipantOps {
   // The start-up steps of the layers above the factory (static discovery,
   // monitoring), run once the configuration and the logger exist; each ends
   // the process when it cannot provide what the configuration asks. And their
-  // release when the factory goes. Either may be null.
+  // release when the factory goes, with every type support the layers above
+  // made for the process (a later start makes them again). Either may be null.
   void (*start_services)(const Config *config);
   void (*stop_services)();
 };

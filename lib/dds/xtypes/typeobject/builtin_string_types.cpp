@@ -9,6 +9,8 @@
 #include <korvodds/typesupport.h>
 #include <korvodds/xtypes.h>
 
+#include "builtin_string_types.h"
+
 namespace {
 
 // One built-in type: its description and its support, made once.
@@ -30,6 +32,14 @@ class BuiltinType {
     return ready;
   }
 
+  // Deletes the support; the next use makes it again. Participants keep
+  // their own registered copies, so none of them loses its type.
+  void release() {
+    std::lock_guard<std::mutex> guard(lock_);
+    dds_TypeSupport *support = support_.exchange(nullptr, std::memory_order_acq_rel);
+    if (support != nullptr) dds_TypeSupport_delete(support);
+  }
+
  private:
   const char *metastring_;
   std::mutex lock_;
@@ -44,6 +54,8 @@ BuiltinType builtin_bytes(
 BuiltinType builtin_keyedbytes(
     "!a{(type=dds::KeyedBytes,member=2,extensibility=appendable)'(name=key,id=0)<(maximum=4294967295,name=value,id=1)B("
     ")");
+
+BuiltinType *const all_types[] = {&builtin_string, &builtin_keyedstring, &builtin_bytes, &builtin_keyedbytes};
 
 // The one-field sample of dds::String.
 struct StringSample {
@@ -101,3 +113,7 @@ char *dds_StringTypeSupport_deserialize(const void *buffer, uint32_t size) {
 }
 
 }  // extern "C"
+
+void builtin_string_types_release() {
+  for (BuiltinType *type : all_types) type->release();
+}

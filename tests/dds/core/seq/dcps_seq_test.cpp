@@ -217,6 +217,135 @@ TEST(DcpsSeqOwning, StringCopyAndClone) {
   dds_StringSeq_delete(src);
 }
 
+// The sample sequences of the built-in keyed-string and bytes types own
+// their samples with the texts and octet sequences inside: one check per
+// type, over a sample made and read back by the row's two helpers.
+template <typename Sample>
+Sample *make_sample(const char *key, const char *value) {
+  auto *s = static_cast<Sample *>(std::calloc(1, sizeof(Sample)));
+  if constexpr (!std::is_same_v<Sample, dds_Bytes>) s->key = key != nullptr ? dds_strdup(key) : nullptr;
+  if constexpr (std::is_same_v<Sample, dds_KeyedString>) {
+    s->value = value != nullptr ? dds_strdup(value) : nullptr;
+  } else if (value != nullptr) {
+    s->value = dds_OctetSeq_create(4);
+    dds_OctetSeq_add_array(s->value, reinterpret_cast<const uint8_t *>(value), uint32_t(std::strlen(value)));
+  }
+  return s;
+}
+
+template <typename Sample>
+std::string describe(const Sample *s) {
+  if (s == nullptr) return "<null>";
+  std::string out;
+  if constexpr (!std::is_same_v<Sample, dds_Bytes>) out += s->key != nullptr ? s->key : "<nokey>";
+  out += "=";
+  if constexpr (std::is_same_v<Sample, dds_KeyedString>) {
+    out += s->value != nullptr ? s->value : "<novalue>";
+  } else if (s->value == nullptr) {
+    out += "<novalue>";
+  } else {
+    for (uint32_t i = 0; i < dds_OctetSeq_length(s->value); ++i) out += char(dds_OctetSeq_get(s->value, i));
+  }
+  return out;
+}
+
+template <typename Sample, typename Calls>
+void check_sample_sequence(const Calls &c) {
+  cdr_sequence *src = c.create(4);
+  ASSERT_NE(src, nullptr);
+  EXPECT_EQ(c.element_size(src), sizeof(void *));
+  c.add(src, make_sample<Sample>("k1", "one"));
+  c.add(src, nullptr);
+  c.add(src, make_sample<Sample>(nullptr, nullptr));
+  c.add_at(src, 0, make_sample<Sample>("k0", "zero"));
+  auto contents = [&](const cdr_sequence *seq) {
+    std::vector<std::string> out;
+    for (uint32_t i = 0; i < c.length(seq); ++i) out.push_back(describe(c.get(seq, i)));
+    return out;
+  };
+  const std::vector<std::string> expected = contents(src);
+  ASSERT_EQ(expected.size(), 4u);
+  EXPECT_EQ(expected[2], describe(static_cast<const Sample *>(nullptr)));
+
+  // Copy into a sequence that holds samples: those are freed first (the
+  // sanitizer build would report them otherwise), the copy is deep.
+  cdr_sequence *dst = c.create2(0, nullptr, nullptr);
+  ASSERT_NE(dst, nullptr);
+  c.add(dst, make_sample<Sample>("old", "gone"));
+  EXPECT_EQ(c.copy(dst, src), 4u);
+  EXPECT_EQ(contents(dst), expected);
+  EXPECT_NE(c.get(dst, 0), c.get(src, 0));
+  EXPECT_EQ(c.get(dst, 2), nullptr);
+  if constexpr (!std::is_same_v<Sample, dds_Bytes>) {
+    EXPECT_NE(c.get(dst, 0)->key, c.get(src, 0)->key);
+  }
+  if constexpr (!std::is_same_v<Sample, dds_KeyedString>) {
+    EXPECT_NE(c.get(dst, 0)->value, c.get(src, 0)->value);
+  }
+
+  // clone: the source's capacity, a deep copy.
+  cdr_sequence *clone = c.clone(src);
+  ASSERT_NE(clone, nullptr);
+  EXPECT_EQ(c.capacity(clone), c.capacity(src));
+  EXPECT_EQ(contents(clone), expected);
+  EXPECT_EQ(c.clone(nullptr), nullptr);
+  EXPECT_EQ(c.copy(nullptr, src), 0u);
+  EXPECT_EQ(c.copy(dst, nullptr), 0u);
+
+  // remove hands the sample to the caller; get_array lends pointers.
+  Sample *taken = c.remove(clone, 0);
+  EXPECT_EQ(describe(taken), expected[0]);
+  cdr_sequence *holder = c.create(1);
+  c.add(holder, taken);  // a sequence frees what it holds
+  Sample *lent[4] = {};
+  EXPECT_EQ(c.get_array(clone, lent, 0, 4), 3u);
+  EXPECT_EQ(describe(lent[0]), expected[1]);
+  EXPECT_EQ(c.get(clone, 7), nullptr);
+
+  c.delayed_delete(holder);
+  c.destroy(clone);
+  c.destroy(dst);
+  c.destroy(src);
+  c.destroy(nullptr);
+}
+
+#define SAMPLE_SEQUENCE_CALLS(T)                                                         \
+  struct T##Calls {                                                                      \
+    decltype(&dds_##T##Seq_create) create = dds_##T##Seq_create;                         \
+    decltype(&dds_##T##Seq_create2) create2 = dds_##T##Seq_create2;                      \
+    decltype(&dds_##T##Seq_length) length = dds_##T##Seq_length;                         \
+    decltype(&dds_##T##Seq_capacity) capacity = dds_##T##Seq_capacity;                   \
+    decltype(&dds_##T##Seq_element_size) element_size = dds_##T##Seq_element_size;       \
+    decltype(&dds_##T##Seq_add) add = dds_##T##Seq_add;                                  \
+    decltype(&dds_##T##Seq_add_at) add_at = dds_##T##Seq_add_at;                         \
+    decltype(&dds_##T##Seq_remove) remove = dds_##T##Seq_remove;                         \
+    decltype(&dds_##T##Seq_get) get = dds_##T##Seq_get;                                  \
+    decltype(&dds_##T##Seq_get_array) get_array = dds_##T##Seq_get_array;                \
+    decltype(&dds_##T##Seq_copy) copy = dds_##T##Seq_copy;                               \
+    decltype(&dds_##T##Seq_clone) clone = dds_##T##Seq_clone;                            \
+    decltype(&dds_##T##Seq_delete) destroy = dds_##T##Seq_delete;                        \
+    decltype(&dds_##T##Seq_delayed_delete) delayed_delete = dds_##T##Seq_delayed_delete; \
+  };
+SAMPLE_SEQUENCE_CALLS(KeyedString)
+SAMPLE_SEQUENCE_CALLS(Bytes)
+SAMPLE_SEQUENCE_CALLS(KeyedBytes)
+#undef SAMPLE_SEQUENCE_CALLS
+
+TEST(DcpsSeqOwning, BuiltinSampleSequences) {
+  {
+    SCOPED_TRACE("KeyedString");
+    check_sample_sequence<dds_KeyedString>(KeyedStringCalls{});
+  }
+  {
+    SCOPED_TRACE("Bytes");
+    check_sample_sequence<dds_Bytes>(BytesCalls{});
+  }
+  {
+    SCOPED_TRACE("KeyedBytes");
+    check_sample_sequence<dds_KeyedBytes>(KeyedBytesCalls{});
+  }
+}
+
 TEST(DcpsSeqOwning, WideStrings) {
   auto wide = [](const char16_t *s) {
     size_t n = std::char_traits<char16_t>::length(s);

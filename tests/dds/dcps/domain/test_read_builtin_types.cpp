@@ -14,7 +14,12 @@
 
 #include "data.h"
 #include "datareader.h"
+#include "dds/dcps/domain/participant_test_support.h"
 #include "rtps_time.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
 
 namespace {
 
@@ -189,6 +194,57 @@ TEST_F(BuiltinTypesReadTest, BytesReadBackAndBadByteRanges) {
   EXPECT_EQ(dds_BytesDataWriter_write_w_bytes(nullptr, bytes, -1, 2, 0), dds_RETCODE_BAD_PARAMETER);
   EXPECT_EQ(dds_BytesDataWriter_write_w_bytes(nullptr, bytes, 0, -2, 0), dds_RETCODE_BAD_PARAMETER);
   EXPECT_EQ(dds_KeyedBytesDataWriter_write_bytes_w_key(nullptr, "k", bytes, -1, 1, 0), dds_RETCODE_BAD_PARAMETER);
+}
+
+// The four supports go with the factory and come back on the next use: a
+// restart of the factory, twice, leaves nothing behind (the sanitizer build
+// sees the old supports freed and no leak), and the new participant
+// registers the types and makes readers of them again.
+TEST_F(BuiltinTypesReadTest, SupportsGoWithTheFactoryAndComeBack) {
+  const char *(*const names[])() = {dds_StringTypeSupport_get_type_name, dds_KeyedStringTypeSupport_get_type_name,
+                                    dds_BytesTypeSupport_get_type_name, dds_KeyedBytesTypeSupport_get_type_name};
+  const char *const expected[] = {"dds::String", "dds::KeyedString", "dds::Bytes", "dds::KeyedBytes"};
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const char *before[4] = {};
+    for (int i = 0; i < 4; ++i) {
+      before[i] = names[i]();
+      ASSERT_STREQ(before[i], expected[i]);
+    }
+    ASSERT_EQ(dds_Subscriber_delete_contained_entities(subscriber), dds_RETCODE_OK);
+    ASSERT_EQ(dds_DomainParticipant_delete_subscriber(participant, subscriber), dds_RETCODE_OK);
+    ASSERT_EQ(dds_DomainParticipantFactory_delete_participant(factory, participant), dds_RETCODE_OK);
+    participant = nullptr;
+    dds_DomainParticipantFactory_shutdown();
+#if defined(__SANITIZE_ADDRESS__)
+    for (const char *name : before) EXPECT_TRUE(__asan_address_is_poisoned(name)) << name << " outlived the factory";
+#endif
+    EXPECT_FALSE(korvo::test::leaks_found());
+
+    dds_StringSeq_delete(texts);
+    dds_DataSeq_delete(data);
+    dds_SampleInfoSeq_delete(infos);
+    dds_DataReaderQos_finalize(&qos);
+    SetUp();  // the factory again, a participant that registers the four types
+    ASSERT_NE(participant, nullptr);
+    for (int i = 0; i < 4; ++i) EXPECT_STREQ(names[i](), expected[i]);
+    dds_DataReader *reader =
+        reader_for(dds_KeyedStringTypeSupport_get_type_name(), dds_KeyedStringTypeSupport_register_type);
+    ASSERT_NE(reader, nullptr);
+    dds_KeyedString sample{const_cast<char *>("k"), const_cast<char *>("again")};
+    uint64_t size = 0;
+    void *payload = dds_KeyedStringTypeSupport_serialize(&sample, &size);
+    ASSERT_NE(payload, nullptr);
+    dds_KeyedString *got = dds_KeyedStringTypeSupport_deserialize(payload, uint32_t(size));
+    std::free(payload);
+    ASSERT_NE(got, nullptr);
+    EXPECT_STREQ(got->key, "k");
+    EXPECT_STREQ(got->value, "again");
+    dds_KeyedStringTypeSupport_free(got);
+    ASSERT_EQ(dds_Subscriber_delete_contained_entities(subscriber), dds_RETCODE_OK);
+    ASSERT_EQ(dds_DomainParticipant_delete_topic(participant, topic), dds_RETCODE_OK);
+    topic = nullptr;
+  }
 }
 
 }  // namespace
