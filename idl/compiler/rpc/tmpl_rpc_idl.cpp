@@ -219,8 +219,10 @@ class Writer {
     std::string d = idl_type(&n->u.union_.discriminator, n, "the discriminator of " + str(n->scoped_name), faults_);
     out += in + annotations(n->u.union_.annotations) + "union " + str(n->name) + " switch(" + d + ") {\n";
     for_each<const idl_node>(n->u.union_.cases, [&](const idl_node *c) {
-      for_each<const idl_constvalue>(c->u.case_.labels,
-                                     [&](const idl_constvalue *l) { out += in + "\tcase " + str(l->text) + ":\n"; });
+      // The default label is kept as a label without text.
+      for_each<const idl_constvalue>(c->u.case_.labels, [&](const idl_constvalue *l) {
+        if (l->text.len > 0) out += in + "\tcase " + str(l->text) + ":\n";
+      });
       if (c->u.case_.has_default) out += in + "\tdefault:\n";
       std::string t = idl_type(&c->u.case_.type, c, "branch " + str(c->scoped_name), faults_);
       out += in + "\t\t" + annotations(c->u.case_.annotations) + t + " " + str(c->name) + dims(c) + ";\n";
@@ -279,8 +281,8 @@ class Writer {
         if (d != Direction::In) out_members += line;
       });
       if (op->u.operation.return_type.kind != TYPESPEC_VOID)
-        out_members += in + "\t" + idl_type(&op->u.operation.return_type, op, "the result of " + io, faults_) +
-                       " return_;\n";
+        out_members +=
+            in + "\t" + idl_type(&op->u.operation.return_type, op, "the result of " + io, faults_) + " return_;\n";
       const std::string dummy = in + "\toctet dummy;\n";
       out += in + "const uint32 " + io + "_Hash = " + std::to_string(h) + ";\n\n";
       out += in + "struct " + io + "_In {\n" + (in_members.empty() ? dummy : in_members) + in + "};\n";

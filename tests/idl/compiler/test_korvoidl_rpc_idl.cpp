@@ -82,7 +82,11 @@ std::vector<std::string> member_names(const idl_node *s) {
 TEST(RpcIdl, HashesAgreeWithAnIndependentMd5) {
   EXPECT_EQ(rpc_name_hash("abc"), 2555380112u);
   EXPECT_EQ(rpc_name_hash("add"), 4235783220u);
-  const std::vector<std::string> names = {"", "a", "add", "get_attribute_speed", "set_attribute_speed",
+  const std::vector<std::string> names = {"",
+                                          "a",
+                                          "add",
+                                          "get_attribute_speed",
+                                          "set_attribute_speed",
                                           "a_rather_long_operation_name_beyond_one_md5_block_of_sixty_four_bytes"};
   std::string script = "import hashlib\nfor n in [";
   for (const auto &n : names) script += "'" + n + "',";
