@@ -20,24 +20,14 @@
 #include "idlstring.h"
 #include "tmpl.h"
 #include "tmpl_rpc.h"
+#include "tmpl_rpc_text.h"
 
 namespace {
 
-template <typename T, typename Fn>
-void for_each(const pn_linkedlist *list, Fn &&fn) {
-  if (list == nullptr) return;
-  for (const pn_linkedlist_node *n = list->head; n != nullptr; n = n->next) fn(static_cast<T *>(n->element));
-}
-
-std::string str(const idl_string &s) {
-  return std::string(s.data != nullptr ? s.data : "", s.data != nullptr ? s.len : 0);
-}
-
-std::string take(idl_string s) {
-  std::string r = str(s);
-  idl_string_free(&s);
-  return r;
-}
+using korvo::rpc_gen::fault;
+using korvo::rpc_gen::for_each;
+using korvo::rpc_gen::str;
+using korvo::rpc_gen::take;
 
 std::string flat(const idl_node *n) {
   return take(node_fqn_to_string(n, "_"));
@@ -71,13 +61,6 @@ std::vector<uint64_t> dimensions(const idl_node *n) {
   for (const pn_linkedlist_node *d = (*dims)->head; d != nullptr; d = d->next)
     out.push_back(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(d->element)));
   return out;
-}
-
-void fault(std::string *error, const idl_node *where, const std::string &what) {
-  if (!error->empty()) return;
-  while (where->source_line == 0 && where->parent != nullptr && where->parent->kind != NODE_ROOT) where = where->parent;
-  std::string file = str(where->source_file);
-  *error = (file.empty() ? std::string("<input>") : file) + ":" + std::to_string(where->source_line) + ": " + what;
 }
 
 // A typedef without dimensions stands for its type.
@@ -224,6 +207,23 @@ bool struct_model(const idl_node *n, StructModel *m, std::string *error) {
   return ok;
 }
 
+// The parameters of the member-wise constructor, in declaration order (base
+// members not included): texts and pointer-held members by pointer, a null
+// one standing for an empty text or an absent member.
+std::string memberwise_params(const StructModel &m) {
+  std::string params;
+  for (const Field &f : m.fields) {
+    if (!params.empty()) params += ", ";
+    if (f.pointer)
+      params += "const " + f.value_type + " *" + f.name;
+    else if (f.kind == Kind::String || f.kind == Kind::Wstring)
+      params += "const " + f.value_type + " " + f.name;
+    else
+      params += "const " + f.value_type + " &" + f.name;
+  }
+  return params;
+}
+
 std::string imports(const idl_node *n) {
   std::string out;
   pn_linkedlist *list = node_get_imports(n, nullptr, false);
@@ -258,16 +258,7 @@ std::string struct_header(const StructModel &m) {
   h += "\t" + N + "(" + N + " &&other) noexcept;\n\t" + N + " &operator=(" + N + " &&other) noexcept;\n";
   h += "\t" + N + "(const " + N + " &other);\n\t" + N + " &operator=(const " + N + " &other);\n";
   // Member-wise constructor: in declaration order, base members not included.
-  std::string params;
-  for (const Field &f : m.fields) {
-    if (!params.empty()) params += ", ";
-    if (f.pointer)
-      params += "const " + f.value_type + " *" + f.name;
-    else if (f.kind == Kind::String || f.kind == Kind::Wstring)
-      params += "const " + f.value_type + " " + f.name;
-    else
-      params += "const " + f.value_type + " &" + f.name;
-  }
+  const std::string params = memberwise_params(m);
   if (!m.fields.empty()) h += "\texplicit " + N + "(" + params + ");\n";
   h += "\n";
   for (const Field &f : m.fields) {
@@ -448,17 +439,7 @@ std::string struct_source(const StructModel &m) {
 
   // Member-wise constructor.
   if (!m.fields.empty()) {
-    std::string params;
-    for (const Field &f : m.fields) {
-      if (!params.empty()) params += ", ";
-      if (f.pointer)
-        params += "const " + f.value_type + " *" + f.name;
-      else if (f.kind == Kind::String || f.kind == Kind::Wstring)
-        params += "const " + f.value_type + " " + f.name;
-      else
-        params += "const " + f.value_type + " &" + f.name;
-    }
-    s += S + "::" + N + "(" + params + ") {\n";
+    s += S + "::" + N + "(" + memberwise_params(m) + ") {\n";
     for (const Field &f : m.fields) {
       const std::string v = f.name + "_";
       if (f.kind == Kind::String || f.kind == Kind::Wstring) {

@@ -18,31 +18,17 @@
 #include "idl_gen_helpers.h"
 #include "idlstring.h"
 #include "memory.h"
+#include "tmpl_rpc_text.h"
 
 namespace {
 
-template <typename T, typename Fn>
-void for_each(const pn_linkedlist *list, Fn &&fn) {
-  if (list == nullptr) return;
-  for (const pn_linkedlist_node *n = list->head; n != nullptr; n = n->next) fn(static_cast<T *>(n->element));
-}
-
-std::string str(const idl_string &s) {
-  return std::string(s.data != nullptr ? s.data : "", s.data != nullptr ? s.len : 0);
-}
+using korvo::rpc_gen::for_each;
+using korvo::rpc_gen::str;
 
 // Collects the first fault and where it is; later faults are not reported.
 struct Faults {
   std::string message;
-  void add(const idl_node *where, const std::string &what) {
-    if (!message.empty()) return;
-    // Operations and parameters carry no position of their own: their
-    // interface's stands for them.
-    while (where->source_line == 0 && where->parent != nullptr && where->parent->kind != NODE_ROOT)
-      where = where->parent;
-    std::string file = str(where->source_file);
-    message = (file.empty() ? std::string("<input>") : file) + ":" + std::to_string(where->source_line) + ": " + what;
-  }
+  void add(const idl_node *where, const std::string &what) { korvo::rpc_gen::fault(&message, where, what); }
 };
 
 std::string primitive(const idl_typespec *t) {
