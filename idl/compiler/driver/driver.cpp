@@ -24,6 +24,7 @@
 #include "tmpl_c.h"
 #include "tmpl_cs.h"
 #include "tmpl_java.h"
+#include "tmpl_rpc.h"
 #include "x_getopt.h"
 
 namespace {
@@ -94,7 +95,7 @@ const char *const kUsage[] = {
     "    cs                    {.net_framework_4.6.1 | .net_framework_4.8.1 | .net5 | .net6 | .netcore3.1}",
     "  --examples-target       Create example and compiler files of specified type.",
     "                          <typename>",
-    "  --rpc                   Create rpc clinet/service files. (not built yet)",
+    "  --rpc                   Create rpc clinet/service files (cpp).",
 };
 
 void display_help_message() {
@@ -443,6 +444,90 @@ bool c_road(run &r, const std::string &out, const family_road &road) {
   return true;
 }
 
+// Renders a text made beforehand (the context is a std::string).
+bool render_text(FILE *out, idl_node * /*node*/, void *context) {
+  const auto *text = static_cast<const std::string *>(context);
+  return std::fwrite(text->data(), 1, text->size(), out) == text->size();
+}
+
+bool has_annotation(const pn_linkedlist *annotations, const char *name) {
+  if (annotations == nullptr) return false;
+  for (const pn_linkedlist_node *n = annotations->head; n != nullptr; n = n->next) {
+    const auto *a = static_cast<const annoappl *>(n->element);
+    if (a->name.data != nullptr && std::strcmp(a->name.data, name) == 0) return true;
+  }
+  return false;
+}
+
+// The request-reply road (cpp with --rpc). Every interface must be a
+// service; the request/reply IDL is made and parsed in memory (nothing is
+// written outside OUT, and no temporary file can be left behind); each of
+// its definitions gets a value class, a type support or a constant header
+// under OUT/include and OUT/src, and OUT/types.cmake lists the sources.
+bool rpc_road(run &r, const std::string &out) {
+  bool services = true;
+  tmpl_for_each_node(r.root, NODE_INTERFACE, [&](idl_node *node) {
+    if (services && !has_annotation(node->u.interface.annotations, "DDSService")) {
+      DRIVER_LOG(GLOG_LEVEL_ERROR, "[RPC] Interface %s is required DDSService ", node->name.data);
+      services = false;
+    }
+  });
+  if (!services) return false;
+  std::string text, error;
+  if (!rpc_idl_text(r.root, &text, &error)) {
+    DRIVER_LOG(GLOG_LEVEL_ERROR, "[RPC] %s", error.c_str());
+    return false;
+  }
+  idl_string owned = idl_string_strdup(text.data(), text.size());
+  if (owned.data == nullptr) return false;
+  idl_node *types = korvoidl_parse(nullptr, &owned, nullptr, nullptr);
+  if (types == nullptr) {
+    DRIVER_LOG(GLOG_LEVEL_ERROR, "[RPC] the request/reply IDL of %s does not parse", r.args.idl_path);
+    return false;
+  }
+  const std::string inc = out + "/include", src = out + "/src";
+  char buffer[kPathMax];
+  bool ok = make_path(buffer, inc) && create_dir(buffer) && make_path(buffer, src) && create_dir(buffer);
+  std::string sources;
+  auto source = [&](const std::string &path, idl_node *node, const std::string &body) {
+    ok = ok && write_with_context(r, path, node, render_text, const_cast<std::string *>(&body));
+    sources += "\t${CMAKE_CURRENT_LIST_DIR}" + path.substr(out.size()) + "\n";
+  };
+  tmpl_for_each_node(
+      types, NODE_STRUCT | NODE_UNION | NODE_ENUM | NODE_BITMASK | NODE_TYPEDEF | NODE_CONST, [&](idl_node *node) {
+        if (!ok) return;
+        create_module_dirs(inc, node);
+        const std::string stem = inc + "/" + take(node_fqn_to_string(node, "/"));
+        const std::string flat = src + "/" + take(node_fqn_to_string(node, "_"));
+        if (node->kind == NODE_CONST) {
+          std::string header = rpc_constant_header(node);
+          ok = write_with_context(r, stem + ".hpp", node, render_text, &header);
+          return;
+        }
+        std::string header, body, ts;
+        if (!rpc_value_class(node, &header, &body, &error) || !rpc_typesupport_source(node, &ts, &error)) {
+          DRIVER_LOG(GLOG_LEVEL_ERROR, "[RPC] %s", error.c_str());
+          ok = false;
+          return;
+        }
+        std::string ts_header = rpc_typesupport_header(node);
+        ok = write_with_context(r, stem + ".hpp", node, render_text, &header) &&
+             write_with_context(r, stem + "TypeSupport.hpp", node, render_text, &ts_header);
+        if (!body.empty()) source(flat + ".cpp", node, body);
+        source(flat + "TypeSupport.cpp", node, ts);
+      });
+  if (ok) {
+    std::string list = "set(TYPE_SOURCES\n" + sources + ")\n";
+    // Rewritten on every run, so that it lists what this run generates.
+    FILE *f = std::fopen((out + "/types.cmake").c_str(), "w");
+    ok = f != nullptr && std::fwrite(list.data(), 1, list.size(), f) == list.size();
+    if (f != nullptr && std::fclose(f) != 0) ok = false;
+    if (!ok) DRIVER_LOG(GLOG_LEVEL_ERROR, "Unable to open file: %s/types.cmake", out.c_str());
+  }
+  korvoidl_destroy(types);
+  return ok;
+}
+
 // The java road: a class per struct, an enum per enum; unions are skipped
 // and the example and project options have no effect.
 bool java_road(run &r, const std::string &out) {
@@ -526,7 +611,7 @@ int korvoidl_run(int argc, char *argv[]) {
     display_help_message();
     return r.fail();
   }
-  // An unknown language, and the rpc road (not built yet), get one line that
+  // An unknown language, and --rpc with c, get one line that
   // says what can be asked for instead of a silent failure.
   const char *lang = argv[x_optind];
   const bool cpp = std::strcmp(lang, "cpp") == 0;
@@ -536,8 +621,8 @@ int korvoidl_run(int argc, char *argv[]) {
     DRIVER_LOG(GLOG_LEVEL_ERROR, "Unknown language %s: the languages korvoidl generates are: c, cpp, cs, java", lang);
     return r.fail();
   }
-  if (r.args.rpc && !java && !cs) {
-    DRIVER_LOG(GLOG_LEVEL_ERROR, "--rpc is not built yet: korvoidl generates no rpc code");
+  if (r.args.rpc && !java && !cs && !cpp) {
+    DRIVER_LOG(GLOG_LEVEL_ERROR, "--rpc is built for cpp only: korvoidl generates no rpc code for c");
     return r.fail();
   }
   r.args.lang = cpp ? TMPL_LANG_CPP : cs ? TMPL_LANG_CS : java ? TMPL_LANG_JAVA : TMPL_LANG_C;
@@ -558,7 +643,10 @@ int korvoidl_run(int argc, char *argv[]) {
     DRIVER_LOG(GLOG_LEVEL_ERROR, "Failed to get realpath");
     return r.fail();
   }
-  const bool rendered = java ? java_road(r, out) : cs ? cs_road(r, out) : c_road(r, out, cpp ? kCppRoad : kCRoad);
+  const bool rendered = java                ? java_road(r, out)
+                        : cs                ? cs_road(r, out)
+                        : cpp && r.args.rpc ? rpc_road(r, out)
+                                            : c_road(r, out, cpp ? kCppRoad : kCRoad);
   if (!rendered) return r.fail();
   // A file that could not be opened or rendered fails the run: a "Done"
   // after a missing file would hide it from build scripts.

@@ -62,7 +62,8 @@ bool visit_op(const ast *tree, idl_node *iface) {
   if (op == nullptr) return false;
   size_t k = 0;
   while (idl_ast_type(idl_ast_child(tree, k)) == IDL_annotation_appl) k++;
-  if (!idl_node_set_names(op, idl_ast_child(tree, k + 1))) {
+  if (!idl_node_set_names(op, idl_ast_child(tree, k + 1)) ||
+      !idl_node_set_source(op, idl_ast_start(idl_ast_child(tree, k + 1)))) {
     node_destroy(op);
     return false;
   }
@@ -267,7 +268,7 @@ idl_node *idl_visit_interface_dcl(const ast *tree, idl_node *parent) {
   if (taken) return nullptr;
   idl_node *node = idl_node_new(NODE_INTERFACE, parent, kMapCapacity);
   if (node == nullptr) return nullptr;
-  if (!idl_node_set_names(node, name)) {
+  if (!idl_node_set_names(node, name) || !idl_node_set_source(node, idl_ast_start(name))) {
     node_destroy(node);
     return nullptr;
   }

@@ -172,13 +172,18 @@ bool idl_node_is_conflict_name(idl_node *node, uint64_t offset) {
   return false;
 }
 
-bool idl_node_link(idl_node *node, uint64_t offset) {
+bool idl_node_set_source(idl_node *node, uint64_t offset) {
   const char *file = "";
   node->source_line = get_current_line(node->root, offset, &file);
   idl_string_free(&node->source_file);
   node->source_file = idl_string_strdup(file, std::strlen(file));
-  if (node->source_file.data == nullptr) {
-    idl_out_of_memory();
+  if (node->source_file.data != nullptr) return true;
+  idl_out_of_memory();
+  return false;
+}
+
+bool idl_node_link(idl_node *node, uint64_t offset) {
+  if (!idl_node_set_source(node, offset)) {
     idl_node_discard(node);
     return false;
   }

@@ -24,6 +24,9 @@ idl_string idl_scoped_name_last(const idl_node *any, const ast *scoped_name);
 /* True, after "Duplicate name '%s'" at offset, when the node's name is taken
  * in its parent, equals the parent's name or is reserved. */
 bool idl_node_is_conflict_name(idl_node *node, uint64_t offset);
+/* Keeps the file and line of `offset` in the node, so that generators can
+ * name the definition later; false after the out-of-memory line. */
+bool idl_node_set_source(idl_node *node, uint64_t offset);
 /* The shared tail of every node-making visitor: the source position of
  * `offset` kept in the node, the name check at `offset`, registration and
  * linking to the parent. On failure the node is discarded

@@ -20,7 +20,7 @@ using korvo::test::write_file;
 namespace fs = std::filesystem;
 
 const char *const kUsageFirst = "usage: korvoidl lang idl_path output_path [...]\n";
-const char *const kUsageLast = "  --rpc                   Create rpc clinet/service files. (not built yet)\n";
+const char *const kUsageLast = "  --rpc                   Create rpc clinet/service files (cpp).\n";
 const char *const kBuilt = "the languages korvoidl generates are: c, cpp, cs, java";
 const char *const kBanner = "KorvoIDL Standalone v";
 const char *const kUnrecognized = "Unrecognized command line argparse.";
@@ -58,8 +58,8 @@ const CommandRow kCommands[] = {
     {"language is case-sensitive", {"CPP", "in.idl", "out"}, 1, false, "Unknown language CPP", false},
     {"cs in capitals is no language", {"CS", "in.idl", "out"}, 1, false, kBuilt, false},
     {"language alone", {"cpp"}, 1, true, nullptr, false},
-    {"rpc not built yet", {"c", "in.idl", "out", "--rpc"}, 1, false, "--rpc is not built yet", false},
-    {"cpp rpc not built yet", {"cpp", "in.idl", "out", "--rpc"}, 1, false, "--rpc is not built yet", false},
+    {"rpc with c", {"c", "in.idl", "out", "--rpc"}, 1, false, "--rpc is built for cpp only", false},
+    {"cpp rpc", {"cpp", "in.idl", "out", "--rpc"}, 0, false, nullptr, true},
     {"log level debug", {"c", "in.idl", "out", "--log-level=debug"}, 0, false, nullptr, true},
     {"log level in capitals", {"--log-level", "Debug", "c", "in.idl", "out"}, 0, false, nullptr, true},
     {"log level trace", {"c", "in.idl", "out", "--log-level=trace"}, 1, false, kUnrecognized, false},
