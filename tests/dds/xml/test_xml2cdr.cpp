@@ -190,10 +190,9 @@ TEST(Xml2Cdr, XmlAndIdlDescribeTheSameTypes) {
   Tree tree = parse_text(kTypesIdl);
   ASSERT_NE(tree, nullptr);
   static constexpr const char *kTypes[] = {
-      "M::S",       "M::Keys",    "M::Prims",       "M::Strings", "M::Seqs",   "M::Arrays",
-      "M::Shape",   "M::Shape3",  "M::Mut",         "M::App",     "M::Fin",    "M::UsesAliases",
-      "M::ByColor", "M::ByLong",  "M::ByInt8",      "M::ByUShort", "M::Nested", "Top",
-      "M::Point",   "M::Inner::Leaf"};
+      "M::S",      "M::Keys",     "M::Prims",  "M::Strings", "M::Seqs",        "M::Arrays",     "M::Shape",
+      "M::Shape3", "M::Mut",      "M::App",    "M::Fin",     "M::UsesAliases", "M::ByColor",    "M::ByLong",
+      "M::ByInt8", "M::ByUShort", "M::Nested", "Top",        "M::Point",       "M::Inner::Leaf"};
   for (const char *type : kTypes) {
     SCOPED_TRACE(type);
     const std::string xml_meta = convert(kTypesXml, type);

@@ -49,7 +49,8 @@ bool reserve(Sstream *self, size_t extra) {
 
 Sstream *sstream_open_with(char **text, size_t *length, SstreamRealloc reallocate) {
   if (text == nullptr || length == nullptr) return nullptr;
-  auto *self = new (std::nothrow) Sstream{text, length, kInitialCapacity, reallocate != nullptr ? reallocate : std::realloc};
+  auto *self =
+      new (std::nothrow) Sstream{text, length, kInitialCapacity, reallocate != nullptr ? reallocate : std::realloc};
   if (self == nullptr) return nullptr;
   auto *buffer = static_cast<char *>(std::calloc(1, kInitialCapacity));
   if (buffer == nullptr) {

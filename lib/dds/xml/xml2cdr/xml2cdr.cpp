@@ -149,15 +149,15 @@ struct BasicKind {
   char code;
 };
 constexpr BasicKind kBasicKinds[] = {
-    {"boolean", 'z'}, {"byte", 'B'},     {"uint8", 'B'},   {"int8", 'b'},    {"int16", 's'},   {"uint16", 'S'},
-    {"int32", 'i'},   {"long", 'i'},     {"uint32", 'I'},  {"unsignedLong", 'I'}, {"int64", 'l'}, {"uint64", 'L'},
-    {"float32", 'f'}, {"float64", 'd'},  {"double", 'd'},  {"char8", 'c'},   {"char", 'c'},    {"char16", 'w'},
-    {"wchar", 'w'},   {"string", '\''},  {"wstring", 'W'},
+    {"boolean", 'z'}, {"byte", 'B'},    {"uint8", 'B'},   {"int8", 'b'},         {"int16", 's'}, {"uint16", 'S'},
+    {"int32", 'i'},   {"long", 'i'},    {"uint32", 'I'},  {"unsignedLong", 'I'}, {"int64", 'l'}, {"uint64", 'L'},
+    {"float32", 'f'}, {"float64", 'd'}, {"double", 'd'},  {"char8", 'c'},        {"char", 'c'},  {"char16", 'w'},
+    {"wchar", 'w'},   {"string", '\''}, {"wstring", 'W'},
 };
 
 // What an element's type is: a basic kind code, or a definition.
 struct Kind {
-  char code = 0;                          // basic kind, or 0
+  char code = 0;                           // basic kind, or 0
   const XmlElement *definition = nullptr;  // typedef, enum, bitmask, struct or union
 };
 
@@ -448,14 +448,16 @@ class Converter {
     }
     Kind k;
     if (!kind_of(disc, &k)) return false;
-    if (k.code == '\'' || k.code == 'W' || (k.definition != nullptr && !tag_is(k.definition, "enum") &&
-                                            !tag_is(k.definition, "bitmask") && !tag_is(k.definition, "typedef"))) {
+    if (k.code == '\'' || k.code == 'W' ||
+        (k.definition != nullptr && !tag_is(k.definition, "enum") && !tag_is(k.definition, "bitmask") &&
+         !tag_is(k.definition, "typedef"))) {
       X2C_LOG(GLOG_LEVEL_ERROR, "XML/XML2CDR Discriminator type is wrong");
       return false;
     }
     bool first = false;
     if (!head('u', e) || !put(",member=%u", count(e, "case")) || !extensibility(e, &first)) return false;
-    if (k.code != 0 ? !attr(&first, "discriminator_type=%c", k.code) : !attr(&first, "discriminator_type")) return false;
+    if (k.code != 0 ? !attr(&first, "discriminator_type=%c", k.code) : !attr(&first, "discriminator_type"))
+      return false;
     if (!decorate(f, &first) || !put(")")) return false;
     if (!enter(e)) return false;
     if (k.code == 0 && !write_any(disc, Field{})) return false;
@@ -529,8 +531,8 @@ class Converter {
   bool write_bitmask(const XmlElement *e, const Field &f) {
     int64_t bound = 0;
     bool first = false;
-    if (!bit_bound(e, &bound) || !head('m', e) ||
-        !put(",member=%u,bit_bound=%" PRId64, count(e, "flag"), bound) || !decorate(f, &first) || !put(")"))
+    if (!bit_bound(e, &bound) || !head('m', e) || !put(",member=%u,bit_bound=%" PRId64, count(e, "flag"), bound) ||
+        !decorate(f, &first) || !put(")"))
       return false;
     int64_t position = -1;
     for (const XmlElement *fl = xml_child(e, "flag"); fl != nullptr; fl = xml_next(fl)) {
