@@ -238,9 +238,11 @@ TEST(Xml2Cdr, RefusedTypes) {
     <struct name="R"><member name="r" type="nonBasic" nonBasicTypeName="Missing"/></struct>
     <struct name="W"><member name="w" type="nonBasic" nonBasicTypeName="R"/></struct>
     <struct name="L"><member name="l" type="int32" arrayDimensions="Unknown"/></struct>
+    <const name="C" type="int32" value="B"/><const name="B" type="int32" value="C"/>
+    <struct name="K"><member name="k" type="int32" arrayDimensions="C"/></struct>
     <union name="U"><discriminator type="string"/><case><caseDiscriminator value="1"/><member name="a" type="int32"/></case></union>
   </module></types></dds>)";
-  for (const char *name : {"M::E", "M::T", "M::Q", "M::R", "M::W", "M::L", "M::U", "", "M::Nope", "M"}) {
+  for (const char *name : {"M::E", "M::T", "M::Q", "M::R", "M::W", "M::L", "M::K", "M::U", "", "M::Nope", "M"}) {
     SCOPED_TRACE(name);
     EXPECT_EQ(convert(xml, name), "");
   }

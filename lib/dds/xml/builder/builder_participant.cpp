@@ -149,6 +149,20 @@ bool collect_domain(const XmlElement *domain, Collected *c) {
   return collect_types_and_topics(domain, c, "XML/Parser Cannot put name to register type infos");
 }
 
+// Publishers or subscribers: one of a name met before (from the base or an
+// earlier sibling) is replaced by the later definition.
+bool collect_overridable(const XmlElement *node, const char *tag, ElementMap *map) {
+  for (const XmlElement *e = xml_child(node, tag); e != nullptr; e = xml_next(e)) {
+    const char *name = xml_attr(e, "name");
+    if (name == nullptr) {
+      BUILD_LOG(GLOG_LEVEL_ERROR, "XML/Parser Cannot parse attribute: name");
+      return false;
+    }
+    map->put_or_replace(name, e);
+  }
+  return true;
+}
+
 bool collect_participant(const XmlSources &s, const XmlElement *node, Collected *c, Chain *chain) {
   const char *own_name = xml_attr(node, "name");
   if (chain->contains(node) || chain->depth == kMaxBaseDepth) {
@@ -185,22 +199,9 @@ bool collect_participant(const XmlSources &s, const XmlElement *node, Collected 
     c->has_domain_id = true;
   }
   if (!collect_types_and_topics(node, c, "XML/Parser Cannot put type info to hashmap")) return false;
-  for (const XmlElement *p = xml_child(node, "publisher"); p != nullptr; p = xml_next(p)) {
-    const char *name = xml_attr(p, "name");
-    if (name == nullptr) {
-      BUILD_LOG(GLOG_LEVEL_ERROR, "XML/Parser Cannot parse attribute: name");
-      return false;
-    }
-    c->publishers.put_or_replace(name, p);
-  }
-  for (const XmlElement *p = xml_child(node, "subscriber"); p != nullptr; p = xml_next(p)) {
-    const char *name = xml_attr(p, "name");
-    if (name == nullptr) {
-      BUILD_LOG(GLOG_LEVEL_ERROR, "XML/Parser Cannot parse attribute: name");
-      return false;
-    }
-    c->subscribers.put_or_replace(name, p);
-  }
+  if (!collect_overridable(node, "publisher", &c->publishers) ||
+      !collect_overridable(node, "subscriber", &c->subscribers))
+    return false;
   --chain->depth;
   return true;
 }

@@ -138,7 +138,8 @@ bool resolve_number(const XmlElement *from, const char *text, int64_t *out, int3
   const XmlElement *c = resolve(from, text);
   if (c == nullptr || !tag_is(c, "const") || depth >= kMaxDepth ||
       !resolve_number(c, xml_attr(c, "value"), out, depth + 1)) {
-    X2C_LOG(GLOG_LEVEL_ERROR, "XML/XML2CDR Cannot resolve number '%s'", text);
+    // Once, for the text the type holds, not for every constant on the way.
+    if (depth == 0) X2C_LOG(GLOG_LEVEL_ERROR, "XML/XML2CDR Cannot resolve number '%s'", text);
     return false;
   }
   return true;
@@ -510,38 +511,25 @@ class Converter {
     return v == nullptr || resolve_number(e, v, bound);
   }
 
-  bool write_enum(const XmlElement *e, const Field &f) {
+  // An enumeration ('e', enumerators with values) or a bitmask ('m', flags
+  // with positions).
+  bool write_enumerated(const XmlElement *e, const Field &f, bool bitmask) {
+    const char *tag = bitmask ? "flag" : "enumerator";
     int64_t bound = 0;
     bool first = false;
-    if (!bit_bound(e, &bound) || !head('e', e) ||
-        !put(",member=%u,bit_bound=%" PRId64, count(e, "enumerator"), bound) || !decorate(f, &first) || !put(")"))
+    if (!bit_bound(e, &bound) || !head(bitmask ? 'm' : 'e', e) ||
+        !put(",member=%u,bit_bound=%" PRId64, count(e, tag), bound) || !decorate(f, &first) || !put(")"))
       return false;
     int64_t value = -1;
-    for (const XmlElement *en = xml_child(e, "enumerator"); en != nullptr; en = xml_next(en)) {
-      const char *n = xml_attr(en, "name");
+    for (const XmlElement *c = xml_child(e, tag); c != nullptr; c = xml_next(c)) {
+      const char *n = xml_attr(c, "name");
       if (n == nullptr) {
         X2C_LOG(GLOG_LEVEL_ERROR, "XML/XML2CDR Attribute 'name' is missing");
         return false;
       }
-      if (!enumerator_value(en, &value) || !put("z(name=%s,value=%" PRId64 ")", n, value)) return false;
-    }
-    return true;
-  }
-
-  bool write_bitmask(const XmlElement *e, const Field &f) {
-    int64_t bound = 0;
-    bool first = false;
-    if (!bit_bound(e, &bound) || !head('m', e) || !put(",member=%u,bit_bound=%" PRId64, count(e, "flag"), bound) ||
-        !decorate(f, &first) || !put(")"))
-      return false;
-    int64_t position = -1;
-    for (const XmlElement *fl = xml_child(e, "flag"); fl != nullptr; fl = xml_next(fl)) {
-      const char *n = xml_attr(fl, "name");
-      if (n == nullptr) {
-        X2C_LOG(GLOG_LEVEL_ERROR, "XML/XML2CDR Attribute 'name' is missing");
+      if (!(bitmask ? flag_position(c, &value) : enumerator_value(c, &value)) ||
+          !put("z(name=%s,%s=%" PRId64 ")", n, bitmask ? "position" : "value", value))
         return false;
-      }
-      if (!flag_position(fl, &position) || !put("z(name=%s,position=%" PRId64 ")", n, position)) return false;
     }
     return true;
   }
@@ -611,10 +599,8 @@ class Converter {
       }
       ok = head('a', k.definition) && put(",member=1") && decorate(f, &first) && put(")") &&
            write_any(k.definition, Field{});
-    } else if (tag_is(k.definition, "enum")) {
-      ok = write_enum(k.definition, f);
-    } else if (tag_is(k.definition, "bitmask")) {
-      ok = write_bitmask(k.definition, f);
+    } else if (tag_is(k.definition, "enum") || tag_is(k.definition, "bitmask")) {
+      ok = write_enumerated(k.definition, f, tag_is(k.definition, "bitmask"));
     } else if (tag_is(k.definition, "struct")) {
       ok = write_struct(k.definition, f);
     } else {
