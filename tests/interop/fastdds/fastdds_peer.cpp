@@ -15,8 +15,10 @@
 //                                           participant leaves
 //   fastdds_interop_peer pub-ends DOMAIN N  writes instances 0-3, disposes
 //                                           0 and 2, unregisters 1 and 3
-//   fastdds_interop_peer sub-ends DOMAIN N  waits for the disposals of
-//                                           instances 0 and 2
+//   fastdds_interop_peer sub-ends DOMAIN N  waits for instances 0-3 to end,
+//                                           0 and 2 disposed, 1 and 3
+//                                           unregistered, each on the
+//                                           instance of its data
 //
 // Sample i has id i % 16, seq i and the payload sample_payload(i, SIZE)
 // (SIZE 0 or left out: a short text). Every wait is bounded (a wait for
@@ -254,10 +256,21 @@ int publish_ends(int domain) {
   return 0;
 }
 
-// Takes until both disposals have shown. Fast DDS 2.9 hands out nothing for
-// an unregistration by a writer still alive, and files a record that
-// carries a serialized key by the payload's first 16 bytes rather than by
-// its inline key hash, so the handles are not compared here.
+std::string hex(const InstanceHandle_t &h) {
+  std::string out;
+  char two[3];
+  for (size_t i = 0; i < sizeof h.value; ++i) {
+    const auto byte = h.value[i];
+    std::snprintf(two, sizeof two, "%02x", unsigned(byte));
+    out += two;
+  }
+  return out;
+}
+
+// Takes until each instance has shown its end on the instance of its data:
+// 0 and 2 NOT_ALIVE_DISPOSED, 1 and 3 NOT_ALIVE_NO_WRITERS. An end that
+// finds the instance's data not yet taken comes with that data, as its
+// instance state.
 int subscribe_ends(int domain) {
   Session s;
   if (!s.open(domain)) return std::fprintf(stderr, "peer: cannot create the participant\n"), 1;
@@ -268,26 +281,31 @@ int subscribe_ends(int domain) {
   size_for(qos, kKeys);
   DataReader *reader = sub == nullptr ? nullptr : sub->create_datareader(s.topic, qos);
   if (reader == nullptr) return std::fprintf(stderr, "peer: cannot create the reader\n"), 1;
+  std::map<InstanceHandle_t, int> ids;
   std::map<InstanceHandle_t, InstanceStateKind> ended;
   InteropSample sample;
   SampleInfo info;
-  const auto disposed = [&] {
-    size_t n = 0;
-    for (const auto &e : ended) n += e.second == NOT_ALIVE_DISPOSED_INSTANCE_STATE ? 1 : 0;
-    return n;
-  };
-  for (int waited = 0; disposed() < size_t(kEnded / 2); waited += kStepMs) {
+  for (int waited = 0; ended.size() < size_t(kEnded); waited += kStepMs) {
     if (waited >= kPatienceMs) return std::fprintf(stderr, "peer: only %zu instances ended\n", ended.size()), 1;
     if (reader->take_next_sample(&sample, &info) != ReturnCode_t::RETCODE_OK) {
       step();
       continue;
     }
-    if (!info.valid_data) ended[info.instance_handle] = info.instance_state;
-    std::printf("peer: %s, instance state %d, handle %02x%02x%02x%02x\n", info.valid_data ? "sample" : "end",
-                int(info.instance_state), info.instance_handle.value[0], info.instance_handle.value[1],
-                info.instance_handle.value[2], info.instance_handle.value[3]);
+    std::printf("peer: %s id=%d, instance state %d, handle %s\n", info.valid_data ? "sample" : "end",
+                info.valid_data ? sample.id() : -1, int(info.instance_state), hex(info.instance_handle).c_str());
+    if (info.valid_data) ids[info.instance_handle] = sample.id();
+    if (ids.count(info.instance_handle) == 0)
+      return std::fprintf(stderr, "peer: an end on an instance that had no data\n"), 1;
+    if (info.instance_state != ALIVE_INSTANCE_STATE) ended[info.instance_handle] = info.instance_state;
   }
-  std::printf("peer: both disposals seen\n");
+  for (const auto &[handle, state] : ended) {
+    const int id = ids[handle];
+    const InstanceStateKind want =
+        id % 2 == 0 ? NOT_ALIVE_DISPOSED_INSTANCE_STATE : NOT_ALIVE_NO_WRITERS_INSTANCE_STATE;
+    if (id < 0 || id >= kEnded || state != want)
+      return std::fprintf(stderr, "peer: instance %d ended in state %d, not %d\n", id, int(state), int(want)), 1;
+  }
+  std::printf("peer: every instance ended on its own instance as written\n");
   return 0;
 }
 

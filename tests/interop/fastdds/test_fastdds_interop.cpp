@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -207,11 +208,28 @@ int korvo_publisher(const Stream &stream) {
   return 0;
 }
 
-pid_t spawn_peer(const char *role, const Stream &stream) {
+// The other implementation's program: Fast DDS's takes a stream's count
+// and size, Cyclone's its configuration (loopback, multicast on) from the
+// environment.
+enum class Peer { kFastDds, kCyclone };
+
+const char *peer_name(Peer peer) {
+  return peer == Peer::kFastDds ? "Fast DDS" : "Cyclone DDS";
+}
+
+pid_t spawn_peer(Peer peer, const char *role, const Stream &stream) {
   std::fflush(nullptr);
   const pid_t child = fork();
   if (child == 0) {
     const std::string domain = std::to_string(kDomain);
+    if (peer == Peer::kCyclone) {
+      setenv("CYCLONEDDS_URI",
+             "<CycloneDDS><Domain><General><Interfaces><NetworkInterface name=\"lo\"/></Interfaces>"
+             "<AllowMulticast>true</AllowMulticast></General></Domain></CycloneDDS>",
+             1);
+      execl(KORVO_CYCLONE_PEER, KORVO_CYCLONE_PEER, role, domain.c_str(), static_cast<char *>(nullptr));
+      _exit(127);
+    }
     const std::string count = std::to_string(stream.count);
     const std::string size = std::to_string(stream.size);
     execl(KORVO_FASTDDS_PEER, KORVO_FASTDDS_PEER, role, domain.c_str(), count.c_str(), size.c_str(),
@@ -228,19 +246,20 @@ constexpr int kNoLoss = 78;
 // both succeeded, 77 when no namespace can be made, kNoLoss when the
 // stream's loss cannot be installed. The capture's decode is printed when
 // either failed.
-int run_pair(const char *role, const std::function<int()> &ours, const char *name, const Stream &stream = {}) {
-  const std::string capture = cat("/tmp/korvo-fastdds-", name, "-", std::to_string(getpid()), ".pcapng");
+int run_pair(const char *role, const std::function<int()> &ours, const char *name, const Stream &stream = {},
+             Peer which = Peer::kFastDds) {
+  const std::string capture = cat("/tmp/korvo-interop-", name, "-", std::to_string(getpid()), ".pcapng");
   const int rc = korvo::test::run_in_netns([&]() -> int {
     if (stream.loss > 0 && !korvo::test::drop_udp_on_loopback(stream.loss)) return kNoLoss;
     const pid_t dumper = korvo::test::start_capture(capture, 100000);
-    const pid_t peer = spawn_peer(role, stream);
+    const pid_t peer = spawn_peer(which, role, stream);
     if (peer < 0) return 1;
     const int ours_rc = korvo::test::run_in_child(ours);
     if (ours_rc != 0) kill(peer, SIGTERM);
     const int peer_rc = korvo::test::exit_code(peer);
     korvo::test::stop_capture(dumper, capture);
     if (ours_rc != 0) std::fprintf(stderr, "KorvoDDS side exit %d\n", ours_rc);
-    if (peer_rc != 0) std::fprintf(stderr, "Fast DDS peer exit %d\n", peer_rc);
+    if (peer_rc != 0) std::fprintf(stderr, "%s peer exit %d\n", peer_name(which), peer_rc);
     return ours_rc != 0 || peer_rc != 0 ? 1 : 0;
   });
   if (rc != 0 && rc != 77 && rc != kNoLoss) {
@@ -315,6 +334,9 @@ int interop_index(const InteropSample *x) {
 
 // Writes the 4 instances, disposes the even ones and unregisters the odd
 // ones, then waits for every acknowledgement and for the reader to leave.
+// The history is kept for late joiners: the reader's side may learn of this
+// writer only after this side matched it and wrote, and a volatile reader
+// of another implementation then starts after what was written.
 template <typename SideT, typename Sample, Sample (*make)(int, std::string &)>
 int korvo_ends_writer() {
   SideT s;
@@ -325,6 +347,7 @@ int korvo_ends_writer() {
   CHILD_CHECK(dds_Publisher_get_default_datawriter_qos(pub, &qos) == dds_RETCODE_OK);
   qos.reliability.kind = dds_RELIABLE_RELIABILITY_QOS;
   qos.history.kind = dds_KEEP_ALL_HISTORY_QOS;
+  qos.durability.kind = dds_TRANSIENT_LOCAL_DURABILITY_QOS;
   qos.writer_data_lifecycle.autodispose_unregistered_instances = false;
   dds_DataWriter *writer = dds_Publisher_create_datawriter(pub, s.topic, &qos, nullptr, 0);
   dds_DataWriterQos_finalize(&qos);
@@ -472,5 +495,33 @@ TEST_P(FastDdsLossyStream, LargeSamplesFromKorvoAllArrive) {
 INSTANTIATE_TEST_SUITE_P(Loss, FastDdsLossyStream, testing::Values(3, 10), [](const testing::TestParamInfo<int> &info) {
   return cat("Percent", std::to_string(info.param));
 });
+
+// ---- Cyclone DDS as the reader of our disposals.
+
+class CycloneInterop : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::strlen(KORVO_CYCLONE_PEER) == 0) GTEST_SKIP() << "Cyclone DDS (cyclonedds-dev, idlc) is not installed";
+  }
+};
+
+// A string<128> key is hashed with MD5 whatever its length: a Cyclone
+// reader files each disposal and unregistration under the instance of its
+// data, and shows the state each was left in.
+TEST_F(CycloneInterop, KorvoWriterEndsStringKeyedInstancesAtCycloneReader) {
+  const int rc = run_pair("sub-ends", korvo_ends_writer<NamedSide, Named, named_sample>, "ends-to-cyclone", Stream{},
+                          Peer::kCyclone);
+  if (rc == 77) GTEST_SKIP() << "no private network namespace here";
+  EXPECT_EQ(rc, 0);
+}
+
+// A long key fits a key hash as it is, and its serialized key is short: a
+// Cyclone reader still files each end under the instance of its data.
+TEST_F(CycloneInterop, KorvoWriterEndsInstancesAtCycloneReader) {
+  const int rc = run_pair("sub-ends-id", korvo_ends_writer<Side, InteropSample, interop_sample>, "ids-to-cyclone",
+                          Stream{}, Peer::kCyclone);
+  if (rc == 77) GTEST_SKIP() << "no private network namespace here";
+  EXPECT_EQ(rc, 0);
+}
 
 }  // namespace
