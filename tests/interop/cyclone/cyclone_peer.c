@@ -10,8 +10,15 @@
 //
 // Each takes until the 4 instances have shown data and then ended, the
 // even ones NOT_ALIVE_DISPOSED and the odd ones NOT_ALIVE_NO_WRITERS, each
-// end on the instance of its data; then it deletes its participant. Every
-// wait is bounded; the answer is 0 when the goal was reached, 1 otherwise.
+// end on the instance of its data; then it deletes its participant.
+//
+//   cyclone_interop_peer pub-ends DOMAIN     writes the 4 Named instances,
+//                                            disposes the even ones and
+//                                            unregisters the odd ones, then
+//                                            waits for the reader to leave
+//
+// Every wait is bounded; the answer is 0 when the goal was reached, 1
+// otherwise.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -143,11 +150,66 @@ static int subscribe_ends(dds_domainid_t domain, const dds_topic_descriptor_t *t
   return ok ? 0 : 1;
 }
 
+// Writes instance-0 .. instance-3 of "NamedTopic", disposes the even ones
+// and unregisters the odd ones (without disposal), waits for their
+// acknowledgement and then for the reader to leave.
+static int publish_ends(dds_domainid_t domain) {
+  const dds_entity_t participant = dds_create_participant(domain, NULL, NULL);
+  if (participant < 0) return fprintf(stderr, "peer: cannot create the participant\n"), 1;
+  const dds_entity_t topic = dds_create_topic(participant, &Named_desc, "NamedTopic", NULL, NULL);
+  dds_qos_t *qos = dds_create_qos();
+  dds_qset_reliability(qos, DDS_RELIABILITY_RELIABLE, DDS_SECS(10));
+  dds_qset_history(qos, DDS_HISTORY_KEEP_ALL, 0);
+  dds_qset_durability(qos, DDS_DURABILITY_TRANSIENT_LOCAL);
+  dds_qset_writer_data_lifecycle(qos, false);
+  const dds_entity_t writer = topic < 0 ? topic : dds_create_writer(participant, topic, qos, NULL);
+  dds_delete_qos(qos);
+  int ok = writer >= 0;
+  if (!ok) fprintf(stderr, "peer: cannot create the writer\n");
+  dds_publication_matched_status_t matched = {0};
+  for (int waited = 0; ok && matched.current_count == 0; waited += STEP_MS) {
+    if (waited >= PATIENCE_MS) {
+      fprintf(stderr, "peer: no reader matched\n");
+      ok = 0;
+      break;
+    }
+    dds_sleepfor(DDS_MSECS(STEP_MS));
+    (void)dds_get_publication_matched_status(writer, &matched);
+  }
+  Named x;
+  for (int i = 0; ok && i < ENDED; ++i) {
+    memset(&x, 0, sizeof x);
+    snprintf(x.name, sizeof x.name, "instance-%d", i);
+    x.value = i;
+    ok = dds_write(writer, &x) == DDS_RETCODE_OK;
+  }
+  for (int i = 0; ok && i < ENDED; ++i) {
+    memset(&x, 0, sizeof x);
+    snprintf(x.name, sizeof x.name, "instance-%d", i);
+    ok = (i % 2 == 0 ? dds_dispose(writer, &x) : dds_unregister_instance(writer, &x)) == DDS_RETCODE_OK;
+  }
+  if (!ok) fprintf(stderr, "peer: writing or ending an instance failed\n");
+  if (ok && dds_wait_for_acks(writer, DDS_MSECS(PATIENCE_MS)) != DDS_RETCODE_OK) {
+    fprintf(stderr, "peer: not every sample was acknowledged\n");
+    ok = 0;
+  }
+  if (ok) printf("peer: wrote and ended %d instances\n", ENDED);
+  // Stay until the reader has seen it all and left.
+  for (int waited = 0; ok && matched.current_count != 0 && waited < PATIENCE_MS; waited += STEP_MS) {
+    dds_sleepfor(DDS_MSECS(STEP_MS));
+    (void)dds_get_publication_matched_status(writer, &matched);
+  }
+  fflush(stdout);
+  dds_delete(participant);
+  return ok ? 0 : 1;
+}
+
 int main(int argc, char **argv) {
   setvbuf(stdout, NULL, _IOLBF, 0);
   if (argc == 3 && strcmp(argv[1], "sub-ends") == 0)
     return subscribe_ends((dds_domainid_t)atoi(argv[2]), &Named_desc, "NamedTopic", named_index);
   if (argc == 3 && strcmp(argv[1], "sub-ends-id") == 0)
     return subscribe_ends((dds_domainid_t)atoi(argv[2]), &InteropSample_desc, "InteropTopic", interop_index);
-  return fprintf(stderr, "usage: %s sub-ends|sub-ends-id DOMAIN\n", argv[0]), 2;
+  if (argc == 3 && strcmp(argv[1], "pub-ends") == 0) return publish_ends((dds_domainid_t)atoi(argv[2]));
+  return fprintf(stderr, "usage: %s sub-ends|sub-ends-id|pub-ends DOMAIN\n", argv[0]), 2;
 }

@@ -15,6 +15,9 @@
 //                                           participant leaves
 //   fastdds_interop_peer pub-ends DOMAIN N  writes instances 0-3, disposes
 //                                           0 and 2, unregisters 1 and 3
+//   fastdds_interop_peer pub-owned DOMAIN S an EXCLUSIVE writer of strength
+//                                           S that writes instances 0-3 as
+//                                           standard input tells it
 //   fastdds_interop_peer sub-ends DOMAIN N  waits for instances 0-3 to end,
 //                                           0 and 2 disposed, 1 and 3
 //                                           unregistered, each on the
@@ -221,6 +224,7 @@ int publish_ends(int domain) {
   DataWriterQos qos = DATAWRITER_QOS_DEFAULT;
   qos.reliability().kind = RELIABLE_RELIABILITY_QOS;
   qos.history().kind = KEEP_ALL_HISTORY_QOS;
+  qos.durability().kind = TRANSIENT_LOCAL_DURABILITY_QOS;  // the reader may match it late
   qos.writer_data_lifecycle().autodispose_unregistered_instances = false;
   size_for(qos, kKeys);
   DataWriter *writer = pub == nullptr ? nullptr : pub->create_datawriter(s.topic, qos);
@@ -309,11 +313,55 @@ int subscribe_ends(int domain) {
   return 0;
 }
 
+// A writer of EXCLUSIVE ownership with the given strength, driven by lines
+// on standard input: "write BASE" writes instances 0-3 with seq BASE + id
+// and the payload "fastdds", waits for the acknowledgement and answers
+// "peer: wrote BASE"; the end of the input ends the program.
+int publish_owned(int domain, int strength) {
+  Session s;
+  if (!s.open(domain)) return std::fprintf(stderr, "peer: cannot create the participant\n"), 1;
+  Publisher *pub = s.participant->create_publisher(PUBLISHER_QOS_DEFAULT);
+  DataWriterQos qos = DATAWRITER_QOS_DEFAULT;
+  qos.reliability().kind = RELIABLE_RELIABILITY_QOS;
+  qos.history().kind = KEEP_ALL_HISTORY_QOS;
+  qos.ownership().kind = EXCLUSIVE_OWNERSHIP_QOS;
+  qos.ownership_strength().value = static_cast<uint32_t>(strength);
+  size_for(qos, kKeys);
+  DataWriter *writer = pub == nullptr ? nullptr : pub->create_datawriter(s.topic, qos);
+  if (writer == nullptr) return std::fprintf(stderr, "peer: cannot create the writer\n"), 1;
+  char line[64];
+  while (std::fgets(line, sizeof line, stdin) != nullptr) {
+    int base = 0;
+    if (std::sscanf(line, "write %d", &base) != 1) return std::fprintf(stderr, "peer: bad command %s", line), 1;
+    PublicationMatchedStatus matched;
+    for (int waited = 0; matched.current_count == 0; waited += kStepMs) {
+      if (waited >= kPatienceMs) return std::fprintf(stderr, "peer: no reader matched\n"), 1;
+      step();
+      writer->get_publication_matched_status(matched);
+    }
+    InteropSample sample;
+    for (int i = 0; i < kEnded; ++i) {
+      sample.id(i);
+      sample.seq(base + i);
+      sample.payload("fastdds");
+      if (!writer->write(&sample)) return std::fprintf(stderr, "peer: write %d failed\n", base + i), 1;
+    }
+    if (writer->wait_for_acknowledgments(eprosima::fastrtps::Duration_t(kPatienceMs / 1000, 0)) !=
+        ReturnCode_t::RETCODE_OK)
+      return std::fprintf(stderr, "peer: not every sample was acknowledged\n"), 1;
+    std::printf("peer: wrote %d\n", base);
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
   if (argc != 4 && argc != 5)
-    return std::fprintf(stderr, "usage: %s pub|sub|pub-ends|sub-ends DOMAIN COUNT [SIZE]\n", argv[0]), 2;
+    return std::fprintf(stderr, "usage: %s pub|sub|pub-ends|sub-ends|pub-owned DOMAIN COUNT|STRENGTH [SIZE]\n",
+                        argv[0]),
+           2;
   const std::string role = argv[1];
   const int domain = std::atoi(argv[2]);
   const int count = std::atoi(argv[3]);
@@ -323,5 +371,7 @@ int main(int argc, char **argv) {
   if (role == "sub") return subscribe(domain, count, size);
   if (role == "pub-ends") return publish_ends(domain);
   if (role == "sub-ends") return subscribe_ends(domain);
-  return std::fprintf(stderr, "usage: %s pub|sub|pub-ends|sub-ends DOMAIN COUNT [SIZE]\n", argv[0]), 2;
+  if (role == "pub-owned") return publish_owned(domain, count);
+  return std::fprintf(stderr, "usage: %s pub|sub|pub-ends|sub-ends|pub-owned DOMAIN COUNT|STRENGTH [SIZE]\n", argv[0]),
+         2;
 }

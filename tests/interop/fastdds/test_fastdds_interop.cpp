@@ -112,10 +112,10 @@ struct Side {
     }                                                                               \
   } while (0)
 
-// Our reader takes kSamples from the Fast DDS writer, checks each, then sees
+// Our reader takes the stream from the Fast DDS writer, checks each sample, then sees
 // the writer's participant leave (the peer deletes it once all is
 // acknowledged).
-int korvo_subscriber() {
+int korvo_subscriber(const Stream &stream) {
   Side s;
   CHILD_CHECK(s.open());
   dds_Subscriber *sub = dds_DomainParticipant_create_subscriber(s.participant, &dds_SUBSCRIBER_QOS_DEFAULT, nullptr, 0);
@@ -134,7 +134,7 @@ int korvo_subscriber() {
   std::map<int32_t, int32_t> last_seq;
   int received = 0;
   bool intact = true;
-  for (int waited = 0; received < kSamples && intact && waited < kWaitSteps;) {
+  for (int waited = 0; received < stream.count && intact && waited < kWaitSteps;) {
     if (dds_DataReader_take(reader, samples, infos, 64, dds_ANY_SAMPLE_STATE, dds_ANY_VIEW_STATE,
                             dds_ANY_INSTANCE_STATE) != dds_RETCODE_OK) {
       sleep_ms(1);
@@ -145,8 +145,8 @@ int korvo_subscriber() {
       if (!static_cast<const dds_SampleInfo *>(dds_SampleInfoSeq_get(infos, i))->valid_data) continue;
       const auto *x = static_cast<const InteropSample *>(dds_DataSeq_get(samples, i));
       const auto last = last_seq.find(x->id);
-      intact = x->seq >= 0 && x->seq < kSamples && x->id == x->seq % kKeys && x->payload != nullptr &&
-               sample_payload(x->seq) == x->payload && (last == last_seq.end() || last->second < x->seq);
+      intact = x->seq >= 0 && x->seq < stream.count && x->id == x->seq % kKeys && x->payload != nullptr &&
+               sample_payload(x->seq, stream.size) == x->payload && (last == last_seq.end() || last->second < x->seq);
       if (!intact) std::fprintf(stderr, "sample id=%d seq=%d is not the one written or out of order\n", x->id, x->seq);
       last_seq[x->id] = x->seq;
       ++received;
@@ -156,8 +156,8 @@ int korvo_subscriber() {
   dds_DataSeq_delete(samples);
   dds_SampleInfoSeq_delete(infos);
   CHILD_CHECK(intact);
-  if (received < kSamples) std::fprintf(stderr, "only %d of %d samples arrived\n", received, kSamples);
-  CHILD_CHECK(received == kSamples);
+  if (received < stream.count) std::fprintf(stderr, "only %d of %d samples arrived\n", received, stream.count);
+  CHILD_CHECK(received == stream.count);
 
   // The peer deletes its participant: the writer is no longer matched.
   dds_SubscriptionMatchedStatus matched{};
@@ -382,7 +382,8 @@ int korvo_ends_writer() {
 
 // Reads until each instance shows the state its writer left it in: the
 // even ones NOT_ALIVE_DISPOSED, the odd ones NOT_ALIVE_NO_WRITERS, each
-// instance one handle for its data and its end.
+// instance one handle for its data and its end. A late joiner, as the
+// writers keep their history for one.
 template <typename SideT, typename Sample, int (*index_of)(const Sample *)>
 int korvo_ends_reader() {
   SideT s;
@@ -393,6 +394,7 @@ int korvo_ends_reader() {
   CHILD_CHECK(dds_Subscriber_get_default_datareader_qos(sub, &qos) == dds_RETCODE_OK);
   qos.reliability.kind = dds_RELIABLE_RELIABILITY_QOS;
   qos.history.kind = dds_KEEP_ALL_HISTORY_QOS;
+  qos.durability.kind = dds_TRANSIENT_LOCAL_DURABILITY_QOS;
   dds_DataReader *reader =
       dds_Subscriber_create_datareader(sub, reinterpret_cast<dds_TopicDescription *>(s.topic), &qos, nullptr, 0);
   dds_DataReaderQos_finalize(&qos);
@@ -454,7 +456,17 @@ class FastDdsInterop : public testing::Test {
 };
 
 TEST_F(FastDdsInterop, FastDdsWriterToKorvoReaderThenWriterLeaves) {
-  const int rc = run_pair("pub", korvo_subscriber, "to-korvo");
+  const int rc = run_pair(
+      "pub", [] { return korvo_subscriber(Stream{}); }, "to-korvo");
+  if (rc == 77) GTEST_SKIP() << "no private network namespace here";
+  EXPECT_EQ(rc, 0);
+}
+
+// 100,000-byte samples, each in many fragments, from a Fast DDS writer.
+TEST_F(FastDdsInterop, LargeSamplesFromFastDdsArriveWhole) {
+  const Stream stream{.count = 90, .size = 100000};
+  const int rc = run_pair(
+      "pub", [&] { return korvo_subscriber(stream); }, "large-to-korvo", stream);
   if (rc == 77) GTEST_SKIP() << "no private network namespace here";
   EXPECT_EQ(rc, 0);
 }
@@ -477,6 +489,188 @@ TEST_F(FastDdsInterop, KorvoWriterEndsInstancesAtFastDdsReader) {
 TEST_F(FastDdsInterop, KorvoWriterToFastDdsReaderThenWriterLeaves) {
   const int rc = run_pair(
       "sub", [] { return korvo_publisher(Stream{}); }, "to-fastdds");
+  if (rc == 77) GTEST_SKIP() << "no private network namespace here";
+  EXPECT_EQ(rc, 0);
+}
+
+// ---- One key, two implementations' writers, EXCLUSIVE ownership.
+
+constexpr int kOwnedInstances = 4;
+constexpr int32_t kStrong = 10;  // ours
+constexpr int32_t kWeak = 5;     // the Fast DDS writer's
+
+// The Fast DDS writer, driven through its standard input and answering on
+// its standard output.
+struct DrivenPeer {
+  pid_t pid = -1;
+  FILE *commands = nullptr;
+  FILE *answers = nullptr;
+
+  bool start(const char *role, int32_t strength) {
+    int in[2];
+    int out[2];
+    if (pipe(in) != 0) return false;
+    if (pipe(out) != 0) return false;
+    std::fflush(nullptr);
+    pid = fork();
+    if (pid == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      close(in[0]);
+      close(in[1]);
+      close(out[0]);
+      close(out[1]);
+      const std::string domain = std::to_string(kDomain);
+      const std::string value = std::to_string(strength);
+      execl(KORVO_FASTDDS_PEER, KORVO_FASTDDS_PEER, role, domain.c_str(), value.c_str(), static_cast<char *>(nullptr));
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    commands = fdopen(in[1], "w");
+    answers = fdopen(out[0], "r");
+    return pid > 0 && commands != nullptr && answers != nullptr;
+  }
+
+  // Sends "write BASE" and waits for its answer (the peer bounds its waits).
+  bool write_round(int base) {
+    if (std::fprintf(commands, "write %d\n", base) < 0 || std::fflush(commands) != 0) return false;
+    const std::string want = cat("peer: wrote ", std::to_string(base));
+    char line[256];
+    while (std::fgets(line, sizeof line, answers) != nullptr) {
+      std::fputs(line, stderr);
+      if (std::strncmp(line, want.c_str(), want.size()) == 0) return true;
+    }
+    return false;
+  }
+
+  int finish() {
+    if (commands != nullptr) std::fclose(commands);
+    commands = nullptr;
+    if (answers != nullptr) std::fclose(answers);
+    answers = nullptr;
+    return pid > 0 ? korvo::test::exit_code(pid) : 1;
+  }
+};
+
+// Takes until `want` samples with seq in [base, base + kOwnedInstances) have
+// arrived; records the instance of each id in `handles` (or checks it when
+// set) and every seq seen in `seen`.
+bool take_round(dds_DataReader *reader, int32_t base, std::map<int32_t, dds_InstanceHandle_t> &handles,
+                std::map<int32_t, int32_t> &seen) {
+  dds_DataSeq *samples = dds_DataSeq_create(16);
+  dds_SampleInfoSeq *infos = dds_SampleInfoSeq_create(16);
+  int got = 0;
+  bool same = true;
+  for (int waited = 0; got < kOwnedInstances && same && waited < kWaitSteps;) {
+    if (dds_DataReader_take(reader, samples, infos, 16, dds_ANY_SAMPLE_STATE, dds_ANY_VIEW_STATE,
+                            dds_ANY_INSTANCE_STATE) != dds_RETCODE_OK) {
+      sleep_ms(1);
+      ++waited;
+      continue;
+    }
+    for (uint32_t i = 0; i < dds_DataSeq_length(samples); ++i) {
+      const auto *info = static_cast<const dds_SampleInfo *>(dds_SampleInfoSeq_get(infos, i));
+      if (!info->valid_data) continue;
+      const auto *x = static_cast<const InteropSample *>(dds_DataSeq_get(samples, i));
+      seen[x->seq] = x->id;
+      const auto known = handles.find(x->id);
+      if (known == handles.end()) {
+        handles[x->id] = info->instance_handle;
+      } else if (known->second != info->instance_handle) {
+        std::fprintf(stderr, "id %d (seq %d) came on another instance\n", x->id, x->seq);
+        same = false;
+      }
+      if (x->seq >= base && x->seq < base + kOwnedInstances) ++got;
+    }
+    dds_DataReader_return_loan(reader, samples, infos);
+  }
+  dds_DataSeq_delete(samples);
+  dds_SampleInfoSeq_delete(infos);
+  if (got < kOwnedInstances) std::fprintf(stderr, "round %d: %d of %d samples arrived\n", base, got, kOwnedInstances);
+  return same && got == kOwnedInstances;
+}
+
+// Our EXCLUSIVE reader and strong writer against the weak Fast DDS writer,
+// on the same 4 keys: the weak writer's first round is taken (no owner
+// yet), ours takes the instances over, the weak writer's second round is
+// dropped, and every sample of an id is on one instance.
+int korvo_owned_reader() {
+  Side s;  // the reader's
+  Side w;  // our writer's
+  CHILD_CHECK(s.open() && w.open());
+  dds_Subscriber *sub = dds_DomainParticipant_create_subscriber(s.participant, &dds_SUBSCRIBER_QOS_DEFAULT, nullptr, 0);
+  dds_Publisher *pub = dds_DomainParticipant_create_publisher(w.participant, &dds_PUBLISHER_QOS_DEFAULT, nullptr, 0);
+  CHILD_CHECK(sub != nullptr && pub != nullptr);
+  dds_DataReaderQos rqos;
+  CHILD_CHECK(dds_Subscriber_get_default_datareader_qos(sub, &rqos) == dds_RETCODE_OK);
+  rqos.reliability.kind = dds_RELIABLE_RELIABILITY_QOS;
+  rqos.history.kind = dds_KEEP_ALL_HISTORY_QOS;
+  rqos.ownership.kind = dds_EXCLUSIVE_OWNERSHIP_QOS;
+  dds_DataReader *reader =
+      dds_Subscriber_create_datareader(sub, reinterpret_cast<dds_TopicDescription *>(s.topic), &rqos, nullptr, 0);
+  dds_DataReaderQos_finalize(&rqos);
+  CHILD_CHECK(reader != nullptr);
+  dds_DataWriterQos wqos;
+  CHILD_CHECK(dds_Publisher_get_default_datawriter_qos(pub, &wqos) == dds_RETCODE_OK);
+  wqos.reliability.kind = dds_RELIABLE_RELIABILITY_QOS;
+  wqos.history.kind = dds_KEEP_ALL_HISTORY_QOS;
+  wqos.ownership.kind = dds_EXCLUSIVE_OWNERSHIP_QOS;
+  wqos.ownership_strength.value = kStrong;
+  dds_DataWriter *writer = dds_Publisher_create_datawriter(pub, w.topic, &wqos, nullptr, 0);
+  dds_DataWriterQos_finalize(&wqos);
+  CHILD_CHECK(writer != nullptr);
+
+  DrivenPeer peer;
+  CHILD_CHECK(peer.start("pub-owned", kWeak));
+  dds_SubscriptionMatchedStatus matched{};
+  for (int waited = 0; matched.current_count < 2 && waited < kWaitSteps; ++waited) {
+    sleep_ms(1);
+    CHILD_CHECK(dds_DataReader_get_subscription_matched_status(reader, &matched) == dds_RETCODE_OK);
+  }
+  if (matched.current_count < 2) {
+    dds_RequestedIncompatibleQosStatus incompatible{};
+    (void)dds_DataReader_get_requested_incompatible_qos_status(reader, &incompatible);
+    dds_PublicationMatchedStatus ours{};
+    (void)dds_DataWriter_get_publication_matched_status(writer, &ours);
+    std::fprintf(stderr, "the reader matched %d writers (ours %d readers); incompatible %d (last policy %d)\n",
+                 int(matched.current_count), int(ours.current_count), int(incompatible.total_count),
+                 int(incompatible.last_policy_id));
+    peer.finish();
+  }
+  CHILD_CHECK(matched.current_count == 2);
+
+  std::map<int32_t, dds_InstanceHandle_t> handles;
+  std::map<int32_t, int32_t> seen;
+  std::string payload = "korvo";
+  const dds_Duration_t patience = {kWaitSteps / 1000, 0};
+  auto write_ours = [&](int32_t base) {
+    for (int32_t i = 0; i < kOwnedInstances; ++i) {
+      InteropSample x{i, base + i, payload.data()};
+      if (dds_DataWriter_write(writer, &x, dds_HANDLE_NIL) != dds_RETCODE_OK) return false;
+    }
+    return dds_DataWriter_wait_for_acknowledgments(writer, &patience) == dds_RETCODE_OK;
+  };
+  bool ok = peer.write_round(100) && take_round(reader, 100, handles, seen);
+  ok = ok && write_ours(200) && take_round(reader, 200, handles, seen);
+  // Acknowledged by our reader, which drops them: the owner is stronger.
+  ok = ok && peer.write_round(300);
+  ok = ok && write_ours(400) && take_round(reader, 400, handles, seen);
+  const int peer_rc = peer.finish();
+  if (peer_rc != 0) std::fprintf(stderr, "Fast DDS peer exit %d\n", peer_rc);
+  CHILD_CHECK(ok && peer_rc == 0);
+  CHILD_CHECK(handles.size() == size_t(kOwnedInstances));
+  for (const auto &[seq, id] : seen) {
+    if (seq >= 300 && seq < 400) std::fprintf(stderr, "seq %d of id %d from the weaker writer arrived\n", seq, id);
+    CHILD_CHECK(seq < 300 || seq >= 400);
+  }
+  return 0;
+}
+
+// One key written by our writer and a Fast DDS writer is one instance at our
+// reader, and EXCLUSIVE ownership chooses between them by strength.
+TEST_F(FastDdsInterop, OneKeyFromBothImplementationsIsOneOwnedInstance) {
+  const int rc = korvo::test::run_in_netns([] { return korvo::test::run_in_child(korvo_owned_reader); });
   if (rc == 77) GTEST_SKIP() << "no private network namespace here";
   EXPECT_EQ(rc, 0);
 }
@@ -510,6 +704,15 @@ class CycloneInterop : public testing::Test {
 // data, and shows the state each was left in.
 TEST_F(CycloneInterop, KorvoWriterEndsStringKeyedInstancesAtCycloneReader) {
   const int rc = run_pair("sub-ends", korvo_ends_writer<NamedSide, Named, named_sample>, "ends-to-cyclone", Stream{},
+                          Peer::kCyclone);
+  if (rc == 77) GTEST_SKIP() << "no private network namespace here";
+  EXPECT_EQ(rc, 0);
+}
+
+// A Cyclone writer's disposals and unregistrations of string<128> keys land
+// on the instances they name at our reader.
+TEST_F(CycloneInterop, CycloneWriterEndsStringKeyedInstancesAtKorvoReader) {
+  const int rc = run_pair("pub-ends", korvo_ends_reader<NamedSide, Named, named_index>, "ends-from-cyclone", Stream{},
                           Peer::kCyclone);
   if (rc == 77) GTEST_SKIP() << "no private network namespace here";
   EXPECT_EQ(rc, 0);
