@@ -4,7 +4,7 @@ set -euo pipefail
 PACKAGES=(g++ gcc cmake ninja-build mold pkg-config libgtest-dev libgmock-dev libbenchmark-dev
           libyaml-dev liblz4-dev libsqlite3-dev sqlite3 libb64-dev unixodbc-dev unixodbc odbc-postgresql odbc-mariadb postgresql mariadb-server python3 clang libclang-rt-14-dev clang-format
           iproute2 util-linux nftables tshark libxml2-utils libxml2-dev nlohmann-json3-dev
-          cyclonedds-tools libfastrtps-dev fastddsgen default-jdk-headless
+          cyclonedds-tools cyclonedds-dev libfastrtps-dev fastddsgen default-jdk-headless
           mono-mcs mono-runtime)
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -362,19 +362,24 @@ int dismantle(DomainParticipantProxy *record, bool registered) {
         &DomainParticipantProxy::publications_reader_proxy, &DomainParticipantProxy::subscriptions_reader_proxy})
     release_held(record->*field);
 
-  if (RtpsParticipant *local = std::atomic_ref<RtpsParticipant *>(record->local_participant).exchange(nullptr)) {
-    {
-      // An in-process delivery in progress still hands records to it.
-      korvo::WriteGuard guard(&record->lock);
-      std::atomic_ref<RTPSParticipantIO *>(record->local).store(nullptr);
-    }
-    EntityRef_release(&local->entity.ref);
-  }
+  DomainParticipantProxy_unlink_local(record);
   EntityRef_release(&record->ref);
   return removed;
 }
 
 }  // namespace
+
+void DomainParticipantProxy_unlink_local(DomainParticipantProxy *record) {
+  if (record == nullptr) return;
+  RtpsParticipant *local = std::atomic_ref<RtpsParticipant *>(record->local_participant).exchange(nullptr);
+  if (local == nullptr) return;
+  {
+    // An in-process delivery in progress still hands records to it.
+    korvo::WriteGuard guard(&record->lock);
+    std::atomic_ref<RTPSParticipantIO *>(record->local).store(nullptr);
+  }
+  EntityRef_release(&local->entity.ref);
+}
 
 void DomainParticipantProxy_free(void *object) {
   auto *record = static_cast<DomainParticipantProxy *>(object);

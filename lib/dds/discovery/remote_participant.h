@@ -75,6 +75,10 @@ DomainParticipantProxy *DomainParticipantProxy_create(RtpsParticipant *participa
 int DomainParticipantProxy_delete(DomainParticipantProxy *record);
 // The destructor the last count runs.
 void DomainParticipantProxy_free(void *record);
+// A record of a participant of this process lets go of it: no in-process
+// hand-over reaches it through the record from then on, and one in progress
+// has ended when this returns. Nothing for a record of another process.
+void DomainParticipantProxy_unlink_local(DomainParticipantProxy *record);
 korvo::json::Value DomainParticipantProxy_dump(DomainParticipantProxy *record);
 
 // Event 0x104: expire the record when a whole lease passed without hearing

@@ -15,8 +15,13 @@
 //                                           participant leaves
 //   fastdds_interop_peer pub-ends DOMAIN N  writes instances 0-3, disposes
 //                                           0 and 2, unregisters 1 and 3
-//   fastdds_interop_peer sub-ends DOMAIN N  waits for the disposals of
-//                                           instances 0 and 2
+//   fastdds_interop_peer pub-owned DOMAIN S an EXCLUSIVE writer of strength
+//                                           S that writes instances 0-3 as
+//                                           standard input tells it
+//   fastdds_interop_peer sub-ends DOMAIN N  waits for instances 0-3 to end,
+//                                           0 and 2 disposed, 1 and 3
+//                                           unregistered, each on the
+//                                           instance of its data
 //
 // Sample i has id i % 16, seq i and the payload sample_payload(i, SIZE)
 // (SIZE 0 or left out: a short text). Every wait is bounded (a wait for
@@ -219,6 +224,7 @@ int publish_ends(int domain) {
   DataWriterQos qos = DATAWRITER_QOS_DEFAULT;
   qos.reliability().kind = RELIABLE_RELIABILITY_QOS;
   qos.history().kind = KEEP_ALL_HISTORY_QOS;
+  qos.durability().kind = TRANSIENT_LOCAL_DURABILITY_QOS;  // the reader may match it late
   qos.writer_data_lifecycle().autodispose_unregistered_instances = false;
   size_for(qos, kKeys);
   DataWriter *writer = pub == nullptr ? nullptr : pub->create_datawriter(s.topic, qos);
@@ -254,10 +260,21 @@ int publish_ends(int domain) {
   return 0;
 }
 
-// Takes until both disposals have shown. Fast DDS 2.9 hands out nothing for
-// an unregistration by a writer still alive, and files a record that
-// carries a serialized key by the payload's first 16 bytes rather than by
-// its inline key hash, so the handles are not compared here.
+std::string hex(const InstanceHandle_t &h) {
+  std::string out;
+  char two[3];
+  for (size_t i = 0; i < sizeof h.value; ++i) {
+    const auto byte = h.value[i];
+    std::snprintf(two, sizeof two, "%02x", unsigned(byte));
+    out += two;
+  }
+  return out;
+}
+
+// Takes until each instance has shown its end on the instance of its data:
+// 0 and 2 NOT_ALIVE_DISPOSED, 1 and 3 NOT_ALIVE_NO_WRITERS. An end that
+// finds the instance's data not yet taken comes with that data, as its
+// instance state.
 int subscribe_ends(int domain) {
   Session s;
   if (!s.open(domain)) return std::fprintf(stderr, "peer: cannot create the participant\n"), 1;
@@ -268,26 +285,73 @@ int subscribe_ends(int domain) {
   size_for(qos, kKeys);
   DataReader *reader = sub == nullptr ? nullptr : sub->create_datareader(s.topic, qos);
   if (reader == nullptr) return std::fprintf(stderr, "peer: cannot create the reader\n"), 1;
+  std::map<InstanceHandle_t, int> ids;
   std::map<InstanceHandle_t, InstanceStateKind> ended;
   InteropSample sample;
   SampleInfo info;
-  const auto disposed = [&] {
-    size_t n = 0;
-    for (const auto &e : ended) n += e.second == NOT_ALIVE_DISPOSED_INSTANCE_STATE ? 1 : 0;
-    return n;
-  };
-  for (int waited = 0; disposed() < size_t(kEnded / 2); waited += kStepMs) {
+  for (int waited = 0; ended.size() < size_t(kEnded); waited += kStepMs) {
     if (waited >= kPatienceMs) return std::fprintf(stderr, "peer: only %zu instances ended\n", ended.size()), 1;
     if (reader->take_next_sample(&sample, &info) != ReturnCode_t::RETCODE_OK) {
       step();
       continue;
     }
-    if (!info.valid_data) ended[info.instance_handle] = info.instance_state;
-    std::printf("peer: %s, instance state %d, handle %02x%02x%02x%02x\n", info.valid_data ? "sample" : "end",
-                int(info.instance_state), info.instance_handle.value[0], info.instance_handle.value[1],
-                info.instance_handle.value[2], info.instance_handle.value[3]);
+    std::printf("peer: %s id=%d, instance state %d, handle %s\n", info.valid_data ? "sample" : "end",
+                info.valid_data ? sample.id() : -1, int(info.instance_state), hex(info.instance_handle).c_str());
+    if (info.valid_data) ids[info.instance_handle] = sample.id();
+    if (ids.count(info.instance_handle) == 0)
+      return std::fprintf(stderr, "peer: an end on an instance that had no data\n"), 1;
+    if (info.instance_state != ALIVE_INSTANCE_STATE) ended[info.instance_handle] = info.instance_state;
   }
-  std::printf("peer: both disposals seen\n");
+  for (const auto &[handle, state] : ended) {
+    const int id = ids[handle];
+    const InstanceStateKind want =
+        id % 2 == 0 ? NOT_ALIVE_DISPOSED_INSTANCE_STATE : NOT_ALIVE_NO_WRITERS_INSTANCE_STATE;
+    if (id < 0 || id >= kEnded || state != want)
+      return std::fprintf(stderr, "peer: instance %d ended in state %d, not %d\n", id, int(state), int(want)), 1;
+  }
+  std::printf("peer: every instance ended on its own instance as written\n");
+  return 0;
+}
+
+// A writer of EXCLUSIVE ownership with the given strength, driven by lines
+// on standard input: "write BASE" writes instances 0-3 with seq BASE + id
+// and the payload "fastdds", waits for the acknowledgement and answers
+// "peer: wrote BASE"; the end of the input ends the program.
+int publish_owned(int domain, int strength) {
+  Session s;
+  if (!s.open(domain)) return std::fprintf(stderr, "peer: cannot create the participant\n"), 1;
+  Publisher *pub = s.participant->create_publisher(PUBLISHER_QOS_DEFAULT);
+  DataWriterQos qos = DATAWRITER_QOS_DEFAULT;
+  qos.reliability().kind = RELIABLE_RELIABILITY_QOS;
+  qos.history().kind = KEEP_ALL_HISTORY_QOS;
+  qos.ownership().kind = EXCLUSIVE_OWNERSHIP_QOS;
+  qos.ownership_strength().value = static_cast<uint32_t>(strength);
+  size_for(qos, kKeys);
+  DataWriter *writer = pub == nullptr ? nullptr : pub->create_datawriter(s.topic, qos);
+  if (writer == nullptr) return std::fprintf(stderr, "peer: cannot create the writer\n"), 1;
+  char line[64];
+  while (std::fgets(line, sizeof line, stdin) != nullptr) {
+    int base = 0;
+    if (std::sscanf(line, "write %d", &base) != 1) return std::fprintf(stderr, "peer: bad command %s", line), 1;
+    PublicationMatchedStatus matched;
+    for (int waited = 0; matched.current_count == 0; waited += kStepMs) {
+      if (waited >= kPatienceMs) return std::fprintf(stderr, "peer: no reader matched\n"), 1;
+      step();
+      writer->get_publication_matched_status(matched);
+    }
+    InteropSample sample;
+    for (int i = 0; i < kEnded; ++i) {
+      sample.id(i);
+      sample.seq(base + i);
+      sample.payload("fastdds");
+      if (!writer->write(&sample)) return std::fprintf(stderr, "peer: write %d failed\n", base + i), 1;
+    }
+    if (writer->wait_for_acknowledgments(eprosima::fastrtps::Duration_t(kPatienceMs / 1000, 0)) !=
+        ReturnCode_t::RETCODE_OK)
+      return std::fprintf(stderr, "peer: not every sample was acknowledged\n"), 1;
+    std::printf("peer: wrote %d\n", base);
+    std::fflush(stdout);
+  }
   return 0;
 }
 
@@ -295,7 +359,9 @@ int subscribe_ends(int domain) {
 
 int main(int argc, char **argv) {
   if (argc != 4 && argc != 5)
-    return std::fprintf(stderr, "usage: %s pub|sub|pub-ends|sub-ends DOMAIN COUNT [SIZE]\n", argv[0]), 2;
+    return std::fprintf(stderr, "usage: %s pub|sub|pub-ends|sub-ends|pub-owned DOMAIN COUNT|STRENGTH [SIZE]\n",
+                        argv[0]),
+           2;
   const std::string role = argv[1];
   const int domain = std::atoi(argv[2]);
   const int count = std::atoi(argv[3]);
@@ -305,5 +371,7 @@ int main(int argc, char **argv) {
   if (role == "sub") return subscribe(domain, count, size);
   if (role == "pub-ends") return publish_ends(domain);
   if (role == "sub-ends") return subscribe_ends(domain);
-  return std::fprintf(stderr, "usage: %s pub|sub|pub-ends|sub-ends DOMAIN COUNT [SIZE]\n", argv[0]), 2;
+  if (role == "pub-owned") return publish_owned(domain, count);
+  return std::fprintf(stderr, "usage: %s pub|sub|pub-ends|sub-ends|pub-owned DOMAIN COUNT|STRENGTH [SIZE]\n", argv[0]),
+         2;
 }

@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -111,10 +112,10 @@ struct Side {
     }                                                                               \
   } while (0)
 
-// Our reader takes kSamples from the Fast DDS writer, checks each, then sees
+// Our reader takes the stream from the Fast DDS writer, checks each sample, then sees
 // the writer's participant leave (the peer deletes it once all is
 // acknowledged).
-int korvo_subscriber() {
+int korvo_subscriber(const Stream &stream) {
   Side s;
   CHILD_CHECK(s.open());
   dds_Subscriber *sub = dds_DomainParticipant_create_subscriber(s.participant, &dds_SUBSCRIBER_QOS_DEFAULT, nullptr, 0);
@@ -133,7 +134,7 @@ int korvo_subscriber() {
   std::map<int32_t, int32_t> last_seq;
   int received = 0;
   bool intact = true;
-  for (int waited = 0; received < kSamples && intact && waited < kWaitSteps;) {
+  for (int waited = 0; received < stream.count && intact && waited < kWaitSteps;) {
     if (dds_DataReader_take(reader, samples, infos, 64, dds_ANY_SAMPLE_STATE, dds_ANY_VIEW_STATE,
                             dds_ANY_INSTANCE_STATE) != dds_RETCODE_OK) {
       sleep_ms(1);
@@ -144,8 +145,8 @@ int korvo_subscriber() {
       if (!static_cast<const dds_SampleInfo *>(dds_SampleInfoSeq_get(infos, i))->valid_data) continue;
       const auto *x = static_cast<const InteropSample *>(dds_DataSeq_get(samples, i));
       const auto last = last_seq.find(x->id);
-      intact = x->seq >= 0 && x->seq < kSamples && x->id == x->seq % kKeys && x->payload != nullptr &&
-               sample_payload(x->seq) == x->payload && (last == last_seq.end() || last->second < x->seq);
+      intact = x->seq >= 0 && x->seq < stream.count && x->id == x->seq % kKeys && x->payload != nullptr &&
+               sample_payload(x->seq, stream.size) == x->payload && (last == last_seq.end() || last->second < x->seq);
       if (!intact) std::fprintf(stderr, "sample id=%d seq=%d is not the one written or out of order\n", x->id, x->seq);
       last_seq[x->id] = x->seq;
       ++received;
@@ -155,8 +156,8 @@ int korvo_subscriber() {
   dds_DataSeq_delete(samples);
   dds_SampleInfoSeq_delete(infos);
   CHILD_CHECK(intact);
-  if (received < kSamples) std::fprintf(stderr, "only %d of %d samples arrived\n", received, kSamples);
-  CHILD_CHECK(received == kSamples);
+  if (received < stream.count) std::fprintf(stderr, "only %d of %d samples arrived\n", received, stream.count);
+  CHILD_CHECK(received == stream.count);
 
   // The peer deletes its participant: the writer is no longer matched.
   dds_SubscriptionMatchedStatus matched{};
@@ -207,11 +208,28 @@ int korvo_publisher(const Stream &stream) {
   return 0;
 }
 
-pid_t spawn_peer(const char *role, const Stream &stream) {
+// The other implementation's program: Fast DDS's takes a stream's count
+// and size, Cyclone's its configuration (loopback, multicast on) from the
+// environment.
+enum class Peer { kFastDds, kCyclone };
+
+const char *peer_name(Peer peer) {
+  return peer == Peer::kFastDds ? "Fast DDS" : "Cyclone DDS";
+}
+
+pid_t spawn_peer(Peer peer, const char *role, const Stream &stream) {
   std::fflush(nullptr);
   const pid_t child = fork();
   if (child == 0) {
     const std::string domain = std::to_string(kDomain);
+    if (peer == Peer::kCyclone) {
+      setenv("CYCLONEDDS_URI",
+             "<CycloneDDS><Domain><General><Interfaces><NetworkInterface name=\"lo\"/></Interfaces>"
+             "<AllowMulticast>true</AllowMulticast></General></Domain></CycloneDDS>",
+             1);
+      execl(KORVO_CYCLONE_PEER, KORVO_CYCLONE_PEER, role, domain.c_str(), static_cast<char *>(nullptr));
+      _exit(127);
+    }
     const std::string count = std::to_string(stream.count);
     const std::string size = std::to_string(stream.size);
     execl(KORVO_FASTDDS_PEER, KORVO_FASTDDS_PEER, role, domain.c_str(), count.c_str(), size.c_str(),
@@ -228,19 +246,20 @@ constexpr int kNoLoss = 78;
 // both succeeded, 77 when no namespace can be made, kNoLoss when the
 // stream's loss cannot be installed. The capture's decode is printed when
 // either failed.
-int run_pair(const char *role, const std::function<int()> &ours, const char *name, const Stream &stream = {}) {
-  const std::string capture = cat("/tmp/korvo-fastdds-", name, "-", std::to_string(getpid()), ".pcapng");
+int run_pair(const char *role, const std::function<int()> &ours, const char *name, const Stream &stream = {},
+             Peer which = Peer::kFastDds) {
+  const std::string capture = cat("/tmp/korvo-interop-", name, "-", std::to_string(getpid()), ".pcapng");
   const int rc = korvo::test::run_in_netns([&]() -> int {
     if (stream.loss > 0 && !korvo::test::drop_udp_on_loopback(stream.loss)) return kNoLoss;
     const pid_t dumper = korvo::test::start_capture(capture, 100000);
-    const pid_t peer = spawn_peer(role, stream);
+    const pid_t peer = spawn_peer(which, role, stream);
     if (peer < 0) return 1;
     const int ours_rc = korvo::test::run_in_child(ours);
     if (ours_rc != 0) kill(peer, SIGTERM);
     const int peer_rc = korvo::test::exit_code(peer);
     korvo::test::stop_capture(dumper, capture);
     if (ours_rc != 0) std::fprintf(stderr, "KorvoDDS side exit %d\n", ours_rc);
-    if (peer_rc != 0) std::fprintf(stderr, "Fast DDS peer exit %d\n", peer_rc);
+    if (peer_rc != 0) std::fprintf(stderr, "%s peer exit %d\n", peer_name(which), peer_rc);
     return ours_rc != 0 || peer_rc != 0 ? 1 : 0;
   });
   if (rc != 0 && rc != 77 && rc != kNoLoss) {
@@ -315,6 +334,9 @@ int interop_index(const InteropSample *x) {
 
 // Writes the 4 instances, disposes the even ones and unregisters the odd
 // ones, then waits for every acknowledgement and for the reader to leave.
+// The history is kept for late joiners: the reader's side may learn of this
+// writer only after this side matched it and wrote, and a volatile reader
+// of another implementation then starts after what was written.
 template <typename SideT, typename Sample, Sample (*make)(int, std::string &)>
 int korvo_ends_writer() {
   SideT s;
@@ -325,6 +347,7 @@ int korvo_ends_writer() {
   CHILD_CHECK(dds_Publisher_get_default_datawriter_qos(pub, &qos) == dds_RETCODE_OK);
   qos.reliability.kind = dds_RELIABLE_RELIABILITY_QOS;
   qos.history.kind = dds_KEEP_ALL_HISTORY_QOS;
+  qos.durability.kind = dds_TRANSIENT_LOCAL_DURABILITY_QOS;
   qos.writer_data_lifecycle.autodispose_unregistered_instances = false;
   dds_DataWriter *writer = dds_Publisher_create_datawriter(pub, s.topic, &qos, nullptr, 0);
   dds_DataWriterQos_finalize(&qos);
@@ -359,7 +382,8 @@ int korvo_ends_writer() {
 
 // Reads until each instance shows the state its writer left it in: the
 // even ones NOT_ALIVE_DISPOSED, the odd ones NOT_ALIVE_NO_WRITERS, each
-// instance one handle for its data and its end.
+// instance one handle for its data and its end. A late joiner, as the
+// writers keep their history for one.
 template <typename SideT, typename Sample, int (*index_of)(const Sample *)>
 int korvo_ends_reader() {
   SideT s;
@@ -370,6 +394,7 @@ int korvo_ends_reader() {
   CHILD_CHECK(dds_Subscriber_get_default_datareader_qos(sub, &qos) == dds_RETCODE_OK);
   qos.reliability.kind = dds_RELIABLE_RELIABILITY_QOS;
   qos.history.kind = dds_KEEP_ALL_HISTORY_QOS;
+  qos.durability.kind = dds_TRANSIENT_LOCAL_DURABILITY_QOS;
   dds_DataReader *reader =
       dds_Subscriber_create_datareader(sub, reinterpret_cast<dds_TopicDescription *>(s.topic), &qos, nullptr, 0);
   dds_DataReaderQos_finalize(&qos);
@@ -431,7 +456,17 @@ class FastDdsInterop : public testing::Test {
 };
 
 TEST_F(FastDdsInterop, FastDdsWriterToKorvoReaderThenWriterLeaves) {
-  const int rc = run_pair("pub", korvo_subscriber, "to-korvo");
+  const int rc = run_pair(
+      "pub", [] { return korvo_subscriber(Stream{}); }, "to-korvo");
+  if (rc == 77) GTEST_SKIP() << "no private network namespace here";
+  EXPECT_EQ(rc, 0);
+}
+
+// 100,000-byte samples, each in many fragments, from a Fast DDS writer.
+TEST_F(FastDdsInterop, LargeSamplesFromFastDdsArriveWhole) {
+  const Stream stream{.count = 90, .size = 100000};
+  const int rc = run_pair(
+      "pub", [&] { return korvo_subscriber(stream); }, "large-to-korvo", stream);
   if (rc == 77) GTEST_SKIP() << "no private network namespace here";
   EXPECT_EQ(rc, 0);
 }
@@ -458,6 +493,188 @@ TEST_F(FastDdsInterop, KorvoWriterToFastDdsReaderThenWriterLeaves) {
   EXPECT_EQ(rc, 0);
 }
 
+// ---- One key, two implementations' writers, EXCLUSIVE ownership.
+
+constexpr int kOwnedInstances = 4;
+constexpr int32_t kStrong = 10;  // ours
+constexpr int32_t kWeak = 5;     // the Fast DDS writer's
+
+// The Fast DDS writer, driven through its standard input and answering on
+// its standard output.
+struct DrivenPeer {
+  pid_t pid = -1;
+  FILE *commands = nullptr;
+  FILE *answers = nullptr;
+
+  bool start(const char *role, int32_t strength) {
+    int in[2];
+    int out[2];
+    if (pipe(in) != 0) return false;
+    if (pipe(out) != 0) return false;
+    std::fflush(nullptr);
+    pid = fork();
+    if (pid == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      close(in[0]);
+      close(in[1]);
+      close(out[0]);
+      close(out[1]);
+      const std::string domain = std::to_string(kDomain);
+      const std::string value = std::to_string(strength);
+      execl(KORVO_FASTDDS_PEER, KORVO_FASTDDS_PEER, role, domain.c_str(), value.c_str(), static_cast<char *>(nullptr));
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    commands = fdopen(in[1], "w");
+    answers = fdopen(out[0], "r");
+    return pid > 0 && commands != nullptr && answers != nullptr;
+  }
+
+  // Sends "write BASE" and waits for its answer (the peer bounds its waits).
+  bool write_round(int base) {
+    if (std::fprintf(commands, "write %d\n", base) < 0 || std::fflush(commands) != 0) return false;
+    const std::string want = cat("peer: wrote ", std::to_string(base));
+    char line[256];
+    while (std::fgets(line, sizeof line, answers) != nullptr) {
+      std::fputs(line, stderr);
+      if (std::strncmp(line, want.c_str(), want.size()) == 0) return true;
+    }
+    return false;
+  }
+
+  int finish() {
+    if (commands != nullptr) std::fclose(commands);
+    commands = nullptr;
+    if (answers != nullptr) std::fclose(answers);
+    answers = nullptr;
+    return pid > 0 ? korvo::test::exit_code(pid) : 1;
+  }
+};
+
+// Takes until `want` samples with seq in [base, base + kOwnedInstances) have
+// arrived; records the instance of each id in `handles` (or checks it when
+// set) and every seq seen in `seen`.
+bool take_round(dds_DataReader *reader, int32_t base, std::map<int32_t, dds_InstanceHandle_t> &handles,
+                std::map<int32_t, int32_t> &seen) {
+  dds_DataSeq *samples = dds_DataSeq_create(16);
+  dds_SampleInfoSeq *infos = dds_SampleInfoSeq_create(16);
+  int got = 0;
+  bool same = true;
+  for (int waited = 0; got < kOwnedInstances && same && waited < kWaitSteps;) {
+    if (dds_DataReader_take(reader, samples, infos, 16, dds_ANY_SAMPLE_STATE, dds_ANY_VIEW_STATE,
+                            dds_ANY_INSTANCE_STATE) != dds_RETCODE_OK) {
+      sleep_ms(1);
+      ++waited;
+      continue;
+    }
+    for (uint32_t i = 0; i < dds_DataSeq_length(samples); ++i) {
+      const auto *info = static_cast<const dds_SampleInfo *>(dds_SampleInfoSeq_get(infos, i));
+      if (!info->valid_data) continue;
+      const auto *x = static_cast<const InteropSample *>(dds_DataSeq_get(samples, i));
+      seen[x->seq] = x->id;
+      const auto known = handles.find(x->id);
+      if (known == handles.end()) {
+        handles[x->id] = info->instance_handle;
+      } else if (known->second != info->instance_handle) {
+        std::fprintf(stderr, "id %d (seq %d) came on another instance\n", x->id, x->seq);
+        same = false;
+      }
+      if (x->seq >= base && x->seq < base + kOwnedInstances) ++got;
+    }
+    dds_DataReader_return_loan(reader, samples, infos);
+  }
+  dds_DataSeq_delete(samples);
+  dds_SampleInfoSeq_delete(infos);
+  if (got < kOwnedInstances) std::fprintf(stderr, "round %d: %d of %d samples arrived\n", base, got, kOwnedInstances);
+  return same && got == kOwnedInstances;
+}
+
+// Our EXCLUSIVE reader and strong writer against the weak Fast DDS writer,
+// on the same 4 keys: the weak writer's first round is taken (no owner
+// yet), ours takes the instances over, the weak writer's second round is
+// dropped, and every sample of an id is on one instance.
+int korvo_owned_reader() {
+  Side s;  // the reader's
+  Side w;  // our writer's
+  CHILD_CHECK(s.open() && w.open());
+  dds_Subscriber *sub = dds_DomainParticipant_create_subscriber(s.participant, &dds_SUBSCRIBER_QOS_DEFAULT, nullptr, 0);
+  dds_Publisher *pub = dds_DomainParticipant_create_publisher(w.participant, &dds_PUBLISHER_QOS_DEFAULT, nullptr, 0);
+  CHILD_CHECK(sub != nullptr && pub != nullptr);
+  dds_DataReaderQos rqos;
+  CHILD_CHECK(dds_Subscriber_get_default_datareader_qos(sub, &rqos) == dds_RETCODE_OK);
+  rqos.reliability.kind = dds_RELIABLE_RELIABILITY_QOS;
+  rqos.history.kind = dds_KEEP_ALL_HISTORY_QOS;
+  rqos.ownership.kind = dds_EXCLUSIVE_OWNERSHIP_QOS;
+  dds_DataReader *reader =
+      dds_Subscriber_create_datareader(sub, reinterpret_cast<dds_TopicDescription *>(s.topic), &rqos, nullptr, 0);
+  dds_DataReaderQos_finalize(&rqos);
+  CHILD_CHECK(reader != nullptr);
+  dds_DataWriterQos wqos;
+  CHILD_CHECK(dds_Publisher_get_default_datawriter_qos(pub, &wqos) == dds_RETCODE_OK);
+  wqos.reliability.kind = dds_RELIABLE_RELIABILITY_QOS;
+  wqos.history.kind = dds_KEEP_ALL_HISTORY_QOS;
+  wqos.ownership.kind = dds_EXCLUSIVE_OWNERSHIP_QOS;
+  wqos.ownership_strength.value = kStrong;
+  dds_DataWriter *writer = dds_Publisher_create_datawriter(pub, w.topic, &wqos, nullptr, 0);
+  dds_DataWriterQos_finalize(&wqos);
+  CHILD_CHECK(writer != nullptr);
+
+  DrivenPeer peer;
+  CHILD_CHECK(peer.start("pub-owned", kWeak));
+  dds_SubscriptionMatchedStatus matched{};
+  for (int waited = 0; matched.current_count < 2 && waited < kWaitSteps; ++waited) {
+    sleep_ms(1);
+    CHILD_CHECK(dds_DataReader_get_subscription_matched_status(reader, &matched) == dds_RETCODE_OK);
+  }
+  if (matched.current_count < 2) {
+    dds_RequestedIncompatibleQosStatus incompatible{};
+    (void)dds_DataReader_get_requested_incompatible_qos_status(reader, &incompatible);
+    dds_PublicationMatchedStatus ours{};
+    (void)dds_DataWriter_get_publication_matched_status(writer, &ours);
+    std::fprintf(stderr, "the reader matched %d writers (ours %d readers); incompatible %d (last policy %d)\n",
+                 int(matched.current_count), int(ours.current_count), int(incompatible.total_count),
+                 int(incompatible.last_policy_id));
+    peer.finish();
+  }
+  CHILD_CHECK(matched.current_count == 2);
+
+  std::map<int32_t, dds_InstanceHandle_t> handles;
+  std::map<int32_t, int32_t> seen;
+  std::string payload = "korvo";
+  const dds_Duration_t patience = {kWaitSteps / 1000, 0};
+  auto write_ours = [&](int32_t base) {
+    for (int32_t i = 0; i < kOwnedInstances; ++i) {
+      InteropSample x{i, base + i, payload.data()};
+      if (dds_DataWriter_write(writer, &x, dds_HANDLE_NIL) != dds_RETCODE_OK) return false;
+    }
+    return dds_DataWriter_wait_for_acknowledgments(writer, &patience) == dds_RETCODE_OK;
+  };
+  bool ok = peer.write_round(100) && take_round(reader, 100, handles, seen);
+  ok = ok && write_ours(200) && take_round(reader, 200, handles, seen);
+  // Acknowledged by our reader, which drops them: the owner is stronger.
+  ok = ok && peer.write_round(300);
+  ok = ok && write_ours(400) && take_round(reader, 400, handles, seen);
+  const int peer_rc = peer.finish();
+  if (peer_rc != 0) std::fprintf(stderr, "Fast DDS peer exit %d\n", peer_rc);
+  CHILD_CHECK(ok && peer_rc == 0);
+  CHILD_CHECK(handles.size() == size_t(kOwnedInstances));
+  for (const auto &[seq, id] : seen) {
+    if (seq >= 300 && seq < 400) std::fprintf(stderr, "seq %d of id %d from the weaker writer arrived\n", seq, id);
+    CHILD_CHECK(seq < 300 || seq >= 400);
+  }
+  return 0;
+}
+
+// One key written by our writer and a Fast DDS writer is one instance at our
+// reader, and EXCLUSIVE ownership chooses between them by strength.
+TEST_F(FastDdsInterop, OneKeyFromBothImplementationsIsOneOwnedInstance) {
+  const int rc = korvo::test::run_in_netns([] { return korvo::test::run_in_child(korvo_owned_reader); });
+  if (rc == 77) GTEST_SKIP() << "no private network namespace here";
+  EXPECT_EQ(rc, 0);
+}
+
 class FastDdsLossyStream : public FastDdsInterop, public testing::WithParamInterface<int> {};
 
 TEST_P(FastDdsLossyStream, LargeSamplesFromKorvoAllArrive) {
@@ -472,5 +689,42 @@ TEST_P(FastDdsLossyStream, LargeSamplesFromKorvoAllArrive) {
 INSTANTIATE_TEST_SUITE_P(Loss, FastDdsLossyStream, testing::Values(3, 10), [](const testing::TestParamInfo<int> &info) {
   return cat("Percent", std::to_string(info.param));
 });
+
+// ---- Cyclone DDS as the reader of our disposals.
+
+class CycloneInterop : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::strlen(KORVO_CYCLONE_PEER) == 0) GTEST_SKIP() << "Cyclone DDS (cyclonedds-dev, idlc) is not installed";
+  }
+};
+
+// A string<128> key is hashed with MD5 whatever its length: a Cyclone
+// reader files each disposal and unregistration under the instance of its
+// data, and shows the state each was left in.
+TEST_F(CycloneInterop, KorvoWriterEndsStringKeyedInstancesAtCycloneReader) {
+  const int rc = run_pair("sub-ends", korvo_ends_writer<NamedSide, Named, named_sample>, "ends-to-cyclone", Stream{},
+                          Peer::kCyclone);
+  if (rc == 77) GTEST_SKIP() << "no private network namespace here";
+  EXPECT_EQ(rc, 0);
+}
+
+// A Cyclone writer's disposals and unregistrations of string<128> keys land
+// on the instances they name at our reader.
+TEST_F(CycloneInterop, CycloneWriterEndsStringKeyedInstancesAtKorvoReader) {
+  const int rc = run_pair("pub-ends", korvo_ends_reader<NamedSide, Named, named_index>, "ends-from-cyclone", Stream{},
+                          Peer::kCyclone);
+  if (rc == 77) GTEST_SKIP() << "no private network namespace here";
+  EXPECT_EQ(rc, 0);
+}
+
+// A long key fits a key hash as it is, and its serialized key is short: a
+// Cyclone reader still files each end under the instance of its data.
+TEST_F(CycloneInterop, KorvoWriterEndsInstancesAtCycloneReader) {
+  const int rc = run_pair("sub-ends-id", korvo_ends_writer<Side, InteropSample, interop_sample>, "ids-to-cyclone",
+                          Stream{}, Peer::kCyclone);
+  if (rc == 77) GTEST_SKIP() << "no private network namespace here";
+  EXPECT_EQ(rc, 0);
+}
 
 }  // namespace

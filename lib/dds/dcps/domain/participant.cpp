@@ -676,6 +676,34 @@ bool is_enabled(const dds_DomainParticipant *p) {
 
 // Every remote participant record goes with its participant: discovery
 // deletes each, with its endpoints' records and proxies.
+// The other participants of this process hand records (an acknowledgement,
+// a sample) straight to this one's engines through their records of it.
+// Each such record lets go of it, waiting for a hand-over in progress,
+// before this participant's engines can be destroyed: a hand-over that still
+// wakes an engine being destroyed would touch freed memory. Called once this
+// participant is off the factory's list, so that no new record finds it.
+void unlink_from_peers(dds_DomainParticipant *p) {
+  dds_DomainParticipantFactory *factory = p->factory;
+  if (factory == nullptr || factory->participants == nullptr) return;
+  std::vector<dds_DomainParticipant *> peers;
+  {
+    korvo::MutexGuard guard(&factory->mutex);
+    for (pn_linkedlist_node *n = factory->participants->head; n != nullptr; n = n->next) {
+      auto *peer = static_cast<dds_DomainParticipant *>(n->element);
+      if (peer != p && EntityRef_acquire(&peer->entity.ref) != nullptr) peers.push_back(peer);
+    }
+  }
+  // The peers' tables are looked at without the factory's lock: a record is
+  // made under its table's lock and then looks the factory up.
+  for (dds_DomainParticipant *peer : peers) {
+    if (DomainParticipantProxy *record = DomainParticipant_get_participant_proxy(peer, p->rtps.guid_prefix)) {
+      DomainParticipantProxy_unlink_local(record);
+      EntityRef_release(&record->ref);
+    }
+    EntityRef_release(&peer->entity.ref);
+  }
+}
+
 void delete_remote_participants(dds_DomainParticipant *p) {
   if (p->proxies == nullptr) return;
   std::vector<DomainParticipantProxy *> records;
@@ -897,6 +925,7 @@ bool DomainParticipant_delete(dds_DomainParticipant *p) {
     (void)korvo_event_cancel(p->event_engine, PARTICIPANT_EVENT_LEASE_CHECK, uintptr_t{2},
                              uint64_t(reinterpret_cast<uintptr_t>(p)));
   const bool registered = DomainParticipantFactory_remove_participant(p->factory, p);
+  unlink_from_peers(p);
   if (p->mobility_registered) {
     // The factory's own deletion stops and drops the watcher before it
     // deletes the participants left.

@@ -611,17 +611,28 @@ class SerializedKey {
   }
 
  private:
+  // A reader that finds a serialized key of at most 16 bytes (its
+  // encapsulation header included) may take those bytes as the instance's
+  // key hash, as some implementations do: it would file the record under an
+  // instance that never had data. A shorter key is followed by zeros up to
+  // kLeastSize, which every decoder of the key passes over, so that such a
+  // reader goes by the inline key hash the record carries as well.
+  static constexpr int64_t kLeastSize = 20;
+
   void make(const cdr_meta *meta, const void *sample, uint32_t version) {
     const int64_t n = xcdr_serialize_key(meta, sample, version, nullptr, 0);
     if (n <= 4 || n > UINT32_MAX) return;
-    DataStreamRef *stream = DataStreamRef_create_dirty(size_t(n), nullptr, nullptr);
+    const int64_t size = n < kLeastSize ? kLeastSize : n;
+    DataStreamRef *stream = DataStreamRef_create_dirty(size_t(size), nullptr, nullptr);
     if (stream == nullptr) return;
-    if (xcdr_serialize_key(meta, sample, version, DataStreamRef_get_object(stream), uint32_t(n)) != n) {
+    auto *bytes = static_cast<uint8_t *>(DataStreamRef_get_object(stream));
+    if (xcdr_serialize_key(meta, sample, version, bytes, uint32_t(n)) != n) {
       DataStreamRef_release(stream);
       return;
     }
+    std::memset(bytes + n, 0, size_t(size - n));
     stream_ = stream;
-    size_ = uint64_t(n);
+    size_ = uint64_t(size);
   }
 
   DataStreamRef *stream_ = nullptr;

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "event_wake_now.h"
 #include "pthread_guard.h"
 #include "ref_core.h"
 #include "rtps_io.h"
@@ -207,6 +208,9 @@ size_t rtps_deliver_from_writer_intra(RTPSWriterIO *, DomainParticipantProxy *re
   korvo::ReadGuard guard(&remote->lock);
   RTPSParticipantIO *local = remote->local;
   if (local == nullptr) return 0;
+  // The other participant's engine is woken before the lock is let go: a
+  // wake-up held for a batch's end could find it deleted.
+  const korvo_event_wake_now wake_now;
   size_t consumed = 0;
   Data *clones[RTPS_INTRA_MAX_ITEMS];
   while (consumed < count && items[consumed].remote == remote) {
@@ -237,6 +241,7 @@ bool rtps_deliver_from_reader_intra(void *, DomainParticipantProxy *remote, cons
   if (remote == nullptr) return false;
   korvo::ReadGuard guard(&remote->lock);
   if (remote->local == nullptr) return false;
+  const korvo_event_wake_now wake_now;  // as above: woken while it surely lives
   Data *c = Data_clone(record);
   if (c == nullptr) return false;
   rtps_GuidPrefix swap;

@@ -2,6 +2,7 @@
 // the engine's life. See event.h for who owns what and which lock guards what.
 
 #include "event.h"
+#include "event_wake_now.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -415,8 +416,17 @@ void free_all(korvo_event_queue &q, const char *what) {
   const uint64_t count = q.count.load(std::memory_order_relaxed);
   if (count == 0) return;
   GLOG_WRITE(runtime_log(), GLOG_LEVEL_DEBUG, "Event %s event is not cleared: %zu", what, static_cast<size_t>(count));
-  while (korvo_event_node *node = queue_front(q)) {
-    unlink(q, node);
+  // Another participant may still be posting here (its record of this one
+  // lets go of it only after this): each node is taken under the queue's
+  // lock, and its cancel runs outside it.
+  for (;;) {
+    korvo_event_node *node;
+    {
+      SpinGuard guard(q.lock);
+      node = queue_front(q);
+      if (node != nullptr) unlink(q, node);
+    }
+    if (node == nullptr) break;
     GLOG_WRITE(runtime_log(), GLOG_LEVEL_DEBUG, "Event Event info: type: %08x, time1:%lu", node->type,
                static_cast<unsigned long>(node->due_time));
     if (node->cancel != nullptr) node->cancel(node);
@@ -503,6 +513,14 @@ korvo_event_wake_batch::korvo_event_wake_batch() {
 
 korvo_event_wake_batch::~korvo_event_wake_batch() {
   if (--tl_held.depth == 0) tl_held.give();
+}
+
+korvo_event_wake_now::korvo_event_wake_now() : depth_(tl_held.depth) {
+  tl_held.depth = 0;
+}
+
+korvo_event_wake_now::~korvo_event_wake_now() {
+  tl_held.depth = depth_;
 }
 
 uint64_t korvo_event_data_dropped(const korvo_event *engine) {

@@ -18,6 +18,7 @@
 
 #include "test_ref_support.h"
 #include "event.h"
+#include "event_wake_now.h"
 
 namespace {
 
@@ -212,6 +213,34 @@ TEST_F(EventEngine, WakeBatchGivesOneWakeUpWhenItEnds) {
   wait_dispatched(7);  // the blocker first
   std::lock_guard lock(journal_.mutex);
   for (uint64_t i = 0; i < 6; ++i) EXPECT_EQ(journal_.dispatched[i + 1].word1, i);
+}
+
+// A thread inside a wake batch hands a record to an engine of another owner
+// (another participant's, kept alive only while the hand-over holds a
+// lock): under korvo_event_wake_now that engine is woken at once, so the
+// batch's end finds nothing held for it after it is gone.
+TEST_F(EventEngine, WakeNowWakesAtOnceInsideABatch) {
+  start_blocked();  // parked: no post of its own changes its count
+  auto *other = static_cast<korvo_event *>(std::calloc(1, sizeof(korvo_event)));
+  ASSERT_TRUE(korvo_event_init(other, "other-owner"));
+  ASSERT_TRUE(korvo_event_start(other, [](korvo_event_node *) {}));
+  {
+    korvo_event_wake_batch batch;
+    const uint64_t held = engine_->posts.load();
+    ASSERT_TRUE(korvo_event_add(engine_, kNormal, 0, 1, cancel));
+    const uint64_t before = other->posts.load();
+    {
+      const korvo_event_wake_now now;
+      ASSERT_TRUE(korvo_event_add(other, kNormal, 0, 2, nullptr));
+    }
+    EXPECT_EQ(other->posts.load(), before + 1) << "given at once";
+    EXPECT_EQ(engine_->posts.load(), held) << "the batch's own wake-ups are still held";
+    // Gone before the batch ends, as a deleted participant's engine.
+    korvo_event_stop(other);
+    korvo_event_destroy(other);
+  }
+  release();
+  wait_dispatched(2);  // the blocker first
 }
 
 TEST_F(EventEngine, FullDataQueueDropsTheNextReceivedRecord) {
