@@ -5,6 +5,8 @@
 #include <cstdlib>
 
 #include <korvodds/arch.h>
+#include <korvodds/dynamicdata.h>
+#include <korvodds/dynamictype.h>
 #include <korvodds/factory.h>
 
 #include "config.h"
@@ -49,6 +51,12 @@ void stop_services() {
   if (KORVODDS_CONFIG != nullptr && KORVODDS_CONFIG->monitoring.enabled) dds_monitor_shutdown();
 }
 
+// The data name their types: the data go first.
+void release_at_unload() {
+  dds_DynamicDataFactory_delete_instance();
+  dds_DynamicTypeBuilderFactory_delete_instance();
+}
+
 const FactoryParticipantOps kParticipantOps = {
     DomainParticipant_create,
     dds_DomainParticipant_enable,
@@ -60,6 +68,7 @@ const FactoryParticipantOps kParticipantOps = {
     DomainParticipant_dump,
     start_services,
     stop_services,
+    release_at_unload,
 };
 
 // With IMPLICIT_SHUTDOWN (the default) a process that never called shutdown
