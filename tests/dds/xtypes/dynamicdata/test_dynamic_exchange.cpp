@@ -346,6 +346,65 @@ int write_delivered(ChildSignal &done, const std::string &path) {
   return 0;
 }
 
+// Resident memory of this process in bytes (0 when unknown).
+size_t resident_bytes() {
+  FILE *f = std::fopen("/proc/self/statm", "r");
+  if (f == nullptr) return 0;
+  unsigned long pages = 0;
+  unsigned long resident = 0;
+  const int n = std::fscanf(f, "%lu %lu", &pages, &resident);
+  std::fclose(f);
+  return n == 2 ? size_t(resident) * size_t(sysconf(_SC_PAGESIZE)) : 0;
+}
+
+// Looks the remote type up 10,000 times, giving every support back; the
+// resident memory after the first thousand must stay flat (and LeakSanitizer
+// sees whatever a lookup failed to give back).
+int look_up_repeatedly(ChildSignal &done, const std::string &path) {
+  dds_DomainParticipantFactory *factory = announcing_factory();
+  dds_DomainParticipant *p = korvo::test::create_on_loopback(factory, 7);
+  if (p == nullptr) return 2;
+  dds_DataSeq *found = nullptr;
+  for (int i = 0; i < kWaitSteps && found == nullptr; ++i) {
+    found = dds_DomainParticipant_lookup_delivered_types(p, kTypeName);
+    if (found == nullptr) usleep(1000);
+  }
+  if (found == nullptr) return 3;
+  size_t after_first_thousand = 0;
+  for (int i = 0; i < 10000; ++i) {
+    if (i > 0) found = dds_DomainParticipant_lookup_delivered_types(p, kTypeName);
+    if (found == nullptr || dds_DataSeq_length(found) != 1) return 4;
+    dds_DynamicTypeSupport_delete_type_support(static_cast<dds_DynamicTypeSupport *>(dds_DataSeq_get(found, 0)));
+    dds_DataSeq_delete(found);
+    if (i == 999) after_first_thousand = resident_bytes();
+  }
+  const size_t at_end = resident_bytes();
+  FILE *f = std::fopen(path.c_str(), "w");
+  if (f != nullptr) {
+    std::fprintf(f, "%zu %zu\n", after_first_thousand, at_end);
+    std::fclose(f);
+  }
+  done.tell('a');
+  dds_DomainParticipant_delete_contained_entities(p);
+  dds_DomainParticipantFactory_delete_participant(factory, p);
+  dds_DomainParticipantFactory_shutdown();
+  // A few pages of allocator slack, not a type per lookup.
+  return at_end <= after_first_thousand + 4 * 1024 * 1024 ? 0 : 5;
+}
+
+// Announces the type with a writer until told to stop.
+int announce_only(ChildSignal &done, const std::string &) {
+  dds_DynamicType *type = load_type();
+  dds_DynamicTypeSupport *support = type != nullptr ? dds_DynamicTypeSupport_create_type_support(type) : nullptr;
+  Side s;
+  if (!open_side(s, support != nullptr ? &support->parent : nullptr)) return 3;
+  if (reliable_writer(s) == nullptr) return 4;
+  if (!done.heard('a')) return 8;
+  close_side(s);
+  dds_DynamicTypeSupport_delete_type_support(support);
+  return 0;
+}
+
 void run_pair(const std::function<int(ChildSignal &, const std::string &)> &writer,
               const std::function<int(ChildSignal &, const std::string &)> &reader) {
   ChildSignal done;
@@ -375,6 +434,26 @@ TEST(DynamicExchange, DeliveredTypeReadsWhatTheIdlSideWrote) {
 
 TEST(DynamicExchange, PlainReaderReadsWhatTheDeliveredTypeWrote) {
   run_pair(write_delivered, [](ChildSignal &done, const std::string &path) { return read_samples(done, path, false); });
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DynamicExchange, RepeatedLookupsLeaveMemoryFlat) {
+  ChildSignal done;
+  ASSERT_TRUE(done.open());
+  char dir[] = "/tmp/korvo-dynlookup-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/rss";
+  const pid_t w = fork_into([&] { return announce_only(done, path); });
+  const pid_t r = fork_into([&] { return look_up_repeatedly(done, path); });
+  ASSERT_GT(w, 0);
+  ASSERT_GT(r, 0);
+  EXPECT_EQ(exit_code(r), 0) << read_whole_file(path);
+  EXPECT_EQ(exit_code(w), 0);
+  std::remove(path.c_str());
+  rmdir(dir);
 }
 
 }  // namespace
