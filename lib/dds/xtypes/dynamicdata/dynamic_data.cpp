@@ -553,6 +553,26 @@ dds_ReturnCode_t clear_member(const dds_DynamicType *type, const dds_DynamicType
 
 }  // namespace
 
+namespace korvo::dyndata {
+
+dds_ReturnCode_t check_data(const dds_DynamicData *self, const void *value, bool getter) {
+  if (self == nullptr) {
+    DD_NULL("self");
+    return dds_RETCODE_BAD_PARAMETER;
+  }
+  if (getter && value == nullptr) {
+    DD_NULL("value");
+    return dds_RETCODE_BAD_PARAMETER;
+  }
+  if (!valid(self) || self->sample == nullptr) {
+    DD_LOG(GLOG_LEVEL_ERROR, "Invalid dynamic data");
+    return dds_RETCODE_BAD_PARAMETER;
+  }
+  return dds_RETCODE_OK;
+}
+
+}  // namespace korvo::dyndata
+
 dds_DynamicDataFactory *DynamicDataFactory_get_current() {
   return dd_factory.load(std::memory_order_acquire);
 }
@@ -838,26 +858,12 @@ dds_ReturnCode_t dds_DynamicData_return_loaned_value(dds_DynamicData *self, dds_
 // ---- Clears -----------------------------------------------------------------------------
 
 dds_ReturnCode_t dds_DynamicData_clear_all_values(dds_DynamicData *self) {
-  if (self == nullptr) {
-    DD_NULL("self");
-    return dds_RETCODE_BAD_PARAMETER;
-  }
-  if (!valid(self)) {
-    DD_LOG(GLOG_LEVEL_ERROR, "Invalid dynamic data");
-    return dds_RETCODE_BAD_PARAMETER;
-  }
+  if (const dds_ReturnCode_t r = check_data(self, nullptr, false); r != dds_RETCODE_OK) return r;
   return reset(self->type, static_cast<uint8_t *>(self->sample), nullptr, 0) == 0 ? dds_RETCODE_OK : dds_RETCODE_ERROR;
 }
 
 dds_ReturnCode_t dds_DynamicData_clear_value(dds_DynamicData *self, uint32_t id) {
-  if (self == nullptr) {
-    DD_NULL("self");
-    return dds_RETCODE_BAD_PARAMETER;
-  }
-  if (!valid(self)) {
-    DD_LOG(GLOG_LEVEL_ERROR, "Invalid dynamic data");
-    return dds_RETCODE_BAD_PARAMETER;
-  }
+  if (const dds_ReturnCode_t r = check_data(self, nullptr, false); r != dds_RETCODE_OK) return r;
   const dds_DynamicType *type = resolve(self->type);
   auto *base = static_cast<uint8_t *>(self->sample);
   switch (type->descriptor->kind) {
@@ -901,14 +907,7 @@ dds_ReturnCode_t dds_DynamicData_clear_value(dds_DynamicData *self, uint32_t id)
 }
 
 dds_ReturnCode_t dds_DynamicData_clear_nonkey_values(dds_DynamicData *self) {
-  if (self == nullptr) {
-    DD_NULL("self");
-    return dds_RETCODE_BAD_PARAMETER;
-  }
-  if (!valid(self)) {
-    DD_LOG(GLOG_LEVEL_ERROR, "Invalid dynamic data");
-    return dds_RETCODE_BAD_PARAMETER;
-  }
+  if (const dds_ReturnCode_t r = check_data(self, nullptr, false); r != dds_RETCODE_OK) return r;
   const dds_DynamicType *type = resolve(self->type);
   auto *base = static_cast<uint8_t *>(self->sample);
   const uint8_t kind = type->descriptor->kind;

@@ -144,18 +144,7 @@ dds_ReturnCode_t locate(const dds_DynamicData *self, uint32_t id, const Kind &ki
 
 template <typename T>
 dds_ReturnCode_t get_value(const dds_DynamicData *self, T *value, uint32_t id, const Kind &kind) {
-  if (self == nullptr) {
-    DD_NULL("self");
-    return kBad;
-  }
-  if (value == nullptr) {
-    DD_NULL("value");
-    return kBad;
-  }
-  if (!valid(self) || self->sample == nullptr) {
-    DD_LOG(GLOG_LEVEL_ERROR, "Invalid dynamic data");
-    return kBad;
-  }
+  if (const dds_ReturnCode_t r = check_data(self, value, true); r != kOk) return r;
   Target target;
   if (const dds_ReturnCode_t r = locate(self, id, kind, kText<T>, false, &target); r != kOk) return r;
   if (target.absent) {
@@ -179,14 +168,7 @@ dds_ReturnCode_t get_value(const dds_DynamicData *self, T *value, uint32_t id, c
 
 template <typename T>
 dds_ReturnCode_t set_value(dds_DynamicData *self, uint32_t id, T value, const Kind &kind) {
-  if (self == nullptr) {
-    DD_NULL("self");
-    return kBad;
-  }
-  if (!valid(self) || self->sample == nullptr) {
-    DD_LOG(GLOG_LEVEL_ERROR, "Invalid dynamic data");
-    return kBad;
-  }
+  if (const dds_ReturnCode_t r = check_data(self, nullptr, false); r != kOk) return r;
   Target target;
   if (const dds_ReturnCode_t r = locate(self, id, kind, kText<T>, true, &target); r != kOk) return r;
   if constexpr (std::is_same_v<T, bool>) {
@@ -533,18 +515,7 @@ DDS_DYNAMICDATA_COLLECTION_KINDS(KORVO_DD_DEFINE_VALUES)
 #undef KORVO_DD_DEFINE_VALUES
 
 dds_ReturnCode_t dds_DynamicData_get_enum_value(const dds_DynamicData *self, int64_t *value, uint32_t id) {
-  if (self == nullptr) {
-    DD_NULL("self");
-    return kBad;
-  }
-  if (value == nullptr) {
-    DD_NULL("value");
-    return kBad;
-  }
-  if (!valid(self) || self->sample == nullptr) {
-    DD_LOG(GLOG_LEVEL_ERROR, "Invalid dynamic data");
-    return kBad;
-  }
+  if (const dds_ReturnCode_t r = check_data(self, value, true); r != kOk) return r;
   uint8_t *at = nullptr;
   const dds_DynamicType *type = nullptr;
   bool member = false;
@@ -564,14 +535,7 @@ dds_ReturnCode_t dds_DynamicData_get_enum_value(const dds_DynamicData *self, int
 }
 
 dds_ReturnCode_t dds_DynamicData_set_enum_value(dds_DynamicData *self, uint32_t id, int64_t value) {
-  if (self == nullptr) {
-    DD_NULL("self");
-    return kBad;
-  }
-  if (!valid(self) || self->sample == nullptr) {
-    DD_LOG(GLOG_LEVEL_ERROR, "Invalid dynamic data");
-    return kBad;
-  }
+  if (const dds_ReturnCode_t r = check_data(self, nullptr, false); r != kOk) return r;
   uint8_t *at = nullptr;
   const dds_DynamicType *type = nullptr;
   bool member = false;
@@ -596,18 +560,7 @@ dds_ReturnCode_t dds_DynamicData_set_enum_value(dds_DynamicData *self, uint32_t 
 // ---- Nested values ----------------------------------------------------------------------
 
 dds_ReturnCode_t dds_DynamicData_get_complex_value(dds_DynamicData *self, dds_DynamicData **value, uint32_t id) {
-  if (self == nullptr) {
-    DD_NULL("self");
-    return kBad;
-  }
-  if (value == nullptr) {
-    DD_NULL("value");
-    return kBad;
-  }
-  if (!valid(self) || self->sample == nullptr) {
-    DD_LOG(GLOG_LEVEL_ERROR, "Invalid dynamic data");
-    return kBad;
-  }
+  if (const dds_ReturnCode_t r = check_data(self, value, true); r != kOk) return r;
   const dds_DynamicType *type = resolve(self->type);
   switch (type->descriptor->kind) {
     case k::TK_STRUCTURE:
@@ -639,14 +592,7 @@ dds_ReturnCode_t dds_DynamicData_get_complex_value(dds_DynamicData *self, dds_Dy
 }
 
 dds_ReturnCode_t dds_DynamicData_set_complex_value(dds_DynamicData *self, uint32_t id, dds_DynamicData *value) {
-  if (self == nullptr) {
-    DD_NULL("self");
-    return kBad;
-  }
-  if (!valid(self) || self->sample == nullptr) {
-    DD_LOG(GLOG_LEVEL_ERROR, "Invalid dynamic data");
-    return kBad;
-  }
+  if (const dds_ReturnCode_t r = check_data(self, nullptr, false); r != kOk) return r;
   const dds_DynamicType *type = resolve(self->type);
   auto *base = static_cast<uint8_t *>(self->sample);
   ComplexPlace place;

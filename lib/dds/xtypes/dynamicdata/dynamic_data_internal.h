@@ -41,6 +41,10 @@ uint32_t first_bound(const dds_DynamicType *type);
 
 // A data of the type with a descriptor.
 bool valid(const dds_DynamicData *data);
+// The checks every accessor starts with, in order: a null data, a null
+// value address (getters), a data without type, descriptor or sample. OK,
+// or BAD_PARAMETER after its log line.
+dds_ReturnCode_t check_data(const dds_DynamicData *self, const void *value, bool getter);
 
 // The member with that id of a structure or union (the type resolved).
 const dds_DynamicTypeMember *member_by_id(const dds_DynamicType *type, uint32_t id);
