@@ -109,7 +109,8 @@ TEST_F(DynamicDataTest, DefaultsTable) {
   i32 = 7;
   ASSERT_EQ(dds_DynamicData_get_int32_value(d, &i32, id_of(d, "maybe")), 0);
   EXPECT_EQ(i32, 0);
-  s = heap("x");
+  char sentinel[] = "x";
+  s = sentinel;
   ASSERT_EQ(dds_DynamicData_get_string_value(d, &s, id_of(d, "none")), 0);
   EXPECT_EQ(s, nullptr);
   // A member of typedef type is created and reached through its alias.
