@@ -192,6 +192,25 @@ bool wait_matched(dds_DataWriter *w) {
   return false;
 }
 
+// Writes kSamples samples, each filled anew, and prints each to `path`.
+bool write_all(dds_DataWriter *w, dds_DynamicType *type, dds_DynamicType *inner, const std::string &path) {
+  std::string printed;
+  dds_DynamicData *d = dds_DynamicDataFactory_create_data(dds_DynamicDataFactory_get_instance(), type);
+  bool ok = d != nullptr;
+  for (int i = 0; ok && i < kSamples; ++i) {
+    ok = dds_DynamicData_clear_all_values(d) == 0 && fill(d, inner, i) &&
+         dds_DynamicDataWriter_write(w, d, dds_HANDLE_NIL) == dds_RETCODE_OK;
+    print_value(type, d, printed);
+    printed += "\n";
+  }
+  if (d != nullptr) dds_DynamicDataFactory_delete_data(dds_DynamicDataFactory_get_instance(), d);
+  FILE *f = std::fopen(path.c_str(), "w");
+  if (f == nullptr) return false;
+  std::fputs(printed.c_str(), f);
+  std::fclose(f);
+  return ok;
+}
+
 // Writes kSamples samples of the type from IDL and prints each to `path`.
 int write_from_idl(ChildSignal &done, const std::string &path) {
   dds_DynamicType *type = load_type();
@@ -204,19 +223,7 @@ int write_from_idl(ChildSignal &done, const std::string &path) {
   if (!open_side(s, support != nullptr ? &support->parent : nullptr)) return 3;
   dds_DataWriter *w = reliable_writer(s);
   if (w == nullptr || !wait_matched(w)) return 4;
-  std::string printed;
-  dds_DynamicData *d = dds_DynamicDataFactory_create_data(dds_DynamicDataFactory_get_instance(), type);
-  for (int i = 0; i < kSamples; ++i) {
-    if (dds_DynamicData_clear_all_values(d) != 0 || !fill(d, inner, i)) return 5;
-    if (dds_DynamicDataWriter_write(w, d, dds_HANDLE_NIL) != dds_RETCODE_OK) return 6;
-    print_value(type, d, printed);
-    printed += "\n";
-  }
-  dds_DynamicDataFactory_delete_data(dds_DynamicDataFactory_get_instance(), d);
-  FILE *f = std::fopen(path.c_str(), "w");
-  if (f == nullptr) return 7;
-  std::fputs(printed.c_str(), f);
-  std::fclose(f);
+  if (!write_all(w, type, inner, path)) return 5;
   if (!done.heard('a')) return 8;
   close_side(s);
   dds_DynamicTypeSupport_delete_type_support(support);
@@ -327,19 +334,7 @@ int write_delivered(ChildSignal &done, const std::string &path) {
   // The element type of the sequence member, as the delivered type holds it.
   const dds_DynamicTypeMember *inners = type->members->by_name.at("inners");
   dds_DynamicType *inner = korvo::dyndata::test::resolved(inners->descriptor->type)->descriptor->element_type;
-  std::string printed;
-  dds_DynamicData *d = dds_DynamicDataFactory_create_data(dds_DynamicDataFactory_get_instance(), type);
-  for (int i = 0; i < kSamples; ++i) {
-    if (dds_DynamicData_clear_all_values(d) != 0 || !fill(d, inner, i)) return 6;
-    if (dds_DynamicDataWriter_write(w, d, dds_HANDLE_NIL) != dds_RETCODE_OK) return 7;
-    print_value(type, d, printed);
-    printed += "\n";
-  }
-  dds_DynamicDataFactory_delete_data(dds_DynamicDataFactory_get_instance(), d);
-  FILE *f = std::fopen(path.c_str(), "w");
-  if (f == nullptr) return 8;
-  std::fputs(printed.c_str(), f);
-  std::fclose(f);
+  if (!write_all(w, type, inner, path)) return 6;
   if (!done.heard('a')) return 9;
   close_side(s);
   dds_DynamicTypeSupport_delete_type_support(support);
