@@ -26,7 +26,8 @@ KORVO_API void *cdr_clone(const cdr_meta *meta, const void *sample);
 
 /* True when the two samples hold equal values member by member: primitives
  * bit for bit (+0.0 and -0.0 differ, NaNs with equal bits are equal), strings
- * up to their bound, sequences by length and elements (not capacity), unions
+ * up to their bound, sequences by length and elements (not capacity; no
+ * sequence equals an empty one), unions
  * by discriminator and selected branch. Two null samples, or the same
  * sample twice, are equal; null and non-null are not. Never fails: anything
  * that cannot be interpreted makes the samples unequal. */

@@ -13,6 +13,9 @@ KORVO_BEGIN_DECLS
 /* A heap copy of `text` (free with free()), or null when memory is short or
  * `text` is null. */
 KORVO_API char *dds_strdup(const char *text);
+/* Heap copy of a string of 16-bit units ended by a 0 unit, or null (null
+ * text, memory short). */
+KORVO_API uint16_t *dds_wcsdup(const uint16_t *text);
 
 /* Element records of the owning sequences. Texts are NUL-terminated and
  * allocated with the system allocator; the sequence that holds a record owns

@@ -7,7 +7,9 @@
 #include <korvodds/dcps_seq.h>
 #include <korvodds/dds_basic.h>
 #include <korvodds/dds_qos.h>
+#include <korvodds/dynamicdata.h>
 #include <korvodds/dynamictype.h>
+#include <korvodds/dynamictypesupport.h>
 #include <korvodds/export.h>
 #include <korvodds/factory.h>
 #include <korvodds/typesupport.h>

@@ -123,8 +123,6 @@ KORVO_API void dds_DomainParticipantFactory_dump(void);
 KORVO_API void *dds_malloc(size_t size);
 KORVO_API void *dds_calloc(size_t count, size_t size);
 KORVO_API void dds_free(void *ptr);
-/* Heap copy of a NUL-terminated string of 16-bit units, or null. */
-KORVO_API uint16_t *dds_wcsdup(const uint16_t *text);
 /* UTF-32 to UTF-16 (pairs above U+FFFF) and back (a high surrogate
  * D800-DBFF followed by a low one DC00-DFFF joins; a lone surrogate is copied
  * as it is). Heap strings, null for a null input or when memory is short. */

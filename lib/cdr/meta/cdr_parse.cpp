@@ -16,7 +16,10 @@
 namespace {
 
 constexpr uint32_t kMaxRecords = 0xFFFF;  // subtree_count is 16-bit
-constexpr size_t kRootCapacity = 256;
+// Records are large (their names are inline): a first array of a few
+// kilobytes stays on the heap, where a larger one would be a fresh mapping
+// per parse, and one that the many small parses of a type's members pay for.
+constexpr size_t kRootCapacity = 16;
 
 // Largest sample a parsed description may declare (see cdr_set_max_sample_size).
 std::atomic<uint32_t> max_sample_size{CDR_DEFAULT_MAX_SAMPLE_SIZE};

@@ -51,6 +51,18 @@ inline bool is_self_pointer(uint32_t kind) {
   return kind == CDR_KIND_STRING || kind == CDR_KIND_WSTRING || kind == CDR_KIND_SEQUENCE;
 }
 
+// Element storage of the library's one layout. A sequence holds strings,
+// sequences, structures, unions and pointer (optional or external) elements
+// in 8-byte slots, every other element inline at its size; an array holds
+// only pointer elements and the self-pointer kinds in slots.
+inline bool sequence_uses_slots(const cdr_meta *element, const cdr_meta *type) {
+  return (element->flags & (CDR_FLAG_EXTERNAL | CDR_FLAG_OPTIONAL)) != 0 || is_self_pointer(type->kind) ||
+         type->kind == CDR_KIND_STRUCT || type->kind == CDR_KIND_UNION;
+}
+inline bool array_uses_slots(const cdr_meta *element, const cdr_meta *type) {
+  return (element->flags & (CDR_FLAG_EXTERNAL | CDR_FLAG_OPTIONAL)) != 0 || is_self_pointer(type->kind);
+}
+
 // The pointer a slot of sample memory holds, and storing one (slots need not
 // be aligned).
 inline void *read_pointer(const void *slot) {

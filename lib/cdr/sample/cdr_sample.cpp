@@ -304,7 +304,9 @@ bool equals_sequence(const cdr_meta *type, const char *a, const char *b) {
   const auto *sa = static_cast<const cdr_sequence *>(read_pointer(a));
   const auto *sb = static_cast<const cdr_sequence *>(read_pointer(b));
   if (sa == sb) return true;
-  if (sa == nullptr || sb == nullptr || sa->length != sb->length) return false;
+  // No sequence and an empty one hold the same value (and encode alike).
+  if (sa == nullptr || sb == nullptr) return cdr_sequence_length(sa) == 0 && cdr_sequence_length(sb) == 0;
+  if (sa->length != sb->length) return false;
   Elements e;
   if (!describe_elements(type, true, &e) || !sequence_matches(sa, e) || !sequence_matches(sb, e)) {
     return false;

@@ -364,16 +364,8 @@ struct DepthGuard {
 
 using korvo::cdr::is_self_pointer;
 
-// Element storage of a sequence: 8-byte slots for strings, sequences,
-// structures, unions and pointer elements; the element's size otherwise.
-inline bool sequence_uses_slots(const cdr_meta *element, const cdr_meta *type) {
-  return held_by_pointer(element) || is_self_pointer(type->kind) || type->kind == CDR_KIND_STRUCT ||
-         type->kind == CDR_KIND_UNION;
-}
-// Array elements: slots only for pointer elements and self-pointer kinds.
-inline bool array_uses_slots(const cdr_meta *element, const cdr_meta *type) {
-  return held_by_pointer(element) || is_self_pointer(type->kind);
-}
+using korvo::cdr::array_uses_slots;
+using korvo::cdr::sequence_uses_slots;
 
 // Unsigned value of 1, 2, 4 or 8 bytes in sample memory; false otherwise.
 using korvo::cdr::valid_width;

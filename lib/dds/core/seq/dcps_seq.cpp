@@ -101,14 +101,8 @@ struct WSTRINGS {
   static constexpr bool kNullCloneIsEmpty = false;
   static constexpr bool kCloneByLength = false;
   static bool duplicate(const uint16_t *in, uint16_t **out) {
-    *out = nullptr;
-    if (in == nullptr) return true;
-    const uint64_t bytes = (uint64_t{cdr_wide_string_len(in)} + 1) * sizeof(uint16_t);
-    *out = static_cast<uint16_t *>(std::malloc(bytes));
-    if (*out == nullptr) return false;
-    std::memcpy(*out, in, bytes - sizeof(uint16_t));
-    (*out)[bytes / sizeof(uint16_t) - 1] = 0;
-    return true;
+    *out = dds_wcsdup(in);
+    return in == nullptr || *out != nullptr;
   }
   static void release(uint16_t *e) { std::free(e); }
 };
@@ -271,6 +265,16 @@ extern "C" {
 
 char *dds_strdup(const char *text) {
   return arch_strdup(text);
+}
+
+uint16_t *dds_wcsdup(const uint16_t *text) {
+  if (text == nullptr) return nullptr;
+  const uint64_t bytes = (uint64_t{cdr_wide_string_len(text)} + 1) * sizeof(uint16_t);
+  auto *copy = static_cast<uint16_t *>(std::malloc(bytes));
+  if (copy == nullptr) return nullptr;
+  std::memcpy(copy, text, bytes - sizeof(uint16_t));
+  copy[bytes / sizeof(uint16_t) - 1] = 0;
+  return copy;
 }
 
 #define KORVO_SEQ_DEFINE(T, E, KIND, CAPACITY, ELEMENTS)                                             \

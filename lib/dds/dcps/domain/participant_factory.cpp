@@ -5,6 +5,8 @@
 #include <cstdlib>
 
 #include <korvodds/arch.h>
+#include <korvodds/dynamicdata.h>
+#include <korvodds/dynamictype.h>
 #include <korvodds/factory.h>
 
 #include "builtin_string_types.h"
@@ -51,6 +53,12 @@ void stop_services() {
   builtin_string_types_release();
 }
 
+// The data name their types: the data go first.
+void release_at_unload() {
+  dds_DynamicDataFactory_delete_instance();
+  dds_DynamicTypeBuilderFactory_delete_instance();
+}
+
 const FactoryParticipantOps kParticipantOps = {
     DomainParticipant_create,
     dds_DomainParticipant_enable,
@@ -62,6 +70,7 @@ const FactoryParticipantOps kParticipantOps = {
     DomainParticipant_dump,
     start_services,
     stop_services,
+    release_at_unload,
 };
 
 // With IMPLICIT_SHUTDOWN (the default) a process that never called shutdown

@@ -497,6 +497,7 @@ dds_DomainParticipantFactory *DomainParticipantFactory_current() {
 void DomainParticipantFactory_unload(const FactoryParticipantOps *table) {
   if (KORVODDS_CONFIG == nullptr || !KORVODDS_CONFIG->extra.implicit_shutdown) return;
   DomainParticipantFactory_shutdown(table);
+  if (table != nullptr && table->release_at_unload != nullptr) table->release_at_unload();
   config_shutdown();
   logger_shutdown();
 }

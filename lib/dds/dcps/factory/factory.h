@@ -69,6 +69,10 @@ struct FactoryParticipantOps {
   // made for the process (a later start makes them again). Either may be null.
   void (*start_services)(const Config *config);
   void (*stop_services)();
+  // At library unload, after the participants are gone and while the logger
+  // still exists: the layers above release what the process kept (dynamic
+  // data before the dynamic types it names). May be null.
+  void (*release_at_unload)();
 };
 
 // What a deleted entity leaves behind that this process may still use: a

@@ -56,18 +56,6 @@ void dds_free(void *ptr) {
   arch_free(ptr);
 }
 
-uint16_t *dds_wcsdup(const uint16_t *text) {
-  if (text == nullptr) return nullptr;
-  const size_t n = text_length(text);
-  auto *copy = static_cast<uint16_t *>(std::malloc((n + 1) * sizeof(uint16_t)));
-  if (copy == nullptr) {
-    FACTORY_LOG(GLOG_LEVEL_ERROR, "ParticipantFactory out of memory");
-    return nullptr;
-  }
-  std::memcpy(copy, text, (n + 1) * sizeof(uint16_t));
-  return copy;
-}
-
 uint16_t *dds_wide_to_utf16(const uint32_t *text) {
   if (text == nullptr) return nullptr;
   size_t units = 0;

@@ -332,6 +332,9 @@ void dds_TypeSupport_delete(dds_TypeSupport *self) {
     const char *type_name = self->meta != nullptr ? self->meta->type_name : "(null)";
     TS_LOG(GLOG_LEVEL_INFO, "TypeSupport[%s] deleted", type_name);
   }
+  // A dynamic type support's longer record (its DynamicType) is released by
+  // the component that made it.
+  if (self->dynamic && ts_dynamic_type_support_delete(self)) return;
   release(self);
 }
 
@@ -391,7 +394,7 @@ bool dds_TypeSupport_set_operations(dds_TypeSupport *self, const dds_TypeSupport
 
 }  // extern "C"
 
-// ---- XTypes hooks (until that subsystem exists) -------------------------------
+// ---- XTypes hooks ---------------------------------------------------------------
 
 namespace {
 // Installed by the built-in types once at start-up; read by any thread.
@@ -417,17 +420,37 @@ const cdr_meta *ts_type_information_meta() {
   const cdr_meta *(*hook)() = type_information_meta_hook.load(std::memory_order_acquire);
   return hook != nullptr ? hook() : nullptr;
 }
-void *ts_dynamic_data_factory() {
-  return nullptr;
+namespace {
+std::atomic<const ts_dynamic_hooks *> dynamic_hooks{nullptr};
+}  // namespace
+
+void ts_set_dynamic_hooks(const ts_dynamic_hooks *hooks) {
+  dynamic_hooks.store(hooks, std::memory_order_release);
 }
-dds_TypeSupport *ts_dynamic_type_support_clone(const dds_TypeSupport *) {
+void *ts_dynamic_data_factory() {
+  const ts_dynamic_hooks *h = dynamic_hooks.load(std::memory_order_acquire);
+  return h != nullptr ? h->data_factory() : nullptr;
+}
+dds_TypeSupport *ts_dynamic_type_support_clone(const dds_TypeSupport *self) {
+  const ts_dynamic_hooks *h = dynamic_hooks.load(std::memory_order_acquire);
+  if (h != nullptr) return h->support_clone(self);
   TS_LOG(GLOG_LEVEL_ERROR, "Failed to allocate TypeSupport object");
   return nullptr;
 }
-bool ts_dynamic_data_add(void *, void *) {
-  return false;
+bool ts_dynamic_data_add(void *factory, void *data) {
+  const ts_dynamic_hooks *h = dynamic_hooks.load(std::memory_order_acquire);
+  return h != nullptr && h->data_add(factory, data);
 }
-void ts_dynamic_data_delete(void *, void *) {}
+void ts_dynamic_data_delete(void *factory, void *data) {
+  const ts_dynamic_hooks *h = dynamic_hooks.load(std::memory_order_acquire);
+  if (h != nullptr) h->data_delete(factory, data);
+}
+bool ts_dynamic_type_support_delete(dds_TypeSupport *self) {
+  const ts_dynamic_hooks *h = dynamic_hooks.load(std::memory_order_acquire);
+  if (h == nullptr) return false;
+  h->support_delete(self);
+  return true;
+}
 
 dds_TypeSupport *ts_create_static_topic_support(const char *metastring) {
   dds_TypeSupport *ts = dds_TypeSupport_early_create(metastring);

@@ -23,6 +23,20 @@ using ts_type_object_hook = bool (*)(const cdr_meta *meta, void *type_informatio
 // install; the last install wins.
 void ts_set_type_object_hook(ts_type_object_hook hook);
 struct dds_TypeSupport;
+
+// What the type support asks of the dynamic-data layer for a dynamic type's
+// samples (DynamicData records) and supports (the longer record). The
+// component that makes dynamic type supports installs them before it hands
+// out its first one; until then every slot answers as if absent.
+struct ts_dynamic_hooks {
+  void *(*data_factory)();                      // the dynamic data factory, made on first use; null on failure
+  bool (*data_add)(void *factory, void *data);  // the factory adopts a new record
+  void (*data_delete)(void *factory, void *data);
+  dds_TypeSupport *(*support_clone)(const dds_TypeSupport *self);
+  void (*support_delete)(dds_TypeSupport *self);
+};
+// Installs the table (static storage; null removes it). Any thread.
+void ts_set_dynamic_hooks(const ts_dynamic_hooks *hooks);
 // The type support of a statically discovered topic, made the way a
 // participant's types are (parsed, laid out, hashed by the configured
 // method), or null for a bad metastring. Start-up installs it with

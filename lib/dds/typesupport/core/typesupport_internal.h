@@ -38,9 +38,9 @@ bool ts_is_fixed(const cdr_meta *record);
 
 // ---- Hooks to the XTypes subsystem --------------------------------------
 // The TypeInformation description comes through the hook the built-in types
-// install (typesupport_hooks.h). The dynamic-type hooks are not available
-// yet: each answers null / false, so dynamic samples find no factory and a
-// dynamic type support cannot be cloned and is deleted as a plain one.
+// install (typesupport_hooks.h). The dynamic-type calls go through the table
+// the dynamic type support installs; without it each answers null / false, so
+// dynamic samples find no factory and a dynamic support cannot be cloned.
 
 // Description of DDS::XTypes::TypeInformation, or null while no hook is installed.
 const cdr_meta *ts_type_information_meta();
@@ -55,6 +55,9 @@ bool ts_dynamic_data_add(void *factory, void *data);
 dds_TypeSupport *ts_dynamic_type_support_clone(const dds_TypeSupport *self);
 // Frees a DynamicData record through the factory.
 void ts_dynamic_data_delete(void *factory, void *data);
+// Deletes a dynamic type support through its own component; false (nothing
+// done) without the hooks.
+bool ts_dynamic_type_support_delete(dds_TypeSupport *self);
 
 // ---- Library-internal operations --------------------------------------------
 

@@ -134,9 +134,9 @@ bool append_trailing(pn_stringstream *out, dds_DynamicType *type) {
   return true;
 }
 
-// An enumerator's value: from the description the member was made from, else
-// the integer its default value gives, else its index.
-int64_t enumerator_value(const dds_DynamicTypeMember *member) {
+}  // namespace
+
+int64_t DynamicTypeMember_enumerator_value(const dds_DynamicTypeMember *member) {
   const dds_MemberDescriptor *m = member->descriptor;
   if (m->type->literal_from_description && m->type->metadata != nullptr) return m->type->metadata->value;
   if (m->default_value != nullptr && m->default_value[0] != '\0') {
@@ -147,14 +147,11 @@ int64_t enumerator_value(const dds_DynamicTypeMember *member) {
   return m->index;
 }
 
-// A flag's bit position: from the description, else its index.
-uint32_t flag_position(const dds_DynamicTypeMember *member) {
+uint32_t DynamicTypeMember_flag_position(const dds_DynamicTypeMember *member) {
   const dds_MemberDescriptor *m = member->descriptor;
   if (m->type->literal_from_description && m->type->metadata != nullptr) return m->type->metadata->position;
   return m->index;
 }
-
-}  // namespace
 
 // A member held by pointer (optional or external) of a named type is written
 // by name only, as the library writes every description's text: its type is
@@ -602,8 +599,8 @@ bool DynamicTypeMember_create_metastring_snippet(dds_DynamicTypeMember *member) 
     if (m->is_shared) a.add("external");
     if (m->is_must_understand) a.add("must_understand");
     if (m->is_default_label) a.add("discriminator_value=default");
-    if (member->bitmask_flag) a.add("position=%u", flag_position(member));
-    if (member->enumerator) a.add("value=%" PRId64, enumerator_value(member));
+    if (member->bitmask_flag) a.add("position=%u", DynamicTypeMember_flag_position(member));
+    if (member->enumerator) a.add("value=%" PRId64, DynamicTypeMember_enumerator_value(member));
   }
   ok = ok && a.ok() && pn_stringstream_add_char(&out, ')') != 0 && (reference || append_trailing(&out, m->type));
   return keep(&out, ok, &member->snippet);
@@ -636,7 +633,7 @@ dds_ReturnCode_t dds_DynamicType_get_descriptor(const dds_DynamicType *self, dds
   }
   if (self->descriptor == nullptr) {
     DT_LOG(GLOG_LEVEL_ERROR, "Failed to get Descriptor: Null descriptor");
-    return dds_RETCODE_OK;
+    return dds_RETCODE_BAD_PARAMETER;
   }
   return dds_TypeDescriptor_copy_from(descriptor, self->descriptor);
 }

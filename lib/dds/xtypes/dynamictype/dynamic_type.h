@@ -84,6 +84,12 @@ bool DynamicTypeMember_create_metastring_snippet(dds_DynamicTypeMember *member);
 // Links the members of a built type to their records of its metadata.
 void DynamicType_build_members(dds_DynamicType *type);
 
+// An enumerator's value: from the description the member was made from, else
+// the integer its default value gives, else its index.
+int64_t DynamicTypeMember_enumerator_value(const dds_DynamicTypeMember *member);
+// A bitmask flag's bit position: from the description, else its index.
+uint32_t DynamicTypeMember_flag_position(const dds_DynamicTypeMember *member);
+
 dds_DynamicTypeMember *DynamicTypeMember_create(const dds_MemberDescriptor *descriptor);
 dds_DynamicTypeMember *DynamicTypeMember_clone(const dds_DynamicTypeMember *member);
 // Replaces the destination's descriptor with a copy of the source's.

@@ -102,6 +102,7 @@ inline const FactoryParticipantOps kFakeOps = {
     },
     nullptr,
     nullptr,
+    nullptr,
 };
 
 // The factory's participant calls over the stand-in participant (the
