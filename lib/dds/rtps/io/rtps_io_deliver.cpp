@@ -3,6 +3,7 @@
 
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -97,6 +98,24 @@ bool room_for_datagram(const IOMessage *m) {
   return uint64_t(m->write_pos) + 256 <= IOMESSAGE_BUFFER_SIZE && m->gather_count + 8 <= IOMESSAGE_MAX_GATHER;
 }
 
+// The largest datagram user data takes over UDP. The configured mtu bounds
+// discovery traffic, fragments and shared-memory slots; user data packs its
+// whole samples and control submessages into datagrams of up to 14,720
+// bytes, what other DDS implementations send by default and every one of
+// them receives. A burst of 1 KiB samples then costs a tenth of the
+// datagrams, and the receiver a tenth of the wake-ups and socket-buffer
+// overhead. A fragment still starts a datagram of at most the mtu: packed
+// fragments of one large sample arrived in bursts the receiving socket could
+// not hold, and the stream turned into repairs. Secured traffic keeps the
+// mtu (its buffers are sized by it), and so does an mtu set below the
+// Ethernet one: it says the path takes no more.
+constexpr uint32_t kStreamDatagramSize = 14720;
+constexpr uint32_t kEthernetMtu = 1472;
+uint32_t datagram_limit(const RTPSParticipantIO *p, bool builtin) {
+  if (builtin || p->security_handle != nullptr || p->datagram_size < kEthernetMtu) return p->datagram_size;
+  return std::max(p->datagram_size, kStreamDatagramSize);
+}
+
 // Most datagrams one message's buffer and gather list carry to one sendmmsg.
 constexpr uint32_t kDatagramsPerCall = 32;
 
@@ -150,15 +169,17 @@ class DatagramRun {
 
 // The records of one destination into as few datagrams as the datagram
 // size allows, sent in runs. Bytes sent, or -1.
-ssize_t send_batch(RTPSWriterIO *w, IOMessage *m, int32_t socket, const sockaddr_storage &to, socklen_t to_length,
-                   const DomainParticipantProxy *remote, const RTPSDeliveryItem *items, size_t count,
-                   RTPSSendCounters *counters) {
+ssize_t send_batch(IOMessage *m, uint32_t size_limit, uint32_t frag_size_limit, int32_t socket,
+                   const sockaddr_storage &to, socklen_t to_length, const DomainParticipantProxy *remote,
+                   const RTPSDeliveryItem *items, size_t count, RTPSSendCounters *counters) {
   ssize_t total = 0;
   DatagramRun run(m, socket, counters);
   reset(m);
   std::memcpy(&m->destination, &to, to_length);
   m->destination_length = to_length;
-  m->size_limit = static_cast<uint16_t>(w->participant->datagram_size);
+  const auto limit = static_cast<uint16_t>(std::min<uint32_t>(size_limit, 0xFFFF));
+  const auto frag_limit = static_cast<uint16_t>(std::min<uint32_t>(frag_size_limit, 0xFFFF));
+  m->size_limit = limit;
   auto flush = [&] {
     const ssize_t sent = run.send();
     if (sent < 0) return false;
@@ -168,6 +189,7 @@ ssize_t send_batch(RTPSWriterIO *w, IOMessage *m, int32_t socket, const sockaddr
   if (!begin_datagram(m, items[0].data, remote, GLOG_LEVEL_ERROR)) return -1;
   uint32_t fresh_length = m->total_length;
   for (size_t k = 0; k < count;) {
+    m->size_limit = items[k].data->kind == RTPS_KIND_DATA_FRAG ? frag_limit : limit;
     const int rc = write_record(m, items[k].data);
     if (rc == -2) return -1;
     if (rc == 0) {
@@ -318,7 +340,9 @@ ssize_t rtps_deliver_from_writer(RTPSWriterIO *w, const RTPSDeliveryItem *items,
       GLOG_WRITE(runtime_log(), GLOG_LEVEL_FATAL, "RTPS/IO out of memory: cannot build a message");
       return -1;
     }
-    const ssize_t sent = send_batch(w, m, socket->socket, to, to_length, remote, items + i, end - i, counters);
+    const uint32_t size_limit = datagram_limit(p, builtin);
+    const ssize_t sent = send_batch(m, size_limit, p->datagram_size, socket->socket, to, to_length, remote, items + i,
+                                    end - i, counters);
     SocketRef_release(socket);
     if (sent < 0) return -1;
     total += sent;

@@ -475,7 +475,7 @@ int send_side(int ready_fd) {
   Collector inbox;
   RTPSParticipantIO participant{};
   for (int i = 0; i < 12; ++i) participant.guid_prefix[i] = static_cast<uint8_t>(0x20 + i);
-  participant.datagram_size = 1472;
+  participant.datagram_size = 1300;  // below the Ethernet mtu: one record per datagram
   participant.nic = loopback_nic(4);
   const RTPSIOParams p = loopback_params(0, &inbox);
   if (!rtps_io_start(&participant.io, &p)) return 12;
