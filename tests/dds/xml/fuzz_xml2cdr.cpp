@@ -17,8 +17,7 @@ namespace {
 
 // Converts every struct and union below `scope`, `prefix` being its scoped
 // name; at most `*budget` conversions.
-void convert_all(const XmlElement *types, const XmlElement *scope, const std::string &prefix, int depth,
-                 int *budget) {
+void convert_all(const XmlElement *types, const XmlElement *scope, const std::string &prefix, int depth, int *budget) {
   for (const XmlElement *e = xml_first_child(scope); e != nullptr && *budget > 0; e = xml_next_sibling(e)) {
     const char *tag = xml_tag(e);
     const char *name = xml_attr(e, "name");
