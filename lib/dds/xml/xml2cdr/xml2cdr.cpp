@@ -550,7 +550,8 @@ class Converter {
           X2C_LOG(GLOG_LEVEL_ERROR, "XML/XML2CDR Invalid array dimension '%s'", dims);
           return false;
         }
-        dimension += (dimension.empty() ? "" : "*") + std::to_string(n);
+        if (!dimension.empty()) dimension += '*';
+        dimension += std::to_string(n);
         if (comma == std::string_view::npos) break;
         rest.remove_prefix(comma + 1);
       }
