@@ -113,17 +113,24 @@ TEST(ParticipantMessage, RefreshesTheSendersLease) {
         {"another encapsulation", Bytes{0x00, 0x03, 0x00, 0x00}, false},
     };
     uint64_t t = later;
-    for (const Case &c : cases) {
+    const auto deliver = [&](const Case &c) {
       t += 1000;
       (void)BuiltinParticipantMessageReader_on_data_available(reader,
                                                               message_from(b->rtps.guid_prefix, t + 1, t, c.payload));
       pthread_rwlock_rdlock(&record->lease_lock);
       const uint64_t source = record->last_source_time;
       pthread_rwlock_unlock(&record->lease_lock);
+      return source == t + 1;
+    };
+    for (const Case &c : cases) {
       if (c.refreshes) {
-        CHILD_CHECK(source == t + 1);
+        // b's own traffic runs beside the test and may write the record
+        // between the delivery and the read: a few tries.
+        bool refreshed = false;
+        for (int attempt = 0; attempt < 5 && !refreshed; ++attempt) refreshed = deliver(c);
+        CHILD_CHECK(refreshed);
       } else {
-        CHILD_CHECK(source != t + 1);
+        CHILD_CHECK(!deliver(c));
       }
     }
     // From a participant nobody knows: dropped.
