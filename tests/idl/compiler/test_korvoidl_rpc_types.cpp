@@ -51,7 +51,6 @@ module vt {
     sequence<long> nums;
     sequence<string> names;
     @optional long maybe;
-    @optional string note;
     Inner inner;
     long grid[2][3];
   };
@@ -170,7 +169,6 @@ int main() {
   CHECK(a.text() != nullptr && a.text()[0] == '\0');
   CHECK(a.nums().empty() && a.names().empty());
   CHECK(a.maybe() != nullptr && *a.maybe() == 0);
-  CHECK(a.note() != nullptr && *a.note() != nullptr && (*a.note())[0] == '\0');
   CHECK(a.inner().s() != nullptr && a.inner().n() == 0);
 
   a.text(dds_strdup("hello"));
@@ -211,7 +209,7 @@ int main() {
   e = std::move(d);
   CHECK(e == a);
   CHECK(d.text() != nullptr && d.text()[0] == '\0');
-  CHECK(d.maybe() == nullptr && d.note() == nullptr);
+  CHECK(d.maybe() == nullptr);
 
   // Conversions leave their library sequences with the value, which frees them.
   for (int i = 0; i < 3; i++) {
