@@ -1,14 +1,12 @@
-// The read-only history driver over a stored writer's file: pages of stored
-// samples by sequence number, placeholders for the numbers not stored, and
-// the GAP bitmaps over them; nothing it does changes the store.
+// The walk over a stored writer's rows in its SQLite file, under the shared
+// read-only history driver.
 #include <algorithm>
 #include <cstring>
 #include <new>
-#include <vector>
+#include <string>
 
-#include "buffer.h"
-#include "config.h"
 #include "sqlite_backend.h"
+#include "stored_history.h"
 
 namespace korvo::persist::sqlite {
 
@@ -28,231 +26,99 @@ constexpr int kOpenAttempts = 10;
 // SQLITE_OPEN_READONLY | SQLITE_OPEN_SHAREDCACHE.
 constexpr int kReadOnlyFlags = 0x20001;
 
-struct Driver {
-  BufferDriver head;
-  std::vector<Data *> page;  // the records of the last page, one count each
-  int64_t row = 0;
-  sqlite3 *db = nullptr;
-  sqlite3_stmt *page_stmt = nullptr;
-  sqlite3_stmt *gap_stmt = nullptr;
-  uint8_t prefix[12] = {};
-  uint32_t entity_id = 0;
-};
+// The rows of one writer in its file, through the statements prepared
+// once; the file is opened read-only and shared.
+class Rows final : public StoredRows {
+ public:
+  ~Rows() override {
+    sqlite3_finalize(page_);
+    sqlite3_finalize(gap_);
+    sqlite3_close(db_);
+  }
 
-Driver *of(BufferDriver *d) {
-  return reinterpret_cast<Driver *>(d);
-}
+  bool open(const std::string &path, int64_t row, StoredBounds *bounds) {
+    row_ = row;
+    for (int left = kOpenAttempts; left > 0; --left) {
+      if (sqlite3_open_v2(path.c_str(), &db_, kReadOnlyFlags, nullptr) == SQLITE_OK) break;
+      PERSIST_LOG(GLOG_LEVEL_ERROR, "sqlite error: %s on %s retry count: %d",
+                  db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory", kPlace, left);
+      sqlite3_close(db_);
+      db_ = nullptr;
+    }
+    if (db_ == nullptr) return false;
+    sqlite3_stmt *b = nullptr;
+    const bool ok = sqlite3_prepare_v2(db_, kPage, -1, &page_, nullptr) == SQLITE_OK &&
+                    sqlite3_prepare_v2(db_, kGap, -1, &gap_, nullptr) == SQLITE_OK &&
+                    sqlite3_prepare_v2(db_, kBounds, -1, &b, nullptr) == SQLITE_OK &&
+                    sqlite3_bind_int64(b, 1, row) == SQLITE_OK && sqlite3_step(b) == SQLITE_ROW;
+    if (!ok) {
+      PERSIST_LOG(GLOG_LEVEL_ERROR, "sqlite error: %s on %s", sqlite3_errmsg(db_), kPlace);
+      sqlite3_finalize(b);
+      return false;
+    }
+    bounds->min = static_cast<uint64_t>(sqlite3_column_int64(b, 0));
+    bounds->max = static_cast<uint64_t>(sqlite3_column_int64(b, 1));
+    bounds->held = static_cast<uint64_t>(sqlite3_column_int64(b, 2));
+    sqlite3_finalize(b);
+    return true;
+  }
 
-void free_page(Driver *d) {
-  for (Data *r : d->page) Data_free(r);
-  d->page.clear();
-}
-
-void destroy(BufferDriver *base) {
-  Driver *d = of(base);
-  sqlite3_finalize(d->page_stmt);
-  sqlite3_finalize(d->gap_stmt);
-  sqlite3_close(d->db);
-  free_page(d);
-  delete d;
-}
-
-bool add_nothing(BufferDriver *, Data *, bool) {
-  return false;
-}
-bool add_gap_nothing(BufferDriver *, uint64_t) {
-  return false;
-}
-uint64_t remove_nothing(BufferDriver *, uint64_t, uint64_t, bool) {
-  return 0;
-}
-// The stored history is found by sequence number only.
-uint32_t by_keyhash_nothing(BufferDriver *, Data **, uint32_t, const uint8_t *) {
-  return 0;
-}
-uint64_t bitmap_nothing(BufferDriver *, uint32_t *, uint32_t *, uint32_t, uint64_t *, uint64_t *to) {
-  return *to;
-}
-void skip_nothing(BufferDriver *, uint64_t) {}
-bool grow_nothing(BufferDriver *, uint32_t) {
-  return false;
-}
-void dump(BufferDriver *base, const char *prefix, FILE *file) {
-  std::fprintf(file, "%sSQLiteReadOnlyBufferDriver\n%s  seq_first: %llu\n%s  seq_last:  %llu\n", prefix, prefix,
-               static_cast<unsigned long long>(base->seq_first), prefix,
-               static_cast<unsigned long long>(base->seq_last));
-}
-
-uint32_t page_limit(uint32_t count) {
-  const Config *c = KORVODDS_CONFIG;
-  const uint32_t per_step = c != nullptr && c->data.sample_batch_size != 0 ? c->data.sample_batch_size : 128;
-  return std::min(count, 4 * per_step);
-}
-
-// Keep a record in the page and hand it out; false when memory is short.
-bool hand_out(Driver *d, Data *r, Data **out, uint32_t *i) {
-  try {
-    d->page.push_back(r);
-  } catch (const std::bad_alloc &) {
-    Data_free(r);
+  bool start(uint64_t from, uint64_t to, uint32_t limit, bool samples) override {
+    s_ = samples ? page_ : gap_;
+    failed_ = false;
+    if (sqlite3_bind_int64(s_, 1, row_) == SQLITE_OK &&
+        sqlite3_bind_int64(s_, 2, static_cast<int64_t>(from)) == SQLITE_OK &&
+        sqlite3_bind_int64(s_, 3, static_cast<int64_t>(to)) == SQLITE_OK &&
+        sqlite3_bind_int(s_, 4, static_cast<int>(std::min<uint32_t>(limit, 0x7FFFFFFF))) == SQLITE_OK)
+      return true;
+    sqlite3_reset(s_);
     return false;
   }
-  out[(*i)++] = r;
-  return true;
-}
 
-Data *placeholder(const Driver *d, uint64_t seq) {
-  Data *r = Data_alloc();
-  if (r == nullptr) return nullptr;
-  r->kind = RTPS_KIND_DATA;
-  std::memcpy(r->source_prefix, d->prefix, 12);
-  r->writer_id = d->entity_id;
-  r->sample.sequence_number = static_cast<int64_t>(seq);
-  return r;
-}
-
-uint32_t sample_get_by_seq(BufferDriver *base, Data **out, uint32_t count, uint64_t from, uint64_t to) {
-  Driver *d = of(base);
-  from = std::max(from, base->seq_first + 1);
-  to = std::min(to, base->seq_last);
-  if (count == 0 || to < from) return 0;
-  if (to - from >= count) to = from + count - 1;
-  free_page(d);
-  const uint32_t limit = page_limit(count);
-  sqlite3_stmt *s = d->page_stmt;
-  if (sqlite3_bind_int64(s, 1, d->row) != SQLITE_OK || sqlite3_bind_int64(s, 2, static_cast<int64_t>(from)) ||
-      sqlite3_bind_int64(s, 3, static_cast<int64_t>(to)) || sqlite3_bind_int(s, 4, static_cast<int>(limit))) {
-    sqlite3_reset(s);
-    return 0;
+  bool next(uint64_t *seq) override {
+    const int rc = sqlite3_step(s_);
+    failed_ = rc != SQLITE_ROW && rc != SQLITE_DONE;
+    if (rc != SQLITE_ROW) return false;
+    *seq = static_cast<uint64_t>(sqlite3_column_int64(s_, s_ == page_ ? 2 : 0));
+    return true;
   }
-  uint32_t i = 0;
-  bool full = false;
-  while (!full && sqlite3_step(s) == SQLITE_ROW) {
-    const uint64_t stored = static_cast<uint64_t>(sqlite3_column_int64(s, 2));
-    for (uint64_t q = from + i; q < stored; ++q) {
-      if (i >= limit) {
-        full = true;
-        break;
-      }
-      Data *r = placeholder(d, q);
-      if (r == nullptr || !hand_out(d, r, out, &i)) {
-        full = true;
-        break;
-      }
-    }
-    if (full || i >= limit) break;
-    Data *r = record_with_payload(sqlite3_column_blob(s, 1), sqlite3_column_bytes(s, 1));
-    if (r == nullptr) break;
-    r->timestamp = (static_cast<uint64_t>(sqlite3_column_int64(s, 3)) + 1) * 1000000000u;
+
+  bool failed() const override { return failed_; }
+
+  Data *record() override {
+    Data *r = record_with_payload(sqlite3_column_blob(s_, 1), sqlite3_column_bytes(s_, 1));
+    if (r == nullptr) return nullptr;
+    r->timestamp = (static_cast<uint64_t>(sqlite3_column_int64(s_, 3)) + 1) * 1000000000u;
     r->source_timestamp = r->timestamp;
-    if (sqlite3_column_type(s, 0) == SQLITE_BLOB && sqlite3_column_bytes(s, 0) == 16)
-      std::memcpy(r->sample.key_hash, sqlite3_column_blob(s, 0), 16);
-    r->sample.sequence_number = static_cast<int64_t>(stored);
-    r->sample.payload_is_serialized = 1;
-    std::memcpy(r->source_prefix, d->prefix, 12);
-    r->writer_id = d->entity_id;
-    if (!hand_out(d, r, out, &i)) break;
+    if (sqlite3_column_type(s_, 0) == SQLITE_BLOB && sqlite3_column_bytes(s_, 0) == 16)
+      std::memcpy(r->sample.key_hash, sqlite3_column_blob(s_, 0), 16);
+    return r;
   }
-  sqlite3_reset(s);
-  return i;
-}
 
-uint64_t bitmap_gap(BufferDriver *base, uint32_t *bits, uint32_t n, uint64_t *first, uint64_t *last) {
-  Driver *d = of(base);
-  *first = std::max(*first, base->seq_first + 1);
-  const uint32_t words = (n + 31) / 32;
-  if (*last >= *first) {
-    sqlite3_stmt *s = d->gap_stmt;
-    (void)sqlite3_bind_int64(s, 1, d->row);
-    (void)sqlite3_bind_int64(s, 2, static_cast<int64_t>(*first));
-    (void)sqlite3_bind_int64(s, 3, static_cast<int64_t>(*last));
-    (void)sqlite3_bind_int(s, 4, static_cast<int>(n));
-    int rc = sqlite3_step(s);
-    if (rc == SQLITE_DONE) {
-      std::fill(bits, bits + words, ~0u);
-    } else if (rc != SQLITE_ROW) {
-      std::fill(bits, bits + words, 0u);
-      *last = *first;
-    } else {
-      std::fill(bits, bits + words, 0u);
-      uint64_t marked = *first;
-      uint32_t k = 0;
-      while (rc == SQLITE_ROW && k < n) {
-        const uint64_t stored = static_cast<uint64_t>(sqlite3_column_int64(s, 0));
-        for (; k < n && *first + k < stored; ++k) {
-          bits[k / 32] |= 1u << (31 - k % 32);
-          marked = *first + k;
-        }
-        if (k < n) ++k;  // the stored one stays clear
-        rc = sqlite3_step(s);
-      }
-      *last = marked;
-    }
-    sqlite3_reset(s);
-  }
-  if (n > 0 && *last >= *first + n - 1) *last = *first + n - 1;
-  return *last;
-}
+  void finish() override { sqlite3_reset(s_); }
+
+ private:
+  static constexpr const char *kPlace = "SQLiteReadOnlyBufferDriver_create";
+  sqlite3 *db_ = nullptr;
+  sqlite3_stmt *page_ = nullptr;
+  sqlite3_stmt *gap_ = nullptr;
+  sqlite3_stmt *s_ = nullptr;  // the walk's statement
+  int64_t row_ = 0;
+  bool failed_ = false;
+};
 
 }  // namespace
 
 BufferDriver *ReadOnlyDriver_create(const uint8_t prefix[12], uint32_t entity_id, const std::string &path,
                                     int64_t row_id) {
-  auto *d = new (std::nothrow) Driver();
-  if (d == nullptr) return nullptr;
-  try {
-    d->page.reserve(1024);
-  } catch (const std::bad_alloc &) {
-    delete d;
+  auto *rows = new (std::nothrow) Rows();
+  if (rows == nullptr) return nullptr;
+  StoredBounds bounds;
+  if (!rows->open(path, row_id, &bounds)) {
+    delete rows;
     return nullptr;
   }
-  BufferDriver &h = d->head;
-  h.capacity = 0xFFFFFFFFu;
-  h.destroy = destroy;
-  h.sample_add = add_nothing;
-  h.sample_add_gap = add_gap_nothing;
-  h.sample_remove_by_seq = remove_nothing;
-  h.sample_get_by_seq = sample_get_by_seq;
-  h.sample_get_by_keyhash = by_keyhash_nothing;
-  h.bitmap = bitmap_nothing;
-  h.bitmap_gap = bitmap_gap;
-  h.skip = skip_nothing;
-  h.grow = grow_nothing;
-  h.dump = dump;
-  std::memcpy(d->prefix, prefix, 12);
-  d->entity_id = entity_id;
-  d->row = row_id;
-  for (int left = kOpenAttempts; left > 0; --left) {
-    if (sqlite3_open_v2(path.c_str(), &d->db, kReadOnlyFlags, nullptr) == SQLITE_OK) break;
-    PERSIST_LOG(GLOG_LEVEL_ERROR, "sqlite error: %s on %s retry count: %d",
-                d->db != nullptr ? sqlite3_errmsg(d->db) : "out of memory", "SQLiteReadOnlyBufferDriver_create", left);
-    sqlite3_close(d->db);
-    d->db = nullptr;
-  }
-  if (d->db == nullptr) {
-    destroy(&d->head);
-    return nullptr;
-  }
-  sqlite3_stmt *bounds = nullptr;
-  const bool ok = sqlite3_prepare_v2(d->db, kPage, -1, &d->page_stmt, nullptr) == SQLITE_OK &&
-                  sqlite3_prepare_v2(d->db, kGap, -1, &d->gap_stmt, nullptr) == SQLITE_OK &&
-                  sqlite3_prepare_v2(d->db, kBounds, -1, &bounds, nullptr) == SQLITE_OK &&
-                  sqlite3_bind_int64(bounds, 1, row_id) == SQLITE_OK && sqlite3_step(bounds) == SQLITE_ROW;
-  if (!ok) {
-    PERSIST_LOG(GLOG_LEVEL_ERROR, "sqlite error: %s on %s", sqlite3_errmsg(d->db), "SQLiteReadOnlyBufferDriver_create");
-    sqlite3_finalize(bounds);
-    destroy(&d->head);
-    return nullptr;
-  }
-  const uint64_t min = static_cast<uint64_t>(sqlite3_column_int64(bounds, 0));
-  const uint64_t max = static_cast<uint64_t>(sqlite3_column_int64(bounds, 1));
-  h.held = static_cast<uint64_t>(sqlite3_column_int64(bounds, 2));
-  sqlite3_finalize(bounds);
-  // An empty file reads MIN and MAX as 0: nothing to serve.
-  h.seq_first = min > 0 ? min - 1 : 0;
-  h.seq_last = max;
-  h.capacity = max >= min && h.held > 0 ? static_cast<uint32_t>(max - min + 1) : 0;
-  return &d->head;
+  return StoredHistoryDriver_create(rows, prefix, entity_id, "SQLiteReadOnlyBufferDriver", bounds);
 }
 
 }  // namespace korvo::persist::sqlite
