@@ -674,8 +674,6 @@ bool is_enabled(const dds_DomainParticipant *p) {
   return std::atomic_ref<const uint8_t>(p->gate.enabled).load() != 0;
 }
 
-// Every remote participant record goes with its participant: discovery
-// deletes each, with its endpoints' records and proxies.
 // The other participants of this process hand records (an acknowledgement,
 // a sample) straight to this one's engines through their records of it.
 // Each such record lets go of it, waiting for a hand-over in progress,
@@ -704,6 +702,8 @@ void unlink_from_peers(dds_DomainParticipant *p) {
   }
 }
 
+// Every remote participant record goes with its participant: discovery
+// deletes each, with its endpoints' records and proxies.
 void delete_remote_participants(dds_DomainParticipant *p) {
   if (p->proxies == nullptr) return;
   std::vector<DomainParticipantProxy *> records;

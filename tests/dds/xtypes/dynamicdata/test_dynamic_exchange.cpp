@@ -383,8 +383,14 @@ int look_up_repeatedly(ChildSignal &done, const std::string &path) {
   dds_DomainParticipant_delete_contained_entities(p);
   dds_DomainParticipantFactory_delete_participant(factory, p);
   dds_DomainParticipantFactory_shutdown();
+#if defined(__SANITIZE_ADDRESS__)
+  // An address-sanitizer build keeps freed memory aside (resident) on
+  // purpose; LeakSanitizer sees what a lookup failed to give back.
+  return 0;
+#else
   // A few pages of allocator slack, not a type per lookup.
   return at_end <= after_first_thousand + 4 * 1024 * 1024 ? 0 : 5;
+#endif
 }
 
 // Announces the type with a writer until told to stop.
