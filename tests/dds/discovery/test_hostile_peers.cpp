@@ -232,6 +232,10 @@ TEST_F(HostilePeers, ChurnLeavesTheBuiltinTopicBounded) {
   auto *reader =
       static_cast<dds_DataReader *>(DomainParticipant_builtin_reader(participant, BUILTIN_SLOT_PARTICIPANT_READER));
   ASSERT_NE(reader, nullptr);
+  // The participant's own announcement is one instance of the topic: count
+  // from when it is there.
+  ASSERT_TRUE(eventually([&] { return known(participant->rtps.guid_prefix); }, 60s));
+  ASSERT_TRUE(eventually([&] { return rhc_instance_count(&reader->cache) >= 1; }, 60s));
   const uint32_t instances_before = rhc_instance_count(&reader->cache);
   const uint32_t samples_before = rhc_sample_count(&reader->cache);
   const uint64_t before = resident_kb();

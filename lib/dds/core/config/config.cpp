@@ -214,6 +214,9 @@ void config_set_defaults(Config *c) {
   c->max_remote_participants = kDefaultMaxRemoteParticipants;
 
   c->data.dynamic_buffer = 1;
+  // A participant takes its own discovery and data messages: a writer and a
+  // reader of one participant match, as users of DDS expect.
+  c->data.allow_loopback = 1;
   c->data.mtu = 1472;
   c->data.buffer_capacity = 512;
   c->data.sample_batch_size = 128;

@@ -49,7 +49,7 @@ struct ConfigDataSharing {
 };
 
 struct ConfigData {
-  uint8_t allow_loopback;      // default 0
+  uint8_t allow_loopback;      // default 1
   uint8_t dynamic_buffer;      // default 1
   uint8_t intra_process;       // default 0
   uint64_t tx_limit;           // bits per second incl. 2.5 % headroom, 0 = no limit

@@ -237,6 +237,8 @@ dds_ReturnCode_t dds_DomainParticipant_get_discovered_participants(dds_DomainPar
   while (it->has_next(it)) {
     auto *proxy = static_cast<DomainParticipantProxy *>(it->next(it));
     if (rc != dds_RETCODE_OK || is_ignored(&proxy->ignored)) continue;
+    // The participant hears its own announcements; it is not one it discovered.
+    if (std::memcmp(proxy->guid_prefix, self->rtps.guid_prefix, sizeof proxy->guid_prefix) == 0) continue;
     if (dds_InstanceHandleSeq_add(participant_handles,
                                   static_cast<dds_InstanceHandle_t>(reinterpret_cast<uintptr_t>(proxy))) == 0)
       rc = dds_RETCODE_ERROR;

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -108,9 +109,15 @@ class LogCapture {
     saved_ = *slot_;
     *slot_ = log_;
   }
+  // Another thread (a participant's event thread, say) may have read the slot
+  // just before it is restored and still be writing through the capture's
+  // logger, so the logger is kept, reachable, until the program ends.
   ~LogCapture() {
     *slot_ = saved_;
-    glog_destroy(log_);
+    static std::mutex lock;
+    static auto *retired = new std::vector<glog *>;
+    std::lock_guard<std::mutex> guard(lock);
+    retired->push_back(log_);
   }
   LogCapture(const LogCapture &) = delete;
   LogCapture &operator=(const LogCapture &) = delete;

@@ -452,3 +452,21 @@ TEST_F(DdsSemantics, GetKeyValueFillsOnlyTheKey) {
 }
 
 }  // namespace
+
+// ---- One participant's own writer and reader --------------------------------------
+
+// The smallest DDS program has one participant that writes and reads its own
+// topic: its writer and reader match, and each sample arrives once.
+TEST_F(DdsSemantics, OneParticipantsWriterAndReaderExchange) {
+  dds_DataReader *r = a.reader(reliable_keep_all);
+  dds_DataWriter *w = a.writer(reliable);
+  ASSERT_TRUE(r != nullptr && w != nullptr);
+  ASSERT_TRUE(writer_matched(w, 1) && reader_matched(r, 1));
+  for (int32_t k = 1; k <= 3; ++k) ASSERT_EQ(write(w, k, k, "RED"), dds_RETCODE_OK);
+  ASSERT_TRUE(acknowledged(w));
+  const Got got = take_n(r, 3);
+  EXPECT_EQ(got.xs, (std::vector<int32_t>{1, 2, 3}));
+  // No sample comes a second time (over the network as well as inside).
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(get(r, true).any());
+}
