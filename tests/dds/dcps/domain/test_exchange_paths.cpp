@@ -280,7 +280,8 @@ INSTANTIATE_TEST_SUITE_P(Paths, ExchangePaths, ::testing::Values(Path::kInProces
 }  // namespace korvo::test
 
 // Shared memory is switched on by the configuration file, which must be in
-// place before the library starts.
+// place before the library starts. A participant's own multicast would land
+// in the small data queue the tests measure, so it is left out here.
 int main(int argc, char **argv) {
   ::testing::InitGoogleTest(&argc, argv);
   korvo::test::TempDir dir;
@@ -292,6 +293,7 @@ WIRE:
   enable_loopback: false
 DATA:
   shmem_size: 8
+  allow_loopback: false
 PARTICIPANT_QOS_DEFAULT: {entity_factory: {autoenable_created_entities: true}}
 TOPIC_QOS_DEFAULT: {durability: {kind: VOLATILE_DURABILITY_QOS}}
 )");
