@@ -60,6 +60,38 @@ using namespace korvo::dyntype;
 
 namespace {
 
+// A union selects its branch by an integral value: boolean, byte, the
+// integers, the characters and enumerations, or an alias of one of these.
+// Anything else has no labels to compare, and its written description would
+// not read back.
+bool discriminator_kind_allowed(const dds_DynamicType *type) {
+  for (int depth = 0; type != nullptr && type->descriptor != nullptr && depth < 64; ++depth) {
+    const dds_TypeDescriptor *d = type->descriptor;
+    switch (d->kind) {
+      case k::TK_BOOLEAN:
+      case k::TK_BYTE:
+      case k::TK_INT8:
+      case k::TK_UINT8:
+      case k::TK_INT16:
+      case k::TK_UINT16:
+      case k::TK_INT32:
+      case k::TK_UINT32:
+      case k::TK_INT64:
+      case k::TK_UINT64:
+      case k::TK_CHAR8:
+      case k::TK_CHAR16:
+      case k::TK_ENUM:
+        return true;
+      case k::TK_ALIAS:
+        type = d->base_type;
+        break;
+      default:
+        return false;
+    }
+  }
+  return false;
+}
+
 bool type_consistent(const dds_TypeDescriptor *d) {
   for (const dds_DynamicType *ref : {d->base_type, d->discriminator_type, d->element_type}) {
     if (ref != nullptr && (ref->descriptor == nullptr || !type_consistent(ref->descriptor))) return false;
@@ -68,7 +100,7 @@ bool type_consistent(const dds_TypeDescriptor *d) {
   const bool element = d->element_type != nullptr;
   switch (d->kind) {
     case k::TK_UNION:
-      return d->discriminator_type != nullptr && !element && n == 0;
+      return discriminator_kind_allowed(d->discriminator_type) && !element && n == 0;
     case k::TK_ARRAY:
       return element && n >= 1;
     case k::TK_SEQUENCE:

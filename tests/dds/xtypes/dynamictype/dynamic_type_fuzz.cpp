@@ -45,11 +45,10 @@ void fuzz_one_description(const uint8_t *data, size_t size) {
   dds_DynamicType *type = build(meta);
   cdr_free_meta(meta);
   if (type != nullptr) {
-    // The built type's own text is read back. For a union whose
-    // discriminator is described as something other than an integer or an
-    // enumeration, that text is not yet a fixed point and may not even
-    // parse (a known fault of the builder, which should refuse such a
-    // discriminator); what must hold here is that nothing crashes or leaks.
+    // The built type's own text is read back. An optional or external
+    // member of a named type is written as a reference to that type, which
+    // travels beside the text, so the text alone need not parse; what must
+    // hold here is that nothing crashes or leaks.
     if (type->metadata == nullptr || type->metastring == nullptr) std::abort();
     const std::string once = written(type->metadata);
     cdr_meta *again = nullptr;

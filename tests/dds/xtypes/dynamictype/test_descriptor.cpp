@@ -40,6 +40,49 @@ TEST_F(Descriptors, TypeConsistency) {
   }
 }
 
+// A union selects its branch by an integral value; a discriminator of any
+// other kind has no labels to compare and is refused, also through an alias.
+TEST_F(Descriptors, UnionDiscriminatorMustBeIntegral) {
+  auto alias_of = [&](dds_DynamicType *target, const char *name) {
+    dds_TypeDescriptor d{};
+    d.kind = TK_ALIAS;
+    std::strcpy(d.name, name);
+    d.base_type = target;
+    dds_DynamicTypeBuilder *b = dds_DynamicTypeBuilderFactory_create_type(factory_, &d);
+    d.base_type = nullptr;
+    dds_DynamicType *t = b != nullptr ? dds_DynamicTypeBuilder_build(b) : nullptr;
+    if (b != nullptr) DynamicTypeBuilder_delete(b);
+    dds_DynamicTypeBuilderFactory_delete_type(factory_, target);
+    return t;
+  };
+  struct Row {
+    const char *what;
+    dds_DynamicType *discriminator;
+    bool consistent;
+  } rows[] = {
+      {"long", primitive(TK_INT32), true},
+      {"boolean", primitive(TK_BOOLEAN), true},
+      {"char", primitive(TK_CHAR8), true},
+      {"unsigned long long", primitive(TK_UINT64), true},
+      {"alias of short", alias_of(primitive(TK_INT16), "Small"), true},
+      {"double", primitive(TK_FLOAT64), false},
+      {"string", string_type(8), false},
+      {"alias of float", alias_of(primitive(TK_FLOAT32), "Real"), false},
+      {"none", nullptr, false},
+  };
+  for (Row &row : rows) {
+    dds_TypeDescriptor d{};
+    d.kind = TK_UNION;
+    std::strcpy(d.name, "U");
+    d.discriminator_type = row.discriminator;
+    EXPECT_EQ(dds_TypeDescriptor_is_consistent(&d), row.consistent) << row.what;
+    dds_DynamicTypeBuilder *b = dds_DynamicTypeBuilderFactory_create_type(factory_, &d);
+    EXPECT_EQ(b != nullptr, row.consistent) << row.what;
+    if (b != nullptr) DynamicTypeBuilder_delete(b);
+    dds_TypeDescriptor_finalize(&d);
+  }
+}
+
 TEST_F(Descriptors, MemberDefaultValuesMustReadAsTheType) {
   struct Row {
     uint8_t kind;
