@@ -94,10 +94,14 @@ bool admit(Buffer *b, InstanceSeqs *instance) {
   return true;
 }
 
-// A limited history's ring grows to span position s.
+// A limited history's ring grows to span position s, unless it is mostly
+// holes: an old sample kept long after its neighbours (an instance written
+// once) must not make it grow with every later write.
 bool fit_span(Buffer *b, uint64_t s) {
-  const uint64_t need = s - b->first;
+  uint64_t need = s - b->first;
   uint64_t want = std::max<uint64_t>(b->driver->capacity, 1);
+  if (need <= want) return true;
+  if (b->driver->compact != nullptr) need = s - std::max(b->first, b->driver->compact(b->driver));
   if (need <= want) return true;
   while (want < need) want *= 2;
   if (want > UINT32_MAX / 2) return false;

@@ -74,6 +74,10 @@ struct BufferDriver {
   void (*skip)(BufferDriver *d, uint64_t seq);
   // Room for `capacity` positions; false when memory is short.
   bool (*grow)(BufferDriver *d, uint32_t capacity);
+  // Optional (null: positions are all kept alike). Keeps the samples of a
+  // window that is mostly holes apart from its dense newest part, so that
+  // capacity is needed only from the returned position on.
+  uint64_t (*compact)(BufferDriver *d);
   void (*dump)(BufferDriver *d, const char *prefix, FILE *file);
 };
 

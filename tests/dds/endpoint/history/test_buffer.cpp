@@ -609,6 +609,66 @@ TEST(BufferDriverMemory, EmptyingFollowsTheRemovedRange) {
   d->destroy(d);
 }
 
+// A durable KEEP_LAST history keeps an instance written once for late
+// joiners while other instances are written on: the ring must not stretch
+// from that old sample to the newest, and every read, removal and frame
+// still sees the old sample in its place.
+TEST(BufferLimited, AnOldSampleDoesNotStretchTheRing) {
+  BufferPtr b = make_buffer(BUFFER_DROP_OLD, BUFFER_ACK_NOT_DROP, BUFFER_GET_NOT_HOLE, 4);
+  Buffer_set_limits(b.get(), 1, 0, 0);
+  InstanceSeqs once;
+  InstanceSeqs busy[3];
+  auto push_to = [&](InstanceSeqs *instance, uint64_t seq, uint8_t key) {
+    Data *d = make_entry(seq, RTPS_KIND_DATA, key);
+    if (Buffer_push_instance(b.get(), d, instance)) return true;
+    Data_free(d);
+    return false;
+  };
+  ASSERT_TRUE(push_to(&once, 1, 9));
+  constexpr uint64_t kLast = 100000;
+  for (uint64_t s = 2; s <= kLast; ++s) ASSERT_TRUE(push_to(&busy[s % 3], s, static_cast<uint8_t>(s % 3)));
+  EXPECT_LE(b->driver->capacity, 256u);
+  EXPECT_EQ(b->driver->held, 4u);
+
+  uint64_t first = 0;
+  uint64_t last = 0;
+  Buffer_seq(b.get(), &first, &last);
+  EXPECT_EQ(first, 0u);
+  EXPECT_EQ(last, kLast);
+  // A late joiner's read from the start: the old sample, holes, the newest three.
+  std::vector<Data *> all(kLast);
+  ASSERT_EQ(Buffer_read_by_seq(b.get(), all.data(), kLast, 1, kLast), kLast);
+  std::vector<uint64_t> held;
+  for (Data *d : all) {
+    if (d == nullptr) continue;
+    held.push_back(static_cast<uint64_t>(d->sample.sequence_number));
+    Data_free(d);
+  }
+  EXPECT_EQ(held, (std::vector<uint64_t>{1, kLast - 2, kLast - 1, kLast}));
+  uint8_t key[16] = {};
+  key[15] = 9;
+  Data *out[2] = {};
+  ASSERT_EQ(Buffer_read_by_keyhash(b.get(), out, 2, key), 1u);
+  EXPECT_EQ(out[0]->sample.sequence_number, 1);
+  Data_free(out[0]);
+
+  // The GAP frame from the start marks the holes after the old sample.
+  uint32_t bits[8] = {};
+  uint64_t from = 1;
+  uint64_t to = kLast;
+  Buffer_bitmap_gap(b.get(), bits, 256, &from, &to);
+  EXPECT_EQ(from, 1u);
+  EXPECT_EQ(bits[0] >> 30, 1u);  // position 1 held, position 2 a hole
+
+  // A new sample of the old instance replaces it; the window then starts
+  // at the newest three.
+  ASSERT_TRUE(push_to(&once, kLast + 1, 9));
+  Buffer_seq(b.get(), &first, &last);
+  EXPECT_EQ(first, kLast - 3);
+  EXPECT_EQ(b->driver->held, 4u);
+  EXPECT_EQ(layout(b.get()), "DDDD");
+}
+
 TEST(BufferDump, NamesEveryKind) {
   BufferPtr b = window_of("D.FG");
   char *text = nullptr;
