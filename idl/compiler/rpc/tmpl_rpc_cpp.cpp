@@ -781,6 +781,15 @@ std::string simple_header(const idl_node *n, std::string *error) {
 
 }  // namespace
 
+bool rpc_value_type(const idl_node *owner, const std::string &name, const idl_typespec *type, std::string *cpp_type,
+                    bool *text, std::string *error) {
+  Field f;
+  if (!classify(owner, name, type, {}, false, &f, error)) return false;
+  *cpp_type = f.value_type;
+  *text = f.kind == Kind::String || f.kind == Kind::Wstring;
+  return true;
+}
+
 bool rpc_value_class(const idl_node *node, std::string *header, std::string *source, std::string *error) {
   error->clear();
   source->clear();
