@@ -431,8 +431,16 @@ std::string struct_source(const StructModel &m) {
       fresh_texts += "\tother." + f.name + "_ = " + empty_text(f) + ";\n";
   // swap() exchanges the base part too: the base starts as a default value
   // here, never moved first (a second exchange would give it back).
+  // Plain members get a value before the exchange: an indeterminate one
+  // handed to the source could be no valid enumerator.
+  std::string plain_values;
+  for (const Field &f : m.fields) {
+    if (f.pointer) continue;
+    if (f.kind == Kind::Plain) plain_values += "\t" + f.name + "_ = " + f.init + ";\n";
+    if (f.kind == Kind::Array) plain_values += "\t" + f.name + "_ = {};\n";
+  }
   s += S + "::" + N + "(" + N + " &&other) noexcept" + (base.empty() ? "" : " : " + base + "()") + " {\n" + nulls +
-       "\tswap(other);\n" + fresh_texts + "}\n\n";
+       plain_values + "\tswap(other);\n" + fresh_texts + "}\n\n";
   s += S + " &" + S + "::operator=(" + N + " &&other) noexcept {\n\tif (this != &other) {\n";
   s += "\t\tswap(other);\n\t\tother.release_();\n";
   for (const Field &f : m.fields)

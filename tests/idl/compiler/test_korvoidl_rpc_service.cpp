@@ -185,8 +185,8 @@ std::string sanitize_flags() {
 // end, then closes the service with one character; prints both exit codes.
 std::string client_and_service(const std::string &service, const std::string &client, const std::string &tag) {
   const std::string fifo = tag + ".ctl";
-  return cat("rm -f ", fifo, "; mkfifo ", fifo, "; ", "timeout 300 ", service, " <", fifo, " >", tag,
-             "_service.log 2>&1 & s=$!; exec 3>", fifo, "; timeout 300 ", client, " >", tag,
+  return cat("rm -f ", fifo, "; mkfifo ", fifo, "; ", "timeout 180 ", service, " <", fifo, " >", tag,
+             "_service.log 2>&1 & s=$!; exec 3>", fifo, "; timeout 120 ", client, " >", tag,
              "_client.log 2>&1; c=$?; echo q >&3; exec 3>&-; wait $s; echo \"$c $?\"");
 }
 
