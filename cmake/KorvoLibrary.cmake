@@ -37,6 +37,13 @@ install(TARGETS korvodds_psm_cxx EXPORT KorvoDDSTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The request-reply library of korvoidl cpp --rpc code beside them
+# (KorvoDDS::dds-rpc, dds-rpc.pc); its headers are rpc/korvo/... under the
+# include folder (lib/psm/rpc installs them).
+install(TARGETS dds-rpc EXPORT KorvoDDSTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/korvodds
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
   FILES_MATCHING PATTERN "*.h" PATTERN "*.hpp")
@@ -59,5 +66,6 @@ file(RELATIVE_PATH KORVO_PC_TO_PREFIX
   ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
 configure_file(${PROJECT_SOURCE_DIR}/cmake/korvodds.pc.in ${CMAKE_BINARY_DIR}/korvodds.pc @ONLY)
 configure_file(${PROJECT_SOURCE_DIR}/cmake/korvodds_psm_cxx.pc.in ${CMAKE_BINARY_DIR}/korvodds_psm_cxx.pc @ONLY)
-install(FILES ${CMAKE_BINARY_DIR}/korvodds.pc ${CMAKE_BINARY_DIR}/korvodds_psm_cxx.pc
+configure_file(${PROJECT_SOURCE_DIR}/cmake/dds-rpc.pc.in ${CMAKE_BINARY_DIR}/dds-rpc.pc @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/korvodds.pc ${CMAKE_BINARY_DIR}/korvodds_psm_cxx.pc ${CMAKE_BINARY_DIR}/dds-rpc.pc
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

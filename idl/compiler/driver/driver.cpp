@@ -463,7 +463,9 @@ bool has_annotation(const pn_linkedlist *annotations, const char *name) {
 // service; the request/reply IDL is made and parsed in memory (nothing is
 // written outside OUT, and no temporary file can be left behind); each of
 // its definitions gets a value class, a type support or a constant header
-// under OUT/include and OUT/src, and OUT/types.cmake lists the sources.
+// under OUT/include and OUT/src, each service its interface code there and
+// an example client and service in OUT with the CMakeLists.txt that builds
+// them, and OUT/types.cmake lists the sources.
 bool rpc_road(run &r, const std::string &out) {
   bool services = true;
   tmpl_for_each_node(r.root, NODE_INTERFACE, [&](idl_node *node) {
@@ -516,6 +518,25 @@ bool rpc_road(run &r, const std::string &out) {
         if (!body.empty()) source(flat + ".cpp", node, body);
         source(flat + "TypeSupport.cpp", node, ts);
       });
+  // Per service: its interface header and source, and the examples with
+  // their build file, beside types.cmake.
+  tmpl_for_each_node(r.root, NODE_INTERFACE, [&](idl_node *node) {
+    if (!ok) return;
+    rpc_interface_files files;
+    if (!rpc_interface_code(node, &files, &error)) {
+      DRIVER_LOG(GLOG_LEVEL_ERROR, "[RPC] %s", error.c_str());
+      ok = false;
+      return;
+    }
+    create_module_dirs(inc, node);
+    const std::string flat = take(node_fqn_to_string(node, "_"));
+    ok = write_with_context(r, inc + "/" + take(node_fqn_to_string(node, "/")) + ".hpp", node, render_text,
+                            &files.header) &&
+         write_with_context(r, out + "/" + flat + "_client.cpp", node, render_text, &files.client) &&
+         write_with_context(r, out + "/" + flat + "_service.cpp", node, render_text, &files.service) &&
+         write_with_context(r, out + "/CMakeLists.txt", node, render_text, &files.cmake);
+    source(src + "/" + flat + ".cpp", node, files.source);
+  });
   if (ok) {
     std::string list = "set(TYPE_SOURCES\n" + sources + ")\n";
     // Rewritten on every run, so that it lists what this run generates.

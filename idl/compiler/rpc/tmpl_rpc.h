@@ -35,6 +35,24 @@ bool tmpl_render_idl_to_rpc_idl(FILE *out, idl_node *node, void *context);
  * classes do not carry. */
 bool rpc_value_class(const idl_node *node, std::string *header, std::string *source, std::string *error);
 
+/* The C++ type the value classes hold for a value of `type` (a parameter or
+ * result of an operation of `owner`, named `name` in faults): what the
+ * generated client and service functions take and give. `text` tells a
+ * library string (dds_String, dds_Wstring). False, with file and line in
+ * `error`, for a shape the value classes do not carry. */
+bool rpc_value_type(const idl_node *owner, const std::string &name, const idl_typespec *type, std::string *cpp_type,
+                    bool *text, std::string *error);
+
+/* The files of one @DDSService interface: its header (the synchronous and
+ * asynchronous interfaces, client, dispatcher and service aliases over the
+ * request-reply library) and source, an example client and service, and the
+ * CMakeLists.txt that builds both from types.cmake. False, with file and line
+ * in `error`, when an operation uses a shape the value classes do not carry. */
+struct rpc_interface_files {
+  std::string header, source, client, service, cmake;
+};
+bool rpc_interface_code(const idl_node *iface, rpc_interface_files *files, std::string *error);
+
 /* The type-support header and source of a structure, union, enumeration,
  * bitmask or typedef: a thread-safe accessor built from the metastring and,
  * for structures and unions, functions on the value class that serialize its

@@ -182,7 +182,10 @@ std::string banner() {
 std::string record_member(const Field &f) {
   std::string d;
   for (uint64_t x : f.dims) d += "[" + std::to_string(x) + "]";
-  return "\t" + f.record_type + (f.pointer ? "*" : "") + " " + f.name + d + ";\n";
+  // The library keeps an optional text as the text pointer itself, null when
+  // absent; other pointer-held members point to their value.
+  const bool text = f.kind == Kind::String || f.kind == Kind::Wstring;
+  return "\t" + f.record_type + (f.pointer && !text ? "*" : "") + " " + f.name + d + ";\n";
 }
 
 // ---- Structures -----------------------------------------------------------
@@ -335,8 +338,7 @@ std::string struct_source(const StructModel &m) {
       case Kind::String:
       case Kind::Wstring:
         if (f.pointer)
-          s += "\t" + f.name + "_ = " + d + " != nullptr ? new " + f.value_type + "(*" + d + " != nullptr ? " +
-               dup(f, "*" + d) + " : " + empty_text(f) + ") : nullptr;\n";
+          s += "\t" + f.name + "_ = " + d + " != nullptr ? new " + f.value_type + "(" + dup(f, d) + ") : nullptr;\n";
         else
           s += "\t" + f.name + "_ = " + d + " != nullptr ? " + dup(f, d) + " : " + empty_text(f) + ";\n";
         break;
@@ -427,10 +429,19 @@ std::string struct_source(const StructModel &m) {
   for (const Field &f : m.fields)
     if (!f.pointer && (f.kind == Kind::String || f.kind == Kind::Wstring))
       fresh_texts += "\tother." + f.name + "_ = " + empty_text(f) + ";\n";
-  s += S + "::" + N + "(" + N + " &&other) noexcept" + (base.empty() ? "" : " : " + base + "(std::move(other))") +
-       " {\n" + nulls + "\tswap(other);\n" + fresh_texts + "}\n\n";
+  // swap() exchanges the base part too: the base starts as a default value
+  // here, never moved first (a second exchange would give it back).
+  // Plain members get a value before the exchange: an indeterminate one
+  // handed to the source could be no valid enumerator.
+  std::string plain_values;
+  for (const Field &f : m.fields) {
+    if (f.pointer) continue;
+    if (f.kind == Kind::Plain) plain_values += "\t" + f.name + "_ = " + f.init + ";\n";
+    if (f.kind == Kind::Array) plain_values += "\t" + f.name + "_ = {};\n";
+  }
+  s += S + "::" + N + "(" + N + " &&other) noexcept" + (base.empty() ? "" : " : " + base + "()") + " {\n" + nulls +
+       plain_values + "\tswap(other);\n" + fresh_texts + "}\n\n";
   s += S + " &" + S + "::operator=(" + N + " &&other) noexcept {\n\tif (this != &other) {\n";
-  if (!base.empty()) s += "\t\t" + base + "::operator=(std::move(other));\n";
   s += "\t\tswap(other);\n\t\tother.release_();\n";
   for (const Field &f : m.fields)
     if (!f.pointer && (f.kind == Kind::String || f.kind == Kind::Wstring))
@@ -493,6 +504,18 @@ std::string struct_source(const StructModel &m) {
         s += "\t" + f.name + "_seq.push_back(" + d + ");\n";
         s += "\tfor (auto _item : " + v + ") " + f.seq + "_add(" + d + ", " +
              (f.string_elements ? "dds_strdup(_item)" : "_item") + ");\n";
+        break;
+      case Kind::String:
+      case Kind::Wstring:
+        if (f.pointer) {
+          // Present is a text (a null one travels as empty), absent is null.
+          const std::string empty = f.kind == Kind::Wstring
+                                        ? "reinterpret_cast<dds_Wstring>(const_cast<char16_t *>(u\"\"))"
+                                        : "const_cast<dds_String>(\"\")";
+          s += "\t" + d + " = " + v + " == nullptr ? nullptr : *" + v + " != nullptr ? *" + v + " : " + empty + ";\n";
+        } else {
+          s += "\t" + d + " = " + v + ";\n";
+        }
         break;
       default:
         s += "\t" + d + " = " + v + ";\n";
@@ -780,6 +803,15 @@ std::string simple_header(const idl_node *n, std::string *error) {
 }
 
 }  // namespace
+
+bool rpc_value_type(const idl_node *owner, const std::string &name, const idl_typespec *type, std::string *cpp_type,
+                    bool *text, std::string *error) {
+  Field f;
+  if (!classify(owner, name, type, {}, false, &f, error)) return false;
+  *cpp_type = f.value_type;
+  *text = f.kind == Kind::String || f.kind == Kind::Wstring;
+  return true;
+}
 
 bool rpc_value_class(const idl_node *node, std::string *header, std::string *source, std::string *error) {
   error->clear();

@@ -22,6 +22,8 @@
 
 namespace {
 
+using korvo::rpc_gen::Direction;
+using korvo::rpc_gen::direction_of;
 using korvo::rpc_gen::for_each;
 using korvo::rpc_gen::str;
 
@@ -107,18 +109,6 @@ std::string annotations(const pn_linkedlist *list) {
     out += " ";
   });
   return out;
-}
-
-enum class Direction { In, Out, InOut };
-
-// The direction keyword may be followed by any blanks.
-Direction direction_of(const idl_node *param) {
-  std::string d = str(param->u.parameter.direction);
-  size_t b = d.find_first_not_of(" \t\r\n");
-  d = b == std::string::npos ? std::string() : d.substr(b);
-  if (d.compare(0, 5, "inout") == 0) return Direction::InOut;
-  if (d.compare(0, 3, "out") == 0) return Direction::Out;
-  return Direction::In;
 }
 
 std::string hash_text(const idl_string &name) {

@@ -35,4 +35,17 @@ inline void fault(std::string *message, const idl_node *where, const std::string
   *message = (file.empty() ? std::string("<input>") : file) + ":" + std::to_string(where->source_line) + ": " + what;
 }
 
+enum class Direction { In, Out, InOut };
+
+/* The direction of an operation's parameter; the keyword may be followed by
+ * any blanks. */
+inline Direction direction_of(const idl_node *param) {
+  std::string d = str(param->u.parameter.direction);
+  size_t b = d.find_first_not_of(" \t\r\n");
+  d = b == std::string::npos ? std::string() : d.substr(b);
+  if (d.compare(0, 5, "inout") == 0) return Direction::InOut;
+  if (d.compare(0, 3, "out") == 0) return Direction::Out;
+  return Direction::In;
+}
+
 }  // namespace korvo::rpc_gen

@@ -73,6 +73,16 @@ inline ProcessResult run_korvoidl(const std::filesystem::path &dir, const std::v
   return run_shell(dir, command);
 }
 
+#ifdef KORVO_BUILD_DIR
+// Installs this build into `prefix`, as a user would.
+inline void install_into(const std::filesystem::path &dir, const std::filesystem::path &prefix) {
+  auto r = run_shell(
+      dir, korvo::test::cat("cmake --install ", quoted(KORVO_BUILD_DIR), " --prefix ", quoted(prefix.string())));
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  ASSERT_TRUE(std::filesystem::exists(prefix / "include/korvodds/dds.hpp"));
+}
+#endif
+
 // A fresh folder under the system's temporary folder, removed afterwards.
 class TempDir {
  public:

@@ -26,13 +26,6 @@ std::string sanitize_flags() {
   return sanitize.empty() ? "" : " -fsanitize=" + sanitize;
 }
 
-// Installs this build into `prefix`, as a user would.
-void install_into(const fs::path &dir, const fs::path &prefix) {
-  auto r = run_shell(dir, cat("cmake --install ", quoted(KORVO_BUILD_DIR), " --prefix ", quoted(prefix.string())));
-  ASSERT_EQ(r.status, 0) << r.out << r.err;
-  ASSERT_TRUE(fs::exists(prefix / "include/korvodds/dds.hpp"));
-}
-
 // ---- The text where C++ differs from C --------------------------------------
 
 const char *const kEdgeIdl =

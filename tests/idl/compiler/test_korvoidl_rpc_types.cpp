@@ -51,9 +51,12 @@ module vt {
     sequence<long> nums;
     sequence<string> names;
     @optional long maybe;
+    @optional string note;
     Inner inner;
     long grid[2][3];
   };
+  struct Memo { long id; @optional string note; };
+  struct Derived : Inner { long k; };
   union Choice switch (unsigned long) { case 1: long a; case 2: Inner in_; default: octet raw; };
 };
 )";
@@ -123,7 +126,8 @@ TEST(RpcTypes, EveryGeneratedFileCompilesAsCxx17) {
   std::string list;
   for (const std::string &f : files) {
     if (f.size() > 4 && f.compare(f.size() - 4, 4, ".cpp") == 0) {
-      EXPECT_NE(types.find("${CMAKE_CURRENT_LIST_DIR}/" + f), std::string::npos) << f;
+      // The generated sources are listed; the examples beside them are not.
+      EXPECT_EQ(types.find("${CMAKE_CURRENT_LIST_DIR}/" + f) != std::string::npos, f.rfind("src/", 0) == 0) << f;
       list += "src " + f + "\n";
       sources++;
     } else if (f.size() > 4 && f.compare(f.size() - 4, 4, ".hpp") == 0) {
@@ -139,6 +143,10 @@ TEST(RpcTypes, EveryGeneratedFileCompilesAsCxx17) {
   EXPECT_NE(read_file(out / "include/demo/Calc_add_Hash.hpp")
                 .find("const dds_UnsignedLong demo_Calc_add_Hash = (4235783220u);"),
             std::string::npos);
+  // The service's own files: its interface code and the examples.
+  for (const char *f : {"include/demo/Calc.hpp", "src/demo_Calc.cpp", "demo_Calc_client.cpp", "demo_Calc_service.cpp",
+                        "CMakeLists.txt"})
+    EXPECT_TRUE(std::find(files.begin(), files.end(), f) != files.end()) << f;
   EXPECT_GT(sources, 20u);
   EXPECT_GT(headers, 40u);
   write_file(dir.path() / "list.txt", list);
@@ -158,6 +166,10 @@ const char *const kValueProgram = R"(
 #include <vt/HolderTypeSupport.hpp>
 #include <vt/Choice.hpp>
 #include <vt/ChoiceTypeSupport.hpp>
+#include <vt/Memo.hpp>
+#include <vt/Derived.hpp>
+#include <vt/MemoTypeSupport.hpp>
+#include <cstring>
 
 static int failures = 0;
 #define CHECK(x) do { if (!(x)) { std::cerr << "FAILED: " #x " (line " << __LINE__ << ")\n"; failures++; } } while (0)
@@ -169,6 +181,7 @@ int main() {
   CHECK(a.text() != nullptr && a.text()[0] == '\0');
   CHECK(a.nums().empty() && a.names().empty());
   CHECK(a.maybe() != nullptr && *a.maybe() == 0);
+  CHECK(a.note() != nullptr && *a.note() != nullptr && (*a.note())[0] == '\0');
   CHECK(a.inner().s() != nullptr && a.inner().n() == 0);
 
   a.text(dds_strdup("hello"));
@@ -176,6 +189,7 @@ int main() {
   a.names().push_back(dds_strdup("x"));
   a.names().push_back(dds_strdup("y"));
   *a.maybe() = 7;
+  a.note(new dds_String(dds_strdup("remember")));
   a.inner().n() = 4;
   a.grid()[1][2] = 9;
 
@@ -211,6 +225,17 @@ int main() {
   CHECK(d.text() != nullptr && d.text()[0] == '\0');
   CHECK(d.maybe() == nullptr);
 
+  // A derived value moves with its base part.
+  vt::Derived derived;
+  derived.n() = 3;
+  derived.s(dds_strdup("base text"));
+  derived.k() = 4;
+  vt::Derived moved_derived(std::move(derived));
+  CHECK(moved_derived.n() == 3 && moved_derived.k() == 4 && std::strcmp(moved_derived.s(), "base text") == 0);
+  vt::Derived assigned_derived;
+  assigned_derived = std::move(moved_derived);
+  CHECK(assigned_derived.n() == 3 && assigned_derived.k() == 4 && std::strcmp(assigned_derived.s(), "base text") == 0);
+
   // Conversions leave their library sequences with the value, which frees them.
   for (int i = 0; i < 3; i++) {
     vt::Holder_DataType record = e.convertToDataType();
@@ -225,16 +250,44 @@ int main() {
   Holder *back = vt_HolderTypeSupport_deserialize(bytes, size);
   CHECK(back != nullptr && *back == e);
   CHECK(back != nullptr && back->grid()[1][2] == 9 && *back->maybe() == 7);
+  CHECK(back != nullptr && back->note() != nullptr && std::strcmp(*back->note(), "remember") == 0);
   vt_HolderTypeSupport_free(back);
   dds_free(bytes);
   // An absent optional member travels as absent.
   Holder f;
   f.maybe(nullptr);
+  f.note(nullptr);
   bytes = vt_HolderTypeSupport_serialize(&f, &size);
   back = vt_HolderTypeSupport_deserialize(bytes, size);
-  CHECK(back != nullptr && back->maybe() == nullptr && *back == f);
+  CHECK(back != nullptr && back->maybe() == nullptr && back->note() == nullptr && *back == f);
   vt_HolderTypeSupport_free(back);
   dds_free(bytes);
+
+  // An optional text is laid out as the library keeps it (the text itself,
+  // null when absent): after the encapsulation, the id, then the member's
+  // header (id 1, length) and the text with its length.
+  struct Encoded {
+    const char *note;
+    std::vector<unsigned char> body;
+  };
+  const Encoded encodings[] = {
+      {"hi", {7, 0, 0, 0, 1, 0, 7, 0, 3, 0, 0, 0, 'h', 'i', 0}},
+      {nullptr, {7, 0, 0, 0, 1, 0, 0, 0}},
+  };
+  for (const Encoded &e : encodings) {
+    vt::Memo memo;
+    memo.id() = 7;
+    memo.note(e.note != nullptr ? new dds_String(dds_strdup(e.note)) : nullptr);
+    bytes = vt_MemoTypeSupport_serialize(&memo, &size);
+    CHECK(bytes != nullptr && size >= 4 + e.body.size());
+    if (bytes != nullptr && size >= 4 + e.body.size())
+      CHECK(std::memcmp(static_cast<unsigned char *>(bytes) + 4, e.body.data(), e.body.size()) == 0);
+    vt::Memo *memo_back = vt_MemoTypeSupport_deserialize(bytes, size);
+    CHECK(memo_back != nullptr && *memo_back == memo);
+    CHECK(memo_back != nullptr && (memo_back->note() == nullptr) == (e.note == nullptr));
+    vt_MemoTypeSupport_free(memo_back);
+    dds_free(bytes);
+  }
 
   // Unions: equal only with equal discriminators and equal values.
   vt::Choice x, y, z;
