@@ -37,7 +37,13 @@ KORVO_API dds_DomainParticipant *dds_xml_create_participant(const char *dp_xml_e
                                                             const char *dp_lib_xml_expr, const char *qos_lib_xml_expr);
 
 /* Registers the type that the `register_type` element's `type_ref` names in
- * the types text under its `name`: dds_RETCODE_OK or dds_RETCODE_ERROR. */
+ * the types text under its `name`: dds_RETCODE_OK or dds_RETCODE_ERROR.
+ * Every type taken from XML (here and in the participant and application
+ * builders) is registered as a dynamic type support
+ * (korvodds/dynamictypesupport.h): the writers and readers of its topics
+ * take and lend DynamicData records, made from the DynamicType of the
+ * support the participant holds under that name. Registering again the same
+ * type under the same name answers dds_RETCODE_OK and keeps nothing more. */
 KORVO_API dds_ReturnCode_t dds_xml_register_type(dds_DomainParticipant *participant, const char *register_type_xml_expr,
                                                  const char *types_xml_expr);
 

@@ -1,8 +1,9 @@
 // An application written in DDS-XML (types, domain, participants, QoS from a
 // profile) talks to programs built by gcc from the same types written in IDL
-// and compiled by korvoidl: the XML-created writer's samples reach a C
-// subscriber in another process with every value intact, a C publisher's
-// samples reach the XML-created reader, and both sides register one type
+// and compiled by korvoidl: the XML-created writer's samples (DynamicData:
+// the XML type has no compiled structure) reach a C subscriber in another
+// process with every value intact, a C publisher's samples reach the
+// XML-created reader as DynamicData, and both sides register one type
 // (equal type hashes and descriptions, no inconsistency logged).
 #include <gtest/gtest.h>
 
@@ -11,15 +12,16 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <set>
 #include <sstream>
 #include <string>
 
-#include <korvodds/cdr_sequence.h>
 #include <korvodds/dcps.h>
 #include <korvodds/dds_xml_builder.h>
+#include <korvodds/dynamictypesupport.h>
 #include <korvodds/factory.h>
 #include <korvodds/typesupport.h>
 
@@ -240,34 +242,63 @@ int main(int argc, char **argv) {
 }
 )";
 
-// The samples in the XML process's memory, as the type's layout puts them
-// (the same layout the generated C structure has).
-struct Pos {
-  double x, y;
-};
-struct Extra {
-  int32_t d;
-  union {
-    int32_t count;
-    double ratio;
-  } u;
-};
-struct Sensor {
-  int32_t id;
-  Pos pos;
-  char *label;
-  cdr_sequence *values;
-  int32_t level;
-  Extra extra;
-};
+// The XML-registered type exists only at run time: its writers and readers
+// take DynamicData samples, filled and read member by member.
+uint32_t id_of(const dds_DynamicData *data, const char *name) {
+  return dds_DynamicData_get_member_id_by_name(data, name);
+}
 
-std::string line_of(const Sensor &s) {
+// Sample `i` of the XML side (id `id`) into `data`; false when a member
+// refused its value.
+bool fill(dds_DynamicData *data, int id, int i, const std::string &label) {
+  FILL_FIELDS(i)
+  bool ok = dds_DynamicData_set_int32_value(data, id_of(data, "id"), id) == dds_RETCODE_OK;
+  dds_DynamicData *pos = dds_DynamicData_loan_value(data, id_of(data, "pos"));
+  ok = ok && pos != nullptr && dds_DynamicData_set_float64_value(pos, id_of(pos, "x"), x) == dds_RETCODE_OK &&
+       dds_DynamicData_set_float64_value(pos, id_of(pos, "y"), y) == dds_RETCODE_OK;
+  dds_DynamicData_return_loaned_value(data, pos);
+  ok = ok && dds_DynamicData_set_string_value(data, id_of(data, "label"), strdup(label.c_str())) == dds_RETCODE_OK;
+  dds_ShortSeq *values = dds_ShortSeq_create(4);
+  for (unsigned k = 0; k < count; ++k) dds_ShortSeq_add(values, static_cast<int16_t>(i * 10 + k));
+  ok = ok && dds_DynamicData_set_int16_values(data, id_of(data, "values"), values) == dds_RETCODE_OK;
+  dds_ShortSeq_delete(values);
+  ok = ok && dds_DynamicData_set_enum_value(data, id_of(data, "level"), level) == dds_RETCODE_OK;
+  dds_DynamicData *extra = dds_DynamicData_loan_value(data, id_of(data, "extra"));
+  ok = ok && extra != nullptr && dds_DynamicData_set_int32_value(extra, 0, d) == dds_RETCODE_OK &&
+       (d == 1 ? dds_DynamicData_set_int32_value(extra, id_of(extra, "count"), count_value)
+               : dds_DynamicData_set_float64_value(extra, id_of(extra, "ratio"), ratio)) == dds_RETCODE_OK;
+  dds_DynamicData_return_loaned_value(data, extra);
+  return ok;
+}
+
+// A received sample in the printed format; "unreadable" when a member
+// cannot be read.
+std::string line_of(dds_DynamicData *s) {
+  int32_t id = 0, d = 0, count_value = 0;
+  double x = 0, y = 0, ratio = 0;
+  char *label = nullptr;
+  int64_t level = 0;
   short values[8] = {};
-  const uint32_t count = dds_ShortSeq_length(s.values);
-  for (uint32_t k = 0; k < count && k < 8; ++k) values[k] = dds_ShortSeq_get(s.values, k);
+  dds_ShortSeq *seq = dds_ShortSeq_create(8);
+  bool ok = dds_DynamicData_get_int32_value(s, &id, id_of(s, "id")) == dds_RETCODE_OK &&
+            dds_DynamicData_get_string_value(s, &label, id_of(s, "label")) == dds_RETCODE_OK && label != nullptr &&
+            dds_DynamicData_get_int16_values(s, seq, id_of(s, "values")) == dds_RETCODE_OK &&
+            dds_DynamicData_get_enum_value(s, &level, id_of(s, "level")) == dds_RETCODE_OK;
+  const uint32_t count = dds_ShortSeq_length(seq);
+  for (uint32_t k = 0; k < count && k < 8; ++k) values[k] = dds_ShortSeq_get(seq, k);
+  dds_ShortSeq_delete(seq);
+  dds_DynamicData *pos = dds_DynamicData_loan_value(s, id_of(s, "pos"));
+  ok = ok && pos != nullptr && dds_DynamicData_get_float64_value(pos, &x, id_of(pos, "x")) == dds_RETCODE_OK &&
+       dds_DynamicData_get_float64_value(pos, &y, id_of(pos, "y")) == dds_RETCODE_OK;
+  dds_DynamicData_return_loaned_value(s, pos);
+  dds_DynamicData *extra = dds_DynamicData_loan_value(s, id_of(s, "extra"));
+  ok = ok && extra != nullptr && dds_DynamicData_get_int32_value(extra, &d, 0) == dds_RETCODE_OK &&
+       (d == 1 ? dds_DynamicData_get_int32_value(extra, &count_value, id_of(extra, "count"))
+               : dds_DynamicData_get_float64_value(extra, &ratio, id_of(extra, "ratio"))) == dds_RETCODE_OK;
+  dds_DynamicData_return_loaned_value(s, extra);
+  if (!ok) return "unreadable";
   char line[512];
-  format_sample(line, sizeof line, s.id, s.pos.x, s.pos.y, s.label, values, count, s.level, s.extra.d,
-                s.extra.d == 1 ? s.extra.u.count : 0, s.extra.d == 2 ? s.extra.u.ratio : 0);
+  format_sample(line, sizeof line, id, x, y, label, values, count, static_cast<int>(level), d, count_value, ratio);
   return line;
 }
 
@@ -377,18 +408,19 @@ TEST(XmlApplicationInterop, XmlApplicationAndGeneratedCProgramsExchangeSamples) 
   dds_DataReader *reader = dds_Subscriber_get_contained_datareader_by_name(sub, "r");
   ASSERT_NE(reader, nullptr);
 
+  // The registration made a dynamic type support: samples are DynamicData.
+  dds_TypeSupport *support = dds_DomainParticipant_get_contained_typesupport_by_type_name(publishing, "M::Sensor");
+  ASSERT_NE(support, nullptr);
+  ASSERT_TRUE(dds_TypeSupport_is_dynamic(support));
+  dds_DynamicType *type = dds_DynamicTypeSupport_get_dynamictype(reinterpret_cast<dds_DynamicTypeSupport *>(support));
+  ASSERT_NE(type, nullptr);
+  dds_DynamicDataFactory *data_factory = dds_DynamicDataFactory_get_instance();
   for (int i = 0; i < kSamples; ++i) {
-    FILL_FIELDS(i)
-    std::string label = "x" + std::to_string(i);
-    Sensor s{kXmlIds + i, {x, y}, label.data(), dds_ShortSeq_create(4), level, {d, {0}}};
-    for (unsigned k = 0; k < count; ++k) dds_ShortSeq_add(s.values, static_cast<int16_t>(i * 10 + k));
-    if (d == 1) {
-      s.extra.u.count = count_value;
-    } else {
-      s.extra.u.ratio = ratio;
-    }
-    ASSERT_EQ(dds_DataWriter_write(writer, &s, dds_HANDLE_NIL), dds_RETCODE_OK);
-    dds_ShortSeq_delete(s.values);
+    dds_DynamicData *sample = dds_DynamicDataFactory_create_data(data_factory, type);
+    ASSERT_NE(sample, nullptr);
+    EXPECT_TRUE(fill(sample, kXmlIds + i, i, "x" + std::to_string(i))) << i;
+    EXPECT_EQ(dds_DynamicDataWriter_write(writer, sample, dds_HANDLE_NIL), dds_RETCODE_OK);
+    dds_DynamicDataFactory_delete_data(data_factory, sample);
   }
 
   // The C publisher's samples in the XML-created reader.
@@ -397,14 +429,17 @@ TEST(XmlApplicationInterop, XmlApplicationAndGeneratedCProgramsExchangeSamples) 
   dds_SampleInfoSeq *infos = dds_SampleInfoSeq_create(16);
   EXPECT_TRUE(eventually(
       [&] {
-        if (dds_DataReader_take(reader, data, infos, dds_LENGTH_UNLIMITED, dds_ANY_SAMPLE_STATE, dds_ANY_VIEW_STATE,
-                                dds_ANY_INSTANCE_STATE) == dds_RETCODE_OK) {
+        if (dds_DynamicDataReader_take(reader, data, infos, dds_LENGTH_UNLIMITED, dds_ANY_SAMPLE_STATE,
+                                       dds_ANY_VIEW_STATE, dds_ANY_INSTANCE_STATE) == dds_RETCODE_OK) {
           for (uint32_t i = 0; i < dds_DataSeq_length(data); ++i) {
             const auto *info = static_cast<const dds_SampleInfo *>(dds_SampleInfoSeq_get(infos, i));
-            const auto *s = static_cast<const Sensor *>(dds_DataSeq_get(data, i));
-            if (info->valid_data && s->id < kXmlIds) received.insert(line_of(*s));
+            auto *s = static_cast<dds_DynamicData *>(dds_DataSeq_get(data, i));
+            int32_t id = -1;
+            if (info->valid_data && dds_DynamicData_get_int32_value(s, &id, id_of(s, "id")) == dds_RETCODE_OK &&
+                id < kXmlIds)
+              received.insert(line_of(s));
           }
-          dds_DataReader_return_loan(reader, data, infos);
+          dds_DynamicDataReader_return_loan(reader, data, infos);
         }
         return received.size() >= static_cast<size_t>(kSamples);
       },

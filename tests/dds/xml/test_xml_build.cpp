@@ -1,7 +1,8 @@
 // Participants, types and entities built from DDS-XML as a user sees them:
 // what exists afterwards (domains, names, publishers, writers, topics and
-// their type names), and for every refused document the reason logged and
-// the proof that nothing the call made is left alive.
+// their type names, samples as DynamicData), and for every refused document
+// the reason logged and the proof that nothing the call made is left alive,
+// types included.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -12,8 +13,11 @@
 #include <korvodds/cdr_sequence.h>
 #include <korvodds/dcps.h>
 #include <korvodds/dds_xml_builder.h>
+#include <korvodds/dynamictypesupport.h>
 #include <korvodds/factory.h>
 
+#include "dynamic_type.h"
+#include "eventually.h"
 #include "xml_test_support.h"
 
 namespace korvo::test {
@@ -21,6 +25,21 @@ namespace {
 
 constexpr const char *kTypes = R"(<types><module name="M">
     <struct name="Reading"><member name="id" type="int32" key="true"/><member name="v" type="int32"/></struct>
+    <enum name="Level"><enumerator name="LOW"/><enumerator name="HIGH" value="10"/></enum>
+    <struct name="Pos"><member name="x" type="float64"/><member name="y" type="float64"/></struct>
+    <union name="Choice">
+      <discriminator type="int32"/>
+      <case><caseDiscriminator value="1"/><member name="count" type="int32"/></case>
+      <case><caseDiscriminator value="2"/><member name="label" type="string" stringMaxLength="8"/></case>
+    </union>
+    <struct name="Rich">
+      <member name="id" type="int32" key="true"/>
+      <member name="pos" type="nonBasic" nonBasicTypeName="Pos"/>
+      <member name="name" type="string" stringMaxLength="16"/>
+      <member name="values" type="int16" sequenceMaxLength="4"/>
+      <member name="level" type="nonBasic" nonBasicTypeName="Level"/>
+      <member name="choice" type="nonBasic" nonBasicTypeName="Choice"/>
+    </struct>
   </module></types>)";
 
 // Everything but the applications.
@@ -61,6 +80,18 @@ const std::string kApplications = R"(
         <topic name="AT" register_type_ref="Alias"/>
         <publisher name="P"><data_writer name="w" topic_ref="AT"><datawriter_qos base_name="q::rel"/></data_writer></publisher>
         <subscriber name="S"><data_reader name="r" topic_ref="AT"><datareader_qos base_name="q::rel"/></data_reader></subscriber>
+      </domain_participant>
+    </application>
+    <application name="pair">
+      <domain_participant name="writing" domain_ref="dl::bare">
+        <register_type name="M::Rich" type_ref="M::Rich"/>
+        <topic name="RT" register_type_ref="M::Rich"/>
+        <publisher name="P"><data_writer name="w" topic_ref="RT"><datawriter_qos base_name="q::rel"/></data_writer></publisher>
+      </domain_participant>
+      <domain_participant name="reading" domain_ref="dl::bare">
+        <register_type name="M::Rich" type_ref="M::Rich"/>
+        <topic name="RT" register_type_ref="M::Rich"/>
+        <subscriber name="S"><data_reader name="r" topic_ref="RT"><datareader_qos base_name="q::rel"/></data_reader></subscriber>
       </domain_participant>
     </application>
     <application name="override">
@@ -162,9 +193,11 @@ Census census() {
   return c;
 }
 
-bool logged(const XmlLog &log, const std::string &text) {
-  for (const std::string &l : log.lines())
-    if (l.find(text) != std::string::npos) return true;
+// Whether a line written after the first `from` lines holds `text`.
+bool logged(const XmlLog &log, size_t from, const std::string &text) {
+  const Lines lines = log.lines();
+  for (size_t i = from; i < lines.size(); ++i)
+    if (lines[i].find(text) != std::string::npos) return true;
   return false;
 }
 
@@ -176,6 +209,9 @@ std::string name_of(dds_DomainParticipant *p) {
 
 class XmlBuild : public ::testing::Test {
  protected:
+  // One capture for the whole test: the participants' threads write to the
+  // library logger while they live, so it is replaced only when none does.
+  XmlLog log_;
   void TearDown() override {
     for (dds_DomainParticipant *p : participants()) {
       dds_DomainParticipant_delete_contained_entities(p);
@@ -188,6 +224,70 @@ class XmlBuild : public ::testing::Test {
 };
 
 // ---- Applications ----
+
+// The type registered under `type_name` (M::Rich's members) is a dynamic
+// one: a DynamicData written by `writer` comes out of `reader` as a
+// DynamicData with the same values.
+void expect_dynamic_exchange(dds_DomainParticipant *p, const char *type_name, dds_DataWriter *writer,
+                             dds_DataReader *reader) {
+  dds_TypeSupport *support = dds_DomainParticipant_get_contained_typesupport_by_name(p, type_name);
+  ASSERT_NE(support, nullptr);
+  ASSERT_TRUE(dds_TypeSupport_is_dynamic(support));
+  dds_DynamicType *type = dds_DynamicTypeSupport_get_dynamictype(reinterpret_cast<dds_DynamicTypeSupport *>(support));
+  ASSERT_NE(type, nullptr);
+  EXPECT_STREQ(dds_DynamicType_get_name(type), type_name);
+  dds_DynamicDataFactory *factory = dds_DynamicDataFactory_get_instance();
+  dds_DynamicData *sample = dds_DynamicDataFactory_create_data(factory, type);
+  ASSERT_NE(sample, nullptr);
+  const auto id_of = [](const dds_DynamicData *d, const char *name) {
+    return dds_DynamicData_get_member_id_by_name(d, name);
+  };
+  EXPECT_EQ(dds_DynamicData_set_int32_value(sample, id_of(sample, "id"), 7), 0);
+  dds_DynamicData *pos = dds_DynamicData_loan_value(sample, id_of(sample, "pos"));
+  ASSERT_NE(pos, nullptr);
+  EXPECT_EQ(dds_DynamicData_set_float64_value(pos, id_of(pos, "y"), -2.5), 0);
+  dds_DynamicData_return_loaned_value(sample, pos);
+  EXPECT_EQ(dds_DynamicData_set_string_value(sample, id_of(sample, "name"), strdup("rich")), 0);
+  dds_ShortSeq *values = dds_ShortSeq_create(2);
+  dds_ShortSeq_add(values, -3);
+  dds_ShortSeq_add(values, 4);
+  EXPECT_EQ(dds_DynamicData_set_int16_values(sample, id_of(sample, "values"), values), 0);
+  dds_ShortSeq_delete(values);
+  EXPECT_EQ(dds_DynamicData_set_enum_value(sample, id_of(sample, "level"), 10), 0);
+  dds_DynamicData *choice = dds_DynamicData_loan_value(sample, id_of(sample, "choice"));
+  ASSERT_NE(choice, nullptr);
+  EXPECT_EQ(dds_DynamicData_set_int32_value(choice, 0, 2), 0);
+  EXPECT_EQ(dds_DynamicData_set_string_value(choice, id_of(choice, "label"), strdup("branch")), 0);
+  dds_DynamicData_return_loaned_value(sample, choice);
+  // A volatile writer's sample reaches only the readers matched when it is written.
+  ASSERT_TRUE(eventually([&] {
+    dds_PublicationMatchedStatus written{};
+    dds_SubscriptionMatchedStatus read{};
+    return dds_DataWriter_get_publication_matched_status(writer, &written) == dds_RETCODE_OK &&
+           written.current_count > 0 &&
+           dds_DataReader_get_subscription_matched_status(reader, &read) == dds_RETCODE_OK && read.current_count > 0;
+  }));
+  EXPECT_EQ(dds_DynamicDataWriter_write(writer, sample, dds_HANDLE_NIL), dds_RETCODE_OK);
+  dds_DataSeq *data = dds_DataSeq_create(4);
+  dds_SampleInfoSeq *infos = dds_SampleInfoSeq_create(4);
+  bool equal = false;
+  EXPECT_TRUE(eventually([&] {
+    if (dds_DynamicDataReader_take(reader, data, infos, dds_LENGTH_UNLIMITED, dds_ANY_SAMPLE_STATE, dds_ANY_VIEW_STATE,
+                                   dds_ANY_INSTANCE_STATE) != dds_RETCODE_OK)
+      return false;
+    for (uint32_t i = 0; i < dds_DataSeq_length(data); ++i) {
+      const auto *info = static_cast<const dds_SampleInfo *>(dds_SampleInfoSeq_get(infos, i));
+      if (info->valid_data)
+        equal = dds_DynamicData_equals(static_cast<dds_DynamicData *>(dds_DataSeq_get(data, i)), sample);
+    }
+    dds_DynamicDataReader_return_loan(reader, data, infos);
+    return true;
+  }));
+  EXPECT_TRUE(equal);
+  dds_DataSeq_delete(data);
+  dds_SampleInfoSeq_delete(infos);
+  dds_DynamicDataFactory_delete_data(factory, sample);
+}
 
 struct AppRow {
   const char *application;
@@ -226,6 +326,19 @@ const AppRow kAppRows[] = {
        ASSERT_NE(sub, nullptr);
        EXPECT_NE(dds_Subscriber_get_contained_datareader_by_name(sub, "r"), nullptr);
      }},
+    {"apps::pair", nullptr,
+     [](const std::vector<dds_DomainParticipant *> &ps) {
+       ASSERT_EQ(ps.size(), 2u);
+       dds_Publisher *pub = dds_DomainParticipant_get_contained_publisher_by_name(ps[0], "P");
+       ASSERT_NE(pub, nullptr);
+       dds_Subscriber *sub = dds_DomainParticipant_get_contained_subscriber_by_name(ps[1], "S");
+       ASSERT_NE(sub, nullptr);
+       dds_DataWriter *w = dds_Publisher_get_contained_datawriter_by_name(pub, "w");
+       dds_DataReader *r = dds_Subscriber_get_contained_datareader_by_name(sub, "r");
+       ASSERT_NE(w, nullptr);
+       ASSERT_NE(r, nullptr);
+       expect_dynamic_exchange(ps[0], "M::Rich", w, r);
+     }},
     {"apps::override", nullptr,
      [](const std::vector<dds_DomainParticipant *> &ps) {
        ASSERT_EQ(ps.size(), 1u);
@@ -259,7 +372,7 @@ TEST_F(XmlBuild, Applications) {
   for (const AppRow &row : kAppRows) {
     SCOPED_TRACE(row.application);
     const Census before = census();
-    XmlLog log;
+    const size_t mark = log_.lines().size();
     dds_InstanceHandleSeq *handles = dds_xml_Application_create(nullptr, files_.c_str(), row.application);
     if (row.message == nullptr) {
       ASSERT_NE(handles, nullptr);
@@ -271,8 +384,8 @@ TEST_F(XmlBuild, Applications) {
       TearDown();
     } else {
       EXPECT_EQ(handles, nullptr);
-      EXPECT_TRUE(logged(log, row.message)) << row.message;
-      EXPECT_TRUE(logged(log, "XML Cannot create participants"));
+      EXPECT_TRUE(logged(log_, mark, row.message)) << row.message;
+      EXPECT_TRUE(logged(log_, mark, "XML Cannot create participants"));
       EXPECT_EQ(census(), before);
     }
   }
@@ -412,18 +525,55 @@ TEST_F(XmlStandalone, CreatorsAndTheirFailures) {
   for (const StandaloneRow &row : kStandaloneRows) {
     SCOPED_TRACE(row.what);
     const Census before = census();
-    XmlLog log;
+    const size_t mark = log_.lines().size();
     const bool built = row.call(participant_, publisher_);
     if (row.message == nullptr) {
       EXPECT_TRUE(built);
     } else {
       EXPECT_FALSE(built);
-      EXPECT_TRUE(logged(log, row.message)) << row.message;
+      EXPECT_TRUE(logged(log_, mark, row.message)) << row.message;
       EXPECT_EQ(census(), before);
     }
   }
   // The one accepted writer carries its full name.
   EXPECT_NE(dds_Publisher_get_contained_datawriter_by_name(publisher_, std::string(255, 'w').c_str()), nullptr);
+}
+
+// ---- Registrations and the type factory ----
+
+// Registering a type from XML leaves nothing in the dynamic type factory
+// but what the participant's own registration holds, however often it is
+// repeated; deleting the participant gives that back too.
+TEST_F(XmlBuild, RegistrationsInALoopLeaveTheTypeFactoryFlat) {
+  constexpr int kParticipants = 10;
+  constexpr int kRegistrationsEach = 100;
+  const std::string types = doc(kTypes);
+  const std::string registration = doc(R"(<register_type name="M::Rich" type_ref="M::Rich"/>)");
+  dds_DomainParticipantFactory *participants = dds_DomainParticipantFactory_get_instance();
+  dds_DynamicTypeBuilderFactory *factory = dds_DynamicTypeBuilderFactory_get_instance();
+  ASSERT_NE(factory, nullptr);
+  const size_t types_before = DynamicTypeBuilderFactory_type_count(factory);
+  const size_t builders_before = DynamicTypeBuilderFactory_builder_count(factory);
+  for (int round = 0; round < kParticipants; ++round) {
+    SCOPED_TRACE(round);
+    dds_DomainParticipant *p =
+        dds_DomainParticipantFactory_create_participant(participants, 7, &dds_PARTICIPANT_QOS_DEFAULT, nullptr, 0);
+    ASSERT_NE(p, nullptr);
+    ASSERT_EQ(dds_xml_register_type(p, registration.c_str(), types.c_str()), dds_RETCODE_OK);
+    const size_t types_held = DynamicTypeBuilderFactory_type_count(factory);
+    EXPECT_GT(types_held, types_before);  // the member types of the participant's clone
+    for (int k = 1; k < kRegistrationsEach; ++k)
+      ASSERT_EQ(dds_xml_register_type(p, registration.c_str(), types.c_str()), dds_RETCODE_OK) << k;
+    EXPECT_EQ(DynamicTypeBuilderFactory_type_count(factory), types_held);
+    EXPECT_EQ(DynamicTypeBuilderFactory_builder_count(factory), builders_before);
+    dds_TypeSupport *support = dds_DomainParticipant_get_contained_typesupport_by_name(p, "M::Rich");
+    ASSERT_NE(support, nullptr);
+    EXPECT_TRUE(dds_TypeSupport_is_dynamic(support));
+    ASSERT_EQ(dds_DomainParticipant_delete_contained_entities(p), dds_RETCODE_OK);
+    ASSERT_EQ(dds_DomainParticipantFactory_delete_participant(participants, p), dds_RETCODE_OK);
+    EXPECT_EQ(DynamicTypeBuilderFactory_type_count(factory), types_before);
+  }
+  EXPECT_EQ(DynamicTypeBuilderFactory_builder_count(factory), builders_before);
 }
 
 }  // namespace

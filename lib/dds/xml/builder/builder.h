@@ -62,7 +62,8 @@ struct XmlSources {
 // null after a log line naming `what` ("publisher", ...).
 const char *Parser_entity_name(const XmlElement *node, const char *what);
 
-// Registers the type the `register_type` element names; the registered name,
+// Registers the type the `register_type` element names as a dynamic type
+// support (its writers and readers take DynamicData); the registered name,
 // or "" after a log line.
 std::string Parser_register_type(const DomTree *types, dds_DomainParticipant *participant, const XmlElement *node);
 

@@ -7,10 +7,12 @@
 
 #include <korvodds/cdr.h>
 #include <korvodds/dds_qos.h>
+#include <korvodds/dynamictypesupport.h>
 #include <korvodds/glog.h>
 #include <korvodds/typesupport.h>
 
 #include "builder.h"
+#include "dynamic_type_support.h"
 #include "rtps_time.h"
 #include "xml2cdr.h"
 
@@ -45,8 +47,8 @@ struct FreeText {
 struct FreeMeta {
   void operator()(cdr_meta *m) const { cdr_free_meta(m); }
 };
-struct DeleteTypeSupport {
-  void operator()(dds_TypeSupport *t) const { dds_TypeSupport_delete(t); }
+struct DeleteDynamicSupport {
+  void operator()(dds_DynamicTypeSupport *t) const { dds_DynamicTypeSupport_delete_type_support(t); }
 };
 
 // ---- Publishers and subscribers ----
@@ -300,23 +302,35 @@ std::string Parser_register_type(const DomTree *types, dds_DomainParticipant *pa
   // The type is known under the registration's name, not under type_ref.
   std::strncpy(meta->type_name, name, sizeof meta->type_name - 1);
   meta->type_name[sizeof meta->type_name - 1] = '\0';
-  std::unique_ptr<char, FreeText> renamed(cdr_to_string(meta.get()));
-  std::unique_ptr<dds_TypeSupport, DeleteTypeSupport> support(renamed ? dds_TypeSupport_create(renamed.get())
-                                                                      : nullptr);
+  // Writers and readers of the type take DynamicData samples: the type
+  // exists only as this document says it, never as a compiled structure.
+  DynamicSupportFailure failure = DynamicSupportFailure::kNone;
+  std::unique_ptr<dds_DynamicTypeSupport, DeleteDynamicSupport> support(
+      DynamicTypeSupport_create_from_meta(meta.get(), &failure));
   if (!support) {
-    BUILD_LOG(GLOG_LEVEL_ERROR, "XML/Parser Cannot create typesupport from cdr metastring");
+    const char *why = "XML/Parser Cannot create typesupport from dynamic typesupport";
+    if (failure == DynamicSupportFailure::kBuilder)
+      why = "XML/Parser Cannot create dynamic type builder from cdr metastring";
+    if (failure == DynamicSupportFailure::kType) why = "XML/Parser Cannot build dynamic type from dynamic type builder";
+    BUILD_LOG(GLOG_LEVEL_ERROR, "%s", why);
     return {};
   }
-  if (dds_TypeSupport_set_name(support.get(), name) != 0) {
+  const char *support_name = dds_DynamicTypeSupport_get_type_name(support.get());
+  if (support_name == nullptr) {
+    BUILD_LOG(GLOG_LEVEL_ERROR, "XML/Parser Cannot get type name from dynamic typesupport");
+    return {};
+  }
+  const std::string registered(support_name);
+  if (dds_TypeSupport_set_name(&support->parent, registered.c_str()) != 0) {
     BUILD_LOG(GLOG_LEVEL_ERROR, "XML/Parser Cannot set type name");
     return {};
   }
-  // The participant keeps its own copy; the local one goes with this scope.
-  if (dds_TypeSupport_register_type(support.get(), participant, name) != dds_RETCODE_OK) {
+  // The participant keeps its own clone; the local support goes with this scope.
+  if (dds_DynamicTypeSupport_register_type(support.get(), participant, registered.c_str()) != dds_RETCODE_OK) {
     BUILD_LOG(GLOG_LEVEL_ERROR, "XML/Parser Cannot register type");
     return {};
   }
-  return name;
+  return registered;
 }
 
 dds_Topic *Parser_create_topic(const DomTree *qos, dds_DomainParticipant *participant, const XmlElement *node,

@@ -13,6 +13,7 @@
 #include "builtin_types.h"
 #include "dynamic_data.h"
 #include "dynamic_type.h"
+#include "dynamic_type_support.h"
 #include "rtps_time.h"
 #include "typesupport_hooks.h"
 
@@ -100,6 +101,27 @@ dds_TypeSupport *support_clone(const dds_TypeSupport *source) {
 
 }  // namespace
 
+dds_DynamicTypeSupport *DynamicTypeSupport_create_from_meta(const cdr_meta *meta, DynamicSupportFailure *failure) {
+  *failure = DynamicSupportFailure::kNone;
+  dds_DynamicTypeBuilder *builder = DynamicTypeBuilder_create_from_meta(meta);
+  if (builder == nullptr) {
+    *failure = DynamicSupportFailure::kBuilder;
+    return nullptr;
+  }
+  // Built outside the factory's list: the support keeps its own clone, and
+  // a type per created support kept until unload would grow without bound.
+  dds_DynamicType *type = DynamicTypeBuilder_build(builder);
+  DynamicTypeBuilder_delete(builder);
+  if (type == nullptr) {
+    *failure = DynamicSupportFailure::kType;
+    return nullptr;
+  }
+  dds_DynamicTypeSupport *self = dds_DynamicTypeSupport_create_type_support(type);
+  DynamicType_delete(type);
+  if (self == nullptr) *failure = DynamicSupportFailure::kSupport;
+  return self;
+}
+
 extern "C" {
 
 dds_DynamicTypeSupport *dds_DynamicTypeSupport_create_type_support(const dds_DynamicType *type) {
@@ -144,22 +166,11 @@ dds_DynamicTypeSupport *dds_DynamicTypeSupport_create_type_support_with_metastri
     DTS_LOG(GLOG_LEVEL_ERROR, "Cannot parse metastring");
     return nullptr;
   }
-  dds_DynamicTypeBuilder *builder = DynamicTypeBuilder_create_from_meta(meta);
+  DynamicSupportFailure failure = DynamicSupportFailure::kNone;
+  dds_DynamicTypeSupport *self = DynamicTypeSupport_create_from_meta(meta, &failure);
   cdr_free_meta(meta);
-  if (builder == nullptr) {
-    DTS_LOG(GLOG_LEVEL_ERROR, "Cannot create DynamicTypeBuilder");
-    return nullptr;
-  }
-  // Built outside the factory's list: the support keeps its own clone, and
-  // a type per delivered text kept until unload would grow without bound.
-  dds_DynamicType *type = DynamicTypeBuilder_build(builder);
-  DynamicTypeBuilder_delete(builder);
-  if (type == nullptr) {
-    DTS_LOG(GLOG_LEVEL_ERROR, "Cannot build DynamicType");
-    return nullptr;
-  }
-  dds_DynamicTypeSupport *self = dds_DynamicTypeSupport_create_type_support(type);
-  DynamicType_delete(type);
+  if (failure == DynamicSupportFailure::kBuilder) DTS_LOG(GLOG_LEVEL_ERROR, "Cannot create DynamicTypeBuilder");
+  if (failure == DynamicSupportFailure::kType) DTS_LOG(GLOG_LEVEL_ERROR, "Cannot build DynamicType");
   return self;
 }
 
