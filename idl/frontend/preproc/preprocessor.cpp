@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -364,12 +365,11 @@ void log_oom() {
 }  // namespace
 
 bool preproc_source_of_line(const preproc_root *root, uint64_t output_line, const char **file, uint64_t *source_line) {
-  const preproc_anchor *found = nullptr;
-  for (const preproc_anchor &a : root->anchors) {
-    if (a.output_line > output_line) break;
-    found = &a;
-  }
-  if (found == nullptr) return false;
+  // Anchors are added in output order: the last one at or before the line.
+  const auto after = std::upper_bound(root->anchors.begin(), root->anchors.end(), output_line,
+                                      [](uint64_t line, const preproc_anchor &a) { return line < a.output_line; });
+  if (after == root->anchors.begin()) return false;
+  const preproc_anchor *found = &*(after - 1);
   *file = found->file.c_str();
   *source_line = output_line - found->output_line + found->source_line;
   return true;
@@ -390,9 +390,9 @@ void preproc_error_at(const preproc_root *root, uint64_t output_line, const char
 }
 
 bool preproc_locate(const preproc_root *root, uint64_t offset, const char **file, uint64_t *line) {
-  uint64_t end = offset < root->out.len ? offset : root->out.len;
-  uint64_t output_line = 1;
-  for (uint64_t i = 0; i < end; i++) output_line += root->out.data[i] == '\n';
+  const uint64_t end = offset < root->out.len ? offset : root->out.len;
+  const auto breaks_before = std::lower_bound(root->line_breaks.begin(), root->line_breaks.end(), end);
+  const uint64_t output_line = 1 + static_cast<uint64_t>(breaks_before - root->line_breaks.begin());
   return preproc_source_of_line(root, output_line, file, line);
 }
 
@@ -451,6 +451,7 @@ void preproc_root_fini(preproc_root *root) {
   preproc_macro_map().swap(root->macros);
   pp_vector<pp_string>().swap(root->include_dirs);
   pp_vector<preproc_anchor>().swap(root->anchors);
+  pp_vector<uint64_t>().swap(root->line_breaks);
   pp_vector<pp_string>().swap(root->walking);
   root->line = 1;
 }
@@ -471,8 +472,11 @@ bool korvoidl_preproc(preproc_root *root, idl_string *text, const char *path) {
     Walker walker(*root);
     bool ok = walker.walk(name, text);
     root->walking.clear();
-    if (!ok) return false;
-    return preproc_normalize_string(root, &root->out, 1, false);
+    if (!ok || !preproc_normalize_string(root, &root->out, 1, false)) return false;
+    root->line_breaks.clear();
+    for (uint64_t i = 0; i < root->out.len; i++)
+      if (root->out.data[i] == '\n') root->line_breaks.push_back(i);
+    return true;
   } catch (const std::bad_alloc &) {
     log_oom();
     if (text != nullptr) idl_string_free(text);

@@ -113,6 +113,10 @@ struct preproc_root {
   preproc_macro_map macros;  // every definition of a name, in order
   pp_vector<pp_string> include_dirs;
   pp_vector<preproc_anchor> anchors;
+  // Offsets of the output text's line breaks, in order, once preprocessing
+  // is done: a byte's line is found by search, not by counting from the
+  // start (every node of the tree asks for its own).
+  pp_vector<uint64_t> line_breaks;
   pp_vector<preproc_keylist> keylists;
   uint64_t line = 1;  // output line being processed
   // Files being walked, outermost first: an #include of one of them is an

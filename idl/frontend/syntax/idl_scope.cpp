@@ -74,14 +74,8 @@ bool idl_node_set_names(idl_node *node, const ast *identifier) {
 }
 
 bool idl_visit_simple_declarator(const ast *declarator, idl_node *parent, idl_node *node) {
-  pn_linkedlist **dims = idl_node_dimensions(node);
-  if (dims != nullptr) {
-    *dims = pn_linkedlist_create(PN_TYPE_UINT64, PN_POOL_SYSTEM);
-    if (*dims == nullptr) {
-      idl_out_of_memory();
-      return false;
-    }
-  }
+  // No dimensions: the list stays null, as the declarator annotations do (a
+  // list record per member was most of a large struct's memory).
   node->root = parent->root;
   node->parent = parent;
   return idl_node_set_names(node, idl_ast_child(declarator, 0));

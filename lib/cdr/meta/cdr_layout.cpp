@@ -126,6 +126,11 @@ class Layout {
   bool compute(cdr_meta *r, int depth) {
     if (depth > kCdrMaxDepth) return false;
     cdr_meta *linked = r->linked_type;
+    // An optional or external reference to a named type: its slot holds the
+    // value's address, and the value is laid out as that type (by the type
+    // itself, which may be one being laid out above). Nothing of its own to
+    // compute, whatever the named type's kind (a typedef as much as a struct).
+    if (linked != nullptr && is_pointer(r) && r->member_count == 0) return true;
     if (linked != nullptr && !is_pointer(r)) {
       if (indirect_ > 0 && !linked->initialized && is_in_progress(linked)) {
         deferred.push_back({r, linked});

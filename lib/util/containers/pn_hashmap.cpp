@@ -70,27 +70,46 @@ void *take_entry(Map *m, uint64_t b, uint64_t pos, Entry *copy) {
   return value;
 }
 
-// Doubles the buckets and moves every entry over, bucket by bucket in order. The
-// map keeps its address, its views and the element functions in its head. False
-// (map unchanged) when memory is short.
+// Doubles the buckets. An entry of old bucket b stays at b or moves to b plus
+// the old count: the old bucket lists stay where they are and keep the entries
+// that stay, and only the entries that move get new lists (first all of them,
+// so that a shortage of memory leaves the map unchanged; then the old lists
+// drop them, which allocates nothing). The map keeps its address, its views
+// and the element functions in its head. False (map unchanged) when memory is
+// short.
 bool grow(Map *m) {
-  uint64_t count = m->bucket_count * 2;
+  const uint64_t old_count = m->bucket_count;
+  uint64_t count = old_count * 2;
   if (count == 0 || korvo::pn::slot_bytes(count) == 0) return false;
   auto **buckets = static_cast<pn_arraylist **>(m->calloc(size_t(count), sizeof(void *)));
   if (buckets == nullptr) return false;
-  for (uint64_t b = 0; b < m->bucket_count; ++b) {
+  const auto moves = [&](const Entry *e, uint64_t b) { return (m->hash(e->key) & (count - 1)) != b; };
+  for (uint64_t b = 0; b < old_count; ++b) {
     const pn_arraylist *old = m->buckets[b];
     for (uint64_t i = 0; old != nullptr && i < old->size; ++i) {
       Entry *e = entry_at(old, i);
-      uint64_t nb = m->hash(e->key) & (count - 1);
-      if (buckets[nb] == nullptr) buckets[nb] = new_bucket(m);
-      if (buckets[nb] == nullptr || !buckets[nb]->add(buckets[nb], e)) {
+      if (!moves(e, b)) continue;
+      pn_arraylist *&to = buckets[b + old_count];
+      if (to == nullptr) to = new_bucket(m);
+      if (to == nullptr || !to->add(to, e)) {
         destroy_buckets(m, buckets, count, false);
         return false;
       }
     }
   }
-  destroy_buckets(m, m->buckets, m->bucket_count, false);
+  for (uint64_t b = 0; b < old_count; ++b) {
+    pn_arraylist *old = m->buckets[b];
+    if (old == nullptr) continue;
+    uint64_t kept = 0;
+    for (uint64_t i = 0; i < old->size; ++i)
+      if (!moves(entry_at(old, i), b)) old->array[kept++] = old->array[i];
+    old->size = kept;
+    if (kept == 0)
+      pn_arraylist_destroy(old);
+    else
+      buckets[b] = old;
+  }
+  m->free(m->buckets);
   m->buckets = buckets;
   m->bucket_count = count;
   m->threshold = threshold_for(count);

@@ -119,6 +119,12 @@ class MemoTable {
   static constexpr std::size_t kMaxSlots = std::size_t{1} << 16;
 
   HookVector<Slot> slots_;
+  // The block that held the slots before the last rehash that kept the
+  // table's size, kept for the next one: once the floor moves along a long
+  // input (or the table is at its limit) the table is rehashed in place
+  // every few thousand insertions, and a fresh block each time, carved out
+  // of a heap crowded with small nodes, cost more than the whole match.
+  HookVector<Slot> spare_;
   std::size_t used_ = 0;
   std::size_t floor_ = 0;
 };

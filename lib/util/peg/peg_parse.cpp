@@ -76,7 +76,14 @@ void MemoTable::grow() {
       keep_from = newest_offsets(top, n * 3 / 8, live);
     }
   }
-  HookVector<Slot> bigger(n, Slot{kFree, 0, {}});
+  HookVector<Slot> bigger;
+  if (spare_.size() == n) {
+    bigger.swap(spare_);
+    std::fill(bigger.begin(), bigger.end(), Slot{kFree, 0, {}});
+  } else {
+    spare_ = HookVector<Slot>();
+    bigger.assign(n, Slot{kFree, 0, {}});
+  }
   live = 0;
   for (const Slot &s : slots_) {
     if (s.automaton == kFree || s.pos < keep_from) continue;
@@ -87,6 +94,7 @@ void MemoTable::grow() {
   }
 
   slots_.swap(bigger);
+  if (bigger.size() == n) spare_.swap(bigger);  // rehashed at the same size: keep the old block
   used_ = live;
 }
 

@@ -130,6 +130,14 @@ struct Aliased {
   int32_t b;
   Inner c;
 };
+// An optional typedef of a string is the string's own pointer; of a record,
+// a pointer to the record.
+struct OptionalAliases {
+  int8_t a;
+  char *name;
+  Inner *inner;
+  int8_t x;
+};
 struct U3 {
   Color _d;
   union {
@@ -353,6 +361,14 @@ std::vector<LayoutCase> layout_cases() {
        sizeof(Aliased),
        alignof(Aliased),
        {MEMBER(Aliased, "a", a), MEMBER(Aliased, "b", b), MEMBER(Aliased, "c", c), MEMBER(Aliased, "c.d", c.d)}},
+      {"optional aliases linked",
+       "!a{(type=OptionalAliases,member=4)b(name=a)a(type=Name,name=name,optional)a(type=MyInner,name=inner,"
+       "optional)b(name=x)",
+       {"!aa(type=Name,member=1)'(maximum=8)", "!aa(type=MyInner,member=1){(type=Inner)", kInner},
+       sizeof(OptionalAliases),
+       alignof(OptionalAliases),
+       {MEMBER(OptionalAliases, "a", a), MEMBER(OptionalAliases, "name", name), MEMBER(OptionalAliases, "inner", inner),
+        MEMBER(OptionalAliases, "x", x)}},
       {"union with enum discriminator",
        "!au(type=U3,member=2,discriminator_type)e(type=Color)l(name=a,discriminator_value=0)"
        "c(name=b,discriminator_value=1)",

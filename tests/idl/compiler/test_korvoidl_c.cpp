@@ -424,4 +424,202 @@ TEST_F(KorvoidlC, TypeHoldingASequenceOfItselfKeepsItsNestedElements) {
   }
 }
 
+// Optional and external members as the generated C record declares them and
+// as the library's codec lays them out. Each row is a final struct of one
+// member; a generated C program encodes a sample with the member set and one
+// with it absent (null), in both data representations, and writes the bytes
+// to files that a second run of the program decodes back. A record that
+// declared a member one pointer level off would put the slot's address on
+// the wire where the value belongs.
+struct OptionalRow {
+  const char *name;         // the struct, and the row's files
+  const char *member;       // its one member, as declared in the IDL
+  const char *declaration;  // the line of the generated record
+  const char *set;          // C statements filling `s->m`
+  const char *show;         // C statements printing a present `s->m` into (out, n)
+  const char *shown;        // what the read-back prints
+  const char *present;      // XCDR2 encoding with the member set
+  const char *absent;       // XCDR2 encoding with it absent, or null for a member that is never absent
+};
+
+// XCDR2 final struct: no DHEADER; an optional member is a presence byte,
+// then its value at its alignment (at most 4). The header's last byte is the
+// count of padding bytes the body ends with.
+const OptionalRow kOptionalRows[] = {
+    {"OString", "@optional string m;", "\tdds_String m;", "s->m = dup(\"hello\");", "snprintf(out, n, \"%s\", s->m);",
+     "hello",
+     "00 07 00 02  01 00 00 00  06 00 00 00  68 65 6c 6c 6f 00 00 00",  // flag, 3 pad, length, "hello\0", 2 pad
+     "00 07 00 03  00 00 00 00"},                                       // flag 0, 3 pad
+    {"OTag", "@optional Tag m;", "\tOpt_Tag m;", "s->m = dup(\"tag\");", "snprintf(out, n, \"%s\", s->m);", "tag",
+     "00 07 00 00  01 00 00 00  04 00 00 00  74 61 67 00", "00 07 00 03  00 00 00 00"},
+    {"OWide", "@optional wstring m;", "\tdds_Wstring m;",
+     "s->m = calloc(3, sizeof *s->m);\n\ts->m[0] = 'h';\n\ts->m[1] = 'i';",
+     "snprintf(out, n, \"%c%c\", (char)s->m[0], (char)s->m[1]);", "hi",
+     "00 07 00 00  01 00 00 00  02 00 00 00  68 00 69 00",  // count of 16-bit units, no terminator
+     "00 07 00 03  00 00 00 00"},
+    {"OLong", "@optional long m;", "\tdds_Long* m;", "s->m = malloc(sizeof *s->m);\n\t*s->m = 42;",
+     "snprintf(out, n, \"%d\", (int)*s->m);", "42", "00 07 00 00  01 00 00 00  2a 00 00 00",
+     "00 07 00 03  00 00 00 00"},
+    {"OInner", "@optional Inner m;", "\tOpt_Inner* m;", "s->m = calloc(1, sizeof *s->m);\n\ts->m->a = 7;",
+     "snprintf(out, n, \"{a=%d}\", (int)s->m->a);", "{a=7}", "00 07 00 00  01 00 00 00  07 00 00 00",
+     "00 07 00 03  00 00 00 00"},
+    {"OSeq", "@optional sequence<long> m;", "\tdds_LongSeq* m;",
+     "s->m = dds_LongSeq_create(2);\n\tdds_LongSeq_add(s->m, 5);\n\tdds_LongSeq_add(s->m, 6);",
+     "snprintf(out, n, \"[%d,%d]\", (int)dds_LongSeq_get(s->m, 0), (int)dds_LongSeq_get(s->m, 1));", "[5,6]",
+     "00 07 00 00  01 00 00 00  02 00 00 00  05 00 00 00  06 00 00 00", "00 07 00 03  00 00 00 00"},
+    {"OColor", "@optional Color m;", "\tOpt_Color* m;", "s->m = malloc(sizeof *s->m);\n\t*s->m = BLUE;",
+     "snprintf(out, n, \"%d\", (int)*s->m);", "2", "00 07 00 00  01 00 00 00  02 00 00 00", "00 07 00 03  00 00 00 00"},
+    {"XString", "@external string m;", "\tdds_String m;", "s->m = dup(\"ext\");", "snprintf(out, n, \"%s\", s->m);",
+     "ext", "00 07 00 00  04 00 00 00  65 78 74 00", nullptr},
+};
+
+std::string optional_idl() {
+  std::string idl =
+      "module Opt {\n"
+      "  @final struct Inner { long a; };\n"
+      "  typedef string<8> Tag;\n"
+      "  enum Color { RED, GREEN, BLUE };\n";
+  for (const OptionalRow &row : kOptionalRows) idl += cat("  @final struct ", row.name, " { ", row.member, " };\n");
+  return idl + "};\n";
+}
+
+// "write DIR" prints and stores every encoding; "read DIR" decodes each file
+// with the row's type support and prints the member. Rows are numbered in
+// the file names; the states are "set" and "absent".
+std::string optional_program() {
+  std::string c =
+      "#define _POSIX_C_SOURCE 200809L\n"
+      "#include <stdio.h>\n#include <stdlib.h>\n#include <string.h>\n";
+  for (const OptionalRow &row : kOptionalRows) c += cat("#include <Opt/", row.name, "TypeSupport.h>\n");
+  // An optional record is only declared ahead by its holder's header.
+  c += "#include <Opt/Inner.h>\n";
+  c += "static char* dup(const char* text) {\n"
+       "\tchar* copy = malloc(strlen(text) + 1);\n"
+       "\treturn copy != NULL ? strcpy(copy, text) : NULL;\n"
+       "}\n";
+  std::string rows;
+  for (const OptionalRow &row : kOptionalRows) {
+    const std::string T = cat("Opt_", row.name);
+    c += cat("static void set_", row.name, "(void* p) {\n\t", T, "* s = p;\n\t", row.set, "\n}\n");
+    c += cat("static void show_", row.name, "(const void* p, char* out, size_t n) {\n\tconst ", T,
+             "* s = p;\n\tif (s->m == NULL) {\n\t\tsnprintf(out, n, \"absent\");\n\t\treturn;\n\t}\n\t", row.show,
+             "\n}\n");
+    rows += cat("\t{\"", row.name, "\", ", T, "TypeSupport_get_instance, set_", row.name, ", show_", row.name, ", ",
+                row.absent != nullptr ? "1" : "0", "},\n");
+  }
+  c +=
+      cat("typedef struct {\n"
+          "\tconst char* name;\n"
+          "\tdds_TypeSupport* (*ts)(void);\n"
+          "\tvoid (*set)(void*);\n"
+          "\tvoid (*show)(const void*, char*, size_t);\n"
+          "\tint may_be_absent;\n"
+          "} row;\n"
+          "static const row rows[] = {\n",
+          rows,
+          "};\n"
+          "#define ROWS (sizeof rows / sizeof rows[0])\n"
+          "static int write_rows(const char* dir) {\n"
+          "\tfor (size_t i = 0; i < ROWS; i++) {\n"
+          "\t\tdds_TypeSupport* ts = rows[i].ts();\n"
+          "\t\tfor (int set = 1; set >= !rows[i].may_be_absent; set--) {\n"
+          "\t\t\tvoid* sample = dds_TypeSupport_alloc(ts);\n"
+          "\t\t\tif (sample == NULL) return 2;\n"
+          "\t\t\tif (set) rows[i].set(sample);\n"
+          "\t\t\tfor (int repr = 0; repr <= 2; repr += 2) {\n"
+          "\t\t\t\tuint64_t size = 0;\n"
+          "\t\t\t\tunsigned char* bytes = dds_TypeSupport_serialize_w_repr_id(ts, sample, &size, "
+          "(dds_DataRepresentationId_t)repr);\n"
+          "\t\t\t\tif (bytes == NULL) return 3;\n"
+          "\t\t\t\tprintf(\"%s %s xcdr%d:\", rows[i].name, set ? \"set\" : \"absent\", repr == 0 ? 1 : 2);\n"
+          "\t\t\t\tfor (uint64_t b = 0; b < size; b++) printf(\" %02x\", bytes[b]);\n"
+          "\t\t\t\tprintf(\"\\n\");\n"
+          "\t\t\t\tchar path[512];\n"
+          "\t\t\t\tsnprintf(path, sizeof path, \"%s/%zu-%s-%d.bin\", dir, i, set ? \"set\" : \"absent\", repr);\n"
+          "\t\t\t\tFILE* f = fopen(path, \"wb\");\n"
+          "\t\t\t\tif (f == NULL || fwrite(bytes, 1, size, f) != size) return 4;\n"
+          "\t\t\t\tfclose(f);\n"
+          "\t\t\t\tfree(bytes);\n"
+          "\t\t\t}\n"
+          "\t\t\tdds_TypeSupport_free(ts, sample);\n"
+          "\t\t}\n"
+          "\t}\n"
+          "\treturn 0;\n"
+          "}\n"
+          "static int read_rows(const char* dir) {\n"
+          "\tfor (size_t i = 0; i < ROWS; i++) {\n"
+          "\t\tdds_TypeSupport* ts = rows[i].ts();\n"
+          "\t\tfor (int set = 1; set >= !rows[i].may_be_absent; set--) {\n"
+          "\t\t\tfor (int repr = 0; repr <= 2; repr += 2) {\n"
+          "\t\t\t\tchar path[512];\n"
+          "\t\t\t\tsnprintf(path, sizeof path, \"%s/%zu-%s-%d.bin\", dir, i, set ? \"set\" : \"absent\", repr);\n"
+          "\t\t\t\tunsigned char bytes[4096];\n"
+          "\t\t\t\tFILE* f = fopen(path, \"rb\");\n"
+          "\t\t\t\tif (f == NULL) return 5;\n"
+          "\t\t\t\tsize_t size = fread(bytes, 1, sizeof bytes, f);\n"
+          "\t\t\t\tfclose(f);\n"
+          "\t\t\t\tvoid* sample = dds_TypeSupport_deserialize(ts, bytes, (uint32_t)size);\n"
+          "\t\t\t\tchar shown[256] = \"<not decoded>\";\n"
+          "\t\t\t\tif (sample != NULL) rows[i].show(sample, shown, sizeof shown);\n"
+          "\t\t\t\tprintf(\"%s %s xcdr%d: %s\\n\", rows[i].name, set ? \"set\" : \"absent\", repr == 0 ? 1 : 2, "
+          "shown);\n"
+          "\t\t\t\tif (sample != NULL) dds_TypeSupport_free(ts, sample);\n"
+          "\t\t\t}\n"
+          "\t\t}\n"
+          "\t}\n"
+          "\treturn 0;\n"
+          "}\n"
+          "int main(int argc, char** argv) {\n"
+          "\tif (argc != 3) return 1;\n"
+          "\treturn strcmp(argv[1], \"write\") == 0 ? write_rows(argv[2]) : read_rows(argv[2]);\n"
+          "}\n");
+  return c;
+}
+
+// "00 07 00 02  01 00" -> "00 07 00 02 01 00": the table groups bytes by
+// fours for reading.
+std::string single_spaced(std::string text) {
+  std::string out;
+  for (char ch : text)
+    if (ch != ' ' || (!out.empty() && out.back() != ' ')) out += ch;
+  return out;
+}
+
+TEST(KorvoidlCOptional, MembersEncodeAsTheLibraryLaysThemOut) {
+  TempDir dir;
+  write_file(dir.path() / "opt.idl", optional_idl());
+  auto generated = run_korvoidl(dir.path(), {"c", "opt.idl", "out"});
+  ASSERT_EQ(generated.status, 0) << generated.out << generated.err;
+  for (const OptionalRow &row : kOptionalRows) {
+    SCOPED_TRACE(row.name);
+    const std::string header = read_file(dir.path() / "out/include/Opt" / cat(row.name, ".h"));
+    EXPECT_NE(header.find(cat("\n", row.declaration, "\n")), std::string::npos) << header;
+  }
+  write_file(dir.path() / "opt.c", optional_program());
+  const fs::path lib = KORVODDS_LIBRARY;
+  auto built = run_shell(dir.path(), gcc_line() + " opt.c out/src/*.c " + quoted(lib.string()) + " -Wl,-rpath," +
+                                         quoted(lib.parent_path().string()) + " -o opt");
+  ASSERT_EQ(built.status, 0) << built.err;
+  fs::create_directory(dir.path() / "bytes");
+  auto wrote = run_shell(dir.path(), "./opt write bytes");
+  ASSERT_EQ(wrote.status, 0) << wrote.out << wrote.err;
+  auto read = run_shell(dir.path(), "./opt read bytes");
+  ASSERT_EQ(read.status, 0) << read.out << read.err;
+
+  std::string expected_read;
+  for (const OptionalRow &row : kOptionalRows) {
+    SCOPED_TRACE(row.name);
+    for (const char *state : {"set", "absent"}) {
+      const char *xcdr2 = std::string_view(state) == "set" ? row.present : row.absent;
+      if (xcdr2 == nullptr) continue;
+      EXPECT_NE(wrote.out.find(cat(row.name, " ", state, " xcdr2: ", single_spaced(xcdr2), "\n")), std::string::npos)
+          << wrote.out;
+      const char *shown = std::string_view(state) == "set" ? row.shown : "absent";
+      for (const char *repr : {"xcdr1", "xcdr2"})
+        expected_read += cat(row.name, " ", state, " ", repr, ": ", shown, "\n");
+    }
+  }
+  EXPECT_EQ(read.out, expected_read) << wrote.out;
+}
+
 }  // namespace

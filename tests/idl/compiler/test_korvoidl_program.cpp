@@ -2,7 +2,12 @@
 // tree and overwrite policy, and refused IDL.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -269,6 +274,58 @@ TEST(KorvoidlProgram, IncompleteTypesThroughSequencesAndPointersAreKept) {
              "struct Node {\n  long v;\n  sequence<Node> kids;\n  @external Node next;\n  @optional Node other;\n};\n");
   auto r = run_korvoidl(dir.path(), {"c", "in.idl", "out"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
+}
+
+// Large inputs cost memory in proportion: a hundred thousand macro
+// definitions, or a struct of a hundred thousand members, are compiled
+// within a bound on the peak resident memory of the korvoidl process (read
+// from its resource usage; never its time). An address-sanitizer build keeps
+// freed memory aside on purpose, so there the bound says nothing.
+TEST(KorvoidlProgram, LargeInputsStayWithinAMemoryBound) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "resident memory is not the program's own under the address sanitizer";
+#else
+  struct Case {
+    const char *name;
+    std::string idl;
+    long bound_kb;
+  };
+  // The members in ten structs: a type description holds at most 65535 records.
+  std::string defines, members = "module A {\n";
+  for (int i = 0; i < 100000; ++i) {
+    defines += "#define M" + std::to_string(i) + " " + std::to_string(i) + "\n";
+    if (i % 10000 == 0) members += (i == 0 ? "  struct S" : "  };\n  struct S") + std::to_string(i / 10000) + " {\n";
+    members += "    long m" + std::to_string(i) + ";\n";
+  }
+  defines += "module A { struct S0 { long x; }; };\n";
+  members += "  };\n};\n";
+  const Case cases[] = {
+      {"100k #define lines", defines, 200 * 1024},
+      {"100k members", members, 300 * 1024},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    write_file(dir.path() / "in.idl", c.idl);
+    const std::string in = (dir.path() / "in.idl").string(), out = (dir.path() / "out").string();
+    std::fflush(stdout);  // nothing buffered is written twice
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (std::freopen("/dev/null", "w", stdout) == nullptr) _exit(126);
+      execl(KORVOIDL_PATH, KORVOIDL_PATH, "c", in.c_str(), out.c_str(), static_cast<char *>(nullptr));
+      _exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    ASSERT_EQ(wait4(child, &status, 0, &usage), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(fs::exists(dir.path() / "out/src/A_S0TypeSupport.c"));
+    std::printf("[ large input ] %s: peak resident memory %ld kB\n", c.name, usage.ru_maxrss);
+    EXPECT_LT(usage.ru_maxrss, c.bound_kb) << "kB";
+  }
+#endif
 }
 
 }  // namespace

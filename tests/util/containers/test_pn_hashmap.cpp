@@ -227,18 +227,25 @@ using PnHashMapMemory = korvo::test::CountingPool;
 TEST_F(PnHashMapMemory, FailedPutsLeaveTheMapAsItWas) {
   pn_hashmap *m = pn_hashmap_create(PN_TYPE_INT64, korvo::test::kPool, 4);
   ASSERT_NE(m, nullptr);
-  for (int k = 1; k <= 3; ++k) ASSERT_EQ(m->put(m, w(k), w(k)), 1);
+  // 6 and 7 change buckets when the map grows to 8 (new lists), 1 stays.
+  for (int k : {1, 6, 7}) ASSERT_EQ(m->put(m, w(k), w(k)), 1);
   std::map<int64_t, int64_t> before = entries(m);
-  // The 4th put must grow; fail each allocation of the growth in turn.
-  for (int64_t budget = 0; budget < 4; ++budget) {
+  // The 4th put must grow; fail each allocation of the growth (and of the
+  // put after it) in turn, until the put goes through.
+  int64_t budget = 0;
+  for (; budget < 16; ++budget) {
     fail_after(budget);
-    EXPECT_EQ(m->put(m, w(4), w(4)), 0) << budget;
+    const int put = m->put(m, w(4), w(4));
     never_fail();
-    EXPECT_EQ(m->bucket_count, 4u);
-    EXPECT_EQ(entries(m), before);
+    if (put == 1) break;
+    // A growth that went through before the entry's own allocation failed
+    // may stay; the entries never change.
+    EXPECT_TRUE(m->bucket_count == 4u || m->bucket_count == 8u) << budget;
+    EXPECT_EQ(entries(m), before) << budget;
   }
-  ASSERT_EQ(m->put(m, w(4), w(4)), 1);
+  EXPECT_GE(budget, 5);  // the bucket array, the two moved entries' lists (record and array each)
   EXPECT_EQ(m->bucket_count, 8u);
+  EXPECT_EQ(m->size, 4u);
   // Entry allocation failure on a put that needs no growth.
   fail_after(2);  // key 13's new bucket list (record, array) succeeds, its entry fails
   EXPECT_EQ(m->put(m, w(13), w(13)), 0);
