@@ -17,6 +17,15 @@
 //                                            unregisters the odd ones, then
 //                                            waits for the reader to leave
 //
+//   cyclone_interop_peer pub|sub DOMAIN COUNT SIZE MODE
+//                                            a stream of InteropSample, as
+//                                            the Fast DDS peer's pub and sub
+//                                            (see fastdds_peer.cpp)
+//   cyclone_interop_peer sub-one DOMAIN      a reader and a writer of ids
+//                                            0-3 beside the remote writer:
+//                                            each id is one instance
+//                                            whoever wrote it
+//
 // Every wait is bounded; the answer is 0 when the goal was reached, 1
 // otherwise.
 #include <stdio.h>
@@ -24,6 +33,8 @@
 #include <string.h>
 
 #include <dds/dds.h>
+#include <dds/ddsrt/atomics.h>
+#include <dds/ddsrt/threads.h>
 
 #include "cyclone_types.h"
 
@@ -204,12 +215,355 @@ static int publish_ends(dds_domainid_t domain) {
   return ok ? 0 : 1;
 }
 
+// ---- Streams of InteropSample on "InteropTopic", as the Fast DDS peer's.
+
+#define KEYS 16
+
+enum mode { MODE_RELIABLE, MODE_BEST_EFFORT, MODE_DURABLE, MODE_LATE };
+
+static int parse_mode(const char *word, enum mode *mode) {
+  if (strcmp(word, "reliable") == 0)
+    *mode = MODE_RELIABLE;
+  else if (strcmp(word, "best-effort") == 0)
+    *mode = MODE_BEST_EFFORT;
+  else if (strcmp(word, "durable") == 0)
+    *mode = MODE_DURABLE;
+  else if (strcmp(word, "late") == 0)
+    *mode = MODE_LATE;
+  else
+    return 0;
+  return 1;
+}
+
+// Sample i's payload: a short text, or `size` letters (as the tests make it).
+static char *sample_payload(int i, size_t size) {
+  char *text;
+  if (size == 0) {
+    text = malloc(64);
+    if (text == NULL) return NULL;
+    int n = snprintf(text, 64, "payload-%d", i);
+    for (int k = 0; k < i % 37 && n < 63; ++k) text[n++] = 'x';
+    text[n] = '\0';
+    return text;
+  }
+  text = malloc(size + 1);
+  if (text == NULL) return NULL;
+  for (size_t k = 0; k < size; ++k) text[k] = (char)('a' + ((size_t)i * 31 + k * 7) % 26);
+  text[size] = '\0';
+  return text;
+}
+
+// Waits for `want` as a line on standard input; 0 at its end.
+static int await_line(const char *want) {
+  char line[64];
+  while (fgets(line, sizeof line, stdin) != NULL) {
+    if (strncmp(line, want, strlen(want)) == 0) return 1;
+  }
+  fprintf(stderr, "peer: standard input ended before \"%s\"\n", want);
+  return 0;
+}
+
+static dds_qos_t *stream_qos(enum mode mode, int writer) {
+  dds_qos_t *qos = dds_create_qos();
+  if (mode == MODE_BEST_EFFORT) {
+    dds_qset_reliability(qos, DDS_RELIABILITY_BEST_EFFORT, 0);
+    dds_qset_history(qos, writer ? DDS_HISTORY_KEEP_LAST : DDS_HISTORY_KEEP_ALL, 1);
+  } else {
+    dds_qset_reliability(qos, DDS_RELIABILITY_RELIABLE, DDS_SECS(10));
+    dds_qset_history(qos, DDS_HISTORY_KEEP_ALL, 0);
+  }
+  if (mode == MODE_DURABLE || mode == MODE_LATE) {
+    dds_qset_durability(qos, DDS_DURABILITY_TRANSIENT_LOCAL);
+    // Cyclone keeps for late joiners what the durability service's history
+    // says (by default the last sample of each instance), not the writer's.
+    if (writer)
+      dds_qset_durability_service(qos, 0, DDS_HISTORY_KEEP_ALL, 0, DDS_LENGTH_UNLIMITED, DDS_LENGTH_UNLIMITED,
+                                  DDS_LENGTH_UNLIMITED);
+  }
+  return qos;
+}
+
+static int write_sample(dds_entity_t writer, int i, size_t size) {
+  InteropSample x = {.id = i % KEYS, .seq = i, .payload = sample_payload(i, size)};
+  const int ok = x.payload != NULL && dds_write(writer, &x) == DDS_RETCODE_OK;
+  free(x.payload);
+  if (!ok) fprintf(stderr, "peer: write %d failed\n", i);
+  return ok;
+}
+
+static int write_stream(dds_entity_t writer, int count, size_t size, enum mode mode) {
+  for (int i = 0; i < count; ++i) {
+    if (!write_sample(writer, i, size)) return 0;
+    // A best-effort stream goes no faster than a reader takes it.
+    if (mode == MODE_BEST_EFFORT) dds_sleepfor(DDS_MSECS(1));
+  }
+  printf("peer: wrote %d samples\n", count);
+  return 1;
+}
+
+// The end markers of a best-effort stream go out while the reader's answer
+// is awaited: a thread of Cyclone's own writes them.
+struct markers {
+  dds_entity_t writer;
+  int count;
+  size_t size;
+  ddsrt_atomic_uint32_t done;
+  int failed;
+};
+
+static uint32_t write_markers(void *arg) {
+  struct markers *m = arg;
+  for (int waited = 0; !ddsrt_atomic_ld32(&m->done) && waited < PATIENCE_MS; waited += STEP_MS) {
+    if (!write_sample(m->writer, m->count, m->size)) m->failed = 1;
+    dds_sleepfor(DDS_MSECS(STEP_MS));
+  }
+  return 0;
+}
+
+// Sends the stream as the Fast DDS peer's "pub" does, and deletes the
+// participant on the reader's "done" line.
+static int publish(dds_domainid_t domain, int count, size_t size, enum mode mode) {
+  const dds_entity_t participant = dds_create_participant(domain, NULL, NULL);
+  if (participant < 0) return fprintf(stderr, "peer: cannot create the participant\n"), 1;
+  const dds_entity_t topic = dds_create_topic(participant, &InteropSample_desc, "InteropTopic", NULL, NULL);
+  dds_qos_t *qos = stream_qos(mode, 1);
+  const dds_entity_t writer = topic < 0 ? topic : dds_create_writer(participant, topic, qos, NULL);
+  dds_delete_qos(qos);
+  int ok = writer >= 0;
+  if (!ok) fprintf(stderr, "peer: cannot create the writer\n");
+  if (ok && mode == MODE_LATE) ok = write_stream(writer, count, size, mode);
+  dds_publication_matched_status_t matched = {0};
+  for (int waited = 0; ok && matched.current_count == 0; waited += STEP_MS) {
+    if (waited >= PATIENCE_MS) {
+      fprintf(stderr, "peer: no reader matched\n");
+      ok = 0;
+      break;
+    }
+    dds_sleepfor(DDS_MSECS(STEP_MS));
+    (void)dds_get_publication_matched_status(writer, &matched);
+  }
+  if (ok) printf("peer: matched\n");
+  if (ok && mode != MODE_LATE) ok = await_line("go") && write_stream(writer, count, size, mode);
+  if (ok && mode == MODE_BEST_EFFORT) {
+    struct markers m = {.writer = writer, .count = count, .size = size};
+    ddsrt_atomic_st32(&m.done, 0);
+    ddsrt_threadattr_t attr;
+    ddsrt_threadattr_init(&attr);
+    ddsrt_thread_t thread;
+    ok = ddsrt_thread_create(&thread, "markers", &attr, write_markers, &m) == DDS_RETCODE_OK;
+    const int answered = ok && await_line("done");
+    ddsrt_atomic_st32(&m.done, 1);
+    if (ok) (void)ddsrt_thread_join(thread, NULL);
+    ok = answered && !m.failed;
+  } else if (ok && dds_wait_for_acks(writer, DDS_MSECS(PATIENCE_MS)) != DDS_RETCODE_OK) {
+    fprintf(stderr, "peer: not every sample was acknowledged\n");
+    ok = 0;
+  } else if (ok) {
+    ok = await_line("done");
+  }
+  if (ok) printf("peer: every sample delivered, deleting the participant\n");
+  fflush(stdout);
+  dds_delete(participant);
+  return ok ? 0 : 1;
+}
+
+// Whether a participant other than this one has left, by the built-in
+// participant topic.
+static int participant_left(dds_entity_t participants) {
+  void *samples[BATCH] = {NULL};
+  dds_sample_info_t infos[BATCH];
+  const dds_return_t n = dds_take(participants, samples, infos, BATCH, BATCH);
+  int left = 0;
+  for (int k = 0; k < n; ++k) left |= infos[k].instance_state != DDS_IST_ALIVE;
+  if (n > 0) (void)dds_return_loan(participants, samples, n);
+  return left;
+}
+
+// Checks one sample of the stream; 1 for a sample, 2 for an end marker, 0
+// for a sample not written or out of order.
+static int check_sample(const InteropSample *x, int count, size_t size, enum mode mode, int last_seq[KEYS]) {
+  const int i = x->seq;
+  if (i < 0 || i > count || (i == count && mode != MODE_BEST_EFFORT) || x->id != i % KEYS) return 0;
+  char *want = sample_payload(i, size);
+  const int same = want != NULL && x->payload != NULL && strcmp(want, x->payload) == 0;
+  free(want);
+  if (!same) return 0;
+  if (i == count) return 2;
+  if (last_seq[x->id] >= i) return 0;
+  last_seq[x->id] = i;
+  return 1;
+}
+
+// Takes the stream as the Fast DDS peer's "sub" does, then waits until the
+// remote participant leaves.
+static int subscribe(dds_domainid_t domain, int count, size_t size, enum mode mode) {
+  if (mode == MODE_LATE && !await_line("go")) return 1;
+  const dds_entity_t participant = dds_create_participant(domain, NULL, NULL);
+  if (participant < 0) return fprintf(stderr, "peer: cannot create the participant\n"), 1;
+  const dds_entity_t participants = dds_create_reader(participant, DDS_BUILTIN_TOPIC_DCPSPARTICIPANT, NULL, NULL);
+  const dds_entity_t topic = dds_create_topic(participant, &InteropSample_desc, "InteropTopic", NULL, NULL);
+  dds_qos_t *qos = stream_qos(mode, 0);
+  const dds_entity_t reader = topic < 0 ? topic : dds_create_reader(participant, topic, qos, NULL);
+  dds_delete_qos(qos);
+  int ok = reader >= 0 && participants >= 0;
+  if (!ok) fprintf(stderr, "peer: cannot create the readers\n");
+  dds_subscription_matched_status_t matched = {0};
+  for (int waited = 0; ok && matched.current_count == 0; waited += STEP_MS) {
+    if (waited >= PATIENCE_MS) {
+      fprintf(stderr, "peer: no writer matched\n");
+      ok = 0;
+      break;
+    }
+    dds_sleepfor(DDS_MSECS(STEP_MS));
+    (void)dds_get_subscription_matched_status(reader, &matched);
+  }
+  if (ok) printf("peer: matched\n");
+  int last_seq[KEYS];
+  for (int k = 0; k < KEYS; ++k) last_seq[k] = -1;
+  int received = 0;
+  int ended = 0;
+  int left = 0;
+  for (int waited = 0; ok && (mode == MODE_BEST_EFFORT ? !ended : received < count); waited += STEP_MS) {
+    if (waited >= PATIENCE_MS) {
+      fprintf(stderr, "peer: only %d of %d samples arrived\n", received, count);
+      ok = 0;
+      break;
+    }
+    left |= participant_left(participants);
+    void *samples[BATCH] = {NULL};
+    dds_sample_info_t infos[BATCH];
+    const dds_return_t n = dds_take(reader, samples, infos, BATCH, BATCH);
+    for (int k = 0; k < n && ok; ++k) {
+      if (!infos[k].valid_data) continue;
+      const InteropSample *x = samples[k];
+      const int what = check_sample(x, count, size, mode, last_seq);
+      if (what == 0) {
+        fprintf(stderr, "peer: sample id=%d seq=%d is not the one written or out of order\n", (int)x->id, (int)x->seq);
+        ok = 0;
+      }
+      received += what == 1;
+      ended |= what == 2;
+    }
+    if (n > 0) {
+      (void)dds_return_loan(reader, samples, n);
+      waited = 0;
+    } else {
+      dds_sleepfor(DDS_MSECS(STEP_MS));
+    }
+  }
+  if (ok) printf("peer: received %d of %d samples\n", received, count);
+  if (ok && 2 * received < count) {
+    fprintf(stderr, "peer: fewer than half the samples arrived\n");
+    ok = 0;
+  }
+  for (int waited = 0; ok && !left; waited += STEP_MS) {
+    if (waited >= PATIENCE_MS) {
+      fprintf(stderr, "peer: the remote participant never left\n");
+      ok = 0;
+      break;
+    }
+    dds_sleepfor(DDS_MSECS(STEP_MS));
+    left = participant_left(participants);
+  }
+  if (ok) printf("peer: the remote participant left\n");
+  fflush(stdout);
+  dds_delete(participant);
+  return ok ? 0 : 1;
+}
+
+// A reader and a writer of ids 0-3 beside the remote writer of the same
+// ids: once both writers matched, ours writes seq 200 + id; the remote one
+// is to write seq 100 + id. Each id's two samples must be on one instance.
+static int subscribe_one(dds_domainid_t domain) {
+  const dds_entity_t participant = dds_create_participant(domain, NULL, NULL);
+  if (participant < 0) return fprintf(stderr, "peer: cannot create the participant\n"), 1;
+  const dds_entity_t topic = dds_create_topic(participant, &InteropSample_desc, "InteropTopic", NULL, NULL);
+  dds_qos_t *qos = stream_qos(MODE_RELIABLE, 0);
+  const dds_entity_t reader = topic < 0 ? topic : dds_create_reader(participant, topic, qos, NULL);
+  const dds_entity_t writer = topic < 0 ? topic : dds_create_writer(participant, topic, qos, NULL);
+  dds_delete_qos(qos);
+  int ok = reader >= 0 && writer >= 0;
+  if (!ok) fprintf(stderr, "peer: cannot create the endpoints\n");
+  dds_subscription_matched_status_t matched = {0};
+  for (int waited = 0; ok && matched.current_count < 2; waited += STEP_MS) {
+    if (waited >= PATIENCE_MS) {
+      fprintf(stderr, "peer: the two writers did not both match\n");
+      ok = 0;
+      break;
+    }
+    dds_sleepfor(DDS_MSECS(STEP_MS));
+    (void)dds_get_subscription_matched_status(reader, &matched);
+  }
+  if (ok) printf("peer: matched\n");
+  char text[] = "cyclone";
+  for (int i = 0; ok && i < ENDED; ++i) {
+    InteropSample x = {.id = i, .seq = 200 + i, .payload = text};
+    ok = dds_write(writer, &x) == DDS_RETCODE_OK;
+  }
+  dds_instance_handle_t theirs[ENDED] = {0};
+  dds_instance_handle_t ours[ENDED] = {0};
+  int got = 0;
+  for (int waited = 0; ok && got < 2 * ENDED; waited += STEP_MS) {
+    if (waited >= PATIENCE_MS) {
+      fprintf(stderr, "peer: %d of %d samples arrived\n", got, 2 * ENDED);
+      ok = 0;
+      break;
+    }
+    void *samples[BATCH] = {NULL};
+    dds_sample_info_t infos[BATCH];
+    const dds_return_t n = dds_take(reader, samples, infos, BATCH, BATCH);
+    for (int k = 0; k < n && ok; ++k) {
+      if (!infos[k].valid_data) continue;
+      const InteropSample *x = samples[k];
+      printf("peer: id=%d seq=%d handle %llx\n", (int)x->id, (int)x->seq, (unsigned long long)infos[k].instance_handle);
+      const int id = x->seq % 100;
+      if (id != x->id || id >= ENDED || (x->seq / 100 != 1 && x->seq / 100 != 2)) {
+        fprintf(stderr, "peer: sample seq=%d was not written\n", (int)x->seq);
+        ok = 0;
+        break;
+      }
+      dds_instance_handle_t *slot = x->seq < 200 ? &theirs[id] : &ours[id];
+      if (*slot == 0) ++got;
+      *slot = infos[k].instance_handle;
+    }
+    if (n > 0) {
+      (void)dds_return_loan(reader, samples, n);
+      waited = 0;
+    } else {
+      dds_sleepfor(DDS_MSECS(STEP_MS));
+    }
+  }
+  for (int i = 0; ok && i < ENDED; ++i) {
+    if (theirs[i] != ours[i]) {
+      fprintf(stderr, "peer: id %d is two instances\n", i);
+      ok = 0;
+    }
+  }
+  if (ok) printf("peer: one instance per key\n");
+  fflush(stdout);
+  dds_delete(participant);
+  return ok ? 0 : 1;
+}
+
 int main(int argc, char **argv) {
   setvbuf(stdout, NULL, _IOLBF, 0);
+  enum mode mode;
+  if (argc == 6 && parse_mode(argv[5], &mode)) {
+    const dds_domainid_t domain = (dds_domainid_t)atoi(argv[2]);
+    const int count = atoi(argv[3]);
+    const size_t size = (size_t)atol(argv[4]);
+    if (strcmp(argv[1], "pub") == 0) return publish(domain, count, size, mode);
+    if (strcmp(argv[1], "sub") == 0) return subscribe(domain, count, size, mode);
+  }
   if (argc == 3 && strcmp(argv[1], "sub-ends") == 0)
     return subscribe_ends((dds_domainid_t)atoi(argv[2]), &Named_desc, "NamedTopic", named_index);
   if (argc == 3 && strcmp(argv[1], "sub-ends-id") == 0)
     return subscribe_ends((dds_domainid_t)atoi(argv[2]), &InteropSample_desc, "InteropTopic", interop_index);
   if (argc == 3 && strcmp(argv[1], "pub-ends") == 0) return publish_ends((dds_domainid_t)atoi(argv[2]));
-  return fprintf(stderr, "usage: %s sub-ends|sub-ends-id|pub-ends DOMAIN\n", argv[0]), 2;
+  if (argc == 3 && strcmp(argv[1], "sub-one") == 0) return subscribe_one((dds_domainid_t)atoi(argv[2]));
+  return fprintf(stderr,
+                 "usage: %s pub|sub DOMAIN COUNT SIZE reliable|best-effort|durable|late\n"
+                 "       %s sub-ends|sub-ends-id|pub-ends|sub-one DOMAIN\n",
+                 argv[0], argv[0]),
+         2;
 }

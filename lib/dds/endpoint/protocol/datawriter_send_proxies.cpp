@@ -110,8 +110,6 @@ void DataWriter_on_writer_matched_info(RtpsWriter *writer, DataReaderInfo *reade
              "DataWriter SEDP: DataReaderProxy added: %02x%02x%02x%02x %02x%02x%02x%02x %02x%02x%02x%02x "
              "%02x%02x%02x%02x",
              g[0], g[1], g[2], g[3], g[4], g[5], g[6], g[7], g[8], g[9], g[10], g[11], g[12], g[13], g[14], g[15]);
-  // A new reader learns at once what the writer has, also that it has nothing yet.
-  writer_announce_heartbeat(writer, proxy);
 }
 
 void DataWriter_on_writer_unmatched_info(RtpsWriter *writer, DataReaderInfo *, const MatchResult *result,

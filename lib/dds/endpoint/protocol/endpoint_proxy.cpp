@@ -15,6 +15,7 @@
 #include "rtps_participant.h"
 #include "rtps_publisher.h"
 #include "rtps_time.h"
+#include "rtps_writer_internal.h"
 #include "topic_description.h"
 
 namespace {
@@ -161,6 +162,11 @@ DataReaderProxy *DataReaderProxy_create_w_delivered(DataReaderInfo *info, RtpsWr
   DOMAIN_LOG(GLOG_LEVEL_INFO, "DataReader DataReaderProxy[%05x:%s]: created for DataWriter[%05x:%s]", proxy->entity_id,
              proxy->topic_name, writer->entity_id, topic_of(writer->topic));
   writer->upcalls->publication_matched(writer, reinterpret_cast<dds_InstanceHandle_t>(proxy), true);
+  // A new reader learns at once where the writer stands, also that it has
+  // nothing yet, before any data: a reader that first hears of the writer
+  // from a heartbeat sent after data (some take that as where they join)
+  // would skip whatever of that data it has not completed, under loss.
+  writer_announce_heartbeat(writer, proxy);
   if (!volatile_reader) Publisher_enqueue_async_sending(writer->publisher, writer);
   // The info's list and the writer's table hold the proxy from here on.
   EntityRef_release(&proxy->ref);

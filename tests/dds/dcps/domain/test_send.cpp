@@ -227,7 +227,13 @@ class Send : public ::testing::Test {
     if (slot == nullptr) return nullptr;
     slot->qos.reliability.kind = reliability;
     slot->qos.durability.kind = dds_VOLATILE_DURABILITY_QOS;
-    return DataReaderProxy_create(slot, writer, 0);
+    DataReaderProxy *proxy = DataReaderProxy_create(slot, writer, 0);
+    // A reliable reader hears at once where the writer stands (see
+    // NewReaderGetsAHeartbeatAtOnce); the tests look at what follows.
+    if (proxy == nullptr || reliability != dds_RELIABLE_RELIABILITY_QOS) return proxy;
+    if (!peer.receive_until([](const std::vector<Data *> &r) { return !r.empty(); })) return nullptr;
+    peer.clear();
+    return proxy;
   }
 
   std::unique_ptr<korvo::test::RemoteParticipant> remote_participant;
@@ -771,7 +777,7 @@ TEST_F(Send, NewReaderGetsAHeartbeatAtOnce) {
   info = DataReaderInfo_create(&remote(), READER_ID);
   ASSERT_NE(info, nullptr);
   info->qos.reliability.kind = dds_RELIABLE_RELIABILITY_QOS;
-  DataWriter_on_writer_matched_info(writer, info, nullptr);
+  ASSERT_NE(DataReaderProxy_create(info, writer, 0), nullptr);
   ASSERT_TRUE(peer.receive_until([](const std::vector<Data *> &r) { return !r.empty(); }));
   const Data *hb = peer.records.front();
   ASSERT_EQ(hb->kind, RTPS_KIND_HEARTBEAT);
