@@ -61,7 +61,8 @@ using namespace korvo::dyntype;
 namespace {
 
 // A union selects its branch by an integral value: boolean, byte, the
-// integers, the characters and enumerations, or an alias of one of these.
+// integers, the characters, enumerations and bitmasks (the IDL front-end
+// takes a bitmask discriminator), or an alias of one of these.
 // Anything else has no labels to compare, and its written description would
 // not read back.
 bool discriminator_kind_allowed(const dds_DynamicType *type) {
@@ -81,6 +82,7 @@ bool discriminator_kind_allowed(const dds_DynamicType *type) {
       case k::TK_CHAR8:
       case k::TK_CHAR16:
       case k::TK_ENUM:
+      case k::TK_BITMASK:
         return true;
       case k::TK_ALIAS:
         type = d->base_type;
