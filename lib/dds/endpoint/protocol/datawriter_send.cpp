@@ -328,6 +328,8 @@ dds_ReturnCode_t DataWriter_send_heartbeat(RtpsWriter *writer, DataReaderProxy *
 
 void writer_announce_heartbeat(RtpsWriter *writer, DataReaderProxy *proxy) {
   if (writer->enabled.load() == 0 || !DataWriter_is_reliable(writer)) return;
+  // A best-effort reader neither answers nor repairs: nothing to announce.
+  if (proxy->qos != nullptr && proxy->qos->reliability.kind == dds_BEST_EFFORT_RELIABILITY_QOS) return;
   uint64_t first = 0;
   uint64_t last = 0;
   Buffer_seq(writer->history, &first, &last);
