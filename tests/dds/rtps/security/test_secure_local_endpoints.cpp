@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "buffer.h"
+#include "builtin_types.h"
 #include "datareader.h"
 #include "datawriter.h"
 #include "eventually.h"
@@ -294,6 +295,72 @@ TEST(SecureLocalEndpoints, PayloadThatFailsToOpenIsLostAlone) {
     dds_SampleLostStatus lost{};
     CHILD_CHECK(dds_DataReader_get_sample_lost_status(pair.reader, &lost) == dds_RETCODE_OK);
     CHILD_CHECK(lost.total_count == 1);
+    pair.close();
+    return 0;
+  }));
+}
+
+// The plug-in asks the participant for its security-log writer and then
+// logs an entry through its core services; a reader of the log topic in the
+// other participant receives the entry whole.
+TEST(SecureLocalEndpoints, PluginLogEntryReachesALogReaderElsewhere) {
+  EXPECT_CHILD_OK(run_in_netns([] {
+    Pair pair;
+    CHILD_CHECK(pair.open());
+    CHILD_CHECK(pair.plugin->core != nullptr);
+    const char *type_name = DDS_Security_BuiltinLoggingTypeTypeSupport_get_type_name();
+    CHILD_CHECK(DDS_Security_BuiltinLoggingTypeTypeSupport_register_type(pair.b.participant, type_name) ==
+                dds_RETCODE_OK);
+    dds_Topic *topic = dds_DomainParticipant_create_topic(pair.b.participant, "DDS:Security:LogTopic", type_name,
+                                                          &dds_TOPIC_QOS_DEFAULT, nullptr, 0);
+    CHILD_CHECK(topic != nullptr);
+    dds_DataReader *log_reader = reliable_reader(pair.b.subscriber, topic);
+    CHILD_CHECK(log_reader != nullptr);
+
+    // The log writer is volatile: the entry is logged once it is matched.
+    CHILD_CHECK(pair.plugin->core->Event_register(pair.a.participant, 8, 0, nullptr, nullptr, 0) == 1);
+    CHILD_CHECK(eventually([&] { return subscription_matches(log_reader) == 1; }));
+    DDS_Security_BuiltinLoggingType entry{};
+    entry.facility = 10;
+    entry.serverity = DDS_Security_WARNING_LEVEL;
+    entry.timestamp.seconds = 1700000000;
+    entry.hostname = const_cast<char *>("host-a");
+    entry.hostip = const_cast<char *>("127.0.0.1");
+    entry.appname = const_cast<char *>("quillet");
+    entry.procid = const_cast<char *>("4242");
+    entry.msgid = const_cast<char *>("AUTH");
+    entry.message = const_cast<char *>("handshake refused");
+    // The core keeps a copy: the plug-in's entry may go at once.
+    CHILD_CHECK(pair.plugin->core->Event_register(pair.a.participant, 7, 0, nullptr, &entry, 0) == 1);
+
+    std::vector<std::string> messages;
+    dds_DataSeq *data = dds_DataSeq_create(8);
+    dds_SampleInfoSeq *infos = dds_SampleInfoSeq_create(8);
+    const bool received = eventually([&] {
+      while (dds_DataReader_take(log_reader, data, infos, dds_LENGTH_UNLIMITED, dds_ANY_SAMPLE_STATE,
+                                 dds_ANY_VIEW_STATE, dds_ANY_INSTANCE_STATE) == dds_RETCODE_OK) {
+        for (uint32_t i = 0; i < dds_DataSeq_length(data); ++i) {
+          const auto *info = static_cast<dds_SampleInfo *>(dds_SampleInfoSeq_get(infos, i));
+          const auto *got = static_cast<const DDS_Security_BuiltinLoggingType *>(dds_DataSeq_get(data, i));
+          if (!info->valid_data) continue;
+          if (got->facility != 10 || got->serverity != DDS_Security_WARNING_LEVEL ||
+              got->timestamp.seconds != 1700000000 || std::string(got->msgid) != "AUTH" ||
+              std::string(got->appname) != "quillet")
+            messages.push_back("(altered)");
+          else
+            messages.push_back(got->message);
+        }
+        dds_DataReader_return_loan(log_reader, data, infos);
+      }
+      return !messages.empty();
+    });
+    dds_DataSeq_delete(data);
+    dds_SampleInfoSeq_delete(infos);
+    CHILD_CHECK(received && messages == std::vector<std::string>{"handshake refused"});
+    // Asked again, the participant keeps its one log writer.
+    CHILD_CHECK(pair.plugin->core->Event_register(pair.a.participant, 8, 0, nullptr, nullptr, 0) == 1);
+    CHILD_CHECK(eventually([&] { return subscription_matches(log_reader) == 1; }));
+    CHILD_CHECK(dds_Subscriber_delete_datareader(pair.b.subscriber, log_reader) == dds_RETCODE_OK);
     pair.close();
     return 0;
   }));
