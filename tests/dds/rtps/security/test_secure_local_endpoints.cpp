@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -129,6 +131,129 @@ TEST(SecureLocalEndpoints, PluginAdmitsEachEndpointAndPicksItsAnnouncement) {
       auto &last = c.writer ? endpoints->last_removed_writer : endpoints->last_removed_reader;
       CHILD_CHECK(eventually([&] { return removed.load() == removed_before + 1 && last.load() == endpoint; },
                              std::chrono::seconds(20)));
+    }
+    side.close();
+    dds_DomainParticipantFactory_shutdown();
+    return 0;
+  }));
+}
+
+// A group of the participant with the one partition `partition` (none when
+// null) and an endpoint QoS with the one data tag `tag` ("name=value", none
+// when null): what the permissions below judge.
+dds_TagSeq *one_tag(const char *tag) {
+  dds_TagSeq *tags = dds_TagSeq_create(1);
+  if (tag == nullptr) return tags;
+  const std::string text(tag);
+  const size_t at = text.find('=');
+  auto *t = static_cast<dds_Tag *>(std::calloc(1, sizeof(dds_Tag)));
+  t->name = dds_strdup(text.substr(0, at).c_str());
+  t->value = dds_strdup(text.substr(at + 1).c_str());
+  dds_TagSeq_add(tags, t);
+  return tags;
+}
+dds_StringSeq *one_partition(const char *partition) {
+  dds_StringSeq *names = dds_StringSeq_create(1);
+  if (partition != nullptr) dds_StringSeq_add(names, dds_strdup(partition));
+  return names;
+}
+
+// The plug-in holds permissions naming the partitions and data tags a local
+// endpoint may have; one that does not fit them is refused at creation (the
+// creation answers null and the log line names what was judged), one that
+// fits is created.
+TEST(SecureLocalEndpoints, PermissionsJudgePartitionsAndDataTags) {
+  EXPECT_CHILD_OK(run_in_netns([] {
+    dds_DomainParticipantFactory *factory = start_with_config(kConfig);
+    TestPluginState *plugin = loaded_plugin();
+    TestPluginEndpoints *endpoints = loaded_endpoints();
+    CHILD_CHECK(factory != nullptr && plugin != nullptr && endpoints != nullptr);
+    Side side;
+    CHILD_CHECK(side.open(factory, plugin, 1));
+    {
+      std::lock_guard<std::mutex> lock(endpoints->permissions_mutex);
+      endpoints->permissions_set = true;
+      endpoints->permitted_partitions = {"granted", "shared"};
+      endpoints->permitted_tags = {"level=public"};
+    }
+
+    struct Case {
+      const char *name;
+      bool writer;
+      const char *partition;  // of its publisher or subscriber
+      const char *tag;
+      const char *refusal;  // null: created
+    } const cases[] = {
+        {"writer, permitted partition", true, "granted", nullptr, nullptr},
+        {"writer, permitted partition and tag", true, "shared", "level=public", nullptr},
+        {"writer, partition not permitted", true, "other", nullptr,
+         "DataWriter Failed to permit to create datawriter by security plugin: topic Guarded, partitions [other], "
+         "data tags []"},
+        {"writer, tag not permitted", true, "granted", "level=secret",
+         "DataWriter Failed to permit to create datawriter by security plugin: topic Guarded, partitions [granted], "
+         "data tags [level=secret]"},
+        {"reader, permitted partition and tag", false, "granted", "level=public", nullptr},
+        {"reader, no partition, permitted tag", false, nullptr, "level=public", nullptr},
+        {"reader, partition not permitted", false, "other", "level=public",
+         "DataReader Failed to permitted to create DataReader[Guarded] by security plugin: partitions [other], "
+         "data tags [level=public]"},
+        {"reader, tag not permitted", false, nullptr, "owner=me",
+         "DataReader Failed to permitted to create DataReader[Guarded] by security plugin: partitions [], "
+         "data tags [owner=me]"},
+    };
+    for (const Case &c : cases) {
+      void *endpoint = nullptr;
+      dds_Publisher *publisher = nullptr;
+      dds_Subscriber *subscriber = nullptr;
+      const std::string log = log_file_of([&] {
+        if (c.writer) {
+          dds_PublisherQos group;
+          dds_PublisherQos_copy(&group, &dds_PUBLISHER_QOS_DEFAULT);
+          dds_StringSeq_delete(group.partition.name);
+          group.partition.name = one_partition(c.partition);
+          publisher = dds_DomainParticipant_create_publisher(side.participant, &group, nullptr, 0);
+          dds_PublisherQos_finalize(&group);
+          dds_DataWriterQos qos;
+          dds_DataWriterQos_copy(&qos, &dds_DATAWRITER_QOS_DEFAULT);
+          dds_TagSeq_delete(qos.data_tags.tags);
+          qos.data_tags.tags = one_tag(c.tag);
+          if (publisher != nullptr) endpoint = dds_Publisher_create_datawriter(publisher, side.topic, &qos, nullptr, 0);
+          dds_DataWriterQos_finalize(&qos);
+        } else {
+          dds_SubscriberQos group;
+          dds_SubscriberQos_copy(&group, &dds_SUBSCRIBER_QOS_DEFAULT);
+          dds_StringSeq_delete(group.partition.name);
+          group.partition.name = one_partition(c.partition);
+          subscriber = dds_DomainParticipant_create_subscriber(side.participant, &group, nullptr, 0);
+          dds_SubscriberQos_finalize(&group);
+          dds_DataReaderQos qos;
+          dds_DataReaderQos_copy(&qos, &dds_DATAREADER_QOS_DEFAULT);
+          dds_TagSeq_delete(qos.data_tags.tags);
+          qos.data_tags.tags = one_tag(c.tag);
+          if (subscriber != nullptr)
+            endpoint = dds_Subscriber_create_datareader(
+                subscriber, reinterpret_cast<dds_TopicDescription *>(side.topic), &qos, nullptr, 0);
+          dds_DataReaderQos_finalize(&qos);
+        }
+      });
+      const bool refused = endpoint == nullptr;
+      const bool logged = c.refusal == nullptr || log.find(c.refusal) != std::string::npos;
+      if (refused != (c.refusal != nullptr) || !logged) {
+        std::fprintf(stderr, "%s: endpoint %p, log:\n%s\n", c.name, endpoint, log.c_str());
+        return 1;
+      }
+      if (publisher != nullptr) {
+        CHILD_CHECK(dds_Publisher_delete_contained_entities(publisher) == dds_RETCODE_OK);
+        CHILD_CHECK(dds_DomainParticipant_delete_publisher(side.participant, publisher) == dds_RETCODE_OK);
+      }
+      if (subscriber != nullptr) {
+        CHILD_CHECK(dds_Subscriber_delete_contained_entities(subscriber) == dds_RETCODE_OK);
+        CHILD_CHECK(dds_DomainParticipant_delete_subscriber(side.participant, subscriber) == dds_RETCODE_OK);
+      }
+    }
+    {
+      std::lock_guard<std::mutex> lock(endpoints->permissions_mutex);
+      endpoints->permissions_set = false;
     }
     side.close();
     dds_DomainParticipantFactory_shutdown();
