@@ -209,6 +209,21 @@ int collect(Buffer *b, Data *sample, void *arg) {
   return init_state_and_push(d, b, sample) ? 1 : -1;
 }
 
+// Change b's buffer-table entry and recompute the owners; false after the
+// level-1 line when b is not attached.
+template <typename Change>
+bool change_entry(InstanceDriver *d, Buffer *b, Change &&change) {
+  std::lock_guard<std::recursive_mutex> lock(d->mutex);
+  const uint32_t e = entry_of(d, b);
+  if (e == 0) {
+    if (b != nullptr) log_not_attached(b);
+    return false;
+  }
+  change(d->buffers[e]);
+  InstanceStore_recompute_owners(d);
+  return true;
+}
+
 }  // namespace
 
 bool StoredBefore::operator()(const StoredSample *a, const StoredSample *b) const {
@@ -386,25 +401,9 @@ Buffer *InstanceDriver_owner(InstanceDriver *d, uint64_t h) {
 }
 
 bool InstanceDriver_update_ownership_by_strength(InstanceDriver *d, Buffer *b, int32_t strength) {
-  std::lock_guard<std::recursive_mutex> lock(d->mutex);
-  const uint32_t e = entry_of(d, b);
-  if (e == 0) {
-    if (b != nullptr) log_not_attached(b);
-    return false;
-  }
-  d->buffers[e].strength = strength;
-  InstanceStore_recompute_owners(d);
-  return true;
+  return change_entry(d, b, [strength](StoreBuffer &entry) { entry.strength = strength; });
 }
 
 bool InstanceDriver_update_ownership_by_liveliness(InstanceDriver *d, Buffer *b, bool alive) {
-  std::lock_guard<std::recursive_mutex> lock(d->mutex);
-  const uint32_t e = entry_of(d, b);
-  if (e == 0) {
-    if (b != nullptr) log_not_attached(b);
-    return false;
-  }
-  d->buffers[e].alive = alive;
-  InstanceStore_recompute_owners(d);
-  return true;
+  return change_entry(d, b, [alive](StoreBuffer &entry) { entry.alive = alive; });
 }

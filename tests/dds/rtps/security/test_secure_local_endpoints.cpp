@@ -59,17 +59,28 @@ struct Side : SecuredSide {
   }
 };
 
+// The library started with the secured configuration, the loaded plug-in
+// and one side open.
+struct Started {
+  TestPluginEndpoints *endpoints = nullptr;
+  Side side;
+  bool open() {
+    dds_DomainParticipantFactory *factory = start_with_config(kConfig);
+    TestPluginState *plugin = loaded_plugin();
+    endpoints = loaded_endpoints();
+    return factory != nullptr && plugin != nullptr && endpoints != nullptr && side.open(factory, plugin, 1);
+  }
+};
+
 // The plug-in's answer at creation: 2 refuses the endpoint with the log line,
 // 0 announces it through the secure SEDP writer and anything else through
 // the plain one; the plug-in is told when an endpoint it admitted is freed.
 TEST(SecureLocalEndpoints, PluginAdmitsEachEndpointAndPicksItsAnnouncement) {
   EXPECT_CHILD_OK(run_in_netns([] {
-    dds_DomainParticipantFactory *factory = start_with_config(kConfig);
-    TestPluginState *plugin = loaded_plugin();
-    TestPluginEndpoints *endpoints = loaded_endpoints();
-    CHILD_CHECK(factory != nullptr && plugin != nullptr && endpoints != nullptr);
-    Side side;
-    CHILD_CHECK(side.open(factory, plugin, 1));
+    Started started;
+    CHILD_CHECK(started.open());
+    Side &side = started.side;
+    TestPluginEndpoints *endpoints = started.endpoints;
 
     struct Case {
       const char *name;
@@ -164,12 +175,10 @@ dds_StringSeq *one_partition(const char *partition) {
 // fits is created.
 TEST(SecureLocalEndpoints, PermissionsJudgePartitionsAndDataTags) {
   EXPECT_CHILD_OK(run_in_netns([] {
-    dds_DomainParticipantFactory *factory = start_with_config(kConfig);
-    TestPluginState *plugin = loaded_plugin();
-    TestPluginEndpoints *endpoints = loaded_endpoints();
-    CHILD_CHECK(factory != nullptr && plugin != nullptr && endpoints != nullptr);
-    Side side;
-    CHILD_CHECK(side.open(factory, plugin, 1));
+    Started started;
+    CHILD_CHECK(started.open());
+    Side &side = started.side;
+    TestPluginEndpoints *endpoints = started.endpoints;
     {
       std::lock_guard<std::mutex> lock(endpoints->permissions_mutex);
       endpoints->permissions_set = true;
