@@ -23,7 +23,11 @@ dds_Topic *log_topic(dds_DomainParticipant *p) {
   const char *type_name = DDS_Security_BuiltinLoggingTypeTypeSupport_get_type_name();
   if (type_name == nullptr || DDS_Security_BuiltinLoggingTypeTypeSupport_register_type(p, type_name) != dds_RETCODE_OK)
     return nullptr;
-  return dds_DomainParticipant_create_topic(p, kLogTopic, type_name, &dds_TOPIC_QOS_DEFAULT, nullptr, 0);
+  dds_Topic *topic = dds_DomainParticipant_create_topic(p, kLogTopic, type_name, &dds_TOPIC_QOS_DEFAULT, nullptr, 0);
+  // The participant's own, like its discovery topics: the application's
+  // delete_contained_entities leaves it to the participant's deletion.
+  if (topic != nullptr) topic->head.builtin = true;
+  return topic;
 }
 
 }  // namespace

@@ -495,6 +495,9 @@ TEST(SecureLocalEndpoints, PluginLogEntryReachesALogReaderElsewhere) {
     CHILD_CHECK(pair.plugin->core->Event_register(pair.a.participant, 8, 0, nullptr, nullptr, 0) == 1);
     CHILD_CHECK(eventually([&] { return subscription_matches(log_reader) == 1; }));
     CHILD_CHECK(dds_Subscriber_delete_datareader(pair.b.subscriber, log_reader) == dds_RETCODE_OK);
+    // The log writer and its topic are the participant's own: the
+    // application's entities still go as they always did.
+    CHILD_CHECK(dds_DomainParticipant_delete_contained_entities(pair.a.participant) == dds_RETCODE_OK);
     pair.close();
     return 0;
   }));
