@@ -7,6 +7,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
 
 namespace korvo::test {
 
@@ -15,6 +18,14 @@ struct TestPluginEndpoints {
   // refuses, 0 asks for secure discovery, anything else plain discovery.
   std::atomic<int32_t> writer_creatable{1};
   std::atomic<int32_t> reader_creatable{1};
+  // The permissions, when `permissions_set`: a local writer or reader is
+  // refused (2) unless each of its partitions and data tags ("name=value")
+  // is listed here. Read through the core services' QoS getters, as a real
+  // plug-in reads them. Guarded by permissions_mutex.
+  std::mutex permissions_mutex;
+  bool permissions_set = false;
+  std::vector<std::string> permitted_partitions;
+  std::vector<std::string> permitted_tags;
   // The connectability checks refuse (answer 0) while these are set.
   std::atomic<bool> refuse_publications{false};
   std::atomic<bool> refuse_subscriptions{false};
@@ -33,6 +44,8 @@ struct TestPluginEndpoints {
 
 // The state the endpoint functions answer from (never null).
 TestPluginEndpoints *test_plugin_endpoints();
+// Whether the local writer (reader) fits the permissions (see above).
+bool test_plugin_permits(void *endpoint, bool writer);
 // True when this decrypt call is the one told to fail; counts the call.
 bool test_plugin_decrypt_fails();
 

@@ -233,8 +233,10 @@ dds_DataReader *DataReader_create_w_desc(const DataReaderCreateDesc *desc) {
             ? uint32_t(api->is_datareader_creatable(participant->rtps.security_handle, participant, reader, topic))
             : DATAREADER_ADMISSION_REFUSED;
     if (reader->security_admission == DATAREADER_ADMISSION_REFUSED) {
-      DOMAIN_LOG(GLOG_LEVEL_VERBOSE, "DataReader Failed to permitted to create DataReader[%s] by security plugin",
-                 topic);
+      // Judged as a writer is (see there): the line names what was judged.
+      DOMAIN_LOG(GLOG_LEVEL_VERBOSE, "DataReader Failed to permitted to create DataReader[%s] by security plugin: %s",
+                 topic,
+                 korvo::dcps::permission_text(subscriber->qos.partition.name, reader->qos.data_tags.tags).c_str());
       return fail();
     }
   }

@@ -18,6 +18,7 @@
 
 #include "config.h"
 #include "dcps_log.h"
+#include "dcps_text.h"
 #include "endpoint.h"
 #include "factory.h"
 #include "participant.h"
@@ -524,7 +525,11 @@ dds_DataWriter *DataWriter_create_w_desc(const DataWriterCreateDesc *desc) {
                                                                                participant, writer, topic->name(topic)))
                                        : DATAWRITER_PROTECTION_REFUSED;
     if (writer->discovery_protection == DATAWRITER_PROTECTION_REFUSED) {
-      DOMAIN_LOG(GLOG_LEVEL_ERROR, "DataWriter Failed to permit to create datawriter by security plugin");
+      // The plug-in judges the writer by its publisher's partitions and its
+      // data tags against the permissions it holds: the line names them.
+      DOMAIN_LOG(GLOG_LEVEL_ERROR, "DataWriter Failed to permit to create datawriter by security plugin: topic %s, %s",
+                 topic->name(topic),
+                 korvo::dcps::permission_text(publisher->qos.partition.name, writer->qos.data_tags.tags).c_str());
       return fail(writer);
     }
   }

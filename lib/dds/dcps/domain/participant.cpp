@@ -765,13 +765,22 @@ void remote_participant_connected(RtpsParticipant *p, DomainParticipantProxy *re
   if (dcps_of(p)->monitor != nullptr) monitor_connect_remote(record);
 }
 
+void create_security_log_writer(RtpsParticipant *p) {
+  DomainParticipant_create_BuiltinDistributeSecureLogWriter(dcps_of(p));
+}
+void write_security_log(RtpsParticipant *p, const void *entry) {
+  DomainParticipant_write_security_log(dcps_of(p), entry);
+}
+
 constexpr RtpsParticipantUpcalls kParticipantUpcalls = {DomainParticipant_dispatch_application_event,
                                                         DomainParticipant_cancel_application_event,
                                                         remote_participant_changed,
                                                         remote_publication_changed,
                                                         remote_subscription_changed,
                                                         remote_participant_connected,
-                                                        find_local};
+                                                        find_local,
+                                                        create_security_log_writer,
+                                                        write_security_log};
 
 }  // namespace
 

@@ -153,6 +153,14 @@ bool DomainParticipant_invoke_remote_subscription_changed(dds_DomainParticipant 
 bool DomainParticipant_fill_publication_data(dds_PublicationBuiltinTopicData *data, DataWriterInfo *info);
 bool DomainParticipant_fill_subscription_data(dds_SubscriptionBuiltinTopicData *data, DataReaderInfo *info);
 
+// The distributed security log, on the security plug-in's request (run on
+// the protocol engine): the writer of "DDS:Security:LogTopic" on the
+// built-in publisher, made once and kept in the participant's security-log
+// slot; and one log entry (a DDS::Security::BuiltinLoggingType sample, kept
+// by the caller) written through it, nothing when there is no writer.
+void DomainParticipant_create_BuiltinDistributeSecureLogWriter(dds_DomainParticipant *participant);
+void DomainParticipant_write_security_log(dds_DomainParticipant *participant, const void *entry);
+
 // The callback engine's events that call the application (remote and network
 // changes, statistics): run one, or give back what it holds. The participant
 // hands both to its protocol side; posters of these events use the second as

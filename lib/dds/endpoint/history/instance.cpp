@@ -8,6 +8,7 @@
 #include <string>
 
 #include "history_log_internal.h"
+#include "instance_store_internal.h"
 #include "rtps_time.h"
 
 namespace {
@@ -26,8 +27,7 @@ InstanceKey key_of(const uint8_t key_hash[16]) {
 }
 
 Instance *find_key(InstanceDriver *d, const uint8_t key_hash[16]) {
-  auto it = d->by_key.find(key_of(key_hash));
-  return it == d->by_key.end() ? nullptr : it->second;
+  return InstanceTable_find_key(d, key_hash);
 }
 
 Instance *find_handle(InstanceDriver *d, uint64_t h) {
@@ -36,10 +36,11 @@ Instance *find_handle(InstanceDriver *d, uint64_t h) {
 }
 
 bool holds(const Instance *i, const Buffer *b) {
-  return std::find(i->writers.begin(), i->writers.end(), b) != i->writers.end();
+  return Instance_written_by(i, b);
 }
 
-void free_instance(Instance *i) {
+void free_instance(InstanceDriver *d, Instance *i) {
+  InstanceStore_forget(d, i);
   Data_free(i->key_sample);
   delete i;
 }
@@ -59,7 +60,7 @@ void erase(InstanceDriver *d, Instance *i) {
   if (i->withdrawn) unlink_withdrawn(d, i);
   d->by_key.erase(i->key_hash);
   d->by_handle.erase(i->handle);
-  free_instance(i);
+  free_instance(d, i);
 }
 
 bool dispose(Instance *i) {
@@ -73,6 +74,7 @@ int unregister(InstanceDriver *d, Instance *i, Buffer *b) {
   auto it = std::find(i->writers.begin(), i->writers.end(), b);
   if (it == i->writers.end()) return -1;
   i->writers.erase(it);
+  if (d->exclusive) InstanceStore_recompute_owners(d);
   if (!i->writers.empty()) return 0;
   // Disposed-then-unregistered is the common pattern: the instance stays
   // disposed and is withdrawn like an unregistered one.
@@ -125,14 +127,21 @@ size_t InstanceKeyHash::operator()(const InstanceKey &k) const {
 
 InstanceDriver *InstanceDriver_memory(const dds_ResourceLimitsQosPolicy *limits, const dds_HistoryQosPolicy *history,
                                       const dds_DestinationOrderQosPolicy *order,
-                                      const dds_ReliabilityQosPolicy *reliability, bool keyed, bool exclusive) {
+                                      const dds_ReliabilityQosPolicy *reliability, bool keyed, bool exclusive,
+                                      bool storable, const dds_Duration_t *minimum_separation) {
   auto *d = new (std::nothrow) InstanceDriver();
   if (d == nullptr) {
     HISTORY_LOG(GLOG_LEVEL_FATAL, "InstanceDriver out of memory: Cannot create InstanceDriver");
     return nullptr;
   }
   d->keyed = keyed;
-  d->storable = false;
+  d->storable = storable;
+  d->minimum_separation = minimum_separation != nullptr ? rtps_dds_duration_to_time(minimum_separation) : 0;
+  if (!InstanceStore_init(d)) {
+    delete d;
+    HISTORY_LOG(GLOG_LEVEL_FATAL, "InstanceDriver out of memory: Cannot create InstanceDriver");
+    return nullptr;
+  }
   d->exclusive = exclusive;
   d->destination_order = static_cast<uint32_t>(order->kind);
   d->max_samples = limit(limits->max_samples);
@@ -156,7 +165,8 @@ InstanceDriver *InstanceDriver_memory(const dds_ResourceLimitsQosPolicy *limits,
 }
 
 void InstanceDriver_clear(InstanceDriver *d) {
-  for (auto &entry : d->by_handle) free_instance(entry.second);
+  InstanceStore_forget(d, &d->keyless);
+  for (auto &entry : d->by_handle) free_instance(d, entry.second);
   d->by_handle.clear();
   d->by_key.clear();
   d->withdrawn_head = nullptr;
@@ -197,6 +207,7 @@ uint64_t InstanceDriver_register(InstanceDriver *d, const uint8_t key_hash[16], 
   i->view_state = DATA_VIEW_NEW;
   i->instance_state = DATA_INSTANCE_ALIVE;
   i->key_sample = key_sample;
+  if (d->exclusive) InstanceStore_offer(d, i, b);
   return i->handle;
 }
 
@@ -216,6 +227,7 @@ uint64_t InstanceDriver_update(InstanceDriver *d, const uint8_t key_hash[16], Bu
       i->view_state = DATA_VIEW_NEW;
     }
     if (i->withdrawn) unlink_withdrawn(d, i);
+    if (d->exclusive) InstanceStore_offer(d, i, b);
   } else if (i->instance_state == DATA_INSTANCE_NOT_ALIVE_DISPOSED) {
     i->instance_state = DATA_INSTANCE_ALIVE;
     i->view_state = DATA_VIEW_NEW;
@@ -313,7 +325,7 @@ uint32_t InstanceDriver_purge_acked(InstanceDriver *d, uint64_t acked, Buffer *h
       d->by_key.erase(i->key_hash);
       d->by_handle.erase(i->handle);
       if (history != nullptr) Buffer_forget_instance(history, &i->seqs);
-      free_instance(i);
+      free_instance(d, i);
       ++purged;
     } else {
       link = &i->next_withdrawn;
@@ -370,7 +382,7 @@ void InstanceDriver_dump(InstanceDriver *d, const char *prefix, FILE *file) {
   std::fprintf(file, "  history: %s depth %u\n", d->history_kind == 1 ? "keep_all" : "keep_last", d->depth);
   std::fprintf(file, "  storable: %d\n", d->storable ? 1 : 0);
   std::fprintf(file, "  instance count: %zu\n", d->by_handle.size());
-  std::fprintf(file, "  sample count: 0\n");
+  std::fprintf(file, "  sample count: %zu\n", d->stored.size());
   std::fprintf(file, "  size_per_instance: %u\n", d->size_per_instance);
   std::fprintf(file, "%s\n", std::string(60, '-').c_str());
   std::fputs("HANDLE   | KEY                              | DATA\n", file);
@@ -378,5 +390,9 @@ void InstanceDriver_dump(InstanceDriver *d, const char *prefix, FILE *file) {
     std::fprintf(file, "%08ld | ", static_cast<long>(entry.first));
     for (uint8_t byte : entry.second->key_hash.bytes) std::fprintf(file, "%02x", byte);
     std::fputs(" | ( INSTANCE )\n", file);
+    for (const StoredSample *stored : entry.second->stored)
+      std::fprintf(file, "         | sample %-25llu | %p\n",
+                   static_cast<unsigned long long>(stored->data->sample.sequence_number),
+                   static_cast<void *>(stored->data));
   }
 }

@@ -261,14 +261,20 @@ void DomainParticipant_dispatch_event(korvo_event_node *node) {
           free_word(node->word2);
         break;
       }
-    case CASE_SECURITY_PARTICIPANT:
-      // The security-log writer exists only with a security plug-in; the log
-      // sample the plug-in's request carries is a copy of ours either way.
+    case CASE_SECURITY_PARTICIPANT: {
+      // The plug-in's log requests, run by the DCPS side; the log sample a
+      // request carries is a copy of the plug-in's, ours to free after.
+      RtpsParticipant *p = participant_of(node->word1);
+      if (node->type == PARTICIPANT_EVENT_CREATE_SECURITY_LOG_WRITER)
+        p->upcalls->create_security_log_writer(p);
+      else
+        p->upcalls->write_security_log(p, reinterpret_cast<const void *>(uintptr_t(node->word3)));
       release_entity(node->word1);
       if (node->type == PARTICIPANT_EVENT_SECURITY_LOG)
         DDS_Security_BuiltinLoggingTypeTypeSupport_free(
             reinterpret_cast<DDS_Security_BuiltinLoggingType *>(uintptr_t(node->word3)));
       break;
+    }
     case CASE_ENDPOINT_DATA:
       // Nothing handles these hand-overs yet: the event gives back what it holds.
       DomainParticipant_cancel_event(node);

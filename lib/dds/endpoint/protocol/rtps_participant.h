@@ -157,6 +157,11 @@ struct RtpsParticipantUpcalls {
   // The participant of this process whose GUID prefix is `prefix`, with a
   // count, when in-process delivery is on; else null.
   RtpsParticipant *(*find_local)(RtpsParticipant *participant, const uint8_t prefix[12]);
+  // The security plug-in's log requests (events 0x1008 and 0x1007): make
+  // the participant's security-log writer; write one log entry through it
+  // when it exists (the caller keeps the entry).
+  void (*create_security_log_writer)(RtpsParticipant *participant);
+  void (*write_security_log)(RtpsParticipant *participant, const void *entry);
 };
 
 // What discovery runs for the participant's protocol side: the SPDP

@@ -15,6 +15,7 @@
 #include "data.h"
 #include "datareader.h"
 #include "dds/dcps/domain/participant_test_support.h"
+#include "eventually.h"
 #include "rtps_time.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -199,7 +200,9 @@ TEST_F(BuiltinTypesReadTest, BytesReadBackAndBadByteRanges) {
 // The four supports go with the factory and come back on the next use: a
 // restart of the factory, twice, leaves nothing behind (the sanitizer build
 // sees the old supports freed and no leak), and the new participant
-// registers the types and makes readers of them again.
+// registers the types and makes readers of them again, which hand the
+// application valid samples: one put into the cache as received, one
+// written by another participant's writer.
 TEST_F(BuiltinTypesReadTest, SupportsGoWithTheFactoryAndComeBack) {
   const char *(*const names[])() = {dds_StringTypeSupport_get_type_name, dds_KeyedStringTypeSupport_get_type_name,
                                     dds_BytesTypeSupport_get_type_name, dds_KeyedBytesTypeSupport_get_type_name};
@@ -236,11 +239,61 @@ TEST_F(BuiltinTypesReadTest, SupportsGoWithTheFactoryAndComeBack) {
     void *payload = dds_KeyedStringTypeSupport_serialize(&sample, &size);
     ASSERT_NE(payload, nullptr);
     dds_KeyedString *got = dds_KeyedStringTypeSupport_deserialize(payload, uint32_t(size));
-    std::free(payload);
     ASSERT_NE(got, nullptr);
     EXPECT_STREQ(got->key, "k");
     EXPECT_STREQ(got->value, "again");
     dds_KeyedStringTypeSupport_free(got);
+    // The new reader's cache takes the sample as a received one and the
+    // application reads it back whole.
+    push(reader, payload, size, 1);
+    dds_KeyedString taken{};
+    dds_SampleInfo info{};
+    ASSERT_EQ(dds_KeyedStringDataReader_take_next_sample(reader, &taken, &info), dds_RETCODE_OK);
+    EXPECT_TRUE(info.valid_data);
+    EXPECT_STREQ(taken.key, "k");
+    EXPECT_STREQ(taken.value, "again");
+    std::free(taken.key);
+    std::free(taken.value);
+    // A writer of another participant writes and this reader reads it.
+    dds_DomainParticipant *other = korvo::test::create_on_loopback(factory, 47);
+    ASSERT_NE(other, nullptr);
+    ASSERT_EQ(dds_KeyedStringTypeSupport_register_type(other, dds_KeyedStringTypeSupport_get_type_name()),
+              dds_RETCODE_OK);
+    dds_Topic *other_topic = dds_DomainParticipant_create_topic(
+        other, "BuiltinRead", dds_KeyedStringTypeSupport_get_type_name(), &dds_TOPIC_QOS_DEFAULT, nullptr, 0);
+    ASSERT_NE(other_topic, nullptr);
+    dds_Publisher *publisher = dds_DomainParticipant_create_publisher(other, &dds_PUBLISHER_QOS_DEFAULT, nullptr, 0);
+    ASSERT_NE(publisher, nullptr);
+    dds_DataWriterQos wqos;
+    dds_DomainParticipantFactory_get_factory_default_datawriter_qos(&wqos);
+    wqos.reliability.kind = dds_RELIABLE_RELIABILITY_QOS;
+    wqos.history.kind = dds_KEEP_ALL_HISTORY_QOS;
+    dds_DataWriter *writer = dds_Publisher_create_datawriter(publisher, other_topic, &wqos, nullptr, 0);
+    dds_DataWriterQos_finalize(&wqos);
+    ASSERT_NE(writer, nullptr);
+    EXPECT_TRUE(korvo::test::eventually([&] {
+      dds_PublicationMatchedStatus matched{};
+      dds_SubscriptionMatchedStatus subscribed{};
+      return dds_DataWriter_get_publication_matched_status(writer, &matched) == dds_RETCODE_OK &&
+             matched.current_count == 1 &&
+             dds_DataReader_get_subscription_matched_status(reader, &subscribed) == dds_RETCODE_OK &&
+             subscribed.current_count == 1;
+    }));
+    dds_KeyedString written{const_cast<char *>("w"), const_cast<char *>("written")};
+    ASSERT_EQ(dds_KeyedStringDataWriter_write(writer, &written, dds_HANDLE_NIL), dds_RETCODE_OK);
+    dds_ReturnCode_t rc = dds_RETCODE_NO_DATA;
+    EXPECT_TRUE(korvo::test::eventually([&] {
+      rc = dds_KeyedStringDataReader_take_next_sample(reader, &taken, &info);
+      return rc != dds_RETCODE_NO_DATA;
+    }));
+    ASSERT_EQ(rc, dds_RETCODE_OK);
+    EXPECT_TRUE(info.valid_data);
+    EXPECT_STREQ(taken.key, "w");
+    EXPECT_STREQ(taken.value, "written");
+    std::free(taken.key);
+    std::free(taken.value);
+    ASSERT_EQ(dds_DomainParticipant_delete_contained_entities(other), dds_RETCODE_OK);
+    ASSERT_EQ(dds_DomainParticipantFactory_delete_participant(factory, other), dds_RETCODE_OK);
     ASSERT_EQ(dds_Subscriber_delete_contained_entities(subscriber), dds_RETCODE_OK);
     ASSERT_EQ(dds_DomainParticipant_delete_topic(participant, topic), dds_RETCODE_OK);
     topic = nullptr;

@@ -7,10 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "buffer.h"
+#include "builtin_types.h"
 #include "datareader.h"
 #include "datawriter.h"
 #include "eventually.h"
@@ -56,17 +59,28 @@ struct Side : SecuredSide {
   }
 };
 
+// The library started with the secured configuration, the loaded plug-in
+// and one side open.
+struct Started {
+  TestPluginEndpoints *endpoints = nullptr;
+  Side side;
+  bool open() {
+    dds_DomainParticipantFactory *factory = start_with_config(kConfig);
+    TestPluginState *plugin = loaded_plugin();
+    endpoints = loaded_endpoints();
+    return factory != nullptr && plugin != nullptr && endpoints != nullptr && side.open(factory, plugin, 1);
+  }
+};
+
 // The plug-in's answer at creation: 2 refuses the endpoint with the log line,
 // 0 announces it through the secure SEDP writer and anything else through
 // the plain one; the plug-in is told when an endpoint it admitted is freed.
 TEST(SecureLocalEndpoints, PluginAdmitsEachEndpointAndPicksItsAnnouncement) {
   EXPECT_CHILD_OK(run_in_netns([] {
-    dds_DomainParticipantFactory *factory = start_with_config(kConfig);
-    TestPluginState *plugin = loaded_plugin();
-    TestPluginEndpoints *endpoints = loaded_endpoints();
-    CHILD_CHECK(factory != nullptr && plugin != nullptr && endpoints != nullptr);
-    Side side;
-    CHILD_CHECK(side.open(factory, plugin, 1));
+    Started started;
+    CHILD_CHECK(started.open());
+    Side &side = started.side;
+    TestPluginEndpoints *endpoints = started.endpoints;
 
     struct Case {
       const char *name;
@@ -128,6 +142,127 @@ TEST(SecureLocalEndpoints, PluginAdmitsEachEndpointAndPicksItsAnnouncement) {
       auto &last = c.writer ? endpoints->last_removed_writer : endpoints->last_removed_reader;
       CHILD_CHECK(eventually([&] { return removed.load() == removed_before + 1 && last.load() == endpoint; },
                              std::chrono::seconds(20)));
+    }
+    side.close();
+    dds_DomainParticipantFactory_shutdown();
+    return 0;
+  }));
+}
+
+// A group of the participant with the one partition `partition` (none when
+// null) and an endpoint QoS with the one data tag `tag` ("name=value", none
+// when null): what the permissions below judge.
+dds_TagSeq *one_tag(const char *tag) {
+  dds_TagSeq *tags = dds_TagSeq_create(1);
+  if (tag == nullptr) return tags;
+  const std::string text(tag);
+  const size_t at = text.find('=');
+  auto *t = static_cast<dds_Tag *>(std::calloc(1, sizeof(dds_Tag)));
+  t->name = dds_strdup(text.substr(0, at).c_str());
+  t->value = dds_strdup(text.substr(at + 1).c_str());
+  dds_TagSeq_add(tags, t);
+  return tags;
+}
+dds_StringSeq *one_partition(const char *partition) {
+  dds_StringSeq *names = dds_StringSeq_create(1);
+  if (partition != nullptr) dds_StringSeq_add(names, dds_strdup(partition));
+  return names;
+}
+
+// The plug-in holds permissions naming the partitions and data tags a local
+// endpoint may have; one that does not fit them is refused at creation (the
+// creation answers null and the log line names what was judged), one that
+// fits is created.
+TEST(SecureLocalEndpoints, PermissionsJudgePartitionsAndDataTags) {
+  EXPECT_CHILD_OK(run_in_netns([] {
+    Started started;
+    CHILD_CHECK(started.open());
+    Side &side = started.side;
+    TestPluginEndpoints *endpoints = started.endpoints;
+    {
+      std::lock_guard<std::mutex> lock(endpoints->permissions_mutex);
+      endpoints->permissions_set = true;
+      endpoints->permitted_partitions = {"granted", "shared"};
+      endpoints->permitted_tags = {"level=public"};
+    }
+
+    struct Case {
+      const char *name;
+      bool writer;
+      const char *partition;  // of its publisher or subscriber
+      const char *tag;
+      const char *refusal;  // null: created
+    } const cases[] = {
+        {"writer, permitted partition", true, "granted", nullptr, nullptr},
+        {"writer, permitted partition and tag", true, "shared", "level=public", nullptr},
+        {"writer, partition not permitted", true, "other", nullptr,
+         "DataWriter Failed to permit to create datawriter by security plugin: topic Guarded, partitions [other], "
+         "data tags []"},
+        {"writer, tag not permitted", true, "granted", "level=secret",
+         "DataWriter Failed to permit to create datawriter by security plugin: topic Guarded, partitions [granted], "
+         "data tags [level=secret]"},
+        {"reader, permitted partition and tag", false, "granted", "level=public", nullptr},
+        {"reader, no partition, permitted tag", false, nullptr, "level=public", nullptr},
+        {"reader, partition not permitted", false, "other", "level=public",
+         "DataReader Failed to permitted to create DataReader[Guarded] by security plugin: partitions [other], "
+         "data tags [level=public]"},
+        {"reader, tag not permitted", false, nullptr, "owner=me",
+         "DataReader Failed to permitted to create DataReader[Guarded] by security plugin: partitions [], "
+         "data tags [owner=me]"},
+    };
+    for (const Case &c : cases) {
+      void *endpoint = nullptr;
+      dds_Publisher *publisher = nullptr;
+      dds_Subscriber *subscriber = nullptr;
+      const std::string log = log_file_of([&] {
+        if (c.writer) {
+          dds_PublisherQos group;
+          dds_PublisherQos_copy(&group, &dds_PUBLISHER_QOS_DEFAULT);
+          dds_StringSeq_delete(group.partition.name);
+          group.partition.name = one_partition(c.partition);
+          publisher = dds_DomainParticipant_create_publisher(side.participant, &group, nullptr, 0);
+          dds_PublisherQos_finalize(&group);
+          dds_DataWriterQos qos;
+          dds_DataWriterQos_copy(&qos, &dds_DATAWRITER_QOS_DEFAULT);
+          dds_TagSeq_delete(qos.data_tags.tags);
+          qos.data_tags.tags = one_tag(c.tag);
+          if (publisher != nullptr) endpoint = dds_Publisher_create_datawriter(publisher, side.topic, &qos, nullptr, 0);
+          dds_DataWriterQos_finalize(&qos);
+        } else {
+          dds_SubscriberQos group;
+          dds_SubscriberQos_copy(&group, &dds_SUBSCRIBER_QOS_DEFAULT);
+          dds_StringSeq_delete(group.partition.name);
+          group.partition.name = one_partition(c.partition);
+          subscriber = dds_DomainParticipant_create_subscriber(side.participant, &group, nullptr, 0);
+          dds_SubscriberQos_finalize(&group);
+          dds_DataReaderQos qos;
+          dds_DataReaderQos_copy(&qos, &dds_DATAREADER_QOS_DEFAULT);
+          dds_TagSeq_delete(qos.data_tags.tags);
+          qos.data_tags.tags = one_tag(c.tag);
+          if (subscriber != nullptr)
+            endpoint = dds_Subscriber_create_datareader(
+                subscriber, reinterpret_cast<dds_TopicDescription *>(side.topic), &qos, nullptr, 0);
+          dds_DataReaderQos_finalize(&qos);
+        }
+      });
+      const bool refused = endpoint == nullptr;
+      const bool logged = c.refusal == nullptr || log.find(c.refusal) != std::string::npos;
+      if (refused != (c.refusal != nullptr) || !logged) {
+        std::fprintf(stderr, "%s: endpoint %p, log:\n%s\n", c.name, endpoint, log.c_str());
+        return 1;
+      }
+      if (publisher != nullptr) {
+        CHILD_CHECK(dds_Publisher_delete_contained_entities(publisher) == dds_RETCODE_OK);
+        CHILD_CHECK(dds_DomainParticipant_delete_publisher(side.participant, publisher) == dds_RETCODE_OK);
+      }
+      if (subscriber != nullptr) {
+        CHILD_CHECK(dds_Subscriber_delete_contained_entities(subscriber) == dds_RETCODE_OK);
+        CHILD_CHECK(dds_DomainParticipant_delete_subscriber(side.participant, subscriber) == dds_RETCODE_OK);
+      }
+    }
+    {
+      std::lock_guard<std::mutex> lock(endpoints->permissions_mutex);
+      endpoints->permissions_set = false;
     }
     side.close();
     dds_DomainParticipantFactory_shutdown();
@@ -294,6 +429,75 @@ TEST(SecureLocalEndpoints, PayloadThatFailsToOpenIsLostAlone) {
     dds_SampleLostStatus lost{};
     CHILD_CHECK(dds_DataReader_get_sample_lost_status(pair.reader, &lost) == dds_RETCODE_OK);
     CHILD_CHECK(lost.total_count == 1);
+    pair.close();
+    return 0;
+  }));
+}
+
+// The plug-in asks the participant for its security-log writer and then
+// logs an entry through its core services; a reader of the log topic in the
+// other participant receives the entry whole.
+TEST(SecureLocalEndpoints, PluginLogEntryReachesALogReaderElsewhere) {
+  EXPECT_CHILD_OK(run_in_netns([] {
+    Pair pair;
+    CHILD_CHECK(pair.open());
+    CHILD_CHECK(pair.plugin->core != nullptr);
+    const char *type_name = DDS_Security_BuiltinLoggingTypeTypeSupport_get_type_name();
+    CHILD_CHECK(DDS_Security_BuiltinLoggingTypeTypeSupport_register_type(pair.b.participant, type_name) ==
+                dds_RETCODE_OK);
+    dds_Topic *topic = dds_DomainParticipant_create_topic(pair.b.participant, "DDS:Security:LogTopic", type_name,
+                                                          &dds_TOPIC_QOS_DEFAULT, nullptr, 0);
+    CHILD_CHECK(topic != nullptr);
+    dds_DataReader *log_reader = reliable_reader(pair.b.subscriber, topic);
+    CHILD_CHECK(log_reader != nullptr);
+
+    // The log writer is volatile: the entry is logged once it is matched.
+    CHILD_CHECK(pair.plugin->core->Event_register(pair.a.participant, 8, 0, nullptr, nullptr, 0) == 1);
+    CHILD_CHECK(eventually([&] { return subscription_matches(log_reader) == 1; }));
+    DDS_Security_BuiltinLoggingType entry{};
+    entry.facility = 10;
+    entry.serverity = DDS_Security_WARNING_LEVEL;
+    entry.timestamp.seconds = 1700000000;
+    entry.hostname = const_cast<char *>("host-a");
+    entry.hostip = const_cast<char *>("127.0.0.1");
+    entry.appname = const_cast<char *>("quillet");
+    entry.procid = const_cast<char *>("4242");
+    entry.msgid = const_cast<char *>("AUTH");
+    entry.message = const_cast<char *>("handshake refused");
+    // The core keeps a copy: the plug-in's entry may go at once.
+    CHILD_CHECK(pair.plugin->core->Event_register(pair.a.participant, 7, 0, nullptr, &entry, 0) == 1);
+
+    std::vector<std::string> messages;
+    dds_DataSeq *data = dds_DataSeq_create(8);
+    dds_SampleInfoSeq *infos = dds_SampleInfoSeq_create(8);
+    const bool received = eventually([&] {
+      while (dds_DataReader_take(log_reader, data, infos, dds_LENGTH_UNLIMITED, dds_ANY_SAMPLE_STATE,
+                                 dds_ANY_VIEW_STATE, dds_ANY_INSTANCE_STATE) == dds_RETCODE_OK) {
+        for (uint32_t i = 0; i < dds_DataSeq_length(data); ++i) {
+          const auto *info = static_cast<dds_SampleInfo *>(dds_SampleInfoSeq_get(infos, i));
+          const auto *got = static_cast<const DDS_Security_BuiltinLoggingType *>(dds_DataSeq_get(data, i));
+          if (!info->valid_data) continue;
+          if (got->facility != 10 || got->serverity != DDS_Security_WARNING_LEVEL ||
+              got->timestamp.seconds != 1700000000 || std::string(got->msgid) != "AUTH" ||
+              std::string(got->appname) != "quillet")
+            messages.push_back("(altered)");
+          else
+            messages.push_back(got->message);
+        }
+        dds_DataReader_return_loan(log_reader, data, infos);
+      }
+      return !messages.empty();
+    });
+    dds_DataSeq_delete(data);
+    dds_SampleInfoSeq_delete(infos);
+    CHILD_CHECK(received && messages == std::vector<std::string>{"handshake refused"});
+    // Asked again, the participant keeps its one log writer.
+    CHILD_CHECK(pair.plugin->core->Event_register(pair.a.participant, 8, 0, nullptr, nullptr, 0) == 1);
+    CHILD_CHECK(eventually([&] { return subscription_matches(log_reader) == 1; }));
+    CHILD_CHECK(dds_Subscriber_delete_datareader(pair.b.subscriber, log_reader) == dds_RETCODE_OK);
+    // The log writer and its topic are the participant's own: the
+    // application's entities still go as they always did.
+    CHILD_CHECK(dds_DomainParticipant_delete_contained_entities(pair.a.participant) == dds_RETCODE_OK);
     pair.close();
     return 0;
   }));
