@@ -100,10 +100,10 @@ void cancel_nextick(korvo_event_node *node) {
 }
 
 void nextick_deferred_ack(korvo_event *, uint64_t word, uint64_t, uint64_t);
-int32_t missing_set(DataWriterProxy *proxy, rtps_SequenceNumber *base, uint32_t *bitmap, bool in_flight_out);
+int32_t missing_set(DataWriterProxy *proxy, rtps_SequenceNumber *base, uint32_t *bitmap);
 void set_readerSNState(Data *record, rtps_SequenceNumber base, int32_t num_bits, const uint32_t *bitmap);
 int send_nack(RtpsReader *reader, DataWriterProxy *proxy, Data *record);
-int answer(RtpsReader *reader, DataWriterProxy *proxy, bool defer_nack, bool in_flight_out);
+int answer(RtpsReader *reader, DataWriterProxy *proxy, bool defer_nack);
 
 // `*handle` is non-zero from the moment one thread claims the queueing until
 // the handler starts; the handler clears it before it looks at what is
@@ -177,7 +177,7 @@ void nextick_deferred_ack(korvo_event *, uint64_t word, uint64_t, uint64_t) {
         // now, under the count it was built with.
         rtps_SequenceNumber base = 0;
         uint32_t bitmap[REORDER_BITMAP_WORDS] = {};
-        const int32_t num_bits = missing_set(proxy, &base, bitmap, true);
+        const int32_t num_bits = missing_set(proxy, &base, bitmap);
         set_readerSNState(record, base, num_bits, bitmap);
         if (num_bits != 0) {
           (void)send_nack(reader, proxy, record);
@@ -598,8 +598,6 @@ void DataReader_on_heartbeat(RtpsReader *reader, Data *record) {
       proxy->seq_first = hb.first_sn;
       proxy->seq_last = hb.last_sn;
       guard.unlock();
-      proxy->flowing = proxy->received_samples != proxy->heartbeat_received_mark ? 1 : 0;
-      proxy->heartbeat_received_mark = proxy->received_samples;
       Delivery delivery(reader);
       WindowLock window(proxy);
       reorder_buffer_update_heartbeat(&proxy->reorder_buffer, hb.first_sn, hb.last_sn, hb.final != 0);
@@ -612,7 +610,7 @@ void DataReader_on_heartbeat(RtpsReader *reader, Data *record) {
   // behind this HEARTBEAT in the same datagram, or in the datagrams the
   // receive thread queued with it, is in by then. Asking at once would make
   // the writer send all of it a second time.
-  if (answer_now && enabled(reader)) (void)answer(reader, proxy, true, true);
+  if (answer_now && enabled(reader)) (void)answer(reader, proxy, true);
   EntityRef_release(&proxy->ref);
   Data_free(record);
 }
@@ -694,38 +692,22 @@ int defer_ack(RtpsReader *reader, DataWriterProxy *proxy, Data *record) {
   return 0;
 }
 
-// Under the window's lock: the last position anything arrived for (a
-// sample, a fragment of one, or word that it is irrelevant), -1 for none.
-int32_t last_arrival(const reorder_buffer &b, int32_t num_bits) {
-  for (int32_t d = num_bits - 1; d >= 0; --d) {
-    const uint32_t bit = 0x80000000u >> (d % 32);
-    if ((b.missing[d / 32] & bit) == 0 || (b.collecting[d / 32] & bit) == 0) return d;
-  }
-  return -1;
-}
-
 // The set to ask for: what the reorder buffer misses, never beyond the
-// writer's announced last sequence number. With `in_flight_out`, while the
-// writer's data is still flowing, only the holes below the last arrival: a
-// HEARTBEAT sent beside the stream announces samples that are on their way
-// (a periodic one overtakes the fragments of a large sample), and asking for
-// them had the writer send them twice, overrunning the socket again. Once a
-// heartbeat period passes with nothing arriving, the rest is asked for too.
-// Answers numBits.
-int32_t missing_set(DataWriterProxy *proxy, rtps_SequenceNumber *base, uint32_t *bitmap, bool in_flight_out) {
+// writer's announced last sequence number. Answers numBits.
+int32_t missing_set(DataWriterProxy *proxy, rtps_SequenceNumber *base, uint32_t *bitmap) {
   int32_t num_bits;
   {
     WindowLock window(proxy);
     num_bits = reorder_buffer_bitmap(&proxy->reorder_buffer, base, bitmap);
-    if (in_flight_out && proxy->flowing != 0)
-      num_bits = std::max<int32_t>(last_arrival(proxy->reorder_buffer, num_bits), 0);
   }
   const int64_t last = std::atomic_ref<int64_t>(proxy->seq_last).load();
   const int64_t room = last >= *base ? last - *base + 1 : 0;
-  if (num_bits > room) num_bits = int32_t(room);
-  const uint32_t words = uint32_t(num_bits + 31) / 32;
-  for (uint32_t w = words; w < REORDER_BITMAP_WORDS; ++w) bitmap[w] = 0;
-  if (num_bits % 32 != 0) bitmap[words - 1] &= ~(0xFFFFFFFFu >> (num_bits % 32));
+  if (num_bits > room) {
+    num_bits = int32_t(room);
+    const uint32_t words = uint32_t(num_bits + 31) / 32;
+    for (uint32_t w = words; w < REORDER_BITMAP_WORDS; ++w) bitmap[w] = 0;
+    if (num_bits % 32 != 0) bitmap[words - 1] &= ~(0xFFFFFFFFu >> (num_bits % 32));
+  }
   return num_bits;
 }
 
@@ -750,7 +732,6 @@ int send_nack(RtpsReader *reader, DataWriterProxy *proxy, Data *record) {
     {
       WindowLock window(proxy);
       p = reorder_buffer_next_frag(&proxy->reorder_buffer, p);
-      if (p >= int32_t(record->acknack.num_bits)) p = -1;
       if (p >= 0) k = reorder_buffer_bitmap_frag(&proxy->reorder_buffer, base + p, 0, &fragment_base, fragments);
     }
     if (p < 0) break;
@@ -772,11 +753,11 @@ int send_nack(RtpsReader *reader, DataWriterProxy *proxy, Data *record) {
 
 // Build the ACKNACK (a new count) and send it: a positive one always waits
 // for the end of the drain round; a NACK too when `defer_nack` is set.
-int answer(RtpsReader *reader, DataWriterProxy *proxy, bool defer_nack, bool in_flight_out) {
+int answer(RtpsReader *reader, DataWriterProxy *proxy, bool defer_nack) {
   if (reader == nullptr || proxy == nullptr || !enabled(reader) || !reliable(reader)) return 0;
   rtps_SequenceNumber base = 0;
   uint32_t bitmap[REORDER_BITMAP_WORDS] = {};
-  const int32_t num_bits = missing_set(proxy, &base, bitmap, in_flight_out);
+  const int32_t num_bits = missing_set(proxy, &base, bitmap);
   Data *record = new_answer(reader, proxy, RTPS_KIND_ACKNACK);
   if (record == nullptr) return 1;
   proxy->count_acknack += 1;
@@ -791,7 +772,7 @@ int answer(RtpsReader *reader, DataWriterProxy *proxy, bool defer_nack, bool in_
 }  // namespace
 
 int DataReader_send_acknack(RtpsReader *reader, DataWriterProxy *proxy) {
-  return answer(reader, proxy, false, false);
+  return answer(reader, proxy, false);
 }
 
 namespace {
@@ -820,7 +801,7 @@ void nextick_room_ack(korvo_event *, uint64_t word, uint64_t, uint64_t) {
     for (size_t i = 0; i < count; ++i) {
       rtps_SequenceNumber base = 0;
       uint32_t bitmap[REORDER_BITMAP_WORDS] = {};
-      if (missing_set(proxies[i], &base, bitmap, false) != 0) (void)answer(reader, proxies[i], false, false);
+      if (missing_set(proxies[i], &base, bitmap) != 0) (void)answer(reader, proxies[i], false);
       EntityRef_release(&proxies[i]->ref);
     }
   }

@@ -238,10 +238,6 @@ struct DataWriterProxy {
   int64_t nack_frag_sn;
   uint32_t nack_frag_upto;
   int64_t nack_frag_time;
-  // Records taken at the last fresh HEARTBEAT, and whether any arrived since
-  // the one before it (the writer's data still flowing): protocol thread.
-  int64_t heartbeat_received_mark;
-  uint8_t flowing;
   int64_t seq_first;
   int64_t seq_last;
   int64_t received_bytes;
