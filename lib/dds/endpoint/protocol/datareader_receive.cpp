@@ -815,21 +815,64 @@ void DataReader_on_room(RtpsReader *reader) {
   DataReader_queue_tick(reader, &reader->room_ack_tick, nextick_room_ack);
 }
 
+namespace {
+
+// How long a fragment asked for is not asked for again: the repair is on its
+// way. A writer announces fragments every few it sends, and each
+// announcement of a sample with holes asked for all of them again: one
+// burst of losses at 1 MiB became the same repair sent a hundred times,
+// which overran the socket again. Holes past those asked are asked at once.
+constexpr int64_t kFragmentRepairGraceNs = 4000000;
+
+// Clear from `bitmap` the fragments of `writer_sn` asked for within the
+// grace and note what is asked now; false when nothing is left to ask.
+// Called under the proxy's lock.
+bool fresh_fragments(DataWriterProxy *proxy, int64_t writer_sn, uint32_t base, uint32_t num_bits, uint32_t *bitmap) {
+  uint32_t highest = 0;
+  for (uint32_t i = 0; i < num_bits; ++i)
+    if ((bitmap[i / 32] & (0x80000000u >> (i % 32))) != 0) highest = base + i;
+  if (highest == 0) return false;
+  const int64_t now = static_cast<int64_t>(rtps_time());
+  const bool again = proxy->nack_frag_sn != writer_sn || now - proxy->nack_frag_time >= kFragmentRepairGraceNs;
+  if (again) {
+    proxy->nack_frag_sn = writer_sn;
+    proxy->nack_frag_upto = highest;
+    proxy->nack_frag_time = now;
+    return true;
+  }
+  bool left = false;
+  for (uint32_t i = 0; i < num_bits; ++i) {
+    const uint32_t bit = 0x80000000u >> (i % 32);
+    if (base + i <= proxy->nack_frag_upto)
+      bitmap[i / 32] &= ~bit;
+    else if ((bitmap[i / 32] & bit) != 0)
+      left = true;
+  }
+  proxy->nack_frag_upto = std::max(proxy->nack_frag_upto, highest);
+  return left;
+}
+
+}  // namespace
+
 int DataReader_send_nack_frag(RtpsReader *reader, DataWriterProxy *proxy, int64_t writer_sn, uint32_t bitmap_base,
                               uint32_t num_bits, const uint32_t *bitmap) {
   if (reader == nullptr || proxy == nullptr || !enabled(reader) || !reliable(reader)) return 0;
   if (num_bits > uint32_t(REORDER_WINDOW)) num_bits = REORDER_WINDOW;
+  uint32_t wanted[REORDER_BITMAP_WORDS] = {};
+  if (bitmap != nullptr) std::memcpy(wanted, bitmap, sizeof(uint32_t) * ((num_bits + 31) / 32));
+  uint32_t count;
+  {
+    korvo::WriteGuard guard(&proxy->lock);
+    if (!fresh_fragments(proxy, writer_sn, bitmap_base, num_bits, wanted)) return 0;
+    count = ++proxy->count_nack_frag;
+  }
   Data *record = new_answer(reader, proxy, RTPS_KIND_NACK_FRAG);
   if (record == nullptr) return 1;
   record->nack_frag.writer_sn = writer_sn;
   record->nack_frag.bitmap_base = bitmap_base;
   record->nack_frag.num_bits = num_bits;
-  if (bitmap != nullptr) std::memcpy(record->nack_frag.bitmap, bitmap, sizeof(uint32_t) * ((num_bits + 31) / 32));
-  {
-    korvo::WriteGuard guard(&proxy->lock);
-    proxy->count_nack_frag += 1;
-    record->nack_frag.count = proxy->count_nack_frag;
-  }
+  std::memcpy(record->nack_frag.bitmap, wanted, sizeof(uint32_t) * ((num_bits + 31) / 32));
+  record->nack_frag.count = count;
   const ProxyGuid g(proxy);
   DOMAIN_LOG(GLOG_LEVEL_DEBUG,
              "DataReader [%05x:%s]: Send NACK_FRAG: writerGUID: " GUID_FMT

@@ -233,6 +233,11 @@ struct DataWriterProxy {
   uint32_t count_acknack;
   uint32_t count_heartbeat_frag;
   uint32_t count_nack_frag;
+  // The fragments already asked for (under lock): the sample, the highest
+  // fragment number asked, and when its holes were last all asked (ns).
+  int64_t nack_frag_sn;
+  uint32_t nack_frag_upto;
+  int64_t nack_frag_time;
   int64_t seq_first;
   int64_t seq_last;
   int64_t received_bytes;

@@ -104,9 +104,11 @@ bool room_for_datagram(const IOMessage *m) {
 // bytes, what other DDS implementations send by default and every one of
 // them receives. A burst of 1 KiB samples then costs a tenth of the
 // datagrams, and the receiver a tenth of the wake-ups and socket-buffer
-// overhead. A fragment still starts a datagram of at most the mtu: packed
-// fragments of one large sample arrived in bursts the receiving socket could
-// not hold, and the stream turned into repairs. Secured traffic keeps the
+// overhead. The fragments of a large sample pack the same way: one datagram
+// per fragment made a 64 KiB sample some fifty datagrams, and the receiver's
+// per-datagram cost, not the bytes, overran its socket buffer and turned the
+// stream into repairs (the writer's pace by acknowledgements bounds the
+// bytes in flight either way). Secured traffic keeps the
 // mtu (its buffers are sized by it), and so does an mtu set below the
 // Ethernet one: it says the path takes no more.
 constexpr uint32_t kStreamDatagramSize = 14720;
@@ -169,16 +171,15 @@ class DatagramRun {
 
 // The records of one destination into as few datagrams as the datagram
 // size allows, sent in runs. Bytes sent, or -1.
-ssize_t send_batch(IOMessage *m, uint32_t size_limit, uint32_t frag_size_limit, int32_t socket,
-                   const sockaddr_storage &to, socklen_t to_length, const DomainParticipantProxy *remote,
-                   const RTPSDeliveryItem *items, size_t count, RTPSSendCounters *counters) {
+ssize_t send_batch(IOMessage *m, uint32_t size_limit, int32_t socket, const sockaddr_storage &to, socklen_t to_length,
+                   const DomainParticipantProxy *remote, const RTPSDeliveryItem *items, size_t count,
+                   RTPSSendCounters *counters) {
   ssize_t total = 0;
   DatagramRun run(m, socket, counters);
   reset(m);
   std::memcpy(&m->destination, &to, to_length);
   m->destination_length = to_length;
   const auto limit = static_cast<uint16_t>(std::min<uint32_t>(size_limit, 0xFFFF));
-  const auto frag_limit = static_cast<uint16_t>(std::min<uint32_t>(frag_size_limit, 0xFFFF));
   m->size_limit = limit;
   auto flush = [&] {
     const ssize_t sent = run.send();
@@ -189,7 +190,6 @@ ssize_t send_batch(IOMessage *m, uint32_t size_limit, uint32_t frag_size_limit, 
   if (!begin_datagram(m, items[0].data, remote, GLOG_LEVEL_ERROR)) return -1;
   uint32_t fresh_length = m->total_length;
   for (size_t k = 0; k < count;) {
-    m->size_limit = items[k].data->kind == RTPS_KIND_DATA_FRAG ? frag_limit : limit;
     const int rc = write_record(m, items[k].data);
     if (rc == -2) return -1;
     if (rc == 0) {
@@ -341,8 +341,7 @@ ssize_t rtps_deliver_from_writer(RTPSWriterIO *w, const RTPSDeliveryItem *items,
       return -1;
     }
     const uint32_t size_limit = datagram_limit(p, builtin);
-    const ssize_t sent = send_batch(m, size_limit, p->datagram_size, socket->socket, to, to_length, remote, items + i,
-                                    end - i, counters);
+    const ssize_t sent = send_batch(m, size_limit, socket->socket, to, to_length, remote, items + i, end - i, counters);
     SocketRef_release(socket);
     if (sent < 0) return -1;
     total += sent;
