@@ -185,7 +185,9 @@ arch_shm_mutex *arch_shm_mutex_open(const char *name, void *place) {
   auto *mutex = object_at<arch_shm_mutex>(name, place);
   if (mutex == nullptr) return nullptr;
   *mutex = arch_shm_mutex{};
-  std::atomic_thread_fence(std::memory_order_release);
+  // Publish the fresh record through its lock word (a fence would do the
+  // same, but the thread sanitizer cannot follow fences).
+  word(mutex->state).store(0, std::memory_order_release);
   return mutex;
 }
 
@@ -231,7 +233,7 @@ arch_shm_cond *arch_shm_cond_open(const char *name, void *place, bool notify_all
   if (cond == nullptr) return nullptr;
   *cond = arch_shm_cond{};
   cond->notify_all = notify_all ? 1 : 0;
-  std::atomic_thread_fence(std::memory_order_release);
+  word(cond->sequence).store(0, std::memory_order_release);
   return cond;
 }
 
