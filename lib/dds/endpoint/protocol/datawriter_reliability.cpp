@@ -219,7 +219,7 @@ void DataWriter_on_acknack(RtpsWriter *writer, Data *acknack) {
   if (a.bitmap_base == 0 && a.final == 0) {
     // A reader announcing itself: tell it what there is, nothing included.
     // A peer left without an answer repeats its announcement at a high rate.
-    writer_announce_heartbeat(writer, proxy);
+    writer_announce_heartbeat(writer, proxy, true);
     EntityRef_release(&proxy->ref);
     Data_free(acknack);
     return;

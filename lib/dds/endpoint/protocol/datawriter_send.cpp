@@ -326,26 +326,26 @@ dds_ReturnCode_t DataWriter_send_heartbeat(RtpsWriter *writer, DataReaderProxy *
   return dds_RETCODE_OK;
 }
 
-void writer_announce_heartbeat(RtpsWriter *writer, DataReaderProxy *proxy) {
-  if (writer->enabled.load() == 0 || !DataWriter_is_reliable(writer)) return;
+bool writer_announce_heartbeat(RtpsWriter *writer, DataReaderProxy *proxy, bool flush) {
+  if (writer->enabled.load() == 0 || !DataWriter_is_reliable(writer)) return false;
   // A best-effort reader neither answers nor repairs: nothing to announce.
-  if (proxy->qos != nullptr && proxy->qos->reliability.kind == dds_BEST_EFFORT_RELIABILITY_QOS) return;
+  if (proxy->qos != nullptr && proxy->qos->reliability.kind == dds_BEST_EFFORT_RELIABILITY_QOS) return false;
   uint64_t first = 0;
   uint64_t last = 0;
   Buffer_seq(writer->history, &first, &last);
   if (last > first) {
-    DataWriter_send_heartbeat(writer, proxy, true, false, false, first, last);
-    return;
+    return DataWriter_send_heartbeat(writer, proxy, flush, false, false, first, last) == dds_RETCODE_OK;
   }
   Data *data = new_record(writer, RTPS_KIND_HEARTBEAT, control_reader_id(writer));
   if (data == nullptr) {
     DOMAIN_LOG(GLOG_LEVEL_FATAL, "DataWriter out of memory: cannot allocate heartbeat object");
-    return;
+    return false;
   }
   data->heartbeat.first_sn = static_cast<int64_t>(last + 1);
   data->heartbeat.last_sn = static_cast<int64_t>(last);
   data->heartbeat.count = __atomic_add_fetch(&writer->heartbeat_count, 1, __ATOMIC_RELAXED);
-  enqueue(writer, proxy->participant_proxy, data, true);
+  enqueue(writer, proxy->participant_proxy, data, flush);
+  return true;
 }
 
 dds_ReturnCode_t DataWriter_send_heartbeat_frag(RtpsWriter *writer, DataReaderProxy *proxy, bool flush, uint64_t seq,

@@ -165,9 +165,12 @@ DataReaderProxy *DataReaderProxy_create_w_delivered(DataReaderInfo *info, RtpsWr
   // A new reader learns at once where the writer stands, also that it has
   // nothing yet, before any data: a reader that first hears of the writer
   // from a heartbeat sent after data (some take that as where they join)
-  // would skip whatever of that data it has not completed, under loss.
-  writer_announce_heartbeat(writer, proxy);
-  if (!volatile_reader) Publisher_enqueue_async_sending(writer->publisher, writer);
+  // would skip whatever of that data it has not completed, under loss. The
+  // heartbeat waits in the writer's queue ahead of any data; the publisher's
+  // thread sends it, since matching may run under the participant's tables
+  // and sending takes the destination's lock.
+  const bool announced = writer_announce_heartbeat(writer, proxy, false);
+  if (announced || !volatile_reader) Publisher_enqueue_async_sending(writer->publisher, writer);
   // The info's list and the writer's table hold the proxy from here on.
   EntityRef_release(&proxy->ref);
   return proxy;

@@ -64,6 +64,9 @@ void writer_raise_sent(DataReaderProxy *proxy, int64_t seq, int64_t time);
 // One sample to one proxy's participant, whole or in fragments; consumes one
 // count. True when it went whole.
 bool writer_send_sample(RtpsWriter *writer, Data *entry, DataReaderProxy *proxy, bool flush, const char *verb);
-// A flushed HEARTBEAT over the buffer's range to a newly matched reader of a
-// reliable writer, sent also when the writer has nothing yet (1 to 0).
-void writer_announce_heartbeat(RtpsWriter *writer, DataReaderProxy *proxy);
+// A HEARTBEAT over the buffer's range to a newly matched reliable reader of
+// a reliable writer, also when the writer has nothing yet (1 to 0). Without
+// `flush` it waits in the writer's queue, ahead of any later data, for the
+// next flush: callers holding the participant's tables must not send.
+// True when a heartbeat was made.
+bool writer_announce_heartbeat(RtpsWriter *writer, DataReaderProxy *proxy, bool flush);
