@@ -74,10 +74,19 @@ TEST_F(DiscoveryTest, OwnAnnouncementIsTheLocalParticipant) {
   DomainParticipantProxyAnnouncement a = announcement(2);
   a.guid_prefix = participant->rtps.guid_prefix;
   DomainParticipantProxy *record = DomainParticipantProxy_create(participant, &a);
+  // A participant hears its own announcements, so it may have made this
+  // record itself already; the creation is then refused and that record is
+  // the one to look at.
+  const bool heard_itself = record == nullptr;
+  if (heard_itself) record = DomainParticipant_get_participant_proxy(participant, a.guid_prefix);
   ASSERT_NE(record, nullptr);
   EXPECT_EQ(record->local_participant, participant);
   EXPECT_EQ(record->max_payload_size, UINT32_MAX);
-  EXPECT_EQ(DomainParticipantProxy_delete(record), 1);
+  if (heard_itself) {
+    EntityRef_release(&record->ref);
+  } else {
+    EXPECT_EQ(DomainParticipantProxy_delete(record), 1);
+  }
 }
 
 // Lease 10 s, announced 5 s ago: the check re-arms; a HEARTBEAT of one of
