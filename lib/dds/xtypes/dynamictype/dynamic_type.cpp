@@ -533,6 +533,10 @@ dds_DynamicType *DynamicType_clone(const dds_DynamicType *source) {
     DynamicType_delete(type);
     return nullptr;
   }
+  // The copied records still link members written by reference to the
+  // source's member types, which go when the source does: point them at the
+  // clone's own.
+  if (type->metadata != nullptr) link_referenced_types(type, type->metadata, 0);
   DynamicType_build_members(type);
   return type;
 }

@@ -241,6 +241,21 @@ TEST_F(BuilderTable, MembersHeldByPointerAreWrittenByName) {
   EXPECT_EQ(t->metadata[1].linked_type->member_count, 2u);
   ASSERT_NE(t->metadata[2].linked_type, nullptr);
   EXPECT_EQ(t->metadata[2].linked_type->member_count, 1u);
+  // A copy links to its own members' types, so it outlives the original
+  // (a copy that kept the original's links read freed records).
+  dds_DynamicType *copy = DynamicType_clone(t);
+  ASSERT_NE(copy, nullptr);
+  const dds_DynamicType *held = copy->members->slots[1]->descriptor->type;
+  EXPECT_EQ(copy->metadata[2].linked_type, held->metadata);
+  ASSERT_EQ(dds_DynamicTypeBuilderFactory_delete_type(factory_, t), dds_RETCODE_OK);
+  dds_DynamicTypeBuilder *again = DynamicTypeBuilder_create_from_meta(copy->metadata);
+  ASSERT_NE(again, nullptr);
+  dds_DynamicType *rebuilt = dds_DynamicTypeBuilder_build(again);
+  DynamicTypeBuilder_delete(again);
+  ASSERT_NE(rebuilt, nullptr);
+  EXPECT_EQ(snippet_of(rebuilt), snippet_of(copy));
+  EXPECT_EQ(dds_DynamicTypeBuilderFactory_delete_type(factory_, rebuilt), dds_RETCODE_OK);
+  DynamicType_delete(copy);
   cdr_free_meta(o);
   cdr_free_meta(p);
   cdr_free_meta(e);
