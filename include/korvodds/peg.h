@@ -206,7 +206,7 @@ typedef struct parse_error {
 
 typedef struct ast_tree {
   size_t type;             /* the automaton's type: index into the type names */
-  struct vector *children; /* struct ast *, in input order */
+  struct vector *children; /* struct ast *, in input order; made with the node, never grown */
   size_t start;            /* covers input bytes [start, end) */
   size_t end;
 } ast_tree;
@@ -231,8 +231,9 @@ KORVO_API struct ast *parse(const struct parser *p, struct input *in);
 
 /* Frees a node with all its descendants and its error record. Null is ignored. */
 KORVO_API void ast_recursive_delete(struct ast *a);
-/* Frees one node: its error record or tree body with the children vector,
- * but not the children. Null is ignored. */
+/* Frees one node: its error record or tree body with the children vector
+ * (a tree node's body and vector share its allocation), but not the
+ * children. Null is ignored. */
 KORVO_API void ast_delete(struct ast *a);
 /* New NUL-terminated text of the characters of a tree node's children (free
  * with waxeye_free); null when the node is not a tree, a child is not a

@@ -365,40 +365,34 @@ char input_consume(struct input *in) {
 
 void ast_delete(struct ast *a) {
   if (a == nullptr) return;
-  if (a->kind == PEG_NODE_TREE && a->data.tree != nullptr) {
-    vector_delete(a->data.tree->children);
-    waxeye_free(a->data.tree);
-  } else if (a->kind == PEG_NODE_ERROR) {
-    waxeye_free(a->data.error);
-  }
+  // A tree node's body and children vector live in the node's own block.
+  if (a->kind == PEG_NODE_ERROR) waxeye_free(a->data.error);
   waxeye_free(a);
 }
 
 void ast_recursive_delete(struct ast *a) {
   // Trees may be as deep as the input is long, so this walks without
-  // recursion and without allocating: tree bodies still to empty are chained
+  // recursion and without allocating: tree nodes still to empty are chained
   // through their `start` field, which is no longer needed.
   static_assert(sizeof(size_t) >= sizeof(uintptr_t), "a tree offset must hold a pointer");
-  struct ast_tree *pending = nullptr;
+  struct ast *pending = nullptr;
   auto release = [&pending](struct ast *n) {
     if (n == nullptr) return;
     if (n->kind == PEG_NODE_TREE && n->data.tree != nullptr) {
       n->data.tree->start = reinterpret_cast<uintptr_t>(pending);
-      pending = n->data.tree;
-    } else if (n->kind == PEG_NODE_ERROR) {
-      waxeye_free(n->data.error);
+      pending = n;
+    } else {
+      ast_delete(n);
     }
-    waxeye_free(n);
   };
   release(a);
   while (pending != nullptr) {
-    struct ast_tree *t = pending;
-    pending = reinterpret_cast<struct ast_tree *>(static_cast<uintptr_t>(t->start));
-    if (t->children != nullptr) {
+    struct ast *n = pending;
+    const struct ast_tree *t = n->data.tree;
+    pending = reinterpret_cast<struct ast *>(static_cast<uintptr_t>(t->start));
+    if (t->children != nullptr)
       for (size_t i = 0; i < t->children->count; ++i) release(static_cast<struct ast *>(t->children->items[i]));
-      vector_delete(t->children);
-    }
-    waxeye_free(t);
+    waxeye_free(n);
   }
 }
 
@@ -479,3 +473,31 @@ void display_ast(const struct ast *a, const char *const *type_names) {
 }
 
 }  // extern "C"
+
+namespace korvo::peg {
+
+namespace {
+
+// A tree node in one allocation: a parse keeps hundreds of thousands of them
+// alive at once, and four small blocks each (node, body, vector, items) cost
+// more in allocator headers and rounding than in content.
+struct TreeBlock {
+  ast node;
+  ast_tree tree;
+  struct vector children;
+};
+
+}  // namespace
+
+ast *tree_node_new(std::size_t type, std::size_t capacity, std::size_t start, std::size_t end) {
+  if (capacity > (SIZE_MAX - sizeof(TreeBlock)) / sizeof(void *)) return nullptr;
+  auto *b = static_cast<TreeBlock *>(waxeye_malloc(sizeof(TreeBlock) + capacity * sizeof(void *)));
+  if (b == nullptr) return nullptr;
+  b->children = vector{reinterpret_cast<void **>(b + 1), capacity, 0};
+  b->tree = ast_tree{type, &b->children, start, end};
+  b->node.kind = PEG_NODE_TREE;
+  b->node.data.tree = &b->tree;
+  return &b->node;
+}
+
+}  // namespace korvo::peg

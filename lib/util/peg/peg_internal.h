@@ -36,6 +36,11 @@ struct HookAllocator {
 template <class T>
 using HookVector = std::vector<T, HookAllocator<T>>;
 
+// A tree node of `type` covering [start, end) with room for `capacity`
+// children (count 0), made in one block with its body and children vector, so
+// that ast_delete frees all three with the node. Null when memory runs out.
+ast *tree_node_new(std::size_t type, std::size_t capacity, std::size_t start, std::size_t end);
+
 // Line and column of input offsets, counted forward from where a parse
 // started: line from 1, column from 0; a CR, an LF and a CR LF pair each end
 // one line. Offsets asked for never decrease, so one parse costs one pass.

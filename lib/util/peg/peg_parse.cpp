@@ -250,22 +250,13 @@ ast *Matcher::new_char(unsigned char byte) {
 ast *Matcher::new_tree(std::size_t type, const Activation &act, std::size_t children, std::size_t start,
                        std::size_t end) {
   make_room(nodes_);
-  struct vector *v = vector_new(children);
-  if (v == nullptr) throw std::bad_alloc();
+  ast *a = tree_node_new(type, children, start, end);
+  if (a == nullptr) throw std::bad_alloc();
+  struct vector *v = a->data.tree->children;
   for (std::size_t i = act.kept_base; i < kept_.size(); ++i) v->items[v->count++] = kept_[i];
   for (std::size_t i = act.base; v->count < children; ++i) {
     if (frames_[i].keep) v->items[v->count++] = frames_[i].node;
   }
-  auto *t = static_cast<ast_tree *>(waxeye_malloc(sizeof(ast_tree)));
-  auto *a = t != nullptr ? static_cast<ast *>(waxeye_malloc(sizeof(ast))) : nullptr;
-  if (a == nullptr) {
-    waxeye_free(t);
-    vector_delete(v);
-    throw std::bad_alloc();
-  }
-  *t = ast_tree{type, v, start, end};
-  a->kind = PEG_NODE_TREE;
-  a->data.tree = t;
   return track(a);
 }
 
@@ -543,26 +534,21 @@ ast *Matcher::copy_subtree(const ast *root) {
     const Pending item = todo.back();
     todo.pop_back();
     make_room(extras_);
-    auto *a = static_cast<ast *>(waxeye_malloc(sizeof(ast)));
+    const bool tree = item.from->kind == PEG_NODE_TREE;
+    const ast_tree *src = tree ? item.from->data.tree : nullptr;
+    const std::size_t n = tree ? src->children->count : 0;
+    ast *a = tree ? tree_node_new(src->type, n, src->start, src->end) : static_cast<ast *>(waxeye_malloc(sizeof(ast)));
     if (a == nullptr) throw std::bad_alloc();
-    a->kind = item.from->kind;
-    a->data = item.from->data;
-    if (a->kind == PEG_NODE_TREE) a->data.tree = nullptr;
+    if (!tree) {
+      a->kind = item.from->kind;
+      a->data = item.from->data;
+    }
     extras_.push_back(a);
     *item.to = a;
-    if (item.from->kind != PEG_NODE_TREE) continue;
-    const ast_tree *src = item.from->data.tree;
-    const std::size_t n = src->children->count;
-    struct vector *v = vector_new(n);
-    auto *t = v != nullptr ? static_cast<ast_tree *>(waxeye_malloc(sizeof(ast_tree))) : nullptr;
-    if (t == nullptr) {
-      vector_delete(v);
-      throw std::bad_alloc();
-    }
+    if (!tree) continue;
+    struct vector *v = a->data.tree->children;
     for (std::size_t i = 0; i < n; ++i) v->items[i] = nullptr;
     v->count = n;
-    *t = ast_tree{src->type, v, src->start, src->end};
-    a->data.tree = t;
     for (std::size_t i = 0; i < n; ++i)
       todo.push_back({static_cast<const ast *>(src->children->items[i]), reinterpret_cast<ast **>(&v->items[i])});
   }
