@@ -374,11 +374,11 @@ bool idl_eval_positive_int(const ast *pic, idl_node *scope, idl_int_use use, int
   return ok;
 }
 
-bool idl_visit_annotations(const ast *tree, size_t *index, idl_node *scope, pn_linkedlist *list) {
+bool idl_visit_annotations(const ast *tree, size_t *index, idl_node *scope, pn_linkedlist **list) {
   for (; idl_ast_type(idl_ast_child(tree, *index)) == IDL_annotation_appl; ++*index) {
     annoappl *a = idl_visit_anno_appl(idl_ast_child(tree, *index), scope);
     if (a == nullptr) return false;
-    if (!idl_list_add(list, a)) {
+    if (!idl_annotation_add(list, a)) {
       annoappl_free(a);
       return false;
     }

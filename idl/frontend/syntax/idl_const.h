@@ -24,8 +24,8 @@ idl_node *idl_visit_const_dcl(const ast *const_dcl, idl_node *parent);
 /* A new annotation application owned by the caller (annoappl_free), or null. */
 annoappl *idl_visit_anno_appl(const ast *annotation_appl, idl_node *scope);
 /* Visits the annotation_appl children of `tree` from child *index on into
- * `list`; *index moves past them. */
-bool idl_visit_annotations(const ast *tree, size_t *index, idl_node *scope, pn_linkedlist *list);
+ * `*list` (made at the first annotation); *index moves past them. */
+bool idl_visit_annotations(const ast *tree, size_t *index, idl_node *scope, pn_linkedlist **list);
 
 /* What an integer constant of a positive_int_const is used for: the range
  * each use accepts. */

@@ -19,13 +19,9 @@ constexpr int32_t kDefaultBitBound = 32;
 // annotation_appl children from *index on and stores the first parameter of
 // the one called `name` (with parentheses) into *value. True when read.
 bool read_annotations(const ast *tree, size_t *index, idl_node *scope, const char *name, int64_t *value, bool *found) {
-  pn_linkedlist *list = pn_linkedlist_create(PN_TYPE_POINTER, PN_POOL_SYSTEM);
-  if (list == nullptr) {
-    idl_out_of_memory();
-    return false;
-  }
-  bool ok = idl_visit_annotations(tree, index, scope, list);
-  for (pn_linkedlist_node *n = list->head; n != nullptr; n = n->next) {
+  pn_linkedlist *list = nullptr;
+  bool ok = idl_visit_annotations(tree, index, scope, &list);
+  for (pn_linkedlist_node *n = list != nullptr ? list->head : nullptr; n != nullptr; n = n->next) {
     auto *a = static_cast<annoappl *>(n->element);
     if (ok && a->params != nullptr && a->params->head != nullptr && std::strcmp(a->name.data, name) == 0) {
       *value = static_cast<int64_t>(static_cast<annoappl_param *>(a->params->head->element)->value.int_value);

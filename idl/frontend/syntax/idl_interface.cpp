@@ -39,7 +39,7 @@ bool visit_param(const ast *tree, idl_node *op) {
   idl_node *param = idl_node_new(NODE_PARAMETER, op, 0);
   if (param == nullptr) return false;
   size_t i = 0;
-  bool ok = idl_visit_annotations(tree, &i, op, param->u.parameter.annotations);
+  bool ok = idl_visit_annotations(tree, &i, op, &param->u.parameter.annotations);
   const ast *attribute = nullptr;
   if (ok && idl_ast_type(idl_ast_child(tree, i)) == IDL_param_attribute) attribute = idl_ast_child(tree, i++);
   ok = ok && set_direction(param, attribute) &&
@@ -72,7 +72,7 @@ bool visit_op(const ast *tree, idl_node *iface) {
     return false;
   }
   size_t i = 0;
-  bool ok = idl_visit_annotations(tree, &i, iface, op->u.operation.annotations);
+  bool ok = idl_visit_annotations(tree, &i, iface, &op->u.operation.annotations);
   const ast *result = idl_ast_child(idl_ast_child(tree, k), 0);
   if (ok && idl_ast_type(result) == IDL_void_type)
     op->u.operation.return_type.kind = TYPESPEC_VOID;
@@ -195,7 +195,7 @@ bool visit_one_attribute(const ast *spec, size_t type_index, const ast *declarat
   bool ok = idl_visit_type(param_type(idl_ast_child(spec, type_index)), attr, &attr->u.attribute.type) &&
             idl_visit_simple_declarator(declarator, iface, attr) &&
             (raises == nullptr || visit_attribute_raises(raises, attr)) &&
-            idl_visit_annotations(spec, &i, attr, attr->u.attribute.annotations) && node_add_child(iface, attr);
+            idl_visit_annotations(spec, &i, attr, &attr->u.attribute.annotations) && node_add_child(iface, attr);
   if (!ok) {
     free_raises_records(attr->u.attribute.get_raises);
     free_raises_records(attr->u.attribute.set_raises);
@@ -277,7 +277,7 @@ idl_node *idl_visit_interface_dcl(const ast *tree, idl_node *parent) {
     return nullptr;
   }
   size_t i = 0;
-  bool ok = idl_visit_annotations(header, &i, parent, node->u.interface.annotations);
+  bool ok = idl_visit_annotations(header, &i, parent, &node->u.interface.annotations);
   if (ok && idl_ast_type(idl_ast_child(header, n + 1)) == IDL_inherit_dcl) {
     node->u.interface.base = idl_resolve_base(idl_ast_child(header, n + 1), node, NODE_INTERFACE, "struct");
     ok = node->u.interface.base != nullptr;

@@ -55,6 +55,7 @@ idl_node *idl_visit_module_dcl(const ast *tree, idl_node *parent) {
       idl_node_discard(module);
       return nullptr;
     }
+    idl_ast_release_child(tree, i);
   }
   return module;
 }

@@ -94,20 +94,16 @@ idl_node *idl_node_new(uint32_t kind, idl_node *parent, uint64_t cap) {
     case NODE_STRUCT_FORWARD:
       n->u.structure.member_map = new_map(cap, ok);
       n->u.structure.members = new_list(ok);
-      n->u.structure.annotations = new_list(ok);
       break;
     case NODE_UNION:
     case NODE_UNION_FORWARD:
       n->u.union_.case_map = new_map(cap, ok);
       n->u.union_.cases = new_list(ok);
-      n->u.union_.annotations = new_list(ok);
       break;
     case NODE_MEMBER:
-      n->u.member.annotations = new_list(ok);
       break;
     case NODE_CASE:
       n->u.case_.labels = new_list(ok);
-      n->u.case_.annotations = new_list(ok);
       break;
     case NODE_ENUM:
       n->u.enum_.enumerator_map = new_map(cap, ok);
@@ -126,20 +122,16 @@ idl_node *idl_node_new(uint32_t kind, idl_node *parent, uint64_t cap) {
       n->u.interface.operations = new_list(ok);
       n->u.interface.attribute_map = new_map(cap, ok);
       n->u.interface.attributes = new_list(ok);
-      n->u.interface.annotations = new_list(ok);
       break;
     case NODE_OPERATION:
       n->u.operation.raises = new_list(ok);
       n->u.operation.parameters = new_list(ok);
-      n->u.operation.annotations = new_list(ok);
       break;
     case NODE_PARAMETER:
-      n->u.parameter.annotations = new_list(ok);
       break;
     case NODE_ATTRIBUTE:
       n->u.attribute.get_raises = new_list(ok);
       n->u.attribute.set_raises = new_list(ok);
-      n->u.attribute.annotations = new_list(ok);
       break;
     case NODE_EXCEPTION:
       n->u.exception.member_map = new_map(cap, ok);
@@ -297,6 +289,18 @@ bool idl_list_add(pn_linkedlist *list, void *element) {
   return false;
 }
 
+bool idl_annotation_add(pn_linkedlist **list, annoappl *a) {
+  if (*list == nullptr) {
+    bool ok = true;
+    *list = new_list(ok);
+    if (!ok) {
+      idl_out_of_memory();
+      return false;
+    }
+  }
+  return idl_list_add(*list, a);
+}
+
 namespace {
 
 bool put_and_append(pn_hashmap *map, pn_linkedlist *list, idl_node *child) {
@@ -440,6 +444,15 @@ size_t idl_ast_count(const ast *a) {
 const ast *idl_ast_child(const ast *a, size_t i) {
   if (i >= idl_ast_count(a)) return nullptr;
   return static_cast<const ast *>(vector_get(a->data.tree->children, i));
+}
+
+void idl_ast_release_child(const ast *a, size_t i) {
+  if (i >= idl_ast_count(a)) return;
+  // The tree is the builder's own (korvoidl_build_tree); the visitors see it
+  // read-only everywhere else.
+  void *&child = a->data.tree->children->items[i];
+  ast_recursive_delete(static_cast<ast *>(child));
+  child = nullptr;
 }
 
 uint64_t idl_ast_start(const ast *a) {

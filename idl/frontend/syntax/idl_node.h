@@ -133,7 +133,10 @@ typedef struct idl_scoped_name {
  * are string-keyed hash maps (key: the child's `name`, in the registry the
  * node's `scoped_name`) of node pointers; lists are linked lists in
  * declaration order; dimension lists hold unsigned 64-bit array sizes,
- * outermost first. The ordered `definitions`, `members` (exceptions) and
+ * outermost first. Annotation lists (`annotations`, `declarator_annotations`,
+ * `element_annotations`) are null until they hold one: most declarations
+ * carry none, and an empty list record costs more than the node it hangs
+ * off. The ordered `definitions`, `members` (exceptions) and
  * `bitfields` lists follow the maps of the kinds that have no other order,
  * so that generators can emit definitions in declaration order. */
 typedef struct idl_node {
@@ -269,7 +272,8 @@ KORVO_END_DECLS
 
 /* A new zeroed node of `kind` under `parent` (root and parent set; null
  * parent: a root) with the maps and lists of its kind created (maps with
- * `map_capacity` entries). Null after the out-of-memory line. */
+ * `map_capacity` entries; annotation lists wait for their first element).
+ * Null after the out-of-memory line. */
 idl_node *idl_node_new(uint32_t kind, idl_node *parent, uint64_t map_capacity);
 /* Releases one node and what it owns. Null is ignored. */
 void node_destroy(idl_node *node);
@@ -302,6 +306,9 @@ void idl_out_of_memory(void);
 bool idl_member_held_by_pointer(const idl_node *member);
 /* Appends to a list, writing "Failed to add item to linkedlist" on failure. */
 bool idl_list_add(pn_linkedlist *list, void *element);
+/* Appends an annotation application to an annotation list, making the list
+ * at its first element (out-of-memory line and false when that fails). */
+bool idl_annotation_add(pn_linkedlist **list, annoappl *a);
 
 /* The dimension and declarator-annotation fields of a declarator-named node
  * (member, case, typedef, parameter, attribute); null for other kinds. */
@@ -315,6 +322,11 @@ size_t idl_ast_type(const ast *a);
 size_t idl_ast_count(const ast *a);
 /* Child i of a tree result, or null. */
 const ast *idl_ast_child(const ast *a, size_t i);
+/* Frees child i of a tree result (and its subtree) and leaves null in its
+ * place. Visitors call it on a definition or member once it is built: they
+ * never come back to one, and the parse tree of a large input would
+ * otherwise stay whole beside the syntax tree built from it. */
+void idl_ast_release_child(const ast *a, size_t i);
 /* Start offset of a tree result (0 for others). */
 uint64_t idl_ast_start(const ast *a);
 /* The node's text in the root's text as a view, trailing blanks dropped. */

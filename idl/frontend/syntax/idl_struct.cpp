@@ -57,8 +57,8 @@ idl_node *open_definition(const ast *tree, idl_node *parent, uint32_t forward_ki
     }
   }
   if (node == nullptr && (node = new_named(forward_kind, name, parent)) == nullptr) return nullptr;
-  pn_linkedlist *annotations =
-      forward_kind == NODE_STRUCT_FORWARD ? node->u.structure.annotations : node->u.union_.annotations;
+  pn_linkedlist **annotations =
+      forward_kind == NODE_STRUCT_FORWARD ? &node->u.structure.annotations : &node->u.union_.annotations;
   size_t i = 0;
   if (!idl_visit_annotations(tree, &i, parent, annotations)) {
     idl_node_discard(node);
@@ -221,7 +221,7 @@ bool visit_case(const ast *tree, idl_node *union_node) {
     ok = visit_label(idl_ast_child(tree, i), union_node, node);
   const ast *element = idl_ast_child(tree, i);
   size_t j = 0;
-  ok = ok && idl_visit_annotations(element, &j, union_node, node->u.case_.annotations) &&
+  ok = ok && idl_visit_annotations(element, &j, union_node, &node->u.case_.annotations) &&
        idl_visit_type_spec(idl_ast_child(element, j), union_node, &node->u.case_.type) &&
        idl_visit_declarator(idl_ast_child(element, j + 1), union_node, node) &&
        complete_by_value(&node->u.case_.type, nullptr, union_node, idl_ast_start(element)) &&
@@ -260,7 +260,10 @@ idl_node *idl_visit_struct_def(const ast *tree, idl_node *parent) {
     node->u.structure.base = idl_resolve_base(idl_ast_child(tree, i++), node, NODE_STRUCT, "struct");
     ok = node->u.structure.base != nullptr;
   }
-  for (; ok && i < idl_ast_count(tree); i++) ok = idl_visit_member(idl_ast_child(tree, i), node);
+  for (; ok && i < idl_ast_count(tree); i++) {
+    ok = idl_visit_member(idl_ast_child(tree, i), node);
+    if (ok) idl_ast_release_child(tree, i);
+  }
   if (!ok || !close_definition(node, NODE_STRUCT)) {
     idl_node_discard(node);
     return nullptr;
@@ -293,7 +296,7 @@ bool idl_visit_member(const ast *tree, idl_node *scope) {
     if (member == nullptr) return false;
     size_t i = 0;
     // Every declarator gets its own annotation and sequence records.
-    bool ok = idl_visit_annotations(tree, &i, scope, member->u.member.annotations) &&
+    bool ok = idl_visit_annotations(tree, &i, scope, &member->u.member.annotations) &&
               idl_visit_type_spec(type_spec, scope, &member->u.member.type) &&
               idl_visit_declarator(declarator, scope, member) &&
               complete_by_value(&member->u.member.type, member, scope, idl_ast_start(declarator));

@@ -55,14 +55,8 @@ bool visit_sequence(const ast *tree, idl_node *scope, idl_typespec *out, int dep
     idl_out_of_memory();
     return false;
   }
-  seq->element_annotations = pn_linkedlist_create(PN_TYPE_POINTER, PN_POOL_SYSTEM);
-  if (seq->element_annotations == nullptr) {
-    idl_out_of_memory();
-    korvoidl_free(seq);
-    return false;
-  }
   size_t n = 0;
-  bool ok = idl_visit_annotations(tree, &n, scope, seq->element_annotations);
+  bool ok = idl_visit_annotations(tree, &n, scope, &seq->element_annotations);
   const ast *element = idl_ast_child(tree, n);
   ok = ok && visit_type(idl_ast_child(element, 0), scope, &seq->element, depth + 1);
   seq->bound = -1;
@@ -193,8 +187,7 @@ bool idl_visit_declarator(const ast *declarator, idl_node *parent, idl_node *nod
   pn_linkedlist **annos = idl_node_declarator_annotations(node);
   if (dims == nullptr || annos == nullptr) return false;
   *dims = pn_linkedlist_create(PN_TYPE_UINT64, PN_POOL_SYSTEM);
-  *annos = pn_linkedlist_create(PN_TYPE_POINTER, PN_POOL_SYSTEM);
-  if (*dims == nullptr || *annos == nullptr) {
+  if (*dims == nullptr) {
     idl_out_of_memory();
     return false;
   }
@@ -202,7 +195,7 @@ bool idl_visit_declarator(const ast *declarator, idl_node *parent, idl_node *nod
   node->parent = parent;
   if (!idl_node_set_names(node, idl_ast_child(d, 0))) return false;
   size_t i = 1;
-  if (!idl_visit_annotations(d, &i, parent, *annos)) return false;
+  if (!idl_visit_annotations(d, &i, parent, annos)) return false;
   // Every element takes at least a byte, so dimensions whose product passes
   // the library's largest sample describe a type no sample of can exist.
   constexpr uint64_t kMostElements = 256u * 1024u * 1024u;

@@ -101,7 +101,7 @@ bool apply_keylists(idl_node *root, const preproc_root *pp) {
       auto *key = static_cast<annoappl *>(korvoidl_calloc(1, sizeof(annoappl)));
       if (key == nullptr) return idl_out_of_memory(), false;
       key->name = idl_string_strdup("key", 3);
-      if (key->name.data == nullptr || !idl_list_add(member->u.member.annotations, key)) {
+      if (key->name.data == nullptr || !idl_annotation_add(&member->u.member.annotations, key)) {
         annoappl_free(key);
         return false;
       }
@@ -217,6 +217,7 @@ idl_node *korvoidl_build_tree(const preproc_root *pp) {
       korvoidl_destroy(root);
       return nullptr;
     }
+    idl_ast_release_child(spec, i);
   }
   if (!apply_keylists(root, pp)) {
     korvoidl_destroy(root);

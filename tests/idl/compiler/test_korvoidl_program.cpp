@@ -301,7 +301,7 @@ TEST(KorvoidlProgram, LargeInputsStayWithinAMemoryBound) {
   members += "  };\n};\n";
   const Case cases[] = {
       {"100k #define lines", defines, 200 * 1024},
-      {"100k members", members, 300 * 1024},
+      {"100k members", members, 200 * 1024},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);

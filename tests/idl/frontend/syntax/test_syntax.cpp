@@ -65,7 +65,7 @@ TEST(SyntaxTree, ModuleWithStructRegistersEveryNode) {
 
   EXPECT_EQ(members[3]->u.member.type.kind, TYPESPEC_LONG);
   EXPECT_EQ(dims(members[3]->u.member.dimensions), (std::vector<uint64_t>{2, 3}));
-  EXPECT_NE(members[3]->u.member.declarator_annotations, nullptr);
+  EXPECT_TRUE(items(members[3]->u.member.declarator_annotations).empty());
 }
 
 TEST(SyntaxTree, TypeSpecifications) {
