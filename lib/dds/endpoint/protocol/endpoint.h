@@ -209,6 +209,10 @@ struct DataReaderProxy {
   int64_t repair_period_start;
   int64_t repair_credited_base;  // highest ACKNACK base that gave credit back
   uint8_t resend_queued;
+  // Set (atomic) once the reader asked again for a sample that went to it as
+  // a slot of the writer's data-sharing segment: its process cannot read that
+  // segment (it never mapped it), so payloads travel in the records instead.
+  uint8_t pool_unreachable;
   // Periodic heartbeats sent since the reader last answered (atomic): a
   // reader that never answers is sent them ever more rarely.
   uint32_t heartbeats_unanswered;
