@@ -96,8 +96,7 @@ int secure_read_body() {
   dds_DataReader *peer_reader = reliable_reader(peer_sub, peer.topic);
   dds_DataWriter *victim_writer = reliable_writer(victim_pub, victim.topic);
   dds_DataReader *victim_reader = reliable_reader(victim_sub, victim.topic);
-  CHILD_CHECK(peer_writer != nullptr && peer_reader != nullptr && victim_writer != nullptr &&
-              victim_reader != nullptr);
+  CHILD_CHECK(peer_writer != nullptr && peer_reader != nullptr && victim_writer != nullptr && victim_reader != nullptr);
   // Matched both ways: the victim learned both of the peer's endpoints.
   CHILD_CHECK(eventually([&] { return publication_matches(victim_writer) == 1; }));
   CHILD_CHECK(eventually([&] {
@@ -107,8 +106,8 @@ int secure_read_body() {
   }));
 
   // The peer's writer, through the secure publications reader.
-  Data *announced = secure_announcement(peer.participant, BUILTIN_SLOT_PUBLICATIONS_SECURE_WRITER,
-                                        peer_writer->entity_id);
+  Data *announced =
+      secure_announcement(peer.participant, BUILTIN_SLOT_PUBLICATIONS_SECURE_WRITER, peer_writer->entity_id);
   CHILD_CHECK(announced != nullptr);
   dds_DataReader *publications = builtin_reader_holding(victim.participant, "BuiltinPublicationsSecure", announced);
   CHILD_CHECK(publications != nullptr);
@@ -127,8 +126,7 @@ int secure_read_body() {
   // The peer's reader, through the secure subscriptions reader.
   announced = secure_announcement(peer.participant, BUILTIN_SLOT_SUBSCRIPTIONS_SECURE_WRITER, peer_reader->entity_id);
   CHILD_CHECK(announced != nullptr);
-  dds_DataReader *subscriptions =
-      builtin_reader_holding(victim.participant, "BuiltinSubscriptionsSecure", announced);
+  dds_DataReader *subscriptions = builtin_reader_holding(victim.participant, "BuiltinSubscriptionsSecure", announced);
   CHILD_CHECK(subscriptions != nullptr);
   CHILD_CHECK(subscriptions->entity_id == SEDP_SUBSCRIPTIONS_SECURE_READER_ID);
   dds_SubscriptionBuiltinTopicData sub{};
