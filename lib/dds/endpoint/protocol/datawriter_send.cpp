@@ -214,18 +214,33 @@ static bool meant_for_other(const Data *entry, const DomainParticipantProxy *rem
 // process copying the payload out of the segment. A process that never
 // mapped the segment drops such a record, so the number alone goes only
 // where the miss is repaired and the reader has not yet shown that it
-// cannot reach the segment; everywhere else the payload goes along.
+// cannot reach the segment (writer_note_repair); everywhere else the
+// payload goes along.
 static bool slot_number_suffices(const RtpsWriter *writer, const DataReaderProxy *proxy) {
   return DataWriter_is_reliable(writer) && proxy->qos != nullptr &&
          proxy->qos->reliability.kind == dds_RELIABLE_RELIABILITY_QOS &&
          std::atomic_ref<const uint8_t>(proxy->pool_unreachable).load(std::memory_order_relaxed) == 0;
 }
 
-void writer_note_repair(RtpsWriter *writer, DataReaderProxy *proxy, const Data *entry) {
+// A reader that reaches the segment may still miss a slot now and then (its
+// inbox was full, it read the slot before the writer had marked it): the
+// resend, again as the slot number, reaches it. Only a sample asked for
+// once more after that resend tells that the reader cannot read the slots.
+void writer_note_repair(RtpsWriter *writer, DataReaderProxy *proxy, const Data *entry, int64_t base) {
   DomainParticipantProxy *remote = proxy->participant_proxy;
   if (entry->sample.shared_slot <= 0 || !DomainParticipantProxy_has_shm(remote) ||
-      std::atomic_ref<RTPSParticipantIO *>(remote->local).load() != nullptr)
+      std::atomic_ref<RTPSParticipantIO *>(remote->local).load() != nullptr ||
+      std::atomic_ref<uint8_t>(proxy->pool_unreachable).load(std::memory_order_relaxed) != 0)
     return;
+  const int64_t s = entry->sample.sequence_number;
+  std::atomic_ref<int64_t> repaired(proxy->pool_repaired);
+  const int64_t earlier = repaired.load(std::memory_order_relaxed);
+  if (earlier == 0 || earlier < base) {
+    // No resend outstanding (or the last one arrived): this one is the probe.
+    repaired.store(s, std::memory_order_relaxed);
+    return;
+  }
+  if (earlier != s) return;
   if (std::atomic_ref<uint8_t>(proxy->pool_unreachable).exchange(1, std::memory_order_relaxed) == 0) {
     DOMAIN_LOG(GLOG_LEVEL_INFO,
                "DataWriter [%05x:%s]: " GUID_FMT " asked again for a shared sample: payloads go with the records",

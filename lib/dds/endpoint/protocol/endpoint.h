@@ -209,9 +209,12 @@ struct DataReaderProxy {
   int64_t repair_period_start;
   int64_t repair_credited_base;  // highest ACKNACK base that gave credit back
   uint8_t resend_queued;
-  // Set (atomic) once the reader asked again for a sample that went to it as
-  // a slot of the writer's data-sharing segment: its process cannot read that
-  // segment (it never mapped it), so payloads travel in the records instead.
+  // Data-sharing samples go to the reader as slot numbers alone until it
+  // shows that its process cannot read the writer's segment (it never mapped
+  // it): it asks again for a sample it was sent that way, and once more after
+  // the resend. `pool_repaired` (atomic) is that sample; `pool_unreachable`
+  // (atomic) is set from then on, and payloads travel in the records.
+  int64_t pool_repaired;
   uint8_t pool_unreachable;
   // Periodic heartbeats sent since the reader last answered (atomic): a
   // reader that never answers is sent them ever more rarely.
