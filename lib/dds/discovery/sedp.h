@@ -142,3 +142,8 @@ void Sedp_reader_deleted(RtpsReader *reader);
 // or null.
 void *Sedp_deserialize_publication(RtpsReader *reader, Data *record, void *target);
 void *Sedp_deserialize_subscription(RtpsReader *reader, Data *record, void *target);
+// The decoder of the application's reads from the SEDP reader `entity_id`,
+// plain or secure (a secure reader's records are the plain ones, sent on
+// the secure pair); null for any other reader.
+typedef void *(*Sedp_deserialize_fn)(RtpsReader *reader, Data *record, void *target);
+Sedp_deserialize_fn Sedp_reader_deserializer(uint32_t entity_id);

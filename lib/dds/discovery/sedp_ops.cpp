@@ -87,3 +87,16 @@ void *Sedp_deserialize_publication(RtpsReader *, Data *record, void *target) {
 void *Sedp_deserialize_subscription(RtpsReader *, Data *record, void *target) {
   return BuiltinSubscriptionsReader_deserialize(record, static_cast<dds_SubscriptionBuiltinTopicData *>(target));
 }
+
+Sedp_deserialize_fn Sedp_reader_deserializer(uint32_t entity_id) {
+  switch (entity_id) {
+    case SEDP_PUBLICATIONS_READER_ID:
+    case SEDP_PUBLICATIONS_SECURE_READER_ID:
+      return Sedp_deserialize_publication;
+    case SEDP_SUBSCRIPTIONS_READER_ID:
+    case SEDP_SUBSCRIPTIONS_SECURE_READER_ID:
+      return Sedp_deserialize_subscription;
+    default:
+      return nullptr;
+  }
+}

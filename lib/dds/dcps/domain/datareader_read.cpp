@@ -594,10 +594,9 @@ void release_lent(dds_DataReader *reader, void *sample) {
 }  // namespace korvo::dcps
 
 void *DataReader_deserialize(dds_DataReader *reader, Data *record, void *target) {
-  // The SEDP readers' samples are discovery's to decode.
+  // The SEDP readers' samples, plain and secure, are discovery's to decode.
   if (reader != nullptr) {
-    if (reader->entity_id == DATAREADER_ID_PUBLICATIONS) return Sedp_deserialize_publication(reader, record, target);
-    if (reader->entity_id == DATAREADER_ID_SUBSCRIPTIONS) return Sedp_deserialize_subscription(reader, record, target);
+    if (Sedp_deserialize_fn decode = Sedp_reader_deserializer(reader->entity_id)) return decode(reader, record, target);
   }
   const dds_TypeSupport *type = type_of(reader);
   if (type == nullptr || korvo::dcps::reader_is_builtin(reader)) return nullptr;

@@ -404,6 +404,7 @@ void resend_to(RtpsWriter *writer, DataReaderProxy *proxy) {
       Data_free(entry);
     } else {
       const uint32_t asked = fragment_request_count(proxy, s);
+      writer_note_repair(writer, proxy, entry, base);
       writer_send_sample(writer, entry, proxy, flush, "Resend");
       fragment_request_served(proxy, s, asked);
       spent += 1;

@@ -209,6 +209,52 @@ static bool meant_for_other(const Data *entry, const DomainParticipantProxy *rem
          std::memcmp(entry->destination_prefix, remote->guid_prefix, 12) != 0;
 }
 
+// Whether a sample of the writer's data-sharing segment may go to `proxy`'s
+// participant through shared memory as its slot number alone, the reader's
+// process copying the payload out of the segment. A process that never
+// mapped the segment drops such a record, so the number alone goes only
+// where the miss is repaired and the reader has not yet shown that it
+// cannot reach the segment (writer_note_repair); everywhere else the
+// payload goes along.
+static bool slot_number_suffices(const RtpsWriter *writer, const DataReaderProxy *proxy) {
+  return DataWriter_is_reliable(writer) && proxy->qos != nullptr &&
+         proxy->qos->reliability.kind == dds_RELIABLE_RELIABILITY_QOS &&
+         std::atomic_ref<const uint8_t>(proxy->pool_unreachable).load(std::memory_order_relaxed) == 0;
+}
+
+// A reader that reaches the segment may still miss a slot now and then (its
+// inbox was full, it read the slot before the writer had marked it): the
+// resend, again as the slot number, reaches it. Only a sample asked for
+// once more after that resend tells that the reader cannot read the slots.
+void writer_note_repair(RtpsWriter *writer, DataReaderProxy *proxy, const Data *entry, int64_t base) {
+  DomainParticipantProxy *remote = proxy->participant_proxy;
+  if (entry->sample.shared_slot <= 0 || !DomainParticipantProxy_has_shm(remote) ||
+      std::atomic_ref<RTPSParticipantIO *>(remote->local).load() != nullptr ||
+      std::atomic_ref<uint8_t>(proxy->pool_unreachable).load(std::memory_order_relaxed) != 0)
+    return;
+  const int64_t s = entry->sample.sequence_number;
+  std::atomic_ref<int64_t> repaired(proxy->pool_repaired);
+  const int64_t earlier = repaired.load(std::memory_order_relaxed);
+  if (earlier == 0 || earlier < base) {
+    // No resend outstanding (or the last one arrived): this one is the probe.
+    repaired.store(s, std::memory_order_relaxed);
+    return;
+  }
+  if (earlier != s) return;
+  if (std::atomic_ref<uint8_t>(proxy->pool_unreachable).exchange(1, std::memory_order_relaxed) == 0) {
+    DOMAIN_LOG(GLOG_LEVEL_INFO,
+               "DataWriter [%05x:%s]: " GUID_FMT " asked again for a shared sample: payloads go with the records",
+               writer->entity_id, topic_name(writer), GUID_ARGS(remote->guid_prefix, proxy->entity_id));
+  }
+}
+
+// A copy of `entry` that carries its payload instead of naming its slot.
+static Data *with_payload(const Data *entry) {
+  Data *copy = Data_clone(entry);
+  if (copy != nullptr) copy->sample.shared_slot = 0;
+  return copy;
+}
+
 // Send one sample whole or in fragments to one proxy's participant; consumes
 // one count of `entry`. Answers whether it went as DATA. A sample meant for
 // another participant, or whose lifespan ended (a late joiner's history),
@@ -224,14 +270,20 @@ bool writer_send_sample(RtpsWriter *writer, Data *entry, DataReaderProxy *proxy,
   }
   const uint32_t f = writer_fragment_size(writer, remote);
   const uint64_t size = Data_get_serialized_size(entry);
-  const bool pooled = DomainParticipantProxy_has_shm(remote) && entry->sample.shared_slot > 0;
+  // Shared memory to another process; in the process the record itself,
+  // slot and all, is handed over.
+  const bool shm = f != UINT32_MAX && DomainParticipantProxy_has_shm(remote);
+  const bool shared = shm && entry->sample.shared_slot > 0;
+  const bool pooled = shared && slot_number_suffices(writer, proxy);
   if (pooled || size < f || f == UINT32_MAX) {
     if (log_on(GLOG_LEVEL_DEBUG)) {
       DOMAIN_LOG(GLOG_LEVEL_DEBUG, "DataWriter [%05x:%s]: %s DATA to " GUID_FMT " seq: %lu", writer->entity_id,
                  topic_name(writer), verb, GUID_ARGS(remote->guid_prefix, proxy->entity_id),
                  static_cast<unsigned long>(entry->sample.sequence_number));
     }
-    DataWriter_send_data(writer, entry, flush, remote);
+    Data *sent = shared && !pooled ? with_payload(entry) : entry;
+    if (sent != nullptr) DataWriter_send_data(writer, sent, flush, remote);
+    if (sent != entry) Data_free(sent);
     Data_free(entry);
     return true;
   }
@@ -427,6 +479,8 @@ void DataWriter_send_data_frag(RtpsWriter *writer, Data *data, bool flush, DataR
     const uint64_t length = std::min<uint64_t>(uint64_t(k) * f, size) - offset;
     Data *frag = Data_clone(data);
     if (frag == nullptr) return;
+    // A fragment always carries its bytes, whatever slot the sample is in.
+    frag->sample.shared_slot = 0;
     DataStreamRef *payload;
     if (proxy != nullptr) {
       payload = DataStreamRef_create_view(data->sample.serialized, offset);

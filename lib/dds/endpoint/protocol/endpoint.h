@@ -209,6 +209,13 @@ struct DataReaderProxy {
   int64_t repair_period_start;
   int64_t repair_credited_base;  // highest ACKNACK base that gave credit back
   uint8_t resend_queued;
+  // Data-sharing samples go to the reader as slot numbers alone until it
+  // shows that its process cannot read the writer's segment (it never mapped
+  // it): it asks again for a sample it was sent that way, and once more after
+  // the resend. `pool_repaired` (atomic) is that sample; `pool_unreachable`
+  // (atomic) is set from then on, and payloads travel in the records.
+  int64_t pool_repaired;
+  uint8_t pool_unreachable;
   // Periodic heartbeats sent since the reader last answered (atomic): a
   // reader that never answers is sent them ever more rarely.
   uint32_t heartbeats_unanswered;

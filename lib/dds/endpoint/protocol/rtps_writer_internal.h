@@ -61,6 +61,12 @@ bool writer_peer_wants_status_data(const DomainParticipantProxy *remote);
 Data *writer_status_info_data(RtpsWriter *writer, uint64_t seq);
 // Raise seq_sent and heartbeat_sent_time (never lowering them).
 void writer_raise_sent(DataReaderProxy *proxy, int64_t seq, int64_t time);
+// `entry` is about to be sent again because `proxy`'s reader asked for it,
+// its acknowledgement base being `base`. A sample of the writer's
+// data-sharing segment that went to it as its slot number alone, was resent
+// that way and is still asked for did not reach that reader: from now on
+// its payloads go along in the records.
+void writer_note_repair(RtpsWriter *writer, DataReaderProxy *proxy, const Data *entry, int64_t base);
 // One sample to one proxy's participant, whole or in fragments; consumes one
 // count. True when it went whole.
 bool writer_send_sample(RtpsWriter *writer, Data *entry, DataReaderProxy *proxy, bool flush, const char *verb);

@@ -6,16 +6,24 @@
 // sample written in the process is read where it was written. The extended
 // sample info carries the writer, the numbers and the times on every path.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include <korvodds/arch_shm.h>
+#include <korvodds/cdr_sequence.h>
+
+#include "child_process.h"
 #include "dds/core/config/config_test_support.h"
+#include "dds/dcps/domain/topic_side.h"
 #include "eventually.h"
 #include "exchange_flow.h"
 #include "exchange_support.h"
@@ -291,6 +299,118 @@ TEST_F(DataSharing, SamplesInTheSegmentOutliveTheirWriter) {
   dds_DataSeq_delete(data);
   dds_SampleInfoSeq_delete(infos);
   EXPECT_EQ(dds_DataReader_return_loaned_sample(reader, lent), dds_RETCODE_OK);
+}
+
+// A reader in another process that cannot reach the writer's segment (its
+// name is gone before the reader's process looks for it, as when the shared
+// file system was cleaned or is not the writer's) still receives every
+// sample whole through shared memory: the payloads travel in the records.
+constexpr dds_DomainId_t kProcessDomain = 74;
+constexpr auto kPatience = std::chrono::seconds(60);  // a guard against hangs only
+struct Var {
+  int32_t id;
+  cdr_sequence *bytes;
+};
+const char *const kVarMeta = "!a{(type=Var,member=2)i(name=id,key)<(name=bytes)B()";
+// Whole and fragmented samples, up to nearly a slot (4200 bytes).
+constexpr uint32_t kVarSizes[] = {0, 1, 300, 1400, 2900, 4100};
+constexpr int32_t kVarSamples = 18;
+
+uint32_t var_size(int32_t id) {
+  return kVarSizes[uint32_t(id) % std::size(kVarSizes)];
+}
+uint8_t var_byte(int32_t id, uint32_t i) {
+  return static_cast<uint8_t>((i * 7 + uint32_t(id) * 31) % 253);
+}
+std::vector<uint8_t> var_bytes(int32_t id) {
+  std::vector<uint8_t> bytes(var_size(id));
+  for (uint32_t i = 0; i < bytes.size(); ++i) bytes[i] = var_byte(id, i);
+  return bytes;
+}
+
+// The reader's side: every id once, each with its own bytes.
+int read_every_var(const ChildSignal &go, const ChildSignal &done) {
+  if (!go.heard('g')) return 10;
+  TopicSide side(kProcessDomain, kVarMeta, "Var", "SharedVar");
+  if (!side.ok()) return 11;
+  dds_DataReader *r = side.reader([](dds_DataReaderQos &q) {
+    q.reliability.kind = dds_RELIABLE_RELIABILITY_QOS;
+    q.history.kind = dds_KEEP_ALL_HISTORY_QOS;
+  });
+  if (r == nullptr || !reader_matched(r, 1, kPatience)) return 12;
+  std::map<int32_t, std::vector<uint8_t>> got;
+  int64_t samples = 0;
+  eventually(
+      [&] {
+        dds_DataSeq *data = dds_DataSeq_create(8);
+        dds_SampleInfoSeq *infos = dds_SampleInfoSeq_create(8);
+        if (dds_DataReader_take(r, data, infos, dds_LENGTH_UNLIMITED, dds_ANY_SAMPLE_STATE, dds_ANY_VIEW_STATE,
+                                dds_ANY_INSTANCE_STATE) == dds_RETCODE_OK) {
+          for (uint32_t i = 0; i < dds_DataSeq_length(data); ++i) {
+            if (!static_cast<const dds_SampleInfo *>(dds_SampleInfoSeq_get(infos, i))->valid_data) continue;
+            const auto *v = static_cast<const Var *>(dds_DataSeq_get(data, i));
+            const auto *bytes = static_cast<const uint8_t *>(cdr_sequence_toarray(v->bytes));
+            got[v->id].assign(bytes, bytes + cdr_sequence_length(v->bytes));
+            ++samples;
+          }
+          dds_DataReader_return_loan(r, data, infos);
+        }
+        dds_DataSeq_delete(data);
+        dds_SampleInfoSeq_delete(infos);
+        return samples >= kVarSamples;
+      },
+      kPatience);
+  done.tell('d');
+  if (samples != kVarSamples || int32_t(got.size()) != kVarSamples) {
+    std::fprintf(stderr, "%lld samples of %zu ids, %d written\n", static_cast<long long>(samples), got.size(),
+                 kVarSamples);
+    return 13;
+  }
+  for (const auto &[id, bytes] : got) {
+    if (bytes != var_bytes(id)) {
+      std::fprintf(stderr, "id %d: %zu bytes, not the %u written\n", id, bytes.size(), var_size(id));
+      return 14;
+    }
+  }
+  return 0;
+}
+
+TEST(DataSharingAcrossProcesses, ReaderThatCannotReachTheSegmentGetsEverySampleWhole) {
+  ChildSignal go;
+  ChildSignal done;
+  ASSERT_TRUE(go.open() && done.open());
+  Child reader(fork_into([&] { return read_every_var(go, done); }));
+  ASSERT_GT(reader.pid(), 0);
+
+  TopicSide side(kProcessDomain, kVarMeta, "Var", "SharedVar");
+  ASSERT_TRUE(side.ok());
+  dds_DataWriter *w = side.writer([](dds_DataWriterQos &q) { q.reliability.kind = dds_RELIABLE_RELIABILITY_QOS; });
+  ASSERT_NE(w, nullptr);
+  ASSERT_TRUE(dds_DataWriter_is_data_sharing_enabled(w));
+  // The writer keeps its mapping; the reader's process will find no segment.
+  const char *segment = w->share.shm.name;
+  ASSERT_EQ(shm_unlink(segment), 0) << segment;
+  ASSERT_FALSE(arch_shm_is_connectable(segment));
+  ASSERT_TRUE(go.tell('g'));
+  ASSERT_TRUE(writer_matched(w, 1, kPatience));
+
+  // A round at a time: the segment has kSlots slots, and a slot comes back
+  // once its sample is acknowledged.
+  for (int32_t first = 0; first < kVarSamples; first += int32_t(kSlots)) {
+    for (int32_t id = first; id < std::min<int32_t>(first + int32_t(kSlots), kVarSamples); ++id) {
+      std::vector<uint8_t> bytes = var_bytes(id);
+      Var sample{id, cdr_sequence_create_from(bytes.data(), uint32_t(bytes.size()), 1)};
+      ASSERT_NE(sample.bytes, nullptr);
+      EXPECT_EQ(dds_DataWriter_write(w, &sample, dds_HANDLE_NIL), dds_RETCODE_OK) << id;
+      cdr_sequence_delete(sample.bytes);
+    }
+    const dds_Duration_t limit{30, 0};
+    ASSERT_EQ(dds_DataWriter_wait_for_acknowledgments(w, &limit), dds_RETCODE_OK) << "round from " << first;
+  }
+  EXPECT_TRUE(done.heard('d'));
+  EXPECT_EQ(reader.reap(), 0);
+  EXPECT_GT(w->io.base.shm.packets, 0u) << "the records crossed shared memory";
+  EXPECT_EQ(w->io.base.unicast.packets, 0u);
 }
 
 }  // namespace
