@@ -35,6 +35,11 @@ bool tmpl_render_idl_to_rpc_idl(FILE *out, idl_node *node, void *context);
  * classes do not carry. */
 bool rpc_value_class(const idl_node *node, std::string *header, std::string *source, std::string *error);
 
+/* Whether the value classes carry every member or branch of a structure or
+ * union, or a typedef's type; false, with file and line in `error`, naming the
+ * first they do not. Checked on the input, whose positions are the user's. */
+bool rpc_value_shapes(const idl_node *node, std::string *error);
+
 /* The C++ type the value classes hold for a value of `type` (a parameter or
  * result of an operation of `owner`, named `name` in faults): what the
  * generated client and service functions take and give. `text` tells a

@@ -6,10 +6,16 @@
 // bitmasks are plain C types at global scope with an alias in their module.
 //
 // The shapes a member may take here: a primitive, enumeration or bitmask; a
-// string; a nested structure or union; a sequence of primitives or strings;
-// an array of primitives; and (annotated optional or external) a pointer to a
-// primitive or a string. Anything else is refused with file and line, so a
-// user learns it from korvoidl rather than from a compiler or at run time.
+// string; a nested structure or union; a sequence or an array of any of these
+// (sequences nesting to any depth, arrays of sequences too); and, annotated
+// optional or external, a pointer to a primitive, string, structure, union or
+// sequence. Union branches take the same shapes except pointers and wide
+// strings. Sequences and arrays are handled by the container helpers of the
+// request-reply library (rpc/korvo/util/ValueRecords.hpp), which keep the
+// library sequences a conversion makes in the member's `_seq` list until the
+// next conversion or the value's end. Anything else is refused with file and
+// line, so a user learns it from korvoidl rather than from a compiler or at
+// run time.
 #include <cstring>
 #include <new>
 #include <string>
@@ -76,14 +82,15 @@ enum class Kind { Plain, String, Wstring, Nested, Sequence, Array };
 struct Field {
   std::string name;
   Kind kind = Kind::Plain;
-  bool pointer = false;     // optional or external: absent is null
-  std::string value_type;   // what the class stores (pointer not included)
-  std::string record_type;  // the member's type in the plain record
-  std::string element;      // sequences: C element type
-  std::string seq;          // sequences: the library sequence prefix (dds_LongSeq)
-  bool string_elements = false;
-  std::vector<uint64_t> dims;  // arrays
-  std::string init;            // default value
+  bool pointer = false;                // optional or external: absent is null
+  std::string value_type;              // what the class stores (pointer not included)
+  std::string record_type;             // the member's type in the plain record (dimensions not included)
+  std::vector<uint64_t> dims;          // arrays
+  std::string init;                    // default value
+  bool keeps = false;                  // its conversions make library sequences to keep (the `_seq` list)
+  bool texts = false;                  // an array whose elements are library texts
+  bool class_elements = false;         // an array whose elements are value classes
+  const idl_typespec *type = nullptr;  // typedefs without dimensions looked through
 };
 
 bool primitive(uint32_t k) {
@@ -92,28 +99,112 @@ bool primitive(uint32_t k) {
                TYPESPEC_ULONGLONG | TYPESPEC_FLOAT | TYPESPEC_DOUBLE)) != 0;
 }
 
+// The library sequence that holds elements of `e` in a plain record: its own
+// sequence of a number type, the unsigned type of a bitmask's size, a long
+// per enumerator, and pointer slots (dds_DataSeq) for records and sequences.
+std::string library_sequence(const idl_typespec *e) {
+  switch (e->kind) {
+    case TYPESPEC_INT8:  // no signed byte sequence; the bytes are the same
+    case TYPESPEC_UINT8:
+      return "dds_OctetSeq";
+    case TYPESPEC_STRING:
+      return "dds_StringSeq";
+    case TYPESPEC_WSTRING:
+      return "dds_WstringSeq";
+    case TYPESPEC_ENUM:
+      return "dds_LongSeq";
+    case TYPESPEC_BITMASK: {
+      const int32_t bound = e->value.node != nullptr ? e->value.node->u.bitmask.bit_bound : 32;
+      return bound > 0 && bound <= 8    ? "dds_OctetSeq"
+             : bound > 0 && bound <= 16 ? "dds_UnsignedShortSeq"
+             : bound > 32               ? "dds_UnsignedLongLongSeq"
+                                        : "dds_UnsignedLongSeq";
+    }
+    case TYPESPEC_STRUCT:
+    case TYPESPEC_UNION:
+    case TYPESPEC_SEQUENCE:
+      return "dds_DataSeq";
+    default:
+      return c_type(e) + "Seq";
+  }
+}
+
+// The value and record types of an element of a sequence or array, and
+// whether it holds a sequence. In a union a text is a std::string (the
+// variant copies its values as they are); a wide text there has no such
+// type and is refused. False, naming what in `why`, for an element not carried.
+struct Element {
+  std::string value, record;
+  bool sequence = false, text = false, value_class = false;
+};
+
+bool element_of(const idl_typespec *declared, bool in_union, Element *e, std::string *why) {
+  const idl_typespec *t = resolved(declared);
+  if (primitive(t->kind) || t->kind == TYPESPEC_ENUM || t->kind == TYPESPEC_BITMASK) {
+    e->value = e->record = c_type(t);
+    return true;
+  }
+  if (t->kind == TYPESPEC_STRING || (t->kind == TYPESPEC_WSTRING && !in_union)) {
+    e->record = t->kind == TYPESPEC_STRING ? "dds_String" : "dds_Wstring";
+    e->value = in_union ? "std::string" : e->record;
+    e->text = !in_union;
+    return true;
+  }
+  if ((t->kind == TYPESPEC_STRUCT || t->kind == TYPESPEC_UNION) && t->value.node != nullptr) {
+    e->value = scoped(t->value.node);
+    e->record = flat(t->value.node) + "_DataType";
+    e->value_class = true;
+    return true;
+  }
+  if (t->kind == TYPESPEC_SEQUENCE) {
+    Element inner;
+    if (!element_of(&t->value.seq->element, in_union, &inner, why)) return false;
+    e->value = "std::vector<" + inner.value + ">";
+    e->record = library_sequence(resolved(&t->value.seq->element)) + "*";
+    e->sequence = true;
+    return true;
+  }
+  *why = t->kind == TYPESPEC_WSTRING ? "wide strings in a union branch"
+         : t->kind == TYPESPEC_ALIAS ? "typedefs with array dimensions"
+                                     : "this element type";
+  return false;
+}
+
 // Classifies one member, case or parameter type; false (with the fault) for a
 // shape the value classes do not carry.
 bool classify(const idl_node *owner, const std::string &name, const idl_typespec *declared,
-              const std::vector<uint64_t> &dims, bool pointer, Field *f, std::string *error) {
+              const std::vector<uint64_t> &dims, bool pointer, bool in_union, Field *f, std::string *error,
+              const idl_node *at = nullptr) {
+  // Faults point at the member or branch itself when it is given.
+  const idl_node *const place = at != nullptr ? at : owner;
   const idl_typespec *t = resolved(declared);
   f->name = name;
+  f->type = t;
   f->pointer = pointer;
   f->dims = dims;
   const std::string where = "'" + name + "' of " + str(owner->scoped_name);
   if (t->kind == TYPESPEC_ALIAS) {
-    fault(error, owner, "a typedef with array dimensions in " + where + " is not supported by --rpc");
+    fault(error, place, "a typedef with array dimensions in " + where + " is not supported by --rpc");
     return false;
   }
   const bool plain = primitive(t->kind) || t->kind == TYPESPEC_ENUM || t->kind == TYPESPEC_BITMASK;
   if (!dims.empty()) {
-    if (!plain || pointer) {
-      fault(error, owner, "only arrays of primitives, enums or bitmasks are supported by --rpc (" + where + ")");
+    if (pointer) {
+      fault(error, place, "an optional or external array is not supported by --rpc (" + where + ")");
+      return false;
+    }
+    Element e;
+    std::string why;
+    if (!element_of(declared, in_union, &e, &why)) {
+      fault(error, place, "arrays of " + why + " are not supported by --rpc (" + where + ")");
       return false;
     }
     f->kind = Kind::Array;
-    f->record_type = c_type(t);
-    std::string v = f->record_type;
+    f->record_type = e.record;
+    f->keeps = e.sequence;
+    f->texts = e.text;
+    f->class_elements = e.value_class;
+    std::string v = e.value;
     for (auto d = dims.rbegin(); d != dims.rend(); ++d) v = "std::array<" + v + ", " + std::to_string(*d) + ">";
     f->value_type = v;
     return true;
@@ -130,32 +221,29 @@ bool classify(const idl_node *owner, const std::string &name, const idl_typespec
     f->value_type = f->record_type = t->kind == TYPESPEC_STRING ? "dds_String" : "dds_Wstring";
     return true;
   }
-  if (pointer) {
-    fault(error, owner, "only primitives and strings may be optional or external with --rpc (" + where + ")");
-    return false;
-  }
-  if (t->kind == TYPESPEC_STRUCT || t->kind == TYPESPEC_UNION) {
+  if ((t->kind == TYPESPEC_STRUCT || t->kind == TYPESPEC_UNION) && t->value.node != nullptr) {
     f->kind = Kind::Nested;
     f->value_type = scoped(t->value.node);
-    f->record_type = flat(t->value.node) + "_DataType";
+    // A held record is named by its tag: it may be declared only later (a
+    // type that holds itself, or two that hold each other).
+    f->record_type = (pointer ? "struct " : "") + flat(t->value.node) + "_DataType";
+    f->keeps = pointer;  // the record of a held value is made by the conversion
     return true;
   }
   if (t->kind == TYPESPEC_SEQUENCE) {
-    const idl_typespec *e = resolved(&t->value.seq->element);
-    if (!primitive(e->kind) && e->kind != TYPESPEC_STRING) {
-      fault(error, owner, "only sequences of primitives or strings are supported by --rpc (" + where + ")");
+    Element e;
+    std::string why;
+    if (!element_of(t, in_union, &e, &why)) {
+      fault(error, place, "sequences of " + why + " are not supported by --rpc (" + where + ")");
       return false;
     }
     f->kind = Kind::Sequence;
-    f->string_elements = e->kind == TYPESPEC_STRING;
-    f->element = c_type(e);
-    f->seq = c_type(t);  // the library's own sequence of that element
-    if (f->seq == "dds_Int8Seq" || e->kind == TYPESPEC_INT8) f->seq = "dds_OctetSeq";
-    f->value_type = "std::vector<" + f->element + ">";
-    f->record_type = f->seq + "*";
+    f->value_type = e.value;
+    f->record_type = e.record;
+    f->keeps = true;
     return true;
   }
-  fault(error, owner, "the type of " + where + " is not supported by --rpc");
+  fault(error, place, "the type of " + where + " is not supported by --rpc");
   return false;
 }
 
@@ -182,10 +270,10 @@ std::string banner() {
 std::string record_member(const Field &f) {
   std::string d;
   for (uint64_t x : f.dims) d += "[" + std::to_string(x) + "]";
-  // The library keeps an optional text as the text pointer itself, null when
-  // absent; other pointer-held members point to their value.
-  const bool text = f.kind == Kind::String || f.kind == Kind::Wstring;
-  return "\t" + f.record_type + (f.pointer && !text ? "*" : "") + " " + f.name + d + ";\n";
+  // The library keeps an optional text or sequence as its own pointer, null
+  // when absent; other pointer-held members point to their value.
+  const bool own_pointer = f.kind == Kind::String || f.kind == Kind::Wstring || f.kind == Kind::Sequence;
+  return "\t" + f.record_type + (f.pointer && !own_pointer ? "*" : "") + " " + f.name + d + ";\n";
 }
 
 // ---- Structures -----------------------------------------------------------
@@ -203,8 +291,8 @@ bool struct_model(const idl_node *n, StructModel *m, std::string *error) {
   bool ok = true;
   for_each<const idl_node>(n->u.structure.members, [&](const idl_node *mem) {
     Field f;
-    ok = ok &&
-         classify(n, str(mem->name), &mem->u.member.type, dimensions(mem), idl_member_held_by_pointer(mem), &f, error);
+    ok = ok && classify(n, str(mem->name), &mem->u.member.type, dimensions(mem), idl_member_held_by_pointer(mem), false,
+                        &f, error, mem);
     m->fields.push_back(f);
   });
   return ok;
@@ -239,6 +327,43 @@ std::string imports(const idl_node *n) {
   return out;
 }
 
+// The named types that pointer-held members refer to (through sequences).
+// The imports leave them out, since a pointer needs no definition: the
+// header declares the value classes ahead and includes the rest (an
+// enumeration cannot be declared ahead); the source includes them all.
+std::vector<const idl_node *> held_types(const std::vector<Field> &fields) {
+  std::vector<const idl_node *> out;
+  for (const Field &f : fields) {
+    if (!f.pointer) continue;
+    const idl_typespec *t = f.type;
+    while (t->kind == TYPESPEC_SEQUENCE) t = resolved(&t->value.seq->element);
+    if ((t->kind & (TYPESPEC_STRUCT | TYPESPEC_UNION | TYPESPEC_ENUM | TYPESPEC_BITMASK | TYPESPEC_ALIAS)) == 0 ||
+        t->value.node == nullptr)
+      continue;
+    bool seen = false;
+    for (const idl_node *n : out) seen = seen || n == t->value.node;
+    if (!seen) out.push_back(t->value.node);
+  }
+  return out;
+}
+
+std::string held_declarations(const std::vector<Field> &fields) {
+  std::string h;
+  for (const idl_node *n : held_types(fields)) {
+    if (n->kind == NODE_STRUCT || n->kind == NODE_UNION)
+      h += namespaces_open(n) + "class " + str(n->name) + ";\n" + namespaces_close(n);
+    else
+      h += "#include <" + path(n) + ".hpp>\n";
+  }
+  return h;
+}
+
+std::string held_includes(const std::vector<Field> &fields) {
+  std::string s;
+  for (const idl_node *n : held_types(fields)) s += "#include <" + path(n) + ".hpp>\n";
+  return s;
+}
+
 const char *const kValueIncludes =
     "#include <korvodds/dds.h>\n#include <array>\n#include <cstring>\n#include <iosfwd>\n#include "
     "<stdexcept>\n#include <utility>\n#include <variant>\n#include <vector>\n";
@@ -247,7 +372,7 @@ std::string struct_header(const StructModel &m) {
   const idl_node *n = m.node;
   const std::string N = str(n->name), F = flat(n), G = upper(F);
   std::string h = banner() + "#ifndef __" + G + "_HPP__\n#define __" + G + "_HPP__\n\n" + kValueIncludes;
-  h += imports(n) + "\n";
+  h += imports(n) + held_declarations(m.fields) + "\n";
   // The plain record at global scope: its name never clashes with the class.
   h += "typedef struct " + F + "_DataType {\n";
   if (m.base != nullptr) h += "\t" + flat(m.base) + "_DataType parent;\n";
@@ -271,6 +396,8 @@ std::string struct_header(const StructModel &m) {
          "_; }\n";
     if (f.pointer || f.kind == Kind::String || f.kind == Kind::Wstring)
       h += "\tvoid " + f.name + "(" + ref + "value);  // takes the value over\n";
+    else if (f.kind == Kind::Sequence || f.kind == Kind::Array)
+      h += "\tvoid " + f.name + "(const " + f.value_type + " &value);  // copies the texts too\n";
     else
       h += "\tvoid " + f.name + "(const " + f.value_type + " &value) { " + f.name + "_ = value; }\n";
   }
@@ -282,7 +409,7 @@ std::string struct_header(const StructModel &m) {
   h += "\tvoid release_() noexcept;\n\tvoid copy_from_(const " + N + " &other);\n";
   for (const Field &f : m.fields) {
     h += "\t" + f.value_type + (f.pointer ? " *" : " ") + f.name + "_;\n";
-    if (f.kind == Kind::Sequence) h += "\tstd::vector<void *> " + f.name + "_seq;\n";
+    if (f.keeps) h += "\tstd::vector<void *> " + f.name + "_seq;\n";
   }
   h += "};\n\n";
   h += "inline void swap(" + N + " &a, " + N + " &b) noexcept { a.swap(b); }\n";
@@ -297,7 +424,34 @@ std::string dup(const Field &f, const std::string &v) {
 }
 
 std::string empty_text(const Field &f) {
-  return f.kind == Kind::Wstring ? "dds_wcsdup(u\"\")" : "dds_strdup(\"\")";
+  return f.kind == Kind::Wstring ? "dds_wcsdup(reinterpret_cast<const uint16_t *>(u\"\"))" : "dds_strdup(\"\")";
+}
+
+bool is_text(const Field &f) {
+  return f.kind == Kind::String || f.kind == Kind::Wstring;
+}
+
+bool is_container(const Field &f) {
+  return f.kind == Kind::Sequence || f.kind == Kind::Array;
+}
+
+// Code that gives back what member `v` owns, leaving it null or empty; its
+// conversion bookkeeping is not touched.
+std::string release_member(const Field &f, const std::string &v, const std::string &in) {
+  if (f.pointer) {
+    if (is_text(f))
+      return in + "if (" + v + " != nullptr) {\n" + in + "\tdds_free(*" + v + ");\n" + in + "\tdelete " + v + ";\n" +
+             in + "\t" + v + " = nullptr;\n" + in + "}\n";
+    if (f.kind == Kind::Sequence)
+      return in + "if (" + v + " != nullptr) {\n" + in + "\tkorvo::util::release(*" + v + ");\n" + in + "\tdelete " +
+             v + ";\n" + in + "\t" + v + " = nullptr;\n" + in + "}\n";
+    return in + "delete " + v + ";\n" + in + v + " = nullptr;\n";
+  }
+  if (is_text(f)) return in + "dds_free(" + v + ");\n" + in + v + " = nullptr;\n";
+  // Texts and sequences inside a container; value classes release themselves.
+  if (f.kind == Kind::Sequence || (f.kind == Kind::Array && (f.texts || f.keeps)))
+    return in + "korvo::util::release(" + v + ");\n";
+  return {};
 }
 
 std::string struct_source(const StructModel &m) {
@@ -305,56 +459,55 @@ std::string struct_source(const StructModel &m) {
   const std::string N = str(n->name), S = scoped(n), F = flat(n);
   std::string base = m.base != nullptr ? scoped(m.base) : std::string();
   std::string s =
-      "#include <ostream>\n#include <rpc/korvo/util/StreamFlagSaver.hpp>\n#include <" + path(n) + ".hpp>\n\n";
+      "#include <ostream>\n#include <rpc/korvo/util/StreamFlagSaver.hpp>\n"
+      "#include <rpc/korvo/util/ValueRecords.hpp>\n#include <" +
+      path(n) + ".hpp>\n" + held_includes(m.fields) + "\n";
   s += "/* " + F + " */\n";
   // Defaults: strings hold an empty text, pointer-held members are allocated.
-  auto defaults = [&](const std::string &indent) {
-    std::string b;
-    for (const Field &f : m.fields) {
-      const bool text = f.kind == Kind::String || f.kind == Kind::Wstring;
-      if (f.pointer)
-        b += indent + f.name + "_ = new " + f.value_type + "(" + (text ? empty_text(f) : f.init) + ");\n";
-      else if (text)
-        b += indent + f.name + "_ = " + empty_text(f) + ";\n";
-      else if (f.kind == Kind::Plain)
-        b += indent + f.name + "_ = " + f.init + ";\n";
-      else if (f.kind == Kind::Array)
-        b += indent + f.name + "_ = {};\n";
-    }
-    return b;
-  };
-  s += S + "::" + N + "() {\n" + defaults("\t") + "}\n\n";
+  std::string defaults;
+  for (const Field &f : m.fields) {
+    const std::string v = "\t" + f.name + "_ = ";
+    if (f.pointer)
+      defaults += v + "new " + f.value_type + "(" + (is_text(f) ? empty_text(f) : f.init) + ");\n";
+    else if (is_text(f))
+      defaults += v + empty_text(f) + ";\n";
+    else if (f.kind == Kind::Plain)
+      defaults += v + f.init + ";\n";
+    else if (f.kind == Kind::Array && !f.class_elements)
+      defaults += v + "{};\n" + (f.texts ? "\tkorvo::util::fresh_texts(" + f.name + "_);\n" : "");
+  }
+  s += S + "::" + N + "() {\n" + defaults + "}\n\n";
 
   // From the plain record.
   s +=
       S + "::" + N + "(const " + N + "_DataType &data)" + (base.empty() ? "" : " : " + base + "(data.parent)") + " {\n";
   for (const Field &f : m.fields) {
-    const std::string d = "data." + f.name;
+    const std::string d = "data." + f.name, v = f.name + "_";
     switch (f.kind) {
       case Kind::Plain:
-        s += f.pointer ? "\t" + f.name + "_ = " + d + " != nullptr ? new " + f.value_type + "(*" + d + ") : nullptr;\n"
-                       : "\t" + f.name + "_ = " + d + ";\n";
+      case Kind::Nested:
+        if (f.pointer)
+          s += "\t" + v + " = " + d + " != nullptr ? new " + f.value_type + "(*" + d + ") : nullptr;\n";
+        else
+          s += "\t" + v + " = " + (f.kind == Kind::Nested ? f.value_type + "(" + d + ")" : d) + ";\n";
         break;
       case Kind::String:
       case Kind::Wstring:
         if (f.pointer)
-          s += "\t" + f.name + "_ = " + d + " != nullptr ? new " + f.value_type + "(" + dup(f, d) + ") : nullptr;\n";
+          s += "\t" + v + " = " + d + " != nullptr ? new " + f.value_type + "(" + dup(f, d) + ") : nullptr;\n";
         else
-          s += "\t" + f.name + "_ = " + d + " != nullptr ? " + dup(f, d) + " : " + empty_text(f) + ";\n";
-        break;
-      case Kind::Nested:
-        s += "\t" + f.name + "_ = " + f.value_type + "(" + d + ");\n";
+          s += "\t" + v + " = " + d + " != nullptr ? " + dup(f, d) + " : " + empty_text(f) + ";\n";
         break;
       case Kind::Array:
-        s += "\tstatic_assert(sizeof " + f.name + "_ == sizeof " + d + ", \"array layout\");\n";
-        s += "\tstd::memcpy(&" + f.name + "_, &" + d + ", sizeof " + f.name + "_);\n";
+        s += "\tkorvo::util::from_record(" + d + ", " + v + ");\n";
         break;
       case Kind::Sequence:
-        s += "\tfor (uint32_t _i = 0; _i < " + f.seq + "_length(" + d + "); _i++) {\n";
-        s += f.string_elements ? "\t\tdds_String _e = " + f.seq + "_get(" + d + ", _i);\n\t\t" + f.name +
-                                     "_.push_back(_e != nullptr ? dds_strdup(_e) : dds_strdup(\"\"));\n"
-                               : "\t\t" + f.name + "_.push_back(" + f.seq + "_get(" + d + ", _i));\n";
-        s += "\t}\n";
+        // The library leaves an empty sequence null: absent when held by pointer.
+        if (f.pointer)
+          s += "\t" + v + " = " + d + " != nullptr ? new " + f.value_type + "() : nullptr;\n\tif (" + v +
+               " != nullptr) korvo::util::from_sequence(" + d + ", *" + v + ");\n";
+        else
+          s += "\tkorvo::util::from_sequence(" + d + ", " + v + ");\n";
         break;
     }
   }
@@ -363,28 +516,8 @@ std::string struct_source(const StructModel &m) {
   // Release of what the value owns; members are left null or empty.
   s += "void " + S + "::release_() noexcept {\n";
   for (const Field &f : m.fields) {
-    const std::string v = f.name + "_";
-    switch (f.kind) {
-      case Kind::String:
-      case Kind::Wstring:
-        if (f.pointer)
-          s += "\tif (" + v + " != nullptr) {\n\t\tdds_free(*" + v + ");\n\t\tdelete " + v + ";\n\t\t" + v +
-               " = nullptr;\n\t}\n";
-        else
-          s += "\tdds_free(" + v + ");\n\t" + v + " = nullptr;\n";
-        break;
-      case Kind::Plain:
-        if (f.pointer) s += "\tdelete " + v + ";\n\t" + v + " = nullptr;\n";
-        break;
-      case Kind::Sequence:
-        if (f.string_elements) s += "\tfor (dds_String _item : " + v + ") dds_free(_item);\n";
-        s += "\t" + v + ".clear();\n";
-        s += "\tfor (void *_i : " + f.name + "_seq) " + f.seq + "_delete(static_cast<" + f.seq + " *>(_i));\n";
-        s += "\t" + f.name + "_seq.clear();\n";
-        break;
-      default:
-        break;
-    }
+    s += release_member(f, f.name + "_", "\t");
+    if (f.keeps) s += "\tkorvo::util::forget(" + f.name + "_seq);\n";
   }
   s += "}\n\n";
   s += S + "::~" + N + "() { release_(); }\n\n";
@@ -393,42 +526,40 @@ std::string struct_source(const StructModel &m) {
   s += "void " + S + "::copy_from_(const " + N + " &other) {\n";
   for (const Field &f : m.fields) {
     const std::string v = f.name + "_", o = "other." + f.name + "_";
-    switch (f.kind) {
-      case Kind::String:
-      case Kind::Wstring:
-        if (f.pointer)
-          s += "\t" + v + " = " + o + " != nullptr ? new " + f.value_type + "(" + dup(f, "*" + o) + ") : nullptr;\n";
-        else
-          s += "\t" + v + " = " + dup(f, o) + ";\n";
-        break;
-      case Kind::Plain:
-        s += f.pointer ? "\t" + v + " = " + o + " != nullptr ? new " + f.value_type + "(*" + o + ") : nullptr;\n"
-                       : "\t" + v + " = " + o + ";\n";
-        break;
-      case Kind::Sequence:
-        s += f.string_elements ? "\tfor (dds_String _item : " + o + ") " + v + ".push_back(dds_strdup(_item));\n"
-                               : "\t" + v + " = " + o + ";\n";
-        break;
-      default:
-        s += "\t" + v + " = " + o + ";\n";
-        break;
+    if (is_text(f)) {
+      if (f.pointer)
+        s += "\t" + v + " = " + o + " != nullptr ? new " + f.value_type + "(" + dup(f, "*" + o) + ") : nullptr;\n";
+      else
+        s += "\t" + v + " = " + dup(f, o) + ";\n";
+    } else if (f.pointer) {
+      s += "\t" + v + " = " + o + " != nullptr ? new " + f.value_type + "(" +
+           (is_container(f) ? "korvo::util::deep_copy(*" + o + ")" : "*" + o) + ") : nullptr;\n";
+    } else if (is_container(f)) {
+      s += "\t" + v + " = korvo::util::deep_copy(" + o + ");\n";
+    } else {
+      s += "\t" + v + " = " + o + ";\n";
     }
   }
   s += "}\n\n";
   // Pointers start null so that release_ in a moved-from or copied-into value is safe.
   std::string nulls;
   for (const Field &f : m.fields)
-    if (f.pointer || f.kind == Kind::String || f.kind == Kind::Wstring) nulls += "\t" + f.name + "_ = nullptr;\n";
+    if (f.pointer || is_text(f)) nulls += "\t" + f.name + "_ = nullptr;\n";
   s += S + "::" + N + "(const " + N + " &other)" + (base.empty() ? "" : " : " + base + "(other)") + " {\n" + nulls +
        "\tcopy_from_(other);\n}\n\n";
   s += S + " &" + S + "::operator=(const " + N + " &other) {\n\tif (this != &other) {\n";
   if (!base.empty()) s += "\t\t" + base + "::operator=(other);\n";
   s += "\t\trelease_();\n\t\tcopy_from_(other);\n\t}\n\treturn *this;\n}\n\n";
   // Moves leave the source valid: fresh empty strings, null pointer-held members.
-  std::string fresh_texts;
-  for (const Field &f : m.fields)
-    if (!f.pointer && (f.kind == Kind::String || f.kind == Kind::Wstring))
-      fresh_texts += "\tother." + f.name + "_ = " + empty_text(f) + ";\n";
+  auto fresh_texts = [&](const std::string &in) {
+    std::string b;
+    for (const Field &f : m.fields) {
+      if (f.pointer) continue;
+      if (is_text(f)) b += in + "other." + f.name + "_ = " + empty_text(f) + ";\n";
+      if (f.kind == Kind::Array && f.texts) b += in + "korvo::util::fresh_texts(other." + f.name + "_);\n";
+    }
+    return b;
+  };
   // swap() exchanges the base part too: the base starts as a default value
   // here, never moved first (a second exchange would give it back).
   // Plain members get a value before the exchange: an indeterminate one
@@ -437,15 +568,13 @@ std::string struct_source(const StructModel &m) {
   for (const Field &f : m.fields) {
     if (f.pointer) continue;
     if (f.kind == Kind::Plain) plain_values += "\t" + f.name + "_ = " + f.init + ";\n";
-    if (f.kind == Kind::Array) plain_values += "\t" + f.name + "_ = {};\n";
+    if (f.kind == Kind::Array && !f.class_elements) plain_values += "\t" + f.name + "_ = {};\n";
   }
   s += S + "::" + N + "(" + N + " &&other) noexcept" + (base.empty() ? "" : " : " + base + "()") + " {\n" + nulls +
-       plain_values + "\tswap(other);\n" + fresh_texts + "}\n\n";
+       plain_values + "\tswap(other);\n" + fresh_texts("\t") + "}\n\n";
   s += S + " &" + S + "::operator=(" + N + " &&other) noexcept {\n\tif (this != &other) {\n";
   s += "\t\tswap(other);\n\t\tother.release_();\n";
-  for (const Field &f : m.fields)
-    if (!f.pointer && (f.kind == Kind::String || f.kind == Kind::Wstring))
-      s += "\t\tother." + f.name + "_ = " + empty_text(f) + ";\n";
+  s += fresh_texts("\t\t");
   s += "\t}\n\treturn *this;\n}\n\n";
 
   // Member-wise constructor.
@@ -453,16 +582,17 @@ std::string struct_source(const StructModel &m) {
     s += S + "::" + N + "(" + memberwise_params(m) + ") {\n";
     for (const Field &f : m.fields) {
       const std::string v = f.name + "_";
-      if (f.kind == Kind::String || f.kind == Kind::Wstring) {
+      if (is_text(f)) {
         if (f.pointer)  // a null parameter is an absent member
           s += "\t" + v + " = " + f.name + " != nullptr ? new " + f.value_type + "(*" + f.name + " != nullptr ? " +
                dup(f, "*" + f.name) + " : " + empty_text(f) + ") : nullptr;\n";
         else
           s += "\t" + v + " = " + f.name + " != nullptr ? " + dup(f, f.name) + " : " + empty_text(f) + ";\n";
       } else if (f.pointer) {
-        s += "\t" + v + " = " + f.name + " != nullptr ? new " + f.value_type + "(*" + f.name + ") : nullptr;\n";
-      } else if (f.kind == Kind::Sequence && f.string_elements) {
-        s += "\tfor (dds_String _item : " + f.name + ") " + v + ".push_back(dds_strdup(_item));\n";
+        s += "\t" + v + " = " + f.name + " != nullptr ? new " + f.value_type + "(" +
+             (is_container(f) ? "korvo::util::deep_copy(*" + f.name + ")" : "*" + f.name) + ") : nullptr;\n";
+      } else if (is_container(f)) {
+        s += "\t" + v + " = korvo::util::deep_copy(" + f.name + ");\n";
       } else {
         s += "\t" + v + " = " + f.name + ";\n";
       }
@@ -470,40 +600,41 @@ std::string struct_source(const StructModel &m) {
     s += "}\n\n";
   }
 
-  // Setters that take a value over.
+  // Setters that take a value over, and those of containers, which copy the
+  // texts in them (a shallow copy would leave two owners).
   for (const Field &f : m.fields) {
     const std::string v = f.name + "_";
-    if (f.pointer && (f.kind == Kind::String || f.kind == Kind::Wstring))
-      s += "void " + S + "::" + f.name + "(" + f.value_type + " *value) {\n\tif (" + v +
-           " != nullptr) {\n\t\tdds_free(*" + v + ");\n\t\tdelete " + v + ";\n\t}\n\t" + v + " = value;\n}\n\n";
-    else if (f.pointer)
-      s += "void " + S + "::" + f.name + "(" + f.value_type + " *value) {\n\tdelete " + v + ";\n\t" + v +
+    if (f.pointer)
+      s += "void " + S + "::" + f.name + "(" + f.value_type + " *value) {\n" + release_member(f, v, "\t") + "\t" + v +
            " = value;\n}\n\n";
-    else if (f.kind == Kind::String || f.kind == Kind::Wstring)
+    else if (is_text(f))
       s += "void " + S + "::" + f.name + "(" + f.value_type + " value) {\n\tdds_free(" + v + ");\n\t" + v +
            " = value;\n}\n\n";
+    else if (is_container(f))
+      s += "void " + S + "::" + f.name + "(const " + f.value_type + " &value) {\n\t" + f.value_type +
+           " copy = korvo::util::deep_copy(value);\n" + release_member(f, v, "\t") + "\t" + v +
+           " = std::move(copy);\n}\n\n";
   }
 
   // Conversion to the plain record.
   s += "auto " + S + "::convertToDataType() -> " + N + "_DataType {\n\t" + N + "_DataType data_type{};\n";
   if (!base.empty()) s += "\tdata_type.parent = " + base + "::convertToDataType();\n";
   for (const Field &f : m.fields) {
-    const std::string v = f.name + "_", d = "data_type." + f.name;
+    const std::string v = f.name + "_", d = "data_type." + f.name, kept = f.name + "_seq";
+    // The sequences of an earlier conversion are no longer referred to.
+    if (f.keeps) s += "\tkorvo::util::forget(" + kept + ");\n";
     switch (f.kind) {
       case Kind::Nested:
-        s += "\t" + d + " = " + v + ".convertToDataType();\n";
+        s += f.pointer ? "\t" + d + " = korvo::util::held_record(" + v + ", " + kept + ");\n"
+                       : "\t" + d + " = " + v + ".convertToDataType();\n";
         break;
       case Kind::Array:
-        s += "\tstd::memcpy(&" + d + ", &" + v + ", sizeof " + d + ");\n";
+        s += "\tkorvo::util::to_record(" + v + ", " + d + (f.keeps ? ", " + kept : std::string()) + ");\n";
         break;
       case Kind::Sequence:
-        // The sequences of an earlier conversion are no longer referred to.
-        s += "\tfor (void *_i : " + f.name + "_seq) " + f.seq + "_delete(static_cast<" + f.seq + " *>(_i));\n";
-        s += "\t" + f.name + "_seq.clear();\n";
-        s += "\t" + d + " = " + f.seq + "_create(static_cast<uint32_t>(" + v + ".size()));\n";
-        s += "\t" + f.name + "_seq.push_back(" + d + ");\n";
-        s += "\tfor (auto _item : " + v + ") " + f.seq + "_add(" + d + ", " +
-             (f.string_elements ? "dds_strdup(_item)" : "_item") + ");\n";
+        s += f.pointer ? "\t" + d + " = " + v + " != nullptr ? korvo::util::to_sequence(*" + v + ", " + kept +
+                             ") : nullptr;\n"
+                       : "\t" + d + " = korvo::util::to_sequence(" + v + ", " + kept + ");\n";
         break;
       case Kind::String:
       case Kind::Wstring:
@@ -528,30 +659,26 @@ std::string struct_source(const StructModel &m) {
   if (!base.empty()) s += "\t" + base + "::swap(other_);\n";
   for (const Field &f : m.fields) {
     s += "\tswap(" + f.name + "_, other_." + f.name + "_);\n";
-    if (f.kind == Kind::Sequence) s += "\tswap(" + f.name + "_seq, other_." + f.name + "_seq);\n";
+    if (f.keeps) s += "\tswap(" + f.name + "_seq, other_." + f.name + "_seq);\n";
   }
   s += "}\n\n";
 
-  // Equality by value: texts by content, pointer-held members by what they point to.
+  // Equality by value: texts by content, pointer-held members by what they
+  // point to, containers element by element.
   s += "bool " + S + "::operator==(const " + N + " &other_) const {\n";
   if (!base.empty()) s += "\tif (!" + base + "::operator==(other_)) return false;\n";
   for (const Field &f : m.fields) {
     const std::string v = f.name + "_", o = "other_." + f.name + "_";
-    const bool text = f.kind == Kind::String || f.kind == Kind::Wstring;
-    auto same_text = [&](const std::string &a, const std::string &b) {
-      return f.kind == Kind::Wstring ? "korvo::util::same_text(" + a + ", " + b + ")"
-                                     : "korvo::util::same_text(" + a + ", " + b + ")";
+    auto same = [&](const std::string &a, const std::string &b) {
+      if (is_text(f)) return "korvo::util::same_text(" + a + ", " + b + ")";
+      if (is_container(f)) return "korvo::util::same_value(" + a + ", " + b + ")";
+      return a + " == " + b;
     };
     if (f.pointer) {
       s += "\tif ((" + v + " == nullptr) != (" + o + " == nullptr)) return false;\n";
-      s += "\tif (" + v + " != nullptr && !(" + (text ? same_text("*" + v, "*" + o) : "*" + v + " == *" + o) +
-           ")) return false;\n";
-    } else if (text) {
-      s += "\tif (!" + same_text(v, o) + ") return false;\n";
-    } else if (f.kind == Kind::Sequence && f.string_elements) {
-      s += "\tif (" + v + ".size() != " + o + ".size()) return false;\n";
-      s += "\tfor (size_t _i = 0; _i < " + v + ".size(); _i++)\n\t\tif (!korvo::util::same_text(" + v + "[_i], " + o +
-           "[_i])) return false;\n";
+      s += "\tif (" + v + " != nullptr && !(" + same("*" + v, "*" + o) + ")) return false;\n";
+    } else if (is_text(f) || is_container(f)) {
+      s += "\tif (!" + same(v, o) + ") return false;\n";
     } else {
       s += "\tif (" + v + " != " + o + ") return false;\n";
     }
@@ -566,19 +693,13 @@ std::string struct_source(const StructModel &m) {
   for (const Field &f : m.fields) {
     const std::string v = "sample." + f.name + "()";
     s += "\to << \"" + f.name + " : \";\n";
-    switch (f.kind) {
-      case Kind::Sequence:
-      case Kind::Array:
-        s += "\to << \"[\";\n\tfor (const auto &_item : " + v + ") o << korvo::util::printable(_item) << \" \";\n";
-        s += "\to << \"]\";\n";
-        break;
-      default:
-        if (f.pointer)
-          s += "\tif (" + v + " != nullptr) o << korvo::util::printable(*" + v + ");\n\telse o << \"null\";\n";
-        else
-          s += "\to << korvo::util::printable(" + v + ");\n";
-        break;
-    }
+    if (f.pointer)
+      s += "\tif (" + v + " != nullptr) o << korvo::util::printable(*" + v + ");\n\telse o << \"null\";\n";
+    else if (is_container(f))
+      s += "\to << \"[\";\n\tfor (const auto &_item : " + v + ") o << korvo::util::printable(_item) << \" \";\n" +
+           "\to << \"]\";\n";
+    else
+      s += "\to << korvo::util::printable(" + v + ");\n";
     s += "\to << \", \";\n";
   }
   s += "\to << \"]\";\n\treturn o;\n}\n";
@@ -597,6 +718,7 @@ struct UnionModel {
   const idl_node *node;
   std::string disc;  // C type of the discriminator
   std::vector<Branch> branches;
+  bool keeps = false;  // a branch's conversions make library sequences to keep (`v_seq`)
 };
 
 bool union_model(const idl_node *n, UnionModel *m, std::string *error) {
@@ -606,11 +728,12 @@ bool union_model(const idl_node *n, UnionModel *m, std::string *error) {
   bool ok = true;
   for_each<const idl_node>(n->u.union_.cases, [&](const idl_node *c) {
     Branch b;
-    ok = ok && classify(n, str(c->name), &c->u.case_.type, dimensions(c), false, &b.field, error);
-    if (ok && b.field.kind != Kind::Plain && b.field.kind != Kind::Nested && b.field.kind != Kind::String) {
-      fault(error, c, "union branch '" + str(c->name) + "' must be a primitive, string, structure or union with --rpc");
+    ok = ok && classify(n, str(c->name), &c->u.case_.type, dimensions(c), false, true, &b.field, error, c);
+    if (ok && b.field.kind == Kind::Wstring) {
+      fault(error, c, "union branch '" + str(c->name) + "' is a wide string, which --rpc does not support");
       ok = false;
     }
+    m->keeps = m->keeps || b.field.keeps;
     if (b.field.kind == Kind::String) b.field.value_type = "std::string";
     for_each<const idl_constvalue>(c->u.case_.labels, [&](const idl_constvalue *l) {
       if (l->text.len == 0) return;  // the default label
@@ -642,9 +765,14 @@ std::string union_header(const UnionModel &m) {
   std::string alternatives = "std::monostate";
   for (const Branch &b : m.branches) alternatives += ", " + b.field.value_type;
   h += "class " + N + " {\n public:\n";
-  h += "\t" + N + "() = default;\n\t" + N + "(const " + N + "_DataType &data);\n";
+  h += "\t" + N + "();\n\t" + N + "(const " + N + "_DataType &data);\n";
   h += "\t" + N + "(" + N + " &&other) noexcept;\n\t" + N + " &operator=(" + N + " &&other) noexcept;\n";
-  h += "\t" + N + "(const " + N + " &other) = default;\n\t" + N + " &operator=(const " + N + " &other) = default;\n\n";
+  // The sequences a conversion made stay with the value that made them.
+  if (m.keeps)
+    h += "\t" + N + "(const " + N + " &other);\n\t" + N + " &operator=(const " + N + " &other);\n\t~" + N + "();\n\n";
+  else
+    h +=
+        "\t" + N + "(const " + N + " &other) = default;\n\t" + N + " &operator=(const " + N + " &other) = default;\n\n";
   h += "\t" + m.disc + " &_d() noexcept { return d_; }\n";
   h += "\tconst " + m.disc + " &_d() const noexcept { return d_; }\n";
   h += "\tvoid _d(" + m.disc + " value) noexcept { d_ = value; }\n\n";
@@ -672,7 +800,9 @@ std::string union_header(const UnionModel &m) {
   h += "\tvoid swap(" + N + " &other_) noexcept;\n";
   h += "\t// The alternative the discriminator selects: a branch's index from 1, 0 for none.\n";
   h += "\tstatic size_t branch_(" + m.disc + " d) noexcept;\n\n private:\n";
-  h += "\t" + m.disc + " d_ = default_discriminator();\n\tstd::variant<" + alternatives + "> v_;\n};\n\n";
+  h += "\t" + m.disc + " d_ = default_discriminator();\n\tstd::variant<" + alternatives + "> v_;\n";
+  if (m.keeps) h += "\tstd::vector<void *> v_seq;\n";
+  h += "};\n\n";
   h += "inline void swap(" + N + " &a, " + N + " &b) noexcept { a.swap(b); }\n";
   h += "std::ostream &operator<<(std::ostream &o, const " + N + " &sample);\n\n";
   h += namespaces_close(n);
@@ -683,8 +813,10 @@ std::string union_header(const UnionModel &m) {
 std::string union_source(const UnionModel &m) {
   const idl_node *n = m.node;
   const std::string N = str(n->name), S = scoped(n), F = flat(n);
-  std::string s = "#include <ostream>\n#include <rpc/korvo/util/StreamFlagSaver.hpp>\n#include <" + path(n) +
-                  ".hpp>\n\n/* " + F + " */\n";
+  std::string s =
+      "#include <ostream>\n#include <rpc/korvo/util/StreamFlagSaver.hpp>\n"
+      "#include <rpc/korvo/util/ValueRecords.hpp>\n#include <" +
+      path(n) + ".hpp>\n\n/* " + F + " */\n";
   size_t default_index = 0;
   s += "size_t " + S + "::branch_(" + m.disc + " d) noexcept {\n";
   bool any_label = false;
@@ -703,10 +835,22 @@ std::string union_source(const UnionModel &m) {
     s += "\t(void)d;\n\treturn " + std::to_string(default_index) + ";\n";
   }
   s += "}\n\n";
+  // A new value holds the value-initialized branch its discriminator
+  // selects, as a decoded one does.
+  s += S + "::" + N + "() {\n\tswitch (branch_(d_)) {\n";
+  for (size_t i = 0; i < m.branches.size(); i++) {
+    const std::string I = std::to_string(i + 1);
+    s += "\t\tcase " + I + ":\n\t\t\tv_.emplace<" + I + ">();\n\t\t\tbreak;\n";
+  }
+  s += "\t\tdefault:\n\t\t\tbreak;\n\t}\n}\n\n";
   s += S + "::" + N + "(const " + N + "_DataType &data) : d_(data._d) {\n\tswitch (branch_(d_)) {\n";
   for (size_t i = 0; i < m.branches.size(); i++) {
     const Field &f = m.branches[i].field;
     const std::string I = std::to_string(i + 1), d = "data._u." + f.name;
+    if (is_container(f)) {
+      s += "\t\tcase " + I + ":\n\t\t\tkorvo::util::from_record(" + d + ", v_.emplace<" + I + ">());\n\t\t\tbreak;\n";
+      continue;
+    }
     s += "\t\tcase " + I + ":\n\t\t\tv_.emplace<" + I + ">(";
     if (f.kind == Kind::String)
       s += d + " != nullptr ? " + d + " : \"\"";
@@ -722,11 +866,25 @@ std::string union_source(const UnionModel &m) {
   s += S + " &" + S + "::operator=(" + N + " &&other) noexcept {\n\tif (this != &other) {\n";
   s += "\t\td_ = other.d_;\n\t\tv_ = std::move(other.v_);\n\t\tother.d_ = default_discriminator();\n";
   s += "\t\tother.v_ = std::monostate{};\n\t}\n\treturn *this;\n}\n\n";
+  if (m.keeps) {
+    // Copies take the value only; the sequences a conversion made stay with
+    // the value that made them, which deletes them.
+    s += S + "::" + N + "(const " + N + " &other) : d_(other.d_), v_(other.v_) {}\n\n";
+    s += S + " &" + S + "::operator=(const " + N + " &other) {\n\tif (this != &other) {\n\t\td_ = other.d_;\n";
+    s += "\t\tv_ = other.v_;\n\t}\n\treturn *this;\n}\n\n";
+    s += S + "::~" + N + "() { korvo::util::forget(v_seq); }\n\n";
+  }
   s += "auto " + S + "::convertToDataType() -> " + N + "_DataType {\n\t" + N + "_DataType data_type{};\n";
+  if (m.keeps) s += "\tkorvo::util::forget(v_seq);\n";
   s += "\tdata_type._d = d_;\n\tswitch (v_.index()) {\n";
   for (size_t i = 0; i < m.branches.size(); i++) {
     const Field &f = m.branches[i].field;
     const std::string I = std::to_string(i + 1), d = "data_type._u." + f.name;
+    if (is_container(f)) {
+      s += "\t\tcase " + I + ":\n\t\t\tkorvo::util::to_record(std::get<" + I + ">(v_), " + d +
+           (f.keeps ? ", v_seq" : "") + ");\n\t\t\tbreak;\n";
+      continue;
+    }
     s += "\t\tcase " + I + ":\n\t\t\t" + d + " = ";
     if (f.kind == Kind::String)
       s += "const_cast<char *>(std::get<" + I + ">(v_).c_str())";
@@ -795,7 +953,7 @@ std::string simple_header(const idl_node *n, std::string *error) {
     h += namespaces_close(n);
   } else {  // typedef: the C type its value classes use
     Field f;
-    if (!classify(n, N, &n->u.typedef_.type, dimensions(n), false, &f, error)) return {};
+    if (!classify(n, N, &n->u.typedef_.type, dimensions(n), false, false, &f, error)) return {};
     h += namespaces_open(n) + "using " + N + " = " + f.value_type + ";\n" + namespaces_close(n);
   }
   h += "\n#endif /* __" + G + "_HPP__ */\n";
@@ -807,9 +965,25 @@ std::string simple_header(const idl_node *n, std::string *error) {
 bool rpc_value_type(const idl_node *owner, const std::string &name, const idl_typespec *type, std::string *cpp_type,
                     bool *text, std::string *error) {
   Field f;
-  if (!classify(owner, name, type, {}, false, &f, error)) return false;
+  if (!classify(owner, name, type, {}, false, false, &f, error)) return false;
   *cpp_type = f.value_type;
   *text = f.kind == Kind::String || f.kind == Kind::Wstring;
+  return true;
+}
+
+bool rpc_value_shapes(const idl_node *node, std::string *error) {
+  if (node->kind == NODE_STRUCT) {
+    StructModel m;
+    return struct_model(node, &m, error);
+  }
+  if (node->kind == NODE_UNION) {
+    UnionModel m;
+    return union_model(node, &m, error);
+  }
+  if (node->kind == NODE_TYPEDEF) {
+    Field f;
+    return classify(node, str(node->name), &node->u.typedef_.type, dimensions(node), false, false, &f, error);
+  }
   return true;
 }
 
@@ -848,6 +1022,18 @@ std::vector<const idl_node *> referenced_types(const idl_node *n) {
       out.push_back(d);
   });
   if (list != nullptr) pn_linkedlist_destroy(list);
+  // The imports leave out what optional and external members refer to; the
+  // type description needs those too.
+  if (n->kind == NODE_STRUCT) {
+    StructModel m;
+    std::string ignored;
+    struct_model(n, &m, &ignored);
+    for (const idl_node *d : held_types(m.fields)) {
+      bool seen = d == n;
+      for (const idl_node *r : out) seen = seen || r == d;
+      if (!seen) out.push_back(d);
+    }
+  }
   return out;
 }
 

@@ -127,6 +127,13 @@ class Writer {
  private:
   Faults &faults_;
 
+  // A shape the value classes will not carry is named here, where the
+  // positions are still those of the user's file.
+  void shapes(const idl_node *n) {
+    std::string error;
+    if (faults_.message.empty() && !rpc_value_shapes(n, &error)) faults_.message = error;
+  }
+
   void definition(const idl_node *n, const std::string &in, std::string &out) {
     const std::string name = str(n->name);
     switch (n->kind) {
@@ -145,9 +152,11 @@ class Writer {
         break;
       case NODE_STRUCT:
         structure(n, in, out);
+        shapes(n);
         break;
       case NODE_UNION:
         union_(n, in, out);
+        shapes(n);
         break;
       case NODE_ENUM:
         enumeration(n, in, out);
@@ -157,6 +166,7 @@ class Writer {
         break;
       case NODE_TYPEDEF: {
         std::string t = idl_type(&n->u.typedef_.type, n, "typedef " + name, faults_);
+        shapes(n);
         out += in + "typedef " + t + " " + name + dims(n) + ";\n";
         break;
       }

@@ -31,6 +31,7 @@ struct Param {
   std::string name;
   std::string type;  // the value classes' C++ type
   bool text = false;
+  bool container = false;  // a vector or array, whose texts a copy must duplicate
   Direction direction = Direction::In;
 };
 
@@ -39,6 +40,7 @@ struct Operation {
   std::string result;  // synchronous result type ("void" for none)
   bool returns = false;
   bool text_result = false;
+  bool container_result = false;
   std::vector<Param> params;
   bool has_out = false;  // an out or inout parameter
 };
@@ -54,6 +56,10 @@ std::string upper(std::string s) {
   for (char &c : s)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   return s;
+}
+
+bool is_container(const std::string &cpp_type) {
+  return cpp_type.rfind("std::vector<", 0) == 0 || cpp_type.rfind("std::array<", 0) == 0;
 }
 
 bool model(const idl_node *n, Interface *m, std::string *error) {
@@ -81,12 +87,14 @@ bool model(const idl_node *n, Interface *m, std::string *error) {
       o.returns = true;
       ok =
           rpc_value_type(op, "the result of " + o.name, &op->u.operation.return_type, &o.result, &o.text_result, error);
+      o.container_result = is_container(o.result);
     }
     for_each<const idl_node>(op->u.operation.parameters, [&](const idl_node *p) {
       Param q;
       q.name = str(p->name);
       q.direction = direction_of(p);
       ok = ok && rpc_value_type(op, q.name, &p->u.parameter.type, &q.type, &q.text, error);
+      q.container = is_container(q.type);
       o.has_out = o.has_out || q.direction != Direction::In;
       o.params.push_back(q);
     });
@@ -193,7 +201,9 @@ std::string names(const Operation &o, bool with_out) {
 
 std::string source(const Interface &m) {
   const std::string &I = m.I, &S = m.S, &F = m.F;
-  std::string s = "#include <rpc/korvo/util/StreamFlagSaver.hpp>\n#include <" + m.P + ".hpp>\n\n";
+  std::string s =
+      "#include <rpc/korvo/util/StreamFlagSaver.hpp>\n#include <rpc/korvo/util/ValueRecords.hpp>\n#include <" + m.P +
+      ".hpp>\n\n";
   s += S + "Client::" + I + "Client(const korvo::rpc::params::ClientParams& params) :\n " + I +
        "ClientEndpoint(params) {\n}\n\n// @service functions:\n";
   // The request identity is owned here until the reply is taken, also when
@@ -210,8 +220,9 @@ std::string source(const Interface &m) {
       if (p.text)
         s += "\tif(" + p.name + " != nullptr) {\n\t\tdds_free(" + p.name + ");\n\t}\n\t" + p.name + " = dds_strdup(_" +
              O + "." + p.name + "());\n";
-      else
-        s += "\t" + p.name + " = std::move(_" + O + "." + p.name + "());\n";
+      else  // the texts a container held are the caller's to give back
+        s += (p.container ? "\tkorvo::util::release(" + p.name + ");\n" : std::string()) + "\t" + p.name +
+             " = std::move(_" + O + "." + p.name + "());\n";
     }
     if (o.returns) {
       if (!o.has_out)
@@ -219,7 +230,7 @@ std::string source(const Interface &m) {
       else if (o.text_result)
         s += "\treturn dds_strdup(_" + O + ".return_());\n";
       else
-        s += "\treturn _" + O + ".return_();\n";
+        s += "\treturn std::move(_" + O + ".return_());\n";
     }
     s += "}\n\n";
   }
@@ -252,6 +263,8 @@ std::string source(const Interface &m) {
       s += "\t\t\t" + R + " " + O + " = result.result();\n";
     else if (o.text_result)
       s += "\t\t\t" + R + " " + O + " = dds_strdup(result.result().return_());\n";
+    else if (o.container_result)  // the replies own the texts in theirs
+      s += "\t\t\t" + R + " " + O + " = korvo::util::deep_copy(result.result().return_());\n";
     else if (o.returns)
       s += "\t\t\t" + R + " " + O + " = result.result().return_();\n";
     s += "\t\t\treturn" + (brings_back(o) ? " " + O : std::string()) + ";\n\t}\n";
@@ -278,6 +291,8 @@ std::string source(const Interface &m) {
       if (p.text)
         s += "\t\tif(" + out + p.name + "() != nullptr) {\n\t\t\tdds_free(" + out + p.name + "());\n\t\t}\n\t\t" + out +
              p.name + "() = dds_strdup(request." + O + "()." + p.name + "());\n";
+      else if (p.container)
+        s += "\t\t" + out + p.name + "() = korvo::util::deep_copy(request." + O + "()." + p.name + "());\n";
       else
         s += "\t\t" + out + p.name + "() = request." + O + "()." + p.name + "();\n";
     }

@@ -24,6 +24,8 @@ module demo {
   struct Base { long id; };
   struct Point : Base { double x; double y; string label; Mode mode; @optional long extra; };
   typedef sequence<long> Longs;
+  typedef sequence<Point> Points;
+  typedef sequence<string> Tags;
   @DDSService
   interface Calc {
     long add(in long a, inout long b);
@@ -31,6 +33,7 @@ module demo {
     void ping();
     readonly attribute long speed;
     Point move(in Point p, in Mode m, in Longs steps);
+    Points spread(in Points ps, inout Tags tags);
   };
 };
 )";
@@ -71,6 +74,12 @@ class Impl : public demo::Calc {
     r.mode(m);
     r.id() = p.id() + 1;
     r.label(dds_strdup((std::string(p.label()) + "!").c_str()));
+    return r;
+  }
+  std::vector<::demo::Point> spread(const std::vector<::demo::Point> &ps, std::vector<dds_String> &tags) override {
+    std::vector<::demo::Point> r(ps.rbegin(), ps.rend());
+    for (::demo::Point &p : r) p.x() *= 2;
+    tags.push_back(dds_strdup("spread"));
     return r;
   }
 };
@@ -137,6 +146,17 @@ static void call(dds_DomainParticipant *dp) {
   const bool moved = r.id() == 5 && r.x() == 7.5 && r.mode() == demo::EXACT && std::strcmp(r.label(), "here!") == 0;
   if (!moved) std::cerr << "moved: " << r << std::endl;
   CHECK(moved);
+
+  // Sequences of structures and of texts, there and back.
+  std::vector<::demo::Point> ps(2);
+  ps[0].x() = 1;
+  ps[1].x() = 2;
+  ps[1].label(dds_strdup("second"));
+  std::vector<dds_String> tags{dds_strdup("first")};
+  std::vector<::demo::Point> spread = client.spread(ps, tags);
+  CHECK(spread.size() == 2 && spread[0].x() == 4 && spread[1].x() == 2 && std::strcmp(spread[0].label(), "second") == 0);
+  CHECK(tags.size() == 2 && std::strcmp(tags[0], "first") == 0 && std::strcmp(tags[1], "spread") == 0);
+  for (dds_String t : tags) dds_free(t);
 
   // Asynchronous calls: sent at once, each future yields its own reply even
   // when asked for in the other order.

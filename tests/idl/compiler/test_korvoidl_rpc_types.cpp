@@ -328,20 +328,341 @@ int main() {
 }
 )";
 
+// Builds `program` (main.cpp in `dir`) with the generated sources under
+// out/, with this build's sanitizers, runs it and expects `ok` in its output.
+void build_and_run(const fs::path &dir, const char *program, const std::string &ok) {
+  write_file(dir / "main.cpp", program);
+  const fs::path lib = fs::path(KORVODDS_LIBRARY).parent_path();
+  auto built = run_shell(dir, cat("g++ -std=c++17 -g -Wall -Wextra -Werror", sanitize_flags(), includes(dir / "out"),
+                                  " -o program main.cpp out/src/*.cpp -L", quoted(lib.string()), " -Wl,-rpath,",
+                                  quoted(lib.string()), " -lkorvodds"));
+  ASSERT_EQ(built.status, 0) << built.out << built.err;
+  auto ran = run_shell(dir, "./program");
+  EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
+  EXPECT_NE(ran.out.find(ok), std::string::npos) << ran.out << ran.err;
+}
+
 TEST(RpcTypes, ValueClassesAtWork) {
   TempDir dir;
   write_file(dir.path() / "values.idl", kValueIdl);
   auto r = run_korvoidl(dir.path(), {"cpp", "values.idl", "out", "--rpc"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  write_file(dir.path() / "main.cpp", kValueProgram);
-  const fs::path lib = fs::path(KORVODDS_LIBRARY).parent_path();
-  auto built = run_shell(dir.path(), cat("g++ -std=c++17 -g -Wall -Wextra -Werror", sanitize_flags(),
-                                         includes(dir.path() / "out"), " -o values main.cpp out/src/*.cpp -L",
-                                         quoted(lib.string()), " -Wl,-rpath,", quoted(lib.string()), " -lkorvodds"));
-  ASSERT_EQ(built.status, 0) << built.out << built.err;
-  auto ran = run_shell(dir.path(), "./values");
-  EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
-  EXPECT_NE(ran.out.find("values ok"), std::string::npos) << ran.out << ran.err;
+  build_and_run(dir.path(), kValueProgram, "values ok");
+}
+
+// Members and branches that hold containers of value classes, enumerations,
+// texts and further sequences, and pointer-held structures and sequences.
+const char *const kShapesIdl = R"(
+module sh {
+  enum Mode { A, @value(7) B };
+  @bit_bound(16) bitmask Flags { F0, F1, F2 };
+  struct Inner { long n; string s; };
+  union Pick switch (long) { case 1: long a; case 2: string t; default: octet raw; };
+  struct SeqStruct { sequence<Inner> v; long after; };
+  struct SeqUnion { sequence<Pick> v; };
+  struct SeqEnum { sequence<Mode> m; sequence<Flags> f; };
+  struct SeqSeq { sequence<sequence<long>> n; sequence<sequence<string>> t; sequence<sequence<Inner>> s; };
+  struct Texts { sequence<wstring> w; wstring one; };
+  struct ArrText { string v[2][3]; long after; };
+  struct ArrStruct { Inner v[2][2]; Pick p[2]; };
+  struct ArrSeq { sequence<string> v[2]; sequence<Inner> s[2]; };
+  struct Held { @optional Inner s; @optional Pick u; @external Inner e; @optional sequence<Inner> q; };
+  union Branches switch (long) {
+    case 1: sequence<long> n;
+    case 2: sequence<Inner> s;
+    case 3: Inner a[2];
+    case 4: string t[2];
+    case 5: sequence<sequence<string>> ss;
+  };
+};
+)";
+
+const char *const kShapesProgram = R"(
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <sh/SeqStructTypeSupport.hpp>
+#include <sh/SeqUnionTypeSupport.hpp>
+#include <sh/SeqEnumTypeSupport.hpp>
+#include <sh/SeqSeqTypeSupport.hpp>
+#include <sh/TextsTypeSupport.hpp>
+#include <sh/ArrTextTypeSupport.hpp>
+#include <sh/ArrStructTypeSupport.hpp>
+#include <sh/ArrSeqTypeSupport.hpp>
+#include <sh/HeldTypeSupport.hpp>
+#include <sh/BranchesTypeSupport.hpp>
+#include <rpc/korvo/util/ValueRecords.hpp>
+
+static int failures = 0;
+static const char *shape = "";
+#define CHECK(x) do { if (!(x)) { std::cerr << "FAILED " << shape << ": " #x " (line " << __LINE__ << ")\n"; failures++; } } while (0)
+
+static sh::Inner inner(int n, const char *s) {
+  sh::Inner i;
+  i.n() = n;
+  i.s(dds_strdup(s));
+  return i;
+}
+static sh::Pick pick_text(const char *t) {
+  sh::Pick p;
+  p.t(t);
+  return p;
+}
+static sh::Pick pick_long(int a) {
+  sh::Pick p;
+  p.a(a);
+  return p;
+}
+static std::vector<dds_String> texts(std::initializer_list<const char *> list) {
+  std::vector<dds_String> v;
+  for (const char *t : list) v.push_back(dds_strdup(t));
+  return v;
+}
+static dds_Wstring wide(const char16_t *t) {
+  return dds_wcsdup(reinterpret_cast<const uint16_t *>(t));
+}
+// Replaces a container that owns texts, giving the old ones back.
+template <typename C>
+static void replace(C &slot, C value) {
+  korvo::util::release(slot);
+  slot = std::move(value);
+}
+static void set_text(dds_String &slot, const char *t) {
+  dds_free(slot);
+  slot = dds_strdup(t);
+}
+
+template <typename T>
+struct Support;
+#define SUPPORT(T, F)                                                                              \
+  template <>                                                                                      \
+  struct Support<T> {                                                                              \
+    static void *serialize(T *v, size_t *n) { return F##TypeSupport_serialize(v, n); }             \
+    static T *deserialize(void *b, size_t n) { return F##TypeSupport_deserialize(b, n); }          \
+    static void free(T *v) { F##TypeSupport_free(v); }                                             \
+  };
+SUPPORT(sh::SeqStruct, sh_SeqStruct)
+SUPPORT(sh::SeqUnion, sh_SeqUnion)
+SUPPORT(sh::SeqEnum, sh_SeqEnum)
+SUPPORT(sh::SeqSeq, sh_SeqSeq)
+SUPPORT(sh::Texts, sh_Texts)
+SUPPORT(sh::ArrText, sh_ArrText)
+SUPPORT(sh::ArrStruct, sh_ArrStruct)
+SUPPORT(sh::ArrSeq, sh_ArrSeq)
+SUPPORT(sh::Held, sh_Held)
+SUPPORT(sh::Branches, sh_Branches)
+
+// One shape: `fill` gives a value, `other` a different one with more elements.
+template <typename T>
+void check(const char *name, void (*fill)(T &), void (*other)(T &)) {
+  shape = name;
+  T value;
+  fill(value);
+  T different;
+  other(different);
+  CHECK(different != value);
+
+  // Copies are deep and equal by value; a change to one leaves the other.
+  T copy(value);
+  CHECK(copy == value);
+  other(copy);
+  CHECK(copy != value);
+  // Copy assignment replaces what the target held; it never appends.
+  copy = value;
+  CHECK(copy == value);
+  T &same = copy;
+  copy = same;
+  CHECK(copy == value);
+
+  // Conversions, repeated: each frees what the one before made; the
+  // destructor frees the last ones (a leak check sees the rest).
+  for (int i = 0; i < 3; i++) (void)value.convertToDataType();
+  (void)copy.convertToDataType();
+
+  // Through the type support's serialized form and back.
+  size_t size = 0;
+  void *bytes = Support<T>::serialize(&value, &size);
+  CHECK(bytes != nullptr && size > 0);
+  T *back = bytes != nullptr ? Support<T>::deserialize(bytes, size) : nullptr;
+  CHECK(back != nullptr && *back == value);
+  if (back != nullptr && *back != value) std::cerr << "  sent " << value << "\n  came " << *back << "\n";
+  if (back != nullptr) {
+    // A decoded value is a value like any other: it converts and copies.
+    T again(*back);
+    (void)again.convertToDataType();
+    Support<T>::free(back);
+  }
+  dds_free(bytes);
+
+  // Moves keep the elements and leave a source that copies and ends cleanly.
+  T moved(std::move(copy));
+  CHECK(moved == value);
+  T assigned;
+  other(assigned);
+  (void)assigned.convertToDataType();
+  assigned = std::move(moved);
+  CHECK(assigned == value);
+  T from_moved(copy);
+  (void)from_moved.convertToDataType();
+  T from_assigned(moved);
+  (void)from_assigned.convertToDataType();
+
+  std::ostringstream os;
+  os << value;
+  CHECK(os.str().size() > 2);
+}
+
+int main() {
+  check<sh::SeqStruct>(
+      "sequence of structures",
+      [](sh::SeqStruct &v) {
+        v.v() = {inner(1, "one"), inner(2, "two")};
+        v.after() = 9;
+      },
+      [](sh::SeqStruct &v) { v.v() = {inner(3, "x"), inner(4, "y"), inner(5, "z")}; });
+  check<sh::SeqUnion>(
+      "sequence of unions", [](sh::SeqUnion &v) { v.v() = {pick_text("t"), pick_long(5)}; },
+      [](sh::SeqUnion &v) { v.v() = {pick_long(1), pick_long(2), pick_text("u")}; });
+  check<sh::SeqEnum>(
+      "sequences of enumerations and bitmasks",
+      [](sh::SeqEnum &v) {
+        v.m() = {sh::B, sh::A, sh::B};
+        v.f() = {sh::F2, static_cast<sh::Flags>(sh::F0 | sh::F1)};
+      },
+      [](sh::SeqEnum &v) { v.m() = {sh::A, sh::A, sh::A, sh::B}; });
+  check<sh::SeqSeq>(
+      "sequences of sequences",
+      [](sh::SeqSeq &v) {
+        v.n() = {{1, 2}, {}, {3}};
+        replace(v.t(), {texts({"a", "b"}), texts({"c"})});
+        v.s() = {{inner(1, "p")}, {}, {inner(2, "q"), inner(3, "r")}};
+      },
+      [](sh::SeqSeq &v) {
+        v.n() = {{4}, {5}, {6}, {7}};
+        replace(v.t(), {texts({"d"}), texts({}), texts({"e", "f", "g"})});
+      });
+  check<sh::Texts>(
+      "sequence of wide strings",
+      [](sh::Texts &v) {
+        replace(v.w(), {wide(u"wide"), wide(u"")});
+        v.one(wide(u"alone"));
+      },
+      [](sh::Texts &v) { replace(v.w(), {wide(u"x"), wide(u"y"), wide(u"z")}); });
+  check<sh::ArrText>(
+      "array of strings",
+      [](sh::ArrText &v) {
+        set_text(v.v()[1][2], "last");
+        set_text(v.v()[0][0], "first");
+        v.after() = 3;
+      },
+      [](sh::ArrText &v) { set_text(v.v()[1][1], "middle"); });
+  check<sh::ArrStruct>(
+      "arrays of structures and unions",
+      [](sh::ArrStruct &v) {
+        v.v()[1][0] = inner(7, "seven");
+        v.p()[1] = pick_text("second");
+      },
+      [](sh::ArrStruct &v) { v.p()[0] = pick_long(3); });
+  check<sh::ArrSeq>(
+      "arrays of sequences",
+      [](sh::ArrSeq &v) {
+        replace(v.v()[1], texts({"a", "b"}));
+        v.s()[0] = {inner(1, "one")};
+      },
+      [](sh::ArrSeq &v) { replace(v.v()[0], texts({"c", "d", "e"})); });
+  check<sh::Held>(
+      "present pointer-held structure, union and sequence",
+      [](sh::Held &v) {
+        v.s()->n() = 4;
+        v.u()->t("held");
+        v.e()->s(dds_strdup("external"));
+        v.q()->push_back(inner(8, "eight"));
+      },
+      [](sh::Held &v) { v.q()->assign(3, inner(1, "many")); });
+  check<sh::Held>(
+      "absent pointer-held members",
+      [](sh::Held &v) {
+        v.s(nullptr);
+        v.u(nullptr);
+        v.q(nullptr);
+      },
+      [](sh::Held &v) { v.s(new sh::Inner(inner(1, "back"))); });
+  check<sh::Branches>(
+      "union branch: sequence", [](sh::Branches &v) { v.n({1, 2, 3}); },
+      [](sh::Branches &v) { v.n({4, 5, 6, 7}); });
+  check<sh::Branches>(
+      "union branch: sequence of structures", [](sh::Branches &v) { v.s({inner(1, "a"), inner(2, "b")}); },
+      [](sh::Branches &v) { v.s({inner(1, "a"), inner(2, "b"), inner(3, "c")}); });
+  check<sh::Branches>(
+      "union branch: array of structures",
+      [](sh::Branches &v) {
+        std::array<sh::Inner, 2> a;
+        a[1] = inner(2, "b");
+        v.a(a);
+      },
+      [](sh::Branches &v) { v.t({"x", "y"}); });
+  check<sh::Branches>(
+      "union branch: array of strings", [](sh::Branches &v) { v.t({"p", "q"}); },
+      [](sh::Branches &v) { v.t({"p", "r"}); });
+  check<sh::Branches>(
+      "union branch: sequence of sequences", [](sh::Branches &v) { v.ss({{"a", "b"}, {}, {"c"}}); },
+      [](sh::Branches &v) { v.ss({{"a"}, {"b"}, {"c"}, {"d"}}); });
+
+  // A union branch that holds texts prints them as texts.
+  sh::Branches printed;
+  printed.t({"hello", "world"});
+  std::ostringstream os;
+  os << printed;
+  shape = "printing";
+  CHECK(os.str().find("hello world") != std::string::npos);
+
+  if (failures == 0) std::cout << "shapes ok\n";
+  return failures == 0 ? 0 : 1;
+}
+)";
+
+TEST(RpcTypes, ContainerShapesAtWork) {
+  TempDir dir;
+  write_file(dir.path() / "shapes.idl", kShapesIdl);
+  auto r = run_korvoidl(dir.path(), {"cpp", "shapes.idl", "out", "--rpc"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  // Every value-class header compiles alone.
+  std::string list;
+  for (const std::string &f : files_under(dir.path() / "out" / "include"))
+    if (f.find("TypeSupport") == std::string::npos) list += f + "\n";
+  write_file(dir.path() / "headers.txt", list);
+  const std::string flags = "g++ -std=c++17 -Wall -Wextra -Werror" + includes(dir.path() / "out");
+  write_file(dir.path() / "alone.sh", cat("set -e\nt=$(mktemp -d)\necho \"#include <$1>\" > $t/alone.cpp\n", flags,
+                                          " -fsyntax-only $t/alone.cpp\nrm -rf $t\n"));
+  auto alone = run_shell(dir.path(), "xargs -P 2 -L 1 bash alone.sh < headers.txt");
+  EXPECT_EQ(alone.status, 0) << alone.out << alone.err;
+
+  build_and_run(dir.path(), kShapesProgram, "shapes ok");
+}
+
+// What the value classes still cannot carry is named with file and line.
+TEST(RpcTypes, ShapesStillRefusedAreNamed) {
+  struct Case {
+    const char *idl;
+    const char *message;
+  };
+  const Case cases[] = {
+      {"struct S { @optional long a[2]; };\n", "an optional or external array is not supported by --rpc ('a' of ::S)"},
+      {"union U switch (long) { case 1: wstring w; };\n", "union branch 'w' is a wide string"},
+      {"union U switch (long) { case 1: sequence<wstring> w; };\n",
+       "sequences of wide strings in a union branch are not supported by --rpc ('w' of ::U)"},
+      {"typedef long Pair[2];\nstruct S { sequence<Pair> p; };\n",
+       "sequences of typedefs with array dimensions are not supported by --rpc ('p' of ::S)"},
+  };
+  for (const Case &c : cases) {
+    TempDir dir;
+    write_file(dir.path() / "refused.idl", c.idl);
+    auto r = run_korvoidl(dir.path(), {"cpp", "refused.idl", "out", "--rpc"});
+    EXPECT_EQ(r.status, 1) << c.idl << r.out << r.err;
+    EXPECT_NE(r.out.find(c.message), std::string::npos) << c.idl << r.out << r.err;
+    // The fault names a file and a line.
+    EXPECT_NE(r.out.find(".idl:"), std::string::npos) << c.idl << r.out;
+  }
 }
 
 }  // namespace

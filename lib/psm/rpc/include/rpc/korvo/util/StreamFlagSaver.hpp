@@ -50,7 +50,8 @@ inline bool same_text(const uint16_t *a, const uint16_t *b) {
 }
 
 // What operator<< prints for one value: one-byte numbers as numbers, texts
-// (null as "null"), wide texts by their code units, the rest as they print.
+// (null as "null") and std::string as text, wide texts by their code units,
+// containers element by element, the rest as they print.
 template <typename T>
 struct Printable {
   const T &value;
@@ -69,6 +70,8 @@ template <typename T>
 std::ostream &operator<<(std::ostream &o, const Printable<T> &p) {
   if constexpr (std::is_same_v<T, char *> || std::is_same_v<T, const char *>) {
     return o << (p.value != nullptr ? p.value : "null");
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return o << p.value;
   } else if constexpr (std::is_same_v<T, uint16_t *> || std::is_same_v<T, const uint16_t *>) {
     if (p.value == nullptr) return o << "null";
     for (const uint16_t *c = p.value; *c != 0; c++) o << (*c < 128 ? static_cast<char>(*c) : '?');
