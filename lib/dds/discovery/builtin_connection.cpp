@@ -6,7 +6,9 @@
 // participant is authenticated.
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <new>
+#include <span>
 #include <vector>
 
 #include "builtin_records.h"
@@ -339,7 +341,10 @@ bool DomainParticipantProxy_connect_std_builtin_endpoints(DomainParticipantProxy
     dds_StaticDiscoveringDomainParticipantProxy_init(record, entry, hybrid ? &described : nullptr);
   }
 
-  // Every remote participant has these records, whatever it announced.
+  // Every remote participant has these records, whatever it announced; the
+  // secure ones only when this participant runs security: without it no
+  // local secure endpoint exists that they could ever be matched to, and a
+  // peer that says nothing more would pay for eight records of no use.
   const BuiltinInfoRow rows[] = {
       {ENTITYID_PARTICIPANT_MESSAGE_WRITER, ENTITYID_PARTICIPANT_MESSAGE_READER,
        BuiltinTopic_names(BUILTIN_TOPIC_PARTICIPANT_MESSAGE), &BUILTIN_PARTICIPANT_MESSAGE_WRITER_QOS_DEFAULT,
@@ -360,7 +365,9 @@ bool DomainParticipantProxy_connect_std_builtin_endpoints(DomainParticipantProxy
        BuiltinTopic_names(BUILTIN_TOPIC_PARTICIPANT_MESSAGE_SECURE), &BUILTIN_PARTICIPANT_MESSAGE_WRITER_QOS_DEFAULT,
        &BUILTIN_PARTICIPANT_MESSAGE_READER_QOS_DEFAULT},
   };
-  for (const BuiltinInfoRow &row : rows)
+  constexpr size_t kPlainRows = 3;
+  const size_t row_count = plugin_of(p) != nullptr ? std::size(rows) : kPlainRows;
+  for (const BuiltinInfoRow &row : std::span(rows, row_count))
     if (builtin_writer_info(record, row) == nullptr || builtin_reader_info(record, row) == nullptr) return false;
 
   const struct {

@@ -11,7 +11,9 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <new>
+#include <span>
 #include <vector>
 
 #include <korvodds/arch_shm.h>
@@ -252,8 +254,9 @@ DomainParticipantProxy *DomainParticipantProxy_create(RtpsParticipant *participa
     return nullptr;
   }
 
-  // The SPDP and stateless-message records exist for every remote
-  // participant, whatever it announced.
+  // The SPDP records exist for every remote participant, whatever it
+  // announced; the stateless-message ones when this participant has a
+  // stateless-message endpoint (it runs security) that could use them.
   const BuiltinInfoRow kCreationRows[] = {
       {ENTITYID_SPDP_WRITER, ENTITYID_SPDP_READER, BuiltinTopic_names(BUILTIN_TOPIC_PARTICIPANT),
        &BUILTIN_PARTICIPANT_WRITER_QOS_DEFAULT, &BUILTIN_PARTICIPANT_READER_QOS_DEFAULT},
@@ -262,7 +265,10 @@ DomainParticipantProxy *DomainParticipantProxy_create(RtpsParticipant *participa
        &BUILTIN_PARTICIPANT_STATELESS_MESSAGE_WRITER_QOS_DEFAULT,
        &BUILTIN_PARTICIPANT_STATELESS_MESSAGE_READER_QOS_DEFAULT},
   };
-  for (const BuiltinInfoRow &row : kCreationRows) {
+  constexpr uint32_t kStatelessBits =
+      BUILTIN_ENDPOINT_STATELESS_MESSAGE_WRITER | BUILTIN_ENDPOINT_STATELESS_MESSAGE_READER;
+  const size_t rows = (participant->builtin_endpoint_set & kStatelessBits) != 0 ? std::size(kCreationRows) : 1;
+  for (const BuiltinInfoRow &row : std::span(kCreationRows, rows)) {
     if (builtin_writer_info(record, row) == nullptr || builtin_reader_info(record, row) == nullptr) {
       discard_unregistered(record);
       return nullptr;

@@ -64,9 +64,10 @@ struct DomainParticipantProxyAnnouncement {
   uint16_t product_version;
 };
 
-// A new record, registered in the participant's table, with its SPDP and
-// stateless-message records and proxies; null after logging (nothing is
-// left behind: no record, event or table entry).
+// A new record, registered in the participant's table, with its SPDP
+// records and proxies (and its stateless-message ones when this participant
+// has stateless-message endpoints); null after logging (nothing is left
+// behind: no record, event or table entry).
 DomainParticipantProxy *DomainParticipantProxy_create(RtpsParticipant *participant,
                                                       const DomainParticipantProxyAnnouncement *announcement);
 // Cancel its events, take it out of the participant's table, delete its

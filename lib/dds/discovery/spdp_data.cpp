@@ -14,6 +14,7 @@
 #include "rtps_participant.h"
 #include "ref.h"
 #include "rtps_io.h"
+#include "rtps_message.h"
 #include "rtps_param.h"
 #include "rtps_param_values.h"
 #include "rtps_secure.h"
@@ -246,6 +247,10 @@ Data *spdp_departure_record(const uint8_t prefix[12]) {
   data->source_timestamp = rtps_time();
   data->timestamp = data->source_timestamp;
   data->kind = RTPS_KIND_DATA;
+  // The key hash and status go in little-endian, as if received so: without
+  // the flag the cache would read the status byte-swapped, take the
+  // departure for a live sample and keep the instance for good.
+  data->flags = RTPS_FLAG_E | RTPS_FLAG_Q;
   if (!set_key_hash(data, prefix, 0x3)) {
     Data_free(data);
     return nullptr;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -221,6 +222,13 @@ inline uint64_t resident_kb() {
   }
   std::fclose(f);
   return kb;
+}
+
+// Bytes the allocator has handed out and not had back (all arenas, mapped
+// chunks included): unlike resident memory, it falls when memory is freed.
+inline uint64_t allocated_bytes() {
+  const struct mallinfo2 info = mallinfo2();
+  return uint64_t(info.uordblks) + uint64_t(info.hblkhd);
 }
 
 }  // namespace korvo::test

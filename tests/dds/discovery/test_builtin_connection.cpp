@@ -1,7 +1,7 @@
 // Connecting a remote participant's built-in endpoints: which pairs get
-// proxies for which endpoint sets, the fourteen discovery records every
-// remote participant gets, and the secure bits of a participant that never
-// authenticated.
+// proxies for which endpoint sets, the discovery records every remote
+// participant gets (the secure pairs' only where security runs), and the
+// secure bits of a participant that never authenticated.
 #include <gtest/gtest.h>
 
 #include "datareader.h"
@@ -12,9 +12,15 @@ using korvo::test::DiscoveryTest;
 
 namespace {
 
-// Creation makes the SPDP and stateless pairs' records, the connection the
-// other seven pairs'.
-constexpr uint64_t kRecordsPerTable = 2 + 7;
+// Creation makes the SPDP pair's records (the stateless pair's too where
+// security runs from the start, which it does not here), the connection the
+// three plain pairs' and, when the participant runs security, the four
+// secure pairs' too.
+constexpr uint64_t kPlainRecordsPerTable = 1 + 3;
+constexpr uint64_t kRecordsPerTable = kPlainRecordsPerTable + 4;
+constexpr uint32_t kSecureWriters[] = {ENTITYID_SECURE_SPDP_WRITER, ENTITYID_SECURE_PUBLICATIONS_WRITER,
+                                       ENTITYID_SECURE_SUBSCRIPTIONS_WRITER,
+                                       ENTITYID_SECURE_PARTICIPANT_MESSAGE_WRITER};
 
 // A quiet participant of a domain of its own: the test sets its security
 // handle while it runs.
@@ -42,12 +48,14 @@ TEST_F(BuiltinConnection, EndpointSetsDecideWhichPairsAreConnected) {
     DomainParticipantProxy *record = DomainParticipantProxy_create(participant, &a);
     ASSERT_NE(record, nullptr);
     EXPECT_TRUE(DomainParticipantProxy_connect_builtin_endpoints(record));
-    EXPECT_EQ(record->datawriter_infos->size, kRecordsPerTable);
-    EXPECT_EQ(record->datareader_infos->size, kRecordsPerTable);
-    for (uint32_t id : {ENTITYID_PARTICIPANT_MESSAGE_WRITER, ENTITYID_PUBLICATIONS_WRITER,
-                        ENTITYID_SUBSCRIPTIONS_WRITER, ENTITYID_SECURE_SPDP_WRITER, ENTITYID_SECURE_PUBLICATIONS_WRITER,
-                        ENTITYID_SECURE_SUBSCRIPTIONS_WRITER, ENTITYID_SECURE_PARTICIPANT_MESSAGE_WRITER})
+    // No security handle: no secure records, which nothing could use.
+    EXPECT_EQ(record->datawriter_infos->size, kPlainRecordsPerTable);
+    EXPECT_EQ(record->datareader_infos->size, kPlainRecordsPerTable);
+    for (uint32_t id :
+         {ENTITYID_PARTICIPANT_MESSAGE_WRITER, ENTITYID_PUBLICATIONS_WRITER, ENTITYID_SUBSCRIPTIONS_WRITER})
       EXPECT_TRUE(DomainParticipantProxy_contains_datawriter_info(record, id)) << std::hex << id;
+    for (uint32_t id : kSecureWriters)
+      EXPECT_FALSE(DomainParticipantProxy_contains_datawriter_info(record, id)) << std::hex << id;
     for (auto field :
          {&DomainParticipantProxy::message_writer_proxy, &DomainParticipantProxy::publications_writer_proxy,
           &DomainParticipantProxy::subscriptions_writer_proxy})
@@ -86,6 +94,11 @@ TEST_F(BuiltinConnection, UnauthenticatedParticipantLosesItsSecureBits) {
   EXPECT_EQ(set, 0x3u) << "bits 16 to 27 cleared before any pair is tested";
   EXPECT_EQ(CountingPlugin::calls.load(), 1) << "only the handshake status was asked";
   EXPECT_EQ(record->message_writer_proxy, nullptr);
+  // Under security every remote participant has all the records.
+  EXPECT_EQ(record->datawriter_infos->size, kRecordsPerTable);
+  EXPECT_EQ(record->datareader_infos->size, kRecordsPerTable);
+  for (uint32_t id : kSecureWriters)
+    EXPECT_TRUE(DomainParticipantProxy_contains_datawriter_info(record, id)) << std::hex << id;
   EXPECT_EQ(DomainParticipantProxy_delete(record), 1);
 }
 

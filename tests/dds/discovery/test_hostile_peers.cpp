@@ -79,6 +79,18 @@ class HostilePeers : public DiscoveryTest {
     return n;
   }
 
+  // The built-in participant reader, once the participant's own
+  // announcement is one instance of its topic (counts start from there); null
+  // when it never came.
+  dds_DataReader *participant_topic_reader() {
+    auto *reader =
+        static_cast<dds_DataReader *>(DomainParticipant_builtin_reader(participant, BUILTIN_SLOT_PARTICIPANT_READER));
+    if (reader == nullptr || !eventually([&] { return known(participant->rtps.guid_prefix); }, 60s) ||
+        !eventually([&] { return rhc_instance_count(&reader->cache) >= 1; }, 60s))
+      return nullptr;
+    return reader;
+  }
+
   // Read everything the peers were sent, so that the socket keeps no backlog.
   void drain_sink() {
     while (!sink.receive().empty()) {
@@ -229,13 +241,8 @@ TEST_F(HostilePeers, HeartbeatsToASilentReaderBackOff) {
 // Peers that come and go by the thousand: the built-in participant topic
 // keeps none of them for long, whether or not the application reads it.
 TEST_F(HostilePeers, ChurnLeavesTheBuiltinTopicBounded) {
-  auto *reader =
-      static_cast<dds_DataReader *>(DomainParticipant_builtin_reader(participant, BUILTIN_SLOT_PARTICIPANT_READER));
+  dds_DataReader *reader = participant_topic_reader();
   ASSERT_NE(reader, nullptr);
-  // The participant's own announcement is one instance of the topic: count
-  // from when it is there.
-  ASSERT_TRUE(eventually([&] { return known(participant->rtps.guid_prefix); }, 60s));
-  ASSERT_TRUE(eventually([&] { return rhc_instance_count(&reader->cache) >= 1; }, 60s));
   const uint32_t instances_before = rhc_instance_count(&reader->cache);
   const uint32_t samples_before = rhc_sample_count(&reader->cache);
   const uint64_t before = resident_kb();
@@ -275,3 +282,79 @@ TEST_F(HostilePeers, ChurnLeavesTheBuiltinTopicBounded) {
 }
 
 }  // namespace
+
+// A thousand made-up peers that announce themselves, twice, and then say
+// nothing more: each costs the participant a few kilobytes while it is
+// known (what is kept for a peer's traffic waits for that traffic), and once
+// their leases ran out the participant knows none of them, its built-in
+// topic none either, and its memory is back where it was. A first thousand
+// grows the tables to their size; the second is measured.
+TEST_F(HostilePeers, SilentPeersCostLittleAndLeaveNothingBehind) {
+  dds_DataReader *reader = participant_topic_reader();
+  ASSERT_NE(reader, nullptr);
+  const uint64_t records_before = DomainParticipant_participant_proxy_count(participant);
+  const uint32_t instances_before = rhc_instance_count(&reader->cache);
+  drain_sink();
+
+  constexpr uint16_t kPeers = 1000;
+  // Long enough a lease that none ends before all are counted, however slow
+  // the machine.
+  constexpr uint32_t kLeaseSeconds = 20;
+  struct Round {
+    uint64_t joined;  // bytes in use with the peers known
+    uint64_t left;    // and once they expired
+  };
+  auto round = [&](uint8_t group) -> Round {
+    std::vector<ForgedPeer> peers;
+    for (uint16_t i = 0; i < kPeers; ++i)
+      peers.push_back(forged_peer(uint8_t(group + i / 250), i % 250, kLeaseSeconds));
+    // A hundred at a time, so that no announcement is lost to a full socket
+    // buffer.
+    for (size_t from = 0; from < peers.size(); from += 100) {
+      const std::vector<ForgedPeer> batch(peers.begin() + from, peers.begin() + from + 100);
+      for (const ForgedPeer &peer : batch) announce(peer);
+      EXPECT_TRUE(eventually([&] { return known_count(batch) == batch.size(); }, 60s)) << "from " << from;
+      drain_sink();
+    }
+    // Their periodic announcement, as a real silent peer sends it.
+    for (size_t i = 0; i < peers.size(); ++i) {
+      EXPECT_TRUE(sink.send(port, spdp_announcement(peers[i], sink.port(), 2)));
+      if (i % 100 == 99) drain_sink();
+    }
+    // Once the protocol thread got through them, a marker peer is known.
+    const ForgedPeer marker = forged_peer(uint8_t(group + 4), 0, kLeaseSeconds);
+    announce(marker);
+    EXPECT_TRUE(eventually([&] { return known(marker.prefix); }, 60s));
+    drain_sink();
+    const uint64_t joined = allocated_bytes();
+    EXPECT_EQ(known_count(peers), peers.size());
+
+    EXPECT_TRUE(eventually([&] { return known_count(peers) == 0 && !known(marker.prefix); }, 120s));
+    EXPECT_EQ(DomainParticipant_participant_proxy_count(participant), records_before);
+    // The built-in topic lets go of the departed once their purge delay passed.
+    EXPECT_TRUE(eventually([&] { return rhc_instance_count(&reader->cache) <= instances_before; }, 60s))
+        << rhc_instance_count(&reader->cache) << " instances";
+    drain_sink();
+    return {joined, allocated_bytes()};
+  };
+
+  const uint64_t start = allocated_bytes();
+  const Round first = round(0x70);
+  ASSERT_FALSE(HasFailure());
+  const Round second = round(0x78);
+  const double per_peer = (double(second.joined) - double(first.left)) / kPeers;
+  std::printf(
+      "[ silent peers ] %u peers: %.0f bytes each while known; in use %llu bytes at the start, %llu after the "
+      "first thousand expired, %llu with the second, %llu after it expired\n",
+      unsigned(kPeers), per_peer, static_cast<unsigned long long>(start), static_cast<unsigned long long>(first.left),
+      static_cast<unsigned long long>(second.joined), static_cast<unsigned long long>(second.left));
+#if !defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's allocator answers nothing meaningful here. The bound is
+  // loose for what a silent peer costs (its discovery records, mostly), and
+  // far below what one reorder window or fragment-request table per built-in
+  // proxy would add (tens of kilobytes per peer).
+  EXPECT_LT(per_peer, 40.0 * 1024);
+  // Nothing of the second thousand stays: not a kilobyte for ten peers.
+  EXPECT_LT(second.left > first.left ? second.left - first.left : 0, uint64_t(kPeers) * 100);
+#endif
+}

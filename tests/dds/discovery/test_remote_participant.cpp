@@ -37,15 +37,17 @@ TEST(LeaseRemaining, SaturatesAndExpiresOnlyPastTheLease) {
   }
 }
 
-TEST_F(DiscoveryTest, CreationRegistersTheRecordWithItsSpdpAndStatelessRecords) {
+TEST_F(DiscoveryTest, CreationRegistersTheRecordWithItsSpdpRecords) {
   const DomainParticipantProxyAnnouncement a = announcement(1);
   DomainParticipantProxy *record = DomainParticipantProxy_create(participant, &a);
   ASSERT_NE(record, nullptr);
   EXPECT_TRUE(known(prefix));
-  for (uint32_t id : {ENTITYID_SPDP_WRITER, ENTITYID_STATELESS_MESSAGE_WRITER})
-    EXPECT_TRUE(DomainParticipantProxy_contains_datawriter_info(record, id)) << std::hex << id;
-  for (uint32_t id : {ENTITYID_SPDP_READER, ENTITYID_STATELESS_MESSAGE_READER})
-    EXPECT_TRUE(DomainParticipantProxy_contains_datareader_info(record, id)) << std::hex << id;
+  EXPECT_TRUE(DomainParticipantProxy_contains_datawriter_info(record, ENTITYID_SPDP_WRITER));
+  EXPECT_TRUE(DomainParticipantProxy_contains_datareader_info(record, ENTITYID_SPDP_READER));
+  // Without security this participant has no stateless-message endpoint:
+  // records of the remote's would serve nothing.
+  EXPECT_FALSE(DomainParticipantProxy_contains_datawriter_info(record, ENTITYID_STATELESS_MESSAGE_WRITER));
+  EXPECT_FALSE(DomainParticipantProxy_contains_datareader_info(record, ENTITYID_STATELESS_MESSAGE_READER));
   EXPECT_NE(record->spdp_writer_proxy, nullptr);
   EXPECT_NE(record->spdp_reader_proxy, nullptr);
   EXPECT_EQ(record->max_payload_size, participant->rtps.datagram_size - 200);

@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <shared_mutex>
+#include <span>
 
 #include "config.h"
 #include "rtps_writer.h"
@@ -99,8 +101,8 @@ void drop_fragment_request(DataReaderProxy *proxy, DataReaderProxyNackFrag &slot
 // asked for are still wanted, so those samples stay requested; requests the
 // new base acknowledged are dropped.
 void keep_fragment_requests(DataReaderProxy *proxy) {
-  if (proxy->nack_frag_pending == 0) return;
-  for (DataReaderProxyNackFrag &slot : proxy->nack_frag) {
+  if (proxy->nack_frag_pending == 0) return;  // also before any NACK_FRAG
+  for (DataReaderProxyNackFrag &slot : std::span(proxy->nack_frag, READER_PROXY_NACK_FRAG_SLOTS)) {
     if (slot.num_bits == 0) continue;
     if (slot.seq < proxy->ack_base) {
       drop_fragment_request(proxy, slot);
@@ -273,7 +275,10 @@ void DataWriter_on_nack_frag(RtpsWriter *writer, Data *nack_frag) {
   if (!info_ignored(proxy) && n.bitmap_base != 0 && n.num_bits != 0 && n.count > proxy->count_nack_frag) {
     const int64_t s = n.writer_sn;
     korvo::MutexGuard guard(&proxy->ack_lock);
-    if (s >= proxy->ack_base && s <= proxy->ack_base + 255) {
+    // The reader's first fragment request makes room for all of them.
+    if (proxy->nack_frag == nullptr)
+      proxy->nack_frag = new (std::nothrow) DataReaderProxyNackFrag[READER_PROXY_NACK_FRAG_SLOTS]();
+    if (proxy->nack_frag != nullptr && s >= proxy->ack_base && s <= proxy->ack_base + 255) {
       DataReaderProxyNackFrag &slot = proxy->nack_frag[static_cast<uint64_t>(s) % READER_PROXY_NACK_FRAG_SLOTS];
       if (slot.num_bits == 0) proxy->nack_frag_pending += 1;
       slot.seq = s;
@@ -319,6 +324,7 @@ namespace {
 // The count of the pending fragment request for sample s, 0 when none.
 uint32_t fragment_request_count(DataReaderProxy *proxy, uint64_t s) {
   korvo::MutexGuard guard(&proxy->ack_lock);
+  if (proxy->nack_frag == nullptr) return 0;
   const DataReaderProxyNackFrag &slot = proxy->nack_frag[s % READER_PROXY_NACK_FRAG_SLOTS];
   return slot.num_bits != 0 && slot.seq == static_cast<int64_t>(s) ? slot.count : 0;
 }
@@ -328,6 +334,7 @@ uint32_t fragment_request_count(DataReaderProxy *proxy, uint64_t s) {
 void fragment_request_served(DataReaderProxy *proxy, uint64_t s, uint32_t count) {
   if (count == 0) return;
   korvo::MutexGuard guard(&proxy->ack_lock);
+  if (proxy->nack_frag == nullptr) return;
   DataReaderProxyNackFrag &slot = proxy->nack_frag[s % READER_PROXY_NACK_FRAG_SLOTS];
   if (slot.seq == static_cast<int64_t>(s) && slot.count == count) drop_fragment_request(proxy, slot);
 }

@@ -464,7 +464,9 @@ void DataWriter_send_data_frag(RtpsWriter *writer, Data *data, bool flush, DataR
   bool selective = false;
   if (proxy != nullptr) {
     korvo::MutexGuard guard(&proxy->ack_lock);
-    const DataReaderProxyNackFrag &slot = proxy->nack_frag[seq % READER_PROXY_NACK_FRAG_SLOTS];
+    static constexpr DataReaderProxyNackFrag kNone{};
+    const DataReaderProxyNackFrag &slot =
+        proxy->nack_frag != nullptr ? proxy->nack_frag[seq % READER_PROXY_NACK_FRAG_SLOTS] : kNone;
     const int64_t s = static_cast<int64_t>(seq);
     if (s >= proxy->ack_base && s <= proxy->ack_base + 255 && slot.seq == s && slot.num_bits != 0) {
       selective = true;

@@ -24,6 +24,9 @@
 //   iterators.
 // - A DataReaderProxy's `ack_lock` guards the acknowledgement state (ack_*,
 //   nack_frag, nack_frag_pending) and the repair credit (repair_*); its
+//   fragment requests are allocated by the first NACK_FRAG (a reader that
+//   never asks for fragments, a silent peer's, costs none) and freed with
+//   the proxy; its
 //   `lock` is taken for writing by the senders that move `seq_sent` and
 //   `heartbeat_sent_time`.
 // - A DataWriterProxy's counters and reorder buffer belong to the
@@ -198,7 +201,9 @@ struct DataReaderProxy {
   uint32_t ack_num_bits;
   uint32_t ack_count;
   uint32_t ack_bitmap[8];
-  DataReaderProxyNackFrag nack_frag[READER_PROXY_NACK_FRAG_SLOTS];  // by sequence number mod 256
+  // READER_PROXY_NACK_FRAG_SLOTS requests by sequence number mod 256, or
+  // null before the first NACK_FRAG (none pending then).
+  DataReaderProxyNackFrag *nack_frag;
   // Slots of nack_frag still waiting for their fragments (num_bits != 0): an
   // ACKNACK that follows the NACK_FRAGs keeps asking for those samples.
   uint32_t nack_frag_pending;

@@ -204,6 +204,7 @@ void DataReaderProxy_free(void *object) {
   DOMAIN_LOG(GLOG_LEVEL_INFO, "DataReader DataReaderProxy[%05x:%s]: deleted", proxy->entity_id, proxy->topic_name);
   pthread_rwlock_destroy(&proxy->lock);
   pthread_mutex_destroy(&proxy->ack_lock);
+  delete[] proxy->nack_frag;
   EntityRef_release(&proxy->info->ref);
   EntityRef_release(&proxy->writer->header.ref);
   korvo::domain::endpoint_free(proxy);

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <iterator>
 #include <new>
+#include <span>
 
 namespace {
 
@@ -77,11 +78,25 @@ int32_t window_offset(const reorder_buffer *b, rtps_SequenceNumber sn) {
   return d < uint64_t(REORDER_WINDOW) ? int32_t(d) : -1;
 }
 
+// The slots exist (have_slots answered true, or a position collects
+// fragments or holds a record).
 reorder_slot &slot_at(reorder_buffer *b, uint32_t d) {
   return b->slots[(uint64_t(b->base) + d) % uint64_t(REORDER_WINDOW)];
 }
 const reorder_slot &slot_at(const reorder_buffer *b, uint32_t d) {
   return b->slots[(uint64_t(b->base) + d) % uint64_t(REORDER_WINDOW)];
+}
+
+// The record offset d holds, or null (also before the slots exist).
+Data *record_at(const reorder_buffer *b, uint32_t d) {
+  return b->slots != nullptr ? slot_at(b, d).record : nullptr;
+}
+
+// Allocate the window's slots for the first sample to keep; false when
+// memory is short.
+bool have_slots(reorder_buffer *b) {
+  if (b->slots == nullptr) b->slots = new (std::nothrow) reorder_slot[REORDER_WINDOW]();
+  return b->slots != nullptr;
 }
 
 uint32_t words_for(uint64_t fragments) {
@@ -184,6 +199,7 @@ void end_assembly(reorder_buffer *b, uint32_t d) {
 
 // Release whatever offset d holds (complete sample or assembly).
 void drop_slot(reorder_buffer *b, uint32_t d) {
+  if (b->slots == nullptr) return;  // nothing was ever held
   reorder_slot &slot = slot_at(b, d);
   if (!test_bit(b->collecting, d)) end_assembly(b, d);
   Data_free(slot.record);
@@ -191,8 +207,8 @@ void drop_slot(reorder_buffer *b, uint32_t d) {
 }
 
 bool window_holds_records(const reorder_buffer *b) {
-  return std::any_of(std::begin(b->slots), std::end(b->slots),
-                     [](const reorder_slot &s) { return s.record != nullptr; });
+  return b->slots != nullptr &&
+         std::any_of(b->slots, b->slots + REORDER_WINDOW, [](const reorder_slot &s) { return s.record != nullptr; });
 }
 
 void report_lost(const reorder_buffer *b, uint64_t count) {
@@ -229,7 +245,7 @@ void skip(reorder_buffer *b, rtps_SequenceNumber a, bool report) {
   for (uint32_t w = 0; w < REORDER_BITMAP_WORDS && w * 32 < f; ++w) {
     uint32_t held = b->missing[w] | ~b->collecting[w];
     for (uint32_t d = w * 32; d < f && d < w * 32 + 32; ++d) {
-      if (slot_at(b, d).record != nullptr) held |= 1u << (31 - (d & 31));
+      if (record_at(b, d) != nullptr) held |= 1u << (31 - (d & 31));
     }
     while (held != 0) {
       const uint32_t d = w * 32 + uint32_t(std::countl_zero(held));
@@ -249,9 +265,11 @@ void skip(reorder_buffer *b, rtps_SequenceNumber a, bool report) {
 // A plain hole at offset d becomes irrelevant; anything received stays.
 void mark_irrelevant(reorder_buffer *b, uint32_t d) {
   if (!test_bit(b->missing, d) || !test_bit(b->collecting, d)) return;
-  reorder_slot &slot = slot_at(b, d);
-  Data_free(slot.record);
-  slot.record = nullptr;
+  if (b->slots != nullptr) {
+    reorder_slot &slot = slot_at(b, d);
+    Data_free(slot.record);
+    slot.record = nullptr;
+  }
   b->numBits = std::max(b->numBits, int32_t(d) + 1);
   clear_bit(b->missing, d);
 }
@@ -383,8 +401,9 @@ void reorder_buffer_set_budget(reorder_buffer *buffer, reorder_budget *budget) {
 }
 
 void reorder_buffer_fini(reorder_buffer *buffer) {
+  if (buffer->slots == nullptr) return;
   auto release = [buffer] {
-    for (reorder_slot &slot : buffer->slots) {
+    for (reorder_slot &slot : std::span(buffer->slots, REORDER_WINDOW)) {
       if (slot.owner != nullptr)
         budget_unlink(buffer->budget, slot, assembly_cost(slot.record->sample.sample_size, slot.total_fragments));
       Data_free(slot.record);
@@ -398,6 +417,8 @@ void reorder_buffer_fini(reorder_buffer *buffer) {
   } else {
     release();
   }
+  delete[] buffer->slots;
+  buffer->slots = nullptr;
   buffer->assembly_bytes = 0;
 }
 
@@ -412,7 +433,7 @@ bool reorder_buffer_push(reorder_buffer *buffer, Data *record) {
     return false;  // the writer sends it again after our ACKNACK
   }
   const uint32_t d = uint32_t(window_offset(buffer, sn));
-  if (!test_bit(buffer->missing, d)) return false;
+  if (!test_bit(buffer->missing, d) || !have_slots(buffer)) return false;
   buffer->numBits = std::max(buffer->numBits, int32_t(d) + 1);
   if (record->kind == RTPS_KIND_DATA_FRAG) return push_fragment(buffer, d, record);
 
@@ -427,8 +448,8 @@ int32_t reorder_buffer_take(reorder_buffer *buffer, reorder_take_fn callback, vo
   int32_t count = 0;
   uint32_t a = 0;
   for (; a < uint32_t(REORDER_WINDOW) && !test_bit(buffer->missing, a); ++a) {
+    if (record_at(buffer, a) == nullptr) continue;  // irrelevant
     reorder_slot &slot = slot_at(buffer, a);
-    if (slot.record == nullptr) continue;
     if (callback != nullptr) {
       if (!callback(context, slot.record)) break;
     } else {
@@ -458,7 +479,7 @@ bool reorder_buffer_rewind(reorder_buffer *buffer, rtps_SequenceNumber sn, Data 
   // the positions coming back: release them first, while the base still
   // names them.
   for (uint32_t d = uint32_t(REORDER_WINDOW) - n; d < uint32_t(REORDER_WINDOW); ++d) {
-    if (slot_at(buffer, d).record != nullptr || !test_bit(buffer->collecting, d)) drop_slot(buffer, d);
+    if (record_at(buffer, d) != nullptr || !test_bit(buffer->collecting, d)) drop_slot(buffer, d);
   }
   // Everything the take passed was received or irrelevant: not missing, not
   // collecting; `sn` alone is missing again.
@@ -474,7 +495,7 @@ bool reorder_buffer_rewind(reorder_buffer *buffer, rtps_SequenceNumber sn, Data 
     // Only what the take handed out from these positions, in order; anything
     // else would overwrite a position that is not its own.
     const int32_t d = s > previous ? window_offset(buffer, s) : -1;
-    if (d <= 0 || uint32_t(d) >= n || slot_at(buffer, uint32_t(d)).record != nullptr) {
+    if (d <= 0 || uint32_t(d) >= n || !have_slots(buffer) || slot_at(buffer, uint32_t(d)).record != nullptr) {
       Data_free(record);
       continue;
     }

@@ -19,6 +19,9 @@
 // - Memory follows the bytes received: an assembly's payload is reserved but
 //   written only where fragments land, and its fragment bitmap is filled only
 //   up to the highest fragment heard (words past it count as all missing).
+//   The window's slots themselves are allocated when the first sample
+//   arrives: a matched writer that never sends one (a silent peer's
+//   built-in writers) costs the buffer's bookkeeping only.
 // - The buffers of one participant may share a reorder_budget: all their
 //   assemblies together stay within its limit, and a new assembly that does
 //   not fit evicts the oldest incomplete ones (of any buffer sharing it; a
@@ -90,8 +93,10 @@ struct reorder_budget {
 };
 
 struct reorder_buffer {
-  uint8_t reliable;                    // constant after init
-  reorder_slot slots[REORDER_WINDOW];  // sequence number s lives in slots[s % 256]
+  uint8_t reliable;  // constant after init
+  // Sequence number s lives in slots[s % 256]; null until the first sample
+  // (or rewound record) needs a slot, then REORDER_WINDOW of them.
+  reorder_slot *slots;
   // Offset d from base is bit 31 - d%32 of word d/32 in both bitmaps.
   uint32_t missing[REORDER_BITMAP_WORDS];     // 1 = hole (not received, not irrelevant)
   uint32_t collecting[REORDER_BITMAP_WORDS];  // 0 = fragments being collected
