@@ -170,7 +170,16 @@ read -r x2 _ < <(ours_result "$work/xsub2.out" rate)
 row "korvodds pub -> ddsperf sub 1 KiB" "$x1" "" "" "" ""
 row "ddsperf pub -> korvodds sub 1 KiB" "$x2" "" "" "" ""
 
+# Idle costs: one participant at the default configuration, 10 s, CPU time
+# and wake-ups per thread; then an idle `ddsperf sub` (nothing publishes)
+# watched the same way from outside.
 if [[ -x $idle ]]; then
-  $idle "$seconds" > "$work/idle.out" 2>&1 || true
-  sed 's/^/idle: /' "$work/idle.out"
+  $two "$idle" 10 > "$work/idle.out" 2> /dev/null || true
+  sed 's/^/korvodds idle: /' "$work/idle.out"
+  $two ddsperf -D 14 sub > /dev/null 2>&1 &
+  dp=$!
+  sleep 2
+  $idle watch "$dp" 10 > "$work/idle_dp.out" 2>&1 || true
+  wait $dp || true
+  sed 's/^/ddsperf idle: /' "$work/idle_dp.out"
 fi

@@ -31,6 +31,7 @@ namespace {
 
 using korvo::test::cat;
 using korvo::test::ChildSignal;
+using korvo::test::discovered_participants;
 using korvo::test::exit_code;
 using korvo::test::fork_into;
 using korvo::test::start_capture;
@@ -140,16 +141,6 @@ int publisher_process() {
   return 0;
 }
 
-// The number of remote participants `p` knows; -1 when it cannot tell.
-int64_t discovered(dds_DomainParticipant *p) {
-  dds_InstanceHandleSeq *peers = dds_InstanceHandleSeq_create(4);
-  if (peers == nullptr) return -1;
-  const bool ok = dds_DomainParticipant_get_discovered_participants(p, peers) == dds_RETCODE_OK;
-  const int64_t n = ok ? int64_t(dds_InstanceHandleSeq_length(peers)) : -1;
-  dds_InstanceHandleSeq_delete(peers);
-  return n;
-}
-
 int subscriber_process() {
   Side s;
   CHILD_CHECK(open_side(s));
@@ -212,9 +203,9 @@ int subscriber_process() {
   }));
   CHILD_CHECK(matched.total_count == 1);
   // The deleted participant leaves the discovered ones.
-  CHILD_CHECK(discovered(s.participant) == 1);
+  CHILD_CHECK(discovered_participants(s.participant) == 1);
   CHILD_CHECK(ready.tell('w'));
-  CHILD_CHECK(eventually([&] { return discovered(s.participant) == 0; }));
+  CHILD_CHECK(eventually([&] { return discovered_participants(s.participant) == 0; }));
   dds_DataSeq_delete(data);
   dds_SampleInfoSeq_delete(infos);
   close_side(s);

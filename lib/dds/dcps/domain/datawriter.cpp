@@ -586,6 +586,8 @@ dds_ReturnCode_t dds_DataWriter_enable(dds_DataWriter *self) {
     return dds_RETCODE_PRECONDITION_NOT_MET;
   }
   self->enabled.store(1);
+  // The periodic run passes over disabled writers: it looks again at this one.
+  if (DataWriter_is_reliable(self)) Publisher_arm_heartbeat(self->publisher);
   self->last_liveliness.store(rtps_time());
   DomainParticipant_update_liveliness(self->participant);
   describe(self);

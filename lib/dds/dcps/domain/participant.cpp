@@ -901,6 +901,12 @@ bool DomainParticipant_delete(dds_DomainParticipant *p) {
   if (p == nullptr) return false;
   (void)EntityRegistry_remove(p);
   const bool was_enabled = is_enabled(p);
+  // Every thread is told first, then each is joined: they wind down
+  // together. Records still arriving meanwhile find the engines stopped and
+  // are dropped.
+  if (p->io_started) rtps_io_stop(&p->rtps.io, false);
+  korvo_event_request_stop(p->event_engine);
+  korvo_event_request_stop(p->callback_engine);
   if (p->io_started) rtps_io_stop(&p->rtps.io, true);
   korvo_event_stop(p->event_engine);
   korvo_event_stop(p->callback_engine);

@@ -520,6 +520,40 @@ void DataWriter_send_heartbeat_if_needed(RtpsWriter *writer, uint64_t now) {
   }
 }
 
+uint64_t DataWriter_next_periodic_work(RtpsWriter *writer) {
+  // The queue first: a submessage queued before this lock was taken is seen
+  // here, and what the writer changed before queueing it below.
+  korvo::rt::spin_lock(writer->submessage_lock);
+  const bool pending = writer->submessage_count != 0;
+  korvo::rt::spin_unlock(writer->submessage_lock);
+  if (pending) return 0;
+  WriterSnapshot snap(writer);
+  if (snap.count == 0) return UINT64_MAX;
+  uint64_t first = 0;
+  uint64_t last = 0;
+  Buffer_seq(writer->history, &first, &last);
+  // The same tests as DataWriter_send_heartbeat_if_needed, with the time
+  // each reader's next heartbeat falls due (its test is strictly later).
+  uint64_t next = UINT64_MAX;
+  for (size_t i = 0; i < snap.count; ++i) {
+    DataReaderProxy *proxy = snap.proxies[i];
+    uint64_t period;
+    if (writer_serves_unicast(writer, snap, proxy, false)) {
+      if (!reader_reliable(proxy)) continue;
+      period = writer_heartbeat_backoff(writer->heartbeat_period,
+                                        std::atomic_ref<uint32_t>(proxy->heartbeats_unanswered).load());
+    } else {
+      period = writer->heartbeat_period / 2;
+    }
+    if (static_cast<uint64_t>(ack_base_of(proxy)) - 1 >= last) continue;
+    korvo::ReadGuard guard(&proxy->lock);
+    const uint64_t sent = static_cast<uint64_t>(proxy->heartbeat_sent_time);
+    guard.unlock();
+    next = std::min(next, sent > UINT64_MAX - period - 1 ? UINT64_MAX - 1 : sent + period + 1);
+  }
+  return next;
+}
+
 void DataWriter_solicit_acknowledgements(RtpsWriter *writer) {
   if (!active_reliable(writer)) return;
   WriterSnapshot snap(writer);

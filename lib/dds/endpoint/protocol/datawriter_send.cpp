@@ -70,11 +70,17 @@ void enqueue(RtpsWriter *writer, DomainParticipantProxy *destination, Data *data
     korvo::rt::spin_lock(writer->submessage_lock);
   }
   writer->submessages[writer->submessage_count++] = {destination, data, held};
+  // Read under the queue's lock: see the top of rtps_publisher.h.
+  const bool reliable = DataWriter_is_reliable(writer) && writer->publisher != nullptr;
+  const bool armed = !reliable || writer->publisher->heartbeat_armed.load(std::memory_order_relaxed);
   if (flush || writer->submessage_count >= limit) {
     DataWriter_flush(writer);
   } else {
     korvo::rt::spin_unlock(writer->submessage_lock);
   }
+  // A reliable writer that sent or queued something may owe a flush or a
+  // heartbeat: the publisher's periodic run looks after both.
+  if (!armed) Publisher_want_heartbeat(writer->publisher, armed);
 }
 
 Data *new_record(RtpsWriter *writer, uint16_t kind, rtps_EntityId reader_id) {

@@ -1,6 +1,7 @@
 // The publisher's protocol side: its writer table, the engine "pub-%08X"
 // with its asynchronous send queue, the periodic heartbeat run and the
 // deferred writer work (resends, history vacuuming).
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,13 +29,13 @@ void release_writers(std::vector<RtpsWriter *> &writers) {
   writers.clear();
 }
 
-// Post the next periodic run with a reference of its own (the cancel
-// callback drops it when the engine refuses the event).
-void arm_heartbeat(RtpsPublisher *publisher) {
+// Post the next periodic run, `delay` ns from now, with a reference of its
+// own (the cancel callback drops it when the engine refuses the event).
+void arm_heartbeat(RtpsPublisher *publisher, uint64_t delay) {
   RtpsPublisher *ref = acquire(publisher);
   if (ref == nullptr) return;
-  korvo_event_add(publisher->engine, PUBLISHER_EVENT_HEARTBEAT, PUBLISHER_HEARTBEAT_PERIOD_NS,
-                  reinterpret_cast<uint64_t>(ref), Publisher_on_event_canceled);
+  korvo_event_add(publisher->engine, PUBLISHER_EVENT_HEARTBEAT, delay, reinterpret_cast<uint64_t>(ref),
+                  Publisher_on_event_canceled);
 }
 
 // Drain the send queue: swap it out under the lock, so that writers queue
@@ -73,6 +74,17 @@ bool refresh_snapshot(RtpsPublisher *publisher) {
   return true;
 }
 
+// When the periodic run next has work (library time; UINT64_MAX: none).
+uint64_t next_work(RtpsPublisher *publisher) {
+  refresh_snapshot(publisher);
+  uint64_t next = UINT64_MAX;
+  for (RtpsWriter *writer : publisher->snapshot) {
+    if (!DataWriter_is_reliable(writer) || writer->enabled.load() == 0) continue;
+    next = std::min(next, DataWriter_next_periodic_work(writer));
+  }
+  return next;
+}
+
 void periodic_run(RtpsPublisher *publisher) {
   // The snapshot keeps the writers alive while their heartbeats go out.
   refresh_snapshot(publisher);
@@ -82,7 +94,18 @@ void periodic_run(RtpsPublisher *publisher) {
     DataWriter_send_heartbeat_if_needed(writer, now);
     DataWriter_flush_if_pending(writer);
   }
-  arm_heartbeat(publisher);
+  uint64_t next = next_work(publisher);
+  if (next == UINT64_MAX) {
+    // Nothing left: stop. A writer that queued a submessage while the flag
+    // was still set did not queue a run; this second look takes every
+    // writer's queue lock after the flag is cleared, so it sees that
+    // submessage, or that writer sees the flag cleared and queues the run.
+    publisher->heartbeat_armed.store(false);
+    next = next_work(publisher);
+    if (next == UINT64_MAX || publisher->heartbeat_armed.exchange(true)) return;
+  }
+  const uint64_t later = rtps_time();
+  arm_heartbeat(publisher, next > later + PUBLISHER_HEARTBEAT_PERIOD_NS ? next - later : PUBLISHER_HEARTBEAT_PERIOD_NS);
 }
 
 void release_event_writer(korvo_event_node *node) {
@@ -109,7 +132,11 @@ bool Publisher_start_engine(RtpsPublisher *publisher) {
 }
 
 void Publisher_arm_heartbeat(RtpsPublisher *publisher) {
-  arm_heartbeat(publisher);
+  if (!publisher->heartbeat_armed.exchange(true)) arm_heartbeat(publisher, PUBLISHER_HEARTBEAT_PERIOD_NS);
+}
+
+void Publisher_want_heartbeat(RtpsPublisher *publisher, bool armed) {
+  if (!armed) Publisher_arm_heartbeat(publisher);
 }
 
 void Publisher_stop_engine(RtpsPublisher *publisher) {

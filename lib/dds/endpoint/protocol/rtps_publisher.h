@@ -1,7 +1,17 @@
 // The protocol side of the two groups: a publisher's writers and the engine
 // "pub-%08X" that does their deferred work (asynchronous sending, resends,
-// history vacuuming, and every 30 ms the heartbeats and pending submessages
-// of the reliable writers), and what matching needs of a subscriber.
+// history vacuuming, and the periodic run for the heartbeats and pending
+// submessages of the reliable writers), and what matching needs of a
+// subscriber.
+//
+// The periodic run is queued only while it has work: a reliable writer with
+// queued submessages (every 30 ms) or a reliable reader that has not
+// acknowledged everything (at its next heartbeat's time, never sooner than
+// 30 ms). A run that finds none stops; the writer that queues a submessage
+// next queues the run again. `heartbeat_armed` says whether a run is queued:
+// the writer reads it under its submessage lock, and the run clears it
+// before it looks at every writer's queue under that lock once more, so
+// that one of the two always sees the other.
 //
 // Ownership and threading:
 // - The DCPS publisher and subscriber derive from these records (one
@@ -38,6 +48,7 @@ enum : uint32_t {
   PUBLISHER_EVENT_ASYNC = 0x2002,      // Publisher: drain the send queue
   PUBLISHER_EVENT_VACUUM = 0x2003,     // DataWriter: drop acknowledged samples
 };
+// The shortest time between two periodic runs.
 inline constexpr uint64_t PUBLISHER_HEARTBEAT_PERIOD_NS = 30000000;
 inline constexpr uint8_t PUBLISHER_ENTITY_KIND = 0x08;
 
@@ -57,6 +68,8 @@ struct RtpsPublisher {
   std::atomic<bool> suspended;
 
   korvo_event *engine;  // "pub-%08X"; null until started
+  // A periodic run is queued (or being run); see the top of this file.
+  std::atomic<bool> heartbeat_armed;
 
   std::mutex queue_lock;
   std::vector<RtpsWriter *> send_queue;  // guarded by queue_lock; each entry one reference
@@ -108,6 +121,11 @@ void Publisher_remove_from_queue(RtpsPublisher *publisher, RtpsWriter *writer);
 // publisher's last reference goes.
 bool Publisher_start_engine(RtpsPublisher *publisher);
 void Publisher_arm_heartbeat(RtpsPublisher *publisher);
+// Queue the periodic run unless it is queued already: a reliable writer
+// queued a submessage (data, heartbeat or gap), so a flush or a heartbeat
+// may be due. `armed` is heartbeat_armed as the writer read it under its
+// submessage lock; nothing is done when it was set.
+void Publisher_want_heartbeat(RtpsPublisher *publisher, bool armed);
 void Publisher_stop_engine(RtpsPublisher *publisher);
 void Publisher_destroy_engine(RtpsPublisher *publisher);
 

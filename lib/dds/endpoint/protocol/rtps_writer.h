@@ -377,6 +377,11 @@ void DataWriter_enqueue_resending(RtpsWriter *writer, DataReaderProxy *proxy);
 // Publisher events 0x2000, 0x2001 and 0x2003.
 void DataWriter_resend_data(RtpsWriter *writer);
 void DataWriter_send_heartbeat_if_needed(RtpsWriter *writer, uint64_t now);
+// When the publisher's periodic run next has work for this writer (library
+// time): 0 while submessages wait in its queue, the earliest time a heartbeat
+// to a reader that has not acknowledged everything falls due, UINT64_MAX when
+// there is nothing to do until the writer queues a submessage again.
+uint64_t DataWriter_next_periodic_work(RtpsWriter *writer);
 // The periodic heartbeat's period toward a reader that left `unanswered` of
 // them unanswered: the writer's own for the first few, then doubling with
 // each one more, up to the longer of the writer's period and the ceiling. A

@@ -225,13 +225,9 @@ bool rtps_io_change_udp(RTPSIO *io, const RTPSIOParams *p) {
   io->params.meta_nic = p->meta_nic;
   io->params.user_nic = p->user_nic;
   guard.unlock();
-  for (SocketRef *s : old) {
-    if (s == nullptr) continue;
-    // Wakes the receive thread still polling the old socket, so that it moves
-    // to the new one at once; sends through it in flight are unaffected.
-    shutdown(s->socket, SHUT_RD);
-    SocketRef_release(s);
-  }
+  // The swap woke each receive thread still polling an old socket; sends
+  // through one in flight are unaffected.
+  for (SocketRef *s : old) SocketRef_release(s);
   return true;
 }
 

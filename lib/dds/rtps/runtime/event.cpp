@@ -20,11 +20,14 @@ namespace {
 using korvo::rt::runtime_log;
 using korvo::rt::SpinGuard;
 
-// An idle engine sleeps until its next timer or a post wakes it. Only
-// immediate posts under IO_PASSTHROUGH give no wake-up, so then it also
-// looks every 16 ms; otherwise the long cap is a safety net, not a poll.
+// An idle engine sleeps until its next timer or a post wakes it, without a
+// time-out when no timer is queued: every post, stop and handed-back pass
+// signals a sleeping engine. Only immediate posts under IO_PASSTHROUGH give
+// no wake-up, so then it also looks every 16 ms. A borrowed thread (an
+// owner's blocking korvo_event_drain) that finds nothing returns after at
+// most a second: its caller waits for its pass, not for the engine's work.
 constexpr uint64_t kPassthroughIdleSleep = 16000000;  // ns
-constexpr uint64_t kIdleSleep = 1000000000;           // ns
+constexpr uint64_t kBorrowedIdleSleep = 1000000000;   // ns
 constexpr uint64_t kDefaultBound = 1024;
 constexpr uint64_t kRoomSlice = 1000000;  // ns: a room waiter looks again at least this often
 
@@ -301,8 +304,11 @@ bool has_room(korvo_event *e, uint64_t limit) {
 }
 
 // `seen`: the post count before the queues were last looked at.
-void sleep_until_work(korvo_event *e, uint64_t seen) {
-  uint64_t deadline = arch_monotime() + (io_passthrough() ? kPassthroughIdleSleep : kIdleSleep);
+// `borrowed`: the caller is not the engine's own thread.
+void sleep_until_work(korvo_event *e, uint64_t seen, bool borrowed) {
+  uint64_t deadline = io_passthrough() ? arch_monotime() + kPassthroughIdleSleep
+                      : borrowed       ? arch_monotime() + kBorrowedIdleSleep
+                                       : UINT64_MAX;
   {
     SpinGuard guard(e->timer_queue.lock);
     if (const korvo_event_node *first = queue_front(e->timer_queue)) {
@@ -313,7 +319,8 @@ void sleep_until_work(korvo_event *e, uint64_t seen) {
   e->sleeping.store(1);
   if (e->wake_flag == 0 && e->posts.load() == seen) {
     const timespec until{static_cast<time_t>(deadline / 1000000000ULL), static_cast<long>(deadline % 1000000000ULL)};
-    const int error = pthread_cond_timedwait(&e->wake_cond, &e->wake_mutex, &until);
+    const int error = deadline == UINT64_MAX ? pthread_cond_wait(&e->wake_cond, &e->wake_mutex)
+                                             : pthread_cond_timedwait(&e->wake_cond, &e->wake_mutex, &until);
     if (error != 0 && error != ETIMEDOUT)
       GLOG_WRITE(runtime_log(), GLOG_LEVEL_FATAL, "Event Failed timed wait. error code: %s", std::strerror(error));
   }
@@ -352,12 +359,13 @@ bool take_drain_lock(korvo_event *e) {
     e->turned_away.store(0);
     return true;
   }
-  sleep_until_work(e, seen);
+  sleep_until_work(e, seen, false);
   return false;
 }
 
 // One pass; the caller holds drain_lock, which the pass releases.
-void pass(korvo_event *e, bool nonblocking) {
+// `borrowed`: run by korvo_event_drain, not by the engine's own thread.
+void pass(korvo_event *e, bool nonblocking, bool borrowed) {
   // Restored on return: a dispatch may drain another engine in this thread.
   struct Draining {
     const korvo_event *previous = tl_draining;
@@ -382,7 +390,7 @@ void pass(korvo_event *e, bool nonblocking) {
     release_drain(e);
     if (!nonblocking) {
       e->idle_passes.fetch_add(1, std::memory_order_relaxed);
-      sleep_until_work(e, seen);
+      sleep_until_work(e, seen, borrowed);
     }
     return;
   }
@@ -468,7 +476,7 @@ void *korvo_event_run(void *arg) {
   GLOG_WRITE(runtime_log(), GLOG_LEVEL_DEBUG, "Event Event Thread(%s) Started", e->name);
   const arch_thread *thread = e->thread.load(std::memory_order_acquire);
   while (arch_thread_is_running(thread)) {
-    if (take_drain_lock(e)) pass(e, false);
+    if (take_drain_lock(e)) pass(e, false, false);
   }
   GLOG_WRITE(runtime_log(), GLOG_LEVEL_DEBUG, "Event Event Thread(%s) Stopped", e->name);
   return nullptr;
@@ -481,7 +489,7 @@ int korvo_event_drain(korvo_event *engine, bool nonblocking) {
   } else {
     korvo::rt::spin_lock(engine->drain_lock);
   }
-  pass(engine, nonblocking);
+  pass(engine, nonblocking, true);
   return 0;
 }
 
@@ -646,7 +654,7 @@ void korvo_event_cancel_all(korvo_event *engine) {
   free_all(engine->nextick_queue, "Nextick");
 }
 
-void korvo_event_stop(korvo_event *engine) {
+void korvo_event_request_stop(korvo_event *engine) {
   if (engine == nullptr) return;
   arch_thread *thread = engine->thread.load(std::memory_order_acquire);
   if (thread == nullptr) return;
@@ -654,8 +662,11 @@ void korvo_event_stop(korvo_event *engine) {
   wake(engine);
   korvo::MutexGuard guard(&engine->wake_mutex);  // posters waiting for room give up now
   pthread_cond_broadcast(&engine->room_cond);
-  guard.unlock();
-  arch_thread_join(thread);
+}
+
+void korvo_event_stop(korvo_event *engine) {
+  korvo_event_request_stop(engine);
+  if (engine != nullptr) arch_thread_join(engine->thread.load(std::memory_order_acquire));
 }
 
 void korvo_event_destroy(korvo_event *engine) {

@@ -114,9 +114,9 @@ bool korvo_event_start(korvo_event *engine, korvo_event_dispatch_fn dispatch);
 void *korvo_event_run(void *engine);
 // One pass in the calling thread. With `nonblocking` set, answers non-zero at
 // once when another thread holds the drain lock, and never sleeps; without it
-// a pass that finds nothing sleeps until the earliest timer or a post (up to
-// 16 ms under IO_PASSTHROUGH, whose immediate posts give no wake-up).
-// 0 after the pass.
+// a pass that finds nothing sleeps until the earliest timer or a post, at
+// most 1 s (16 ms under IO_PASSTHROUGH, whose immediate posts give no
+// wake-up); the engine's own thread has no such limit. 0 after the pass.
 int korvo_event_drain(korvo_event *engine, bool nonblocking);
 
 // Post an event with one to four user words (the others 0); `delay` in ns (0
@@ -185,6 +185,10 @@ void korvo_event_cancel_nextick(korvo_event *engine, korvo_event_nextick_handle 
 void korvo_event_cancel_all(korvo_event *engine);
 // Stop and join the thread (not from the engine's own thread). Nothing for null.
 void korvo_event_stop(korvo_event *engine);
+// Tell the thread to stop and wake it, without waiting for it: an owner
+// stopping several threads tells them all first, then joins each with
+// korvo_event_stop, so that they wind down together.
+void korvo_event_request_stop(korvo_event *engine);
 // Stop a thread still running, cancel everything, release the locks and the
 // thread record, free the record.
 void korvo_event_destroy(korvo_event *engine);

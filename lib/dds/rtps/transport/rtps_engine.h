@@ -100,7 +100,7 @@ void RTPSEngine_count_received(RTPSEngine *engine, uint64_t bytes);
 // The engine's current socket with one more count (null when it has none).
 SocketRef *RTPSEngine_acquire_socket(RTPSEngine *engine);
 // Put `socket` (its count handed over) in the engine's channel and answer the
-// one it held (its count handed to the caller); receive threads move to the
-// new socket once woken (the caller shuts the old one's receive side down)
-// or within one poll timeout.
+// one it held (its count handed to the caller). The old socket's receive side
+// is shut down, which wakes the receive thread polling it at once so that it
+// moves to the new one; sends through the old socket still work.
 SocketRef *RTPSEngine_swap_socket(RTPSEngine *engine, SocketRef *socket);

@@ -20,9 +20,9 @@ namespace {
 using korvo::rt::runtime_log;
 
 // A stop or a socket swap wakes the thread by shutting the socket's receive
-// side down, so the time-out is only a safety net: an idle thread wakes once
-// a second.
-constexpr int kPollTimeoutMs = 1000;
+// side down (a shut-down socket stays readable, so a wake-up given just
+// before the poll is not lost): an idle thread sleeps until a datagram comes.
+constexpr int kPollForever = -1;
 constexpr int kNoSocketWaitMs = 100;
 constexpr size_t kDatagramMax = 65536;
 
@@ -113,7 +113,7 @@ void *RTPSEngine_UDP_thread_run(void *argument) {
         if (engine->channel.socket != held) break;
       }
       pollfd p{held->socket, POLLIN, 0};
-      const int ready = poll(&p, 1, kPollTimeoutMs);
+      const int ready = poll(&p, 1, kPollForever);
       if (ready == 0) continue;
       if (ready < 0) {
         if (errno != EINTR)

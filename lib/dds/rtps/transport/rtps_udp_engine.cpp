@@ -233,9 +233,15 @@ SocketRef *RTPSEngine_acquire_socket(RTPSEngine *engine) {
 }
 
 SocketRef *RTPSEngine_swap_socket(RTPSEngine *engine, SocketRef *socket) {
-  korvo::rt::SpinGuard guard(engine->channel_lock);
-  SocketRef *old = engine->channel.socket;
-  engine->channel.socket = socket;
+  SocketRef *old;
+  {
+    korvo::rt::SpinGuard guard(engine->channel_lock);
+    old = engine->channel.socket;
+    engine->channel.socket = socket;
+  }
+  // After the swap: a thread that wakes looks at the channel and finds the
+  // new socket (a shut-down socket stays readable, so no wake-up is lost).
+  if (old != nullptr && old != socket) shutdown(old->socket, SHUT_RD);
   return old;
 }
 

@@ -126,6 +126,16 @@ inline dds_DomainParticipant *create_on_loopback(dds_DomainParticipantFactory *f
                                                                  0, props);
 }
 
+// The number of remote participants `p` knows; -1 when it cannot tell.
+inline int64_t discovered_participants(dds_DomainParticipant *p) {
+  dds_InstanceHandleSeq *peers = dds_InstanceHandleSeq_create(4);
+  if (peers == nullptr) return -1;
+  const bool ok = dds_DomainParticipant_get_discovered_participants(p, peers) == dds_RETCODE_OK;
+  const int64_t n = ok ? int64_t(dds_InstanceHandleSeq_length(peers)) : -1;
+  dds_InstanceHandleSeq_delete(peers);
+  return n;
+}
+
 // Routes the library logger into a file (the child's last logger).
 inline std::string log_file_of(const std::function<void()> &body) {
   char path[] = "/tmp/korvo-participant-log-XXXXXX";

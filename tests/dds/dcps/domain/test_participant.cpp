@@ -1,18 +1,26 @@
 // The domain participant's life cycle: ports and threads, ids and GUID
 // prefixes, the built-in endpoints and types, enabling, deletion with
-// children, and the return to the baseline after shutdown. Every test that
-// opens sockets runs in a forked child inside a private network namespace.
+// children, idle threads that sleep, and the return to the baseline after
+// shutdown. Every test that opens sockets runs in a forked child inside a
+// private network namespace.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
+#include <string>
+#include <thread>
 
 #include <korvodds/dcps.h>
 #include <korvodds/xtypes.h>
 
 #include "config.h"
+#include "eventually.h"
 #include "participant_test_support.h"
 #include "publisher.h"
 #include "topic.h"
@@ -240,6 +248,71 @@ TEST(Participant, DeletionWaitsForUserPublisher) {
     CHILD_CHECK(dds_DomainParticipant_get_domain_id(p) == 0);
     CHILD_CHECK(dds_DomainParticipant_delete_publisher(p, publisher) == dds_RETCODE_OK);
     CHILD_CHECK(dds_DomainParticipantFactory_delete_participant(factory, p) == dds_RETCODE_OK);
+    dds_DomainParticipantFactory_shutdown();
+    return 0;
+  }));
+}
+
+// Voluntary context switches (each one a thread going to sleep) of every
+// thread of this process, by thread id, with the thread's name.
+std::map<std::string, std::pair<std::string, long long>> sleeps_by_thread() {
+  std::map<std::string, std::pair<std::string, long long>> out;
+  if (DIR *dir = opendir("/proc/self/task")) {
+    while (dirent *e = readdir(dir)) {
+      if (e->d_name[0] == '.') continue;
+      const std::string task = std::string("/proc/self/task/") + e->d_name;
+      std::ifstream comm(task + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      std::ifstream status(task + "/status");
+      long long count = -1;
+      for (std::string line; std::getline(status, line);)
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) count = std::atoll(line.c_str() + line.find(':') + 1);
+      out[e->d_name] = {name, count};
+    }
+    closedir(dir);
+  }
+  return out;
+}
+
+// Two participants that have found each other and have nothing to say leave
+// their threads asleep: engines wait for their next timer (the announcement
+// every 5 s), not on a fixed period, the publishers' heartbeat runs stop once
+// every reader has acknowledged, and receive threads block until a datagram
+// comes. A thread polling on a period of a second or less shows here.
+TEST(Participant, IdleThreadsSleepUntilThereIsWork) {
+  EXPECT_CHILD_OK(run_in_netns([] {
+    dds_DomainParticipantFactory *factory = dds_DomainParticipantFactory_get_instance();
+    dds_DomainParticipant *a = create_on_loopback(factory, 0);
+    dds_DomainParticipant *b = create_on_loopback(factory, 0);
+    CHILD_CHECK(a != nullptr && b != nullptr);
+    CHILD_CHECK(eventually([&] { return discovered_participants(a) == 1 && discovered_participants(b) == 1; }));
+    // The built-in writers' first exchanges (announcements, their
+    // acknowledgements) end well within this.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const auto before = sleeps_by_thread();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    const auto after = sleeps_by_thread();
+    int checked = 0;
+    bool quiet = true;
+    for (const auto &[tid, entry] : after) {
+      const std::string &name = entry.first;
+      const bool ours = name.rfind("event-", 0) == 0 || name.rfind("callback-", 0) == 0 || name.rfind("pub-", 0) == 0 ||
+                        name.rfind("io-", 0) == 0;
+      const auto was = before.find(tid);
+      if (!ours || was == before.end()) continue;
+      ++checked;
+      // At most one announcement of each participant falls into the window:
+      // a few wake-ups per thread, against 75 for a 30 ms period or 2 to 3
+      // for a one-second poll.
+      const long long woke = entry.second - was->second.second;
+      if (woke > 4) {
+        std::fprintf(stderr, "thread %s woke %lld times in 2.5 s\n", name.c_str(), woke);
+        quiet = false;
+      }
+    }
+    CHILD_CHECK(checked >= 8);
+    CHILD_CHECK(quiet);
     dds_DomainParticipantFactory_shutdown();
     return 0;
   }));

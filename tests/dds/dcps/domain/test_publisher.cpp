@@ -128,16 +128,46 @@ TEST_F(PublisherTest, EngineThreadIsNamedAfterTheEntityId) {
   EXPECT_EQ(thread_names().count(second_name), 0u) << "the engine is stopped with its publisher";
 }
 
-TEST_F(PublisherTest, PeriodicTaskIsAlwaysArmedOnce) {
-  ASSERT_NE(new_writer(), nullptr);
-  // Between passes exactly one periodic event waits, whether or not a run
-  // has happened since creation: every run posts the next one.
-  for (int i = 0; i < 3; ++i) {
-    korvo::rt::spin_lock(publisher->engine->drain_lock);
-    EXPECT_EQ(timed_events(publisher->engine, PUBLISHER_EVENT_HEARTBEAT), 1);
-    korvo::rt::spin_unlock(publisher->engine->drain_lock);
-    korvo_event_drain(publisher->engine, false);
+// Passes of this thread until the periodic run is no longer queued (each
+// pass sleeps until the next timer at most); false when it still is after many.
+bool periodic_run_stops(korvo_event *engine) {
+  for (int pass = 0; pass < 200; ++pass) {
+    korvo::rt::spin_lock(engine->drain_lock);
+    const int queued = timed_events(engine, PUBLISHER_EVENT_HEARTBEAT);
+    korvo::rt::spin_unlock(engine->drain_lock);
+    EXPECT_LE(queued, 1) << "never more than one periodic run";
+    if (queued == 0) return true;
+    korvo_event_drain(engine, false);
   }
+  return false;
+}
+
+TEST_F(PublisherTest, PeriodicRunIsQueuedOnlyWhileThereIsWork) {
+  // Transient-local: the written sample stays in the history without readers.
+  dds_DataWriterQos qos{};
+  ASSERT_EQ(dds_Publisher_get_default_datawriter_qos(publisher, &qos), dds_RETCODE_OK);
+  qos.durability.kind = dds_TRANSIENT_LOCAL_DURABILITY_QOS;
+  dds_DataWriter *writer = dds_Publisher_create_datawriter(publisher, topic, &qos, nullptr, 0);
+  dds_DataWriterQos_finalize(&qos);
+  ASSERT_NE(writer, nullptr);
+  ASSERT_TRUE(DataWriter_is_reliable(writer));
+  // Without readers there is nothing to acknowledge or flush: the run stops
+  // instead of waking the engine every period.
+  EXPECT_TRUE(periodic_run_stops(publisher->engine));
+
+  // A submessage left in the writer's queue (a heartbeat without a flush,
+  // the way a batch waits) queues the run again, which sends it and stops.
+  const int32_t sample = 7;
+  ASSERT_EQ(dds_DataWriter_write(writer, &sample, dds_HANDLE_NIL), dds_RETCODE_OK);
+  korvo::rt::spin_lock(publisher->engine->drain_lock);
+  ASSERT_EQ(DataWriter_send_heartbeat(writer, nullptr, false, false, false, 0, 0), dds_RETCODE_OK);
+  EXPECT_EQ(writer->submessage_count, 1u);
+  EXPECT_EQ(timed_events(publisher->engine, PUBLISHER_EVENT_HEARTBEAT), 1);
+  korvo::rt::spin_unlock(publisher->engine->drain_lock);
+  EXPECT_TRUE(periodic_run_stops(publisher->engine));
+  korvo::rt::spin_lock(writer->submessage_lock);
+  EXPECT_EQ(writer->submessage_count, 0u) << "the run flushed the queue before it stopped";
+  korvo::rt::spin_unlock(writer->submessage_lock);
 }
 
 TEST_F(PublisherTest, DrainRequestsBeforeTheEngineRunsMakeOneSendEvent) {
