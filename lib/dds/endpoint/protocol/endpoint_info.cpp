@@ -13,6 +13,7 @@
 #include "endpoint.h"
 #include "endpoint_alloc_internal.h"
 #include "pthread_guard.h"
+#include "qos.h"
 
 namespace {
 
@@ -245,7 +246,10 @@ DataWriterInfo *DataWriterInfo_create(DomainParticipantProxy *participant_proxy,
     return nullptr;
   }
   const bool ready = init_common(info, participant_proxy, entity_id);
-  dds_DataWriterQos_copy(&info->qos, &dds_DATAWRITER_QOS_DEFAULT);
+  // A discovered endpoint starts from the standard defaults, as its
+  // announcement's absent parameters mean: never from the application's
+  // default, which another thread may be replacing meanwhile.
+  dds_DataWriterQos_copy(&info->qos, &USER_DATAWRITER_QOS_STANDARD_DEFAULT);
   if (!ready) {
     DOMAIN_LOG(GLOG_LEVEL_FATAL, "DataWriter out of memory");
     DataWriterInfo_free(info);
@@ -264,7 +268,7 @@ DataReaderInfo *DataReaderInfo_create(DomainParticipantProxy *participant_proxy,
   EntityRef_init(&info->ref, info, DataReaderInfo_free);
   set_guid(info->guid, participant_proxy, entity_id);
   const bool ready = init_common(info, participant_proxy, entity_id);
-  dds_DataReaderQos_copy(&info->qos, &dds_DATAREADER_QOS_DEFAULT);
+  dds_DataReaderQos_copy(&info->qos, &USER_DATAREADER_QOS_STANDARD_DEFAULT);
   if (!ready) {
     DOMAIN_LOG(GLOG_LEVEL_FATAL, "DataReader out of memory");
     DataReaderInfo_free(info);
