@@ -232,10 +232,11 @@ TEST_F(HostilePeers, HeartbeatsToASilentReaderBackOff) {
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::printf("[ silent reader ] %zu datagrams in %.1f s to one peer that never answers\n", datagrams, seconds);
   // Each heartbeat past the first few waits twice as long as the one before,
-  // so the last gap is at least 2^6 built-in heartbeat periods: a floor that
-  // a loaded machine only raises.
+  // so the last gap is about 32 built-in heartbeat periods (without the
+  // back-off it would be one). Half of that is the floor: the heartbeat
+  // before it may reach the sink late, which shortens the gap seen here.
   const auto last_gap = heartbeats[kWanted - 1] - heartbeats[kWanted - 2];
-  EXPECT_GE(last_gap, std::chrono::nanoseconds(config->builtin_heartbeat_interval) * 32);
+  EXPECT_GE(last_gap, std::chrono::nanoseconds(config->builtin_heartbeat_interval) * 16);
 }
 
 // Peers that come and go by the thousand: the built-in participant topic

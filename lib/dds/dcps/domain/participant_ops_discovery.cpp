@@ -89,18 +89,23 @@ bool fill_record(Record *data, Info *info) {
   return ok;
 }
 
-// Queue a remote-change callback with its freshly allocated record; the
-// participant's reference and the record are released by the event (also
-// when it is cancelled).
+// Queue a remote-change callback with its freshly allocated record. The
+// record is the event's from here on, whatever the result: the event releases
+// it and the participant's reference, and so does a refused post (the engine
+// stopping while the participant goes), through the cancel callback.
 bool post_remote_change(dds_DomainParticipant *participant, uint32_t type, DomainParticipant_remote_changed_fn fn,
                         void *record, void *handle) {
-  if (EntityRef_acquire(&participant->entity.ref) == nullptr) return false;
-  if (korvo_event_add4(participant->callback_engine, type, 0, uint64_t(reinterpret_cast<uintptr_t>(fn)),
-                       uint64_t(reinterpret_cast<uintptr_t>(participant)),
-                       uint64_t(reinterpret_cast<uintptr_t>(record)), uint64_t(reinterpret_cast<uintptr_t>(handle)),
-                       DomainParticipant_cancel_application_event))
-    return true;
-  return false;
+  if (EntityRef_acquire(&participant->entity.ref) == nullptr) {
+    korvo_event_node refused{};
+    refused.type = type;
+    refused.word3 = uint64_t(reinterpret_cast<uintptr_t>(record));
+    DomainParticipant_cancel_application_event(&refused);
+    return false;
+  }
+  return korvo_event_add4(participant->callback_engine, type, 0, uint64_t(reinterpret_cast<uintptr_t>(fn)),
+                          uint64_t(reinterpret_cast<uintptr_t>(participant)),
+                          uint64_t(reinterpret_cast<uintptr_t>(record)), uint64_t(reinterpret_cast<uintptr_t>(handle)),
+                          DomainParticipant_cancel_application_event);
 }
 
 }  // namespace
@@ -134,11 +139,8 @@ bool DomainParticipant_invoke_remote_participant_changed(dds_DomainParticipant *
   auto *data = static_cast<dds_ParticipantBuiltinTopicData *>(std::calloc(1, sizeof(dds_ParticipantBuiltinTopicData)));
   if (data == nullptr) return false;
   fill_participant_data(data, proxy);
-  if (post_remote_change(participant, PARTICIPANT_EVENT_REMOTE_PARTICIPANT_CHANGED,
-                         participant->on_remote_participant_changed, data, handle))
-    return true;
-  std::free(data);
-  return false;
+  return post_remote_change(participant, PARTICIPANT_EVENT_REMOTE_PARTICIPANT_CHANGED,
+                            participant->on_remote_participant_changed, data, handle);
 }
 
 bool DomainParticipant_invoke_remote_publication_changed(dds_DomainParticipant *participant, DataWriterInfo *info,
@@ -146,13 +148,13 @@ bool DomainParticipant_invoke_remote_publication_changed(dds_DomainParticipant *
   if (participant == nullptr || participant->on_remote_publication_changed == nullptr) return true;
   auto *data = static_cast<dds_PublicationBuiltinTopicData *>(std::calloc(1, sizeof(dds_PublicationBuiltinTopicData)));
   if (data == nullptr) return false;
-  if (DomainParticipant_fill_publication_data(data, info) &&
-      post_remote_change(participant, PARTICIPANT_EVENT_REMOTE_PUBLICATION_CHANGED,
-                         participant->on_remote_publication_changed, data, handle))
-    return true;
-  PublicationBuiltinTopicData_finalize(data);
-  std::free(data);
-  return false;
+  if (!DomainParticipant_fill_publication_data(data, info)) {
+    PublicationBuiltinTopicData_finalize(data);
+    std::free(data);
+    return false;
+  }
+  return post_remote_change(participant, PARTICIPANT_EVENT_REMOTE_PUBLICATION_CHANGED,
+                            participant->on_remote_publication_changed, data, handle);
 }
 
 bool DomainParticipant_invoke_remote_subscription_changed(dds_DomainParticipant *participant, DataReaderInfo *info,
@@ -161,13 +163,13 @@ bool DomainParticipant_invoke_remote_subscription_changed(dds_DomainParticipant 
   auto *data =
       static_cast<dds_SubscriptionBuiltinTopicData *>(std::calloc(1, sizeof(dds_SubscriptionBuiltinTopicData)));
   if (data == nullptr) return false;
-  if (DomainParticipant_fill_subscription_data(data, info) &&
-      post_remote_change(participant, PARTICIPANT_EVENT_REMOTE_SUBSCRIPTION_CHANGED,
-                         participant->on_remote_subscription_changed, data, handle))
-    return true;
-  SubscriptionBuiltinTopicData_finalize(data);
-  std::free(data);
-  return false;
+  if (!DomainParticipant_fill_subscription_data(data, info)) {
+    SubscriptionBuiltinTopicData_finalize(data);
+    std::free(data);
+    return false;
+  }
+  return post_remote_change(participant, PARTICIPANT_EVENT_REMOTE_SUBSCRIPTION_CHANGED,
+                            participant->on_remote_subscription_changed, data, handle);
 }
 
 extern "C" {
