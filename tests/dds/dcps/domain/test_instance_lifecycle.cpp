@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -60,6 +61,9 @@ class Side : public korvo::test::TopicSide {
 void announce_lease(uint64_t ns) {
   (void)dds_DomainParticipantFactory_get_instance();
   KORVODDS_CONFIG->lease_duration = ns;
+  // As loading a configuration does: announcements come well inside the
+  // lease, or an idle participant would lose its peers between two of them.
+  KORVODDS_CONFIG->participant_announce_interval = std::min(KORVODDS_CONFIG->participant_announce_interval, ns / 5 * 2);
 }
 
 bool writer_matched(dds_DataWriter *w) {
