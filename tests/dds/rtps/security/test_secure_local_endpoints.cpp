@@ -17,6 +17,7 @@
 #include "datareader.h"
 #include "datawriter.h"
 #include "eventually.h"
+#include "participant.h"
 #include "secured_start.h"
 
 namespace korvo::test {
@@ -451,9 +452,17 @@ TEST(SecureLocalEndpoints, PluginLogEntryReachesALogReaderElsewhere) {
     dds_DataReader *log_reader = reliable_reader(pair.b.subscriber, topic);
     CHILD_CHECK(log_reader != nullptr);
 
-    // The log writer is volatile: the entry is logged once it is matched.
+    // The log writer is volatile: the entry is logged once both sides have
+    // matched (a reader that sees the writer first would miss it).
     CHILD_CHECK(pair.plugin->core->Event_register(pair.a.participant, 8, 0, nullptr, nullptr, 0) == 1);
-    CHILD_CHECK(eventually([&] { return subscription_matches(log_reader) == 1; }));
+    // The writer is made on the participant's own thread.
+    const auto log_writer = [&] {
+      return static_cast<dds_DataWriter *>(
+          static_cast<RtpsWriter *>(pair.a.participant->builtin_endpoints[BUILTIN_SLOT_SECURITY_LOG_WRITER]));
+    };
+    CHILD_CHECK(eventually([&] {
+      return subscription_matches(log_reader) == 1 && log_writer() != nullptr && publication_matches(log_writer()) == 1;
+    }));
     DDS_Security_BuiltinLoggingType entry{};
     entry.facility = 10;
     entry.serverity = DDS_Security_WARNING_LEVEL;
