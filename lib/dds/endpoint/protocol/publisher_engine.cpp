@@ -74,6 +74,17 @@ bool refresh_snapshot(RtpsPublisher *publisher) {
   return true;
 }
 
+// Let the copy go; the next refresh rebuilds it whatever the version.
+// The copy is the engine thread's own; only the version is shared.
+void drop_snapshot(RtpsPublisher *publisher) {
+  {
+    std::lock_guard<std::recursive_mutex> lock(publisher->writers_lock);
+    publisher->snapshot_version = publisher->writers_version - 1;
+  }
+  // Released outside the lock: the last count runs a writer's destructor.
+  release_writers(publisher->snapshot);
+}
+
 // When the periodic run next has work (library time; UINT64_MAX: none).
 uint64_t next_work(RtpsPublisher *publisher) {
   refresh_snapshot(publisher);
@@ -102,7 +113,12 @@ void periodic_run(RtpsPublisher *publisher) {
     // submessage, or that writer sees the flag cleared and queues the run.
     publisher->heartbeat_armed.store(false);
     next = next_work(publisher);
-    if (next == UINT64_MAX || publisher->heartbeat_armed.exchange(true)) return;
+    if (next == UINT64_MAX || publisher->heartbeat_armed.exchange(true)) {
+      // No run is queued to refresh the copy: a writer deleted from now on
+      // must not stay alive in it.
+      drop_snapshot(publisher);
+      return;
+    }
   }
   const uint64_t later = rtps_time();
   arm_heartbeat(publisher, next > later + PUBLISHER_HEARTBEAT_PERIOD_NS ? next - later : PUBLISHER_HEARTBEAT_PERIOD_NS);

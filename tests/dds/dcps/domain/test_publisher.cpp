@@ -17,6 +17,7 @@
 
 #include "datawriter.h"
 #include "publisher.h"
+#include "ref.h"
 #include "ref_core.h"
 #include "str_cat.h"
 
@@ -168,6 +169,16 @@ TEST_F(PublisherTest, PeriodicRunIsQueuedOnlyWhileThereIsWork) {
   korvo::rt::spin_lock(writer->submessage_lock);
   EXPECT_EQ(writer->submessage_count, 0u) << "the run flushed the queue before it stopped";
   korvo::rt::spin_unlock(writer->submessage_lock);
+
+  // A stopped run keeps no writer alive: a writer deleted while nothing is
+  // queued is gone at once, with no later pass to let it go.
+  WeakRef *weak = WeakRef_create(&writer->header.ref);
+  ASSERT_NE(weak, nullptr);
+  ASSERT_EQ(dds_Publisher_delete_datawriter(publisher, writer), dds_RETCODE_OK);
+  EntityRef *alive = WeakRef_lock(weak);
+  EXPECT_EQ(alive, nullptr) << "the writer's record outlived its deletion";
+  if (alive != nullptr) EntityRef_release(alive);
+  WeakRef_release(weak);
 }
 
 TEST_F(PublisherTest, DrainRequestsBeforeTheEngineRunsMakeOneSendEvent) {
