@@ -14,17 +14,6 @@
 
 namespace {
 
-// The remote participants of `participant`, each counted.
-std::vector<DomainParticipantProxy *> remote_participants(RtpsParticipant *participant) {
-  std::vector<DomainParticipantProxy *> out;
-  DomainParticipantIterator *it = DomainParticipant_get_participant_proxies(participant);
-  while (it->has_next(it)) {
-    auto *record = static_cast<DomainParticipantProxy *>(it->next(it));
-    if (EntityRef_acquire(&record->ref) != nullptr) out.push_back(record);
-  }
-  return out;
-}
-
 // A participant of the vendor 03.02 is not matched on a secured participant;
 // the plug-in only creates its handle for the pair (its result is not used).
 template <typename Local>
@@ -48,7 +37,7 @@ template <typename Info, typename Local, typename Match>
 void match_known(Local *local, bool writer,
                  InfoIterator *(*lookup)(DomainParticipantProxy *, const char *, const char *), Match match) {
   dds_TopicDescription *topic = local->topic;
-  for (DomainParticipantProxy *record : remote_participants(local->participant)) {
+  for (DomainParticipantProxy *record : DomainParticipant_counted_participant_proxies(local->participant)) {
     if (!ddsrs_peer(record, local, topic, writer)) {
       std::vector<Info *> infos;
       {

@@ -222,17 +222,16 @@ void ParticipantMessage_assert_liveliness(RtpsParticipant *participant, bool man
   RtpsWriter *secure = DomainParticipant_builtin_writer(participant, BUILTIN_SLOT_PARTICIPANT_MESSAGE_SECURE_WRITER);
   const uint32_t kind = manual ? PARTICIPANT_MESSAGE_KIND_MANUAL : PARTICIPANT_MESSAGE_KIND_AUTOMATIC;
   bool failed = false;
-  DomainParticipantIterator *it = DomainParticipant_get_participant_proxies(participant);
-  while (it->has_next(it)) {
-    auto *record = static_cast<DomainParticipantProxy *>(it->next(it));
-    // Run the iterator to its end (it holds the table's lock); the automatic
-    // round stops sending at the first failure.
-    if (failed) continue;
-    if (plain != nullptr && BuiltinParticipantMessageWriter_write_liveliness(plain, record, kind) != 0) {
+  // Written outside the table's lock: delivery in this process takes a
+  // remote record's lock and then, in the other participant, its table's.
+  for (DomainParticipantProxy *record : DomainParticipant_counted_participant_proxies(participant)) {
+    // The automatic round stops sending at the first failure.
+    if (!failed && plain != nullptr && BuiltinParticipantMessageWriter_write_liveliness(plain, record, kind) != 0) {
       failed = !manual;
-      continue;
+    } else if (!failed && secure != nullptr &&
+               BuiltinParticipantMessageSecureWriter_write_liveliness(secure, record, kind) != 0) {
+      failed = !manual;
     }
-    if (secure != nullptr && BuiltinParticipantMessageSecureWriter_write_liveliness(secure, record, kind) != 0)
-      failed = !manual;
+    EntityRef_release(&record->ref);
   }
 }

@@ -61,18 +61,6 @@ bool table_contains(pthread_mutex_t &lock, pn_hashmap *table, uint32_t entity_id
   return table->contains_key(table, key_word(entity_id));
 }
 
-// The remote participants, each counted, taken under the participant's
-// table lock (which the iterator holds until its end).
-std::vector<DomainParticipantProxy *> counted_remotes(RtpsParticipant *participant) {
-  std::vector<DomainParticipantProxy *> remotes;
-  DomainParticipantIterator *it = DomainParticipant_get_participant_proxies(participant);
-  while (it->has_next(it)) {
-    auto *remote = static_cast<DomainParticipantProxy *>(it->next(it));
-    if (remote != nullptr && EntityRef_acquire(&remote->ref) != nullptr) remotes.push_back(remote);
-  }
-  return remotes;
-}
-
 // One remote participant's records of the topic and type, each counted.
 template <typename Info>
 std::vector<Info *> counted_infos(pthread_mutex_t &lock, pn_hashmap *table, const char *topic_name,
@@ -101,7 +89,7 @@ void visit_remote_infos(RtpsParticipant *participant, const char *topic_name, co
                         pthread_mutex_t DomainParticipantProxy::*lock, pn_hashmap *DomainParticipantProxy::*table,
                         const std::function<void(DomainParticipantProxy *, Info *const *, size_t)> &visit) {
   if (participant == nullptr) return;
-  for (DomainParticipantProxy *remote : counted_remotes(participant)) {
+  for (DomainParticipantProxy *remote : DomainParticipant_counted_participant_proxies(participant)) {
     std::vector<Info *> infos = counted_infos<Info>(remote->*lock, remote->*table, topic_name, type_name);
     // The counts go back whatever the visit does.
     struct Release {

@@ -168,6 +168,16 @@ void DomainParticipant_collect_participant_proxies(RtpsParticipant *participant,
     out->push_back(static_cast<DomainParticipantProxy *>(values->iterator->next(&it)));
 }
 
+std::vector<DomainParticipantProxy *> DomainParticipant_counted_participant_proxies(RtpsParticipant *participant) {
+  std::vector<DomainParticipantProxy *> out;
+  DomainParticipantIterator *it = DomainParticipant_get_participant_proxies(participant);
+  while (it->has_next(it)) {
+    auto *record = static_cast<DomainParticipantProxy *>(it->next(it));
+    if (record != nullptr && EntityRef_acquire(&record->ref) != nullptr) out.push_back(record);
+  }
+  return out;
+}
+
 uint64_t DomainParticipant_participant_proxy_count(RtpsParticipant *participant) {
   if (participant->proxies == nullptr) return 0;
   korvo::ReadGuard guard(&participant->proxy_lock);

@@ -347,6 +347,11 @@ bool DomainParticipant_with_participant_proxy(RtpsParticipant *participant, cons
   visit(static_cast<DomainParticipantProxy *>(const_cast<void *>(handle)));
   return true;
 }
+// Every record the table holds, each counted (the caller releases them): a
+// walk that sends or matches works on this copy, never under the table's
+// lock, which the receive path takes in its own order.
+std::vector<DomainParticipantProxy *> DomainParticipant_counted_participant_proxies(RtpsParticipant *participant);
+
 // Every record the table holds, no count raised, appended to *out under the
 // table's write lock: for the participant's deletion, the only one to remove
 // them afterwards.
