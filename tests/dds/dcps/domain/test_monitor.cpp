@@ -266,15 +266,19 @@ TEST(Monitoring, StatisticsLeaveTheApplicationsChangeCounts) {
     CHILD_CHECK(ctx != nullptr);
     dds_Topic *topic =
         dds_DomainParticipant_create_topic(p, "Local", "dds::String", &dds_TOPIC_QOS_DEFAULT, nullptr, 0);
+    // The reader has a topic of its own: a participant hears itself, and a
+    // real match of the two would race the counts set by hand below.
+    dds_Topic *read_topic =
+        dds_DomainParticipant_create_topic(p, "LocalRead", "dds::String", &dds_TOPIC_QOS_DEFAULT, nullptr, 0);
     dds_Topic *hidden = dds_DomainParticipant_create_topic(p, "app/dds/monitoring/x", "dds::String",
                                                            &dds_TOPIC_QOS_DEFAULT, nullptr, 0);
     dds_Publisher *pub = dds_DomainParticipant_create_publisher(p, &dds_PUBLISHER_QOS_DEFAULT, nullptr, 0);
     dds_Subscriber *sub = dds_DomainParticipant_create_subscriber(p, &dds_SUBSCRIBER_QOS_DEFAULT, nullptr, 0);
-    CHILD_CHECK(topic != nullptr && hidden != nullptr && pub != nullptr && sub != nullptr);
+    CHILD_CHECK(topic != nullptr && read_topic != nullptr && hidden != nullptr && pub != nullptr && sub != nullptr);
     dds_DataWriter *w = dds_Publisher_create_datawriter(pub, topic, &dds_DATAWRITER_QOS_DEFAULT, nullptr, 0);
     dds_DataWriter *hidden_writer =
         dds_Publisher_create_datawriter(pub, hidden, &dds_DATAWRITER_QOS_DEFAULT, nullptr, 0);
-    dds_DataReader *r = dds_Subscriber_create_datareader(sub, reinterpret_cast<dds_TopicDescription *>(topic),
+    dds_DataReader *r = dds_Subscriber_create_datareader(sub, reinterpret_cast<dds_TopicDescription *>(read_topic),
                                                          &dds_DATAREADER_QOS_DEFAULT, nullptr, 0);
     CHILD_CHECK(w != nullptr && hidden_writer != nullptr && r != nullptr);
     // A match as the matching code records it, without a peer.
