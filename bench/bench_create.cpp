@@ -114,16 +114,18 @@ std::vector<double> in_child(std::size_t count, Body &&body) {
   return figures;
 }
 
-// Factory start, first participant (wall and process CPU time), second
-// participant, topic + writer + reader, deleting the second and the first
+// Factory start and first participant (each wall and process CPU time),
+// second participant, topic + writer + reader, deleting the second and the first
 // participant.
 std::vector<double> creation_run() {
   std::vector<double> t;
   auto c0 = Clock::now();
+  double cpu0 = cpu_ms();
   dds_DomainParticipantFactory_get_instance();
   t.push_back(ms_since(c0));
+  t.push_back(cpu_ms() - cpu0);
   c0 = Clock::now();
-  const double cpu0 = cpu_ms();
+  cpu0 = cpu_ms();
   dds_DomainParticipant *first = create_participant();
   t.push_back(ms_since(c0));
   t.push_back(cpu_ms() - cpu0);
@@ -245,6 +247,7 @@ int main(int argc, char **argv) {
     return 0;
   }
   static const char *const kNames[] = {"factory start (get_instance)",
+                                       "factory start, CPU",
                                        "first participant",
                                        "first participant, CPU (all threads)",
                                        "second participant",
