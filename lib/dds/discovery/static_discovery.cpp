@@ -297,9 +297,11 @@ void StaticDiscovery_generate_hash(ConfigStaticDiscovery *sd) {
   crypto_md5_init(&ctx);
   if (sd->mode == STATIC_DISCOVERY_MODE_HYBRID) feed_text(&ctx, "hybrid");
   if (sd->mode == STATIC_DISCOVERY_MODE_ONLY) feed_text(&ctx, "only");
-  dds_TypeSupport *reader_qos_type = DDS_DataReaderQosTypeSupport_get_instance();
-  dds_TypeSupport *writer_qos_type = DDS_DataWriterQosTypeSupport_get_instance();
   for (uint64_t i = 0; sd->participants != nullptr && i < sd->participants->size; ++i) {
+    // Fetched only with a description to hash: building the QoS supports is
+    // a good part of the start-up of a process that has none.
+    dds_TypeSupport *reader_qos_type = DDS_DataReaderQosTypeSupport_get_instance();
+    dds_TypeSupport *writer_qos_type = DDS_DataWriterQosTypeSupport_get_instance();
     const auto *p = static_cast<const StaticDiscoveryParticipant *>(sd->participants->array[i]);
     feed_text(&ctx, p->id);
     feed_text(&ctx, "topic");

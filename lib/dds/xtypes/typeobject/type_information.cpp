@@ -88,7 +88,7 @@ bool TypeInformation_is_assignable(dds_TypeConsistencyEnforcementQosPolicy polic
 bool xtypes_init() {
   const bool ready = korvo::builtin::builtin_types_init();
   ts_set_type_object_hook(TypeInformation_fill);
-  return ready && type_identifier_meta() != nullptr && type_object_meta() != nullptr;
+  return ready;
 }
 
 }  // namespace korvo::xtypes

@@ -114,7 +114,10 @@ bool TypeInformation_is_assignable(dds_TypeConsistencyEnforcementQosPolicy polic
 
 // Installs the built-in types' hooks and TypeInformation_fill as the type
 // support's type-object hook. Library start-up calls it once; calling it again
-// is harmless. False when the built-in XTypes supports cannot be built.
+// is harmless. False when the TypeInformation support cannot be built. The
+// TypeObject family (over a hundred supports, one of them a 200 KiB
+// metastring) is not built here but by the first type object or identifier
+// made: under the default type-hash method no participant needs it.
 bool xtypes_init();
 
 }  // namespace korvo::xtypes

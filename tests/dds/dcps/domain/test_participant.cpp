@@ -19,6 +19,7 @@
 #include <korvodds/dcps.h>
 #include <korvodds/xtypes.h>
 
+#include "builtin_types_init.h"
 #include "config.h"
 #include "eventually.h"
 #include "participant_test_support.h"
@@ -165,6 +166,43 @@ TEST(Participant, BuiltinEndpointsAndTypes) {
     dds_DomainParticipantFactory_shutdown();
     return 0;
   }));
+}
+
+// The TypeObject supports (over a hundred, one with a 200 KiB metastring)
+// are built by the first type object made, not at participant creation as
+// such: under the metastring type hash a participant with a user type never
+// needs them; under the type-object hash its own registrations of the
+// built-in data types build them.
+TEST(Participant, TypeObjectSupportsWaitForTheirFirstUse) {
+  struct Case {
+    const char *name;
+    uint32_t method;
+    bool type_objects;
+  } const cases[] = {
+      {"metastring", CONFIG_TYPEHASH_METASTRING, false},
+      {"typeobject", CONFIG_TYPEHASH_TYPEOBJECT, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_CHILD_OK(run_in_netns([&c] {
+      dds_DomainParticipantFactory *factory = dds_DomainParticipantFactory_get_instance();
+      CHILD_CHECK(factory != nullptr && KORVODDS_CONFIG != nullptr);
+      KORVODDS_CONFIG->extra.typehash_method = c.method;
+      dds_DomainParticipant *p = create_on_loopback(factory, 0);
+      CHILD_CHECK(p != nullptr);
+      CHILD_CHECK(korvo::builtin::builtin_types_created("DDS_XTypes_TypeInformation"));
+      CHILD_CHECK(korvo::builtin::builtin_types_created("DDS_XTypes_TypeObject") == c.type_objects);
+      dds_TypeSupport *type = dds_TypeSupport_create("!a{(type=Lazy,member=1)i(name=x)");
+      CHILD_CHECK(type != nullptr && dds_TypeSupport_register_type(type, p, "Lazy") == dds_RETCODE_OK);
+      const uint8_t zero[sizeof type->typehash] = {};
+      CHILD_CHECK(std::memcmp(type->typehash, zero, sizeof zero) != 0);
+      CHILD_CHECK((type->type_information != nullptr) == c.type_objects);
+      dds_TypeSupport_delete(type);
+      CHILD_CHECK(korvo::builtin::builtin_types_created("DDS_XTypes_TypeObject") == c.type_objects);
+      dds_DomainParticipantFactory_shutdown();
+      return 0;
+    }));
+  }
 }
 
 TEST(Participant, SecureOnlyEndpointSetWithoutSecurityIsRefused) {
