@@ -12,7 +12,10 @@
 
 // The C allocator's malloc, counted while a test asks for it: the receive
 // path parses every datagram, and in steady state its records come from the
-// runtime's pool, never from here.
+// runtime's pool, never from here. A sanitizer brings its own malloc, which
+// this one would bypass: there the count is not taken.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#define KORVO_TEST_COUNTS_MALLOC 1
 extern "C" void *__libc_malloc(size_t size);
 namespace {
 thread_local bool tl_count_mallocs = false;
@@ -22,6 +25,7 @@ extern "C" void *malloc(size_t size) {
   if (tl_count_mallocs) ++tl_mallocs;
   return __libc_malloc(size);
 }
+#endif
 
 namespace {
 
@@ -176,6 +180,9 @@ TEST(RtpsParse, OctetsToInlineQosIsHonoured) {
 }
 
 TEST(RtpsParse, KeyedDataInSteadyStateTakesNothingFromTheCAllocator) {
+#ifndef KORVO_TEST_COUNTS_MALLOC
+  GTEST_SKIP() << "the sanitizer's malloc is not counted";
+#else
   // A keyed sample as writers send it: the key hash in the inline QoS.
   const Bytes qos = concat({{0x70, 0x00, 0x10, 0x00}, Bytes(16, 0x2a), {0x01, 0x00, 0x00, 0x00}});
   Msg m;
@@ -197,6 +204,7 @@ TEST(RtpsParse, KeyedDataInSteadyStateTakesNothingFromTheCAllocator) {
   tl_count_mallocs = false;
   EXPECT_TRUE(all_kept);
   EXPECT_EQ(tl_mallocs, 0u);
+#endif
 }
 
 TEST(RtpsParse, BigEndianSubmessages) {
