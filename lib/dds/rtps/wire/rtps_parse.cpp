@@ -77,13 +77,11 @@ rtps_ReturnCode read_inline_qos(Data *d, const uint8_t *p, uint32_t n, uint32_t 
     break;  // sentinel or end
   }
   const uint32_t length = static_cast<uint32_t>(n - walk.left);
-  void *copy = std::malloc(length);
-  DataRef *ref = copy != nullptr ? DataRef_create(copy) : nullptr;
-  if (ref == nullptr) {
-    std::free(copy);
-    return rtps_RETCODE_OUT_OF_RESOURCES;
-  }
-  std::memcpy(copy, p, length);
+  // Head and copy in one pooled block: every keyed DATA carries inline QoS,
+  // and the C allocator per record showed in the receive path.
+  DataRef *ref = DataRef_create_w_pool(length);
+  if (ref == nullptr) return rtps_RETCODE_OUT_OF_RESOURCES;
+  std::memcpy(ref->memory, p, length);
   d->sample.inline_qos = ref;
   d->sample.inline_qos_length = length;
   *used = length;

@@ -10,6 +10,23 @@
 #include "rtps_message_bytes.h"
 #include "rtps_parse.h"
 
+// The C allocator's malloc, counted while a test asks for it: the receive
+// path parses every datagram, and in steady state its records come from the
+// runtime's pool, never from here. A sanitizer brings its own malloc, which
+// this one would bypass: there the count is not taken.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#define KORVO_TEST_COUNTS_MALLOC 1
+extern "C" void *__libc_malloc(size_t size);
+namespace {
+thread_local bool tl_count_mallocs = false;
+thread_local uint64_t tl_mallocs = 0;
+}  // namespace
+extern "C" void *malloc(size_t size) {
+  if (tl_count_mallocs) ++tl_mallocs;
+  return __libc_malloc(size);
+}
+#endif
+
 namespace {
 
 using namespace korvo::test;
@@ -160,6 +177,34 @@ TEST(RtpsParse, OctetsToInlineQosIsHonoured) {
   Msg bad;
   bad.sub(RTPS_KIND_DATA, 0x05, data_body(5, kCdrPayload, 12));
   EXPECT_EQ(parse(bad.bytes).count, 0u);
+}
+
+TEST(RtpsParse, KeyedDataInSteadyStateTakesNothingFromTheCAllocator) {
+#ifndef KORVO_TEST_COUNTS_MALLOC
+  GTEST_SKIP() << "the sanitizer's malloc is not counted";
+#else
+  // A keyed sample as writers send it: the key hash in the inline QoS.
+  const Bytes qos = concat({{0x70, 0x00, 0x10, 0x00}, Bytes(16, 0x2a), {0x01, 0x00, 0x00, 0x00}});
+  Msg m;
+  m.sub(RTPS_KIND_DATA, 0x07, data_body(1, concat({qos, kCdrPayload})));
+  auto parse_and_free = [&m, &qos] {
+    Data *out[4] = {};
+    uint8_t *cursor = m.bytes.data();
+    uint32_t remaining = uint32_t(m.bytes.size());
+    const size_t n = rtps_read_Data(&cursor, &remaining, out, 4, nullptr, nullptr);
+    const bool kept_qos = n == 1 && out[0]->sample.inline_qos_length == qos.size();
+    for (size_t i = 0; i < n; ++i) Data_free(out[i]);
+    return kept_qos;
+  };
+  ASSERT_TRUE(parse_and_free());  // fills the pool
+  bool all_kept = true;
+  tl_mallocs = 0;
+  tl_count_mallocs = true;
+  for (int i = 0; i < 100; ++i) all_kept = parse_and_free() && all_kept;
+  tl_count_mallocs = false;
+  EXPECT_TRUE(all_kept);
+  EXPECT_EQ(tl_mallocs, 0u);
+#endif
 }
 
 TEST(RtpsParse, BigEndianSubmessages) {
