@@ -3,8 +3,6 @@
 
 #include "block_pool.h"
 
-#include "large_block_cache.h"
-
 #include <algorithm>
 #include <bit>
 #include <cstdio>
@@ -14,6 +12,8 @@
 #include <new>
 
 #include <pthread.h>
+
+#include "large_block_cache.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
