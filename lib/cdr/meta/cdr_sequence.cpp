@@ -9,7 +9,29 @@
 #include <limits>
 #include <type_traits>
 
+#include <malloc.h>
+
+#include "large_block_cache.h"
+
 namespace {
+
+// The storage of large sequences (a big sample's octets, decoded and freed
+// once per sample) is kept a while once freed, so that the next one reuses
+// memory that is still faulted in. Blocks are the C allocator's, measured by
+// it: whatever storage a sequence holds when deleted, the stash records its
+// real size.
+constinit korvo::pn::LargeBlockCache g_large;
+
+void *storage_alloc(size_t bytes) {
+  size_t got = 0;
+  void *kept = g_large.take(bytes, &got);
+  return kept != nullptr ? kept : std::malloc(bytes == 0 ? 1 : bytes);
+}
+
+void storage_free(void *data) {
+  if (data != nullptr && g_large.keep(data, malloc_usable_size(data))) return;
+  std::free(data);
+}
 
 // Byte size of `count` elements, or false when no allocation can hold it.
 bool byte_size(uint64_t count, uint32_t element_size, size_t *out) {
@@ -157,7 +179,7 @@ cdr_sequence *make(uint32_t capacity, uint32_t element_size, cdr_sequence_hook a
   if (seq == nullptr) return nullptr;
   // Always hold storage, also for capacity 0, so that "no storage" keeps
   // meaning a sequence that was never set up.
-  seq->data = std::malloc(bytes == 0 ? 1 : bytes);
+  seq->data = storage_alloc(bytes);
   if (seq->data == nullptr) {
     std::free(seq);
     return nullptr;
@@ -203,7 +225,7 @@ cdr_sequence *cdr_sequence_clone(const cdr_sequence *seq) {
 
 void cdr_sequence_delete(cdr_sequence *seq) {
   if (seq == nullptr) return;
-  std::free(seq->data);
+  storage_free(seq->data);
   std::free(seq);
 }
 

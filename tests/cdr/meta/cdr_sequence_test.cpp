@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -218,3 +220,34 @@ TEST_F(CdrSequenceHooks, InsertMovesTheTail) {
 }
 
 }  // namespace
+
+// The storage of a large sequence outlives its deletion for a while: the next
+// sequence of about its size (a stream of big samples decoded one after
+// another) gets the same memory, still mapped; small ones never share it.
+// Whatever storage a sequence holds when deleted is measured by the
+// allocator, so storage swapped in by hand is kept at its real size.
+TEST(CdrSequence, LargeStorageIsReusedByTheNextLargeSequence) {
+  constexpr uint32_t kBig = 1 << 20;
+  Seq first(cdr_sequence_create(kBig, 1));
+  ASSERT_NE(first, nullptr);
+  void *storage = cdr_sequence_toarray(first.get());
+  first.reset();
+  Seq second(cdr_sequence_create(kBig - 4096, 1));
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(cdr_sequence_toarray(second.get()), storage);
+  Seq small(cdr_sequence_create(128, 1));
+  EXPECT_NE(cdr_sequence_toarray(small.get()), storage);
+
+  // A hand-made storage of 256 KiB under a capacity claiming 4 MiB: a later
+  // 4 MiB sequence must not be handed those 256 KiB.
+  Seq swapped(cdr_sequence_create(1, 1));
+  std::free(swapped->data);
+  swapped->data = std::malloc(256 << 10);
+  swapped->capacity = 4u << 20;
+  void *hand_made = swapped->data;
+  swapped.reset();
+  Seq large(cdr_sequence_create(4u << 20, 1));
+  ASSERT_NE(large, nullptr);
+  EXPECT_NE(cdr_sequence_toarray(large.get()), hand_made);
+  std::memset(cdr_sequence_toarray(large.get()), 0x5a, 4u << 20);
+}

@@ -18,6 +18,7 @@
 #include "pthread_guard.h"
 #include "rtps_participant.h"
 #include "rtps_publisher.h"
+#include "rtps_io.h"
 #include "rtps_shm.h"
 #include "topic_description.h"
 
@@ -160,7 +161,14 @@ uint32_t writer_fragment_size(RtpsWriter *writer, const DomainParticipantProxy *
   if (remote != nullptr &&
       std::atomic_ref<RTPSParticipantIO *>(const_cast<DomainParticipantProxy *>(remote)->local).load() != nullptr)
     return UINT32_MAX;
-  const uint32_t limit = writer->participant->rtps.datagram_size;
+  // Over UDP a fragment fills the datagram it goes in: a 1 MiB sample is some
+  // seventy records to make, parse, route and reassemble, not eight hundred,
+  // and samples up to that size go whole. A shared-memory slot holds a
+  // record of the configured mtu.
+  const RTPSParticipantIO *io = &writer->participant->rtps;
+  const uint32_t limit = DomainParticipantProxy_has_shm(remote)
+                             ? io->datagram_size
+                             : rtps_datagram_limit(io, DataWriter_is_builtin(writer));
   return limit > 200 + 64 ? limit - 200 : 64;
 }
 

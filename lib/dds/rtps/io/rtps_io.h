@@ -270,6 +270,21 @@ ssize_t rtps_io_failed_send_result();
 // result and errno are sendmsg's.
 ssize_t rtps_io_sendmsg(int32_t descriptor, const msghdr *message, int flags);
 
+// The largest datagram the records of a writer (`builtin`: a built-in one)
+// go in over UDP. The configured mtu bounds discovery traffic and
+// shared-memory slots; user data packs its whole samples, fragments and
+// control submessages into datagrams of up to 14,720 bytes, what other DDS
+// implementations send by default and every one of them receives. A burst
+// of 1 KiB samples then costs a tenth of the datagrams, and the receiver a
+// tenth of the wake-ups and socket-buffer overhead; a large sample's
+// fragments are cut to fill such datagrams (one datagram per fragment made
+// a 64 KiB sample some fifty datagrams, and the receiver's per-datagram
+// cost, not the bytes, overran its socket buffer and turned the stream
+// into repairs). Secured traffic keeps the mtu (its buffers are sized by
+// it), and so does an mtu set below the Ethernet one: it says the path
+// takes no more.
+uint32_t rtps_datagram_limit(const RTPSParticipantIO *participant, bool builtin);
+
 // Writer records: bytes sent over UDP, or -1.
 ssize_t rtps_deliver_from_writer(RTPSWriterIO *writer, const RTPSDeliveryItem *items, size_t count);
 // Reader acknowledgements: bytes sent over UDP, 0 or 1 (in process or by

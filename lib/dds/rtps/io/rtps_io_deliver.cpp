@@ -98,25 +98,9 @@ bool room_for_datagram(const IOMessage *m) {
   return uint64_t(m->write_pos) + 256 <= IOMESSAGE_BUFFER_SIZE && m->gather_count + 8 <= IOMESSAGE_MAX_GATHER;
 }
 
-// The largest datagram user data takes over UDP. The configured mtu bounds
-// discovery traffic, fragments and shared-memory slots; user data packs its
-// whole samples and control submessages into datagrams of up to 14,720
-// bytes, what other DDS implementations send by default and every one of
-// them receives. A burst of 1 KiB samples then costs a tenth of the
-// datagrams, and the receiver a tenth of the wake-ups and socket-buffer
-// overhead. The fragments of a large sample pack the same way: one datagram
-// per fragment made a 64 KiB sample some fifty datagrams, and the receiver's
-// per-datagram cost, not the bytes, overran its socket buffer and turned the
-// stream into repairs (the writer's pace by acknowledgements bounds the
-// bytes in flight either way). Secured traffic keeps the
-// mtu (its buffers are sized by it), and so does an mtu set below the
-// Ethernet one: it says the path takes no more.
+// The stream datagram and the Ethernet payload (see rtps_datagram_limit).
 constexpr uint32_t kStreamDatagramSize = 14720;
 constexpr uint32_t kEthernetMtu = 1472;
-uint32_t datagram_limit(const RTPSParticipantIO *p, bool builtin) {
-  if (builtin || p->security_handle != nullptr || p->datagram_size < kEthernetMtu) return p->datagram_size;
-  return std::max(p->datagram_size, kStreamDatagramSize);
-}
 
 // Most datagrams one message's buffer and gather list carry to one sendmmsg.
 constexpr uint32_t kDatagramsPerCall = 32;
@@ -221,6 +205,11 @@ ssize_t send_batch(IOMessage *m, uint32_t size_limit, int32_t socket, const sock
 }
 
 }  // namespace
+
+uint32_t rtps_datagram_limit(const RTPSParticipantIO *p, bool builtin) {
+  if (builtin || p->security_handle != nullptr || p->datagram_size < kEthernetMtu) return p->datagram_size;
+  return std::max(p->datagram_size, kStreamDatagramSize);
+}
 
 size_t rtps_deliver_from_writer_intra(RTPSWriterIO *, DomainParticipantProxy *remote, const RTPSDeliveryItem *items,
                                       size_t count) {
@@ -340,7 +329,7 @@ ssize_t rtps_deliver_from_writer(RTPSWriterIO *w, const RTPSDeliveryItem *items,
       GLOG_WRITE(runtime_log(), GLOG_LEVEL_FATAL, "RTPS/IO out of memory: cannot build a message");
       return -1;
     }
-    const uint32_t size_limit = datagram_limit(p, builtin);
+    const uint32_t size_limit = rtps_datagram_limit(p, builtin);
     const ssize_t sent = send_batch(m, size_limit, socket->socket, to, to_length, remote, items + i, end - i, counters);
     SocketRef_release(socket);
     if (sent < 0) return -1;

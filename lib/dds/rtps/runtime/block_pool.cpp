@@ -13,6 +13,8 @@
 
 #include <pthread.h>
 
+#include "large_block_cache.h"
+
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
 #define KORVO_POISON(p, n) ASAN_POISON_MEMORY_REGION((p), (n))
@@ -25,9 +27,13 @@
 namespace korvo::rt {
 namespace {
 
-// In front of every block; `next` links a free block into a cache or depot.
+// In front of every block; `next` links a free block into a cache or depot,
+// `bytes` is the whole size (header included) of a block above the classes.
 struct alignas(16) BlockHeader {
-  BlockHeader *next;
+  union {
+    BlockHeader *next;
+    size_t bytes;
+  };
   uint32_t cls;    // size class, or kUnpooled
   uint32_t magic;  // kMagic: block_free refuses memory that is not a block
 };
@@ -264,13 +270,21 @@ void put(size_t cls, BlockHeader *h) {
   spill(cls, one);
 }
 
+// Blocks above the classes (a large sample's reassembly, its serialized
+// copy) are kept a while once freed: the next large sample takes one that
+// is still faulted in.
+constinit korvo::pn::LargeBlockCache g_large;
+
 void *unpooled(size_t size, bool zeroed) {
   if (size > SIZE_MAX - sizeof(BlockHeader)) return nullptr;
-  void *memory = system_alloc(sizeof(BlockHeader) + size);
+  size_t bytes = sizeof(BlockHeader) + size;
+  void *memory = g_large.take(bytes, &bytes);
+  if (memory == nullptr) memory = system_alloc(bytes);
   if (memory == nullptr) return nullptr;
+  KORVO_UNPOISON(memory, bytes);
   if (zeroed) std::memset(memory, 0, sizeof(BlockHeader) + size);
   auto *h = static_cast<BlockHeader *>(memory);
-  h->next = nullptr;
+  h->bytes = bytes;
   h->cls = kUnpooled;
   h->magic = kMagic;
   return h + 1;
@@ -324,7 +338,12 @@ void block_free(void *block) {
     std::abort();
   }
   if (h->cls == kUnpooled) {
-    system_free(h);
+    const size_t bytes = h->bytes;
+    KORVO_POISON(h, bytes);
+    if (!g_large.keep(h, bytes)) {
+      KORVO_UNPOISON(h, bytes);
+      system_free(h);
+    }
     return;
   }
   const size_t cls = h->cls;

@@ -10,7 +10,9 @@
 // batch from it (one mutex per class guards the depot and its count; batches
 // move without walking their blocks). Both are bounded: a block
 // that finds the depot full goes back to the C allocator, and a request larger
-// than the largest class is a plain allocation with the same header. A thread
+// than the largest class is a plain allocation with the same header, and
+// once freed it is kept a while in a small stash for the next request of
+// about its size (large samples come one after another). A thread
 // that exits hands its cache to the depots. Blocks move between threads only
 // through a depot, under its mutex. A fork holds every depot's mutex, so the
 // child starts with them free.

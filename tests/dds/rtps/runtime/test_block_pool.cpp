@@ -61,25 +61,40 @@ TEST(BlockPool, AFreedBlockIsTheNextOneOfItsClassOnTheSameThread) {
   block_free(nullptr);
 }
 
-TEST(BlockPool, RequestsBeyondTheLargestClassArePlainAllocations) {
+// Beyond the largest class a block is a plain allocation, kept once freed
+// for the next request of about its size: a stream of 1 MiB samples reuses
+// memory that is still faulted in. A reused block is zeroed again by calloc.
+TEST(BlockPool, RequestsBeyondTheLargestClassAreKeptForTheNextOfTheirSize) {
   const size_t cls = block_class_count() - 1;
   const size_t depot = block_class_stats(cls).depot_blocks;
   const size_t cached = block_class_stats(cls).cached_blocks;
   auto *big = static_cast<uint8_t *>(block_calloc(1 << 20));
   ASSERT_NE(big, nullptr);
   EXPECT_EQ(big[(1 << 20) - 1], 0);
+  std::memset(big, 0x5a, 1 << 20);
   block_free(big);
   EXPECT_EQ(block_class_stats(cls).depot_blocks, depot);
   EXPECT_EQ(block_class_stats(cls).cached_blocks, cached);
+  auto *again = static_cast<uint8_t *>(block_calloc((1 << 20) - 100));
+  EXPECT_EQ(again, big);
+  for (size_t i = 0; i < (1 << 20) - 100; ++i) ASSERT_EQ(again[i], 0) << i;
+  // Far larger or far smaller requests are not served by it.
+  void *larger = block_alloc(3 << 20);
+  void *smaller = block_alloc(200000);
+  EXPECT_NE(larger, again);
+  EXPECT_NE(smaller, again);
+  block_free(smaller);
+  block_free(larger);
+  block_free(again);
   EXPECT_EQ(block_alloc(SIZE_MAX - 8), nullptr);
 }
 
 // The pool takes its memory where every other allocation comes from, so a
 // failing allocation reaches it: a new block of a class (no other test here
-// uses this one) and a request beyond the largest class each answer null
-// exactly when their one allocation fails.
+// uses this one) and a request beyond the largest class (of a size no kept
+// block serves) each answer null exactly when their one allocation fails.
 TEST(BlockPool, TheAllocationFailureSweepReachesThePoolsOwnMemory) {
-  for (const size_t size : {size_t{70000}, size_t{1} << 20}) {
+  for (const size_t size : {size_t{70000}, size_t{12} << 20}) {
     SCOPED_TRACE(size);
     std::vector<void *> blocks;
     const uint64_t failures = korvo::test::sweep_allocation_failures([&] { return block_alloc(size); },

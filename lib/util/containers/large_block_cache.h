@@ -1,0 +1,54 @@
+// A small process-wide stash of freed large memory blocks, so that a stream
+// of large samples reuses the same few blocks instead of asking the
+// allocator for fresh ones each time. The C allocator serves blocks of
+// 128 KiB and more with their own mappings (or trims them off its heap) and
+// returns them to the system when freed: every such block is faulted in
+// page by page again on its next use, which at 1 MiB per sample cost a
+// receiver about as much time as the bytes themselves. A kept block stays
+// mapped and faulted in.
+//
+// The stash does not allocate: its owner allocates and frees the blocks
+// (each owner with its own allocator, one stash per owner) and offers a
+// block to the stash instead of freeing it. Bounded in blocks and bytes;
+// a block that does not fit is the owner's to free. Thread-safe: one mutex,
+// only ever tried: a caller that finds it held goes to its allocator as if
+// the stash were empty or full, so nobody waits for it, and a child forked
+// while another thread held it just does without the stash.
+#pragma once
+
+#include <cstddef>
+#include <mutex>
+
+namespace korvo::pn {
+
+class LargeBlockCache {
+ public:
+  // Blocks smaller than this are not kept: the allocator reuses them well.
+  static constexpr size_t kMinBlock = size_t(128) << 10;
+  static constexpr size_t kMaxBlocks = 8;
+  static constexpr size_t kMaxBytes = size_t(16) << 20;
+
+  constexpr LargeBlockCache() = default;
+  LargeBlockCache(const LargeBlockCache &) = delete;
+  LargeBlockCache &operator=(const LargeBlockCache &) = delete;
+
+  // A kept block of at least `size` bytes and at most twice that, the
+  // smallest such; its size in *got. Null when none fits (or size is below
+  // kMinBlock).
+  void *take(size_t size, size_t *got);
+  // Keep `block` of `size` bytes for a later take; false when it is too
+  // small or the stash is full (the caller frees it).
+  bool keep(void *block, size_t size);
+
+ private:
+  struct Entry {
+    void *block = nullptr;
+    size_t size = 0;
+  };
+  std::mutex lock_;
+  Entry entries_[kMaxBlocks] = {};  // guarded by lock_; block null: free entry
+  size_t count_ = 0;                // guarded by lock_
+  size_t bytes_ = 0;                // guarded by lock_
+};
+
+}  // namespace korvo::pn
