@@ -4,9 +4,13 @@
 // built-in subscriber, looked up only after discovery already happened. The
 // peer announces itself with USER_DATA and a writer and a reader of one topic
 // in partition "north"; then it deletes its writer, then its participant,
-// and the observer sees each of those instances leave.
+// and the observer sees each of those instances leave. An observer whose
+// built-in publications cache holds one sample still discovers and matches
+// every writer of the peer.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -85,7 +89,8 @@ int peer_process() {
   CHILD_CHECK(writer != nullptr);
   dds_Subscriber *sub = dds_DomainParticipant_create_subscriber(p, &dds_SUBSCRIBER_QOS_DEFAULT, nullptr, 0);
   CHILD_CHECK(sub != nullptr);
-  CHILD_CHECK(dds_Subscriber_create_datareader(sub, reinterpret_cast<dds_TopicDescription *>(topic), &dds_DATAREADER_QOS_DEFAULT, nullptr, 0) != nullptr);
+  CHILD_CHECK(dds_Subscriber_create_datareader(sub, reinterpret_cast<dds_TopicDescription *>(topic),
+                                               &dds_DATAREADER_QOS_DEFAULT, nullptr, 0) != nullptr);
 
   CHILD_CHECK(to_peer.heard('w'));
   CHILD_CHECK(dds_Publisher_delete_datawriter(pub, writer) == dds_RETCODE_OK);
@@ -143,7 +148,7 @@ dds_DataReader *builtin_reader(dds_DomainParticipant *p, const char *name) {
   return builtin == nullptr ? nullptr : dds_Subscriber_lookup_datareader(builtin, name);
 }
 
-int observer_process(pid_t peer) {
+int observer_process() {
   dds_DomainParticipantFactory *factory = dds_DomainParticipantFactory_get_instance();
   CHILD_CHECK(factory != nullptr);
   static constexpr uint8_t kOwn[] = {'o', 'b', 's'};
@@ -161,7 +166,8 @@ int observer_process(pid_t peer) {
   CHILD_CHECK(dds_StringSeq_add(sqos.partition.name, dds_strdup(kPartition)) == 1);
   CHILD_CHECK(dds_Subscriber_set_qos(sub, &sqos) == dds_RETCODE_OK);
   dds_SubscriberQos_finalize(&sqos);
-  dds_DataReader *mine = dds_Subscriber_create_datareader(sub, reinterpret_cast<dds_TopicDescription *>(topic), &dds_DATAREADER_QOS_DEFAULT, nullptr, 0);
+  dds_DataReader *mine = dds_Subscriber_create_datareader(sub, reinterpret_cast<dds_TopicDescription *>(topic),
+                                                          &dds_DATAREADER_QOS_DEFAULT, nullptr, 0);
   CHILD_CHECK(mine != nullptr);
   CHILD_CHECK(korvo::test::eventually(
       [&] {
@@ -251,7 +257,6 @@ int observer_process(pid_t peer) {
         },
         kPatience));
   }
-  CHILD_CHECK(exit_code(peer) == 0);
 
   dds_DomainParticipant_delete_contained_entities(p);
   CHILD_CHECK(dds_DomainParticipantFactory_delete_participant(factory, p) == dds_RETCODE_OK);
@@ -260,12 +265,115 @@ int observer_process(pid_t peer) {
   return 0;
 }
 
+// The observer's result, then the peer's; a failed observer ends the peer,
+// which would otherwise wait for its word forever.
+int ended_with(pid_t peer, int observer_result) {
+  if (observer_result != 0) kill(peer, SIGKILL);
+  const int peer_result = exit_code(peer);
+  return observer_result != 0 ? observer_result : peer_result;
+}
+
+// A peer of several writers, one per topic, until the observer says 'p'.
+constexpr int kTopics = 3;
+
+std::string topic_name(int i) {
+  return std::string(kTopic) + std::to_string(i);
+}
+
+int many_writers_process() {
+  dds_DomainParticipantFactory *factory = dds_DomainParticipantFactory_get_instance();
+  CHILD_CHECK(factory != nullptr);
+  dds_DomainParticipant *p = create_participant(factory, kUserData, sizeof kUserData);
+  CHILD_CHECK(p != nullptr);
+  dds_TypeSupport *type = dds_TypeSupport_create(kMeta);
+  CHILD_CHECK(type != nullptr && dds_TypeSupport_register_type(type, p, kType) == dds_RETCODE_OK);
+  dds_Publisher *pub = dds_DomainParticipant_create_publisher(p, &dds_PUBLISHER_QOS_DEFAULT, nullptr, 0);
+  CHILD_CHECK(pub != nullptr);
+  for (int i = 0; i < kTopics; ++i) {
+    dds_Topic *topic =
+        dds_DomainParticipant_create_topic(p, topic_name(i).c_str(), kType, &dds_TOPIC_QOS_DEFAULT, nullptr, 0);
+    CHILD_CHECK(topic != nullptr);
+    CHILD_CHECK(dds_Publisher_create_datawriter(pub, topic, &dds_DATAWRITER_QOS_DEFAULT, nullptr, 0) != nullptr);
+  }
+  CHILD_CHECK(to_peer.heard('p'));
+  dds_DomainParticipant_delete_contained_entities(p);
+  CHILD_CHECK(dds_DomainParticipantFactory_delete_participant(factory, p) == dds_RETCODE_OK);
+  dds_TypeSupport_delete(type);
+  dds_DomainParticipantFactory_shutdown();
+  return 0;
+}
+
+// The observer's publications reader keeps one sample at most: full after
+// the peer's first writer, it still lets discovery match every one of them.
+int full_cache_observer() {
+  char path[] = "/tmp/korvo-builtin-full-XXXXXX";
+  const int fd = mkstemp(path);
+  CHILD_CHECK(fd >= 0);
+  const std::string yaml =
+      "BUILTIN_PUBLICATIONS_READER_QOS_DEFAULT: {resource_limits: {max_samples: 1, max_instances: 1, "
+      "max_samples_per_instance: 1}}\n";
+  CHILD_CHECK(write(fd, yaml.data(), yaml.size()) == ssize_t(yaml.size()));
+  close(fd);
+  setenv("KORVODDS_CONFIG", path, 1);
+  dds_DomainParticipantFactory *factory = dds_DomainParticipantFactory_get_instance();
+  unlink(path);
+  CHILD_CHECK(factory != nullptr);
+  static constexpr uint8_t kOwn[] = {'o', 'b', 's'};
+  dds_DomainParticipant *p = create_participant(factory, kOwn, sizeof kOwn);
+  CHILD_CHECK(p != nullptr);
+  dds_TypeSupport *type = dds_TypeSupport_create(kMeta);
+  CHILD_CHECK(type != nullptr && dds_TypeSupport_register_type(type, p, kType) == dds_RETCODE_OK);
+  dds_Subscriber *sub = dds_DomainParticipant_create_subscriber(p, &dds_SUBSCRIBER_QOS_DEFAULT, nullptr, 0);
+  CHILD_CHECK(sub != nullptr);
+  dds_DataReader *readers[kTopics] = {};
+  for (int i = 0; i < kTopics; ++i) {
+    dds_Topic *topic =
+        dds_DomainParticipant_create_topic(p, topic_name(i).c_str(), kType, &dds_TOPIC_QOS_DEFAULT, nullptr, 0);
+    CHILD_CHECK(topic != nullptr);
+    readers[i] = dds_Subscriber_create_datareader(sub, reinterpret_cast<dds_TopicDescription *>(topic),
+                                                  &dds_DATAREADER_QOS_DEFAULT, nullptr, 0);
+    CHILD_CHECK(readers[i] != nullptr);
+  }
+  for (dds_DataReader *reader : readers) {
+    CHILD_CHECK(korvo::test::eventually(
+        [&] {
+          dds_SubscriptionMatchedStatus s{};
+          dds_DataReader_get_subscription_matched_status(reader, &s);
+          return s.current_count == 1;
+        },
+        kPatience));
+  }
+  dds_DataReader *publications = builtin_reader(p, "BuiltinPublications");
+  CHILD_CHECK(publications != nullptr);
+  int held = 0;
+  (void)any_sample(publications, false, [&](const Seen &) { return ++held > 1; });
+  CHILD_CHECK(held == 1);
+
+  CHILD_CHECK(to_peer.tell('p'));
+  dds_DomainParticipant_delete_contained_entities(p);
+  CHILD_CHECK(dds_DomainParticipantFactory_delete_participant(factory, p) == dds_RETCODE_OK);
+  dds_TypeSupport_delete(type);
+  dds_DomainParticipantFactory_shutdown();
+  return 0;
+}
+
+TEST(BuiltinTopics, FullBuiltinCacheNeverHoldsDiscoveryBack) {
+  const int rc = korvo::test::run_in_netns([] {
+    if (!to_peer.open()) return 2;
+    const pid_t peer = fork_into(many_writers_process);
+    if (peer < 0) return 3;
+    return ended_with(peer, full_cache_observer());
+  });
+  if (rc == 77) GTEST_SKIP() << "no private network namespace here";
+  EXPECT_EQ(rc, 0);
+}
+
 TEST(BuiltinTopics, ObserverReadsThePeersParticipantAndEndpointsAndSeesThemLeave) {
   const int rc = korvo::test::run_in_netns([] {
     if (!to_peer.open()) return 2;
     const pid_t peer = fork_into(peer_process);
     if (peer < 0) return 3;
-    return observer_process(peer);
+    return ended_with(peer, observer_process());
   });
   if (rc == 77) GTEST_SKIP() << "no private network namespace here";
   EXPECT_EQ(rc, 0);
