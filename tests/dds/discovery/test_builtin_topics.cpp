@@ -61,18 +61,53 @@ dds_DomainParticipant *create_participant(dds_DomainParticipantFactory *factory,
   return p;
 }
 
-dds_Topic *keyed_topic(dds_DomainParticipant *p, dds_TypeSupport *type) {
-  if (type == nullptr || dds_TypeSupport_register_type(type, p, kType) != dds_RETCODE_OK) return nullptr;
-  return dds_DomainParticipant_create_topic(p, kTopic, kType, &dds_TOPIC_QOS_DEFAULT, nullptr, 0);
+// One process's participant, with the test's type registered.
+struct Side {
+  dds_DomainParticipantFactory *factory = nullptr;
+  dds_DomainParticipant *participant = nullptr;
+  dds_TypeSupport *type = nullptr;
+
+  bool open(const uint8_t *user_data, size_t size) {
+    factory = dds_DomainParticipantFactory_get_instance();
+    if (factory == nullptr) return false;
+    participant = create_participant(factory, user_data, size);
+    type = dds_TypeSupport_create(kMeta);
+    return participant != nullptr && type != nullptr &&
+           dds_TypeSupport_register_type(type, participant, kType) == dds_RETCODE_OK;
+  }
+  dds_Topic *topic(const std::string &name) const {
+    return dds_DomainParticipant_create_topic(participant, name.c_str(), kType, &dds_TOPIC_QOS_DEFAULT, nullptr, 0);
+  }
+  // Everything goes; 0 when the participant was deleted.
+  int close() {
+    dds_DomainParticipant_delete_contained_entities(participant);
+    const bool deleted = dds_DomainParticipantFactory_delete_participant(factory, participant) == dds_RETCODE_OK;
+    dds_TypeSupport_delete(type);
+    dds_DomainParticipantFactory_shutdown();
+    return deleted ? 0 : 1;
+  }
+};
+
+// Whether `reader` matched one writer before the test's patience ran out.
+bool matched_once(dds_DataReader *reader) {
+  return korvo::test::eventually(
+      [&] {
+        dds_SubscriptionMatchedStatus s{};
+        dds_DataReader_get_subscription_matched_status(reader, &s);
+        return s.current_count == 1;
+      },
+      kPatience);
+}
+
+dds_TopicDescription *description(dds_Topic *topic) {
+  return reinterpret_cast<dds_TopicDescription *>(topic);
 }
 
 int peer_process() {
-  dds_DomainParticipantFactory *factory = dds_DomainParticipantFactory_get_instance();
-  CHILD_CHECK(factory != nullptr);
-  dds_DomainParticipant *p = create_participant(factory, kUserData, sizeof kUserData);
-  CHILD_CHECK(p != nullptr);
-  dds_TypeSupport *type = dds_TypeSupport_create(kMeta);
-  dds_Topic *topic = keyed_topic(p, type);
+  Side side;
+  CHILD_CHECK(side.open(kUserData, sizeof kUserData));
+  dds_DomainParticipant *p = side.participant;
+  dds_Topic *topic = side.topic(kTopic);
   CHILD_CHECK(topic != nullptr);
 
   dds_PublisherQos pub_qos{};
@@ -89,17 +124,13 @@ int peer_process() {
   CHILD_CHECK(writer != nullptr);
   dds_Subscriber *sub = dds_DomainParticipant_create_subscriber(p, &dds_SUBSCRIBER_QOS_DEFAULT, nullptr, 0);
   CHILD_CHECK(sub != nullptr);
-  CHILD_CHECK(dds_Subscriber_create_datareader(sub, reinterpret_cast<dds_TopicDescription *>(topic),
-                                               &dds_DATAREADER_QOS_DEFAULT, nullptr, 0) != nullptr);
+  CHILD_CHECK(dds_Subscriber_create_datareader(sub, description(topic), &dds_DATAREADER_QOS_DEFAULT, nullptr, 0) !=
+              nullptr);
 
   CHILD_CHECK(to_peer.heard('w'));
   CHILD_CHECK(dds_Publisher_delete_datawriter(pub, writer) == dds_RETCODE_OK);
   CHILD_CHECK(to_peer.heard('p'));
-  dds_DomainParticipant_delete_contained_entities(p);
-  CHILD_CHECK(dds_DomainParticipantFactory_delete_participant(factory, p) == dds_RETCODE_OK);
-  dds_TypeSupport_delete(type);
-  dds_DomainParticipantFactory_shutdown();
-  return 0;
+  return side.close();
 }
 
 // One sample as the observer saw it: its instance's key (GUID prefix and
@@ -149,13 +180,11 @@ dds_DataReader *builtin_reader(dds_DomainParticipant *p, const char *name) {
 }
 
 int observer_process() {
-  dds_DomainParticipantFactory *factory = dds_DomainParticipantFactory_get_instance();
-  CHILD_CHECK(factory != nullptr);
   static constexpr uint8_t kOwn[] = {'o', 'b', 's'};
-  dds_DomainParticipant *p = create_participant(factory, kOwn, sizeof kOwn);
-  CHILD_CHECK(p != nullptr);
-  dds_TypeSupport *type = dds_TypeSupport_create(kMeta);
-  dds_Topic *topic = keyed_topic(p, type);
+  Side side;
+  CHILD_CHECK(side.open(kOwn, sizeof kOwn));
+  dds_DomainParticipant *p = side.participant;
+  dds_Topic *topic = side.topic(kTopic);
   CHILD_CHECK(topic != nullptr);
   // A reader of the peer's topic: once it matched the peer's writer,
   // discovery has told everything the readers below show.
@@ -166,16 +195,9 @@ int observer_process() {
   CHILD_CHECK(dds_StringSeq_add(sqos.partition.name, dds_strdup(kPartition)) == 1);
   CHILD_CHECK(dds_Subscriber_set_qos(sub, &sqos) == dds_RETCODE_OK);
   dds_SubscriberQos_finalize(&sqos);
-  dds_DataReader *mine = dds_Subscriber_create_datareader(sub, reinterpret_cast<dds_TopicDescription *>(topic),
-                                                          &dds_DATAREADER_QOS_DEFAULT, nullptr, 0);
-  CHILD_CHECK(mine != nullptr);
-  CHILD_CHECK(korvo::test::eventually(
-      [&] {
-        dds_SubscriptionMatchedStatus s{};
-        dds_DataReader_get_subscription_matched_status(mine, &s);
-        return s.current_count == 1;
-      },
-      kPatience));
+  dds_DataReader *mine =
+      dds_Subscriber_create_datareader(sub, description(topic), &dds_DATAREADER_QOS_DEFAULT, nullptr, 0);
+  CHILD_CHECK(mine != nullptr && matched_once(mine));
 
   // The peer, by its user data; its key is its GUID prefix.
   dds_DataReader *participants = builtin_reader(p, "BuiltinParticipant");
@@ -257,20 +279,7 @@ int observer_process() {
         },
         kPatience));
   }
-
-  dds_DomainParticipant_delete_contained_entities(p);
-  CHILD_CHECK(dds_DomainParticipantFactory_delete_participant(factory, p) == dds_RETCODE_OK);
-  dds_TypeSupport_delete(type);
-  dds_DomainParticipantFactory_shutdown();
-  return 0;
-}
-
-// The observer's result, then the peer's; a failed observer ends the peer,
-// which would otherwise wait for its word forever.
-int ended_with(pid_t peer, int observer_result) {
-  if (observer_result != 0) kill(peer, SIGKILL);
-  const int peer_result = exit_code(peer);
-  return observer_result != 0 ? observer_result : peer_result;
+  return side.close();
 }
 
 // A peer of several writers, one per topic, until the observer says 'p'.
@@ -281,26 +290,17 @@ std::string topic_name(int i) {
 }
 
 int many_writers_process() {
-  dds_DomainParticipantFactory *factory = dds_DomainParticipantFactory_get_instance();
-  CHILD_CHECK(factory != nullptr);
-  dds_DomainParticipant *p = create_participant(factory, kUserData, sizeof kUserData);
-  CHILD_CHECK(p != nullptr);
-  dds_TypeSupport *type = dds_TypeSupport_create(kMeta);
-  CHILD_CHECK(type != nullptr && dds_TypeSupport_register_type(type, p, kType) == dds_RETCODE_OK);
-  dds_Publisher *pub = dds_DomainParticipant_create_publisher(p, &dds_PUBLISHER_QOS_DEFAULT, nullptr, 0);
+  Side side;
+  CHILD_CHECK(side.open(kUserData, sizeof kUserData));
+  dds_Publisher *pub = dds_DomainParticipant_create_publisher(side.participant, &dds_PUBLISHER_QOS_DEFAULT, nullptr, 0);
   CHILD_CHECK(pub != nullptr);
   for (int i = 0; i < kTopics; ++i) {
-    dds_Topic *topic =
-        dds_DomainParticipant_create_topic(p, topic_name(i).c_str(), kType, &dds_TOPIC_QOS_DEFAULT, nullptr, 0);
+    dds_Topic *topic = side.topic(topic_name(i));
     CHILD_CHECK(topic != nullptr);
     CHILD_CHECK(dds_Publisher_create_datawriter(pub, topic, &dds_DATAWRITER_QOS_DEFAULT, nullptr, 0) != nullptr);
   }
   CHILD_CHECK(to_peer.heard('p'));
-  dds_DomainParticipant_delete_contained_entities(p);
-  CHILD_CHECK(dds_DomainParticipantFactory_delete_participant(factory, p) == dds_RETCODE_OK);
-  dds_TypeSupport_delete(type);
-  dds_DomainParticipantFactory_shutdown();
-  return 0;
+  return side.close();
 }
 
 // The observer's publications reader keeps one sample at most: full after
@@ -315,66 +315,55 @@ int full_cache_observer() {
   CHILD_CHECK(write(fd, yaml.data(), yaml.size()) == ssize_t(yaml.size()));
   close(fd);
   setenv("KORVODDS_CONFIG", path, 1);
-  dds_DomainParticipantFactory *factory = dds_DomainParticipantFactory_get_instance();
-  unlink(path);
-  CHILD_CHECK(factory != nullptr);
   static constexpr uint8_t kOwn[] = {'o', 'b', 's'};
-  dds_DomainParticipant *p = create_participant(factory, kOwn, sizeof kOwn);
-  CHILD_CHECK(p != nullptr);
-  dds_TypeSupport *type = dds_TypeSupport_create(kMeta);
-  CHILD_CHECK(type != nullptr && dds_TypeSupport_register_type(type, p, kType) == dds_RETCODE_OK);
-  dds_Subscriber *sub = dds_DomainParticipant_create_subscriber(p, &dds_SUBSCRIBER_QOS_DEFAULT, nullptr, 0);
+  Side side;
+  const bool opened = side.open(kOwn, sizeof kOwn);
+  unlink(path);
+  CHILD_CHECK(opened);
+  dds_Subscriber *sub =
+      dds_DomainParticipant_create_subscriber(side.participant, &dds_SUBSCRIBER_QOS_DEFAULT, nullptr, 0);
   CHILD_CHECK(sub != nullptr);
-  dds_DataReader *readers[kTopics] = {};
   for (int i = 0; i < kTopics; ++i) {
-    dds_Topic *topic =
-        dds_DomainParticipant_create_topic(p, topic_name(i).c_str(), kType, &dds_TOPIC_QOS_DEFAULT, nullptr, 0);
+    dds_Topic *topic = side.topic(topic_name(i));
     CHILD_CHECK(topic != nullptr);
-    readers[i] = dds_Subscriber_create_datareader(sub, reinterpret_cast<dds_TopicDescription *>(topic),
-                                                  &dds_DATAREADER_QOS_DEFAULT, nullptr, 0);
-    CHILD_CHECK(readers[i] != nullptr);
+    dds_DataReader *reader =
+        dds_Subscriber_create_datareader(sub, description(topic), &dds_DATAREADER_QOS_DEFAULT, nullptr, 0);
+    CHILD_CHECK(reader != nullptr && matched_once(reader));
   }
-  for (dds_DataReader *reader : readers) {
-    CHILD_CHECK(korvo::test::eventually(
-        [&] {
-          dds_SubscriptionMatchedStatus s{};
-          dds_DataReader_get_subscription_matched_status(reader, &s);
-          return s.current_count == 1;
-        },
-        kPatience));
-  }
-  dds_DataReader *publications = builtin_reader(p, "BuiltinPublications");
+  dds_DataReader *publications = builtin_reader(side.participant, "BuiltinPublications");
   CHILD_CHECK(publications != nullptr);
   int held = 0;
   (void)any_sample(publications, false, [&](const Seen &) { return ++held > 1; });
   CHILD_CHECK(held == 1);
 
   CHILD_CHECK(to_peer.tell('p'));
-  dds_DomainParticipant_delete_contained_entities(p);
-  CHILD_CHECK(dds_DomainParticipantFactory_delete_participant(factory, p) == dds_RETCODE_OK);
-  dds_TypeSupport_delete(type);
-  dds_DomainParticipantFactory_shutdown();
-  return 0;
+  return side.close();
+}
+
+// The peer in a child process, the observer in this one, both in a private
+// network namespace: the observer's result, then the peer's (77 without
+// such a namespace). A failed observer ends the peer, which would otherwise
+// wait for its word forever.
+int run_pair(int (*peer_body)(), int (*observer_body)()) {
+  return korvo::test::run_in_netns([&] {
+    if (!to_peer.open()) return 2;
+    const pid_t peer = fork_into(peer_body);
+    if (peer < 0) return 3;
+    const int observer_result = observer_body();
+    if (observer_result != 0) kill(peer, SIGKILL);
+    const int peer_result = exit_code(peer);
+    return observer_result != 0 ? observer_result : peer_result;
+  });
 }
 
 TEST(BuiltinTopics, FullBuiltinCacheNeverHoldsDiscoveryBack) {
-  const int rc = korvo::test::run_in_netns([] {
-    if (!to_peer.open()) return 2;
-    const pid_t peer = fork_into(many_writers_process);
-    if (peer < 0) return 3;
-    return ended_with(peer, full_cache_observer());
-  });
+  const int rc = run_pair(many_writers_process, full_cache_observer);
   if (rc == 77) GTEST_SKIP() << "no private network namespace here";
   EXPECT_EQ(rc, 0);
 }
 
 TEST(BuiltinTopics, ObserverReadsThePeersParticipantAndEndpointsAndSeesThemLeave) {
-  const int rc = korvo::test::run_in_netns([] {
-    if (!to_peer.open()) return 2;
-    const pid_t peer = fork_into(peer_process);
-    if (peer < 0) return 3;
-    return ended_with(peer, observer_process());
-  });
+  const int rc = run_pair(peer_process, observer_process);
   if (rc == 77) GTEST_SKIP() << "no private network namespace here";
   EXPECT_EQ(rc, 0);
 }
