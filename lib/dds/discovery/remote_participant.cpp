@@ -20,6 +20,7 @@
 #include <korvodds/collections.h>
 
 #include "builtin_records.h"
+#include "builtin_topic_feed.h"
 #include "builtin_topics.h"
 #include "listener.h"
 #include "config.h"
@@ -348,14 +349,27 @@ int dismantle(DomainParticipantProxy *record, bool registered) {
     }
   }
   const int removed = registered && DomainParticipant_remove_participant_proxy(p, record->guid_prefix) ? 1 : 0;
+  // The application's built-in topics see the participant and its endpoints
+  // leave, however it left; a record that never entered the table was
+  // never shown there.
+  const auto depart = [&](DiscoveredEntity kind, uint32_t entity_id) {
+    if (registered) BuiltinTopic_depart(p, kind, record->guid_prefix, entity_id);
+  };
+  depart(DiscoveredEntity::kParticipant, BUILTIN_TOPIC_PARTICIPANT_ENTITY_ID);
 
   while (DataWriterInfo *info = first_info<DataWriterInfo>(record->writer_infos_lock, record->datawriter_infos)) {
-    if (!Entity_is_builtin(info->entity_id)) (void)p->upcalls->remote_publication_changed(p, info, nullptr);
+    if (!Entity_is_builtin(info->entity_id)) {
+      (void)p->upcalls->remote_publication_changed(p, info, nullptr);
+      depart(DiscoveredEntity::kPublication, info->entity_id);
+    }
     (void)DomainParticipantProxy_remove_datawriter_info(record, info->entity_id);
     (void)DataWriterInfo_delete(info);
   }
   while (DataReaderInfo *info = first_info<DataReaderInfo>(record->reader_infos_lock, record->datareader_infos)) {
-    if (!Entity_is_builtin(info->entity_id)) (void)p->upcalls->remote_subscription_changed(p, info, nullptr);
+    if (!Entity_is_builtin(info->entity_id)) {
+      (void)p->upcalls->remote_subscription_changed(p, info, nullptr);
+      depart(DiscoveredEntity::kSubscription, info->entity_id);
+    }
     (void)DomainParticipantProxy_remove_datareader_info(record, info->entity_id);
     (void)DataReaderInfo_delete(info);
   }
@@ -451,7 +465,6 @@ void DomainParticipantProxy_on_liveliness(DomainParticipantProxy *record, RtpsPa
                 DISCOVERY_PREFIX_ARGS(record->guid_prefix));
   (void)participant->upcalls->remote_participant_changed(participant, record, nullptr);
   (void)DomainParticipantProxy_delete(record);
-  BuiltinParticipantReader_note_departure(participant, record->guid_prefix);
 }
 
 // ---- Table iterators ------------------------------------------------------------------

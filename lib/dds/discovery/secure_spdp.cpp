@@ -10,6 +10,7 @@
 #include <atomic>
 
 #include "auth_endpoints.h"
+#include "builtin_topic_feed.h"
 #include "data.h"
 #include "rtps_reader.h"
 #include "discovery_log_internal.h"
@@ -67,6 +68,11 @@ int BuiltinParticipantSecureReader_on_data_available(RtpsReader *reader, Data *d
     }
     DISCOVERY_LOG(GLOG_LEVEL_DEBUG, "DataReader DomainParticipantProxy updated: " DISCOVERY_PREFIX_FORMAT,
                   DISCOVERY_PREFIX_ARGS(p));
+    // The secure built-in participant topic shows the participant once it
+    // announced itself securely; the announcements after that refresh its
+    // lease and change nothing there.
+    if (Data_has_serialized(data) && std::atomic_ref<uint8_t>(record->secure_topic_told).exchange(1) == 0)
+      BuiltinTopic_deliver(reader, data, p, BUILTIN_TOPIC_PARTICIPANT_ENTITY_ID);
   }
   EntityRef_release(&record->ref);
   Data_free(data);

@@ -138,12 +138,3 @@ void Sedp_writer_created(RtpsWriter *writer);
 void Sedp_reader_created(RtpsReader *reader);
 void Sedp_writer_deleted(RtpsWriter *writer);
 void Sedp_reader_deleted(RtpsReader *reader);
-// The application's read of a SEDP reader: `target` is the caller's record
-// or null.
-void *Sedp_deserialize_publication(RtpsReader *reader, Data *record, void *target);
-void *Sedp_deserialize_subscription(RtpsReader *reader, Data *record, void *target);
-// The decoder of the application's reads from the SEDP reader `entity_id`,
-// plain or secure (a secure reader's records are the plain ones, sent on
-// the secure pair); null for any other reader.
-typedef void *(*Sedp_deserialize_fn)(RtpsReader *reader, Data *record, void *target);
-Sedp_deserialize_fn Sedp_reader_deserializer(uint32_t entity_id);

@@ -1,6 +1,5 @@
 // The SEDP slots of the discovery table: the domain entities call these when
-// an application writer or reader is created, changed or deleted, and when
-// the application reads the SEDP readers. Each picks the SEDP writer the
+// an application writer or reader is created, changed or deleted. Each picks the SEDP writer the
 // endpoint is announced through (the secure one when the security plug-in
 // asked for secure discovery) and leaves built-in and vendor endpoints alone.
 #include "rtps_reader.h"
@@ -77,26 +76,5 @@ void Sedp_reader_deleted(RtpsReader *reader) {
   if (RtpsWriter *sedp = subscriptions_writer(reader)) {
     (void)(secure_reader(reader) ? BuiltinSubscriptionsSecureWriter_write_deleted(sedp, reader)
                                  : BuiltinSubscriptionsWriter_write_deleted(sedp, reader));
-  }
-}
-
-void *Sedp_deserialize_publication(RtpsReader *, Data *record, void *target) {
-  return BuiltinPublicationsReader_deserialize(record, static_cast<dds_PublicationBuiltinTopicData *>(target));
-}
-
-void *Sedp_deserialize_subscription(RtpsReader *, Data *record, void *target) {
-  return BuiltinSubscriptionsReader_deserialize(record, static_cast<dds_SubscriptionBuiltinTopicData *>(target));
-}
-
-Sedp_deserialize_fn Sedp_reader_deserializer(uint32_t entity_id) {
-  switch (entity_id) {
-    case SEDP_PUBLICATIONS_READER_ID:
-    case SEDP_PUBLICATIONS_SECURE_READER_ID:
-      return Sedp_deserialize_publication;
-    case SEDP_SUBSCRIPTIONS_READER_ID:
-    case SEDP_SUBSCRIPTIONS_SECURE_READER_ID:
-      return Sedp_deserialize_subscription;
-    default:
-      return nullptr;
   }
 }

@@ -10,6 +10,7 @@
 // before any record is touched.
 #include <cstring>
 
+#include "builtin_topic_feed.h"
 #include "pthread_guard.h"
 #include "rtps_reader.h"
 #include "rtps_participant.h"
@@ -210,6 +211,8 @@ void on_deleted(RtpsReader *reader, Data *data) {
     EntityRef_release(&info->ref);
   } else {
     Side::notify(reader->participant, info, nullptr);
+    // The notice as it came: its status says disposed or only unregistered.
+    BuiltinTopic_deliver(reader, data, data->source_prefix, entity_id);
     Side::erase(proxy, info);
   }
   EntityRef_release(&proxy->ref);
@@ -342,6 +345,7 @@ void on_announced(RtpsReader *reader, Data *data) {
   if (info != nullptr) {
     Side::match(proxy, info);
     Side::notify(reader->participant, info, info);
+    BuiltinTopic_deliver(reader, data, data->source_prefix, guid.entity_id);
     EntityRef_release(&info->ref);
   }
   RTPSParameterList_finalize(&list);

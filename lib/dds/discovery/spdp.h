@@ -13,6 +13,8 @@
 
 #include <cstdint>
 
+#include <korvodds/dcps.h>
+
 #include "rtps_param.h"
 
 struct Data;
@@ -68,10 +70,13 @@ void BuiltinParticipantWriter_on_announce(RtpsWriter *writer, DomainParticipantP
 // or dropped, -2 refused (malformed, not allowed, no usable locator), -4 the
 // remote participant's record could not be created.
 int BuiltinParticipantReader_process(RtpsReader *reader, Data *data);
-// A remote participant of GUID prefix `prefix` left without a disposal (its
-// lease ran out): the built-in topic's readers see its instance disposed, as
-// if it had sent one, so that they let go of it.
-void BuiltinParticipantReader_note_departure(RtpsParticipant *participant, const uint8_t prefix[12]);
+
+// The application's view of an announcement on the plain or secure SPDP
+// reader: the participant's GUID prefix and its USER_DATA, into `out` or,
+// for null, into a new zeroed record (the caller frees it). Null for a
+// record without payload (a disposal) or one whose parameters do not parse.
+dds_ParticipantBuiltinTopicData *BuiltinParticipantReader_deserialize(const Data *data,
+                                                                      dds_ParticipantBuiltinTopicData *out);
 
 // The discovery table's SPDP slots: send the participant's DATA(p) to one
 // remote participant or to all; multicast a DATA(p) that asks the unknown

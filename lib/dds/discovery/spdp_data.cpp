@@ -238,26 +238,6 @@ Data *spdp_new_record(RtpsParticipant *participant, uint32_t status_info) {
   return data;
 }
 
-Data *spdp_departure_record(const uint8_t prefix[12]) {
-  Data *data = Data_alloc();
-  if (data == nullptr) return nullptr;
-  std::memcpy(data->source_prefix, prefix, sizeof data->source_prefix);
-  data->writer_id = SPDP_WRITER_ENTITY_ID;
-  data->reader_id = SPDP_READER_ENTITY_ID;
-  data->source_timestamp = rtps_time();
-  data->timestamp = data->source_timestamp;
-  data->kind = RTPS_KIND_DATA;
-  // The key hash and status go in little-endian, as if received so: without
-  // the flag the cache would read the status byte-swapped, take the
-  // departure for a live sample and keep the instance for good.
-  data->flags = RTPS_FLAG_E | RTPS_FLAG_Q;
-  if (!set_key_hash(data, prefix, 0x3)) {
-    Data_free(data);
-    return nullptr;
-  }
-  return data;
-}
-
 Data *BuiltinParticipantWriter_create_spdp_data(RtpsWriter *writer, const uint8_t *peer) {
   if (writer == nullptr) return nullptr;
   RtpsParticipant *participant = writer->participant;

@@ -22,10 +22,6 @@ uint64_t spdp_sequence_number(RtpsParticipant *participant, bool raise);
 // with the participant's key hash (and status info when not 0) as inline
 // QoS; no sequence number, no payload. Null when memory is short.
 Data *spdp_new_record(RtpsParticipant *participant, uint32_t status_info);
-// The disposal (status info disposed|unregistered, key hash) a remote
-// participant of GUID prefix `prefix` would have sent, stamped now. Null when
-// memory is short.
-Data *spdp_departure_record(const uint8_t prefix[12]);
 
 // Largest announcement a peer may make a receiver reassemble, the most
 // announcements in reassembly at once (all SPDP readers of the process), and

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "builtin_topic_feed.h"
 #include "config.h"
 #include "data.h"
 #include "rtps_reader.h"
@@ -58,41 +59,11 @@ class ParameterIndex {
   RTPSParameterList list_{};
 };
 
-// Hand a copy of the announcement to the built-in topic's readers. Its
-// instance is the announcing participant (GUID prefix and entity id
-// 000001c1), whether or not the sender wrote a key hash.
+// A copy of the announcement for the application's readers of the built-in
+// topic. Its instance is the announcing participant (GUID prefix and entity
+// id 000001c1), whether or not the sender wrote a key hash.
 void deliver_to_cache(RtpsReader *reader, const Data *data) {
-  Data *copy = Data_clone(data);
-  if (copy == nullptr) return;
-  static constexpr uint8_t kParticipantId[4] = {0x00, 0x00, 0x01, 0xc1};
-  std::memcpy(copy->sample.key_hash, data->source_prefix, 12);
-  std::memcpy(copy->sample.key_hash + 12, kParticipantId, 4);
-  // The cached sample keeps bytes of its own, not the receive buffer its
-  // announcement came in: one per participant stays there for a while.
-  if (Data_has_serialized(copy)) {
-    // `data` keeps the shared stream, and these bytes, alive.
-    const uint64_t size = Data_get_serialized_size(copy);
-    const void *bytes = Data_get_serialized_data(copy);
-    const uint8_t serialized = copy->sample.payload_is_serialized;
-    void *own = bytes != nullptr ? Data_alloc_serialized_dirty(copy, size) : nullptr;
-    if (own == nullptr) {
-      Data_free(copy);
-      return;
-    }
-    std::memcpy(own, bytes, size);
-    copy->sample.payload_is_serialized = serialized;
-  }
-  if (copy->sample.inline_qos != nullptr && copy->sample.inline_qos_length != 0) {
-    DataRef *own = DataRef_create_w_pool(copy->sample.inline_qos_length);
-    if (own == nullptr) {
-      Data_free(copy);
-      return;
-    }
-    std::memcpy(own->memory, copy->sample.inline_qos->memory, copy->sample.inline_qos_length);
-    DataRef_release(copy->sample.inline_qos, nullptr, nullptr);
-    copy->sample.inline_qos = own;
-  }
-  if (reader->upcalls->deliver(reader, copy)) reader->upcalls->data_available(reader);
+  BuiltinTopic_deliver(reader, data, data->source_prefix, BUILTIN_TOPIC_PARTICIPANT_ENTITY_ID);
 }
 
 // The lease a peer claims, up to the configured ceiling: a record of a peer
@@ -184,7 +155,12 @@ int refresh(RtpsReader *reader, DomainParticipantProxy *record, const Data *data
     changed = true;
   }
   store_times(record, data);
-  if (changed) participant->upcalls->remote_participant_changed(participant, record, record);
+  if (changed) {
+    // The application sees what it reads change; a repeated announcement
+    // adds nothing there.
+    deliver_to_cache(reader, data);
+    participant->upcalls->remote_participant_changed(participant, record, record);
+  }
   const uint8_t *p = data->source_prefix;
   DISCOVERY_LOG(GLOG_LEVEL_DEBUG, "DataReader DomainParticipantProxy updated: " DISCOVERY_PREFIX_FORMAT,
                 DISCOVERY_PREFIX_ARGS(p));
@@ -346,9 +322,9 @@ int dispose(RtpsReader *reader, const Data *data) {
       return 0;
     }
   }
+  // Its deletion tells the built-in topics that it left.
   participant->upcalls->remote_participant_changed(participant, record.get(), nullptr);
   (void)DomainParticipantProxy_delete(record.get());
-  deliver_to_cache(reader, data);
   return 0;
 }
 
@@ -389,15 +365,6 @@ bool spdp_reply(RtpsParticipant *participant, DomainParticipantProxy *destinatio
   return data != nullptr && BuiltinParticipantWriter_write_created(writer, data, destination) == 0;
 }
 
-void BuiltinParticipantReader_note_departure(RtpsParticipant *participant, const uint8_t prefix[12]) {
-  RtpsReader *reader = DomainParticipant_builtin_reader(participant, BUILTIN_SLOT_PARTICIPANT_READER);
-  if (reader == nullptr) return;
-  Data *departure = spdp_departure_record(prefix);
-  if (departure == nullptr) return;
-  deliver_to_cache(reader, departure);
-  Data_free(departure);
-}
-
 int BuiltinParticipantReader_process(RtpsReader *reader, Data *data) {
   if (reader == nullptr || data == nullptr) {
     if (data != nullptr) Data_free(data);
@@ -408,4 +375,26 @@ int BuiltinParticipantReader_process(RtpsReader *reader, Data *data) {
   const int result = process(reader, data);
   Data_free(data);
   return result;
+}
+
+dds_ParticipantBuiltinTopicData *BuiltinParticipantReader_deserialize(const Data *data,
+                                                                      dds_ParticipantBuiltinTopicData *out) {
+  if (data == nullptr || !Data_has_serialized(data)) return nullptr;
+  ParameterIndex index;
+  if (!index.init(data)) {
+    DISCOVERY_LOG(GLOG_LEVEL_ERROR, "DataReader Failed to initialize ParameterList");
+    return nullptr;
+  }
+  dds_ParticipantBuiltinTopicData *record = out;
+  if (record == nullptr) {
+    record = static_cast<dds_ParticipantBuiltinTopicData *>(std::calloc(1, sizeof *record));
+    if (record == nullptr) {
+      DISCOVERY_LOG(GLOG_LEVEL_FATAL, "DataReader out of memory: cannot allocate dds_ParticipantBuiltinTopicData");
+      return nullptr;
+    }
+  }
+  std::memcpy(record->key, data->source_prefix, sizeof record->key);
+  record->user_data = dds_UserDataQosPolicy{};
+  (void)RTPSParameterList_load(index.get(), PID_USER_DATA, &record->user_data);
+  return record;
 }

@@ -390,6 +390,9 @@ TEST_F(SedpReceive, SecurelyLearnedRecordIgnoresThePlainReader) {
   ASSERT_NE(stand_in, nullptr);
   stand_in->entity_id = SEDP_PUBLICATIONS_SECURE_READER_ID;
   stand_in->participant = participant;
+  // What the handler hands the application goes to a cache never made,
+  // which keeps nothing.
+  stand_in->upcalls = DataReader_upcalls();
   dds_DataReader *secure_reader = stand_in.get();
   for (const bool says_protected : {true, false}) {
     SCOPED_TRACE(says_protected ? "attribute 0x4" : "no security info");

@@ -27,7 +27,9 @@
 #include "datareader.h"
 #include "datareader_internal.h"
 #include "datareader_read_internal.h"
+#include "remote_participant.h"
 #include "sedp.h"
+#include "spdp.h"
 #include "dcps_log.h"
 #include "lz4_payload.h"
 #include "rtps_param.h"
@@ -160,6 +162,69 @@ dds_TypeSupport *type_of(dds_DataReader *reader) {
   return korvo::dcps::topic_type_support(reader->topic);
 }
 
+// The application's view of a discovery reader's records: discovery's
+// decoders fill the public records (plain and secure readers alike: a secure
+// reader's records are the plain ones, sent on the secure pair), and a lent
+// record is released by its finalizer.
+struct BuiltinDecoder {
+  void *(*decode)(const Data *record, void *target);
+  size_t size;
+  void (*finalize)(void *sample);
+};
+
+template <typename Record, Record *(*Decode)(const Data *, Record *), void (*Finalize)(Record *)>
+constexpr BuiltinDecoder builtin_decoder_of() {
+  return {[](const Data *record, void *target) -> void * { return Decode(record, static_cast<Record *>(target)); },
+          sizeof(Record), [](void *sample) { Finalize(static_cast<Record *>(sample)); }};
+}
+
+void no_finalize(dds_ParticipantBuiltinTopicData *) {}
+
+constexpr BuiltinDecoder kParticipantDecoder =
+    builtin_decoder_of<dds_ParticipantBuiltinTopicData, BuiltinParticipantReader_deserialize, no_finalize>();
+constexpr BuiltinDecoder kPublicationDecoder =
+    builtin_decoder_of<dds_PublicationBuiltinTopicData, BuiltinPublicationsReader_deserialize,
+                       PublicationBuiltinTopicData_finalize>();
+constexpr BuiltinDecoder kSubscriptionDecoder =
+    builtin_decoder_of<dds_SubscriptionBuiltinTopicData, BuiltinSubscriptionsReader_deserialize,
+                       SubscriptionBuiltinTopicData_finalize>();
+
+// The decoder of a built-in reader's records, or null (the readers of
+// discovery's other traffic, and application readers).
+const BuiltinDecoder *builtin_decoder(const dds_DataReader *reader) {
+  switch (reader->entity_id) {
+    case SPDP_READER_ENTITY_ID:
+    case ENTITYID_SECURE_SPDP_READER:
+      return &kParticipantDecoder;
+    case SEDP_PUBLICATIONS_READER_ID:
+    case SEDP_PUBLICATIONS_SECURE_READER_ID:
+      return &kPublicationDecoder;
+    case SEDP_SUBSCRIPTIONS_READER_ID:
+    case SEDP_SUBSCRIPTIONS_SECURE_READER_ID:
+      return &kSubscriptionDecoder;
+    default:
+      return nullptr;
+  }
+}
+
+void finalize_builtin(void *decoder, void *sample) {
+  static_cast<const BuiltinDecoder *>(decoder)->finalize(sample);
+}
+
+// A built-in reader's record decoded into a stream of its own, released
+// (finalizer included) like any lent sample; null when it holds no record.
+void *lend_builtin(const BuiltinDecoder *decoder, const Data *record) {
+  DataStreamRef *stream = DataStreamRef_create(decoder->size, const_cast<BuiltinDecoder *>(decoder), finalize_builtin);
+  if (stream == nullptr) return nullptr;
+  void *sample = DataStreamRef_get_object(stream);
+  if (decoder->decode(record, sample) == nullptr) {
+    std::memset(sample, 0, decoder->size);
+    DataStreamRef_release(stream);
+    return nullptr;
+  }
+  return sample;
+}
+
 // The reader's compiled decoding walk, made once; null without a description.
 const xcdr_plan *plan_of(dds_DataReader *reader, const cdr_meta *meta) {
   std::atomic_ref<xcdr_plan *> slot(reader->plan);
@@ -278,6 +343,7 @@ bool passes_filter(dds_DataReader *reader, void *sample) {
 // The element lent for a usable record, or null: the in-process sample by
 // reference, else a new stream holding the decoded sample.
 void *lend_sample(dds_DataReader *reader, Data *record) {
+  if (const BuiltinDecoder *decoder = builtin_decoder(reader)) return lend_builtin(decoder, record);
   const dds_TypeSupport *type = type_of(reader);
   if (type == nullptr || korvo::dcps::reader_is_builtin(reader)) return nullptr;
   if (type->dynamic != 0) return DataReader_deserialize(reader, record, nullptr);
@@ -310,7 +376,7 @@ void *lend_sample(dds_DataReader *reader, Data *record) {
 // Release one lent element the way it was produced.
 void release_element(dds_DataReader *reader, void *element, bool raw) {
   if (element == nullptr) return;
-  if (raw) {
+  if (raw || builtin_decoder(reader) != nullptr) {
     DataStreamRef_release_ref(element);
     return;
   }
@@ -594,9 +660,9 @@ void release_lent(dds_DataReader *reader, void *sample) {
 }  // namespace korvo::dcps
 
 void *DataReader_deserialize(dds_DataReader *reader, Data *record, void *target) {
-  // The SEDP readers' samples, plain and secure, are discovery's to decode.
+  // The discovery readers' samples, plain and secure, are discovery's to decode.
   if (reader != nullptr) {
-    if (Sedp_deserialize_fn decode = Sedp_reader_deserializer(reader->entity_id)) return decode(reader, record, target);
+    if (const BuiltinDecoder *decoder = builtin_decoder(reader)) return decoder->decode(record, target);
   }
   const dds_TypeSupport *type = type_of(reader);
   if (type == nullptr || korvo::dcps::reader_is_builtin(reader)) return nullptr;

@@ -305,14 +305,16 @@ bool resolve_key_hash(RtpsReader *reader, Data *record) {
 
 // A built-in reader whose records discovery takes (its handler is not the
 // cache's): the reorder buffer gives it reliability and order, the handler
-// gets each record once, in sequence, instead of the cache.
+// gets each record once, in sequence, instead of the cache. Discovery hands
+// the application's copy to the cache itself, so that a full cache never
+// withholds an acknowledgement of what discovery has.
 bool discovery_consumes(const RtpsReader *reader) {
   return reader->process != nullptr && reader->process != DataReader_process;
 }
 
 // What became of one record out of the reorder buffer.
 enum class Collected {
-  kConsumed,   // discovery took it: no data for the application
+  kConsumed,   // discovery took it (and gave the cache its copy)
   kDelivered,  // the cache kept or handled it, or it was dropped for good
   kNoRoom,     // the cache refused it for now; the writer must send it again
 };

@@ -108,6 +108,9 @@ struct DomainParticipantProxy {
   DataReaderProxy *publications_reader_proxy;
   DataReaderProxy *subscriptions_reader_proxy;
   uint8_t deleted;  // set once by the first deletion (lease expiry and disposal may race); atomic
+  // Set once its first secure announcement went to the secure built-in
+  // participant topic (later ones only refresh the lease); atomic.
+  uint8_t secure_topic_told;
   EntityRef ref;
 };
 

@@ -1,10 +1,11 @@
 // The application's reads from the secure discovery readers. Two secured
 // participants of one process run the tests' plug-in, which asks for secure
 // discovery of their writers and of the readers of one topic: the peer's
-// writer and reader of that topic are announced on the secure SEDP writers. The victim's secure publications and
-// subscriptions readers, looked up by topic name on its built-in subscriber,
-// decode such an announcement for the application exactly as the plain
-// readers decode theirs: the peer's endpoint with its topic and its keys.
+// writer and reader of that topic are announced on the secure SEDP writers.
+// The victim's secure publications and subscriptions readers, looked up by
+// topic name on its built-in subscriber, hold what discovery received there
+// and decode it for the application exactly as the plain readers decode
+// theirs: the peer's endpoint with its topic and its keys.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -14,7 +15,6 @@
 #include <korvodds/factory.h>
 #include <korvodds/typesupport.h>
 
-#include "buffer.h"
 #include "datareader.h"
 #include "datawriter.h"
 #include "dds/dcps/domain/participant_test_support.h"
@@ -40,28 +40,27 @@ const std::string kConfig = cat(loopback_config("error"), kSecurityOn,
                                 builtin_endpoint_set({kPlainBuiltins, kHandshakeBuiltins, kSecureSedpBuiltins,
                                                       kKeyExchangeBuiltins, kSecureSpdpBuiltins}));
 
-// The peer's announcement of endpoint `entity_id`, as its secure SEDP
-// writer of `slot` keeps it: the record the victim's secure reader receives.
-Data *secure_announcement(dds_DomainParticipant *peer, BuiltinEndpointSlot slot, uint32_t entity_id) {
-  RtpsWriter *writer = DomainParticipant_builtin_writer(peer, slot);
-  if (writer == nullptr) return nullptr;
-  uint8_t guid[16];
-  std::memcpy(guid, peer->rtps.guid_prefix, 12);
-  for (int i = 0; i < 4; ++i) guid[12 + i] = uint8_t(entity_id >> (24 - 8 * i));
-  Data *kept[4] = {};
-  const uint32_t n = Buffer_read_by_keyhash(writer->history, kept, 4, guid);
-  for (uint32_t i = 1; i < n; ++i) Data_free(kept[i]);
-  return n == 0 ? nullptr : kept[0];
+// The victim's reader of built-in topic `name`.
+dds_DataReader *builtin_reader(dds_DomainParticipant *victim, const char *name) {
+  dds_Subscriber *builtin = dds_DomainParticipant_get_builtin_subscriber(victim);
+  return builtin == nullptr ? nullptr : dds_Subscriber_lookup_datareader(builtin, name);
 }
 
-// The victim's reader of built-in topic `name`, holding `record` as its
-// discovery delivered it.
-dds_DataReader *builtin_reader_holding(dds_DomainParticipant *victim, const char *name, Data *record) {
-  dds_Subscriber *builtin = dds_DomainParticipant_get_builtin_subscriber(victim);
-  if (builtin == nullptr) return nullptr;
-  dds_DataReader *reader = dds_Subscriber_lookup_datareader(builtin, name);
-  if (reader == nullptr || reader->upcalls->offer(reader, record) != RTPS_READER_OFFER_KEPT) return nullptr;
-  return reader;
+// Take from `reader` until a valid sample satisfies `wanted` (each sample
+// is taken once, as discovery delivered it); false when none came.
+template <typename Record, typename Wanted, typename Finalize>
+bool takes_eventually(dds_DataReader *reader, Wanted wanted, Finalize finalize) {
+  return eventually([&] {
+    Record record{};
+    dds_SampleInfo info{};
+    while (dds_DataReader_take_next_sample(reader, &record, &info) == dds_RETCODE_OK) {
+      const bool found = info.valid_data && wanted(record);
+      if (info.valid_data) finalize(&record);
+      if (found) return true;
+      record = Record{};
+    }
+    return false;
+  });
 }
 
 // The built-in key names the endpoint: its entity id leads.
@@ -105,37 +104,28 @@ int secure_read_body() {
     return s.current_count == 1;
   }));
 
-  // The peer's writer, through the secure publications reader.
-  Data *announced =
-      secure_announcement(peer.participant, BUILTIN_SLOT_PUBLICATIONS_SECURE_WRITER, peer_writer->entity_id);
-  CHILD_CHECK(announced != nullptr);
-  dds_DataReader *publications = builtin_reader_holding(victim.participant, "BuiltinPublicationsSecure", announced);
-  CHILD_CHECK(publications != nullptr);
-  CHILD_CHECK(publications->entity_id == SEDP_PUBLICATIONS_SECURE_READER_ID);
-  dds_PublicationBuiltinTopicData pub{};
-  dds_SampleInfo info{};
-  CHILD_CHECK(dds_DataReader_take_next_sample(publications, &pub, &info) == dds_RETCODE_OK);
-  CHILD_CHECK(info.valid_data);
-  CHILD_CHECK(std::strcmp(pub.topic_name, kSealed) == 0);
-  CHILD_CHECK(std::strcmp(pub.type_name, "Pair") == 0);
-  CHILD_CHECK(std::memcmp(pub.participant_key, peer.participant->rtps.guid_prefix, 12) == 0);
-  CHILD_CHECK(names_endpoint(pub.key, peer_writer->entity_id));
-  CHILD_CHECK(pub.reliability.kind == dds_RELIABLE_RELIABILITY_QOS);
-  PublicationBuiltinTopicData_finalize(&pub);
-
-  // The peer's reader, through the secure subscriptions reader.
-  announced = secure_announcement(peer.participant, BUILTIN_SLOT_SUBSCRIPTIONS_SECURE_WRITER, peer_reader->entity_id);
-  CHILD_CHECK(announced != nullptr);
-  dds_DataReader *subscriptions = builtin_reader_holding(victim.participant, "BuiltinSubscriptionsSecure", announced);
-  CHILD_CHECK(subscriptions != nullptr);
-  CHILD_CHECK(subscriptions->entity_id == SEDP_SUBSCRIPTIONS_SECURE_READER_ID);
-  dds_SubscriptionBuiltinTopicData sub{};
-  CHILD_CHECK(dds_DataReader_take_next_sample(subscriptions, &sub, &info) == dds_RETCODE_OK);
-  CHILD_CHECK(info.valid_data);
-  CHILD_CHECK(std::strcmp(sub.topic_name, kSealed) == 0);
-  CHILD_CHECK(std::memcmp(sub.participant_key, peer.participant->rtps.guid_prefix, 12) == 0);
-  CHILD_CHECK(names_endpoint(sub.key, peer_reader->entity_id));
-  SubscriptionBuiltinTopicData_finalize(&sub);
+  // The peer's writer and reader, as discovery delivered them to the
+  // victim's secure publications and subscriptions readers.
+  const uint8_t *peer_prefix = peer.participant->rtps.guid_prefix;
+  dds_DataReader *publications = builtin_reader(victim.participant, "BuiltinPublicationsSecure");
+  CHILD_CHECK(publications != nullptr && publications->entity_id == SEDP_PUBLICATIONS_SECURE_READER_ID);
+  CHILD_CHECK((takes_eventually<dds_PublicationBuiltinTopicData>(
+      publications,
+      [&](const dds_PublicationBuiltinTopicData &pub) {
+        return std::memcmp(pub.participant_key, peer_prefix, 12) == 0 &&
+               names_endpoint(pub.key, peer_writer->entity_id) && std::strcmp(pub.topic_name, kSealed) == 0 &&
+               std::strcmp(pub.type_name, "Pair") == 0 && pub.reliability.kind == dds_RELIABLE_RELIABILITY_QOS;
+      },
+      PublicationBuiltinTopicData_finalize)));
+  dds_DataReader *subscriptions = builtin_reader(victim.participant, "BuiltinSubscriptionsSecure");
+  CHILD_CHECK(subscriptions != nullptr && subscriptions->entity_id == SEDP_SUBSCRIPTIONS_SECURE_READER_ID);
+  CHILD_CHECK((takes_eventually<dds_SubscriptionBuiltinTopicData>(
+      subscriptions,
+      [&](const dds_SubscriptionBuiltinTopicData &sub) {
+        return std::memcmp(sub.participant_key, peer_prefix, 12) == 0 &&
+               names_endpoint(sub.key, peer_reader->entity_id) && std::strcmp(sub.topic_name, kSealed) == 0;
+      },
+      SubscriptionBuiltinTopicData_finalize)));
 
   peer.close();
   victim.close();
