@@ -73,8 +73,12 @@ fi
 
 if [ "${KORVO_TEST_SANITIZE:-1}" != 0 ]; then
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+  # Line tables only (-g1): a sanitizer report still names file and line for
+  # every frame, and the machine code is the same; the type and variable
+  # records only a debugger reads are left out. The build takes about a
+  # seventh less CPU time and a fifth less disk.
   phase "configure asan" configure build-asan -DCMAKE_BUILD_TYPE=Debug -DKORVO_SANITIZE=address,undefined \
-    -DKORVO_BUILD_BENCH=OFF
+    -DKORVO_BUILD_BENCH=OFF -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1
   phase "build asan" build build-asan
   phase "suite asan" suite build-asan
 fi
