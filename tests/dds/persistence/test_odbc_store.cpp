@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "batch.h"
 #include "buffer.h"
 #include "child_process.h"
 #include "data.h"
@@ -25,6 +26,7 @@
 #include "pcap_capture.h"
 #include "odbc_backend.h"
 #include "persistence_types.h"
+#include "ref_core.h"
 
 namespace {
 
@@ -454,12 +456,21 @@ TEST_P(OdbcStore, DeadConnectionsAnswerAtOnceAndARestartStoresAgain) {
     ASSERT_EQ(std::system(("bash " + g_script + " " + kill + " " + g_dir).c_str()), 0);
     log = captured_output([&] {
       std::vector<Data *> queued;
+      // The batch timer stays out of the way until the first operation has
+      // met the dead server: on a loaded machine it could otherwise flush
+      // the first inserts alone, and fewer samples would be lost.
+      StorageEngine *engine = StorageEngine_get_instance();
+      ASSERT_NE(engine, nullptr);
+      korvo::rt::spin_lock(engine->engine->drain_lock);
       for (int64_t q = 2; q <= 4; ++q) {
         queued.push_back(sample(q, 1));
         EXPECT_EQ(w->vtbl->insert(w, queued.back()), 0);  // queued
       }
       // The first operation that reaches the server finds it gone.
       EXPECT_EQ(w->vtbl->remove(w, queued[0]), -1);
+      korvo::rt::spin_unlock(engine->engine->drain_lock);
+      korvo_event_drain(engine->engine, false);
+      StorageEngine_release(engine);
       EXPECT_EQ(r->vtbl->insert(r, queued[0]), -1);
       // Later operations answer at once.
       EXPECT_EQ(w->vtbl->insert(w, queued[1]), -1);
