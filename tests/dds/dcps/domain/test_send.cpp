@@ -156,6 +156,7 @@ class Send : public ::testing::Test {
   void TearDown() override {
     if (info != nullptr) DataReaderInfo_delete(info);
     if (other_info != nullptr) DataReaderInfo_delete(other_info);
+    if (bounded_info != nullptr) DataReaderInfo_delete(bounded_info);
     auto expect_ok = [](dds_ReturnCode_t code) { EXPECT_EQ(code, dds_RETCODE_OK); };
     if (writer != nullptr) expect_ok(dds_Publisher_delete_datawriter(publisher, writer));
     remote_participant.reset();
@@ -164,6 +165,34 @@ class Send : public ::testing::Test {
     if (participant != nullptr) expect_ok(dds_DomainParticipantFactory_delete_participant(factory, participant));
     dds_TypeSupport_delete(type);
     dds_DomainParticipantFactory_shutdown();
+  }
+
+  // A second writer, KEEP_ALL with room for `max_samples`, periodic
+  // heartbeats off, matched to the remote reader (`bounded_info`), that
+  // has sent samples 1 and 2 with their heartbeat; nullptr on failure.
+  dds_DataWriter *bounded_writer(int32_t max_samples) {
+    dds_DataWriterQos qos{};
+    dds_DataWriterQos_copy(&qos, &dds_DATAWRITER_QOS_DEFAULT);
+    qos.reliability.kind = dds_RELIABLE_RELIABILITY_QOS;
+    qos.reliability.max_blocking_time = dds_Duration_t{30, 0};
+    qos.history.kind = dds_KEEP_ALL_HISTORY_QOS;
+    qos.resource_limits.max_samples = max_samples;
+    qos.resource_limits.max_samples_per_instance = max_samples;
+    dds_DataWriter *bounded = dds_Publisher_create_datawriter(publisher, topic, &qos, nullptr, 0);
+    dds_DataWriterQos_finalize(&qos);
+    if (bounded == nullptr) return nullptr;
+    bounded->heartbeat_period = uint64_t(1) << 62;
+    bounded_info = DataReaderInfo_create(&remote(), READER_ID);
+    if (bounded_info == nullptr) return nullptr;
+    bounded_info->qos.reliability.kind = dds_RELIABLE_RELIABILITY_QOS;
+    bounded_info->qos.durability.kind = dds_VOLATILE_DURABILITY_QOS;
+    if (DataReaderProxy_create(bounded_info, bounded, 0) == nullptr) return nullptr;
+    int32_t value = 7;
+    for (int i = 0; i < 2; ++i)
+      if (dds_DataWriter_write(bounded, &value, dds_HANDLE_NIL) != dds_RETCODE_OK) return nullptr;
+    if (!peer.receive_until([](const std::vector<Data *> &r) { return heartbeat_after(r, 2) != nullptr; }))
+      return nullptr;
+    return bounded;
   }
 
   // The remote reader, matched to the writer.
@@ -231,6 +260,7 @@ class Send : public ::testing::Test {
   dds_DataWriter *writer = nullptr;
   DataReaderInfo *info = nullptr;
   DataReaderInfo *other_info = nullptr;
+  DataReaderInfo *bounded_info = nullptr;
   DomainParticipantProxy &remote() { return *remote_participant->get(); }
 
   // A VOLATILE remote reader of the remote participant, its record in `slot`.
@@ -839,26 +869,9 @@ TEST_F(Send, OneMebibyteArrivesInFragmentsThatReassembleExactly) {
 // heartbeats sent with the samples may all have been lost, so it asks the
 // reader again, and the answer lets the write through.
 TEST_F(Send, WriteBlockedOnFullHistoryAsksTheReaderToAnswer) {
-  dds_DataWriterQos qos{};
-  dds_DataWriterQos_copy(&qos, &dds_DATAWRITER_QOS_DEFAULT);
-  qos.reliability.kind = dds_RELIABLE_RELIABILITY_QOS;
-  qos.reliability.max_blocking_time = dds_Duration_t{30, 0};
-  qos.history.kind = dds_KEEP_ALL_HISTORY_QOS;
-  qos.resource_limits.max_samples = 2;
-  qos.resource_limits.max_samples_per_instance = 2;
-  dds_DataWriter *bounded = dds_Publisher_create_datawriter(publisher, topic, &qos, nullptr, 0);
-  dds_DataWriterQos_finalize(&qos);
+  dds_DataWriter *bounded = bounded_writer(2);
   ASSERT_NE(bounded, nullptr);
-  bounded->heartbeat_period = uint64_t(1) << 62;
-  DataReaderInfo *reader = DataReaderInfo_create(&remote(), READER_ID);
-  ASSERT_NE(reader, nullptr);
-  reader->qos.reliability.kind = dds_RELIABLE_RELIABILITY_QOS;
-  reader->qos.durability.kind = dds_VOLATILE_DURABILITY_QOS;
-  ASSERT_NE(DataReaderProxy_create(reader, bounded, 0), nullptr);
-
   int32_t value = 7;
-  for (int i = 0; i < 2; ++i) ASSERT_EQ(dds_DataWriter_write(bounded, &value, dds_HANDLE_NIL), dds_RETCODE_OK);
-  ASSERT_TRUE(peer.receive_until([](const std::vector<Data *> &r) { return heartbeat_after(r, 2) != nullptr; }));
   peer.clear();  // lost on the way: the reader never answers these
 
   dds_ReturnCode_t blocked = dds_RETCODE_ERROR;
@@ -876,7 +889,8 @@ TEST_F(Send, WriteBlockedOnFullHistoryAsksTheReaderToAnswer) {
   EXPECT_TRUE(asked);
   EXPECT_EQ(blocked, dds_RETCODE_OK);
 
-  DataReaderInfo_delete(reader);
+  DataReaderInfo_delete(bounded_info);
+  bounded_info = nullptr;
   EXPECT_EQ(dds_Publisher_delete_datawriter(publisher, bounded), dds_RETCODE_OK);
 }
 
@@ -887,26 +901,9 @@ TEST_F(Send, WriteBlockedOnFullHistoryAsksTheReaderToAnswer) {
 // the repair then sent them twice, a doubled burst that overran the
 // reader's socket buffer at the start of every large-sample stream.
 TEST_F(Send, AWriteWaitingForRoomAnnouncesOnlyWhatWasSent) {
-  dds_DataWriterQos qos{};
-  dds_DataWriterQos_copy(&qos, &dds_DATAWRITER_QOS_DEFAULT);
-  qos.reliability.kind = dds_RELIABLE_RELIABILITY_QOS;
-  qos.reliability.max_blocking_time = dds_Duration_t{30, 0};
-  qos.history.kind = dds_KEEP_ALL_HISTORY_QOS;
-  qos.resource_limits.max_samples = 4;
-  qos.resource_limits.max_samples_per_instance = 4;
-  dds_DataWriter *bounded = dds_Publisher_create_datawriter(publisher, topic, &qos, nullptr, 0);
-  dds_DataWriterQos_finalize(&qos);
+  dds_DataWriter *bounded = bounded_writer(4);
   ASSERT_NE(bounded, nullptr);
-  bounded->heartbeat_period = uint64_t(1) << 62;
-  DataReaderInfo *reader = DataReaderInfo_create(&remote(), READER_ID);
-  ASSERT_NE(reader, nullptr);
-  reader->qos.reliability.kind = dds_RELIABLE_RELIABILITY_QOS;
-  reader->qos.durability.kind = dds_VOLATILE_DURABILITY_QOS;
-  ASSERT_NE(DataReaderProxy_create(reader, bounded, 0), nullptr);
-
   int32_t value = 7;
-  for (int i = 0; i < 2; ++i) ASSERT_EQ(dds_DataWriter_write(bounded, &value, dds_HANDLE_NIL), dds_RETCODE_OK);
-  ASSERT_TRUE(peer.receive_until([](const std::vector<Data *> &r) { return heartbeat_after(r, 2) != nullptr; }));
   peer.clear();
 
   // 3 and 4 go to the drain, which waits; 5 finds the history full.
@@ -933,7 +930,8 @@ TEST_F(Send, AWriteWaitingForRoomAnnouncesOnlyWhatWasSent) {
   const Data *early = announces_unsent(peer.records, 2);
   EXPECT_EQ(early, nullptr) << "a heartbeat announced " << early->heartbeat.last_sn << " before it was sent";
 
-  DataReaderInfo_delete(reader);
+  DataReaderInfo_delete(bounded_info);
+  bounded_info = nullptr;
   EXPECT_EQ(dds_Publisher_delete_datawriter(publisher, bounded), dds_RETCODE_OK);
 }
 
