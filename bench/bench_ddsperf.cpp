@@ -17,7 +17,9 @@
 //   RESULT MODE SIZE SAMPLES_PER_S MBIT_PER_S RTT_P50_US RTT_P99_US
 // (the mean over the seconds after the first in which data flowed; zeros
 // where a column does not apply). Run it inside a private network namespace
-// that has only loopback.
+// that has only loopback. With BENCH_INTERVAL_MS=N in the environment, the
+// subscriber and the publisher also print to stderr, every N ms, the samples
+// taken or written in that interval ("tick MS COUNT"), to catch a stall.
 #include <korvodds/dcps.h>
 #include <korvodds/factory.h>
 #include <korvodds/typesupport.h>
@@ -54,6 +56,40 @@ struct KeyedSeq {
 double seconds_since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
 }
+
+// Prints the growth of `counter` every BENCH_INTERVAL_MS ms to stderr while
+// it lives; nothing without the variable.
+class IntervalPrinter {
+ public:
+  explicit IntervalPrinter(const std::atomic<uint64_t> &counter) {
+    const char *value = std::getenv("BENCH_INTERVAL_MS");
+    const int ms = value != nullptr ? std::atoi(value) : 0;
+    if (ms <= 0) return;
+    thread_ = std::thread([this, &counter, ms] {
+      const auto start = Clock::now();
+      auto tick = start;
+      uint64_t last = counter.load();
+      while (!stop_.load()) {
+        tick += std::chrono::milliseconds(ms);
+        std::this_thread::sleep_until(tick);
+        const uint64_t now = counter.load();
+        std::fprintf(stderr, "tick %.0f %llu\n", seconds_since(start) * 1000.0,
+                     static_cast<unsigned long long>(now - last));
+        last = now;
+      }
+    });
+  }
+  ~IntervalPrinter() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+  }
+  IntervalPrinter(const IntervalPrinter &) = delete;
+  IntervalPrinter &operator=(const IntervalPrinter &) = delete;
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
 
 // One participant with the KeyedSeq type registered.
 class Participant {
@@ -231,12 +267,15 @@ void publish(dds_DataWriter *writer, uint32_t size, int seconds) {
   KeyedSeq sample{0, 0, baggage};
   const auto end = Clock::now() + std::chrono::seconds(seconds);
   uint32_t n = 0;
+  std::atomic<uint64_t> written{0};
+  IntervalPrinter printer(written);
   while (true) {
     if ((n & 255) == 0 && Clock::now() >= end) break;
     sample.seq = n;
     const dds_ReturnCode_t rc = dds_DataWriter_write(writer, &sample, dds_HANDLE_NIL);
     if (rc == dds_RETCODE_OK) {
       ++n;
+      written.store(n, std::memory_order_relaxed);
     } else if (rc != dds_RETCODE_TIMEOUT) {
       std::fprintf(stderr, "bench_ddsperf: write answered %d\n", int(rc));
       break;
@@ -267,6 +306,7 @@ int run_sub(int seconds) {
   listener.on_data_available = count_available;
   if (p.reader(p.topic(kDataTopic), true, &listener) == nullptr)
     return std::fprintf(stderr, "bench_ddsperf: no reader\n"), 1;
+  IntervalPrinter printer(g_counts.samples);
   report_rates("sub", 0, seconds);
   return 0;
 }

@@ -602,7 +602,7 @@ bool Buffer_pace(Buffer *b, uint64_t window, int64_t timeout_ns, uint64_t *stall
     *stalled = 0;
     return true;
   }
-  if (*stalled == b->acked + 1) return true;
+  if (*stalled != 0 && b->last < *stalled) return true;
   if (timeout_ns <= 0) return false;
   timespec deadline{};
   clock_gettime(CLOCK_MONOTONIC, &deadline);
@@ -617,7 +617,7 @@ bool Buffer_pace(Buffer *b, uint64_t window, int64_t timeout_ns, uint64_t *stall
     if (rc == ETIMEDOUT) break;
   }
   --b->pacers;
-  *stalled = done ? 0 : b->acked + 1;
+  *stalled = done ? 0 : b->last + window;
   return done;
 }
 

@@ -221,11 +221,11 @@ bool Buffer_wait_for_room(Buffer *buffer, int64_t timeout_ns, uint64_t blocked_o
 // their socket buffers and turning the stream into repairs. Blocks while
 // `window` or more positions after the acknowledged one are entered, at most
 // `timeout_ns` (monotonic clock; 0: only looks); true when the write may go
-// on. A wait that ends without room marks the window stalled at the
-// acknowledgement it waited for (`*stalled`, guarded by the mutex: the
-// writer's field) and answers false; later calls answer true at once until
-// that acknowledgement moves, so an unresponsive reader costs one wait, not
-// one per write.
+// on. A wait that ends without room marks the window stalled (`*stalled`,
+// guarded by the mutex: the writer's field) and answers false; later calls
+// answer true at once for another `window` positions, so an unresponsive
+// reader costs one wait per window, not one per write, and a reader held up
+// by a lost sample is not flooded by a writer that stopped pacing.
 // Allocates nothing.
 bool Buffer_pace(Buffer *buffer, uint64_t window, int64_t timeout_ns, uint64_t *stalled);
 void Buffer_dump(Buffer *buffer, const char *prefix, FILE *file);

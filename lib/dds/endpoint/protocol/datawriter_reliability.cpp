@@ -564,10 +564,17 @@ void DataWriter_solicit_acknowledgements(RtpsWriter *writer) {
   // The window stays full until these readers answer; the last heartbeat
   // they were sent may be lost or outrun by an older one, and the periodic
   // heartbeat is seconds away. Not final, so that each of them answers.
+  // It announces what went out to the reader, not what the history holds:
+  // samples still waiting for the publisher's drain would be asked for as
+  // missing and then sent twice, a burst that overran the reader's socket.
+  // Those samples bring their own heartbeat when the drain sends them.
   for (size_t i = 0; i < snap.count; ++i) {
     DataReaderProxy *proxy = snap.proxies[i];
-    if (!reader_reliable(proxy) || static_cast<uint64_t>(ack_base_of(proxy)) - 1 >= last) continue;
-    DataWriter_send_heartbeat(writer, proxy, false, false, false, first, last);
+    if (!reader_reliable(proxy)) continue;
+    const uint64_t sent = static_cast<uint64_t>(std::max<int64_t>(writer_seq_sent(proxy), 0));
+    const uint64_t announced = std::min(last, sent);
+    if (static_cast<uint64_t>(ack_base_of(proxy)) - 1 >= announced) continue;
+    DataWriter_send_heartbeat(writer, proxy, false, false, false, first, announced);
   }
   DataWriter_flush_if_pending(writer);
 }

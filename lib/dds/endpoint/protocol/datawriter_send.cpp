@@ -215,6 +215,10 @@ void writer_raise_sent(DataReaderProxy *proxy, int64_t seq, int64_t time) {
   raise_sent(proxy, seq, time);
 }
 
+int64_t writer_seq_sent(DataReaderProxy *proxy) {
+  return read_seq_sent(proxy);
+}
+
 // A sample that names a destination participant (key-exchange tokens meant
 // for one peer) is not for readers of any other participant.
 static bool meant_for_other(const Data *entry, const DomainParticipantProxy *remote) {
@@ -640,16 +644,19 @@ bool drain_unicast(RtpsWriter *writer, DataReaderProxy *proxy, uint64_t first, u
       writer_send_sample(writer, entry, proxy, flush, "Send");
     }
     processed = seq;
+    // A heartbeat announces what has gone out, never the rest of the batch:
+    // a reader that reads it before the samples behind it would ask for all
+    // of them, and they would be sent twice.
     if (seq % hb_every == 0) {
       raise_sent(proxy, static_cast<int64_t>(seq), static_cast<int64_t>(rtps_time()));
-      DataWriter_send_heartbeat(writer, proxy, flush, false, seq != announced, first, announced);
+      DataWriter_send_heartbeat(writer, proxy, flush, false, seq != announced, first, seq);
     }
   }
   if (gap_from != 0) DataWriter_send_gap(writer, flush, gap_from, last, proxy->participant_proxy);
   if (processed != 0) {
     if (processed % hb_every != 0) {
       raise_sent(proxy, static_cast<int64_t>(processed), static_cast<int64_t>(rtps_time()));
-      DataWriter_send_heartbeat(writer, proxy, flush, false, processed != announced, first, announced);
+      DataWriter_send_heartbeat(writer, proxy, flush, false, processed != announced, first, processed);
     } else {
       raise_sent(proxy, static_cast<int64_t>(processed), 0);
     }

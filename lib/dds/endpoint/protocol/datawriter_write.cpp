@@ -519,8 +519,8 @@ void wait_for_room(RtpsWriter *writer, const BlockingDeadline &deadline, uint64_
 // Written faster, the samples overran the readers' socket buffers and the
 // stream turned into repairs, far slower than the pace the acknowledgements
 // set. The wait is bounded by max_blocking_time (one second at most) and a
-// window that stays stalled does not make later writes wait again until an
-// acknowledgement moves: pacing slows a write, it never fails one.
+// window that stays stalled lets the next window of writes through before
+// one waits again: pacing slows a write, it never fails one.
 constexpr uint64_t kPaceBytes = uint64_t(256) << 10;
 constexpr uint64_t kPaceSamples = 256;
 constexpr uint64_t kPaceMaxWaitNs = 1000000000;
@@ -534,11 +534,18 @@ void pace(RtpsWriter *writer, const Data *data) {
   if (Buffer_pace(writer->history, window, 0, &writer->pace_stalled)) return;
   const rtps_Time blocking = rtps_dds_duration_to_time(&writer->qos.reliability.max_blocking_time);
   const BlockingDeadline deadline(std::min(blocking, rtps_Time(kPaceMaxWaitNs)));
+  // The slices of the wait mark nothing: only the whole wait running out
+  // lets the next window of writes through without waiting. Marked after
+  // the first slice, a reader held up by one lost sample for more than
+  // kSolicitPeriodNs had the writer stop pacing and flood its socket.
+  uint64_t slice_stalled = 0;
   for (;;) {
     DataWriter_solicit_acknowledgements(writer);
-    if (Buffer_pace(writer->history, window, deadline.slice(kSolicitPeriodNs), &writer->pace_stalled)) return;
-    if (deadline.passed()) return;
+    slice_stalled = 0;
+    if (Buffer_pace(writer->history, window, deadline.slice(kSolicitPeriodNs), &slice_stalled)) return;
+    if (deadline.passed()) break;
   }
+  (void)Buffer_pace(writer->history, window, 1, &writer->pace_stalled);
 }
 
 // The instance of a dispose or unregister, named by the sample, the handle or

@@ -61,6 +61,8 @@ bool writer_peer_wants_status_data(const DomainParticipantProxy *remote);
 Data *writer_status_info_data(RtpsWriter *writer, uint64_t seq);
 // Raise seq_sent and heartbeat_sent_time (never lowering them).
 void writer_raise_sent(DataReaderProxy *proxy, int64_t seq, int64_t time);
+// The highest sequence number sent to the proxy's reader.
+int64_t writer_seq_sent(DataReaderProxy *proxy);
 // `entry` is about to be sent again because `proxy`'s reader asked for it,
 // its acknowledgement base being `base`. A sample of the writer's
 // data-sharing segment that went to it as its slot number alone, was resent

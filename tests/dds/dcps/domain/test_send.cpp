@@ -107,6 +107,18 @@ const Data *heartbeat_after(const std::vector<Data *> &records, int64_t seq) {
   return nullptr;
 }
 
+// The first heartbeat that announces a sample the peer has not been sent
+// yet (`sent` was on the wire before `records`), or nullptr: a reader that
+// reads such a heartbeat before the sample asks for it as missing, and it
+// goes out twice.
+const Data *announces_unsent(const std::vector<Data *> &records, int64_t sent) {
+  for (Data *d : records) {
+    if (d->kind == RTPS_KIND_DATA) sent = std::max(sent, d->sample.sequence_number);
+    if (d->kind == RTPS_KIND_HEARTBEAT && d->heartbeat.last_sn > sent) return d;
+  }
+  return nullptr;
+}
+
 class Send : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -144,6 +156,7 @@ class Send : public ::testing::Test {
   void TearDown() override {
     if (info != nullptr) DataReaderInfo_delete(info);
     if (other_info != nullptr) DataReaderInfo_delete(other_info);
+    if (bounded_info != nullptr) DataReaderInfo_delete(bounded_info);
     auto expect_ok = [](dds_ReturnCode_t code) { EXPECT_EQ(code, dds_RETCODE_OK); };
     if (writer != nullptr) expect_ok(dds_Publisher_delete_datawriter(publisher, writer));
     remote_participant.reset();
@@ -152,6 +165,34 @@ class Send : public ::testing::Test {
     if (participant != nullptr) expect_ok(dds_DomainParticipantFactory_delete_participant(factory, participant));
     dds_TypeSupport_delete(type);
     dds_DomainParticipantFactory_shutdown();
+  }
+
+  // A second writer, KEEP_ALL with room for `max_samples`, periodic
+  // heartbeats off, matched to the remote reader (`bounded_info`), that
+  // has sent samples 1 and 2 with their heartbeat; nullptr on failure.
+  dds_DataWriter *bounded_writer(int32_t max_samples) {
+    dds_DataWriterQos qos{};
+    dds_DataWriterQos_copy(&qos, &dds_DATAWRITER_QOS_DEFAULT);
+    qos.reliability.kind = dds_RELIABLE_RELIABILITY_QOS;
+    qos.reliability.max_blocking_time = dds_Duration_t{30, 0};
+    qos.history.kind = dds_KEEP_ALL_HISTORY_QOS;
+    qos.resource_limits.max_samples = max_samples;
+    qos.resource_limits.max_samples_per_instance = max_samples;
+    dds_DataWriter *bounded = dds_Publisher_create_datawriter(publisher, topic, &qos, nullptr, 0);
+    dds_DataWriterQos_finalize(&qos);
+    if (bounded == nullptr) return nullptr;
+    bounded->heartbeat_period = uint64_t(1) << 62;
+    bounded_info = DataReaderInfo_create(&remote(), READER_ID);
+    if (bounded_info == nullptr) return nullptr;
+    bounded_info->qos.reliability.kind = dds_RELIABLE_RELIABILITY_QOS;
+    bounded_info->qos.durability.kind = dds_VOLATILE_DURABILITY_QOS;
+    if (DataReaderProxy_create(bounded_info, bounded, 0) == nullptr) return nullptr;
+    int32_t value = 7;
+    for (int i = 0; i < 2; ++i)
+      if (dds_DataWriter_write(bounded, &value, dds_HANDLE_NIL) != dds_RETCODE_OK) return nullptr;
+    if (!peer.receive_until([](const std::vector<Data *> &r) { return heartbeat_after(r, 2) != nullptr; }))
+      return nullptr;
+    return bounded;
   }
 
   // The remote reader, matched to the writer.
@@ -219,6 +260,7 @@ class Send : public ::testing::Test {
   dds_DataWriter *writer = nullptr;
   DataReaderInfo *info = nullptr;
   DataReaderInfo *other_info = nullptr;
+  DataReaderInfo *bounded_info = nullptr;
   DomainParticipantProxy &remote() { return *remote_participant->get(); }
 
   // A VOLATILE remote reader of the remote participant, its record in `slot`.
@@ -254,7 +296,7 @@ TEST_F(Send, TwentySamplesBringHeartbeatsAfterEightSixteenAndTwenty) {
     const Data *hb = heartbeat_after(peer.records, c.after);
     ASSERT_NE(hb, nullptr) << c.after;
     EXPECT_EQ(hb->heartbeat.first_sn, 1) << c.after;
-    EXPECT_EQ(hb->heartbeat.last_sn, 20) << c.after;
+    EXPECT_EQ(hb->heartbeat.last_sn, c.after) << "announces what went out, not the rest of the batch";
     EXPECT_EQ(hb->heartbeat.final != 0, c.final) << c.after;
   }
   // Nothing between the samples but those three heartbeats.
@@ -651,6 +693,8 @@ TEST_F(Send, WritesAheadOfTheReadersAcknowledgementsGoOutAsOneBurst) {
   }
   EXPECT_EQ(asking, (std::vector<int64_t>{1, 2, 20})) << "one request for an answer per burst, not per sample";
   EXPECT_EQ(heartbeats, 5) << "after 1 and 2 (sent at once), then after 8, 16 and 20";
+  const Data *early = announces_unsent(peer.records, 0);
+  EXPECT_EQ(early, nullptr) << "a heartbeat inside the burst announced " << early->heartbeat.last_sn;
 }
 
 // A writer whose reader has acknowledged everything but the last sample
@@ -825,26 +869,9 @@ TEST_F(Send, OneMebibyteArrivesInFragmentsThatReassembleExactly) {
 // heartbeats sent with the samples may all have been lost, so it asks the
 // reader again, and the answer lets the write through.
 TEST_F(Send, WriteBlockedOnFullHistoryAsksTheReaderToAnswer) {
-  dds_DataWriterQos qos{};
-  dds_DataWriterQos_copy(&qos, &dds_DATAWRITER_QOS_DEFAULT);
-  qos.reliability.kind = dds_RELIABLE_RELIABILITY_QOS;
-  qos.reliability.max_blocking_time = dds_Duration_t{30, 0};
-  qos.history.kind = dds_KEEP_ALL_HISTORY_QOS;
-  qos.resource_limits.max_samples = 2;
-  qos.resource_limits.max_samples_per_instance = 2;
-  dds_DataWriter *bounded = dds_Publisher_create_datawriter(publisher, topic, &qos, nullptr, 0);
-  dds_DataWriterQos_finalize(&qos);
+  dds_DataWriter *bounded = bounded_writer(2);
   ASSERT_NE(bounded, nullptr);
-  bounded->heartbeat_period = uint64_t(1) << 62;
-  DataReaderInfo *reader = DataReaderInfo_create(&remote(), READER_ID);
-  ASSERT_NE(reader, nullptr);
-  reader->qos.reliability.kind = dds_RELIABLE_RELIABILITY_QOS;
-  reader->qos.durability.kind = dds_VOLATILE_DURABILITY_QOS;
-  ASSERT_NE(DataReaderProxy_create(reader, bounded, 0), nullptr);
-
   int32_t value = 7;
-  for (int i = 0; i < 2; ++i) ASSERT_EQ(dds_DataWriter_write(bounded, &value, dds_HANDLE_NIL), dds_RETCODE_OK);
-  ASSERT_TRUE(peer.receive_until([](const std::vector<Data *> &r) { return heartbeat_after(r, 2) != nullptr; }));
   peer.clear();  // lost on the way: the reader never answers these
 
   dds_ReturnCode_t blocked = dds_RETCODE_ERROR;
@@ -862,7 +889,49 @@ TEST_F(Send, WriteBlockedOnFullHistoryAsksTheReaderToAnswer) {
   EXPECT_TRUE(asked);
   EXPECT_EQ(blocked, dds_RETCODE_OK);
 
-  DataReaderInfo_delete(reader);
+  DataReaderInfo_delete(bounded_info);
+  bounded_info = nullptr;
+  EXPECT_EQ(dds_Publisher_delete_datawriter(publisher, bounded), dds_RETCODE_OK);
+}
+
+// A write blocked on a full history asks the reader for an answer while
+// samples it holds still wait for the publisher's drain (held back here):
+// that request announces only what the reader was sent. Announcing the
+// waiting samples made the reader ask for them as lost, and the drain and
+// the repair then sent them twice, a doubled burst that overran the
+// reader's socket buffer at the start of every large-sample stream.
+TEST_F(Send, AWriteWaitingForRoomAnnouncesOnlyWhatWasSent) {
+  dds_DataWriter *bounded = bounded_writer(4);
+  ASSERT_NE(bounded, nullptr);
+  int32_t value = 7;
+  peer.clear();
+
+  // 3 and 4 go to the drain, which waits; 5 finds the history full.
+  std::unique_lock<std::recursive_mutex> hold(bounded->drain_mutex);
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(dds_DataWriter_write(bounded, &value, dds_HANDLE_NIL), dds_RETCODE_OK);
+  dds_ReturnCode_t blocked = dds_RETCODE_ERROR;
+  std::thread fifth([&] { blocked = dds_DataWriter_write(bounded, &value, dds_HANDLE_NIL); });
+  const bool asked = peer.receive_until([](const std::vector<Data *> &r) {
+    for (const Data *d : r)
+      if (d->kind == RTPS_KIND_HEARTBEAT && d->heartbeat.final == 0) return true;
+    return false;
+  });
+  hold.unlock();
+  // The reader has 1 and 2: its answer makes room for the fifth (the
+  // publisher's engine releases them once the drain is through).
+  Data *ack = acknack(3, 0, {}, 1, true);
+  ack->writer_id = bounded->entity_id;
+  DataWriter_on_acknack(bounded, ack);
+  fifth.join();
+  EXPECT_TRUE(asked);
+  EXPECT_EQ(blocked, dds_RETCODE_OK);
+  ASSERT_TRUE(peer.receive_until([](const std::vector<Data *> &r) { return heartbeat_after(r, 5) != nullptr; }));
+  for (int64_t s = 3; s <= 5; ++s) EXPECT_TRUE(has_data(peer.records, s)) << s;
+  const Data *early = announces_unsent(peer.records, 2);
+  EXPECT_EQ(early, nullptr) << "a heartbeat announced " << early->heartbeat.last_sn << " before it was sent";
+
+  DataReaderInfo_delete(bounded_info);
+  bounded_info = nullptr;
   EXPECT_EQ(dds_Publisher_delete_datawriter(publisher, bounded), dds_RETCODE_OK);
 }
 

@@ -106,8 +106,8 @@ Data *numbered(uint64_t s) {
 
 // A paced writer runs at most a window ahead of the acknowledgements: its
 // wait ends when another thread acknowledges; with nobody acknowledging the
-// wait ends at its limit, and later calls let the writer go on at once until an
-// acknowledgement moves.
+// wait ends at its limit, and later calls let the writer go on at once for
+// one more window.
 TEST(HistoryThreads, PaceFollowsAcknowledgements) {
   const uint8_t guid[16] = {};
   Buffer *b =
@@ -134,11 +134,16 @@ TEST(HistoryThreads, PaceFollowsAcknowledgements) {
   // Nobody answers: one short wait runs out and marks the stall ...
   EXPECT_FALSE(Buffer_pace(b, kWindow, 1000000, &stalled));
   EXPECT_NE(stalled, 0u);
-  // ... after which the writer goes on at once, even with a long limit.
-  EXPECT_TRUE(Buffer_pace(b, kWindow, int64_t(3600) * 1000000000, &stalled));
+  // ... after which the writer goes on at once for another window, even
+  // with a long limit, and then has to wait again.
+  for (uint64_t s = kWindow + 2; s < 2 * kWindow + 2; ++s) {
+    EXPECT_TRUE(Buffer_pace(b, kWindow, int64_t(3600) * 1000000000, &stalled)) << s;
+    ASSERT_TRUE(Buffer_push(b, numbered(s), nullptr, nullptr));
+  }
+  EXPECT_FALSE(Buffer_pace(b, kWindow, 0, &stalled)) << "a stall lets one window through, not the rest";
   EXPECT_NE(stalled, 0u);
   // An acknowledgement ends the stall.
-  Buffer_acked(b, 2);
+  Buffer_acked(b, kWindow + 3);
   EXPECT_TRUE(Buffer_pace(b, kWindow, 0, &stalled));
   EXPECT_EQ(stalled, 0u);
   Buffer_delete(b);
