@@ -36,6 +36,9 @@ class LargeBlockCache {
   // smallest such; its size in *got. Null when none fits (or size is below
   // kMinBlock).
   void *take(size_t size, size_t *got);
+  // Whether a block of `size` bytes is of a size the stash keeps at all
+  // (it may still be full).
+  static constexpr bool fits(size_t size) { return size >= kMinBlock && size <= kMaxBytes; }
   // Keep `block` of `size` bytes for a later take; false when it is too
   // small or the stash is full (the caller frees it).
   bool keep(void *block, size_t size);

@@ -279,9 +279,12 @@ void *unpooled(size_t size, bool zeroed) {
   if (size > SIZE_MAX - sizeof(BlockHeader)) return nullptr;
   size_t bytes = sizeof(BlockHeader) + size;
   void *memory = g_large.take(bytes, &bytes);
-  if (memory == nullptr) memory = system_alloc(bytes);
+  if (memory != nullptr) {
+    KORVO_UNPOISON(memory, bytes);  // poisoned while kept; a fresh block never was
+  } else {
+    memory = system_alloc(bytes);
+  }
   if (memory == nullptr) return nullptr;
-  KORVO_UNPOISON(memory, bytes);
   if (zeroed) std::memset(memory, 0, sizeof(BlockHeader) + size);
   auto *h = static_cast<BlockHeader *>(memory);
   h->bytes = bytes;
@@ -339,11 +342,15 @@ void block_free(void *block) {
   }
   if (h->cls == kUnpooled) {
     const size_t bytes = h->bytes;
-    KORVO_POISON(h, bytes);
-    if (!g_large.keep(h, bytes)) {
+    // Poisoned before it is offered (a kept block may be taken at once),
+    // and only when the stash could keep it: marking a block of hundreds
+    // of MiB writes a shadow page for every 32 KiB of it.
+    if (g_large.fits(bytes)) {
+      KORVO_POISON(h, bytes);
+      if (g_large.keep(h, bytes)) return;
       KORVO_UNPOISON(h, bytes);
-      system_free(h);
     }
+    system_free(h);
     return;
   }
   const size_t cls = h->cls;
