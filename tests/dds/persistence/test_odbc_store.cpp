@@ -462,12 +462,20 @@ TEST_P(OdbcStore, DeadConnectionsAnswerAtOnceAndARestartStoresAgain) {
       StorageEngine *engine = StorageEngine_get_instance();
       ASSERT_NE(engine, nullptr);
       korvo::rt::spin_lock(engine->engine->drain_lock);
+      // The inserts are queued; the first operation that reaches the server
+      // finds it gone, and every later one answers at once. That is the
+      // remove, or on a slow machine an insert whose batch grew older than
+      // its age limit (a millisecond) and was flushed by it.
+      std::vector<int> answers;
       for (int64_t q = 2; q <= 4; ++q) {
         queued.push_back(sample(q, 1));
-        EXPECT_EQ(w->vtbl->insert(w, queued.back()), 0);  // queued
+        answers.push_back(w->vtbl->insert(w, queued.back()));
       }
-      // The first operation that reaches the server finds it gone.
-      EXPECT_EQ(w->vtbl->remove(w, queued[0]), -1);
+      answers.push_back(w->vtbl->remove(w, queued[0]));
+      const auto dead = std::find(answers.begin(), answers.end(), -1);
+      EXPECT_NE(dead, answers.end());
+      EXPECT_TRUE(std::all_of(answers.begin(), dead, [](int rc) { return rc == 0; }));
+      EXPECT_TRUE(std::all_of(dead, answers.end(), [](int rc) { return rc == -1; }));
       korvo::rt::spin_unlock(engine->engine->drain_lock);
       korvo_event_drain(engine->engine, false);
       StorageEngine_release(engine);
@@ -491,7 +499,12 @@ TEST_P(OdbcStore, DeadConnectionsAnswerAtOnceAndARestartStoresAgain) {
     Data_free(d1);
   }
   EXPECT_EQ(occurrences(log, "queued samples lost"), 1u) << log;
-  EXPECT_NE(log.find("3 queued samples lost"), std::string::npos) << log;
+  // What was queued when the server was found gone: all three inserts, or
+  // those before the insert that met it.
+  EXPECT_TRUE(log.find("3 queued samples lost") != std::string::npos ||
+              log.find("2 queued samples lost") != std::string::npos ||
+              log.find("1 queued samples lost") != std::string::npos)
+      << log;
   EXPECT_EQ(log.find(password(GetParam())), std::string::npos);
   EXPECT_NE(log.find("********"), std::string::npos);
   // After a restart a new service stores again.
