@@ -2,6 +2,7 @@
 // subscriber's default reader QoS, the immutability rules of a change, and
 // the JSON dumps.
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "datareader.h"
@@ -9,6 +10,7 @@
 #include "dcps_log.h"
 #include "endpoint.h"
 #include "participant.h"
+#include "pthread_guard.h"
 #include "qos.h"
 #include "rtps_time.h"
 #include "subscriber.h"
@@ -207,8 +209,11 @@ dds_ReturnCode_t dds_DataReader_set_qos(dds_DataReader *self, const dds_DataRead
     return rc;
   }
   korvo::dcps::DataReaderQos_clamp_depth(kWord, &fresh);
-  dds_DataReaderQos_finalize(&self->qos);
-  self->qos = fresh;
+  {
+    korvo::MutexGuard guard(&self->qos_mutex);
+    std::swap(self->qos, fresh);
+  }
+  dds_DataReaderQos_finalize(&fresh);  // now the replaced QoS
   // A reader still being created is announced once, at the end of its
   // creation, after the security decision and its table entries.
   if (changed && std::atomic_ref<uint8_t>(self->created).load() != 0 && !Entity_is_builtin(self->entity_id)) {

@@ -831,7 +831,10 @@ dds_ReturnCode_t dds_DataWriter_set_qos(dds_DataWriter *self, const dds_DataWrit
       dds_DataWriterQos_finalize(&copy);
       return rc;
     }
-    install_qos(self->qos, copy);
+    {
+      std::lock_guard<std::mutex> guard(self->qos_lock);
+      install_qos(self->qos, copy);
+    }
     dds_DataWriterQos_finalize(&copy);  // now holds the replaced sequences
     if (self->qos.history.depth > UNLIMITED_AS) {
       DOMAIN_LOG(GLOG_LEVEL_WARN,

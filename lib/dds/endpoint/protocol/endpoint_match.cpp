@@ -65,6 +65,7 @@ void is_datawriter_matched_reader_info(RtpsWriter *writer, DataReaderInfo *reade
     korvo::MutexGuard guard(&reader->lock);
     const MatchWriterView w = writer_view(writer);
     const MatchReaderView r = reader_view(reader);
+    std::lock_guard<std::mutex> qos_guard(writer->qos_lock);
     matched = match_local_writer(&w, &r, findings.status(), &result);
   }
   if (result.violations > 0) writer->upcalls->count_incompatible_qos(writer, &findings);
@@ -114,6 +115,7 @@ void is_datareader_matched_writer_info(RtpsReader *reader, DataWriterInfo *info,
     remote.qos = &info->qos;
     remote.presentation = &info->group_qos.presentation;
     remote.partition = info->group_qos.partition.name;
+    korvo::MutexGuard qos_guard(&reader->qos_mutex);
     matched = match_local_reader(&local, &remote, findings.status(), &result);
   }
   if (result.violations > 0) reader->upcalls->count_incompatible_qos(reader, &findings);

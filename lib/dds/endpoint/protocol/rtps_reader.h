@@ -145,6 +145,10 @@ struct RtpsReader {
   pthread_mutex_t lz4_mutex;  // guards lz4_scratch (made on the first compressed payload)
   Lz4Scratch *lz4_scratch;    // owned; null until needed
   xcdr_plan *plan;            // atomic; the type's compiled decoding walk, made on first use; owned
+  // Held while set_qos replaces `qos` and while matching reads it: a
+  // replaced QoS frees its sequences, which a match on the protocol
+  // engine's thread may be reading.
+  pthread_mutex_t qos_mutex;
 
   RTPSReaderIO io;       // what the delivery paths read and count of the reader
   void *storage;         // persistent instance storage, or null

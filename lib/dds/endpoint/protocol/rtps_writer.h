@@ -122,6 +122,10 @@ struct RtpsWriter {
   uint64_t pace_stalled;  // guarded by the history's mutex (Buffer_pace)
   // Orders the walks that store ack_floor, so that an older walk never
   // stores over a newer one.
+  // Held while set_qos replaces `qos` and while matching reads it: a
+  // replaced QoS frees its sequences, which a match on the protocol
+  // engine's thread may be reading.
+  std::mutex qos_lock;
   std::mutex ack_floor_lock;
   // The highest position a vacuum has handed to Buffer_acked: an
   // acknowledgement that cannot pass it has nothing to vacuum.
