@@ -311,17 +311,16 @@ int run_sub(int seconds) {
   return 0;
 }
 
-// Two participants of one process: a participant drops the messages it sent
-// itself unless the configuration's DATA/allow_loopback is on, so at the
-// default configuration its own writer and reader never meet.
+// Publisher and subscriber in one participant, as ddsperf -L runs them: a
+// participant's own writer and reader match.
 int run_local(uint32_t size, int seconds) {
   Participant p;
-  Participant q;
-  if (!p.ok() || !q.ok()) return std::fprintf(stderr, "bench_ddsperf: no participant\n"), 1;
+  if (!p.ok()) return std::fprintf(stderr, "bench_ddsperf: no participant\n"), 1;
   dds_DataReaderListener listener{};
   listener.on_data_available = count_available;
-  dds_DataWriter *writer = p.writer(p.topic(kDataTopic), true);
-  if (writer == nullptr || q.reader(q.topic(kDataTopic), true, &listener) == nullptr)
+  dds_Topic *topic = p.topic(kDataTopic);
+  dds_DataWriter *writer = p.writer(topic, true);
+  if (writer == nullptr || p.reader(topic, true, &listener) == nullptr)
     return std::fprintf(stderr, "bench_ddsperf: no endpoints\n"), 1;
   if (!wait_matched(writer, 30)) return std::fprintf(stderr, "bench_ddsperf: the reader did not match\n"), 1;
   std::thread reporter([&] { report_rates("local", size, seconds); });
