@@ -22,7 +22,9 @@ using korvo::rt::SpinGuard;
 
 // An idle engine sleeps until its next timer or a post wakes it, without a
 // time-out when no timer is queued: every post, stop and handed-back pass
-// signals a sleeping engine. Only immediate posts under IO_PASSTHROUGH give
+// signals a sleeping engine, except a timer due no earlier than the engine
+// wakes anyway and a post made by a receive thread's pass of the engine
+// (that pass looks at what it left when it ends). Only immediate posts under IO_PASSTHROUGH give
 // no wake-up, so then it also looks every 16 ms. A borrowed thread (an
 // owner's blocking korvo_event_drain) that finds nothing returns after at
 // most a second: its caller waits for its pass, not for the engine's work.
@@ -34,6 +36,14 @@ constexpr uint64_t kRoomSlice = 1000000;  // ns: a room waiter looks again at le
 // The engine whose pass the calling thread is running (null outside passes):
 // a poster inside a pass of the engine it posts to must not wait for room.
 thread_local const korvo_event *tl_draining = nullptr;
+// The engine whose pass a receive thread runs on the engine's behalf
+// (korvo_event_wake_batch::drain_here): what that pass posts to the engine
+// is looked at once the pass ends, instead of waking the engine's thread
+// while the pass holds the lock that thread would wait for. (A delivering
+// thread's own pass, korvo_event_drain, wakes it: there the engine's thread
+// takes over the records while the delivering thread goes back to its
+// writer.)
+thread_local const korvo_event *tl_borrowed = nullptr;
 
 // Event nodes come from the block pool: posting and dispatching in steady
 // state recycle them instead of calling the C allocator per event.
@@ -141,7 +151,14 @@ void wake(korvo_event *e) {
 // before it sleeps, so only a sleeping one costs the mutex and the signal.
 void nudge(korvo_event *e) {
   e->posts.fetch_add(1);
+  if (tl_borrowed == e) return;
   if (e->sleeping.load() != 0) wake(e);
+}
+
+// The wake-up of a timer due at `due`: only an engine that sleeps past it.
+void nudge_timer(korvo_event *e, uint64_t due) {
+  e->posts.fetch_add(1);
+  if (e->sleeping.load() != 0 && due < e->sleep_deadline.load()) wake(e);
 }
 
 // The wake-ups a korvo_event_wake_batch holds back in this thread. The post
@@ -166,6 +183,10 @@ struct HeldWakes {
     for (size_t i = 0; i < count; ++i) nudge(engines[i]);
     count = 0;
   }
+  void drop(size_t i) {
+    engines[i] = engines[--count];
+    engines[count] = nullptr;
+  }
 };
 thread_local constinit HeldWakes tl_held{};
 
@@ -173,10 +194,12 @@ void nudge_or_hold(korvo_event *e) {
   if (!tl_held.hold(e)) nudge(e);
 }
 
-void insert_timer(korvo_event *e, korvo_event_node *node, uint64_t delay) {
+// Returns the node's due time.
+uint64_t insert_timer(korvo_event *e, korvo_event_node *node, uint64_t delay) {
   korvo_event_queue &q = e->timer_queue;
   const uint32_t type = node->type;  // the node may run as soon as the lock is released
   uint64_t now;
+  uint64_t due;
   bool overflow;
   {
     SpinGuard guard(q.lock);
@@ -186,12 +209,14 @@ void insert_timer(korvo_event *e, korvo_event_node *node, uint64_t delay) {
     // After every node due at the same time or earlier: ties keep posting order.
     korvo_event_node *position = q.head.next;
     while (position != &q.tail && position->due_time <= node->due_time) position = position->next;
+    due = node->due_time;
     link_before(q, position, node);
   }
   if (overflow)
     GLOG_WRITE(runtime_log(), GLOG_LEVEL_DEBUG,
                "Event Timer event detected overflow: type: %08x, time: %lu, delay: %lu", type,
                static_cast<unsigned long>(now), static_cast<unsigned long>(delay));
+  return due;
 }
 
 bool data_full(korvo_event *e) {
@@ -251,9 +276,14 @@ bool post(korvo_event *e, uint32_t type, uint64_t delay, uint64_t w1, uint64_t w
   }
   *node = korvo_event_node{type, 0, w1, w2, w3, w4, cancel, nullptr, nullptr};
   switch (route_of(type, delay)) {
-    case Route::kTimer:
-      insert_timer(e, node, delay);
+    case Route::kTimer: {
+      const uint64_t due = insert_timer(e, node, delay);
+      if (tl_held.depth == 0) {
+        nudge_timer(e, due);
+        return true;
+      }
       break;
+    }
     case Route::kData: {
       if (max_wait != 0 && data_full(e)) wait_for_room(e, max_wait);
       bool queued = false;
@@ -316,6 +346,7 @@ void sleep_until_work(korvo_event *e, uint64_t seen, bool borrowed) {
     }
   }
   korvo::MutexGuard guard(&e->wake_mutex);
+  e->sleep_deadline.store(deadline);
   e->sleeping.store(1);
   if (e->wake_flag == 0 && e->posts.load() == seen) {
     const timespec until{static_cast<time_t>(deadline / 1000000000ULL), static_cast<long>(deadline % 1000000000ULL)};
@@ -521,6 +552,35 @@ korvo_event_wake_batch::korvo_event_wake_batch() {
 
 korvo_event_wake_batch::~korvo_event_wake_batch() {
   if (--tl_held.depth == 0) tl_held.give();
+}
+
+void korvo_event_wake_batch::drain_here() {
+  korvo_event *held[HeldWakes::kEngines];
+  size_t n = 0;
+  for (size_t i = 0; i < tl_held.count;) {
+    korvo_event *e = tl_held.engines[i];
+    if (korvo::rt::spin_try_lock(e->drain_lock)) {
+      tl_held.drop(i);
+      held[n++] = e;
+    } else {
+      ++i;
+    }
+  }
+  for (size_t i = 0; i < n; ++i) {
+    korvo_event *e = held[i];
+    {
+      // The pass's own posts wake their engines at once, as they would from
+      // the engine's thread: a listener's thread need not wait for the end of
+      // the pass.
+      const korvo_event_wake_now wake_now;
+      tl_borrowed = e;
+      pass(e, true, true);
+      tl_borrowed = nullptr;
+    }
+    // What the pass left (more than its bound, or posted by a thread that
+    // found the drain lock taken and looked no further) is the engine's own.
+    if (has_pending(e) && !tl_held.hold(e)) nudge(e);
+  }
 }
 
 korvo_event_wake_now::korvo_event_wake_now() : depth_(tl_held.depth) {

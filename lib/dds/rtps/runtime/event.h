@@ -84,6 +84,10 @@ struct korvo_event {
   // the two always sees the other).
   std::atomic<uint64_t> posts;
   std::atomic<uint8_t> sleeping;
+  // When a sleeping engine wakes by itself (monotonic ns, UINT64_MAX: only
+  // when woken); stored before `sleeping`. A timer due no earlier needs no
+  // wake-up: the engine looks at its timers when it wakes anyway.
+  std::atomic<uint64_t> sleep_deadline;
   // Set by the engine's thread when it found drain_lock held by a borrowed
   // thread (korvo_event_drain) and went to sleep instead of spinning; the
   // holder, after its pass, clears it and wakes the thread when work is left.
@@ -154,6 +158,11 @@ class korvo_event_wake_batch {
   ~korvo_event_wake_batch();
   korvo_event_wake_batch(const korvo_event_wake_batch &) = delete;
   korvo_event_wake_batch &operator=(const korvo_event_wake_batch &) = delete;
+  // Run, in this thread, a pass of each engine whose wake-up is held and
+  // that no other thread is draining, instead of waking its thread: the
+  // records just queued are taken without a thread hand-off. An engine
+  // another thread drains keeps its wake-up.
+  void drain_here();
 };
 // Received records the full data queue has refused so far.
 uint64_t korvo_event_data_dropped(const korvo_event *engine);

@@ -89,6 +89,7 @@ void receive_waiting(RTPSEngine *engine, int32_t fd, ReceiveBatch &batch) {
     // last record is queued.
     korvo_event_wake_batch wakes;
     for (int i = 0; i < n; ++i) deliver(engine, batch.buffers[i], batch.messages[i].msg_len, batch.from[i]);
+    wakes.drain_here();
     if (unsigned(n) < kBatch) return;
   }
 }

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -32,6 +33,7 @@ struct Record {
   uint32_t type;
   uint64_t word1;
   uint64_t word2;
+  std::thread::id thread{};
 };
 
 // What the engine did, shared with the callbacks (which get no context).
@@ -78,7 +80,7 @@ void dispatch(korvo_event_node *node) {
   }
   ++j.in_pass;
   std::unique_lock lock(j.mutex);
-  j.dispatched.push_back({node->type, node->word1, node->word2});
+  j.dispatched.push_back({node->type, node->word1, node->word2, std::this_thread::get_id()});
   if (node->type == kBlock) {
     j.idle_at_block = g_engine->idle_passes.load();
     j.blocked = true;
@@ -241,6 +243,57 @@ TEST_F(EventEngine, WakeNowWakesAtOnceInsideABatch) {
   }
   release();
   wait_dispatched(2);  // the blocker first
+}
+
+// A receive thread runs the pass for the records it just queued instead of
+// waking the engine's thread; an engine whose thread is busy keeps its
+// wake-up, and its own thread takes the records.
+TEST_F(EventEngine, DrainHereTakesTheBatchInTheCallingThreadUnlessTheEngineIsBusy) {
+  start();
+  while (engine_->sleeping.load() == 0) std::this_thread::yield();
+  const uint64_t idle = engine_->idle_passes.load();
+  {
+    korvo_event_wake_batch batch;
+    for (uint64_t i = 0; i < 3; ++i) ASSERT_TRUE(korvo_event_add2(engine_, KORVO_EVENT_DATA, 0, i, 0, cancel));
+    batch.drain_here();
+    EXPECT_EQ(dispatched_count(), 3u) << "taken before drain_here returned";
+  }
+  {
+    std::lock_guard lock(journal_.mutex);
+    for (const Record &r : journal_.dispatched) EXPECT_EQ(r.thread, std::this_thread::get_id());
+  }
+  EXPECT_EQ(engine_->idle_passes.load(), idle) << "the engine's thread was not woken for nothing";
+
+  // Busy: the engine's thread holds its pass in the blocker.
+  ASSERT_TRUE(korvo_event_add(engine_, kBlock, 0, 0, cancel));
+  journal_.wait([&] { return journal_.blocked; });
+  {
+    korvo_event_wake_batch batch;
+    ASSERT_TRUE(korvo_event_add2(engine_, KORVO_EVENT_DATA, 0, 9, 0, cancel));
+    batch.drain_here();
+    EXPECT_EQ(dispatched_count(), 4u) << "left to the engine's thread";
+  }
+  release();
+  wait_dispatched(5);
+  std::lock_guard lock(journal_.mutex);
+  EXPECT_EQ(journal_.dispatched[4].word1, 9u);
+  EXPECT_NE(journal_.dispatched[4].thread, std::this_thread::get_id());
+}
+
+// A sleeping engine is woken for a timer only when the timer is due before
+// the engine would wake anyway.
+TEST_F(EventEngine, ATimerDueAfterTheEnginesOwnWakeUpGivesNoWakeUp) {
+  start();
+  ASSERT_TRUE(korvo_event_add(engine_, kNormal, 10'000'000'000, 1, cancel));
+  while (engine_->sleeping.load() == 0 || engine_->sleep_deadline.load() == UINT64_MAX) std::this_thread::yield();
+  const uint64_t idle = engine_->idle_passes.load();
+  ASSERT_TRUE(korvo_event_add(engine_, kNormal, 20'000'000'000, 2, cancel));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(engine_->idle_passes.load(), idle) << "woken for a timer due after its own wake-up";
+  ASSERT_TRUE(korvo_event_add(engine_, kNormal, 1'000'000, 3, cancel));
+  wait_dispatched(1);
+  std::lock_guard lock(journal_.mutex);
+  EXPECT_EQ(journal_.dispatched[0].word1, 3u);
 }
 
 TEST_F(EventEngine, FullDataQueueDropsTheNextReceivedRecord) {
