@@ -40,6 +40,11 @@ class EndpointProxies : public ::testing::Test {
     ASSERT_EQ(dds_TypeSupport_register_type(type, participant, "Small"), dds_RETCODE_OK);
     topic = dds_DomainParticipant_create_topic(participant, "EndpointT", "Small", &dds_TOPIC_QOS_DEFAULT, nullptr, 0);
     ASSERT_NE(topic, nullptr);
+    // The readers' own topic: a participant meets its own endpoints, and the
+    // counts here are those of the remote records alone.
+    reader_topic =
+        dds_DomainParticipant_create_topic(participant, "EndpointR", "Small", &dds_TOPIC_QOS_DEFAULT, nullptr, 0);
+    ASSERT_NE(reader_topic, nullptr);
     publisher = dds_DomainParticipant_create_publisher(participant, &dds_PUBLISHER_QOS_DEFAULT, nullptr, 0);
     subscriber = dds_DomainParticipant_create_subscriber(participant, &dds_SUBSCRIBER_QOS_DEFAULT, nullptr, 0);
     ASSERT_NE(publisher, nullptr);
@@ -56,6 +61,7 @@ class EndpointProxies : public ::testing::Test {
     if (publisher != nullptr) expect_ok(dds_DomainParticipant_delete_publisher(participant, publisher));
     if (subscriber != nullptr) expect_ok(dds_DomainParticipant_delete_subscriber(participant, subscriber));
     if (topic != nullptr) expect_ok(dds_DomainParticipant_delete_topic(participant, topic));
+    if (reader_topic != nullptr) expect_ok(dds_DomainParticipant_delete_topic(participant, reader_topic));
     if (participant != nullptr) expect_ok(dds_DomainParticipantFactory_delete_participant(factory, participant));
     dds_TypeSupport_delete(type);
     dds_DomainParticipantFactory_shutdown();
@@ -81,7 +87,8 @@ class EndpointProxies : public ::testing::Test {
     dds_DataReaderQos_copy(&qos, &dds_DATAREADER_QOS_DEFAULT);
     qos.reliability.kind = reliability;
     dds_DataReader *reader =
-        dds_Subscriber_create_datareader(subscriber, reinterpret_cast<dds_TopicDescription *>(topic), &qos, nullptr, 0);
+        dds_Subscriber_create_datareader(subscriber, reinterpret_cast<dds_TopicDescription *>(reader_topic), &qos,
+                                         nullptr, 0);
     dds_DataReaderQos_finalize(&qos);
     if (reader != nullptr) readers.push_back(reader);
     return reader;
@@ -97,6 +104,7 @@ class EndpointProxies : public ::testing::Test {
   dds_DomainParticipant *participant = nullptr;
   dds_TypeSupport *type = nullptr;
   dds_Topic *topic = nullptr;
+  dds_Topic *reader_topic = nullptr;
   dds_Publisher *publisher = nullptr;
   dds_Subscriber *subscriber = nullptr;
   dds_DataWriter *writer = nullptr;
