@@ -211,15 +211,16 @@ uint64_t InstanceDriver_register(InstanceDriver *d, const uint8_t key_hash[16], 
   return i->handle;
 }
 
-uint64_t InstanceDriver_update(InstanceDriver *d, const uint8_t key_hash[16], Buffer *b) {
-  std::lock_guard<std::recursive_mutex> lock(d->mutex);
+namespace {
+
+Instance *update_locked(InstanceDriver *d, const uint8_t key_hash[16], Buffer *b) {
   Instance *i = find_key(d, key_hash);
-  if (i == nullptr) return 0;
+  if (i == nullptr) return nullptr;
   if (!holds(i, b)) {
     try {
       i->writers.push_back(b);
     } catch (...) {
-      return 0;
+      return nullptr;
     }
     // A write after unregister registers the writer again: the instance lives.
     if (i->instance_state != DATA_INSTANCE_ALIVE) {
@@ -232,6 +233,23 @@ uint64_t InstanceDriver_update(InstanceDriver *d, const uint8_t key_hash[16], Bu
     i->instance_state = DATA_INSTANCE_ALIVE;
     i->view_state = DATA_VIEW_NEW;
   }
+  return i;
+}
+
+}  // namespace
+
+uint64_t InstanceDriver_update(InstanceDriver *d, const uint8_t key_hash[16], Buffer *b) {
+  std::lock_guard<std::recursive_mutex> lock(d->mutex);
+  const Instance *i = update_locked(d, key_hash, b);
+  return i == nullptr ? 0 : i->handle;
+}
+
+uint64_t InstanceDriver_update_at(InstanceDriver *d, const uint8_t key_hash[16], Buffer *b, uint64_t now) {
+  std::lock_guard<std::recursive_mutex> lock(d->mutex);
+  Instance *i = update_locked(d, key_hash, b);
+  if (i == nullptr) return 0;
+  d->last_pushed_time.store(now, std::memory_order_relaxed);
+  i->last_pushed_time = now;
   return i->handle;
 }
 

@@ -148,6 +148,10 @@ uint64_t InstanceDriver_register(InstanceDriver *d, const uint8_t key_hash[16], 
 // unregistered instance), a disposed instance becomes ALIVE again. Answers
 // the handle, 0 when the key is unknown.
 uint64_t InstanceDriver_update(InstanceDriver *d, const uint8_t key_hash[16], Buffer *b);
+// InstanceDriver_update and, for a known key, the last write time = now (as
+// InstanceDriver_update_last_pushed_time_at), under one hold of the table's
+// lock: the write path's one visit to a table its acknowledgements share.
+uint64_t InstanceDriver_update_at(InstanceDriver *d, const uint8_t key_hash[16], Buffer *b, uint64_t now);
 // The table's (and the instance's, when h names one) last write time = now.
 void InstanceDriver_update_last_pushed_time_by_handle(InstanceDriver *d, uint64_t h);
 // The same with a given clock reading.

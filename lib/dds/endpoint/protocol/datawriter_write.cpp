@@ -835,11 +835,13 @@ dds_ReturnCode_t DataWriter_convey_data(RtpsWriter *writer, Data *data, const dd
                                         const dds_Time_t *source_timestamp) {
   stamp_header(writer, data, source_timestamp);
   uint64_t handle = 0;
+  const uint64_t now = rtps_time();
+  bool stamped = false;
   if (is_keyed(writer)) {
     const uint8_t *key_hash = data->sample.key_hash;
-    if (InstanceDriver_has(writer->instances, key_hash)) {
-      handle = InstanceDriver_update(writer->instances, key_hash, writer->history);
-    } else {
+    handle = InstanceDriver_update_at(writer->instances, key_hash, writer->history, now);
+    stamped = handle != 0;
+    if (handle == 0) {
       Data *key_sample = key_sample_of(writer, data);
       if (key_sample == nullptr) {
         DOMAIN_LOG(GLOG_LEVEL_WARN, "DataWriter out of memory: cannot allocate serialized");
@@ -854,7 +856,7 @@ dds_ReturnCode_t DataWriter_convey_data(RtpsWriter *writer, Data *data, const dd
   } else if (identity != nullptr && !set_inline_qos(data, nullptr, 0, identity)) {
     return dds_RETCODE_ERROR;
   }
-  InstanceDriver_update_last_pushed_time_by_handle(writer->instances, handle);
+  if (!stamped) InstanceDriver_update_last_pushed_time_at(writer->instances, handle, now);
   if (const dds_ReturnCode_t protected_ = protect_payload(writer, data); protected_ != dds_RETCODE_OK)
     return protected_;
   const uint64_t payload_size = Data_get_payload_size(data);
