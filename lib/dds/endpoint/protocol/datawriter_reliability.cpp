@@ -63,11 +63,6 @@ void post_writer_event(RtpsWriter *writer, uint32_t type, uint64_t delay) {
   korvo_event_add(engine, type, delay, reinterpret_cast<uint64_t>(ref), DataWriter_event_cancel);
 }
 
-void post_vacuum(RtpsWriter *writer) {
-  uint8_t clear = 0;
-  if (writer->vacuum_pending.compare_exchange_strong(clear, 1)) post_writer_event(writer, PUBLISHER_EVENT_VACUUM, 0);
-}
-
 void note_vacuumed(RtpsWriter *writer, int64_t position) {
   int64_t seen = writer->vacuumed_to.load(std::memory_order_relaxed);
   while (seen < position && !writer->vacuumed_to.compare_exchange_weak(seen, position, std::memory_order_relaxed)) {
@@ -248,7 +243,10 @@ void DataWriter_on_acknack(RtpsWriter *writer, Data *acknack) {
   } else if (!reader_volatile(proxy)) {
     if (a.count == 1) DataWriter_send_heartbeat(writer, proxy, true, false, false, 0, 0);
   } else if (writer->qos.durability.kind == dds_VOLATILE_DURABILITY_QOS && writer_vacuum_would_release(writer)) {
-    post_vacuum(writer);
+    // At once, in the thread that took the acknowledgement: a hand-off to
+    // the publisher's thread cost a thread wake-up per acknowledgement, and
+    // a writer blocked on a full history waits for this room.
+    DataWriter_vacuum_buffer(writer);
   }
   EntityRef_release(&proxy->ref);
   Data_free(acknack);
