@@ -197,11 +197,14 @@ struct RemoteChange {
   bool called = false;
   uint8_t key[12] = {};
   void *handle = nullptr;
+  const void *expected = nullptr;
 };
 RemoteChange *g_change = nullptr;
 
 void on_remote_participant(dds_DomainParticipant *, void *data, void *handle) {
   std::lock_guard<std::mutex> guard(g_change->lock);
+  // The participant also discovers itself; only the test's record counts.
+  if (handle != g_change->expected) return;
   std::memcpy(g_change->key, static_cast<dds_ParticipantBuiltinTopicData *>(data)->key, 12);
   g_change->handle = handle;
   g_change->called = true;
@@ -222,6 +225,10 @@ TEST(ParticipantOps, RemoteParticipantChangeReachesTheInstalledCallback) {
     CHILD_CHECK(p != nullptr && dds_DomainParticipant_enable(p) == dds_RETCODE_OK);
     DomainParticipantProxy remote{};
     std::memset(remote.guid_prefix, 0x5a, 12);
+    {
+      std::lock_guard<std::mutex> guard(change.lock);
+      change.expected = &remote;
+    }
     CHILD_CHECK(DomainParticipant_invoke_remote_participant_changed(p, &remote, &remote));
     {
       std::unique_lock<std::mutex> guard(change.lock);
