@@ -19,8 +19,10 @@ namespace {
 // once per sample) is kept a while once freed, so that the next one reuses
 // memory that is still faulted in. Blocks are the C allocator's, measured by
 // it: whatever storage a sequence holds when deleted, the stash records its
-// real size.
-constinit korvo::pn::LargeBlockCache g_large;
+// real size. Medium ones count too: a reader returning a loan of a window of
+// 16 or 64 KiB samples frees them together, and the allocator gave the pages
+// back to the system and faulted them in again for the next window.
+constinit korvo::pn::LargeBlockCache g_large{size_t(8) << 10, korvo::pn::LargeBlockCache::kCapacity};
 
 void *storage_alloc(size_t bytes) {
   size_t got = 0;

@@ -5,7 +5,7 @@
 namespace korvo::pn {
 
 void *LargeBlockCache::take(size_t size, size_t *got) {
-  if (size < kMinBlock) return nullptr;
+  if (size < min_block_) return nullptr;
   std::unique_lock<std::mutex> guard(lock_, std::try_to_lock);
   if (!guard.owns_lock()) return nullptr;
   Entry *best = nullptr;
@@ -23,9 +23,9 @@ void *LargeBlockCache::take(size_t size, size_t *got) {
 }
 
 bool LargeBlockCache::keep(void *block, size_t size) {
-  if (block == nullptr || size < kMinBlock) return false;
+  if (block == nullptr || size < min_block_) return false;
   std::unique_lock<std::mutex> guard(lock_, std::try_to_lock);
-  if (!guard.owns_lock() || count_ == kMaxBlocks || size > kMaxBytes - bytes_) return false;
+  if (!guard.owns_lock() || count_ == max_blocks_ || size > kMaxBytes - bytes_) return false;
   for (Entry &e : entries_) {
     if (e.block != nullptr) continue;
     e = Entry{block, size};

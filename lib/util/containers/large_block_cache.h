@@ -23,22 +23,31 @@ namespace korvo::pn {
 
 class LargeBlockCache {
  public:
-  // Blocks smaller than this are not kept: the allocator reuses them well.
+  // By default blocks smaller than this are not kept: the allocator reuses
+  // them well, unless they come and go a window at a time (see below).
   static constexpr size_t kMinBlock = size_t(128) << 10;
   static constexpr size_t kMaxBlocks = 8;
   static constexpr size_t kMaxBytes = size_t(16) << 20;
+  // The most blocks a stash can be set up to keep.
+  static constexpr size_t kCapacity = 32;
 
   constexpr LargeBlockCache() = default;
+  // A stash that keeps blocks from `min_block` bytes on, at most
+  // `max_blocks` (up to kCapacity) of them. A stream of medium samples frees
+  // a window of blocks at once, which the allocator trims off its heap
+  // together and faults in again one by one.
+  constexpr LargeBlockCache(size_t min_block, size_t max_blocks)
+      : min_block_(min_block), max_blocks_(max_blocks < kCapacity ? max_blocks : kCapacity) {}
   LargeBlockCache(const LargeBlockCache &) = delete;
   LargeBlockCache &operator=(const LargeBlockCache &) = delete;
 
   // A kept block of at least `size` bytes and at most twice that, the
   // smallest such; its size in *got. Null when none fits (or size is below
-  // kMinBlock).
+  // the stash's least block).
   void *take(size_t size, size_t *got);
   // Whether a block of `size` bytes is of a size the stash keeps at all
   // (it may still be full).
-  static constexpr bool fits(size_t size) { return size >= kMinBlock && size <= kMaxBytes; }
+  bool fits(size_t size) const { return size >= min_block_ && size <= kMaxBytes; }
   // Keep `block` of `size` bytes for a later take; false when it is too
   // small or the stash is full (the caller frees it).
   bool keep(void *block, size_t size);
@@ -48,10 +57,12 @@ class LargeBlockCache {
     void *block = nullptr;
     size_t size = 0;
   };
+  size_t min_block_ = kMinBlock;
+  size_t max_blocks_ = kMaxBlocks;
   std::mutex lock_;
-  Entry entries_[kMaxBlocks] = {};  // guarded by lock_; block null: free entry
-  size_t count_ = 0;                // guarded by lock_
-  size_t bytes_ = 0;                // guarded by lock_
+  Entry entries_[kCapacity] = {};  // guarded by lock_; block null: free entry
+  size_t count_ = 0;               // guarded by lock_
+  size_t bytes_ = 0;               // guarded by lock_
 };
 
 }  // namespace korvo::pn

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -250,4 +251,37 @@ TEST(CdrSequence, LargeStorageIsReusedByTheNextLargeSequence) {
   ASSERT_NE(large, nullptr);
   EXPECT_NE(cdr_sequence_toarray(large.get()), hand_made);
   std::memset(cdr_sequence_toarray(large.get()), 0x5a, 4u << 20);
+}
+
+// A reader returning a loan frees the octets of a whole window of medium
+// samples (16 or 64 KiB each) at once. The next window's sequences get that
+// very storage back as it was left: kept by the sequences, not handed back to
+// the allocator (whose free lists write into a freed block, and which gives
+// the pages of a window freed together back to the system).
+TEST(CdrSequence, AWindowOfMediumStorageIsKeptForTheNextWindow) {
+  for (const uint32_t size : {uint32_t(16 << 10) - 12, uint32_t(64 << 10) - 12}) {
+    SCOPED_TRACE(size);
+    constexpr size_t kWindow = 16;
+    std::vector<Seq> window;
+    std::vector<void *> storage;
+    for (size_t i = 0; i < kWindow; ++i) {
+      window.emplace_back(cdr_sequence_create(size, 1));
+      ASSERT_NE(window.back(), nullptr);
+      storage.push_back(cdr_sequence_toarray(window.back().get()));
+      std::memset(storage.back(), 0x40 + int(i), size);
+    }
+    window.clear();
+    for (size_t i = 0; i < kWindow; ++i) {
+      window.emplace_back(cdr_sequence_create(size, 1));
+      ASSERT_NE(window.back(), nullptr);
+      const auto *bytes = static_cast<const uint8_t *>(cdr_sequence_toarray(window.back().get()));
+      const auto it = std::find(storage.begin(), storage.end(), bytes);
+      ASSERT_NE(it, storage.end());
+      const int fill = 0x40 + int(it - storage.begin());
+      EXPECT_EQ(bytes[0], fill);
+      EXPECT_EQ(bytes[size / 2], fill);
+      EXPECT_EQ(bytes[size - 1], fill);
+      *it = nullptr;  // each kept block goes to one sequence
+    }
+  }
 }
