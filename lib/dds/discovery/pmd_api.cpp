@@ -191,8 +191,14 @@ void PMD_DataWriter_get_guid(void *writer, uint8_t guid[16]) {
 void PMD_DataWriter_get_qos(void *writer, PMD_EndpointQos *qos) {
   if (writer == nullptr || qos == nullptr) return;
   const auto *w = static_cast<const RtpsWriter *>(writer);
-  fill_endpoint_qos(qos, w->qos.property, w->qos.data_tags.tags,
-                    w->publisher != nullptr ? w->publisher->qos.partition.name : nullptr);
+  if (w->publisher == nullptr) {
+    fill_endpoint_qos(qos, w->qos.property, w->qos.data_tags.tags, nullptr);
+    return;
+  }
+  // The plug-in may ask on any thread while set_qos replaces the names.
+  Group_read_qos(w->publisher, [qos, w](const dds_PublisherQos &group) {
+    fill_endpoint_qos(qos, w->qos.property, w->qos.data_tags.tags, group.partition.name);
+  });
 }
 
 void PMD_DataReader_get_guid(void *reader, uint8_t guid[16]) {
@@ -204,8 +210,13 @@ void PMD_DataReader_get_guid(void *reader, uint8_t guid[16]) {
 void PMD_DataReader_get_qos(void *reader, PMD_EndpointQos *qos) {
   if (reader == nullptr || qos == nullptr) return;
   const auto *r = static_cast<const RtpsReader *>(reader);
-  fill_endpoint_qos(qos, r->qos.property, r->qos.data_tags.tags,
-                    r->subscriber != nullptr ? r->subscriber->qos.partition.name : nullptr);
+  if (r->subscriber == nullptr) {
+    fill_endpoint_qos(qos, r->qos.property, r->qos.data_tags.tags, nullptr);
+    return;
+  }
+  Group_read_qos(r->subscriber, [qos, r](const dds_SubscriberQos &group) {
+    fill_endpoint_qos(qos, r->qos.property, r->qos.data_tags.tags, group.partition.name);
+  });
 }
 
 void PMD_Topic_get_qos(void *) {}

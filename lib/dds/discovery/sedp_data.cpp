@@ -339,27 +339,49 @@ Data *Sedp_create_subscription_data(RtpsWriter *sedp_writer, const SedpReaderVie
   return data;
 }
 
+// The announcement is built from a copy of the group QoS taken under its
+// lock: set_qos may replace the publisher's or subscriber's QoS meanwhile,
+// and the security plug-in, asked while the list is built, takes that lock
+// itself to read the partition names.
 Data *BuiltinPublicationsWriter_create_sedp_data(RtpsWriter *sedp_writer, RtpsWriter *writer) {
-  const SedpWriterView view{writer->participant->rtps.guid_prefix,
-                            writer->entity_id,
-                            writer->publisher->entity_id,
-                            topic_view(writer->topic),
-                            &writer->qos,
-                            &writer->publisher->qos,
-                            writer->participant,
-                            writer,
-                            writer->share.base != nullptr ? writer->share.shm.size : 0};
-  return Sedp_create_publication_data(sedp_writer, view);
+  RtpsPublisher *publisher = writer->publisher;
+  dds_PublisherQos group{};
+  const dds_ReturnCode_t rc =
+      Group_read_qos(publisher, [&group](const dds_PublisherQos &qos) { return dds_PublisherQos_copy(&group, &qos); });
+  Data *data = nullptr;
+  if (rc == dds_RETCODE_OK) {
+    const SedpWriterView view{writer->participant->rtps.guid_prefix,
+                              writer->entity_id,
+                              publisher->entity_id,
+                              topic_view(writer->topic),
+                              &writer->qos,
+                              &group,
+                              writer->participant,
+                              writer,
+                              writer->share.base != nullptr ? writer->share.shm.size : 0};
+    data = Sedp_create_publication_data(sedp_writer, view);
+  }
+  dds_PublisherQos_finalize(&group);
+  return data;
 }
 
 Data *BuiltinSubscriptionsWriter_create_sedp_data(RtpsWriter *sedp_writer, RtpsReader *reader) {
-  const SedpReaderView view{reader->participant->rtps.guid_prefix,
-                            reader->entity_id,
-                            reader->subscriber->entity_id,
-                            topic_view(reader->topic),
-                            &reader->qos,
-                            &reader->subscriber->qos,
-                            reader->participant,
-                            reader};
-  return Sedp_create_subscription_data(sedp_writer, view);
+  RtpsSubscriber *subscriber = reader->subscriber;
+  dds_SubscriberQos group{};
+  const dds_ReturnCode_t rc = Group_read_qos(
+      subscriber, [&group](const dds_SubscriberQos &qos) { return dds_SubscriberQos_copy(&group, &qos); });
+  Data *data = nullptr;
+  if (rc == dds_RETCODE_OK) {
+    const SedpReaderView view{reader->participant->rtps.guid_prefix,
+                              reader->entity_id,
+                              subscriber->entity_id,
+                              topic_view(reader->topic),
+                              &reader->qos,
+                              &group,
+                              reader->participant,
+                              reader};
+    data = Sedp_create_subscription_data(sedp_writer, view);
+  }
+  dds_SubscriberQos_finalize(&group);
+  return data;
 }

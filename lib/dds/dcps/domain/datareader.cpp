@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include <korvodds/xcdr.h>
 
@@ -234,9 +235,11 @@ dds_DataReader *DataReader_create_w_desc(const DataReaderCreateDesc *desc) {
             : DATAREADER_ADMISSION_REFUSED;
     if (reader->security_admission == DATAREADER_ADMISSION_REFUSED) {
       // Judged as a writer is (see there): the line names what was judged.
+      const std::string judged = Group_read_qos(subscriber, [reader](const dds_SubscriberQos &group) {
+        return korvo::dcps::permission_text(group.partition.name, reader->qos.data_tags.tags);
+      });
       DOMAIN_LOG(GLOG_LEVEL_VERBOSE, "DataReader Failed to permitted to create DataReader[%s] by security plugin: %s",
-                 topic,
-                 korvo::dcps::permission_text(subscriber->qos.partition.name, reader->qos.data_tags.tags).c_str());
+                 topic, judged.c_str());
       return fail();
     }
   }

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 #include <utility>
 
 #include "config.h"
@@ -527,9 +528,11 @@ dds_DataWriter *DataWriter_create_w_desc(const DataWriterCreateDesc *desc) {
     if (writer->discovery_protection == DATAWRITER_PROTECTION_REFUSED) {
       // The plug-in judges the writer by its publisher's partitions and its
       // data tags against the permissions it holds: the line names them.
+      const std::string judged = Group_read_qos(publisher, [writer](const dds_PublisherQos &group) {
+        return korvo::dcps::permission_text(group.partition.name, writer->qos.data_tags.tags);
+      });
       DOMAIN_LOG(GLOG_LEVEL_ERROR, "DataWriter Failed to permit to create datawriter by security plugin: topic %s, %s",
-                 topic->name(topic),
-                 korvo::dcps::permission_text(publisher->qos.partition.name, writer->qos.data_tags.tags).c_str());
+                 topic->name(topic), judged.c_str());
       return fail(writer);
     }
   }

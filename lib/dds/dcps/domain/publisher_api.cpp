@@ -89,17 +89,17 @@ dds_DataWriter *create_writer(dds_Publisher *self, dds_Topic *a_topic, const dds
         static_cast<uint32_t>(reinterpret_cast<uintptr_t>(dds_StringProperty_get(props, "dcps.datawriter.entityid")));
   }
   if (desc.entity_id == 0)
-    desc.entity_id =
-        DomainParticipant_take_static_writer_id(self->participant, &self->qos, topic, qos, &desc.static_entry);
+    desc.entity_id = DomainParticipant_take_static_writer_id(self->participant, self, topic, qos, &desc.static_entry);
 
   dds_DataWriter *writer = DataWriter_create_w_desc(&desc);
   if (writer == nullptr) {
     DOMAIN_LOG(GLOG_LEVEL_WARN, "Publisher Cannot create DataWriter");
     return nullptr;
   }
-  if (self->enabled.load() && self->qos.entity_factory.autoenable_created_entities != 0) {
-    dds_DataWriter_enable(writer);
-  }
+  // Another thread's set_qos may be replacing the QoS meanwhile.
+  const bool autoenable = Group_read_qos(
+      self, [](const dds_PublisherQos &group) { return group.entity_factory.autoenable_created_entities != 0; });
+  if (self->enabled.load() && autoenable) dds_DataWriter_enable(writer);
   return writer;
 }
 
@@ -214,8 +214,9 @@ dds_ReturnCode_t dds_Publisher_set_qos(dds_Publisher *self, const dds_PublisherQ
       dds_PublisherQos_finalize(&copy);
       return rc;
     }
-    dds_PublisherQos_finalize(&self->qos);
-    self->qos = copy;
+    // Matching and announcing on other threads read the partition names.
+    Group_swap_qos(self, &copy);
+    dds_PublisherQos_finalize(&copy);  // now the replaced QoS
     if (creation || !changed) return dds_RETCODE_OK;
     // Partitions decide matches: every writer is announced and matched again.
     Publisher_rematch(self);
@@ -227,7 +228,7 @@ dds_ReturnCode_t dds_Publisher_get_qos(dds_Publisher *self, dds_PublisherQos *qo
   if (korvo::dcps::deleted(self, "Publisher")) return dds_RETCODE_ALREADY_DELETED;
   PUBLISHER_NULL_CHECK(self, dds_RETCODE_ERROR);
   PUBLISHER_NULL_CHECK(qos, dds_RETCODE_ERROR);
-  return dds_PublisherQos_copy(qos, &self->qos);
+  return Group_read_qos(self, [qos](const dds_PublisherQos &group) { return dds_PublisherQos_copy(qos, &group); });
 }
 
 dds_ReturnCode_t dds_Publisher_set_listener(dds_Publisher *self, const dds_PublisherListener *listener,
@@ -528,7 +529,7 @@ korvo::json::Value Publisher_dump(dds_Publisher *publisher) {
   out["TYPE"] = "Publisher";
   out["entityId"] = publisher->entity_id;
   out["is_enabled"] = publisher->enabled.load();
-  out["qos"] = PublisherQos_dump(&publisher->qos);
+  out["qos"] = Group_read_qos(publisher, [](const dds_PublisherQos &group) { return PublisherQos_dump(&group); });
   korvo::json::Value writers = korvo::json::Value::array();
   Publisher_with_writers(publisher, [&writers](const auto &table) {
     for (auto &[id, writer] : table) writers.push_back(DataWriter_dump(dcps_of(writer)));

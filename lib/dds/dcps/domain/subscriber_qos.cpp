@@ -62,8 +62,9 @@ dds_ReturnCode_t dds_Subscriber_set_qos(dds_Subscriber *self, const dds_Subscrib
       dds_SubscriberQos_finalize(&fresh);
       return rc;
     }
-    dds_SubscriberQos_finalize(&self->qos);
-    self->qos = fresh;
+    // Matching and announcing on other threads read the partition names.
+    Group_swap_qos(self, &fresh);
+    dds_SubscriberQos_finalize(&fresh);  // now the replaced QoS
     // Partitions decide matches: every reader is announced and matched again.
     // No subscriber lock is held while calling into the readers.
     for (dds_DataReader *reader : snapshot_readers(self)) {
@@ -77,7 +78,7 @@ dds_ReturnCode_t dds_Subscriber_set_qos(dds_Subscriber *self, const dds_Subscrib
 dds_ReturnCode_t dds_Subscriber_get_qos(dds_Subscriber *self, dds_SubscriberQos *qos) {
   if (korvo::dcps::deleted(self, "Subscriber")) return dds_RETCODE_ALREADY_DELETED;
   if (null_arg(self, "self") || null_arg(qos, "qos")) return dds_RETCODE_ERROR;
-  return dds_SubscriberQos_copy(qos, &self->qos);
+  return Group_read_qos(self, [qos](const dds_SubscriberQos &group) { return dds_SubscriberQos_copy(qos, &group); });
 }
 
 dds_ReturnCode_t dds_Subscriber_set_default_datareader_qos(dds_Subscriber *self, const dds_DataReaderQos *qos) {
@@ -167,7 +168,7 @@ korvo::json::Value Subscriber_dump(dds_Subscriber *subscriber) {
   object["TYPE"] = "Subscriber";
   object["entityId"] = subscriber->entity_id;
   object["is_enabled"] = std::atomic_ref<uint8_t>(subscriber->enabled).load() != 0;
-  object["qos"] = SubscriberQos_dump(&subscriber->qos);
+  object["qos"] = Group_read_qos(subscriber, [](const dds_SubscriberQos &group) { return SubscriberQos_dump(&group); });
   korvo::json::Value readers = korvo::json::Value::array();
   Subscriber_walk_readers(subscriber, [&readers](dds_DataReader *reader) {
     readers.push_back(DataReader_dump(reader));

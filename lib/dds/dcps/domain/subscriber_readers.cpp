@@ -36,16 +36,16 @@ dds_DataReader *create_datareader(dds_Subscriber *self, uint32_t entity_id, dds_
   // A reader of the bound static description gets its fixed id here.
   DataReaderCreateDesc desc{self, entity_id, a_topic, qos, listener, mask, 1, nullptr};
   if (desc.entity_id == 0)
-    desc.entity_id =
-        DomainParticipant_take_static_reader_id(self->participant, &self->qos, a_topic, qos, &desc.static_entry);
+    desc.entity_id = DomainParticipant_take_static_reader_id(self->participant, self, a_topic, qos, &desc.static_entry);
   dds_DataReader *reader = DataReader_create_w_desc(&desc);
   if (reader == nullptr) {
     DOMAIN_LOG(GLOG_LEVEL_ERROR, "Subscriber Cannot create DataReader");
     return nullptr;
   }
-  if (std::atomic_ref<uint8_t>(self->enabled).load() != 0 && self->qos.entity_factory.autoenable_created_entities) {
-    dds_DataReader_enable(reader);
-  }
+  // Another thread's set_qos may be replacing the QoS meanwhile.
+  const bool autoenable = Group_read_qos(
+      self, [](const dds_SubscriberQos &group) { return group.entity_factory.autoenable_created_entities != 0; });
+  if (std::atomic_ref<uint8_t>(self->enabled).load() != 0 && autoenable) dds_DataReader_enable(reader);
   return reader;
 }
 

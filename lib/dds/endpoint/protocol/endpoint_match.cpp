@@ -7,6 +7,7 @@
 #include <pthread.h>
 
 #include <cstring>
+#include <mutex>
 
 #include "endpoint.h"
 #include "match.h"
@@ -25,9 +26,9 @@ MatchWriterView writer_view(RtpsWriter *writer) {
   MatchWriterView view{};
   view.entity_id = writer->entity_id;
   view.type = match_local_type_view(type != nullptr ? type->support : nullptr, topic->type_name(topic));
+  // Points into the writer's QoS: read only under its QoS lock. The group's
+  // members are the caller's, under the publisher's QoS lock.
   view.qos = &writer->qos;
-  view.presentation = &writer->publisher->qos.presentation;
-  view.partition = writer->publisher->qos.partition.name;
   view.exclusion = writer->ignore;
   view.exclusion_count = writer->ignore_count;
   return view;
@@ -61,12 +62,18 @@ void is_datawriter_matched_reader_info(RtpsWriter *writer, DataReaderInfo *reade
   MatchQosFindings findings;
   bool matched;
   {
-    // The info's lock keeps discovery from rewriting it meanwhile.
+    // The info's lock keeps discovery from rewriting it meanwhile; the QoS
+    // locks keep set_qos from replacing the writer's and its publisher's
+    // QoS (the views point into both), endpoint before group.
     korvo::MutexGuard guard(&reader->lock);
-    const MatchWriterView w = writer_view(writer);
+    MatchWriterView w = writer_view(writer);
     const MatchReaderView r = reader_view(reader);
     std::lock_guard<std::mutex> qos_guard(writer->qos_lock);
-    matched = match_local_writer(&w, &r, findings.status(), &result);
+    matched = Group_read_qos(writer->publisher, [&](const dds_PublisherQos &group) {
+      w.presentation = &group.presentation;
+      w.partition = group.partition.name;
+      return match_local_writer(&w, &r, findings.status(), &result);
+    });
   }
   if (result.violations > 0) writer->upcalls->count_incompatible_qos(writer, &findings);
   if (matched) {
@@ -92,8 +99,6 @@ void is_datareader_matched_writer_info(RtpsReader *reader, DataWriterInfo *info,
   local.type =
       match_local_type_view(TopicDescription_type_support(reader->topic), TopicDescription_type_name_of(reader->topic));
   local.qos = &reader->qos;
-  local.presentation = &subscriber->qos.presentation;
-  local.partition = subscriber->qos.partition.name;
 
   MatchResult result{};
   MatchQosFindings findings;
@@ -115,8 +120,14 @@ void is_datareader_matched_writer_info(RtpsReader *reader, DataWriterInfo *info,
     remote.qos = &info->qos;
     remote.presentation = &info->group_qos.presentation;
     remote.partition = info->group_qos.partition.name;
+    // set_qos replaces the reader's and its subscriber's QoS under these
+    // (endpoint before group); the partition names are read only here.
     korvo::MutexGuard qos_guard(&reader->qos_mutex);
-    matched = match_local_reader(&local, &remote, findings.status(), &result);
+    matched = Group_read_qos(subscriber, [&](const dds_SubscriberQos &group) {
+      local.presentation = &group.presentation;
+      local.partition = group.partition.name;
+      return match_local_reader(&local, &remote, findings.status(), &result);
+    });
   }
   if (result.violations > 0) reader->upcalls->count_incompatible_qos(reader, &findings);
   if (matched) {

@@ -13,6 +13,7 @@
 #include "dcps_log.h"
 #include "pthread_guard.h"
 #include "rtps_participant.h"
+#include "rtps_publisher.h"
 #include "qos.h"
 #include "topic_description.h"
 
@@ -58,14 +59,16 @@ bool load_all() {
 
 }  // namespace
 
-uint32_t DomainParticipant_take_static_writer_id(RtpsParticipant *participant, const dds_PublisherQos *group,
+uint32_t DomainParticipant_take_static_writer_id(RtpsParticipant *participant, RtpsPublisher *group,
                                                  dds_TopicDescription *topic, const dds_DataWriterQos *qos,
                                                  const void **entry) {
   *entry = nullptr;
   const auto *bound = static_cast<const StaticDiscoveryParticipant *>(participant->static_discovery);
   if (bound == nullptr) return 0;
+  const bool described = Group_read_qos(
+      group, [bound](const dds_PublisherQos &qos) { return PublisherQos_equal(&qos, &bound->publisher_qos); });
   uint32_t id = 0;
-  if (PublisherQos_equal(group, &bound->publisher_qos))
+  if (described)
     id = take<StaticDiscoveryDataWriter>(
         participant, bound->datawriters, participant->static_writers, 1, 0x02, 0x03, topic, qos,
         [](const dds_DataWriterQos *a, const dds_DataWriterQos *b) {
@@ -76,15 +79,17 @@ uint32_t DomainParticipant_take_static_writer_id(RtpsParticipant *participant, c
   return id;
 }
 
-uint32_t DomainParticipant_take_static_reader_id(RtpsParticipant *participant, const dds_SubscriberQos *group,
+uint32_t DomainParticipant_take_static_reader_id(RtpsParticipant *participant, RtpsSubscriber *group,
                                                  dds_TopicDescription *topic, const dds_DataReaderQos *qos,
                                                  const void **entry) {
   *entry = nullptr;
   const auto *bound = static_cast<const StaticDiscoveryParticipant *>(participant->static_discovery);
   if (bound == nullptr) return 0;
   const uint32_t writers = bound->datawriters != nullptr ? static_cast<uint32_t>(bound->datawriters->size) : 0;
+  const bool described = Group_read_qos(
+      group, [bound](const dds_SubscriberQos &qos) { return SubscriberQos_equal(&qos, &bound->subscriber_qos); });
   uint32_t id = 0;
-  if (SubscriberQos_equal(group, &bound->subscriber_qos))
+  if (described)
     id = take<StaticDiscoveryDataReader>(
         participant, bound->datareaders, participant->static_readers, writers + 1, 0x07, 0x04, topic, qos,
         [](const dds_DataReaderQos *a, const dds_DataReaderQos *b) {

@@ -40,6 +40,8 @@ struct DomainParticipantProxy;
 struct Data;
 struct RtpsWriter;
 struct RtpsReader;
+struct RtpsPublisher;
+struct RtpsSubscriber;
 struct DataWriterInfo;
 struct DataReaderInfo;
 struct RtpsParticipant;
@@ -275,11 +277,12 @@ void DomainParticipant_reserve_entity_keys(RtpsParticipant *participant, uint32_
 // The fixed entity id of the described writer (reader) that a new endpoint of
 // this publisher (subscriber), topic and QoS is, taken out of the bound
 // participant's id set with its description in *entry; 0 (and *entry null)
-// when the participant is not bound or nothing described matches.
-uint32_t DomainParticipant_take_static_writer_id(RtpsParticipant *participant, const dds_PublisherQos *group,
+// when the participant is not bound or nothing described matches. The
+// group's QoS is compared under its QoS lock.
+uint32_t DomainParticipant_take_static_writer_id(RtpsParticipant *participant, RtpsPublisher *group,
                                                  dds_TopicDescription *topic, const dds_DataWriterQos *qos,
                                                  const void **entry);
-uint32_t DomainParticipant_take_static_reader_id(RtpsParticipant *participant, const dds_SubscriberQos *group,
+uint32_t DomainParticipant_take_static_reader_id(RtpsParticipant *participant, RtpsSubscriber *group,
                                                  dds_TopicDescription *topic, const dds_DataReaderQos *qos,
                                                  const void **entry);
 

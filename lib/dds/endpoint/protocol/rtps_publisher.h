@@ -24,18 +24,28 @@
 //   never holds `writers_lock` while sending.
 // - Only this side takes these locks: the DCPS publisher walks its writers
 //   through Publisher_with_writers, which holds `writers_lock` for it.
+// - The group QoS lock (`qos_lock` of a publisher, `qos_mutex` of a
+//   subscriber) is held while set_qos replaces `qos` (Group_swap_qos) and
+//   while anything that may run on another thread reads it (Group_read_qos:
+//   matching, announcing, the security plug-in's questions, creation, dumps).
+//   Nothing else is taken under it; matching takes it inside the endpoint's
+//   own QoS lock (endpoint before group).
 #pragma once
+
+#include <pthread.h>
 
 #include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include <korvodds/dcps.h>
 
 #include "entity.h"
 #include "event.h"
+#include "pthread_guard.h"
 
 struct RtpsWriter;
 struct RtpsParticipant;
@@ -55,8 +65,11 @@ inline constexpr uint8_t PUBLISHER_ENTITY_KIND = 0x08;
 // The protocol side of a publisher: its writers and the engine that sends
 // for them. The DCPS publisher derives from it (one allocation, one count).
 struct RtpsPublisher {
-  EntityHeader header;           // class id 3; ref destructor Publisher_free; get_guid Publisher_get_guid
-  dds_PublisherQos qos;          // owns its partition sequence
+  EntityHeader header;   // class id 3; ref destructor Publisher_free; get_guid Publisher_get_guid
+  dds_PublisherQos qos;  // owns its partition sequence; replaced under qos_lock
+  // Held while set_qos replaces `qos` and while another thread reads it: a
+  // replaced QoS frees its partition names. A leaf lock (see the top).
+  std::mutex qos_lock;
   RtpsParticipant *participant;  // one reference held; constant after create
   uint32_t entity_id;            // kind 0x08; constant after create
   std::atomic<bool> enabled;
@@ -86,12 +99,40 @@ struct RtpsPublisher {
 // The protocol side of a subscriber: what matching and announcing its
 // readers need of the group. The DCPS subscriber derives from it.
 struct RtpsSubscriber {
-  EntityHeader head;             // class id 4; destructor Subscriber_free
-  dds_SubscriberQos qos;         // own copy; owns its partition sequence
+  EntityHeader head;      // class id 4; destructor Subscriber_free
+  dds_SubscriberQos qos;  // own copy; owns its partition sequence; replaced under qos_mutex
+  // As the publisher's qos_lock: held while set_qos replaces `qos` and while
+  // another thread reads it. A leaf lock.
+  pthread_mutex_t qos_mutex;
   RtpsParticipant *participant;  // referenced; constant after create
   uint32_t entity_id;            // kind 0x09; constant after create
   uint8_t enabled;               // atomic
 };
+
+// ---- Group QoS ----------------------------------------------------------------
+
+// visit(const dds_PublisherQos &) or visit(const dds_SubscriberQos &) under
+// the group's QoS lock; answers what visit answers. The visit takes no lock.
+template <typename F>
+decltype(auto) Group_read_qos(RtpsPublisher *publisher, F &&visit) {
+  std::lock_guard<std::mutex> guard(publisher->qos_lock);
+  return visit(static_cast<const dds_PublisherQos &>(publisher->qos));
+}
+template <typename F>
+decltype(auto) Group_read_qos(RtpsSubscriber *subscriber, F &&visit) {
+  korvo::MutexGuard guard(&subscriber->qos_mutex);
+  return visit(static_cast<const dds_SubscriberQos &>(subscriber->qos));
+}
+// Swap `*qos` in as the group's QoS under its QoS lock; the replaced record
+// is left in `*qos` for the caller to finalize.
+inline void Group_swap_qos(RtpsPublisher *publisher, dds_PublisherQos *qos) {
+  std::lock_guard<std::mutex> guard(publisher->qos_lock);
+  std::swap(publisher->qos, *qos);
+}
+inline void Group_swap_qos(RtpsSubscriber *subscriber, dds_SubscriberQos *qos) {
+  korvo::MutexGuard guard(&subscriber->qos_mutex);
+  std::swap(subscriber->qos, *qos);
+}
 
 // ---- Writers ------------------------------------------------------------------
 
