@@ -20,6 +20,14 @@ struct DataReaderProxy;
     }                                                                    \
   } while (0)
 
+// The payload a reliable writer lets be unacknowledged at one reader, new
+// samples and repairs alike: half the receive buffer a participant asks for
+// by default (1 MiB, which the kernel doubles for its bookkeeping), so that
+// what is in flight fits the reader's socket with room for the kernel's
+// per-datagram overhead. A quarter of it held 16 and 64 KiB samples to a few
+// samples per acknowledgement round trip.
+inline constexpr uint64_t kWriterPaceBytes = uint64_t(512) << 10;
+
 // The matched readers a send walks: counted references to every proxy whose
 // reader is not ignored, taken under the set's read lock and released when
 // the snapshot goes; and whether one send to all may serve some of them.
