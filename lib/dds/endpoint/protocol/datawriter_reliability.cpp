@@ -378,6 +378,7 @@ void resend_to(RtpsWriter *writer, DataReaderProxy *proxy) {
   // waiting for the next periodic heartbeat.
   uint64_t closing = 0;
   {
+    const uint64_t pace_bytes = writer_pace_bytes();
     int32_t planned = 0;
     uint64_t bytes = 0;
     for (uint32_t i = 0; i < read; ++i) {
@@ -386,7 +387,7 @@ void resend_to(RtpsWriter *writer, DataReaderProxy *proxy) {
       const uint64_t s = static_cast<uint64_t>(entry->sample.sequence_number);
       if (!wanted(s)) continue;
       if (!writer_is_gap(entry)) {
-        if (planned >= credit || (planned != 0 && bytes >= kWriterPaceBytes)) break;
+        if (planned >= credit || (planned != 0 && bytes >= pace_bytes)) break;
         ++planned;
         bytes += Data_get_payload_size(entry);
       }
