@@ -367,14 +367,30 @@ void resend_to(RtpsWriter *writer, DataReaderProxy *proxy) {
   auto wanted = [&](uint64_t s) {
     return static_cast<int64_t>(s) > proxy->seq_skip && bit_set(bitmap, s - static_cast<uint64_t>(base));
   };
-  // The heartbeat after the last requested sample of the pass asks for an
-  // answer: a reader that still misses more (a request is answered 128
-  // positions at a time, and the window ends 256 past its base) says so at
-  // once instead of waiting for the next periodic heartbeat.
+  // One pass resends what the credit allows and at most a pace window of
+  // payload: 128 samples of 16 KiB at once were twice the reader's socket
+  // buffer, and the repair overflowed it into the next repair. The
+  // heartbeat after the last sample of the pass asks for an answer: a
+  // reader that still misses more (a request is answered a pass at a time,
+  // and the window ends 256 past its base) says so at once instead of
+  // waiting for the next periodic heartbeat.
   uint64_t closing = 0;
-  for (uint32_t i = 0; i < read; ++i) {
-    if (entries[i] != nullptr && wanted(static_cast<uint64_t>(entries[i]->sample.sequence_number)))
-      closing = static_cast<uint64_t>(entries[i]->sample.sequence_number);
+  {
+    const uint64_t pace_bytes = writer_pace_bytes();
+    int32_t planned = 0;
+    uint64_t bytes = 0;
+    for (uint32_t i = 0; i < read; ++i) {
+      const Data *entry = entries[i];
+      if (entry == nullptr) continue;
+      const uint64_t s = static_cast<uint64_t>(entry->sample.sequence_number);
+      if (!wanted(s)) continue;
+      if (!writer_is_gap(entry)) {
+        if (planned >= credit || (planned != 0 && bytes >= pace_bytes)) break;
+        ++planned;
+        bytes += Data_get_payload_size(entry);
+      }
+      closing = s;
+    }
   }
   // A position the history holds as a hole (its record taken out before it
   // was acknowledged) is answered by a GAP: unanswered, the reader would
@@ -391,7 +407,7 @@ void resend_to(RtpsWriter *writer, DataReaderProxy *proxy) {
     if (entry == nullptr) continue;
     const uint64_t s = static_cast<uint64_t>(entry->sample.sequence_number);
     last_read = std::max(last_read, s);
-    if (!wanted(s) || (spent >= credit && !writer_is_gap(entry))) {
+    if (!wanted(s) || s > closing) {
       Data_free(entry);
       continue;
     }

@@ -24,9 +24,17 @@
 #include "rtps_param_walk.h"
 #include "rtps_secure.h"
 #include "rtps_time.h"
+#include "rtps_udp.h"
 #include "topic_description.h"
 #include "type_registry.h"
 #include "typesupport_key_holder.h"
+
+uint64_t writer_pace_bytes() {
+  constexpr uint64_t kLeast = uint64_t(256) << 10;
+  constexpr uint64_t kMost = uint64_t(512) << 10;
+  const int32_t granted = RTPSEngine_UDP_receive_buffer();
+  return std::clamp<uint64_t>(granted > 0 ? uint64_t(granted) / 4 : 0, kLeast, kMost);
+}
 
 namespace {
 
@@ -512,16 +520,15 @@ void wait_for_room(RtpsWriter *writer, const BlockingDeadline &deadline, uint64_
 }
 
 // A reliable KEEP_ALL writer runs at most a window of samples ahead of its
-// slowest reliable reader: about kPaceBytes of payload, at most
+// slowest reliable reader: about writer_pace_bytes() of payload, at most
 // kPaceSamples samples (one datagram each for small samples), at least one:
-// a sample larger than the window (1 MiB) waits for the one before it to be
+// a sample larger than the window (a 1 MiB one) waits for the one before it to be
 // acknowledged, as two of them in flight overran a default socket buffer.
 // Written faster, the samples overran the readers' socket buffers and the
 // stream turned into repairs, far slower than the pace the acknowledgements
 // set. The wait is bounded by max_blocking_time (one second at most) and a
 // window that stays stalled lets the next window of writes through before
 // one waits again: pacing slows a write, it never fails one.
-constexpr uint64_t kPaceBytes = uint64_t(256) << 10;
 constexpr uint64_t kPaceSamples = 256;
 constexpr uint64_t kPaceMaxWaitNs = 1000000000;
 
@@ -530,7 +537,7 @@ void pace(RtpsWriter *writer, const Data *data) {
       writer->ack_floor.load(std::memory_order_relaxed) == INT64_MAX)
     return;
   const uint64_t size = std::max<uint64_t>(Data_get_payload_size(data), 1);
-  const uint64_t window = std::clamp<uint64_t>(kPaceBytes / size, 1, kPaceSamples);
+  const uint64_t window = std::clamp<uint64_t>(writer_pace_bytes() / size, 1, kPaceSamples);
   if (Buffer_pace(writer->history, window, 0, &writer->pace_stalled)) return;
   const rtps_Time blocking = rtps_dds_duration_to_time(&writer->qos.reliability.max_blocking_time);
   const BlockingDeadline deadline(std::min(blocking, rtps_Time(kPaceMaxWaitNs)));

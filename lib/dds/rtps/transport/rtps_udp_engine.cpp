@@ -24,6 +24,9 @@ using korvo::rt::runtime_log;
 constexpr uint64_t kEnableWait = 15'000'000;  // ns between looks at the enabled flag
 constexpr int32_t kDefaultBufferSize = 1 << 20;
 
+// The smallest SO_RCVBUF granted so far (RTPSEngine_UDP_receive_buffer).
+std::atomic<int32_t> g_receive_buffer{0};
+
 std::atomic_ref<arch_thread *> thread_of(RTPSEngine *engine) {
   return std::atomic_ref<arch_thread *>(engine->thread);
 }
@@ -50,6 +53,17 @@ void raise_buffer(int32_t fd, int name, int32_t wanted, const char *what) {
   if (ret != 0)
     GLOG_WRITE(runtime_log(), GLOG_LEVEL_WARN, "Cannot set the socket %s: ret=%d, errno=%d, errmsg=%s", what, ret,
                errno, std::strerror(errno));
+}
+
+// What the kernel granted (it caps a request at its maximum silently).
+void note_receive_buffer(int32_t fd) {
+  int granted = 0;
+  socklen_t length = sizeof granted;
+  if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &granted, &length) != 0 || granted <= 0) return;
+  int32_t seen = g_receive_buffer.load(std::memory_order_relaxed);
+  while ((seen == 0 || granted < seen) &&
+         !g_receive_buffer.compare_exchange_weak(seen, granted, std::memory_order_relaxed)) {
+  }
 }
 
 void log_errno(int32_t level, const char *format_head, int ret) {
@@ -312,9 +326,14 @@ int32_t open_socket(const arch_nicinfo *nic, const char *address, uint16_t port,
   const int32_t rcvbuf = config != nullptr && config->wire.rcvbuf > 0 ? config->wire.rcvbuf : kDefaultBufferSize;
   raise_buffer(fd, SO_SNDBUF, sndbuf, "SO_SNDBUF");
   raise_buffer(fd, SO_RCVBUF, rcvbuf, "SO_RCVBUF");
+  note_receive_buffer(fd);
   if (config != nullptr && config->wire.disable_udp_checksum != 0 && !set_int_option(fd, SOL_SOCKET, SO_NO_CHECK, 1))
     log_errno(GLOG_LEVEL_WARN, "Cannot disable udp checksum", -1);
   return fd;
+}
+
+int32_t RTPSEngine_UDP_receive_buffer() {
+  return g_receive_buffer.load(std::memory_order_relaxed);
 }
 
 bool RTPSEngine_Channel_open_udp(RTPSEngineChannel *channel, const arch_nicinfo *nic, const char *address,
