@@ -376,7 +376,7 @@ void resend_to(RtpsWriter *writer, DataReaderProxy *proxy) {
   // waiting for the next periodic heartbeat.
   uint64_t closing = 0;
   {
-    const uint64_t pace_bytes = writer_pace_bytes();
+    const uint64_t pace_bytes = writer_pace_bytes(writer);
     int32_t planned = 0;
     uint64_t bytes = 0;
     for (uint32_t i = 0; i < read; ++i) {

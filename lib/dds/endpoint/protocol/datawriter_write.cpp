@@ -24,15 +24,17 @@
 #include "rtps_param_walk.h"
 #include "rtps_secure.h"
 #include "rtps_time.h"
-#include "rtps_udp.h"
 #include "topic_description.h"
 #include "type_registry.h"
 #include "typesupport_key_holder.h"
 
-uint64_t writer_pace_bytes() {
+uint64_t writer_pace_bytes(const RtpsWriter *writer) {
   constexpr uint64_t kLeast = uint64_t(256) << 10;
   constexpr uint64_t kMost = uint64_t(512) << 10;
-  const int32_t granted = RTPSEngine_UDP_receive_buffer();
+  // The participant's own user-data socket stands for the readers': the
+  // same configuration and, mostly, the same kind of host.
+  RTPSEngineChannel &channel = writer->participant->rtps.io.user_unicast.channel;
+  const int32_t granted = std::atomic_ref<int32_t>(channel.receive_buffer).load(std::memory_order_relaxed);
   return std::clamp<uint64_t>(granted > 0 ? uint64_t(granted) / 4 : 0, kLeast, kMost);
 }
 
@@ -520,7 +522,7 @@ void wait_for_room(RtpsWriter *writer, const BlockingDeadline &deadline, uint64_
 }
 
 // A reliable KEEP_ALL writer runs at most a window of samples ahead of its
-// slowest reliable reader: about writer_pace_bytes() of payload, at most
+// slowest reliable reader: about writer_pace_bytes(writer) of payload, at most
 // kPaceSamples samples (one datagram each for small samples), at least one:
 // a sample larger than the window (a 1 MiB one) waits for the one before it to be
 // acknowledged, as two of them in flight overran a default socket buffer.
@@ -537,7 +539,7 @@ void pace(RtpsWriter *writer, const Data *data) {
       writer->ack_floor.load(std::memory_order_relaxed) == INT64_MAX)
     return;
   const uint64_t size = std::max<uint64_t>(Data_get_payload_size(data), 1);
-  const uint64_t window = std::clamp<uint64_t>(writer_pace_bytes() / size, 1, kPaceSamples);
+  const uint64_t window = std::clamp<uint64_t>(writer_pace_bytes(writer) / size, 1, kPaceSamples);
   if (Buffer_pace(writer->history, window, 0, &writer->pace_stalled)) return;
   const rtps_Time blocking = rtps_dds_duration_to_time(&writer->qos.reliability.max_blocking_time);
   const BlockingDeadline deadline(std::min(blocking, rtps_Time(kPaceMaxWaitNs)));

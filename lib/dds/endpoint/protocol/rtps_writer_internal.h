@@ -22,13 +22,13 @@ struct DataReaderProxy;
 
 // The payload a reliable writer lets be unacknowledged at one reader, new
 // samples and repairs alike: a quarter of the receive buffer the kernel
-// granted this process's sockets (it reports twice what was set: half of
+// granted the writer participant's user-data socket (it reports twice what was set: half of
 // what was asked, 512 KiB of the default 1 MiB), the reader's socket taken
 // to be the like of ours, so that what is in flight fits it with room for
 // the kernel's per-datagram overhead. Between 256 KiB, which held 16 and
 // 64 KiB samples to a few per acknowledgement round trip but fits a buffer
 // the system capped at its default, and 512 KiB.
-uint64_t writer_pace_bytes();
+uint64_t writer_pace_bytes(const RtpsWriter *writer);
 
 // The matched readers a send walks: counted references to every proxy whose
 // reader is not ignored, taken under the set's read lock and released when

@@ -60,6 +60,10 @@ struct RTPSEngineChannel {
   SocketRef *socket;  // guarded by the engine's channel_lock
   char address[46];   // interface address (unicast), group or broadcast address
   uint16_t port;
+  // The receive buffer the kernel granted the socket, as it reports it
+  // (twice what was asked, less where the system caps it); 0 before a
+  // socket. Atomic: a swap rewrites it while writers pace by it.
+  int32_t receive_buffer;
 };
 
 struct RTPSEngine {

@@ -35,10 +35,6 @@ bool RTPSEngine_Channel_open_udp(RTPSEngineChannel *channel, const arch_nicinfo 
                                  uint16_t port, int32_t kind);
 // Release the channel's socket when it holds a valid one.
 void RTPSEngine_Channel_close_udp(RTPSEngineChannel *channel);
-// The smallest receive buffer the kernel granted a socket this process
-// opened, as the kernel reports it (twice what was set, less where the
-// system caps it); 0 before the first socket.
-int32_t RTPSEngine_UDP_receive_buffer();
 
 // A non-blocking UDP socket of the interface's family, bound and joined by
 // `kind` (any other kind: unbound); -1 on failure (logged).

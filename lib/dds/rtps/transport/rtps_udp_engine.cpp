@@ -24,9 +24,6 @@ using korvo::rt::runtime_log;
 constexpr uint64_t kEnableWait = 15'000'000;  // ns between looks at the enabled flag
 constexpr int32_t kDefaultBufferSize = 1 << 20;
 
-// The smallest SO_RCVBUF granted so far (RTPSEngine_UDP_receive_buffer).
-std::atomic<int32_t> g_receive_buffer{0};
-
 std::atomic_ref<arch_thread *> thread_of(RTPSEngine *engine) {
   return std::atomic_ref<arch_thread *>(engine->thread);
 }
@@ -55,15 +52,13 @@ void raise_buffer(int32_t fd, int name, int32_t wanted, const char *what) {
                errno, std::strerror(errno));
 }
 
-// What the kernel granted (it caps a request at its maximum silently).
-void note_receive_buffer(int32_t fd) {
+// What the kernel granted (it caps a request at its maximum silently); 0
+// when it does not say.
+int32_t granted_receive_buffer(int32_t fd) {
   int granted = 0;
   socklen_t length = sizeof granted;
-  if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &granted, &length) != 0 || granted <= 0) return;
-  int32_t seen = g_receive_buffer.load(std::memory_order_relaxed);
-  while ((seen == 0 || granted < seen) &&
-         !g_receive_buffer.compare_exchange_weak(seen, granted, std::memory_order_relaxed)) {
-  }
+  if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &granted, &length) != 0 || granted <= 0) return 0;
+  return granted;
 }
 
 void log_errno(int32_t level, const char *format_head, int ret) {
@@ -326,14 +321,9 @@ int32_t open_socket(const arch_nicinfo *nic, const char *address, uint16_t port,
   const int32_t rcvbuf = config != nullptr && config->wire.rcvbuf > 0 ? config->wire.rcvbuf : kDefaultBufferSize;
   raise_buffer(fd, SO_SNDBUF, sndbuf, "SO_SNDBUF");
   raise_buffer(fd, SO_RCVBUF, rcvbuf, "SO_RCVBUF");
-  note_receive_buffer(fd);
   if (config != nullptr && config->wire.disable_udp_checksum != 0 && !set_int_option(fd, SOL_SOCKET, SO_NO_CHECK, 1))
     log_errno(GLOG_LEVEL_WARN, "Cannot disable udp checksum", -1);
   return fd;
-}
-
-int32_t RTPSEngine_UDP_receive_buffer() {
-  return g_receive_buffer.load(std::memory_order_relaxed);
 }
 
 bool RTPSEngine_Channel_open_udp(RTPSEngineChannel *channel, const arch_nicinfo *nic, const char *address,
@@ -344,6 +334,7 @@ bool RTPSEngine_Channel_open_udp(RTPSEngineChannel *channel, const arch_nicinfo 
   channel->port = port;
   const int32_t fd = open_socket(nic, address, port, kind);
   if (fd < 0) return false;
+  std::atomic_ref<int32_t>(channel->receive_buffer).store(granted_receive_buffer(fd), std::memory_order_relaxed);
   channel->socket = SocketRef_create(fd);
   if (channel->socket == nullptr) {
     GLOG_WRITE(runtime_log(), GLOG_LEVEL_DEBUG, "Cannot create UDP socket ref");

@@ -86,9 +86,8 @@ class EndpointProxies : public ::testing::Test {
     dds_DataReaderQos qos{};
     dds_DataReaderQos_copy(&qos, &dds_DATAREADER_QOS_DEFAULT);
     qos.reliability.kind = reliability;
-    dds_DataReader *reader =
-        dds_Subscriber_create_datareader(subscriber, reinterpret_cast<dds_TopicDescription *>(reader_topic), &qos,
-                                         nullptr, 0);
+    dds_DataReader *reader = dds_Subscriber_create_datareader(
+        subscriber, reinterpret_cast<dds_TopicDescription *>(reader_topic), &qos, nullptr, 0);
     dds_DataReaderQos_finalize(&qos);
     if (reader != nullptr) readers.push_back(reader);
     return reader;
