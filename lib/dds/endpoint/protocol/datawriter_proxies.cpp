@@ -29,7 +29,7 @@ bool proxy_before(const DataReaderProxy *a, const DataReaderProxy *b) {
 }
 
 bool is_reader_reliable(const DataReaderProxy *proxy) {
-  return proxy->qos != nullptr && proxy->qos->reliability.kind == dds_RELIABLE_RELIABILITY_QOS;
+  return proxy->reliable != 0;
 }
 
 }  // namespace

@@ -42,11 +42,11 @@ bool info_ignored(const DataReaderProxy *proxy) {
 }
 
 bool reader_volatile(const DataReaderProxy *proxy) {
-  return proxy->qos == nullptr || proxy->qos->durability.kind == dds_VOLATILE_DURABILITY_QOS;
+  return proxy->volatile_reader != 0;
 }
 
 bool reader_reliable(const DataReaderProxy *proxy) {
-  return proxy->qos != nullptr && proxy->qos->reliability.kind == dds_RELIABLE_RELIABILITY_QOS;
+  return proxy->reliable != 0;
 }
 
 int64_t ack_base_of(DataReaderProxy *proxy) {

@@ -235,8 +235,7 @@ static bool meant_for_other(const Data *entry, const DomainParticipantProxy *rem
 // cannot reach the segment (writer_note_repair); everywhere else the
 // payload goes along.
 static bool slot_number_suffices(const RtpsWriter *writer, const DataReaderProxy *proxy) {
-  return DataWriter_is_reliable(writer) && proxy->qos != nullptr &&
-         proxy->qos->reliability.kind == dds_RELIABLE_RELIABILITY_QOS &&
+  return DataWriter_is_reliable(writer) && proxy->reliable != 0 &&
          std::atomic_ref<const uint8_t>(proxy->pool_unreachable).load(std::memory_order_relaxed) == 0;
 }
 
@@ -399,7 +398,7 @@ dds_ReturnCode_t DataWriter_send_heartbeat(RtpsWriter *writer, DataReaderProxy *
 bool writer_announce_heartbeat(RtpsWriter *writer, DataReaderProxy *proxy, bool flush) {
   if (writer->enabled.load() == 0 || !DataWriter_is_reliable(writer)) return false;
   // A best-effort reader neither answers nor repairs: nothing to announce.
-  if (proxy->qos != nullptr && proxy->qos->reliability.kind == dds_BEST_EFFORT_RELIABILITY_QOS) return false;
+  if (proxy->reliable == 0) return false;
   uint64_t first = 0;
   uint64_t last = 0;
   Buffer_seq(writer->history, &first, &last);

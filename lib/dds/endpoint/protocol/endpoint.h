@@ -185,6 +185,12 @@ struct DataReaderProxy {
   uint32_t entity_id;                         // the reader's; constant after create
   const dds_DataReaderQos *qos;               // views into info
   const dds_SubscriberQos *group_qos;
+  // The reader's reliability and durability kinds, taken at match: they
+  // cannot change, while discovery rewrites the info's QoS in place when
+  // the reader is announced again, and the writer's threads read these
+  // without the info's lock.
+  uint8_t reliable;
+  uint8_t volatile_reader;
   const dds_TopicDataQosPolicy *topic_data;
   const char *topic_name;
   const char *type_name;

@@ -144,6 +144,8 @@ DataReaderProxy *DataReaderProxy_create_w_delivered(DataReaderInfo *info, RtpsWr
   uint64_t last = 0;
   Buffer_seq(writer->history, &first, &last);
   const bool volatile_reader = info->qos.durability.kind == dds_VOLATILE_DURABILITY_QOS;
+  proxy->volatile_reader = volatile_reader ? 1 : 0;
+  proxy->reliable = info->qos.reliability.kind == dds_RELIABLE_RELIABILITY_QOS ? 1 : 0;
   proxy->seq_sent = volatile_reader ? int64_t(last) : 0;
   proxy->seq_skip = volatile_reader ? int64_t(last) : 0;
   proxy->seq_history = volatile_reader ? 0 : int64_t(last);
