@@ -25,11 +25,7 @@
 namespace {
 
 constexpr dds_DomainId_t kDomain = 47;
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr int kRounds = 1500;
-#else
-constexpr int kRounds = 1500;
-#endif
 const char *kMeta = "!a{(type=Small,member=1)i(name=v)";
 
 // The two lists each group alternates between: both name "red", so the
