@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "exec_args.h"
 #include "netns_child.h"
 #include "pcap_capture.h"
 #include "str_cat.h"
@@ -51,6 +52,7 @@ std::string slurp(const std::string &path) {
 // `argv` as a child process, its output and errors into `log`; a Cyclone
 // program reads `cyclone` as its configuration.
 pid_t spawn(const std::vector<std::string> &argv, const std::string &log, const std::string &cyclone = "") {
+  const korvo::test::ExecArgs exec(argv, cyclone.empty() ? nullptr : "CYCLONEDDS_URI", cyclone.c_str());
   std::fflush(nullptr);
   const pid_t child = fork();
   if (child != 0) return child;
@@ -60,12 +62,7 @@ pid_t spawn(const std::vector<std::string> &argv, const std::string &log, const 
     dup2(fd, 2);
     close(fd);
   }
-  std::vector<char *> args;
-  for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-  args.push_back(nullptr);
-  if (!cyclone.empty()) setenv("CYCLONEDDS_URI", cyclone.c_str(), 1);
-  execv(args[0], args.data());
-  _exit(127);
+  exec.exec();
 }
 
 // What one case left behind: both programs' exit codes and output.

@@ -34,6 +34,7 @@
 #include <korvodds/factory.h>
 #include <korvodds/typesupport.h>
 
+#include "exec_args.h"
 #include "netns_child.h"
 #include "pcap_capture.h"
 #include "str_cat.h"
@@ -111,22 +112,19 @@ class PeerLink {
     int out[2];
     if (pipe(in) != 0) return false;
     if (pipe(out) != 0) return false;
+    std::vector<std::string> argv{peer_program(peer)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const korvo::test::ExecArgs exec(
+        std::move(argv), peer == Peer::kCyclone ? "CYCLONEDDS_URI" : nullptr,
+        "<CycloneDDS><Domain><General><Interfaces><NetworkInterface name=\"lo\"/></Interfaces>"
+        "<AllowMulticast>true</AllowMulticast></General></Domain></CycloneDDS>");
     std::fflush(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
       dup2(in[0], 0);
       dup2(out[1], 1);
       for (const int fd : {in[0], in[1], out[0], out[1]}) ::close(fd);
-      if (peer == Peer::kCyclone)
-        setenv("CYCLONEDDS_URI",
-               "<CycloneDDS><Domain><General><Interfaces><NetworkInterface name=\"lo\"/></Interfaces>"
-               "<AllowMulticast>true</AllowMulticast></General></Domain></CycloneDDS>",
-               1);
-      std::vector<char *> argv{const_cast<char *>(peer_program(peer))};
-      for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
+      exec.exec();
     }
     ::close(in[0]);
     ::close(out[1]);
