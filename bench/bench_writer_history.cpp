@@ -11,6 +11,7 @@
 
 #include "buffer.h"
 #include "instance.h"
+#include "rtps_time.h"
 
 #include "alloc_counter.h"
 
@@ -50,13 +51,14 @@ void BM_HistoryStore(benchmark::State &state) {
   auto store = [&] {
     Data *d = records[seq % records.size()];
     d->sample.sequence_number = static_cast<rtps_SequenceNumber>(++seq);
-    uint64_t handle = 0;
+    // As the write path does: the instance and its write time in one visit.
+    const uint64_t now = rtps_time();
     if (keyed) {
-      handle =
-          InstanceDriver_has(table, d->sample.key_hash) ? InstanceDriver_update(table, d->sample.key_hash, buffer) : 0;
+      const uint64_t handle = InstanceDriver_update_at(table, d->sample.key_hash, buffer, now);
       InstanceDriver_note_sample(table, handle, seq);
+    } else {
+      InstanceDriver_update_last_pushed_time_at(table, 0, now);
     }
-    InstanceDriver_update_last_pushed_time_by_handle(table, handle);
     Data_acquire(d);  // the window's count; the bench keeps its own
     if (!Buffer_push(buffer, d, nullptr, nullptr)) Data_free(d);
   };

@@ -32,6 +32,9 @@ class ExecArgs {
     if (name != nullptr) envp_.push_back(entry_.data());
     envp_.push_back(nullptr);
   }
+  // The pointer arrays point into this object's own strings.
+  ExecArgs(const ExecArgs &) = delete;
+  ExecArgs &operator=(const ExecArgs &) = delete;
 
   // In the child: run the program, or leave with 127.
   [[noreturn]] void exec() const {

@@ -260,10 +260,6 @@ void InstanceDriver_update_last_pushed_time_at(InstanceDriver *d, uint64_t h, ui
   if (Instance *i = find_handle(d, h)) i->last_pushed_time = now;
 }
 
-void InstanceDriver_update_last_pushed_time_by_handle(InstanceDriver *d, uint64_t h) {
-  InstanceDriver_update_last_pushed_time_at(d, h, rtps_time());
-}
-
 void InstanceDriver_note_sample(InstanceDriver *d, uint64_t h, uint64_t seq) {
   std::lock_guard<std::recursive_mutex> lock(d->mutex);
   if (Instance *i = find_handle(d, h)) i->last_seq = std::max(i->last_seq, seq);

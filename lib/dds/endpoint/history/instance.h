@@ -153,8 +153,6 @@ uint64_t InstanceDriver_update(InstanceDriver *d, const uint8_t key_hash[16], Bu
 // lock: the write path's one visit to a table its acknowledgements share.
 uint64_t InstanceDriver_update_at(InstanceDriver *d, const uint8_t key_hash[16], Buffer *b, uint64_t now);
 // The table's (and the instance's, when h names one) last write time = now.
-void InstanceDriver_update_last_pushed_time_by_handle(InstanceDriver *d, uint64_t h);
-// The same with a given clock reading.
 void InstanceDriver_update_last_pushed_time_at(InstanceDriver *d, uint64_t h, uint64_t now);
 // Record that the sample numbered seq belongs to h (dispose and unregister
 // records included), so a withdrawn instance is kept until seq is acknowledged.
