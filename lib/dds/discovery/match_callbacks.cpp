@@ -113,6 +113,7 @@ void DomainParticipantProxy_on_reader_matched_info(RtpsReader *reader, DataWrite
     EndpointInfo_with_lock(info, [&] {
       std::memcpy(writer.guid, info->guid, sizeof writer.guid);
       writer.strength = info->qos.ownership_strength.value;
+      DataWriterProxy_refresh(existing, info);
     });
     reader->upcalls->writer_strength_changed(reader, &writer);
     return;

@@ -104,6 +104,7 @@ void Subscriber_on_reader_matched_info(RtpsReader *reader, DataWriterInfo *info,
     EndpointInfo_with_lock(info, [&] {
       std::memcpy(writer.guid, info->guid, sizeof(writer.guid));
       writer.strength = info->qos.ownership_strength.value;
+      DataWriterProxy_refresh(ctx->existing, info);
     });
     rhc_update_ownership_strength(&dcps_of(reader)->cache, &writer);
     return;

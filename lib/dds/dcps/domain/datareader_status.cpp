@@ -71,7 +71,7 @@ void hook_room(void *context) {
 int32_t hook_writer_strength(void *, const EntityRef *writer) {
   if (writer == nullptr) return 0;
   auto *proxy = static_cast<const DataWriterProxy *>(writer->object);
-  return proxy->qos != nullptr ? proxy->qos->ownership_strength.value : 0;
+  return std::atomic_ref<const int32_t>(proxy->strength).load(std::memory_order_relaxed);
 }
 
 // The timer events hold a reader reference, released after the call or on

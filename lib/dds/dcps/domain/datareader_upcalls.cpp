@@ -198,7 +198,7 @@ void liveliness_changed(RtpsReader *reader, DataWriterProxy *proxy, int32_t aliv
 }
 
 void writer_gone(RtpsReader *reader, DataWriterProxy *proxy) {
-  rhc_writer gone{&proxy->ref, {}, proxy->qos->ownership_strength.value};
+  rhc_writer gone{&proxy->ref, {}, std::atomic_ref<int32_t>(proxy->strength).load(std::memory_order_relaxed)};
   std::memcpy(gone.guid, proxy->info->guid, sizeof gone.guid);
   rhc_remove_datawriter_proxy(&dcps(reader)->cache, &gone);
 }

@@ -81,10 +81,6 @@ struct ProxyGuid {
   explicit ProxyGuid(const DataWriterProxy *proxy) { std::memcpy(b, proxy->info->guid, 16); }
 };
 
-bool duration_infinite(const dds_Duration_t &d) {
-  return d.sec == 0x7fffffff || d.nanosec == 0xffffffffu;
-}
-
 uint64_t duration_ns(const dds_Duration_t &d) {
   return uint64_t(d.sec < 0 ? 0 : d.sec) * 1000000000ULL + d.nanosec;
 }
@@ -469,11 +465,9 @@ int DataReader_process(RtpsReader *reader, Data *record) {
     return -1;
   }
   // Lifespan: the largest expiry when infinite or when it would overflow.
-  const dds_Duration_t &lifespan = proxy->qos->lifespan.duration;
-  const uint64_t d = duration_ns(lifespan);
-  record->sample.lifespan_expiration = duration_infinite(lifespan) || d >= UINT64_MAX - record->source_timestamp
-                                           ? UINT64_MAX
-                                           : record->source_timestamp + d;
+  const uint64_t d = std::atomic_ref<uint64_t>(proxy->lifespan).load(std::memory_order_relaxed);
+  record->sample.lifespan_expiration =
+      d >= UINT64_MAX - record->source_timestamp ? UINT64_MAX : record->source_timestamp + d;
   touch(proxy, record->timestamp);
   proxy->received_bytes += int64_t(Data_get_payload_size(record));
   proxy->received_samples += 1;
@@ -913,7 +907,7 @@ void DataReader_on_sample_lost(void *context, uint64_t count) {
 }
 
 void DataReader_on_liveliness(RtpsReader *reader, DataWriterProxy *proxy) {
-  const dds_LivelinessQosPolicy &liveliness = proxy->qos->liveliness;
+  const dds_LivelinessQosPolicy &liveliness = proxy->liveliness;
   const uint64_t lease = duration_ns(liveliness.lease_duration);
   // The participant's last-heard time is discovery's; every record of the
   // writer itself refreshes last_hb_time, which stands for both.

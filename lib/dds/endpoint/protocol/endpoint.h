@@ -244,6 +244,14 @@ struct DataWriterProxy {
   uint32_t entity_id;                         // the writer's; constant after create
   const dds_DataWriterQos *qos;               // views into info
   const dds_PublisherQos *group_qos;
+  // Taken from the info under its lock: discovery rewrites the info's QoS
+  // in place when the writer is announced again, and the reader's threads
+  // read these without that lock. The liveliness cannot change; the
+  // strength and the lifespan (ns, UINT64_MAX when infinite) can, and each
+  // announcement of a matched writer stores them again (both atomic).
+  dds_LivelinessQosPolicy liveliness;
+  int32_t strength;
+  uint64_t lifespan;
   const dds_TopicDataQosPolicy *topic_data;
   const char *topic_name;
   const char *type_name;
@@ -374,6 +382,9 @@ DataReaderProxy *DataReaderProxy_create_w_delivered(DataReaderInfo *info, RtpsWr
 // A proxy linked into the info and the reader's matched-writer table, with
 // SUBSCRIPTION_MATCHED raised on the reader; null on failure.
 DataWriterProxy *DataWriterProxy_create(DataWriterInfo *info, RtpsReader *reader, uint64_t crypto_handle);
+// Stores the writer's changeable policies that the reader's threads read
+// without the info's lock (strength, lifespan); the caller holds that lock.
+void DataWriterProxy_refresh(DataWriterProxy *proxy, const DataWriterInfo *info);
 // Unlink from the info and the local endpoint; true when it was still linked.
 bool DataReaderProxy_delete(DataReaderProxy *proxy);
 bool DataWriterProxy_delete(DataWriterProxy *proxy);

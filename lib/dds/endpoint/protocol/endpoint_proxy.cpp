@@ -42,6 +42,17 @@ void discard(Proxy *proxy, EntityRef *endpoint_ref) {
   korvo::domain::endpoint_free(proxy);
 }
 
+// The policies a proxy keeps of its own, read under the info's lock. A
+// reader's reliability and durability cannot change once matched.
+void take_policies(DataReaderProxy *proxy, const DataReaderInfo *info) {
+  proxy->volatile_reader = info->qos.durability.kind == dds_VOLATILE_DURABILITY_QOS ? 1 : 0;
+  proxy->reliable = info->qos.reliability.kind == dds_RELIABLE_RELIABILITY_QOS ? 1 : 0;
+}
+void take_policies(DataWriterProxy *proxy, const DataWriterInfo *info) {
+  proxy->liveliness = info->qos.liveliness;
+  DataWriterProxy_refresh(proxy, info);
+}
+
 // A zeroed proxy holding its info and its local endpoint (`endpoint_ref`),
 // with the fields both kinds take from the info; null (nothing held) when
 // memory is short or either is going away.
@@ -65,6 +76,7 @@ Proxy *new_proxy(Info *info, EntityRef *endpoint_ref, EntityRef_destructor destr
   proxy->topic_data = &info->topic_data;
   proxy->topic_name = info->topic_name;
   proxy->type_name = info->type_name;
+  EndpointInfo_with_lock(info, [&] { take_policies(proxy, info); });
   return proxy;
 }
 
@@ -102,7 +114,7 @@ void cancel_lease(DataWriterProxy *proxy, RtpsReader *reader) {
 // holds a count on the reader and the proxy; when it cannot be queued the
 // cancel callback has released them.
 void arm_lease(DataWriterProxy *proxy, RtpsReader *reader) {
-  const dds_LivelinessQosPolicy &liveliness = proxy->qos->liveliness;
+  const dds_LivelinessQosPolicy &liveliness = proxy->liveliness;
   if (!lease_is_finite(liveliness.lease_duration)) return;
   korvo_event *engine = reader_event_engine(reader);
   if (engine == nullptr) return;
@@ -143,9 +155,7 @@ DataReaderProxy *DataReaderProxy_create_w_delivered(DataReaderInfo *info, RtpsWr
   uint64_t first = 0;
   uint64_t last = 0;
   Buffer_seq(writer->history, &first, &last);
-  const bool volatile_reader = info->qos.durability.kind == dds_VOLATILE_DURABILITY_QOS;
-  proxy->volatile_reader = volatile_reader ? 1 : 0;
-  proxy->reliable = info->qos.reliability.kind == dds_RELIABLE_RELIABILITY_QOS ? 1 : 0;
+  const bool volatile_reader = proxy->volatile_reader != 0;
   proxy->seq_sent = volatile_reader ? int64_t(last) : 0;
   proxy->seq_skip = volatile_reader ? int64_t(last) : 0;
   proxy->seq_history = volatile_reader ? 0 : int64_t(last);
@@ -213,6 +223,13 @@ void DataReaderProxy_free(void *object) {
 }
 
 // ---- Writer proxies (a local reader's view of a remote writer) ----------------------
+
+void DataWriterProxy_refresh(DataWriterProxy *proxy, const DataWriterInfo *info) {
+  std::atomic_ref<int32_t>(proxy->strength).store(info->qos.ownership_strength.value, std::memory_order_relaxed);
+  const dds_Duration_t &lifespan = info->qos.lifespan.duration;
+  std::atomic_ref<uint64_t>(proxy->lifespan)
+      .store(lease_is_finite(lifespan) ? duration_ns(lifespan) : UINT64_MAX, std::memory_order_relaxed);
+}
 
 DataWriterProxy *DataWriterProxy_create(DataWriterInfo *info, RtpsReader *reader, uint64_t crypto_handle) {
   if (info == nullptr || reader == nullptr) return nullptr;

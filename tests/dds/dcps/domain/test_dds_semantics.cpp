@@ -350,6 +350,39 @@ TEST_F(DdsSemantics, LifespanKeepsExpiredSamplesFromLateJoiners) {
   EXPECT_EQ(got.invalid, 0);
 }
 
+// A lifespan given to a writer already matched reaches the reader with the
+// writer's next announcement: the samples written after it expire there.
+TEST_F(DdsSemantics, LifespanChangedOnAMatchedWriterReachesTheReader) {
+  dds_DataReader *r = b.reader(reliable_keep_all);
+  dds_DataWriter *w = a.writer(reliable);
+  ASSERT_TRUE(r != nullptr && w != nullptr);
+  ASSERT_TRUE(writer_matched(w, 1) && reader_matched(r, 1));
+  dds_InstanceHandleSeq *publications = dds_InstanceHandleSeq_create(1);
+  ASSERT_EQ(dds_DataReader_get_matched_publications(r, publications), dds_RETCODE_OK);
+  ASSERT_EQ(dds_InstanceHandleSeq_length(publications), 1u);
+  const dds_InstanceHandle_t writer_handle = dds_InstanceHandleSeq_get(publications, 0);
+  dds_InstanceHandleSeq_delete(publications);
+
+  dds_DataWriterQos qos{};
+  ASSERT_EQ(dds_DataWriter_get_qos(w, &qos), dds_RETCODE_OK);
+  qos.lifespan.duration = {0, 300000000};
+  ASSERT_EQ(dds_DataWriter_set_qos(w, &qos), dds_RETCODE_OK);
+  dds_DataWriterQos_finalize(&qos);
+  ASSERT_TRUE(korvo::test::eventually(
+      [&] {
+        dds_PublicationBuiltinTopicData pub{};
+        if (dds_DataReader_get_matched_publication_data(r, &pub, writer_handle) != dds_RETCODE_OK) return false;
+        const bool announced = pub.lifespan.duration.sec == 0 && pub.lifespan.duration.nanosec == 300000000;
+        PublicationBuiltinTopicData_finalize(&pub);
+        return announced;
+      },
+      kPatience));
+
+  for (int32_t k = 0; k < 3; ++k) ASSERT_EQ(write(w, k, k, "RED"), dds_RETCODE_OK);
+  ASSERT_TRUE(acknowledged(w));
+  ASSERT_TRUE(korvo::test::eventually([&] { return !get(r, false).any(); }, kPatience));
+}
+
 // ---- Destination order ---------------------------------------------------------------
 
 struct OrderCase {

@@ -546,7 +546,11 @@ TEST_F(Receive, LifespanSetsTheExpiryWithoutOverflow) {
   int64_t seq = 0;
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    info->qos.lifespan.duration = c.lifespan;
+    // As a new announcement of the matched writer stores it.
+    EndpointInfo_with_lock(info, [&] {
+      info->qos.lifespan.duration = c.lifespan;
+      DataWriterProxy_refresh(proxy, info);
+    });
     on_engine(engine(), [&] {
       Data *record = data(++seq);
       record->source_timestamp = c.source;
@@ -669,10 +673,14 @@ TEST_F(Receive, PayloadThatFailsDecryptionIsDroppedAndCountedLost) {
 }
 
 TEST_F(Receive, WriterLeaseCheck) {
-  dds_DataReader *reader = matched_reader();
-  ASSERT_NE(reader, nullptr);
+  // The writer's liveliness as it was announced before the match (it
+  // cannot change later).
+  info = DataWriterInfo_create(&remote, kWriterId, nullptr);
+  ASSERT_NE(info, nullptr);
   info->qos.liveliness.kind = dds_MANUAL_BY_TOPIC_LIVELINESS_QOS;
   info->qos.liveliness.lease_duration = {1, 0};
+  dds_DataReader *reader = matched_reader();
+  ASSERT_NE(reader, nullptr);
   // One check as the lease event runs it: it owns a count on both.
   auto check = [&] {
     on_engine(engine(), [&] {
@@ -685,6 +693,8 @@ TEST_F(Receive, WriterLeaseCheck) {
     return korvo_event_cancel(engine(), PARTICIPANT_EVENT_READER_LIVELINESS, uintptr_t{2},
                               uint64_t(reinterpret_cast<uintptr_t>(proxy)));
   };
+
+  EXPECT_EQ(requeued(), 1u) << "a finite lease is checked from the match on";
 
   proxy->last_hb_time = int64_t(rtps_time());
   check();
