@@ -2,6 +2,9 @@
 // an application writer or reader is created, changed or deleted. Each picks the SEDP writer the
 // endpoint is announced through (the secure one when the security plug-in
 // asked for secure discovery) and leaves built-in and vendor endpoints alone.
+#include <mutex>
+
+#include "pthread_guard.h"
 #include "rtps_reader.h"
 #include "rtps_writer.h"
 #include "listener.h"
@@ -43,27 +46,39 @@ RtpsWriter *subscriptions_writer(RtpsReader *reader) {
 
 void Sedp_writer_created(RtpsWriter *writer) {
   if (writer == nullptr || !announced_kind(writer->entity_id)) return;
-  if (RtpsWriter *sedp = publications_writer(writer)) {
-    (void)(secure_writer(writer) ? BuiltinPublicationsSecureWriter_write_created(sedp, writer)
-                                 : BuiltinPublicationsWriter_write_created(sedp, writer));
+  {
+    std::lock_guard<std::mutex> guard(writer->announce_lock);
+    if (writer->withdrawn) return;
+    if (RtpsWriter *sedp = publications_writer(writer)) {
+      (void)(secure_writer(writer) ? BuiltinPublicationsSecureWriter_write_created(sedp, writer)
+                                   : BuiltinPublicationsWriter_write_created(sedp, writer));
+    }
   }
   StaticDiscovery_match_local_writer(writer);
 }
 
 void Sedp_reader_created(RtpsReader *reader) {
   if (reader == nullptr || !announced_kind(reader->entity_id)) return;
-  if (RtpsWriter *sedp = subscriptions_writer(reader)) {
-    (void)(secure_reader(reader) ? BuiltinSubscriptionsSecureWriter_write_created(sedp, reader)
-                                 : BuiltinSubscriptionsWriter_write_created(sedp, reader));
+  {
+    korvo::MutexGuard guard(&reader->announce_mutex);
+    if (reader->withdrawn != 0) return;
+    if (RtpsWriter *sedp = subscriptions_writer(reader)) {
+      (void)(secure_reader(reader) ? BuiltinSubscriptionsSecureWriter_write_created(sedp, reader)
+                                   : BuiltinSubscriptionsWriter_write_created(sedp, reader));
+    }
   }
   StaticDiscovery_match_local_reader(reader);
 }
 
+// An endpoint announces nothing once its deletion began: a set_qos or a
+// group's partition change on another thread may still be announcing it.
 // Endpoints deleted with their participant get no notice: it is no longer
 // enabled then, and peers drop them with its record.
 void Sedp_writer_deleted(RtpsWriter *writer) {
-  if (writer == nullptr || !announced_kind(writer->entity_id) || !DomainParticipant_is_enabled(writer->participant))
-    return;
+  if (writer == nullptr || !announced_kind(writer->entity_id)) return;
+  std::lock_guard<std::mutex> guard(writer->announce_lock);
+  writer->withdrawn = true;
+  if (!DomainParticipant_is_enabled(writer->participant)) return;
   if (RtpsWriter *sedp = publications_writer(writer)) {
     (void)(secure_writer(writer) ? BuiltinPublicationsSecureWriter_write_deleted(sedp, writer)
                                  : BuiltinPublicationsWriter_write_deleted(sedp, writer));
@@ -71,8 +86,10 @@ void Sedp_writer_deleted(RtpsWriter *writer) {
 }
 
 void Sedp_reader_deleted(RtpsReader *reader) {
-  if (reader == nullptr || !announced_kind(reader->entity_id) || !DomainParticipant_is_enabled(reader->participant))
-    return;
+  if (reader == nullptr || !announced_kind(reader->entity_id)) return;
+  korvo::MutexGuard guard(&reader->announce_mutex);
+  reader->withdrawn = 1;
+  if (!DomainParticipant_is_enabled(reader->participant)) return;
   if (RtpsWriter *sedp = subscriptions_writer(reader)) {
     (void)(secure_reader(reader) ? BuiltinSubscriptionsSecureWriter_write_deleted(sedp, reader)
                                  : BuiltinSubscriptionsWriter_write_deleted(sedp, reader));

@@ -26,6 +26,7 @@ void DataReader_init_locks(RtpsReader *reader) {
   pthread_mutex_init(&reader->deferred_ack_mutex, nullptr);
   pthread_mutex_init(&reader->lz4_mutex, nullptr);
   pthread_mutex_init(&reader->qos_mutex, nullptr);
+  pthread_mutex_init(&reader->announce_mutex, nullptr);
 }
 
 void DataReader_destroy_locks(RtpsReader *reader) {
@@ -33,6 +34,7 @@ void DataReader_destroy_locks(RtpsReader *reader) {
   pthread_mutex_destroy(&reader->deferred_ack_mutex);
   pthread_mutex_destroy(&reader->lz4_mutex);
   pthread_mutex_destroy(&reader->qos_mutex);
+  pthread_mutex_destroy(&reader->announce_mutex);
 }
 
 bool DataReader_first_datawriter_proxy(RtpsReader *reader, DataWriterProxy **proxy) {

@@ -129,6 +129,7 @@ struct DataWriterInfo {
   void *type_information;              // owned DDS_XTypes_TypeInformation sample, or null
   pthread_mutex_t proxies_lock;
   pn_linkedlist *proxies;     // DataWriterProxy, one count each; guarded by proxies_lock
+  uint8_t closed;             // set when the info is deleted: no proxy joins; guarded by proxies_lock
   uint32_t security_info[2];  // endpoint attributes, plug-in attributes
   uint8_t ignored;            // atomic
   uint8_t discovery_secured;  // announced through a secure SEDP writer; guarded by lock
@@ -154,6 +155,7 @@ struct DataReaderInfo {
   void *type_information;
   pthread_mutex_t proxies_lock;
   pn_linkedlist *proxies;  // DataReaderProxy, one count each; guarded by proxies_lock
+  uint8_t closed;          // set when the info is deleted: no proxy joins; guarded by proxies_lock
   uint32_t security_info[2];
   uint8_t ignored;            // atomic
   uint8_t discovery_secured;  // as for writers

@@ -25,11 +25,14 @@ namespace {
 // `same_local` tells whether a listed proxy belongs to the same local
 // endpoint as the new one: a local endpoint is matched with a remote one at
 // its creation and when the remote one is discovered, possibly on two threads
-// at once, and only one of the two proxies may stay.
-bool list_add(pthread_mutex_t &lock, pn_linkedlist *list, EntityRef &ref, void *proxy,
+// at once, and only one of the two proxies may stay. A deleted info
+// (`closed`) takes none: its proxies were unlinked already, and one joining
+// after that would keep its local endpoint matched with nothing for good.
+bool list_add(pthread_mutex_t &lock, pn_linkedlist *list, const uint8_t &closed, EntityRef &ref, void *proxy,
               bool (*same_local)(const void *listed, const void *proxy)) {
   if (list == nullptr || proxy == nullptr) return false;
   korvo::MutexGuard guard(&lock);
+  if (closed != 0) return false;
   bool duplicate = list->contains(list, proxy);
   for (int32_t i = 0; !duplicate && uint64_t(i) < list->size; ++i) duplicate = same_local(list->get(list, i), proxy);
   bool added = false;
@@ -205,6 +208,10 @@ void release_common(Info *info) {
 
 template <typename Proxy, typename Info>
 void delete_proxies(Info *info, bool (*delete_proxy)(Proxy *), bool (*remove_proxy)(Info *, Proxy *)) {
+  {
+    korvo::MutexGuard guard(&info->proxies_lock);
+    info->closed = 1;
+  }
   while (Proxy *proxy = list_take_first<Proxy>(info->proxies_lock, info->proxies)) {
     // A proxy whose local side already let go is still unlinked here, so
     // the walk always ends.
@@ -322,7 +329,7 @@ bool DataWriterInfo_add_proxy(DataWriterInfo *info, DataWriterProxy *proxy) {
     return static_cast<const DataWriterProxy *>(listed)->reader == static_cast<const DataWriterProxy *>(added)->reader;
   };
   return info != nullptr && proxy != nullptr &&
-         list_add(info->proxies_lock, info->proxies, proxy->ref, proxy, same_reader);
+         list_add(info->proxies_lock, info->proxies, info->closed, proxy->ref, proxy, same_reader);
 }
 
 bool DataWriterInfo_remove_proxy(DataWriterInfo *info, DataWriterProxy *proxy) {
@@ -334,7 +341,7 @@ bool DataReaderInfo_add_proxy(DataReaderInfo *info, DataReaderProxy *proxy) {
     return static_cast<const DataReaderProxy *>(listed)->writer == static_cast<const DataReaderProxy *>(added)->writer;
   };
   return info != nullptr && proxy != nullptr &&
-         list_add(info->proxies_lock, info->proxies, proxy->ref, proxy, same_writer);
+         list_add(info->proxies_lock, info->proxies, info->closed, proxy->ref, proxy, same_writer);
 }
 
 bool DataReaderInfo_remove_proxy(DataReaderInfo *info, DataReaderProxy *proxy) {

@@ -149,6 +149,11 @@ struct RtpsReader {
   // replaced QoS frees its sequences, which a match on the protocol
   // engine's thread may be reading.
   pthread_mutex_t qos_mutex;
+  // Orders the reader's announcements before its deletion notice: one
+  // written after the notice would bring the reader back on every peer for
+  // good. `withdrawn` is set with the notice; guarded by announce_mutex.
+  pthread_mutex_t announce_mutex;
+  uint8_t withdrawn;
 
   RTPSReaderIO io;       // what the delivery paths read and count of the reader
   void *storage;         // persistent instance storage, or null

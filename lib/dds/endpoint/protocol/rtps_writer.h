@@ -126,6 +126,11 @@ struct RtpsWriter {
   // replaced QoS frees its sequences, which a match on the protocol
   // engine's thread may be reading.
   std::mutex qos_lock;
+  // Orders the writer's announcements before its deletion notice: one
+  // written after the notice would bring the writer back on every peer for
+  // good. `withdrawn` is set with the notice; guarded by announce_lock.
+  std::mutex announce_lock;
+  bool withdrawn = false;
   std::mutex ack_floor_lock;
   // The highest position a vacuum has handed to Buffer_acked: an
   // acknowledgement that cannot pass it has nothing to vacuum.

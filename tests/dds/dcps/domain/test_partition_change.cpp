@@ -5,6 +5,8 @@
 // endpoint creation on a third thread matches and announces against it too.
 // A list freed while one of them reads it is what AddressSanitizer reports
 // here; in the end both sides name one partition and the pair matches again.
+// With the endpoints coming and going on the pair's own topic, the matched
+// counts must come back to the pair alone.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -127,6 +129,41 @@ class GroupPartitionChange : public ::testing::Test {
                                             &dds_DATAREADER_QOS_DEFAULT, nullptr, 0);
   }
 
+  // Both groups' lists switched kRounds times on two threads while, on a
+  // third, endpoints of the topics given come and go: each endpoint is
+  // matched and announced against its group's list on this thread and
+  // matched on the other participant's, and a copy of a list is always one
+  // of the two whole lists. Ends with both groups on kFirst.
+  void churn_while_toggling(dds_Topic *writer_topic, dds_Topic *reader_topic) {
+    std::atomic<int> refused{0};
+    std::atomic<int> torn{0};
+    auto toggle = [&](auto &calls, auto *group) {
+      for (int i = 0; i < kRounds; ++i) {
+        if (set_partitions(calls, group, i % 2 == 0 ? kSecond : kFirst) != dds_RETCODE_OK) ++refused;
+      }
+    };
+    std::thread publisher_side([&] { toggle(kPublisherCalls, publisher); });
+    std::thread subscriber_side([&] { toggle(kSubscriberCalls, subscriber); });
+    std::thread churn([&] {
+      for (int i = 0; i < kRounds / 4; ++i) {
+        dds_DataWriter *w = new_writer(writer_topic);
+        dds_DataReader *r = new_reader(reader_topic);
+        if (w == nullptr || r == nullptr) ++refused;
+        for (const auto &names :
+             {partitions(kPublisherCalls, publisher), partitions(kSubscriberCalls, subscriber)}) {
+          if (names != kFirst && names != kSecond) ++torn;
+        }
+        if (w != nullptr && dds_Publisher_delete_datawriter(publisher, w) != dds_RETCODE_OK) ++refused;
+        if (r != nullptr && dds_Subscriber_delete_datareader(subscriber, r) != dds_RETCODE_OK) ++refused;
+      }
+    });
+    publisher_side.join();
+    subscriber_side.join();
+    churn.join();
+    EXPECT_EQ(refused.load(), 0) << "a QoS change or an endpoint was refused";
+    EXPECT_EQ(torn.load(), 0) << "a copied list was neither of the two";
+  }
+
   dds_DomainParticipantFactory *factory = nullptr;
   Side a, b;  // a publishes, b subscribes
   dds_Publisher *publisher = nullptr;
@@ -152,36 +189,7 @@ TEST_F(GroupPartitionChange, ListsReplacedWhileTheOtherParticipantMatchesThem) {
   ASSERT_EQ(set_partitions(kPublisherCalls, publisher, kFirst), dds_RETCODE_OK);
   ASSERT_EQ(set_partitions(kSubscriberCalls, subscriber, kFirst), dds_RETCODE_OK);
 
-  std::atomic<int> refused{0};
-  std::atomic<int> torn{0};
-  auto toggle = [&](auto &calls, auto *group) {
-    for (int i = 0; i < kRounds; ++i) {
-      if (set_partitions(calls, group, i % 2 == 0 ? kSecond : kFirst) != dds_RETCODE_OK) ++refused;
-    }
-  };
-  std::thread publisher_side([&] { toggle(kPublisherCalls, publisher); });
-  std::thread subscriber_side([&] { toggle(kSubscriberCalls, subscriber); });
-  // A pair of another topic comes and goes meanwhile: each endpoint is
-  // matched and announced against its group's list on this thread and
-  // matched on the other participant's, and a copy of a list is always one
-  // of the two whole lists.
-  std::thread churn([&] {
-    for (int i = 0; i < kRounds / 4; ++i) {
-      dds_DataWriter *w = new_writer(a.churn_topic);
-      dds_DataReader *r = new_reader(b.churn_topic);
-      if (w == nullptr || r == nullptr) ++refused;
-      for (const auto &names : {partitions(kPublisherCalls, publisher), partitions(kSubscriberCalls, subscriber)}) {
-        if (names != kFirst && names != kSecond) ++torn;
-      }
-      if (w != nullptr && dds_Publisher_delete_datawriter(publisher, w) != dds_RETCODE_OK) ++refused;
-      if (r != nullptr && dds_Subscriber_delete_datareader(subscriber, r) != dds_RETCODE_OK) ++refused;
-    }
-  });
-  publisher_side.join();
-  subscriber_side.join();
-  churn.join();
-  EXPECT_EQ(refused.load(), 0) << "a QoS change or an endpoint was refused";
-  EXPECT_EQ(torn.load(), 0) << "a copied list was neither of the two";
+  churn_while_toggling(a.churn_topic, b.churn_topic);
 
   // Settled on lists that share no name, the pair parts; on one name, it
   // matches again.
@@ -191,6 +199,23 @@ TEST_F(GroupPartitionChange, ListsReplacedWhileTheOtherParticipantMatchesThem) {
   EXPECT_EQ(publication_matches(writer), 0);
   EXPECT_EQ(subscription_matches(reader), 0);
   ASSERT_EQ(set_partitions(kSubscriberCalls, subscriber, {"blue"}), dds_RETCODE_OK);
+  korvo::test::eventually([&] { return publication_matches(writer) == 1 && subscription_matches(reader) == 1; });
+  EXPECT_EQ(publication_matches(writer), 1);
+  EXPECT_EQ(subscription_matches(reader), 1);
+}
+
+// The same with the coming and going endpoints on the pair's own topic:
+// a group's change announces its endpoints again on another thread while
+// one of them is being deleted, and no announcement may follow the
+// deletion's notice (the other side would match the deleted endpoint again
+// for good). In the end each side of the pair counts only the other.
+TEST_F(GroupPartitionChange, EndpointsDeletedWhileTheirGroupChangesStayDeleted) {
+  dds_DataWriter *writer = new_writer(a.topic);
+  dds_DataReader *reader = new_reader(b.topic);
+  ASSERT_NE(writer, nullptr);
+  ASSERT_NE(reader, nullptr);
+  ASSERT_TRUE(korvo::test::eventually([&] { return publication_matches(writer) == 1; }));
+  churn_while_toggling(a.topic, b.topic);
   korvo::test::eventually([&] { return publication_matches(writer) == 1 && subscription_matches(reader) == 1; });
   EXPECT_EQ(publication_matches(writer), 1);
   EXPECT_EQ(subscription_matches(reader), 1);
