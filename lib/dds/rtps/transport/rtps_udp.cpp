@@ -31,32 +31,63 @@ constexpr unsigned kBatch = 8;
 // Batches read in a row before the thread looks again at a socket swap or a
 // stop; under a flood the socket never runs dry.
 constexpr int kBatchesPerPoll = 16;
+// A datagram up to this size (ours are at most 14,720 bytes by default)
+// lands whole in a counted stream, and the DATA_FRAG records parsed from it
+// view their fragment bytes there instead of copying them: the reader then
+// copies each fragment once, into its assembly. A larger datagram spills
+// into the slot's own buffer, is made whole there and parsed with copies.
+constexpr size_t kStreamBytes = 16384;
 
-// The receive buffers of one thread, made once when it starts: the steady
-// state allocates nothing.
+// The receive buffers of one thread, made when it starts. A slot's stream is
+// the thread's (one count) until a record parsed from it holds a view: then
+// the thread leaves it to those records and takes a fresh one before the
+// next read, so no record ever sees its bytes overwritten. In the steady
+// state the thread's own protocol pass has released the views before the
+// next read, and the streams are read into again: nothing is allocated.
 struct ReceiveBatch {
-  uint8_t buffers[kBatch][kDatagramMax];
-  iovec vectors[kBatch];
+  struct Slot {
+    DataStreamRef *stream = nullptr;  // kStreamBytes payload; null when memory was short
+    uint8_t spill[kDatagramMax];      // the rest of a larger datagram, then all of it
+    iovec vectors[2];
+  };
+  Slot slots[kBatch];
   sockaddr_storage from[kBatch];
   mmsghdr messages[kBatch];
 
-  ReceiveBatch() {
-    for (unsigned i = 0; i < kBatch; ++i) vectors[i] = {buffers[i], kDatagramMax};
+  ReceiveBatch() = default;
+  ~ReceiveBatch() {
+    for (Slot &slot : slots) DataStreamRef_release(slot.stream);
   }
-  // The headers again: the kernel writes the address lengths back.
-  void reset() {
+  ReceiveBatch(const ReceiveBatch &) = delete;
+  ReceiveBatch &operator=(const ReceiveBatch &) = delete;
+
+  // Streams that records still hold are left to them; the headers again
+  // (the kernel writes the address lengths back).
+  void prepare() {
     for (unsigned i = 0; i < kBatch; ++i) {
+      Slot &slot = slots[i];
+      if (slot.stream != nullptr && korvo::rt::count_read(slot.stream->count) != 1) {
+        DataStreamRef_release(slot.stream);
+        slot.stream = nullptr;
+      }
+      if (slot.stream == nullptr) slot.stream = DataStreamRef_create_dirty(kStreamBytes, nullptr, nullptr);
+      // Without a stream the whole datagram goes to the spill buffer.
+      uint8_t *head =
+          slot.stream != nullptr ? static_cast<uint8_t *>(DataStreamRef_get_object(slot.stream)) : slot.spill;
+      slot.vectors[0] = {head, kStreamBytes};
+      slot.vectors[1] = {slot.spill + kStreamBytes, kDatagramMax - kStreamBytes};
       messages[i] = mmsghdr{};
       messages[i].msg_hdr.msg_name = &from[i];
       messages[i].msg_hdr.msg_namelen = sizeof from[i];
-      messages[i].msg_hdr.msg_iov = &vectors[i];
-      messages[i].msg_hdr.msg_iovlen = 1;
+      messages[i].msg_hdr.msg_iov = slot.vectors;
+      messages[i].msg_hdr.msg_iovlen = 2;
     }
   }
 };
 
-// Parse and deliver one datagram of `n` bytes at `buffer`.
-void deliver(RTPSEngine *engine, uint8_t *buffer, size_t n, const sockaddr_storage &from) {
+// Parse and deliver one datagram of `n` bytes at `buffer`; `backing`, when
+// given, is the stream whose payload holds it.
+void deliver(RTPSEngine *engine, uint8_t *buffer, size_t n, const sockaddr_storage &from, DataStreamRef *backing) {
   if (n < 1) return;
   RTPSEngine_count_received(engine, static_cast<uint64_t>(n));
   glog *log = runtime_log();
@@ -70,7 +101,7 @@ void deliver(RTPSEngine *engine, uint8_t *buffer, size_t n, const sockaddr_stora
   uint8_t *cursor = buffer;
   uint32_t remaining = static_cast<uint32_t>(n);
   const size_t count = rtps_read_Data(&cursor, &remaining, records, RTPS_ENGINE_MAX_RECORDS, engine->message_filter,
-                                      engine->participant);
+                                      engine->participant, backing);
   if (count == 0) return;
   if (engine->callback != nullptr)
     engine->callback(records, count, engine->participant);
@@ -78,17 +109,30 @@ void deliver(RTPSEngine *engine, uint8_t *buffer, size_t n, const sockaddr_stora
     for (size_t i = 0; i < count; ++i) Data_free(records[i]);
 }
 
+// One datagram of the batch: whole in its stream, or made whole in the spill
+// buffer.
+void deliver_slot(RTPSEngine *engine, ReceiveBatch::Slot &slot, size_t n, const sockaddr_storage &from) {
+  if (slot.stream == nullptr) {
+    deliver(engine, slot.spill, n, from, nullptr);
+  } else if (n <= kStreamBytes) {
+    deliver(engine, static_cast<uint8_t *>(DataStreamRef_get_object(slot.stream)), n, from, slot.stream);
+  } else {
+    std::memcpy(slot.spill, DataStreamRef_get_object(slot.stream), kStreamBytes);
+    deliver(engine, slot.spill, n, from, nullptr);
+  }
+}
+
 // Read what waits on `fd`, a batch per system call, without blocking; stops
 // when the socket is dry or after kBatchesPerPoll full batches.
 void receive_waiting(RTPSEngine *engine, int32_t fd, ReceiveBatch &batch) {
   for (int round = 0; round < kBatchesPerPoll; ++round) {
-    batch.reset();
+    batch.prepare();
     const int n = recvmmsg(fd, batch.messages, kBatch, MSG_DONTWAIT, nullptr);
     if (n < 1) return;
     // The protocol engine is woken once for the whole batch, after its
     // last record is queued.
     korvo_event_wake_batch wakes;
-    for (int i = 0; i < n; ++i) deliver(engine, batch.buffers[i], batch.messages[i].msg_len, batch.from[i]);
+    for (int i = 0; i < n; ++i) deliver_slot(engine, batch.slots[i], batch.messages[i].msg_len, batch.from[i]);
     wakes.drain_here();
     if (unsigned(n) < kBatch) return;
   }

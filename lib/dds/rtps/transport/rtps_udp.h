@@ -6,7 +6,10 @@
 // Ownership and threading: senders use the engine's socket directly from any
 // thread (through SocketRef counts); only the receive thread reads it. The
 // thread holds a count on the socket for each polling stretch, so a socket
-// swapped out meanwhile stays open until the thread lets go of it.
+// swapped out meanwhile stays open until the thread lets go of it. The
+// thread's receive buffers are counted streams: a DATA_FRAG record parsed
+// from one views its bytes and holds a count, and the thread reads into a
+// buffer again only once no record holds it.
 #pragma once
 
 #include <sys/socket.h>

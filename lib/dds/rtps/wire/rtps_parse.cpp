@@ -111,6 +111,66 @@ bool copy_payload(Data *d, const uint8_t *p, uint32_t n) {
   return true;
 }
 
+// A fragment's bytes as a counted view of the stream that holds the message
+// when there is one: the reader copies them into its assembly once, and the
+// view keeps the receive buffer alive for as long as the record lives,
+// wherever it is queued. Without a stream, a copy.
+bool take_fragment_payload(Data *d, const uint8_t *p, uint32_t n, DataStreamRef *backing) {
+  if (backing == nullptr) return copy_payload(d, p, n);
+  const auto *base = static_cast<const uint8_t *>(DataStreamRef_get_object(backing));
+  DataStreamRef *view = DataStreamRef_create_view(backing, size_t(p - base));
+  if (view == nullptr) return false;
+  Data_set_serialized_data(d, view, n);
+  return true;
+}
+
+// DATA_FRAG, its fragment bytes taken as take_fragment_payload does.
+rtps_ReturnCode read_data_frag(uint8_t **cursor, uint32_t *remaining, Data *d, uint32_t length,
+                               DataStreamRef *backing) {
+  const uint8_t *b = *cursor;
+  const bool le = little(d);
+  uint32_t start = 0;
+  rtps_ReturnCode rc = sample_start(b, length, le, 32, &start);
+  if (rc != rtps_RETCODE_OK) return rc;
+  take_sample_head(d, b, le);
+  DataSample &s = d->sample;
+  s.fragment_starting_num = load32(b + 20, le);
+  s.fragments_in_submessage = load16(b + 24, le);
+  s.fragment_size = load16(b + 26, le);
+  s.sample_size = load32(b + 28, le);
+  GLOG_WRITE(runtime_log(), GLOG_LEVEL_VERBOSE, "DataFragMessage: flags: %02x, len: %u, readerId: %08x, writerId: %08x",
+             d->flags, length, d->reader_id, d->writer_id);
+  uint32_t qos = 0;
+  if (d->flags & RTPS_FLAG_Q) {
+    rc = read_inline_qos(d, b + start, length - start, &qos);
+    if (rc != rtps_RETCODE_OK) return rc;
+  }
+  const uint8_t *payload = b + start + qos;
+  const uint32_t n = length - start - qos;
+  if (s.fragment_starting_num == 1) {
+    if (n < 4) return rtps_RETCODE_ILLEGAL_LENGTH;
+    const uint16_t id = load_encapsulation_id(payload);
+    if (!standard_encapsulation(id) && !vendor_encapsulation(id)) {
+      GLOG_WRITE(runtime_log(), GLOG_LEVEL_WARN, "Illegal CDR encapsulation type(frag): 0x%x", id);
+      return rtps_RETCODE_UNSUPPORTED;
+    }
+    if (vendor_encapsulation(id) && !from_own_vendor(d)) {
+      GLOG_WRITE(runtime_log(), GLOG_LEVEL_WARN, "Unsupported CDR encapsulation type: 0x%x", id);
+      return rtps_RETCODE_UNSUPPORTED;
+    }
+  }
+  const uint64_t expected = DataSample_fragment_bytes(s);
+  if (expected == 0) return rtps_RETCODE_ILLEGAL_LENGTH;
+  if (n < expected) {
+    GLOG_WRITE(runtime_log(), GLOG_LEVEL_WARN, "Illegal DATA_FRAG message: fragmentSize: %u, remains: %u",
+               static_cast<uint32_t>(expected), n);
+    return rtps_RETCODE_ILLEGAL_LENGTH;
+  }
+  if (!take_fragment_payload(d, payload, n, backing)) return rtps_RETCODE_OUT_OF_RESOURCES;
+  advance(cursor, remaining, length);
+  return rtps_RETCODE_OK;
+}
+
 // Reads one submessage header that must lie within the bytes left, and the
 // body it announces (a zero length is taken literally). `at` moves past it.
 bool walk_submessage(const uint8_t *&at, uint64_t &left, uint8_t *id) {
@@ -149,7 +209,8 @@ rtps_ReturnCode read_record(uint8_t **cursor, uint32_t *remaining, Data *d, uint
   return rtps_RETCODE_OK;
 }
 
-rtps_ReturnCode read_submessage(uint8_t **cursor, uint32_t *remaining, Data *d, const uint8_t *message_start) {
+rtps_ReturnCode read_submessage(uint8_t **cursor, uint32_t *remaining, Data *d, const uint8_t *message_start,
+                                DataStreamRef *backing) {
   for (size_t passed = 0; passed < RTPS_MAX_RECORDS_PER_MESSAGE; ++passed) {
     if (*remaining <= 4) return rtps_RETCODE_OK;
     uint8_t *header = *cursor;
@@ -196,7 +257,7 @@ rtps_ReturnCode read_submessage(uint8_t **cursor, uint32_t *remaining, Data *d, 
       case RTPS_KIND_DATA:
         return rtps_read_DataMessage(cursor, remaining, d, length);
       case RTPS_KIND_DATA_FRAG:
-        return rtps_read_DataFragMessage(cursor, remaining, d, length);
+        return read_data_frag(cursor, remaining, d, length, backing);
       case RTPS_KIND_SEC_PREFIX:
         return rtps_read_SecureSubmessage(cursor, remaining, d, length);
       case RTPS_KIND_SRTPS_PREFIX:
@@ -226,7 +287,7 @@ void free_all(Data **records, size_t count) {
 }  // namespace
 
 size_t rtps_read_Data(uint8_t **cursor, uint32_t *remaining, Data **records, size_t max_count,
-                      rtps_MessageFilter filter, void *filter_arg) {
+                      rtps_MessageFilter filter, void *filter_arg, DataStreamRef *backing) {
   if (max_count == 0) return 0;
   Data *first = Data_alloc();
   if (first == nullptr) {
@@ -246,7 +307,7 @@ size_t rtps_read_Data(uint8_t **cursor, uint32_t *remaining, Data **records, siz
     Data_free(first);
     return 0;
   }
-  rc = read_submessage(cursor, remaining, first, message_start);
+  rc = read_submessage(cursor, remaining, first, message_start, backing);
   if (rc != rtps_RETCODE_OK) {
     GLOG_WRITE(runtime_log(), GLOG_LEVEL_WARN, "Cannot parse Submessage: %s", rtps_ReturnCode_to_string(rc));
     Data_free(first);
@@ -273,7 +334,7 @@ size_t rtps_read_Data(uint8_t **cursor, uint32_t *remaining, Data **records, siz
     }
     // Receiver state: what INFO_TS, INFO_SRC and INFO_DST set stays in force.
     std::memcpy(next, records[count - 1], offsetof(Data, flags) + 2);
-    rc = read_submessage(cursor, remaining, next, message_start);
+    rc = read_submessage(cursor, remaining, next, message_start, backing);
     if (rc != rtps_RETCODE_OK) {
       GLOG_WRITE(runtime_log(), GLOG_LEVEL_WARN, "Cannot parse RTPS submessage: %s", rtps_ReturnCode_to_string(rc));
       Data_free(next);
@@ -286,7 +347,7 @@ size_t rtps_read_Data(uint8_t **cursor, uint32_t *remaining, Data **records, siz
 }
 
 rtps_ReturnCode rtps_read_Submessage(uint8_t **cursor, uint32_t *remaining, Data *record) {
-  return read_submessage(cursor, remaining, record, nullptr);
+  return read_submessage(cursor, remaining, record, nullptr, nullptr);
 }
 
 rtps_ReturnCode rtps_read_RTPSHeader(uint8_t **cursor, uint32_t *remaining, Data *d) {
@@ -434,48 +495,7 @@ rtps_ReturnCode rtps_read_DataMessage(uint8_t **cursor, uint32_t *remaining, Dat
 }
 
 rtps_ReturnCode rtps_read_DataFragMessage(uint8_t **cursor, uint32_t *remaining, Data *d, uint32_t length) {
-  const uint8_t *b = *cursor;
-  const bool le = little(d);
-  uint32_t start = 0;
-  rtps_ReturnCode rc = sample_start(b, length, le, 32, &start);
-  if (rc != rtps_RETCODE_OK) return rc;
-  take_sample_head(d, b, le);
-  DataSample &s = d->sample;
-  s.fragment_starting_num = load32(b + 20, le);
-  s.fragments_in_submessage = load16(b + 24, le);
-  s.fragment_size = load16(b + 26, le);
-  s.sample_size = load32(b + 28, le);
-  GLOG_WRITE(runtime_log(), GLOG_LEVEL_VERBOSE, "DataFragMessage: flags: %02x, len: %u, readerId: %08x, writerId: %08x",
-             d->flags, length, d->reader_id, d->writer_id);
-  uint32_t qos = 0;
-  if (d->flags & RTPS_FLAG_Q) {
-    rc = read_inline_qos(d, b + start, length - start, &qos);
-    if (rc != rtps_RETCODE_OK) return rc;
-  }
-  const uint8_t *payload = b + start + qos;
-  const uint32_t n = length - start - qos;
-  if (s.fragment_starting_num == 1) {
-    if (n < 4) return rtps_RETCODE_ILLEGAL_LENGTH;
-    const uint16_t id = load_encapsulation_id(payload);
-    if (!standard_encapsulation(id) && !vendor_encapsulation(id)) {
-      GLOG_WRITE(runtime_log(), GLOG_LEVEL_WARN, "Illegal CDR encapsulation type(frag): 0x%x", id);
-      return rtps_RETCODE_UNSUPPORTED;
-    }
-    if (vendor_encapsulation(id) && !from_own_vendor(d)) {
-      GLOG_WRITE(runtime_log(), GLOG_LEVEL_WARN, "Unsupported CDR encapsulation type: 0x%x", id);
-      return rtps_RETCODE_UNSUPPORTED;
-    }
-  }
-  const uint64_t expected = DataSample_fragment_bytes(s);
-  if (expected == 0) return rtps_RETCODE_ILLEGAL_LENGTH;
-  if (n < expected) {
-    GLOG_WRITE(runtime_log(), GLOG_LEVEL_WARN, "Illegal DATA_FRAG message: fragmentSize: %u, remains: %u",
-               static_cast<uint32_t>(expected), n);
-    return rtps_RETCODE_ILLEGAL_LENGTH;
-  }
-  if (!copy_payload(d, payload, n)) return rtps_RETCODE_OUT_OF_RESOURCES;
-  advance(cursor, remaining, length);
-  return rtps_RETCODE_OK;
+  return read_data_frag(cursor, remaining, d, length, nullptr);
 }
 
 rtps_ReturnCode rtps_read_SecureSubmessage(uint8_t **cursor, uint32_t *remaining, Data *d, uint32_t length) {

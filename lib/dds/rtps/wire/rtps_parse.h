@@ -29,8 +29,13 @@ typedef bool (*rtps_MessageFilter)(Data *first, void *arg);
 // Parse a whole message into records[0..]: answers how many were stored (each
 // with one count for the caller), 0 when the message was ignored, refused or
 // failed (then no record is left to the caller). Advances cursor/remaining.
+// `backing`, when given, is the stream whose payload holds the whole message:
+// a DATA_FRAG's fragment bytes are then a view of it holding one count, so
+// the record keeps the buffer alive wherever it goes and the buffer's owner
+// must not write into it again while the stream has other holders. Every
+// other payload, and every payload without `backing`, is copied.
 size_t rtps_read_Data(uint8_t **cursor, uint32_t *remaining, Data **records, size_t max_count,
-                      rtps_MessageFilter filter, void *filter_arg);
+                      rtps_MessageFilter filter, void *filter_arg, DataStreamRef *backing = nullptr);
 
 // Read submessages into `record` until one makes a record, applying INFO_TS,
 // INFO_SRC and INFO_DST and skipping PAD and unknown ids on the way. OK with 4

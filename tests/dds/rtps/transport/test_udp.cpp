@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -194,6 +195,78 @@ TEST(UdpEngine, BacklogOfManyBatchesArrivesInOrder) {
   EXPECT_TRUE(r.in_order);
   e.close(&e);
   RTPSEnableGate_destroy(&gate);
+}
+
+// One RTPS message with a single DATA_FRAG: fragment 2 (the last) of a
+// sample of two `size`-byte fragments, its bytes all `fill`.
+std::vector<uint8_t> data_frag_message(uint32_t sn, uint16_t size, uint8_t fill) {
+  std::vector<uint8_t> m = {'R', 'T', 'P', 'S', 2, 3, 0x01, 0x11};
+  for (int i = 0; i < 12; ++i) m.push_back(static_cast<uint8_t>(0x30 + i));
+  auto u16 = [&](uint32_t v) {
+    for (int i = 0; i < 2; ++i) m.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  };
+  auto u32 = [&](uint32_t v) {
+    for (int i = 0; i < 4; ++i) m.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  };
+  m.insert(m.end(), {0x16, 0x01});
+  u16(32u + size);
+  u16(0);
+  u16(28);                                                  // extra flags, octetsToInlineQos
+  m.insert(m.end(), {0, 0, 0x01, 0x07, 0, 0, 0x01, 0x02});  // reader and writer ids, big endian
+  u32(0);
+  u32(sn);  // writerSN
+  u32(2);   // fragmentStartingNum
+  u16(1);   // fragmentsInSubmessage
+  u16(size);
+  u32(2u * size);  // sampleSize
+  m.insert(m.end(), size, fill);
+  return m;
+}
+
+// Fragments are parsed as views of the receive buffer: a record the
+// participant still holds while the thread reads on (queued behind a busy
+// protocol pass) must keep its bytes. Many batches of datagrams, small
+// enough to be read into the thread's counted buffers and large enough to
+// spill, go by while every record is held.
+TEST(UdpEngine, FragmentsHeldWhileTheThreadReadsOnKeepTheirBytes) {
+  QuietLog quiet;
+  struct Holder {
+    std::mutex mutex;
+    std::vector<Data *> held;
+    static void callback(Data **records, size_t count, void *participant) {
+      auto *self = static_cast<Holder *>(participant);
+      std::lock_guard guard(self->mutex);
+      self->held.insert(self->held.end(), records, records + count);
+    }
+    size_t size() {
+      std::lock_guard guard(mutex);
+      return held.size();
+    }
+  } holder;
+  const arch_nicinfo lo = loopback_v4();
+  RTPSEngine e{};
+  ASSERT_TRUE(RTPSEngine_UDP_open(&e, &lo, nullptr, 0, RTPS_SOCKET_UNICAST, Holder::callback, nullptr, &holder));
+  const uint16_t port = bound_port(e);
+  constexpr uint32_t kCount = 300, kBurst = 20;
+  const auto size_of = [](uint32_t sn) { return static_cast<uint16_t>(sn % 10 == 0 ? 20000 : 3000 + 37 * sn); };
+  for (uint32_t sent = 0; sent < kCount; sent += kBurst) {
+    for (uint32_t sn = sent + 1; sn <= sent + kBurst; ++sn)
+      ASSERT_TRUE(send_to(e.channel.socket->socket, "127.0.0.1", port,
+                          data_frag_message(sn, size_of(sn), static_cast<uint8_t>(sn))));
+    ASSERT_TRUE(eventually([&] { return holder.size() == sent + kBurst; }));
+  }
+  e.close(&e);
+  uint32_t intact = 0;
+  for (Data *record : holder.held) {
+    const auto sn = static_cast<uint32_t>(record->sample.sequence_number);
+    const auto *bytes = static_cast<const uint8_t *>(Data_get_serialized_data(record));
+    const uint64_t n = Data_get_serialized_size(record);
+    bool same = bytes != nullptr && n == size_of(sn);
+    for (uint64_t i = 0; same && i < n; ++i) same = bytes[i] == static_cast<uint8_t>(sn);
+    intact += same ? 1 : 0;
+    Data_free(record);
+  }
+  EXPECT_EQ(intact, kCount);
 }
 
 TEST(UdpEngine, ReceiveThreadMovesToASwappedSocket) {

@@ -299,6 +299,43 @@ TEST(RtpsParse, DataFragSizesAreChecked) {
                                 "W Cannot parse Submessage: rtps_RETCODE_ILLEGAL_LENGTH"}));
 }
 
+TEST(RtpsParse, FragmentBytesViewTheStreamThatHoldsTheMessage) {
+  // DATA_FRAG 2 of a 12-byte sample in 8-byte fragments, then a DATA.
+  const Bytes fixed = concat({le32(2), {1, 0, 8, 0}, le32(12)});
+  Msg m;
+  m.sub(RTPS_KIND_DATA_FRAG, 0x01, data_body(7, {1, 2, 3, 4}, 28, fixed))
+      .sub(RTPS_KIND_DATA, 0x05, data_body(8, kCdrPayload));
+  DataStreamRef *stream = DataStreamRef_create_dirty(m.bytes.size(), nullptr, nullptr);
+  ASSERT_NE(stream, nullptr);
+  auto *bytes = static_cast<uint8_t *>(DataStreamRef_get_object(stream));
+  std::memcpy(bytes, m.bytes.data(), m.bytes.size());
+  const auto inside = [&](const Data *d) {
+    const auto *p = static_cast<const uint8_t *>(DataStreamRef_get_object(d->sample.serialized));
+    return p >= bytes && p < bytes + m.bytes.size();
+  };
+  Data *out[2] = {};
+  uint8_t *cursor = bytes;
+  uint32_t remaining = uint32_t(m.bytes.size());
+  ASSERT_EQ(rtps_read_Data(&cursor, &remaining, out, 2, nullptr, nullptr, stream), 2u);
+  RecordPtr frag(out[0]), data(out[1]);
+  ASSERT_EQ(frag->kind, RTPS_KIND_DATA_FRAG);
+  EXPECT_TRUE(inside(frag.get())) << "the fragment is a view, not a copy";
+  EXPECT_FALSE(inside(data.get())) << "a whole sample may live on in a reader's cache: copied";
+  EXPECT_EQ(stream->count, 2) << "the view holds the stream";
+  // The message's owner lets go: the record keeps the bytes.
+  DataStreamRef_release(stream);
+  EXPECT_EQ(payload_of(frag.get()), (Bytes{1, 2, 3, 4}));
+  EXPECT_EQ(payload_of(data.get()), kCdrPayload);
+
+  // Without a stream, every payload is copied.
+  Bytes plain = m.bytes;
+  Parsed p = parse(plain);
+  ASSERT_EQ(p.count, 2u);
+  const auto *at = static_cast<const uint8_t *>(DataStreamRef_get_object(p.records[0]->sample.serialized));
+  EXPECT_TRUE(at < plain.data() || at >= plain.data() + plain.size());
+  EXPECT_EQ(payload_of(p.records[0].get()), (Bytes{1, 2, 3, 4}));
+}
+
 TEST(RtpsParse, MalformedLengthsDropTheMessage) {
   struct Case {
     const char *name;
