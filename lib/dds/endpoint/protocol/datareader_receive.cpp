@@ -715,12 +715,16 @@ void set_readerSNState(Data *record, rtps_SequenceNumber base, int32_t num_bits,
   std::memcpy(record->acknack.bitmap, bitmap, sizeof(uint32_t) * ((uint32_t(num_bits) + 31) / 32));
 }
 
-// Send a NACK record: first every fragmented sample in the window asks for
-// its missing fragments (each set read under the window's lock and sent
-// after it: sending takes the lock for writing), then the ACKNACK. 0 sent, 1
-// failed; the record stays the caller's.
+// Send a NACK record: first every fragmented sample in the window up to the
+// writer's announced last sequence number asks for its missing fragments
+// (each set read under the window's lock and sent after it: sending takes
+// the lock for writing), then the ACKNACK. A sample past the announced last
+// may still be on its way, as missing_set holds for whole samples: its
+// fragments asked for now came twice. 0 sent, 1 failed; the record stays
+// the caller's.
 int send_nack(RtpsReader *reader, DataWriterProxy *proxy, Data *record) {
   const rtps_SequenceNumber base = record->acknack.bitmap_base;
+  const int64_t last = std::atomic_ref<int64_t>(proxy->seq_last).load();
   for (int32_t p = 0; p < REORDER_WINDOW; ++p) {
     uint32_t fragment_base = 0;
     uint32_t fragments[REORDER_BITMAP_WORDS] = {};
@@ -728,6 +732,7 @@ int send_nack(RtpsReader *reader, DataWriterProxy *proxy, Data *record) {
     {
       WindowLock window(proxy);
       p = reorder_buffer_next_frag(&proxy->reorder_buffer, p);
+      if (p >= 0 && base + p > last) p = -1;
       if (p >= 0) k = reorder_buffer_bitmap_frag(&proxy->reorder_buffer, base + p, 0, &fragment_base, fragments);
     }
     if (p < 0) break;

@@ -169,6 +169,24 @@ class Receive : public ::testing::Test {
     return record;
   }
 
+  // A DATA_FRAG as the dispatcher hands it over: `count` fragments of 1024
+  // bytes of `sample` from fragment `first` on.
+  Data *data_frag(int64_t seq, uint32_t first, uint16_t count, const std::vector<uint8_t> &sample) {
+    Data *record = head(RTPS_KIND_DATA_FRAG);
+    record->flags = 0x1;  // no key flag: fragments of a sample
+    record->sample.sequence_number = seq;
+    record->sample.payload_is_serialized = 1;
+    record->sample.fragment_starting_num = first;
+    record->sample.fragments_in_submessage = count;
+    record->sample.fragment_size = 1024;
+    record->sample.sample_size = uint32_t(sample.size());
+    const size_t from = size_t(first - 1) * 1024;
+    const size_t to = std::min(sample.size(), from + size_t(count) * 1024);
+    std::memcpy(Data_alloc_serialized(record, to - from), sample.data() + from, to - from);
+    EXPECT_TRUE(Data_set_writer_proxy(record, &proxy->ref));
+    return record;
+  }
+
   Data *heartbeat(int64_t first, int64_t last, uint32_t count, bool final) {
     Data *record = head(RTPS_KIND_HEARTBEAT);
     record->heartbeat.first_sn = first;
@@ -250,21 +268,7 @@ TEST_F(Receive, FragmentsAreReassembledInAnyOrder) {
   sample[0] = 0x00;
   sample[1] = 0x01;
   sample[2] = sample[3] = 0;
-  auto fragment = [&](uint32_t first, uint16_t count) {
-    Data *record = head(RTPS_KIND_DATA_FRAG);
-    record->flags = 0x1;  // no key flag: fragments of a sample
-    record->sample.sequence_number = 1;
-    record->sample.payload_is_serialized = 1;
-    record->sample.fragment_starting_num = first;
-    record->sample.fragments_in_submessage = count;
-    record->sample.fragment_size = 1024;
-    record->sample.sample_size = uint32_t(sample.size());
-    const size_t from = size_t(first - 1) * 1024;
-    const size_t to = std::min(sample.size(), from + size_t(count) * 1024);
-    std::memcpy(Data_alloc_serialized(record, to - from), sample.data() + from, to - from);
-    EXPECT_TRUE(Data_set_writer_proxy(record, &proxy->ref));
-    return record;
-  };
+  auto fragment = [&](uint32_t first, uint16_t count) { return data_frag(1, first, count, sample); };
   on_engine(engine(), [&] {
     DataReader_on_data_frag(reader, fragment(3, 1));
     DataReader_on_data_frag(reader, fragment(3, 1));  // a repeat changes nothing
@@ -382,6 +386,36 @@ TEST_F(Receive, AcknackNeverAsksBeyondTheAnnouncedLastSequenceNumber) {
   EXPECT_EQ(answer.acknack.num_bits, 4u) << "3 to 6, not up to 40";
   EXPECT_EQ(answer.acknack.bitmap[0], 0xF0000000u);
   for (uint32_t w = 1; w < DATA_BITMAP_WORDS; ++w) EXPECT_EQ(answer.acknack.bitmap[w], 0u);
+}
+
+// A sample the writer has not announced yet may still be on its way: its
+// fragments are asked for only once a HEARTBEAT names it, as whole samples
+// are. Asked for early, they were sent twice.
+TEST_F(Receive, NackFragNeverAsksForASampleBeyondTheAnnouncedLast) {
+  dds_DataReader *reader = matched_reader();
+  ASSERT_NE(reader, nullptr);
+  std::vector<uint8_t> sample(2504, 0x5a);  // three fragments
+  sample[0] = 0x00;
+  sample[1] = 0x01;
+  sample[2] = sample[3] = 0;
+  on_engine(engine(), [&] {
+    DataReader_on_data(reader, data(1));
+    DataReader_on_data_frag(reader, data_frag(3, 1, 1, sample));  // announced below
+    DataReader_on_data_frag(reader, data_frag(5, 1, 1, sample));  // its rest still coming
+    DataReader_on_heartbeat(reader, heartbeat(1, 4, 1, false));
+  });
+  Data answer{};
+  ASSERT_TRUE(receive_answer(&answer));
+  ASSERT_EQ(answer.kind, RTPS_KIND_NACK_FRAG);
+  EXPECT_EQ(answer.nack_frag.writer_sn, 3);
+  EXPECT_EQ(answer.nack_frag.bitmap_base, 1u);
+  EXPECT_EQ(answer.nack_frag.num_bits, 3u);
+  EXPECT_EQ(answer.nack_frag.bitmap[0], 0x60000000u) << "fragments 2 and 3";
+  ASSERT_TRUE(receive_answer(&answer));
+  ASSERT_EQ(answer.kind, RTPS_KIND_ACKNACK) << "no NACK_FRAG for sample 5";
+  EXPECT_EQ(answer.acknack.bitmap_base, 2);
+  EXPECT_EQ(answer.acknack.num_bits, 3u) << "2 to 4";
+  EXPECT_EQ(answer.acknack.bitmap[0], 0xE0000000u);
 }
 
 TEST_F(Receive, PositiveAcknowledgementsAreCoalescedPerDrainRound) {
