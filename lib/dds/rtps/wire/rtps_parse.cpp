@@ -88,6 +88,20 @@ rtps_ReturnCode read_inline_qos(Data *d, const uint8_t *p, uint32_t n, uint32_t 
   return rtps_RETCODE_OK;
 }
 
+// A DATA or DATA_FRAG's inline QoS, when flagged, from `start`; then where
+// its payload lies: the rest of the submessage.
+rtps_ReturnCode read_qos_and_payload(Data *d, const uint8_t *b, uint32_t length, uint32_t start,
+                                     const uint8_t **payload, uint32_t *n) {
+  uint32_t qos = 0;
+  if (d->flags & RTPS_FLAG_Q) {
+    const rtps_ReturnCode rc = read_inline_qos(d, b + start, length - start, &qos);
+    if (rc != rtps_RETCODE_OK) return rc;
+  }
+  *payload = b + start + qos;
+  *n = length - start - qos;
+  return rtps_RETCODE_OK;
+}
+
 // Where a DATA or DATA_FRAG's inline QoS (or payload) starts: octetsToInlineQos
 // counts from the end of its own field; it may not reach back into the fixed part.
 rtps_ReturnCode sample_start(const uint8_t *b, uint32_t length, bool le, uint32_t fixed, uint32_t *start) {
@@ -140,13 +154,10 @@ rtps_ReturnCode read_data_frag(uint8_t **cursor, uint32_t *remaining, Data *d, u
   s.sample_size = load32(b + 28, le);
   GLOG_WRITE(runtime_log(), GLOG_LEVEL_VERBOSE, "DataFragMessage: flags: %02x, len: %u, readerId: %08x, writerId: %08x",
              d->flags, length, d->reader_id, d->writer_id);
-  uint32_t qos = 0;
-  if (d->flags & RTPS_FLAG_Q) {
-    rc = read_inline_qos(d, b + start, length - start, &qos);
-    if (rc != rtps_RETCODE_OK) return rc;
-  }
-  const uint8_t *payload = b + start + qos;
-  const uint32_t n = length - start - qos;
+  const uint8_t *payload = nullptr;
+  uint32_t n = 0;
+  rc = read_qos_and_payload(d, b, length, start, &payload, &n);
+  if (rc != rtps_RETCODE_OK) return rc;
   if (s.fragment_starting_num == 1) {
     if (n < 4) return rtps_RETCODE_ILLEGAL_LENGTH;
     const uint16_t id = load_encapsulation_id(payload);
@@ -474,13 +485,10 @@ rtps_ReturnCode rtps_read_DataMessage(uint8_t **cursor, uint32_t *remaining, Dat
   take_sample_head(d, b, le);
   GLOG_WRITE(runtime_log(), GLOG_LEVEL_VERBOSE, "DataMessage: flags: %02x, len: %u, readerId: %08x, writerId: %08x",
              d->flags, length, d->reader_id, d->writer_id);
-  uint32_t qos = 0;
-  if (d->flags & RTPS_FLAG_Q) {
-    rc = read_inline_qos(d, b + start, length - start, &qos);
-    if (rc != rtps_RETCODE_OK) return rc;
-  }
-  const uint8_t *payload = b + start + qos;
-  const uint32_t n = length - start - qos;
+  const uint8_t *payload = nullptr;
+  uint32_t n = 0;
+  rc = read_qos_and_payload(d, b, length, start, &payload, &n);
+  if (rc != rtps_RETCODE_OK) return rc;
   if (d->flags & (RTPS_FLAG_D | RTPS_FLAG_K)) {
     if (n < 4) return rtps_RETCODE_ILLEGAL_LENGTH;
     const uint16_t id = load_encapsulation_id(payload);

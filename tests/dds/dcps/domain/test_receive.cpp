@@ -169,13 +169,11 @@ class Receive : public ::testing::Test {
     return record;
   }
 
-  // A DATA_FRAG as the dispatcher hands it over: `count` fragments of 1024
-  // bytes of `sample` from fragment `first` on.
-  Data *data_frag(int64_t seq, uint32_t first, uint16_t count, const std::vector<uint8_t> &sample) {
+  // A DATA_FRAG as it comes off the wire: `count` fragments of 1024 bytes
+  // of `sample` from fragment `first` on.
+  Data *fragments_of(int64_t seq, uint32_t first, uint16_t count, const std::vector<uint8_t> &sample) {
     Data *record = head(RTPS_KIND_DATA_FRAG);
-    record->flags = 0x1;  // no key flag: fragments of a sample
     record->sample.sequence_number = seq;
-    record->sample.payload_is_serialized = 1;
     record->sample.fragment_starting_num = first;
     record->sample.fragments_in_submessage = count;
     record->sample.fragment_size = 1024;
@@ -183,6 +181,14 @@ class Receive : public ::testing::Test {
     const size_t from = size_t(first - 1) * 1024;
     const size_t to = std::min(sample.size(), from + size_t(count) * 1024);
     std::memcpy(Data_alloc_serialized(record, to - from), sample.data() + from, to - from);
+    return record;
+  }
+
+  // The same as the dispatcher hands it over: with its proxy.
+  Data *data_frag(int64_t seq, uint32_t first, uint16_t count, const std::vector<uint8_t> &sample) {
+    Data *record = fragments_of(seq, first, count, sample);
+    record->flags = 0x1;  // no key flag: fragments of a sample
+    record->sample.payload_is_serialized = 1;
     EXPECT_TRUE(Data_set_writer_proxy(record, &proxy->ref));
     return record;
   }
@@ -846,16 +852,8 @@ TEST_F(Receive, KeyedFragmentsAcrossDatagramsAndAKeyOnlyDisposeWithoutKeyHash) {
   std::vector<uint8_t> sample = {0x00, 0x01, 0x00, 0x00, 0x05, 0x00, 0x00, 0x00, 0xC4, 0x09, 0x00, 0x00};
   for (int i = 0; i < 2500; ++i) sample.push_back(uint8_t(i * 13 + 1));
   auto fragments = [&](uint32_t first, uint16_t count) {
-    Data *record = head(RTPS_KIND_DATA_FRAG);
+    Data *record = fragments_of(1, first, count, sample);
     record->reader_id = reader->entity_id;
-    record->sample.sequence_number = 1;
-    record->sample.fragment_starting_num = first;
-    record->sample.fragments_in_submessage = count;
-    record->sample.fragment_size = 1024;
-    record->sample.sample_size = uint32_t(sample.size());
-    const size_t from = size_t(first - 1) * 1024;
-    const size_t to = std::min(sample.size(), from + size_t(count) * 1024);
-    std::memcpy(Data_alloc_serialized(record, to - from), sample.data() + from, to - from);
     return record;
   };
   // A dispose of id 5: XCDR1 key (the id alone), PID_STATUS_INFO disposed.
