@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "dcps_text.h"
 #include "datawriter.h"
@@ -189,6 +190,7 @@ dds_ReturnCode_t dds_Publisher_set_qos(dds_Publisher *self, const dds_PublisherQ
   PUBLISHER_NULL_CHECK(self, dds_RETCODE_ERROR);
   PUBLISHER_NULL_CHECK(qos, dds_RETCODE_ERROR);
   return korvo::guard<dds_ReturnCode_t>(dds_RETCODE_ERROR, [&]() -> dds_ReturnCode_t {
+    std::lock_guard<std::mutex> serial(self->set_qos_lock);
     // The copy is made first, so a failed copy leaves the stored QoS whole.
     const bool creation = self->qos.partition.name == nullptr;
     if (!creation) {

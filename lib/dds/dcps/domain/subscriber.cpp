@@ -104,6 +104,7 @@ dds_Subscriber *Subscriber_create(dds_DomainParticipant *participant, const dds_
   }
   subscriber->head.class_id = ENTITY_CLASS_SUBSCRIBER;
   pthread_mutex_init(&subscriber->qos_mutex, nullptr);
+  pthread_mutex_init(&subscriber->set_qos_mutex, nullptr);
   EntityRegistry_forget(subscriber);
   EntityRef_init(&subscriber->head.ref, subscriber, Subscriber_free);
   subscriber->participant = static_cast<dds_DomainParticipant *>(korvo::dcps::acquire_entity(participant));
@@ -179,6 +180,7 @@ void Subscriber_free(void *object) {
   DOMAIN_LOG(GLOG_LEVEL_INFO, "Subscriber Subscriber(entityId=%08x) is deleted", subscriber->entity_id);
   pthread_mutex_destroy(&subscriber->readers_lock);
   pthread_mutex_destroy(&subscriber->qos_mutex);
+  pthread_mutex_destroy(&subscriber->set_qos_mutex);
   korvo::dcps::release_entity(subscriber->participant);
   std::free(subscriber);
 }

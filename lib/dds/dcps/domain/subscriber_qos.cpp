@@ -9,6 +9,7 @@
 #include "qos.h"
 #include "subscriber.h"
 #include "json_dump.h"
+#include "pthread_guard.h"
 #include "entity_live.h"
 
 namespace {
@@ -42,6 +43,7 @@ dds_ReturnCode_t dds_Subscriber_set_qos(dds_Subscriber *self, const dds_Subscrib
   if (korvo::dcps::deleted(self, "Subscriber")) return dds_RETCODE_ALREADY_DELETED;
   if (null_arg(self, "self") || null_arg(qos, "qos")) return dds_RETCODE_ERROR;
   return korvo::guard<dds_ReturnCode_t>(dds_RETCODE_OUT_OF_RESOURCES, [self, qos]() -> dds_ReturnCode_t {
+    korvo::MutexGuard serial(&self->set_qos_mutex);
     // The first QoS (from creation) is stored whatever its presentation.
     if (self->qos.partition.name == nullptr) {
       dds_SubscriberQos_finalize(&self->qos);

@@ -30,6 +30,9 @@
 //   matching, announcing, the security plug-in's questions, creation, dumps).
 //   Nothing else is taken under it; matching takes it inside the endpoint's
 //   own QoS lock (endpoint before group).
+// - The set_qos lock (`set_qos_lock`, `set_qos_mutex`) makes one group's
+//   set_qos calls one at a time; it is the first lock such a call takes and
+//   is held while it matches and announces the group's endpoints again.
 #pragma once
 
 #include <pthread.h>
@@ -70,6 +73,10 @@ struct RtpsPublisher {
   // Held while set_qos replaces `qos` and while another thread reads it: a
   // replaced QoS frees its partition names. A leaf lock (see the top).
   std::mutex qos_lock;
+  // Held through a whole set_qos: only set_qos replaces `qos`, so it reads
+  // the stored record without qos_lock, and two calls at once would compare
+  // against a record the other frees.
+  std::mutex set_qos_lock;
   RtpsParticipant *participant;  // one reference held; constant after create
   uint32_t entity_id;            // kind 0x08; constant after create
   std::atomic<bool> enabled;
@@ -104,6 +111,7 @@ struct RtpsSubscriber {
   // As the publisher's qos_lock: held while set_qos replaces `qos` and while
   // another thread reads it. A leaf lock.
   pthread_mutex_t qos_mutex;
+  pthread_mutex_t set_qos_mutex;  // as the publisher's set_qos_lock
   RtpsParticipant *participant;  // referenced; constant after create
   uint32_t entity_id;            // kind 0x09; constant after create
   uint8_t enabled;               // atomic

@@ -221,4 +221,32 @@ TEST_F(GroupPartitionChange, EndpointsDeletedWhileTheirGroupChangesStayDeleted) 
   EXPECT_EQ(subscription_matches(reader), 1);
 }
 
+// Two threads change each group's list at once: each call compares with
+// and replaces a list the other may be replacing. In the end both groups
+// name one partition and the pair matches.
+TEST_F(GroupPartitionChange, TwoThreadsChangeOneGroupAtOnce) {
+  dds_DataWriter *writer = new_writer(a.topic);
+  dds_DataReader *reader = new_reader(b.topic);
+  ASSERT_NE(writer, nullptr);
+  ASSERT_NE(reader, nullptr);
+  std::atomic<int> refused{0};
+  auto toggle = [&](auto &calls, auto *group, int phase) {
+    for (int i = 0; i < kRounds / 2; ++i) {
+      if (set_partitions(calls, group, (i + phase) % 2 == 0 ? kSecond : kFirst) != dds_RETCODE_OK) ++refused;
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int phase : {0, 1}) {
+    threads.emplace_back([&, phase] { toggle(kPublisherCalls, publisher, phase); });
+    threads.emplace_back([&, phase] { toggle(kSubscriberCalls, subscriber, phase); });
+  }
+  for (std::thread &t : threads) t.join();
+  EXPECT_EQ(refused.load(), 0);
+  ASSERT_EQ(set_partitions(kPublisherCalls, publisher, {"blue"}), dds_RETCODE_OK);
+  ASSERT_EQ(set_partitions(kSubscriberCalls, subscriber, {"blue"}), dds_RETCODE_OK);
+  korvo::test::eventually([&] { return publication_matches(writer) == 1 && subscription_matches(reader) == 1; });
+  EXPECT_EQ(publication_matches(writer), 1);
+  EXPECT_EQ(subscription_matches(reader), 1);
+}
+
 }  // namespace
