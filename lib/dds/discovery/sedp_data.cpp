@@ -4,6 +4,7 @@
 // that address the SEDP reader twin.
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include <korvodds/glog.h>
 
@@ -12,6 +13,7 @@
 #include "rtps_writer.h"
 #include "rtps_participant.h"
 #include "rtps_publisher.h"
+#include "pthread_guard.h"
 #include "qos.h"
 #include "ref_core.h"
 #include "rtps_param_values.h"
@@ -339,22 +341,31 @@ Data *Sedp_create_subscription_data(RtpsWriter *sedp_writer, const SedpReaderVie
   return data;
 }
 
-// The announcement is built from a copy of the group QoS taken under its
-// lock: set_qos may replace the publisher's or subscriber's QoS meanwhile,
-// and the security plug-in, asked while the list is built, takes that lock
-// itself to read the partition names.
+// The announcement is built from copies of the endpoint's and the group's
+// QoS, each taken under its own lock: set_qos may replace either meanwhile
+// (an endpoint's own change, or its group's partition change announcing it
+// on another thread), and the security plug-in, asked while the list is
+// built, takes the group's lock itself to read the partition names.
 Data *BuiltinPublicationsWriter_create_sedp_data(RtpsWriter *sedp_writer, RtpsWriter *writer) {
   RtpsPublisher *publisher = writer->publisher;
+  dds_DataWriterQos own{};
   dds_PublisherQos group{};
-  const dds_ReturnCode_t rc =
-      Group_read_qos(publisher, [&group](const dds_PublisherQos &qos) { return dds_PublisherQos_copy(&group, &qos); });
+  dds_ReturnCode_t rc;
+  {
+    std::lock_guard<std::mutex> guard(writer->qos_lock);
+    rc = dds_DataWriterQos_copy(&own, &writer->qos);
+  }
+  if (rc == dds_RETCODE_OK) {
+    rc = Group_read_qos(publisher,
+                        [&group](const dds_PublisherQos &qos) { return dds_PublisherQos_copy(&group, &qos); });
+  }
   Data *data = nullptr;
   if (rc == dds_RETCODE_OK) {
     const SedpWriterView view{writer->participant->rtps.guid_prefix,
                               writer->entity_id,
                               publisher->entity_id,
                               topic_view(writer->topic),
-                              &writer->qos,
+                              &own,
                               &group,
                               writer->participant,
                               writer,
@@ -362,26 +373,36 @@ Data *BuiltinPublicationsWriter_create_sedp_data(RtpsWriter *sedp_writer, RtpsWr
     data = Sedp_create_publication_data(sedp_writer, view);
   }
   dds_PublisherQos_finalize(&group);
+  dds_DataWriterQos_finalize(&own);
   return data;
 }
 
 Data *BuiltinSubscriptionsWriter_create_sedp_data(RtpsWriter *sedp_writer, RtpsReader *reader) {
   RtpsSubscriber *subscriber = reader->subscriber;
+  dds_DataReaderQos own{};
   dds_SubscriberQos group{};
-  const dds_ReturnCode_t rc = Group_read_qos(
-      subscriber, [&group](const dds_SubscriberQos &qos) { return dds_SubscriberQos_copy(&group, &qos); });
+  dds_ReturnCode_t rc;
+  {
+    korvo::MutexGuard guard(&reader->qos_mutex);
+    rc = dds_DataReaderQos_copy(&own, &reader->qos);
+  }
+  if (rc == dds_RETCODE_OK) {
+    rc = Group_read_qos(subscriber,
+                        [&group](const dds_SubscriberQos &qos) { return dds_SubscriberQos_copy(&group, &qos); });
+  }
   Data *data = nullptr;
   if (rc == dds_RETCODE_OK) {
     const SedpReaderView view{reader->participant->rtps.guid_prefix,
                               reader->entity_id,
                               subscriber->entity_id,
                               topic_view(reader->topic),
-                              &reader->qos,
+                              &own,
                               &group,
                               reader->participant,
                               reader};
     data = Sedp_create_subscription_data(sedp_writer, view);
   }
   dds_SubscriberQos_finalize(&group);
+  dds_DataReaderQos_finalize(&own);
   return data;
 }

@@ -834,17 +834,18 @@ dds_ReturnCode_t dds_DataWriter_set_qos(dds_DataWriter *self, const dds_DataWrit
       dds_DataWriterQos_finalize(&copy);
       return rc;
     }
+    // Clamped before it is installed: other threads read the stored QoS.
+    if (copy.history.depth > UNLIMITED_AS) {
+      DOMAIN_LOG(GLOG_LEVEL_WARN,
+                 "DataWriter history.depth is exceeds the maximum allowed, history.depth is set as "
+                 "dds_LENGTH_UNLIMITED");
+      copy.history.depth = -1;
+    }
     {
       std::lock_guard<std::mutex> guard(self->qos_lock);
       install_qos(self->qos, copy);
     }
     dds_DataWriterQos_finalize(&copy);  // now holds the replaced sequences
-    if (self->qos.history.depth > UNLIMITED_AS) {
-      DOMAIN_LOG(GLOG_LEVEL_WARN,
-                 "DataWriter history.depth is exceeds the maximum allowed, history.depth is set as "
-                 "dds_LENGTH_UNLIMITED");
-      self->qos.history.depth = -1;
-    }
     // Peers learn the changed QoS through discovery's publications writer. A
     // writer still being created is announced once, at the end of its
     // creation, after the security plug-in chose the publications writer.
