@@ -3,6 +3,9 @@
 // unicast or multicast choice over a snapshot of the matched readers, the
 // drain that brings every reader up to date and the synchronous send of one
 // fresh sample.
+#include <pthread.h>
+#include <sched.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -66,8 +69,15 @@ void enqueue(RtpsWriter *writer, DomainParticipantProxy *destination, Data *data
   const uint8_t held = hold_destination(destination) ? 1 : 0;
   korvo::rt::spin_lock(writer->submessage_lock);
   const uint32_t limit = std::min(writer->submessage_capacity, DELIVERY_MAX);
-  if (writer->submessage_count >= limit) {
-    DataWriter_flush(writer);
+  // A full queue waits for the thread flushing it, or is flushed here.
+  while (writer->submessage_count >= limit) {
+    const bool other = writer->flushing && pthread_equal(writer->flusher, pthread_self()) == 0;
+    if (other) {
+      korvo::rt::spin_unlock(writer->submessage_lock);
+      sched_yield();
+    } else {
+      DataWriter_flush(writer);
+    }
     korvo::rt::spin_lock(writer->submessage_lock);
   }
   writer->submessages[writer->submessage_count++] = {destination, data, held};
@@ -316,22 +326,40 @@ bool writer_send_sample(RtpsWriter *writer, Data *entry, DataReaderProxy *proxy,
 // ---- Queue -----------------------------------------------------------------------------
 
 void DataWriter_flush(RtpsWriter *writer) {
+  const pthread_t self = pthread_self();
+  const bool nested = writer->flushing && pthread_equal(writer->flusher, self) != 0;
+  if (writer->flushing && !nested) {
+    korvo::rt::spin_unlock(writer->submessage_lock);
+    return;
+  }
+  writer->flushing = true;
+  writer->flusher = self;
   std::array<RTPSDeliveryItem, DELIVERY_MAX> items;
   std::array<uint8_t, DELIVERY_MAX> held;
-  const uint32_t count = std::min(writer->submessage_count, DELIVERY_MAX);
-  for (uint32_t i = 0; i < count; ++i) {
-    items[i] = {writer->submessages[i].destination, writer->submessages[i].data};
-    held[i] = writer->submessages[i].holds_destination;
-  }
-  writer->submessage_count = 0;
-  korvo::rt::spin_unlock(writer->submessage_lock);
-  if (count == 0) return;
-  rtps_deliver_from_writer(&writer->io.base, items.data(), count);
-  // The counts the queue held on the destinations go last: a release may be
-  // the record's last and run its destructor here.
-  for (uint32_t i = 0; i < count; ++i) {
-    Data_free(items[i].data);
-    if (held[i] != 0) EntityRef_release(&items[i].remote->ref);
+  for (;;) {
+    const uint32_t count = std::min(writer->submessage_count, DELIVERY_MAX);
+    for (uint32_t i = 0; i < count; ++i) {
+      items[i] = {writer->submessages[i].destination, writer->submessages[i].data};
+      held[i] = writer->submessages[i].holds_destination;
+    }
+    writer->submessage_count = 0;
+    if (count == 0) {
+      if (!nested) writer->flushing = false;
+      korvo::rt::spin_unlock(writer->submessage_lock);
+      return;
+    }
+    korvo::rt::spin_unlock(writer->submessage_lock);
+    rtps_deliver_from_writer(&writer->io.base, items.data(), count);
+    // The counts the queue held on the destinations go last: a release may
+    // be the record's last and run its destructor here.
+    for (uint32_t i = 0; i < count; ++i) {
+      Data_free(items[i].data);
+      if (held[i] != 0) EntityRef_release(&items[i].remote->ref);
+    }
+    // A flush from inside this thread's own delivery leaves what came
+    // meanwhile to the outer one.
+    if (nested) return;
+    korvo::rt::spin_lock(writer->submessage_lock);
   }
 }
 

@@ -21,6 +21,8 @@
 //   the sequence and matched-reader calls below, which hold them for them.
 #pragma once
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -151,6 +153,13 @@ struct RtpsWriter {
   DataWriterSubmessage *submessages;
   uint32_t submessage_count;
   uint32_t submessage_capacity;
+  // One thread at a time hands the queue to the delivery path, so that the
+  // writer's submessages reach the wire in the order they were queued (a
+  // HEARTBEAT never ahead of the samples it covers). While `flushing`, what
+  // other threads queue is sent by the flushing thread (`flusher`) when its
+  // delivery returns. Both guarded by submessage_lock.
+  bool flushing = false;
+  pthread_t flusher{};
 
   std::recursive_mutex drain_mutex;
   std::atomic<uint64_t> pushed_sample_count;
@@ -328,7 +337,10 @@ void DataWriter_end_before_delete(RtpsWriter *self);
 // ---- Sending ------------------------------------------------------------------------
 
 // Hand the queued submessages to the delivery path. Called with the queue's
-// spin lock held (`submessage_lock`); releases it before delivering.
+// spin lock held (`submessage_lock`); releases it before delivering. When
+// another thread is flushing, it leaves the queue to that thread, which
+// sends it next; a flush from inside this thread's own delivery sends at
+// once.
 void DataWriter_flush(RtpsWriter *writer);
 // Take and release the queue's spin lock, flushing when anything is queued.
 void DataWriter_flush_if_pending(RtpsWriter *writer);

@@ -210,18 +210,29 @@ class Send : public ::testing::Test {
     DataWriter_on_acknack(writer, a);
   }
 
-  // A sample of `size` serialized bytes (CDR header first) at the writer's
-  // next sequence number, entered into its history.
-  void put(size_t size) {
+  // A DATA record of the writer with `size` serialized bytes (CDR header
+  // first) and no sequence number yet; nullptr when memory is short.
+  Data *sample_record(size_t size) {
     Data *data = Data_alloc();
-    ASSERT_NE(data, nullptr);
+    if (data == nullptr) return nullptr;
     data->kind = RTPS_KIND_DATA;
     std::memcpy(data->source_prefix, participant->rtps.guid_prefix, 12);
     data->writer_id = writer->entity_id;
     auto *bytes = static_cast<uint8_t *>(Data_alloc_serialized(data, size));
-    ASSERT_NE(bytes, nullptr);
+    if (bytes == nullptr) {
+      Data_free(data);
+      return nullptr;
+    }
     bytes[1] = 0x01;  // CDR little-endian
     for (size_t i = 4; i < size; ++i) bytes[i] = static_cast<uint8_t>(i * 7 + size);
+    return data;
+  }
+
+  // A sample of `size` serialized bytes at the writer's next sequence
+  // number, entered into its history.
+  void put(size_t size) {
+    Data *data = sample_record(size);
+    ASSERT_NE(data, nullptr);
     {
       std::lock_guard<std::mutex> lock(writer->seq_lock);
       data->sample.sequence_number = static_cast<int64_t>(++writer->seq);
@@ -281,6 +292,50 @@ class Send : public ::testing::Test {
   std::unique_ptr<korvo::test::RemoteParticipant> remote_participant;
   Peer peer;
 };
+
+// Two threads queue the writer's submessages in one order and each flushes
+// right after: they reach the wire in that order. A thread that found the
+// queue being flushed by the other used to send its own part at once,
+// ahead of the other's, which a reader takes for loss (a HEARTBEAT ahead
+// of the samples it covers is answered with a NACK).
+TEST_F(Send, TwoThreadsFlushingOneWriterKeepTheQueuedOrder) {
+  ASSERT_NE(match(), nullptr);
+  constexpr int64_t kPerThread = 2000;
+  std::mutex order;
+  int64_t next = 0;
+  std::atomic<int> failed{0};
+  auto run = [&] {
+    for (int64_t i = 0; i < kPerThread; ++i) {
+      Data *data = sample_record(16);
+      if (data == nullptr) {
+        ++failed;
+        return;
+      }
+      {
+        std::lock_guard<std::mutex> lock(order);
+        data->sample.sequence_number = ++next;
+        DataWriter_send_data(writer, data, false, &remote());
+      }
+      Data_free(data);  // the queue holds its own count
+      DataWriter_flush_if_pending(writer);
+    }
+  };
+  std::thread a(run);
+  std::thread b(run);
+  const bool all = peer.receive_until([](const std::vector<Data *> &r) { return has_data(r, 2 * kPerThread); });
+  a.join();
+  b.join();
+  ASSERT_EQ(failed.load(), 0);
+  ASSERT_TRUE(all);
+  int64_t highest = 0;
+  int behind = 0;
+  for (const Data *d : peer.records) {
+    if (d->kind != RTPS_KIND_DATA) continue;
+    if (d->sample.sequence_number < highest) ++behind;
+    highest = std::max(highest, d->sample.sequence_number);
+  }
+  EXPECT_EQ(behind, 0) << "samples reached the wire after later ones";
+}
 
 TEST_F(Send, TwentySamplesBringHeartbeatsAfterEightSixteenAndTwenty) {
   ASSERT_NE(match(), nullptr);
