@@ -522,23 +522,28 @@ void wait_for_room(RtpsWriter *writer, const BlockingDeadline &deadline, uint64_
 }
 
 // A reliable KEEP_ALL writer runs at most a window of samples ahead of its
-// slowest reliable reader: about writer_pace_bytes(writer) of payload, at most
-// kPaceSamples samples (one datagram each for small samples), at least one:
-// a sample larger than the window (a 1 MiB one) waits for the one before it to be
-// acknowledged, as two of them in flight overran a default socket buffer.
+// slowest reliable reader: about writer_pace_bytes(writer) of the reader's
+// socket buffer, each sample charged its payload and kSampleOverhead (its
+// submessages and its share of a packed datagram's buffer), at most
+// kPaceSamples samples, at least one: a sample larger than the window (a
+// 1 MiB one) waits for the one before it to be acknowledged, as two of them
+// in flight overran a default socket buffer. A window of 256 small samples
+// (16 KiB at 64 B, a few datagrams once packed) had the writer stop for an
+// acknowledgement every few drains and left the cores idle between them.
 // Written faster, the samples overran the readers' socket buffers and the
 // stream turned into repairs, far slower than the pace the acknowledgements
 // set. The wait is bounded by max_blocking_time (one second at most) and a
 // window that stays stalled lets the next window of writes through before
 // one waits again: pacing slows a write, it never fails one.
-constexpr uint64_t kPaceSamples = 256;
+constexpr uint64_t kPaceSamples = 2048;
+constexpr uint64_t kSampleOverhead = 192;
 constexpr uint64_t kPaceMaxWaitNs = 1000000000;
 
 void pace(RtpsWriter *writer, const Data *data) {
   if (writer->qos.history.kind != dds_KEEP_ALL_HISTORY_QOS || DataWriter_is_builtin(writer) ||
       writer->ack_floor.load(std::memory_order_relaxed) == INT64_MAX)
     return;
-  const uint64_t size = std::max<uint64_t>(Data_get_payload_size(data), 1);
+  const uint64_t size = Data_get_payload_size(data) + kSampleOverhead;
   const uint64_t window = std::clamp<uint64_t>(writer_pace_bytes(writer) / size, 1, kPaceSamples);
   if (Buffer_pace(writer->history, window, 0, &writer->pace_stalled)) return;
   const rtps_Time blocking = rtps_dds_duration_to_time(&writer->qos.reliability.max_blocking_time);
