@@ -22,7 +22,8 @@ namespace {
 // real size. Medium ones count too: a reader returning a loan of a window of
 // 16 or 64 KiB samples frees them together, and the allocator gave the pages
 // back to the system and faulted them in again for the next window.
-constinit korvo::pn::LargeBlockCache g_large{size_t(8) << 10, korvo::pn::LargeBlockCache::kCapacity};
+constexpr size_t kStashFrom = size_t(8) << 10;
+constinit korvo::pn::LargeBlockCache g_large{kStashFrom, korvo::pn::LargeBlockCache::kCapacity};
 
 void *storage_alloc(size_t bytes) {
   size_t got = 0;
@@ -30,8 +31,14 @@ void *storage_alloc(size_t bytes) {
   return kept != nullptr ? kept : std::malloc(bytes == 0 ? 1 : bytes);
 }
 
-void storage_free(void *data) {
-  if (data != nullptr && g_large.keep(data, malloc_usable_size(data))) return;
+// `bytes`: what the sequence's capacity says it holds. A block from the
+// stash is at most twice what was asked, and the allocator rounds up by
+// less than that, so storage whose capacity is below half the stash's
+// smallest block cannot be one it keeps: a small sequence (a sample's few
+// octets, decoded and freed once per sample) goes back at once, without
+// asking the allocator for the block's real size.
+void storage_free(void *data, size_t bytes) {
+  if (data != nullptr && bytes >= kStashFrom / 2 && g_large.keep(data, malloc_usable_size(data))) return;
   std::free(data);
 }
 
@@ -227,7 +234,7 @@ cdr_sequence *cdr_sequence_clone(const cdr_sequence *seq) {
 
 void cdr_sequence_delete(cdr_sequence *seq) {
   if (seq == nullptr) return;
-  storage_free(seq->data);
+  storage_free(seq->data, size_t{seq->capacity} * seq->element_size);
   std::free(seq);
 }
 
