@@ -535,7 +535,10 @@ void wait_for_room(RtpsWriter *writer, const BlockingDeadline &deadline, uint64_
 // set. The wait is bounded by max_blocking_time (one second at most) and a
 // window that stays stalled lets the next window of writes through before
 // one waits again: pacing slows a write, it never fails one.
-constexpr uint64_t kPaceSamples = 2048;
+// Above 512 samples (2,048 were tried at 64 B) the stream now and then
+// stopped for about a second, the whole wait of a paced write, with no
+// datagram lost to a full socket; the cause was not found.
+constexpr uint64_t kPaceSamples = 512;
 constexpr uint64_t kSampleOverhead = 192;
 constexpr uint64_t kPaceMaxWaitNs = 1000000000;
 
