@@ -527,17 +527,18 @@ void wait_for_room(RtpsWriter *writer, const BlockingDeadline &deadline, uint64_
 // submessages and its share of a packed datagram's buffer), at most
 // kPaceSamples samples, at least one: a sample larger than the window (a
 // 1 MiB one) waits for the one before it to be acknowledged, as two of them
-// in flight overran a default socket buffer. A window of 256 small samples
-// (16 KiB at 64 B, a few datagrams once packed) had the writer stop for an
-// acknowledgement every few drains and left the cores idle between them.
-// Written faster, the samples overran the readers' socket buffers and the
-// stream turned into repairs, far slower than the pace the acknowledgements
-// set. The wait is bounded by max_blocking_time (one second at most) and a
-// window that stays stalled lets the next window of writes through before
-// one waits again: pacing slows a write, it never fails one.
-// Above 512 samples (2,048 were tried at 64 B) the stream now and then
-// stopped for about a second, the whole wait of a paced write, with no
-// datagram lost to a full socket; the cause was not found.
+// in flight overran a default socket buffer. Written faster, the samples
+// overran the readers' socket buffers and the stream turned into repairs,
+// far slower than the pace the acknowledgements set. The wait is bounded by
+// max_blocking_time (one second at most) and a window that stays stalled
+// lets the next window of writes through before one waits again: pacing
+// slows a write, it never fails one.
+// A window of 256 small samples (16 KiB at 64 B, a few datagrams once
+// packed) had the writer stop for an acknowledgement every few drains and
+// left the cores idle between them. Above 512 samples (2,048 were tried at
+// 64 B) the stream now and then stopped for about a second, the whole wait
+// of a paced write, with no datagram lost to a full socket; the cause was
+// not found.
 constexpr uint64_t kPaceSamples = 512;
 constexpr uint64_t kSampleOverhead = 192;
 constexpr uint64_t kPaceMaxWaitNs = 1000000000;
