@@ -112,9 +112,9 @@ struct RtpsSubscriber {
   // another thread reads it. A leaf lock.
   pthread_mutex_t qos_mutex;
   pthread_mutex_t set_qos_mutex;  // as the publisher's set_qos_lock
-  RtpsParticipant *participant;  // referenced; constant after create
-  uint32_t entity_id;            // kind 0x09; constant after create
-  uint8_t enabled;               // atomic
+  RtpsParticipant *participant;   // referenced; constant after create
+  uint32_t entity_id;             // kind 0x09; constant after create
+  uint8_t enabled;                // atomic
 };
 
 // ---- Group QoS ----------------------------------------------------------------

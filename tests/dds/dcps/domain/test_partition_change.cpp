@@ -149,8 +149,7 @@ class GroupPartitionChange : public ::testing::Test {
         dds_DataWriter *w = new_writer(writer_topic);
         dds_DataReader *r = new_reader(reader_topic);
         if (w == nullptr || r == nullptr) ++refused;
-        for (const auto &names :
-             {partitions(kPublisherCalls, publisher), partitions(kSubscriberCalls, subscriber)}) {
+        for (const auto &names : {partitions(kPublisherCalls, publisher), partitions(kSubscriberCalls, subscriber)}) {
           if (names != kFirst && names != kSecond) ++torn;
         }
         if (w != nullptr && dds_Publisher_delete_datawriter(publisher, w) != dds_RETCODE_OK) ++refused;
