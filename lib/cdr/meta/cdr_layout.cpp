@@ -336,7 +336,14 @@ int32_t cdr_register_type(cdr_meta *meta, cdr_meta *dependency) {
   const char *name = dependency->type_name;
   // An unnamed dependency would match every unnamed record.
   if (name[0] == '\0') return 1;
-  const auto same = [name](const cdr_meta *m) { return std::strncmp(m->type_name, name, 256) == 0; };
+  // Only a record of the dependency's own kind stands for it: a record of
+  // another kind that carries the same name (a primitive member given that
+  // type name, a bitset named like a union) keeps its own layout, as its
+  // storage is written by that layout and would be read as the other type's.
+  const uint32_t kind = dependency->kind;
+  const auto same = [name, kind](const cdr_meta *m) {
+    return m->kind == kind && std::strncmp(m->type_name, name, 256) == 0;
+  };
   if (meta->kind == CDR_KIND_STRUCT && meta->base != nullptr && same(meta->base)) {
     meta->base->linked_type = dependency;
   }

@@ -538,6 +538,13 @@ TEST(CdrLayoutLinking, RegisterTypeLinksByNameOnly) {
   outer->size = 1;
   EXPECT_EQ(cdr_init(outer.get()), 0);
   EXPECT_EQ(outer->size, 1u);
+
+  // A record of another kind that carries the name keeps its own layout:
+  // linked, an int32 member's storage would be read as a structure.
+  Meta mixed = create("!a{(type=M,member=2){(type=Inner,name=a)i(name=n,type=Inner,optional)");
+  ASSERT_EQ(cdr_register_type(mixed.get(), inner.get()), 1);
+  EXPECT_EQ(mixed[1].linked_type, inner.get());
+  EXPECT_EQ(mixed[2].linked_type, nullptr);
 }
 
 TEST(CdrLayoutLinking, RegisterMemberTypeStepsOverContainers) {
