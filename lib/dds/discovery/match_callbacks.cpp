@@ -109,12 +109,7 @@ void DomainParticipantProxy_on_reader_matched_info(RtpsReader *reader, DataWrite
   auto *ctx = static_cast<MatchContext *>(context);
   if (auto *existing = static_cast<DataWriterProxy *>(ctx->existing)) {
     // Already matched: only the writer's strength may have changed.
-    rhc_writer writer{&existing->ref, {}, 0};
-    EndpointInfo_with_lock(info, [&] {
-      std::memcpy(writer.guid, info->guid, sizeof writer.guid);
-      writer.strength = info->qos.ownership_strength.value;
-      DataWriterProxy_refresh(existing, info);
-    });
+    const rhc_writer writer = DataWriterProxy_reannounced(existing, info);
     reader->upcalls->writer_strength_changed(reader, &writer);
     return;
   }

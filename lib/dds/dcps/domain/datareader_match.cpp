@@ -100,12 +100,7 @@ void Subscriber_on_reader_matched_info(RtpsReader *reader, DataWriterInfo *info,
   auto *ctx = static_cast<SubscriberMatchContext *>(context);
   if (ctx->existing != nullptr) {
     // Still matched: only the writer's strength may have changed.
-    rhc_writer writer{&ctx->existing->ref, {}, 0};
-    EndpointInfo_with_lock(info, [&] {
-      std::memcpy(writer.guid, info->guid, sizeof(writer.guid));
-      writer.strength = info->qos.ownership_strength.value;
-      DataWriterProxy_refresh(ctx->existing, info);
-    });
+    const rhc_writer writer = DataWriterProxy_reannounced(ctx->existing, info);
     rhc_update_ownership_strength(&dcps_of(reader)->cache, &writer);
     return;
   }

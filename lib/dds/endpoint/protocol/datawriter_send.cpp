@@ -64,6 +64,12 @@ bool hold_destination(DomainParticipantProxy *destination) {
   return EntityRef_acquire(&destination->ref) != nullptr;
 }
 
+// Whether another thread is handing the queue to the delivery path now (see
+// DataWriter_flush); read under submessage_lock.
+bool flushed_elsewhere(const RtpsWriter *writer) {
+  return writer->flushing && pthread_equal(writer->flusher, pthread_self()) == 0;
+}
+
 // Append one entry and flush when asked or when the queue is full.
 void enqueue(RtpsWriter *writer, DomainParticipantProxy *destination, Data *data, bool flush) {
   const uint8_t held = hold_destination(destination) ? 1 : 0;
@@ -71,8 +77,7 @@ void enqueue(RtpsWriter *writer, DomainParticipantProxy *destination, Data *data
   const uint32_t limit = std::min(writer->submessage_capacity, DELIVERY_MAX);
   // A full queue waits for the thread flushing it, or is flushed here.
   while (writer->submessage_count >= limit) {
-    const bool other = writer->flushing && pthread_equal(writer->flusher, pthread_self()) == 0;
-    if (other) {
+    if (flushed_elsewhere(writer)) {
       korvo::rt::spin_unlock(writer->submessage_lock);
       sched_yield();
     } else {
@@ -326,14 +331,14 @@ bool writer_send_sample(RtpsWriter *writer, Data *entry, DataReaderProxy *proxy,
 // ---- Queue -----------------------------------------------------------------------------
 
 void DataWriter_flush(RtpsWriter *writer) {
-  const pthread_t self = pthread_self();
-  const bool nested = writer->flushing && pthread_equal(writer->flusher, self) != 0;
-  if (writer->flushing && !nested) {
+  if (flushed_elsewhere(writer)) {
     korvo::rt::spin_unlock(writer->submessage_lock);
     return;
   }
+  // Still flushing here: this thread's own flush, from inside its delivery.
+  const bool nested = writer->flushing;
   writer->flushing = true;
-  writer->flusher = self;
+  writer->flusher = pthread_self();
   std::array<RTPSDeliveryItem, DELIVERY_MAX> items;
   std::array<uint8_t, DELIVERY_MAX> held;
   for (;;) {

@@ -110,6 +110,7 @@ struct DataWriterProxy;
 struct RtpsWriter;
 struct RtpsReader;
 struct RtpsParticipant;
+struct rhc_writer;
 struct DataReaderProxy;
 
 struct DataWriterInfo {
@@ -384,9 +385,11 @@ DataReaderProxy *DataReaderProxy_create_w_delivered(DataReaderInfo *info, RtpsWr
 // A proxy linked into the info and the reader's matched-writer table, with
 // SUBSCRIPTION_MATCHED raised on the reader; null on failure.
 DataWriterProxy *DataWriterProxy_create(DataWriterInfo *info, RtpsReader *reader, uint64_t crypto_handle);
-// Stores the writer's changeable policies that the reader's threads read
-// without the info's lock (strength, lifespan); the caller holds that lock.
-void DataWriterProxy_refresh(DataWriterProxy *proxy, const DataWriterInfo *info);
+// A matched writer announced again: stores anew, under the info's lock, the
+// changeable policies the reader's threads read without it (strength,
+// lifespan), and answers the writer as the reader's history cache knows it,
+// with its strength now.
+rhc_writer DataWriterProxy_reannounced(DataWriterProxy *proxy, DataWriterInfo *info);
 // Unlink from the info and the local endpoint; true when it was still linked.
 bool DataReaderProxy_delete(DataReaderProxy *proxy);
 bool DataWriterProxy_delete(DataWriterProxy *proxy);

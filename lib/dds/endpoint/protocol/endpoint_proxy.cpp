@@ -42,15 +42,30 @@ void discard(Proxy *proxy, EntityRef *endpoint_ref) {
   korvo::domain::endpoint_free(proxy);
 }
 
+bool duration_finite(const dds_Duration_t &d) {
+  return d.sec != 0x7fffffff && d.nanosec != 0xffffffffu;
+}
+
+uint64_t duration_ns(const dds_Duration_t &d) {
+  return uint64_t(d.sec < 0 ? 0 : d.sec) * 1000000000ULL + d.nanosec;
+}
+
 // The policies a proxy keeps of its own, read under the info's lock. A
 // reader's reliability and durability cannot change once matched.
 void take_policies(DataReaderProxy *proxy, const DataReaderInfo *info) {
   proxy->volatile_reader = info->qos.durability.kind == dds_VOLATILE_DURABILITY_QOS ? 1 : 0;
   proxy->reliable = info->qos.reliability.kind == dds_RELIABLE_RELIABILITY_QOS ? 1 : 0;
 }
+// The changeable ones are stored again at each announcement of the writer.
+void store_changeable(DataWriterProxy *proxy, const DataWriterInfo *info) {
+  std::atomic_ref<int32_t>(proxy->strength).store(info->qos.ownership_strength.value, std::memory_order_relaxed);
+  const dds_Duration_t &lifespan = info->qos.lifespan.duration;
+  std::atomic_ref<uint64_t>(proxy->lifespan)
+      .store(duration_finite(lifespan) ? duration_ns(lifespan) : UINT64_MAX, std::memory_order_relaxed);
+}
 void take_policies(DataWriterProxy *proxy, const DataWriterInfo *info) {
   proxy->liveliness = info->qos.liveliness;
-  DataWriterProxy_refresh(proxy, info);
+  store_changeable(proxy, info);
 }
 
 // A zeroed proxy holding its info and its local endpoint (`endpoint_ref`),
@@ -88,14 +103,6 @@ void raise_writer_gone(DataWriterProxy *proxy) {
 
 // ---- Liveliness of a matched writer -------------------------------------------------
 
-bool lease_is_finite(const dds_Duration_t &d) {
-  return d.sec != 0x7fffffff && d.nanosec != 0xffffffffu;
-}
-
-uint64_t duration_ns(const dds_Duration_t &d) {
-  return uint64_t(d.sec < 0 ? 0 : d.sec) * 1000000000ULL + d.nanosec;
-}
-
 korvo_event *reader_event_engine(RtpsReader *reader) {
   return reader->participant != nullptr ? reader->participant->event_engine : nullptr;
 }
@@ -115,7 +122,7 @@ void cancel_lease(DataWriterProxy *proxy, RtpsReader *reader) {
 // cancel callback has released them.
 void arm_lease(DataWriterProxy *proxy, RtpsReader *reader) {
   const dds_LivelinessQosPolicy &liveliness = proxy->liveliness;
-  if (!lease_is_finite(liveliness.lease_duration)) return;
+  if (!duration_finite(liveliness.lease_duration)) return;
   korvo_event *engine = reader_event_engine(reader);
   if (engine == nullptr) return;
   if (EntityRef_acquire(&reader->head.ref) == nullptr) return;
@@ -224,11 +231,14 @@ void DataReaderProxy_free(void *object) {
 
 // ---- Writer proxies (a local reader's view of a remote writer) ----------------------
 
-void DataWriterProxy_refresh(DataWriterProxy *proxy, const DataWriterInfo *info) {
-  std::atomic_ref<int32_t>(proxy->strength).store(info->qos.ownership_strength.value, std::memory_order_relaxed);
-  const dds_Duration_t &lifespan = info->qos.lifespan.duration;
-  std::atomic_ref<uint64_t>(proxy->lifespan)
-      .store(lease_is_finite(lifespan) ? duration_ns(lifespan) : UINT64_MAX, std::memory_order_relaxed);
+rhc_writer DataWriterProxy_reannounced(DataWriterProxy *proxy, DataWriterInfo *info) {
+  rhc_writer writer{&proxy->ref, {}, 0};
+  EndpointInfo_with_lock(info, [&] {
+    std::memcpy(writer.guid, info->guid, sizeof writer.guid);
+    writer.strength = info->qos.ownership_strength.value;
+    store_changeable(proxy, info);
+  });
+  return writer;
 }
 
 DataWriterProxy *DataWriterProxy_create(DataWriterInfo *info, RtpsReader *reader, uint64_t crypto_handle) {

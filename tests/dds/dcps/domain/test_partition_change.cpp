@@ -178,6 +178,13 @@ int32_t subscription_matches(dds_DataReader *reader) {
   return dds_DataReader_get_subscription_matched_status(reader, &status) == dds_RETCODE_OK ? status.current_count : -1;
 }
 
+// Both sides of the pair settle on `n` matches (within the patience).
+void expect_pair_matches(dds_DataWriter *writer, dds_DataReader *reader, int32_t n) {
+  korvo::test::eventually([&] { return publication_matches(writer) == n && subscription_matches(reader) == n; });
+  EXPECT_EQ(publication_matches(writer), n);
+  EXPECT_EQ(subscription_matches(reader), n);
+}
+
 TEST_F(GroupPartitionChange, ListsReplacedWhileTheOtherParticipantMatchesThem) {
   dds_DataWriter *writer = new_writer(a.topic);
   dds_DataReader *reader = new_reader(b.topic);
@@ -194,13 +201,9 @@ TEST_F(GroupPartitionChange, ListsReplacedWhileTheOtherParticipantMatchesThem) {
   // matches again.
   ASSERT_EQ(set_partitions(kPublisherCalls, publisher, {"blue"}), dds_RETCODE_OK);
   ASSERT_EQ(set_partitions(kSubscriberCalls, subscriber, {"red"}), dds_RETCODE_OK);
-  korvo::test::eventually([&] { return publication_matches(writer) == 0 && subscription_matches(reader) == 0; });
-  EXPECT_EQ(publication_matches(writer), 0);
-  EXPECT_EQ(subscription_matches(reader), 0);
+  expect_pair_matches(writer, reader, 0);
   ASSERT_EQ(set_partitions(kSubscriberCalls, subscriber, {"blue"}), dds_RETCODE_OK);
-  korvo::test::eventually([&] { return publication_matches(writer) == 1 && subscription_matches(reader) == 1; });
-  EXPECT_EQ(publication_matches(writer), 1);
-  EXPECT_EQ(subscription_matches(reader), 1);
+  expect_pair_matches(writer, reader, 1);
 }
 
 // The same with the coming and going endpoints on the pair's own topic:
@@ -215,9 +218,7 @@ TEST_F(GroupPartitionChange, EndpointsDeletedWhileTheirGroupChangesStayDeleted) 
   ASSERT_NE(reader, nullptr);
   ASSERT_TRUE(korvo::test::eventually([&] { return publication_matches(writer) == 1; }));
   churn_while_toggling(a.topic, b.topic);
-  korvo::test::eventually([&] { return publication_matches(writer) == 1 && subscription_matches(reader) == 1; });
-  EXPECT_EQ(publication_matches(writer), 1);
-  EXPECT_EQ(subscription_matches(reader), 1);
+  expect_pair_matches(writer, reader, 1);
 }
 
 // Two threads change each group's list at once: each call compares with
@@ -243,9 +244,7 @@ TEST_F(GroupPartitionChange, TwoThreadsChangeOneGroupAtOnce) {
   EXPECT_EQ(refused.load(), 0);
   ASSERT_EQ(set_partitions(kPublisherCalls, publisher, {"blue"}), dds_RETCODE_OK);
   ASSERT_EQ(set_partitions(kSubscriberCalls, subscriber, {"blue"}), dds_RETCODE_OK);
-  korvo::test::eventually([&] { return publication_matches(writer) == 1 && subscription_matches(reader) == 1; });
-  EXPECT_EQ(publication_matches(writer), 1);
-  EXPECT_EQ(subscription_matches(reader), 1);
+  expect_pair_matches(writer, reader, 1);
 }
 
 }  // namespace

@@ -587,10 +587,8 @@ TEST_F(Receive, LifespanSetsTheExpiryWithoutOverflow) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     // As a new announcement of the matched writer stores it.
-    EndpointInfo_with_lock(info, [&] {
-      info->qos.lifespan.duration = c.lifespan;
-      DataWriterProxy_refresh(proxy, info);
-    });
+    EndpointInfo_with_lock(info, [&] { info->qos.lifespan.duration = c.lifespan; });
+    (void)DataWriterProxy_reannounced(proxy, info);
     on_engine(engine(), [&] {
       Data *record = data(++seq);
       record->source_timestamp = c.source;
