@@ -181,12 +181,21 @@ bool xcdr_keyholder_fits_keyhash(const cdr_meta *meta) {
 
 int32_t xcdr_get_keyhash(const cdr_meta *meta, const void *sample, bool digest, uint8_t hash[XCDR_KEYHASH_LENGTH]) {
   if (meta == nullptr || sample == nullptr || hash == nullptr) return CDR_INVALID_ARGUMENT;
-  digest = digest || !xcdr_keyholder_fits_keyhash(meta);
+  // Small key holders (the usual case) stay on the stack.
+  uint8_t local[64];
+  static_assert(sizeof local >= XCDR_KEYHASH_LENGTH);
+  const bool fits = xcdr_keyholder_fits_keyhash(meta);
+  if (fits) {
+    // No sample of the type has a longer holder than the hash: written in
+    // one pass, without counting it first (every keyed write comes here).
+    const int64_t written = write_keyholder(meta, sample, local, sizeof local, "Failed to serialize data");
+    if (written < 0) return static_cast<int32_t>(written);
+    return xcdr_keyhash_of_keyholder(local, static_cast<uint64_t>(written), digest, hash);
+  }
+  digest = true;
   const int64_t size = xcdr_get_keyholder_size(meta, sample);
   if (size < 0) return static_cast<int32_t>(size);
   if (size > UINT32_MAX) return CDR_INVALID_DATA;
-  // Small key holders (the usual case) stay on the stack.
-  uint8_t local[64];
   std::unique_ptr<uint8_t, decltype(&std::free)> heap(nullptr, &std::free);
   uint8_t *bytes = local;
   if (size > static_cast<int64_t>(sizeof local)) {
