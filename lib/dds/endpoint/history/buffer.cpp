@@ -5,6 +5,7 @@
 #include <korvodds/collections.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +20,17 @@ namespace {
 
 uint64_t seq_of(const Data *data) {
   return static_cast<uint64_t>(data->sample.sequence_number);
+}
+
+// `last` and `acked` change under the mutex only, but the pace's first look
+// (Buffer_pace) reads them without it, once per write: their stores are
+// atomic so that look is well defined.
+void set_last(Buffer *b, uint64_t seq) {
+  std::atomic_ref<uint64_t>(b->last).store(seq, std::memory_order_relaxed);
+}
+
+void set_acked(Buffer *b, uint64_t seq) {
+  std::atomic_ref<uint64_t>(b->acked).store(seq, std::memory_order_relaxed);
 }
 
 uint64_t window_size(const Buffer *b) {
@@ -157,7 +169,7 @@ bool push_locked(Buffer *b, Data *data, InstanceSeqs *instance = nullptr, uint64
     if (b->limited && instance != nullptr && instance->size() > 0) instance->drop_back();
     return false;
   }
-  b->last = std::max(b->last, s);
+  set_last(b, std::max(b->last, s));
   return true;
 }
 
@@ -325,8 +337,8 @@ Buffer *Buffer_create(uint32_t drop, uint32_t ack, uint32_t get, BufferDriver *d
   pthread_condattr_destroy(&attr);
   b->driver = driver;
   b->first = driver->seq_first;
-  b->last = driver->seq_last;
-  b->acked = b->first;
+  set_last(b, driver->seq_last);
+  set_acked(b, b->first);
   b->instancebuffer = instance_driver;
   if (writer_guid != nullptr) std::memcpy(b->writer_guid, writer_guid, sizeof b->writer_guid);
   return b;
@@ -429,7 +441,7 @@ bool Buffer_push_frag(Buffer *b, Data *fragment, bool *complete, Buffer_veto_fn 
       b->driver->sample_remove_by_seq(b->driver, s, s, true);
       // Removing the head moves the driver's window; the Buffer follows.
       b->first = std::max(b->first, b->driver->seq_first);
-      b->last = std::max(b->last, b->driver->seq_last);
+      set_last(b, std::max(b->last, b->driver->seq_last));
       ok = false;
     } else {
       pn_rangeset_destroy(entry->sample.fragments_received);
@@ -445,7 +457,7 @@ bool Buffer_replace_by_keyhash(Buffer *b, Data *data) {
   korvo::MutexGuard guard(&b->mutex);
   const uint64_t s = seq_of(data);
   const bool ok = s > b->first && b->driver->sample_add(b->driver, data, true);
-  if (ok) b->last = std::max(b->last, s);
+  if (ok) set_last(b, std::max(b->last, s));
   return ok;
 }
 
@@ -466,7 +478,7 @@ uint32_t Buffer_read_by_keyhash(Buffer *b, Data **out, uint32_t max, const uint8
 uint64_t Buffer_acked(Buffer *b, uint64_t seq) {
   korvo::MutexGuard guard(&b->mutex);
   const uint64_t acked_before = b->acked;
-  b->acked = std::min(seq, b->last);
+  set_acked(b, std::min(seq, b->last));
   uint64_t removed = 0;
   if (b->ack_policy == BUFFER_ACK_DROP && b->first < b->acked) {
     removed = drop_through(b, b->acked);
@@ -553,8 +565,8 @@ void Buffer_skip(Buffer *b, uint64_t seq) {
   // The window only moves forward: a skip at or below first changes nothing.
   if (seq > b->first) {
     b->first = seq;
-    b->last = std::max(b->last, seq);
-    b->acked = std::max(b->acked, seq);
+    set_last(b, std::max(b->last, seq));
+    set_acked(b, std::max(b->acked, seq));
     b->driver->skip(b->driver, seq);
   }
 }
@@ -564,7 +576,7 @@ bool Buffer_gap(Buffer *b, uint64_t seq) {
   bool ok = false;
   if (seq > b->first && (seq <= b->last || make_room(b, seq, false))) {
     ok = b->driver->sample_add_gap(b->driver, seq);
-    if (ok) b->last = std::max(b->last, seq);
+    if (ok) set_last(b, std::max(b->last, seq));
   }
   return ok;
 }
@@ -596,10 +608,19 @@ bool Buffer_wait_for_room(Buffer *b, int64_t timeout_ns, uint64_t blocked_on) {
 }
 
 bool Buffer_pace(Buffer *b, uint64_t window, int64_t timeout_ns, uint64_t *stalled) {
+  std::atomic_ref<uint64_t> stalled_at(*stalled);
+  // Mostly the window is open: a look without the mutex, which the drain and
+  // the acknowledgements take as well, spares every write one acquisition.
+  // An acknowledgement the look misses only sends the write the locked way;
+  // a push of another writing thread it misses lets one more sample through.
+  if (stalled_at.load(std::memory_order_relaxed) == 0 &&
+      std::atomic_ref<uint64_t>(b->last).load(std::memory_order_relaxed) <
+          std::atomic_ref<uint64_t>(b->acked).load(std::memory_order_relaxed) + window)
+    return true;
   korvo::MutexGuard guard(&b->mutex);
   const auto room = [&] { return b->last < b->acked + window; };
   if (room()) {
-    *stalled = 0;
+    stalled_at.store(0, std::memory_order_relaxed);
     return true;
   }
   if (*stalled != 0 && b->last < *stalled) return true;
@@ -617,7 +638,7 @@ bool Buffer_pace(Buffer *b, uint64_t window, int64_t timeout_ns, uint64_t *stall
     if (rc == ETIMEDOUT) break;
   }
   --b->pacers;
-  *stalled = done ? 0 : b->last + window;
+  stalled_at.store(done ? 0 : b->last + window, std::memory_order_relaxed);
   return done;
 }
 

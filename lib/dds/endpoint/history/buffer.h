@@ -125,8 +125,8 @@ struct Buffer {
   pthread_cond_t room;          // with mutex: broadcast when positions leave the window
   BufferAvailCondition *avail;  // constant after create; one count held
   uint64_t first;               // guarded by mutex: highest position no longer held
-  uint64_t last;                // guarded by mutex: highest position ever entered
-  uint64_t acked;               // guarded by mutex: acknowledged by every reliable reader
+  uint64_t last;                // written under mutex (atomic stores): highest position ever entered
+  uint64_t acked;               // written under mutex (atomic stores): acknowledged by every reliable reader
   uint64_t rejected;            // guarded by mutex: pushes onto occupied positions
   BufferDriver *driver;         // guarded by mutex
   bool growable;                // set by the writer before first use
@@ -222,7 +222,8 @@ bool Buffer_wait_for_room(Buffer *buffer, int64_t timeout_ns, uint64_t blocked_o
 // `window` or more positions after the acknowledged one are entered, at most
 // `timeout_ns` (monotonic clock; 0: only looks); true when the write may go
 // on. A wait that ends without room marks the window stalled (`*stalled`,
-// guarded by the mutex: the writer's field) and answers false; later calls
+// the writer's field, written under the mutex with atomic stores, as `last`
+// and `acked` are, for the first look without it) and answers false; later calls
 // answer true at once for another `window` positions, so an unresponsive
 // reader costs one wait per window, not one per write, and a reader held up
 // by a lost sample is not flooded by a writer that stopped pacing.

@@ -121,7 +121,7 @@ struct RtpsWriter {
   // The lowest ack_base over the reliable readers not ignored (INT64_MAX
   // with none): stored under proxies_lock, read by every write without it.
   std::atomic<int64_t> ack_floor{INT64_MAX};
-  uint64_t pace_stalled;  // guarded by the history's mutex (Buffer_pace)
+  uint64_t pace_stalled;  // written under the history's mutex, read without it (Buffer_pace)
   // Orders the walks that store ack_floor, so that an older walk never
   // stores over a newer one.
   // Held while set_qos replaces `qos` and while matching reads it: a
