@@ -117,9 +117,24 @@ void credit_progress(DataReaderProxy *proxy, int64_t base) {
       static_cast<int32_t>(std::min<int64_t>(READER_PROXY_REPAIR_BUDGET, proxy->repair_credit + gained));
 }
 
+// Whether the writer's records reach the proxy's reader by hand-over inside
+// this process (a secure participant sends even to itself over UDP).
+bool handed_over(const RtpsWriter *writer, const DataReaderProxy *proxy) {
+  return writer->participant->rtps.security_handle == nullptr &&
+         DomainParticipantProxy_is_local(proxy->participant_proxy);
+}
+
 // Under ack_lock: the credit of the current heartbeat period, refilled when
-// a period has passed since the last refill.
+// a period has passed since the last refill. The credit guards a socket and
+// a peer: repairs that overrun the reader's socket buffer are lost and asked
+// for again, and a remote reader repeating its requests must not draw
+// traffic without bound. A reader this process hands records to has neither,
+// and is answered in full: held to the credit, a burst of refusals by its
+// full cache spent it, and then the one sample holding its window back
+// waited for the next period (seconds) while the writer went on writing past
+// it, every sample beyond the reader's window lost again.
 int32_t repair_credit_now(RtpsWriter *writer, DataReaderProxy *proxy, uint64_t now) {
+  if (handed_over(writer, proxy)) return READER_PROXY_REPAIR_BUDGET;
   if (now - static_cast<uint64_t>(proxy->repair_period_start) >= writer->heartbeat_period) {
     proxy->repair_credit = READER_PROXY_REPAIR_BUDGET;
     proxy->repair_period_start = static_cast<int64_t>(now);

@@ -173,9 +173,7 @@ bool writer_flush_each(const RtpsWriter *writer) {
 
 uint32_t writer_fragment_size(RtpsWriter *writer, const DomainParticipantProxy *remote) {
   // A participant of this process takes whole samples.
-  if (remote != nullptr &&
-      std::atomic_ref<RTPSParticipantIO *>(const_cast<DomainParticipantProxy *>(remote)->local).load() != nullptr)
-    return UINT32_MAX;
+  if (DomainParticipantProxy_is_local(remote)) return UINT32_MAX;
   // Over UDP a fragment fills the datagram it goes in: a 1 MiB sample is some
   // seventy records to make, parse, route and reassemble, not eight hundred,
   // and samples up to that size go whole. A shared-memory slot holds a
@@ -261,7 +259,7 @@ static bool slot_number_suffices(const RtpsWriter *writer, const DataReaderProxy
 void writer_note_repair(RtpsWriter *writer, DataReaderProxy *proxy, const Data *entry, int64_t base) {
   DomainParticipantProxy *remote = proxy->participant_proxy;
   if (entry->sample.shared_slot <= 0 || !DomainParticipantProxy_has_shm(remote) ||
-      std::atomic_ref<RTPSParticipantIO *>(remote->local).load() != nullptr ||
+      DomainParticipantProxy_is_local(remote) ||
       std::atomic_ref<uint8_t>(proxy->pool_unreachable).load(std::memory_order_relaxed) != 0)
     return;
   const int64_t s = entry->sample.sequence_number;

@@ -283,7 +283,7 @@ ssize_t rtps_deliver_from_writer(RTPSWriterIO *w, const RTPSDeliveryItem *items,
     socklen_t to_length = 0;
     RTPSSendCounters *counters;
     if (remote != nullptr) {
-      if (std::atomic_ref<RTPSParticipantIO *>(remote->local).load() != nullptr) {
+      if (DomainParticipantProxy_is_local(remote)) {
         const size_t consumed = rtps_deliver_from_writer_intra(w, remote, items + i, end - i);
         if (consumed != 0) {
           i += consumed;
@@ -343,7 +343,7 @@ ssize_t rtps_deliver_from_reader(RTPSReaderIO *r, DomainParticipantProxy *remote
   if (remote == nullptr || count == 0) return -1;
   RTPSParticipantIO *p = r->participant;
   if (p->security_handle != nullptr) return rtps_deliver_from_reader_security(r, remote, records[0]);
-  if (std::atomic_ref<RTPSParticipantIO *>(remote->local).load() != nullptr)
+  if (DomainParticipantProxy_is_local(remote))
     return rtps_deliver_from_reader_intra(nullptr, remote, records[0]) ? 0 : -1;
   korvo::ReadGuard guard(&remote->lock);
   if (DomainParticipantProxy_has_shm(remote)) {

@@ -118,6 +118,13 @@ inline bool DomainParticipantProxy_has_shm(const DomainParticipantProxy *proxy) 
   return proxy != nullptr && proxy->pool.base != nullptr;
 }
 
+// Whether the remote participant lives in this process (read as an atomic:
+// the record's removal clears `local` while writers deliver).
+inline bool DomainParticipantProxy_is_local(const DomainParticipantProxy *proxy) {
+  return proxy != nullptr &&
+         std::atomic_ref<RTPSParticipantIO *>(const_cast<DomainParticipantProxy *>(proxy)->local).load() != nullptr;
+}
+
 // Note traffic from the remote participant at `reception_time` (one atomic
 // store, no lock): its lease runs from the last such note. Null is ignored.
 inline void DomainParticipantProxy_touch(DomainParticipantProxy *proxy, uint64_t reception_time) {
