@@ -189,5 +189,14 @@ KORVO_API int32_t xcdr_plan_deserialize(const xcdr_plan *plan, const void *buffe
 /* xcdr_deserialize_direct for the plan's type: the same sample and results;
  * -6 for a null plan. */
 KORVO_API int32_t xcdr_plan_deserialize_direct(const xcdr_plan *plan, const void *buffer, uint32_t size, void *sample);
+/* xcdr_plan_deserialize_direct into a sample that holds an earlier decode of
+ * the plan's type (or zeros) instead of uninitialised memory, for a caller
+ * that recycles its samples: what the sample held is freed, except the
+ * storage of the structure's own sequences of primitive values, which is
+ * refilled when it holds the new elements (a new sequence replaces a smaller
+ * one). The same sample and results, except that a refilled sequence keeps
+ * its larger capacity (its elements past the length are zero); on failure
+ * the caller releases the sample with cdr_clear. */
+KORVO_API int32_t xcdr_plan_deserialize_reuse(const xcdr_plan *plan, const void *buffer, uint32_t size, void *sample);
 
 KORVO_END_DECLS

@@ -215,6 +215,51 @@ int32_t decode_member(xcdr_stream &stream, void *slot, const cdr_meta *member);
 // or member headers, structure members by id and only the keys when there
 // are any; see xcdr_key.h).
 int32_t encode_keyholder(xcdr_stream &stream, const void *slot, const cdr_meta *member);
+
+// The sequences of primitive values a sample held at the top level of its
+// structure before it is decoded again (xcdr_plan_deserialize_reuse): taken
+// out of their slots, so that the sample is a zeroed one to the decoder,
+// which refills one in place of the new sequence it would make at the same
+// slot. Whatever is not refilled is freed with this record.
+struct KeptSequences {
+  static constexpr uint32_t kMax = 8;
+  uint8_t *at[kMax];
+  cdr_sequence *seq[kMax];
+  uint32_t count = 0;
+
+  KeptSequences() = default;
+  KeptSequences(const KeptSequences &) = delete;
+  KeptSequences &operator=(const KeptSequences &) = delete;
+  ~KeptSequences() {
+    for (uint32_t i = 0; i < count; ++i) cdr_sequence_delete(seq[i]);
+  }
+
+  // The sequence kept for the slot at `slot`, emptied, when it holds `n`
+  // elements of `size` bytes; null otherwise (one of another element size
+  // or too small is freed: a new one replaces it).
+  cdr_sequence *take(const uint8_t *slot, uint32_t n, uint32_t size) {
+    for (uint32_t i = 0; i < count; ++i) {
+      if (at[i] != slot) continue;
+      cdr_sequence *s = seq[i];
+      seq[i] = seq[--count];
+      at[i] = at[count];
+      if (s->element_size != size || s->capacity < n || s->data == nullptr) {
+        cdr_sequence_delete(s);
+        return nullptr;
+      }
+      // Storage past the length holds zeros, as in a new sequence: the
+      // elements past the new length go back to zero.
+      if (s->length > n && s->length <= s->capacity)
+        std::memset(static_cast<uint8_t *>(s->data) + size_t{n} * size, 0, size_t{s->length - n} * size);
+      s->length = 0;
+      s->add_hook = nullptr;
+      s->remove_hook = nullptr;
+      return s;
+    }
+    return nullptr;
+  }
+};
+
 // Reads the encapsulation header into the stream, then record 0 into the
 // sample. `partial`: the bytes are a prefix of a payload still arriving, so
 // running short is neither logged nor taken as the end of a structure whose
@@ -224,8 +269,11 @@ int32_t encode_keyholder(xcdr_stream &stream, const void *slot, const cdr_meta *
 // prefix must reach before a new decode can get further (0: unknown).
 // `keys_only`: the payload is a serialized key, the key members alone in the
 // key-holder layout (xcdr_serialize_key).
+// `kept`, when given, holds sequences the sample held before at those slots,
+// which the decode refills instead of making new ones (see KeptSequences).
 int32_t decode_payload(const cdr_meta *meta, xcdr_stream &s, void *sample, bool partial,
-                       const xcdr_plan *plan = nullptr, uint64_t *wanted = nullptr, bool keys_only = false);
+                       const xcdr_plan *plan = nullptr, uint64_t *wanted = nullptr, bool keys_only = false,
+                       KeptSequences *kept = nullptr);
 
 // ---- Compiled plans ---------------------------------------------------------
 
@@ -289,6 +337,13 @@ struct xcdr_plan {
   const korvo::xcdr::StructPlan *root;
   uint32_t encoding[2];
   bool has_encoding[2];
+  // The slots of the top-level structure's sequences of primitive values
+  // (kSeqPlain in either version), at most KeptSequences::kMax: what a
+  // decode into a sample that held an earlier one keeps. `reuse_clears`:
+  // the structure holds something else that owns memory (or more such
+  // sequences), which such a decode frees first.
+  std::vector<uint32_t> kept_slots;
+  bool reuse_clears;
 
   const korvo::xcdr::StructPlan *find(const cdr_meta *t) const {
     for (const auto &p : structs) {

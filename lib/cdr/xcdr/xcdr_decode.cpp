@@ -39,6 +39,9 @@ class Decoder {
     plan_ = nullptr;
   }
 
+  // Sequences to refill instead of making new ones (see KeptSequences).
+  void keep(KeptSequences *kept) { kept_ = kept; }
+
   // After a partial decode that ran short: how long the prefix must grow
   // before decoding it again can get further (0: unknown).
   uint64_t wanted() const { return wanted_; }
@@ -536,10 +539,13 @@ class Decoder {
           const uint64_t bytes = uint64_t{n} * in.size;
           const uint64_t element_pad = (origin - after) & in.align_mask;
           if (bytes + element_pad > last - after || (f.v2 && bounded(in.bound) && n > in.bound)) break;
-          cdr_sequence *seq = cdr_sequence_create(std::max<uint32_t>(n, 128), in.size);
-          if (seq == nullptr) return CDR_OUT_OF_MEMORY;
+          cdr_sequence *seq = kept_ != nullptr ? kept_->take(slot, n, in.size) : nullptr;
+          if (seq == nullptr) {
+            seq = cdr_sequence_create(std::max<uint32_t>(n, 128), in.size);
+            if (seq == nullptr) return CDR_OUT_OF_MEMORY;
+            std::memset(static_cast<uint8_t *>(seq->data) + bytes, 0, (size_t{seq->capacity} - n) * in.size);
+          }
           auto *storage = static_cast<uint8_t *>(seq->data);
-          std::memset(storage + bytes, 0, (size_t{seq->capacity} - n) * in.size);
           after += element_pad;
           std::memcpy(storage, data + after, bytes);
           if constexpr (M == Take::kSwapped) swap_values(storage, n, in.size);
@@ -879,6 +885,7 @@ class Decoder {
   // writer's end of a structure.
   bool partial_;
   bool keys_only_ = false;  // a serialized key: see keys_only()
+  KeptSequences *kept_ = nullptr;
 };
 
 int32_t decode_new(const cdr_meta *meta, xcdr_stream &s, void **result, const xcdr_plan *plan = nullptr) {
@@ -930,7 +937,8 @@ int32_t decode_flat(const cdr_meta *meta, const xcdr_plan *plan, const void *buf
   return decode_new(meta, s, result, plan);
 }
 
-int32_t decode_direct(const cdr_meta *meta, const xcdr_plan *plan, const void *buffer, uint32_t size, void *sample) {
+int32_t decode_direct(const cdr_meta *meta, const xcdr_plan *plan, const void *buffer, uint32_t size, void *sample,
+                      KeptSequences *kept = nullptr) {
   if (meta == nullptr) {
     GLOG_WRITE(GLOG_GLOBAL_INSTANCE, GLOG_LEVEL_ERROR, "CDR metadata is null");
     return CDR_INVALID_ARGUMENT;
@@ -944,7 +952,7 @@ int32_t decode_direct(const cdr_meta *meta, const xcdr_plan *plan, const void *b
   std::memset(sample, 0, meta->size);
   xcdr_stream s;
   flat_stream(&s, buffer, size);
-  return decode_payload(meta, s, sample, false, plan);
+  return decode_payload(meta, s, sample, false, plan, nullptr, false, kept);
 }
 
 }  // namespace
@@ -956,7 +964,7 @@ int32_t decode_member(xcdr_stream &stream, void *slot, const cdr_meta *member) {
 }
 
 int32_t decode_payload(const cdr_meta *meta, xcdr_stream &s, void *sample, bool partial, const xcdr_plan *plan,
-                       uint64_t *wanted, bool keys_only) {
+                       uint64_t *wanted, bool keys_only, KeptSequences *kept) {
   const bool log = !partial;
   uint8_t header[4];
   int32_t rc = xcdr_buffer_read_word(&s, &header[0], 1, 1);
@@ -986,6 +994,7 @@ int32_t decode_payload(const cdr_meta *meta, xcdr_stream &s, void *sample, bool 
       !(aggregate && t->extensibility == CDR_EXTENSIBILITY_NONE && s.encoding == XCDR_ENCODING_PLAIN);
   Decoder decoder(s, unset_delimited, partial, plan);
   if (keys_only) decoder.keys_only();
+  decoder.keep(kept);
   rc = decoder.member(static_cast<uint8_t *>(sample), meta);
   if (wanted != nullptr) *wanted = decoder.wanted();
   if (rc != CDR_OK && log) log_failure("Failed to deserialize data", rc);
@@ -1057,6 +1066,23 @@ int32_t xcdr_plan_deserialize(const xcdr_plan *plan, const void *buffer, uint32_
 int32_t xcdr_plan_deserialize_direct(const xcdr_plan *plan, const void *buffer, uint32_t size, void *sample) {
   if (plan == nullptr) return CDR_INVALID_ARGUMENT;
   return decode_direct(plan->meta, plan, buffer, size, sample);
+}
+
+int32_t xcdr_plan_deserialize_reuse(const xcdr_plan *plan, const void *buffer, uint32_t size, void *sample) {
+  if (plan == nullptr) return CDR_INVALID_ARGUMENT;
+  if (sample == nullptr) return decode_direct(plan->meta, plan, buffer, size, sample);
+  KeptSequences kept;
+  auto *base = static_cast<uint8_t *>(sample);
+  for (const uint32_t slot : plan->kept_slots) {
+    auto *seq = static_cast<cdr_sequence *>(read_pointer(base + slot));
+    if (seq == nullptr) continue;
+    write_pointer(base + slot, nullptr);
+    kept.at[kept.count] = base + slot;
+    kept.seq[kept.count++] = seq;
+  }
+  // Only what the sequences do not cover needs the walk over the sample.
+  if (plan->reuse_clears) cdr_clear(plan->meta, sample);
+  return decode_direct(plan->meta, plan, buffer, size, sample, &kept);
 }
 
 }  // extern "C"

@@ -287,6 +287,34 @@ void find_whole(xcdr_plan &plan) {
   }
 }
 
+// What a decode into a sample that held an earlier one keeps: the slots of
+// the top-level sequences of primitive values, and whether anything else in
+// the sample may own memory.
+void find_kept(xcdr_plan &plan) {
+  plan.kept_slots.clear();
+  plan.reuse_clears = true;
+  if (plan.root == nullptr) return;
+  bool others = false;
+  for (const std::vector<PlanInsn> &code : plan.root->code) {
+    for (const PlanInsn &in : code) {
+      if (in.op == PlanInsn::kRun || in.op == PlanInsn::kScalar1 || in.op == PlanInsn::kScalar2 ||
+          in.op == PlanInsn::kScalar4 || in.op == PlanInsn::kScalar8)
+        continue;
+      if (in.op != PlanInsn::kSeqPlain) {
+        others = true;
+        continue;
+      }
+      if (std::find(plan.kept_slots.begin(), plan.kept_slots.end(), in.slot) != plan.kept_slots.end()) continue;
+      if (plan.kept_slots.size() < KeptSequences::kMax) {
+        plan.kept_slots.push_back(in.slot);
+      } else {
+        others = true;
+      }
+    }
+  }
+  plan.reuse_clears = others;
+}
+
 }  // namespace
 
 extern "C" {
@@ -306,6 +334,7 @@ xcdr_plan *xcdr_plan_create(const cdr_meta *meta) {
     for (uint32_t v = 0; v < 2; ++v) {
       plan->has_encoding[v] = xcdr_get_encoding_type(meta, v + 1, &plan->encoding[v]) == CDR_OK;
     }
+    find_kept(*plan);
     return plan.release();
   });
 }

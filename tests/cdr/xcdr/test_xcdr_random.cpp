@@ -12,6 +12,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -374,9 +375,11 @@ bool same_sample(const cdr_meta *meta, const void *a, const void *b) {
 }
 
 // Decodes one payload with and without the plan: the same result code, and
-// on success the same sample. Returns the code.
+// on success the same sample. `recycled` holds the previous decode of the
+// type (or zeros) and is decoded into again, to the same sample. Returns the
+// code.
 int32_t decode_both(const cdr_meta *meta, const xcdr_plan *plan, const std::vector<uint8_t> &bytes,
-                    const std::string &what) {
+                    const std::string &what, void *recycled) {
   const Exact exact(bytes);
   void *walked = cdr_alloc(meta);
   void *planned = cdr_alloc(meta);
@@ -384,6 +387,12 @@ int32_t decode_both(const cdr_meta *meta, const xcdr_plan *plan, const std::vect
   EXPECT_EQ(xcdr_plan_deserialize_direct(plan, exact.data, exact.size, planned), rc) << what;
   if (rc == 0) {
     EXPECT_TRUE(same_sample(meta, walked, planned)) << what;
+  }
+  EXPECT_EQ(xcdr_plan_deserialize_reuse(plan, exact.data, exact.size, recycled), rc) << what << " (recycled)";
+  if (rc == 0) {
+    EXPECT_TRUE(same_sample(meta, walked, recycled)) << what << " (recycled)";
+  } else {
+    cdr_clear(meta, recycled);
   }
   void *fresh = nullptr;
   EXPECT_EQ(xcdr_plan_deserialize(plan, exact.data, exact.size, &fresh), rc) << what;
@@ -434,6 +443,7 @@ TEST(XcdrRandom, PlanMatchesWalker) {
   int whole[2] = {0, 0};
   InsnCounts insns;
   int compared = 0;
+  int kept = 0;
   for (int type_index = 0; type_index < 400; ++type_index) {
     TypeGen types(rng, type_index % 2 == 0);
     const std::string text = types.root();
@@ -442,6 +452,10 @@ TEST(XcdrRandom, PlanMatchesWalker) {
     const Plan plan(xcdr_plan_create(meta.get()), &xcdr_plan_free);
     ASSERT_NE(plan, nullptr) << text;
     insns.add(plan.get());
+    kept += plan->kept_slots.empty() ? 0 : 1;
+    // Every decode of the type also goes into this one sample again.
+    const std::unique_ptr<void, std::function<void(void *)>> recycled(cdr_alloc(meta.get()),
+                                                                      [&](void *p) { cdr_free(meta.get(), p); });
     for (int v = 0; v < 2; ++v) {
       runs[v] += count_runs(plan.get(), v);
       whole[v] += plan->whole[v] ? 1 : 0;
@@ -476,7 +490,7 @@ TEST(XcdrRandom, PlanMatchesWalker) {
                     xcdr_serialize_w_version(meta.get(), sample, scratch.data(), short_capacity, endian, version))
               << what << " capacity " << short_capacity;
         }
-        ASSERT_EQ(decode_both(meta.get(), plan.get(), walked, what), 0) << what;
+        ASSERT_EQ(decode_both(meta.get(), plan.get(), walked, what, recycled.get()), 0) << what;
         // Cut short (the writer knew fewer members) and mutated payloads.
         for (int round = 0; round < 6; ++round) {
           std::vector<uint8_t> bytes = walked;
@@ -493,7 +507,7 @@ TEST(XcdrRandom, PlanMatchesWalker) {
               bytes.resize(std::max<size_t>(at, bytes.size() - 3));
               break;
           }
-          decode_both(meta.get(), plan.get(), bytes, what + " mutated");
+          decode_both(meta.get(), plan.get(), bytes, what + " mutated", recycled.get());
         }
         ++compared;
       }
@@ -514,6 +528,8 @@ TEST(XcdrRandom, PlanMatchesWalker) {
     EXPECT_GT(insns.by_op[op], 10) << "instruction " << static_cast<int>(op);
   }
   EXPECT_GT(insns.flat_sequences, 0);
+  // Types whose sequences of primitives a recycled sample keeps.
+  EXPECT_GT(kept, 20);
 }
 
 // A final structure of primitives laid out like its wire image is one copy
@@ -601,6 +617,9 @@ TEST(XcdrRandom, PlanOfNestedStructureAtEveryBufferSize) {
       }
       const Plan plan(xcdr_plan_create(meta.get()), &xcdr_plan_free);
       ASSERT_NE(plan, nullptr);
+      EXPECT_FALSE(plan->kept_slots.empty());
+      const std::unique_ptr<void, std::function<void(void *)>> recycled(cdr_alloc(meta.get()),
+                                                                        [&](void *p) { cdr_free(meta.get(), p); });
       for (int variant = 0; variant < 4; ++variant) {
         void *sample = plan_shape_sample(meta.get(), variant);
         for (uint32_t version = 1; version <= 2; ++version) {
@@ -639,7 +658,7 @@ TEST(XcdrRandom, PlanOfNestedStructureAtEveryBufferSize) {
               // decodes with the plan as without it.
               for (size_t cut = 0; cut < bytes.size(); ++cut) {
                 decode_both(meta.get(), plan.get(), std::vector<uint8_t>(bytes.begin(), bytes.begin() + cut),
-                            what + " cut at " + std::to_string(cut));
+                            what + " cut at " + std::to_string(cut), recycled.get());
               }
             }
           }

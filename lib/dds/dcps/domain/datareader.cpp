@@ -19,6 +19,7 @@
 #include "persistence_bridge.h"
 #include "discovery.h"
 #include "entity_registry.h"
+#include "lent_samples.h"
 #include "local_match.h"
 #include "monitor.h"
 #include "sedp.h"
@@ -350,6 +351,7 @@ void DataReader_free(void *object) {
   StatusCondition_delete(reader->status_condition);
   delete reader->lz4_scratch;
   DataReaderLoans_delete(reader->loans);
+  if (reader->lent_samples != nullptr) reader->lent_samples->close();
   xcdr_plan_free(reader->plan);
   rtps_reader_io_release(&reader->io);
   dds_DataReaderQos_finalize(&reader->qos);

@@ -49,6 +49,9 @@ struct DataWriterInfo;
 struct DataWriterProxy;
 struct MatchResult;
 struct dds_TopicDescription;
+namespace korvo::dcps {
+class LentSamples;
+}
 
 inline constexpr size_t DATAREADER_NAME_SIZE = 256;
 // The statuses a reader raises, listens to and lets its condition enable.
@@ -109,6 +112,10 @@ struct dds_DataReader : RtpsReader {
   // sequences the application filled, and a reader with loans out from one
   // that may be deleted.
   DataReaderLoans *loans;
+  // The decoded samples read and take lend, kept for reuse once returned;
+  // atomic: made on the first sample decoded into one, closed when the
+  // reader is freed (it outlives the reader while samples are lent).
+  korvo::dcps::LentSamples *lent_samples;
 
   WeakRef *weak;    // read conditions hold it
   uint8_t created;  // atomic; creation finished (QoS changes re-announce from then on)

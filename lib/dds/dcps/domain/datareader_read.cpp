@@ -31,6 +31,7 @@
 #include "sedp.h"
 #include "spdp.h"
 #include "dcps_log.h"
+#include "lent_samples.h"
 #include "lz4_payload.h"
 #include "rtps_param.h"
 #include "rtps_param_values.h"
@@ -105,14 +106,17 @@ struct DataReaderLoans {
     return true;
   }
 
-  bool add(const void *info) {
+  // Every info of the sequence from index `from` on, or none (false: the
+  // ledger could not grow).
+  bool add_from(const dds_SampleInfoSeq *infos, uint32_t from) {
     std::lock_guard<std::mutex> guard(lock);
-    return insert(reinterpret_cast<uintptr_t>(info));
-  }
-
-  void remove(const void *info) {
-    std::lock_guard<std::mutex> guard(lock);
-    (void)erase(reinterpret_cast<uintptr_t>(info));
+    const uint32_t count = dds_SampleInfoSeq_length(infos);
+    for (uint32_t i = from; i < count; ++i) {
+      if (insert(reinterpret_cast<uintptr_t>(dds_SampleInfoSeq_get(infos, i)))) continue;
+      while (i-- > from) (void)erase(reinterpret_cast<uintptr_t>(dds_SampleInfoSeq_get(infos, i)));
+      return false;
+    }
+    return true;
   }
 
   // Take every info of the sequence out of the ledger, or none: false (the
@@ -239,29 +243,39 @@ const xcdr_plan *plan_of(dds_DataReader *reader, const cdr_meta *meta) {
   return made;
 }
 
-// Decode an encapsulated payload into `target` (any memory of the type's
-// size). False on failure, with what was decoded released.
-bool decode_into(dds_DataReader *reader, const dds_TypeSupport *type, const void *buffer, uint64_t size, void *target) {
+// How a decode treats its target: any memory of the type's size, or a
+// recycled sample that holds an earlier decode (or zeros), whose sequences'
+// storage is refilled (only with the type's compiled plan).
+enum class Target { kFresh, kRecycled };
+
+// Decode an encapsulated payload into `target`. False on failure, with what
+// was decoded released.
+bool decode_into(dds_DataReader *reader, const dds_TypeSupport *type, const void *buffer, uint64_t size, void *target,
+                 Target how) {
   if (size > UINT32_MAX) return false;
   if (type->dynamic != 0 || type->meta == nullptr)
     return dds_TypeSupport_deserialize_direct(type, buffer, static_cast<uint32_t>(size), target);
   const xcdr_plan *plan = plan_of(reader, type->meta);
   if (plan == nullptr) return dds_TypeSupport_deserialize_direct(type, buffer, static_cast<uint32_t>(size), target);
-  if (xcdr_plan_deserialize_direct(plan, buffer, static_cast<uint32_t>(size), target) == 0) return true;
+  const auto length = static_cast<uint32_t>(size);
+  if ((how == Target::kRecycled ? xcdr_plan_deserialize_reuse(plan, buffer, length, target)
+                                : xcdr_plan_deserialize_direct(plan, buffer, length, target)) == 0)
+    return true;
   cdr_clear(type->meta, target);
   return false;
 }
 
 // Decode into `target` or, for null, into a new sample; the new sample or
 // target, null on failure.
-void *decode(dds_DataReader *reader, const dds_TypeSupport *type, const void *buffer, uint64_t size, void *target) {
-  if (target != nullptr) return decode_into(reader, type, buffer, size, target) ? target : nullptr;
+void *decode(dds_DataReader *reader, const dds_TypeSupport *type, const void *buffer, uint64_t size, void *target,
+             Target how = Target::kFresh) {
+  if (target != nullptr) return decode_into(reader, type, buffer, size, target, how) ? target : nullptr;
   if (type->dynamic != 0) {
     return size > UINT32_MAX ? nullptr : dds_TypeSupport_deserialize(type, buffer, static_cast<uint32_t>(size));
   }
   void *sample = dds_TypeSupport_alloc(type);
   if (sample == nullptr) return nullptr;
-  if (decode_into(reader, type, buffer, size, sample)) return sample;
+  if (decode_into(reader, type, buffer, size, sample, Target::kFresh)) return sample;
   dds_TypeSupport_free(type, sample);
   return nullptr;
 }
@@ -340,22 +354,75 @@ bool passes_filter(dds_DataReader *reader, void *sample) {
   return ContentFilteredTopic_evaluate(cft, data, type->meta);
 }
 
+// The record's serialized payload decoded (the LZ4 representation
+// decompressed first) into `target` or, for null, a new sample; the sample,
+// null on failure.
+void *deserialize_payload(dds_DataReader *reader, const dds_TypeSupport *type, Data *record, void *target, Target how) {
+  const auto *payload = static_cast<const uint8_t *>(Data_get_serialized_data(record));
+  const uint64_t size = Data_get_serialized_size(record);
+  if (payload == nullptr) return nullptr;
+  if (!lz4_payload_is_compressed(payload, size)) return decode(reader, type, payload, size, target, how);
+
+  const size_t room = lz4_room(payload, size);
+  Lz4Scratch *scratch = room == 0 ? nullptr : DataReader_lz4_scratch(reader);
+  if (scratch == nullptr) return nullptr;
+  std::lock_guard<std::mutex> guard(scratch->lock);
+  uint8_t *buffer = scratch->reserve(room, LZ4_DEFAULT_CAP);
+  if (buffer == nullptr) return nullptr;
+  const size_t written = lz4_payload_decompress(payload, size, buffer, room);
+  if (written == 0) return nullptr;
+  return decode(reader, type, buffer, written, target, how);
+}
+
+// The reader's pool of lent samples, made on first use; null when memory is
+// short.
+korvo::dcps::LentSamples *lent_samples_of(dds_DataReader *reader, const dds_TypeSupport *type, size_t bytes) {
+  std::atomic_ref<korvo::dcps::LentSamples *> slot(reader->lent_samples);
+  korvo::dcps::LentSamples *pool = slot.load(std::memory_order_acquire);
+  if (pool != nullptr) return pool;
+  korvo::dcps::LentSamples *made = korvo::dcps::LentSamples::create(type, bytes);
+  if (made == nullptr) return nullptr;
+  if (!slot.compare_exchange_strong(pool, made, std::memory_order_acq_rel)) {
+    made->close();
+    return pool;
+  }
+  return made;
+}
+
+// A usable record decoded into a sample of the reader's pool, or null.
+void *lend_recycled(dds_DataReader *reader, const dds_TypeSupport *type, size_t bytes, Data *record) {
+  korvo::dcps::LentSamples *pool = lent_samples_of(reader, type, bytes);
+  DataStreamRef *stream = pool != nullptr ? pool->lend() : nullptr;
+  if (stream == nullptr) return nullptr;
+  void *sample = DataStreamRef_get_object(stream);
+  // A sample refused before the decoder ran still holds an earlier one,
+  // which is what the pool keeps; a failed decode leaves zeros.
+  if (!Data_has_serialized(record) || deserialize_payload(reader, type, record, sample, Target::kRecycled) == nullptr ||
+      shared_slot_reused(record)) {
+    DataStreamRef_release(stream);
+    return nullptr;
+  }
+  korvo::dcps::LentSamples::note_decoded(stream, Data_get_serialized_size(record));
+  return sample;
+}
+
 // The element lent for a usable record, or null: the in-process sample by
-// reference, else a new stream holding the decoded sample.
+// reference, else a stream holding the decoded sample (one of the reader's
+// pool when the type's compiled plan decodes it).
 void *lend_sample(dds_DataReader *reader, Data *record) {
   if (const BuiltinDecoder *decoder = builtin_decoder(reader)) return lend_builtin(decoder, record);
   const dds_TypeSupport *type = type_of(reader);
   if (type == nullptr || korvo::dcps::reader_is_builtin(reader)) return nullptr;
   if (type->dynamic != 0) return DataReader_deserialize(reader, record, nullptr);
   if (Data_has_deserialized(record)) return DataStreamRef_acquire_ref(Data_get_deserialized_data(record));
-  // The compiled plan clears the sample before it decodes, so zeroing the
-  // stream here as well would only write every byte twice (a large sample's
-  // cost); any other decoder gets zeroed memory.
+  // The compiled plan decodes into a sample that held an earlier one, so
+  // such samples come back to the reader's pool and their storage is used
+  // again; any other decoder gets a new zeroed stream.
   const size_t bytes = dds_TypeSupport_get_size(type);
-  const bool clears = type->meta != nullptr && bytes == type->meta->size && plan_of(reader, type->meta) != nullptr;
+  if (type->meta != nullptr && bytes == type->meta->size && plan_of(reader, type->meta) != nullptr)
+    return lend_recycled(reader, type, bytes, record);
   DataStreamRef *stream =
-      clears ? DataStreamRef_create_dirty(bytes, const_cast<dds_TypeSupport *>(type), DeserializedPayload_finalize)
-             : DataStreamRef_create(bytes, const_cast<dds_TypeSupport *>(type), DeserializedPayload_finalize);
+      DataStreamRef_create(bytes, const_cast<dds_TypeSupport *>(type), DeserializedPayload_finalize);
   if (stream == nullptr) return nullptr;
   void *sample = DataStreamRef_get_object(stream);
   if (DataReader_deserialize(reader, record, sample) == nullptr) {
@@ -388,14 +455,16 @@ void release_element(dds_DataReader *reader, void *element, bool raw) {
   }
 }
 
-// Record a lent info; false when the ledger cannot grow.
-bool lend_info(dds_DataReader *reader, void *info) {
-  return reader->loans != nullptr && reader->loans->add(info);
+// Record the infos appended from index `from` on as lent; false when the
+// ledger cannot grow (none is recorded then).
+bool lend_infos(dds_DataReader *reader, const dds_SampleInfoSeq *infos, uint32_t from) {
+  return reader->loans != nullptr && reader->loans->add_from(infos, from);
 }
 
+// Free an info that is not in the ledger: one this call has not recorded
+// yet, or one of a loan the ledger gave back whole.
 void free_info(dds_DataReader *reader, void *info) {
   if (info == nullptr) return;
-  if (reader->loans != nullptr) reader->loans->remove(info);
   auto *si = static_cast<dds_SampleInfo *>(info);
   if (korvo::dcps::reader_is_builtin(reader) && korvo::dcps::reader_is_keyed(reader))
     std::free(reinterpret_cast<void *>(static_cast<uintptr_t>(si->instance_handle)));
@@ -568,10 +637,6 @@ dds_ReturnCode_t DataReader_get(dds_DataReader *reader, const ReadArgs &args, dd
     // Lent infos come from the block pool too; return_loan gives them back.
     void *info = korvo::rt::block_calloc(args.extended ? sizeof(dds_SampleInfoEx) : sizeof(dds_SampleInfo));
     if (info == nullptr) return fail(i, true);
-    if (!lend_info(reader, info)) {
-      korvo::rt::block_free(info);
-      return fail(i, true);
-    }
     if (dds_SampleInfoSeq_add(sample_infos, info) == 0) {
       free_info(reader, info);
       return fail(i, true);
@@ -610,6 +675,8 @@ dds_ReturnCode_t DataReader_get(dds_DataReader *reader, const ReadArgs &args, dd
     }
     if (args.raw && dds_UnsignedLongSeq_add(raw_sizes, size) == 0) return fail(i + 1, true);
   }
+  // The infos go into the ledger together: one lock per call, not per sample.
+  if (!lend_infos(reader, sample_infos, first)) return fail(k, true);
   if (!args.raw) clear_data_available(reader);
   return dds_DataSeq_length(data_values) > first ? dds_RETCODE_OK : dds_RETCODE_NO_DATA;
 }
@@ -677,20 +744,7 @@ void *DataReader_deserialize(dds_DataReader *reader, Data *record, void *target)
     return target;
   }
   if (!Data_has_serialized(record) && !Data_has_deserialized(record)) return nullptr;
-  const auto *payload = static_cast<const uint8_t *>(Data_get_serialized_data(record));
-  const uint64_t size = Data_get_serialized_size(record);
-  if (payload == nullptr) return nullptr;
-  if (!lz4_payload_is_compressed(payload, size)) return decode(reader, type, payload, size, target);
-
-  const size_t room = lz4_room(payload, size);
-  Lz4Scratch *scratch = room == 0 ? nullptr : DataReader_lz4_scratch(reader);
-  if (scratch == nullptr) return nullptr;
-  std::lock_guard<std::mutex> guard(scratch->lock);
-  uint8_t *buffer = scratch->reserve(room, LZ4_DEFAULT_CAP);
-  if (buffer == nullptr) return nullptr;
-  const size_t written = lz4_payload_decompress(payload, size, buffer, room);
-  if (written == 0) return nullptr;
-  return decode(reader, type, buffer, written, target);
+  return deserialize_payload(reader, type, record, target, Target::kFresh);
 }
 
 void DataReader_extract_sampleinfo(dds_DataReader *reader, const rhc_item *item, dds_SampleInfo *info, bool extended) {

@@ -171,6 +171,16 @@ DataStreamRef *DataStreamRef_init_in_place(void *head) {
   return ref;
 }
 
+DataStreamRef *DataStreamRef_init_kept(void *head, void *finalizer_context, DataStreamRef_finalizer finalizer) {
+  auto *ref = static_cast<DataStreamRef *>(head);
+  std::memset(ref, 0, DATASTREAM_HEAD_SIZE);
+  ref->flags = DATASTREAM_KEPT;
+  ref->finalizer_context = finalizer_context;
+  ref->finalizer = finalizer;
+  count_init(ref->count, 1);
+  return ref;
+}
+
 DataStreamRef *DataStreamRef_create_view(DataStreamRef *parent, size_t offset) {
   if (parent == nullptr) return nullptr;
   uint8_t *target = static_cast<uint8_t *>(DataStreamRef_get_object(parent)) + offset;
@@ -209,8 +219,11 @@ void DataStreamRef_release(DataStreamRef *ref) {
   while (ref != nullptr && count_release(ref->count)) {
     DataStreamRef *parent = ref->parent;
     if (parent == nullptr) {
+      // A kept head is the finalizer's once it runs (it may hand the head on
+      // to another thread): nothing here reads it afterwards.
+      const bool kept = (ref->flags & (DATASTREAM_IN_PLACE | DATASTREAM_KEPT)) != 0;
       if (ref->finalizer != nullptr) ref->finalizer(ref->finalizer_context, payload_of(ref));
-      if ((ref->flags & DATASTREAM_IN_PLACE) != 0) return;
+      if (kept) return;
     }
     block_free(ref);
     ref = parent;

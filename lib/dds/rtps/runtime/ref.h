@@ -59,6 +59,11 @@ typedef void (*DataStreamRef_finalizer)(void *context, void *payload);
 // The head lies in memory the stream does not own (a slot of a shared sample
 // pool): the last release runs the finalizer but frees nothing.
 inline constexpr uint32_t DATASTREAM_IN_PLACE = 0x1;
+// The finalizer keeps head and payload for another use (a reader's pool of
+// lent samples): the last release hands them to it and frees nothing. With
+// either flag nothing reads the head after the finalizer, which may pass it
+// to another thread.
+inline constexpr uint32_t DATASTREAM_KEPT = 0x2;
 
 // One layout for heap streams and for the heads placed in front of every slot
 // of a data-sharing segment (which other processes map): 48 bytes, payload
@@ -68,7 +73,7 @@ struct DataStreamRef {
   void *finalizer_context;            // 8
   DataStreamRef_finalizer finalizer;  // 16: optional, plain streams only
   int32_t count;                      // 24: atomic
-  uint32_t flags;                     // 28: DATASTREAM_IN_PLACE
+  uint32_t flags;                     // 28: DATASTREAM_IN_PLACE, DATASTREAM_KEPT
   void *view_target;                  // 32: a view's first byte; null for a plain stream
   int64_t sequence_number;            // 40: shared-pool slot: sequence number of the sample
                                       //     last placed in it; 0 otherwise
@@ -92,6 +97,10 @@ DataStreamRef *DataStreamRef_create_w_pool(size_t size);
 // Make `head` (48 bytes followed by the payload, in memory the stream does not
 // own) a plain stream with count 1 and DATASTREAM_IN_PLACE. Returns head.
 DataStreamRef *DataStreamRef_init_in_place(void *head);
+// Make `head` (48 bytes followed by the payload, memory that `finalizer`
+// owns) a plain stream with count 1 and DATASTREAM_KEPT, whose last release
+// runs finalizer(finalizer_context, payload). Returns head.
+DataStreamRef *DataStreamRef_init_kept(void *head, void *finalizer_context, DataStreamRef_finalizer finalizer);
 // A view of the parent's payload from `offset` on; holds one count on the
 // stream that owns the bytes (a view given as parent is resolved to its own
 // parent). Null for a null parent, a dying parent (logged) or short memory.
