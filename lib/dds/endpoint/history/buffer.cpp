@@ -475,15 +475,31 @@ uint32_t Buffer_read_by_keyhash(Buffer *b, Data **out, uint32_t max, const uint8
   return n;
 }
 
+// Acknowledged positions leave the window a chunk at a time: their entries
+// are taken out under the mutex and released after it, as one batch.
+constexpr uint32_t kReleaseChunk = 128;
+
 uint64_t Buffer_acked(Buffer *b, uint64_t seq) {
   korvo::MutexGuard guard(&b->mutex);
   const uint64_t acked_before = b->acked;
   set_acked(b, std::min(seq, b->last));
   uint64_t removed = 0;
-  if (b->ack_policy == BUFFER_ACK_DROP && b->first < b->acked) {
-    removed = drop_through(b, b->acked);
-    if (b->limited) trim_head(b);
+  // Releasing a window of records (each made on the writing thread's core,
+  // so every count is a cache miss here) took most of this call; under the
+  // mutex it held up the writes and the drain all that time.
+  Data *released[kReleaseChunk];
+  bool dropped = false;
+  while (b->ack_policy == BUFFER_ACK_DROP && b->first < b->acked) {
+    const uint64_t to = std::min(b->acked, b->first + kReleaseChunk);
+    const uint32_t n = b->driver->sample_get_by_seq(b->driver, released, kReleaseChunk, b->first + 1, to);
+    removed += b->driver->sample_remove_by_seq(b->driver, b->first + 1, to, false);
+    b->first = to;
+    dropped = true;
+    guard.unlock();
+    Data_free_batch(released, n);
+    guard.lock();
   }
+  if (dropped && b->limited) trim_head(b);
   // A durable history that is full may now give up acknowledged samples; a
   // paced write waits for the acknowledgement itself.
   const bool wake =

@@ -217,6 +217,64 @@ void Data_free(Data *data) {
   korvo::rt::block_free(data);
 }
 
+namespace {
+
+// Records and payload heads whose lines are in flight ahead of a release in
+// Data_free_batch: enough to cover a miss to another core at the pace of the
+// releases, few enough that the lines are still here when used.
+constexpr size_t kFetchAhead = 4;
+constexpr size_t kLine = 64;
+
+// Ask for a line in the state a write needs: the release's count decrement
+// and the pool's link write would otherwise each wait for the line and then
+// for its ownership.
+void fetch_for_write(const void *at) {
+#if defined(__x86_64__) || defined(__i386__)
+  __asm__ volatile("prefetchw %0" : : "m"(*static_cast<const char *>(at)));
+#else
+  __builtin_prefetch(at, 1, 3);
+#endif
+}
+
+// Every line of the record's pool block (its header sits 16 bytes in front).
+void fetch_record(const Data *data) {
+  if (data == nullptr) return;
+  const char *block = reinterpret_cast<const char *>(data) - 16;
+  for (size_t at = 0; at < sizeof(Data) + 16; at += kLine) fetch_for_write(block + at);
+  fetch_for_write(block + sizeof(Data) + 15);
+}
+
+// The count and the pool header of a payload head.
+template <typename Head>
+void fetch_head(const Head *head) {
+  if (head == nullptr) return;
+  fetch_for_write(reinterpret_cast<const char *>(head) - 16);
+  fetch_for_write(&head->count);
+}
+
+// The payload heads the record's last release would let go; read from the
+// record's lines fetched earlier. A record shared elsewhere keeps them: the
+// fetch is then wasted, not wrong (nothing is written).
+void fetch_references(const Data *data) {
+  if (data == nullptr || !Data_is_sample(data)) return;
+  const DataSample &s = data->sample;
+  fetch_head(s.inline_qos);
+  fetch_head(load_serialized(data));
+  fetch_head(s.deserialized);
+}
+
+}  // namespace
+
+void Data_free_batch(Data *const *records, size_t count) {
+  for (size_t i = 0; i < count && i < 2 * kFetchAhead; ++i) fetch_record(records[i]);
+  for (size_t i = 0; i < count && i < kFetchAhead; ++i) fetch_references(records[i]);
+  for (size_t i = 0; i < count; ++i) {
+    if (i + 2 * kFetchAhead < count) fetch_record(records[i + 2 * kFetchAhead]);
+    if (i + kFetchAhead < count) fetch_references(records[i + kFetchAhead]);
+    Data_free(records[i]);
+  }
+}
+
 void *Data_alloc_serialized(Data *data, size_t size) {
   return alloc_serialized(data, size, true);
 }

@@ -317,6 +317,12 @@ Data *Data_clone(const Data *data);
 Data *Data_acquire(Data *data);
 // Drop one count; the last one releases what the record owns, then the record.
 void Data_free(Data *data);
+// Data_free on each of `count` records (nulls skipped), in order. Records
+// made and last touched on other cores (a writer history's acknowledged
+// samples) stall a thread at every count they hold; this fetches the lines
+// of the next few records and of their payload heads ahead of each release,
+// so that those misses overlap instead of coming one after another.
+void Data_free_batch(Data *const *records, size_t count);
 
 // ---- Payload accessors (no locks) --------------------------------------------
 

@@ -113,6 +113,45 @@ TEST(Data, CloneSharesPayloadsAndEachBufferIsReleasedOnce) {
   dds_TypeSupport_delete(ts);
 }
 
+// A batch releases each record as Data_free would, in order: the last
+// count frees the payloads (several records may share one), a record held
+// elsewhere only loses one count, holes and other kinds pass through. Longer
+// than the distance the batch reads ahead, so its edges are all walked.
+TEST(Data, BatchReleaseDropsOneCountOfEachRecord) {
+  CallCounter payload_done;
+  DataStreamRef *shared = DataStreamRef_create(8, &payload_done, count_stream);
+  std::vector<Data *> batch;
+  std::vector<Data *> kept;
+  for (int i = 0; i < 21; ++i) {
+    if (i % 7 == 3) {
+      batch.push_back(nullptr);
+      continue;
+    }
+    Data *d = Data_alloc();
+    d->kind = i % 5 == 4 ? RTPS_KIND_HEARTBEAT : RTPS_KIND_DATA;
+    if (d->kind == RTPS_KIND_DATA) {
+      Data_set_serialized_data(d, DataStreamRef_create(16, &payload_done, count_stream), 16);
+      Data_set_deserialized_data(d, DataStreamRef_acquire(shared), 8);
+      d->sample.inline_qos = DataRef_create_w_pool(24);
+      d->sample.inline_qos_length = 24;
+    }
+    if (i % 3 == 0) kept.push_back(Data_acquire(d));
+    batch.push_back(d);
+  }
+  const int samples = 21 - 3 - 4;      // holes at 3, 10, 17; heartbeats at 4, 9, 14, 19
+  const int samples_kept = 7 - 1 - 1;  // every third, but 3 is a hole and 9 a heartbeat
+
+  Data_free_batch(batch.data(), batch.size());
+  EXPECT_EQ(payload_done.calls, samples - samples_kept);  // the sole holders' own payloads
+  for (Data *d : kept) EXPECT_EQ(d->ref_count, 1);
+
+  Data_free_batch(kept.data(), kept.size());
+  EXPECT_EQ(payload_done.calls, samples);
+  DataStreamRef_release(shared);  // the records' shares of it are gone
+  EXPECT_EQ(payload_done.calls, samples + 1);
+  Data_free_batch(nullptr, 0);
+}
+
 TEST(Data, CloneOfADyingWriterProxyLeavesTheSlotEmpty) {
   LogCapture log;
   korvo::test::LibraryLogToFallback to_capture;
