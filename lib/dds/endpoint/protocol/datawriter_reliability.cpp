@@ -365,17 +365,35 @@ void resend_to(RtpsWriter *writer, DataReaderProxy *proxy) {
   uint32_t bitmap[DATA_BITMAP_WORDS];
   std::memcpy(bitmap, proxy->ack_bitmap, sizeof bitmap);
   const int32_t credit = repair_credit_now(writer, proxy, rtps_time());
+  // Without credit left only the sample at the reader's base is answered,
+  // one sample a request: the rest of the request waits for the next period
+  // or for the reader's progress, which gives credit back. That one sample
+  // holds the reader's window back; unanswered, a reader whose full cache
+  // had refused the samples the credit went on waited a period (seconds)
+  // for it while the writer wrote on past its window, all of that lost
+  // again. The heartbeat closing such an answer goes only with the first
+  // answer for a base: a reader whose full cache refuses the sample answers
+  // every heartbeat with the same request, and the two sides then played
+  // it back and forth (18,000 datagrams a second to a reader whose
+  // application took nothing). Asked again for the same base, the sample
+  // goes alone; a reader that made room asks for it by itself, and its next
+  // base gives credit back.
+  const bool base_only = credit <= 0;
+  const bool base_asked = bits != 0 && bit_set(bitmap, 0);
+  bool announce = true;
+  if (base_only && base_asked) {
+    announce = proxy->repair_base_alone != base;
+    proxy->repair_base_alone = base;
+  }
   ack_guard.unlock();
 
   if (reader_volatile(proxy) && base <= proxy->seq_skip) {
     DataWriter_send_gap_for_skip(writer, flush, static_cast<uint64_t>(proxy->seq_skip) + 1, proxy->participant_proxy);
   }
-  // Without credit left the request waits for the next period (or for the
-  // reader's progress): answering it, even with a heartbeat alone, would let
-  // a reader repeating it draw traffic without bound.
-  if (bits == 0 || base < 1 || credit <= 0) return;
+  if (bits == 0 || base < 1 || (base_only && !base_asked)) return;
   // Never answer for numbers that were never sent: they come with new data.
-  const uint64_t to = std::min<uint64_t>(static_cast<uint64_t>(base) + bits - 1, last);
+  const uint64_t to =
+      std::min<uint64_t>(static_cast<uint64_t>(base) + (base_only ? 0 : static_cast<uint64_t>(bits) - 1), last);
   if (to < static_cast<uint64_t>(base)) return;
   Data *entries[READ_BATCH];
   const uint32_t read = Buffer_read_by_seq(writer->history, entries, READ_BATCH, static_cast<uint64_t>(base), to);
@@ -400,7 +418,7 @@ void resend_to(RtpsWriter *writer, DataReaderProxy *proxy) {
       const uint64_t s = static_cast<uint64_t>(entry->sample.sequence_number);
       if (!wanted(s)) continue;
       if (!writer_is_gap(entry)) {
-        if (planned >= credit || (planned != 0 && bytes >= pace_bytes)) break;
+        if (planned >= std::max(credit, 1) || (planned != 0 && bytes >= pace_bytes)) break;
         ++planned;
         bytes += Data_get_payload_size(entry);
       }
@@ -445,7 +463,7 @@ void resend_to(RtpsWriter *writer, DataReaderProxy *proxy) {
       fragment_request_served(proxy, s, asked);
       spent += 1;
     }
-    if (s % hb_every == 0) {
+    if (announce && s % hb_every == 0) {
       writer_raise_sent(proxy, static_cast<int64_t>(s), static_cast<int64_t>(rtps_time()));
       DataWriter_send_heartbeat(writer, proxy, flush, false, s != closing, 0, 0);
     }
@@ -456,7 +474,7 @@ void resend_to(RtpsWriter *writer, DataReaderProxy *proxy) {
   }
   if (gap_from != 0) DataWriter_send_gap(writer, flush, gap_from, last_read, proxy->participant_proxy);
   if (holes) DataWriter_send_gap(writer, flush, static_cast<uint64_t>(base), to, proxy->participant_proxy);
-  if (handled % hb_every != 0 || handled == 0) {
+  if (announce && (handled % hb_every != 0 || handled == 0)) {
     if (handled != 0) writer_raise_sent(proxy, static_cast<int64_t>(handled), static_cast<int64_t>(rtps_time()));
     DataWriter_send_heartbeat(writer, proxy, flush, false, false, 0, 0);
   }

@@ -222,6 +222,8 @@ struct DataReaderProxy {
   int32_t repair_credit;
   int64_t repair_period_start;
   int64_t repair_credited_base;  // highest ACKNACK base that gave credit back
+  // The base last resent alone, without credit (0: none); under ack_lock.
+  int64_t repair_base_alone;
   uint8_t resend_queued;
   // Data-sharing samples go to the reader as slot numbers alone until it
   // shows that its process cannot read the writer's segment (it never mapped

@@ -663,8 +663,9 @@ TEST_F(Send, NackFragFollowedByAnEmptyAckNackInOneDatagramIsAnswered) {
 
 // A reader may ask for a whole window at once and gets all of it; the same
 // requests repeated within one heartbeat period (here the period never ends)
-// draw at most the reader's repair budget. Another reader's request,
-// answered after them by the same thread, marks the end of what they drew.
+// draw at most the reader's repair budget, and beyond it the sample at their
+// base alone, at most once a request. Another reader's request, answered
+// after them by the same thread, marks the end of what they drew.
 TEST_F(Send, RepeatedRequestsReflectAtMostTheRepairBudget) {
   DataReaderProxy *asker = match();
   ASSERT_NE(asker, nullptr);
@@ -716,11 +717,15 @@ TEST_F(Send, RepeatedRequestsReflectAtMostTheRepairBudget) {
   ASSERT_TRUE(peer.receive_until([](const std::vector<Data *> &r) { return has_data(r, 200); }));
   peer.drain_pending();
   long reflected = 0;
+  long base_resent = 0;
   for (const Data *d : peer.records) {
-    reflected += d->kind == RTPS_KIND_DATA && d->sample.sequence_number <= int64_t(kAsked);
+    if (d->kind != RTPS_KIND_DATA) continue;
+    base_resent += d->sample.sequence_number == 1;
+    reflected += d->sample.sequence_number > 1 && d->sample.sequence_number <= int64_t(kAsked);
   }
   EXPECT_LE(reflected, long(READER_PROXY_REPAIR_BUDGET));
   EXPECT_LT(reflected, long(kRepeats));
+  EXPECT_LE(base_resent, long(kRepeats));
 }
 
 // The write path's choice, seen on the wire: a writer whose reader owes
