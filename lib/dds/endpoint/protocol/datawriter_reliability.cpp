@@ -128,13 +128,9 @@ bool handed_over(const RtpsWriter *writer, const DataReaderProxy *proxy) {
 // a period has passed since the last refill. The credit guards a socket and
 // a peer: repairs that overrun the reader's socket buffer are lost and asked
 // for again, and a remote reader repeating its requests must not draw
-// traffic without bound. A reader this process hands records to has neither,
-// and is answered in full: held to the credit, a burst of refusals by its
-// full cache spent it, and then the one sample holding its window back
-// waited for the next period (seconds) while the writer went on writing past
-// it, every sample beyond the reader's window lost again.
+// traffic without bound. A reader this process hands records to has neither
+// and is answered in full (see resend_to for what keeps that bounded).
 int32_t repair_credit_now(RtpsWriter *writer, DataReaderProxy *proxy, uint64_t now) {
-  if (handed_over(writer, proxy)) return READER_PROXY_REPAIR_BUDGET;
   if (now - static_cast<uint64_t>(proxy->repair_period_start) >= writer->heartbeat_period) {
     proxy->repair_credit = READER_PROXY_REPAIR_BUDGET;
     proxy->repair_period_start = static_cast<int64_t>(now);
@@ -364,7 +360,8 @@ void resend_to(RtpsWriter *writer, DataReaderProxy *proxy) {
   const uint32_t bits = std::min<uint32_t>(proxy->ack_num_bits, 256);
   uint32_t bitmap[DATA_BITMAP_WORDS];
   std::memcpy(bitmap, proxy->ack_bitmap, sizeof bitmap);
-  const int32_t credit = repair_credit_now(writer, proxy, rtps_time());
+  const bool in_full = handed_over(writer, proxy);
+  const int32_t credit = in_full ? READER_PROXY_REPAIR_BUDGET : repair_credit_now(writer, proxy, rtps_time());
   // Without credit left only the sample at the reader's base is answered,
   // one sample a request: the rest of the request waits for the next period
   // or for the reader's progress, which gives credit back. That one sample
@@ -377,11 +374,14 @@ void resend_to(RtpsWriter *writer, DataReaderProxy *proxy) {
   // it back and forth (18,000 datagrams a second to a reader whose
   // application took nothing). Asked again for the same base, the sample
   // goes alone; a reader that made room asks for it by itself, and its next
-  // base gives credit back.
+  // base gives credit back. A reader of this process, answered in full
+  // without credit, is held to the same rule: its full cache otherwise drew
+  // a whole resend pass for every heartbeat, for as long as its application
+  // took nothing.
   const bool base_only = credit <= 0;
   const bool base_asked = bits != 0 && bit_set(bitmap, 0);
   bool announce = true;
-  if (base_only && base_asked) {
+  if ((base_only || in_full) && base_asked) {
     announce = proxy->repair_base_alone != base;
     proxy->repair_base_alone = base;
   }
