@@ -51,8 +51,7 @@ TEST_P(InProcessStream, ASlowReaderWithABoundedCacheGetsEverySampleInOrder) {
   korvo::test::expect_bounded_stream_passes(writer, reader, c, kPatience);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, InProcessStream, korvo::test::bounded_stream_cases(),
-                         korvo::test::bounded_stream_name);
+INSTANTIATE_TEST_SUITE_P(Cases, InProcessStream, korvo::test::bounded_stream_cases(), korvo::test::bounded_stream_name);
 
 }  // namespace
 
