@@ -223,6 +223,7 @@ DomainParticipantProxy *DomainParticipantProxy_create(RtpsParticipant *participa
   copy(record->default_multicast_locator, a->default_multicast_locator);
   copy(record->user_locator, a->default_unicast_locator);
   copy(record->shared_memory_locator, a->shared_memory_locator);
+  record->loopback_path = rtps_locator_is_loopback(record->user_locator) ? 1 : 0;
 
   if (a->meta_unicast_locator != nullptr && is_static_locator(record->meta_locator, participant->domain_id))
     record->unisend_required = 1;

@@ -112,6 +112,8 @@ bool store_locators(DomainParticipantProxy *record, const SpdpLocators &chosen) 
     record->meta_locator = chosen.meta_unicast;
     record->default_multicast_locator = chosen.default_multicast;
     record->user_locator = chosen.default_unicast;
+    std::atomic_ref<uint8_t>(record->loopback_path)
+        .store(rtps_locator_is_loopback(chosen.default_unicast) ? 1 : 0, std::memory_order_relaxed);
   }
   return !same;
 }

@@ -181,7 +181,7 @@ uint32_t writer_fragment_size(RtpsWriter *writer, const DomainParticipantProxy *
   const RTPSParticipantIO *io = &writer->participant->rtps;
   const uint32_t limit = DomainParticipantProxy_has_shm(remote)
                              ? io->datagram_size
-                             : rtps_datagram_limit(io, DataWriter_is_builtin(writer));
+                             : rtps_datagram_limit(io, DataWriter_is_builtin(writer), remote);
   return limit > 200 + 64 ? limit - 200 : 64;
 }
 

@@ -282,8 +282,11 @@ ssize_t rtps_io_sendmsg(int32_t descriptor, const msghdr *message, int flags);
 // cost, not the bytes, overran its socket buffer and turned the stream
 // into repairs). Secured traffic keeps the mtu (its buffers are sized by
 // it), and so does an mtu set below the Ethernet one: it says the path
-// takes no more.
-uint32_t rtps_datagram_limit(const RTPSParticipantIO *participant, bool builtin);
+// takes no more. To a participant reached at a loopback address (`remote`),
+// user datagrams are 65,487 bytes, the most UDP carries over IPv6: loopback
+// never cuts them into IP fragments, and DDS implementations read
+// datagrams of up to 64 KiB.
+uint32_t rtps_datagram_limit(const RTPSParticipantIO *participant, bool builtin, const DomainParticipantProxy *remote);
 
 // Writer records: bytes sent over UDP, or -1.
 ssize_t rtps_deliver_from_writer(RTPSWriterIO *writer, const RTPSDeliveryItem *items, size_t count);

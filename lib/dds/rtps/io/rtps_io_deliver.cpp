@@ -98,8 +98,10 @@ bool room_for_datagram(const IOMessage *m) {
   return uint64_t(m->write_pos) + 256 <= IOMESSAGE_BUFFER_SIZE && m->gather_count + 8 <= IOMESSAGE_MAX_GATHER;
 }
 
-// The stream datagram and the Ethernet payload (see rtps_datagram_limit).
+// The stream datagram, the Ethernet payload, and the datagram of a loopback
+// path (see rtps_datagram_limit).
 constexpr uint32_t kStreamDatagramSize = 14720;
+constexpr uint32_t kLoopbackDatagramSize = 65487;
 constexpr uint32_t kEthernetMtu = 1472;
 
 // Most datagrams one message's buffer and gather list carry to one sendmmsg.
@@ -206,8 +208,13 @@ ssize_t send_batch(IOMessage *m, uint32_t size_limit, int32_t socket, const sock
 
 }  // namespace
 
-uint32_t rtps_datagram_limit(const RTPSParticipantIO *p, bool builtin) {
+uint32_t rtps_datagram_limit(const RTPSParticipantIO *p, bool builtin, const DomainParticipantProxy *remote) {
   if (builtin || p->security_handle != nullptr || p->datagram_size < kEthernetMtu) return p->datagram_size;
+  // Loopback never cuts a datagram into IP fragments (its link takes 64 KiB
+  // frames), so there a datagram is as large as UDP over IPv6 allows: a
+  // 16 KiB sample goes whole, a 64 KiB one in two records, and each costs
+  // one system call on either side instead of several.
+  if (DomainParticipantProxy_loopback_path(remote)) return std::max(p->datagram_size, kLoopbackDatagramSize);
   return std::max(p->datagram_size, kStreamDatagramSize);
 }
 
@@ -329,7 +336,7 @@ ssize_t rtps_deliver_from_writer(RTPSWriterIO *w, const RTPSDeliveryItem *items,
       GLOG_WRITE(runtime_log(), GLOG_LEVEL_FATAL, "RTPS/IO out of memory: cannot build a message");
       return -1;
     }
-    const uint32_t size_limit = rtps_datagram_limit(p, builtin);
+    const uint32_t size_limit = rtps_datagram_limit(p, builtin, remote);
     const ssize_t sent = send_batch(m, size_limit, socket->socket, to, to_length, remote, items + i, end - i, counters);
     SocketRef_release(socket);
     if (sent < 0) return -1;

@@ -24,7 +24,7 @@
 // - `writer_infos_lock` and `reader_infos_lock` guard their tables, which
 //   hold one count per discovery record.
 // - Fields not named above are constant once the record is registered, or
-//   single bytes read and written atomically (`ignored`, `same_host`,
+//   single bytes read and written atomically (`ignored`, `same_host`, `loopback_path`,
 //   `unisend_required`).
 #pragma once
 
@@ -80,6 +80,9 @@ struct DomainParticipantProxy {
   uint32_t user_data_length;                           // the announced length
   uint8_t unisend_required;                            // send to it individually, never only by multicast
   uint8_t same_host;                                   // it runs on this host
+  // Its user-data unicast locator is a loopback address, so user datagrams
+  // to it may be as large as UDP allows; rewritten with the locators, atomic.
+  uint8_t loopback_path;
   rtps_Locator default_multicast_locator;
   rtps_Locator meta_multicast_locator;
   rtps_Locator shared_memory_locator;
@@ -113,6 +116,22 @@ struct DomainParticipantProxy {
   uint8_t secure_topic_told;
   EntityRef ref;
 };
+
+// Whether a locator names this host's loopback (127.0.0.0/8, ::1, or an
+// IPv4 loopback address mapped into IPv6).
+inline bool rtps_locator_is_loopback(const rtps_Locator &l) {
+  static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+  static constexpr uint8_t kIp6Loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  if (l.kind == RTPS_LOCATOR_KIND_UDPv4) return l.address[12] == 127;
+  if (l.kind != RTPS_LOCATOR_KIND_UDPv6) return false;
+  if (__builtin_memcmp(l.address, kIp6Loopback, 16) == 0) return true;
+  return __builtin_memcmp(l.address, kMapped, 12) == 0 && l.address[12] == 127;
+}
+
+// Whether user datagrams to the participant go over loopback.
+inline bool DomainParticipantProxy_loopback_path(const DomainParticipantProxy *proxy) {
+  return proxy != nullptr && std::atomic_ref<const uint8_t>(proxy->loopback_path).load(std::memory_order_relaxed) != 0;
+}
 
 inline bool DomainParticipantProxy_has_shm(const DomainParticipantProxy *proxy) {
   return proxy != nullptr && proxy->pool.base != nullptr;

@@ -566,7 +566,7 @@ TEST_F(Send, AnUnfilledPositionIsAGapOrAStatusDataByTheProductVersion) {
 
 TEST_F(Send, FragmentSizeDecidesBetweenDataAndDataFrag) {
   ASSERT_NE(match(), nullptr);
-  const uint32_t f = rtps_datagram_limit(&participant->rtps, false) - 200;
+  const uint32_t f = rtps_datagram_limit(&participant->rtps, false, &remote()) - 200;
   put(f - 1);
   put(f);
   drain();
@@ -590,7 +590,7 @@ TEST_F(Send, FragmentSizeDecidesBetweenDataAndDataFrag) {
 
 TEST_F(Send, NackFragResendsOnlyRequestedFragmentsInsideTheSample) {
   ASSERT_NE(match(), nullptr);
-  const uint32_t f = rtps_datagram_limit(&participant->rtps, false) - 200;
+  const uint32_t f = rtps_datagram_limit(&participant->rtps, false, &remote()) - 200;
   put(size_t(f) * 3 + 10);  // four fragments
   drain();
   ASSERT_TRUE(peer.receive_until(
@@ -637,7 +637,7 @@ TEST_F(Send, NackFragResendsOnlyRequestedFragmentsInsideTheSample) {
 // exactly the fragments asked for come again.
 TEST_F(Send, NackFragFollowedByAnEmptyAckNackInOneDatagramIsAnswered) {
   ASSERT_NE(match(), nullptr);
-  const uint32_t f = rtps_datagram_limit(&participant->rtps, false) - 200;
+  const uint32_t f = rtps_datagram_limit(&participant->rtps, false, &remote()) - 200;
   put(size_t(f) * 3 + 10);  // four fragments
   drain();
   ASSERT_TRUE(peer.receive_until(

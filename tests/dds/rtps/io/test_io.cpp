@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -256,6 +257,68 @@ TEST(Deliver, BurstsLeaveWholeInRunsOfDatagrams) {
     EXPECT_EQ(writer.unicast.bytes, bytes) << c.datagram_size;
     EXPECT_EQ(uint64_t(sent), bytes) << c.datagram_size;
   }
+}
+
+// A participant reached at a loopback address gets user datagrams as large
+// as UDP carries (loopback never cuts them into IP fragments); any other
+// path keeps the stream datagram, built-in traffic the configured mtu.
+TEST(Deliver, LoopbackPathsTakeTheLargestDatagrams) {
+  auto v4 = [](uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
+    rtps_Locator l{RTPS_LOCATOR_KIND_UDPv4, 7400, {}};
+    l.address[12] = a, l.address[13] = b, l.address[14] = c, l.address[15] = d;
+    return l;
+  };
+  auto v6 = [](const char *text) {
+    rtps_Locator l{RTPS_LOCATOR_KIND_UDPv6, 7400, {}};
+    EXPECT_EQ(inet_pton(AF_INET6, text, l.address), 1) << text;
+    return l;
+  };
+  rtps_Locator unknown_kind = v4(127, 0, 0, 1);
+  unknown_kind.kind = 16;
+  const struct {
+    const char *name;
+    rtps_Locator locator;
+    bool loopback;
+  } locators[] = {
+      {"127.0.0.1", v4(127, 0, 0, 1), true},
+      {"127.8.9.10", v4(127, 8, 9, 10), true},
+      {"10.0.0.1", v4(10, 0, 0, 1), false},
+      {"0.0.0.0", v4(0, 0, 0, 0), false},
+      {"::1", v6("::1"), true},
+      {"::ffff:127.0.0.1", v6("::ffff:127.0.0.1"), true},
+      {"::ffff:10.0.0.1", v6("::ffff:10.0.0.1"), false},
+      {"fe80::1", v6("fe80::1"), false},
+      {"::", v6("::"), false},
+      {"kind 16", unknown_kind, false},
+  };
+  for (const auto &c : locators) EXPECT_EQ(rtps_locator_is_loopback(c.locator), c.loopback) << c.name;
+
+  UdpLink link;
+  ASSERT_TRUE(link.local.ok);
+  auto &[quiet, local, capture, remote, writer] = link;
+  EXPECT_EQ(rtps_datagram_limit(&local.io, false, &remote.proxy), 14720u);
+  EXPECT_EQ(rtps_datagram_limit(&local.io, false, nullptr), 14720u);
+  remote.proxy.loopback_path = 1;
+  EXPECT_EQ(rtps_datagram_limit(&local.io, false, &remote.proxy), 65487u);
+  EXPECT_EQ(rtps_datagram_limit(&local.io, true, &remote.proxy), local.io.datagram_size);
+
+  // A burst to it fills such datagrams, and every record arrives once.
+  std::vector<RTPSDeliveryItem> items;
+  for (int i = 0; i < 200; ++i)
+    items.push_back({&remote.proxy, data_record(local.io.guid_prefix, kUserWriter, i + 1, 1000)});
+  const ssize_t sent = rtps_deliver_from_writer(&writer, items.data(), items.size());
+  for (auto &it : items) Data_free(it.data);
+  ASSERT_GT(sent, 0);
+  int datas = 0;
+  size_t largest = 0;
+  for (std::vector<uint8_t> m = capture.receive(); !m.empty(); m = capture.receive(100)) {
+    EXPECT_LE(m.size(), 65487u);
+    largest = std::max(largest, m.size());
+    for (uint8_t id : submessage_ids(m)) datas += id == RTPS_KIND_DATA;
+  }
+  EXPECT_EQ(datas, 200);
+  EXPECT_GT(largest, 60000u);
+  EXPECT_EQ(writer.unicast.packets, 4u);
 }
 
 TEST(Deliver, InfoTimestampRules) {
