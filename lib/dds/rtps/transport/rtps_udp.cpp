@@ -31,12 +31,12 @@ constexpr unsigned kBatch = 8;
 // Batches read in a row before the thread looks again at a socket swap or a
 // stop; under a flood the socket never runs dry.
 constexpr int kBatchesPerPoll = 16;
-// A datagram up to this size (ours are at most 14,720 bytes by default)
-// lands whole in a counted stream, and the DATA_FRAG records parsed from it
-// view their fragment bytes there instead of copying them: the reader then
-// copies each fragment once, into its assembly. A larger datagram spills
-// into the slot's own buffer, is made whole there and parsed with copies.
-constexpr size_t kStreamBytes = 16384;
+// Every datagram lands whole in a counted stream, and the DATA_FRAG records
+// parsed from it view their fragment bytes there instead of copying them:
+// the reader then copies each fragment once, into its assembly. Streams
+// take the largest datagram, since peers reached over loopback send up to
+// 64 KiB; the kernel writes only the bytes that came, so a stream costs
+// memory for what the datagrams fill.
 
 // The receive buffers of one thread, made when it starts. A slot's stream is
 // the thread's (one count) until a record parsed from it holds a view: then
@@ -46,9 +46,9 @@ constexpr size_t kStreamBytes = 16384;
 // next read, and the streams are read into again: nothing is allocated.
 struct ReceiveBatch {
   struct Slot {
-    DataStreamRef *stream = nullptr;  // kStreamBytes payload; null when memory was short
-    uint8_t spill[kDatagramMax];      // the rest of a larger datagram, then all of it
-    iovec vectors[2];
+    DataStreamRef *stream = nullptr;  // kDatagramMax payload; null when memory was short
+    uint8_t spill[kDatagramMax];      // the datagram when there is no stream
+    iovec vector;
   };
   Slot slots[kBatch];
   sockaddr_storage from[kBatch];
@@ -70,17 +70,16 @@ struct ReceiveBatch {
         DataStreamRef_release(slot.stream);
         slot.stream = nullptr;
       }
-      if (slot.stream == nullptr) slot.stream = DataStreamRef_create_dirty(kStreamBytes, nullptr, nullptr);
-      // Without a stream the whole datagram goes to the spill buffer.
+      if (slot.stream == nullptr) slot.stream = DataStreamRef_create_dirty(kDatagramMax, nullptr, nullptr);
+      // Without a stream the datagram goes to the spill buffer.
       uint8_t *head =
           slot.stream != nullptr ? static_cast<uint8_t *>(DataStreamRef_get_object(slot.stream)) : slot.spill;
-      slot.vectors[0] = {head, kStreamBytes};
-      slot.vectors[1] = {slot.spill + kStreamBytes, kDatagramMax - kStreamBytes};
+      slot.vector = {head, kDatagramMax};
       messages[i] = mmsghdr{};
       messages[i].msg_hdr.msg_name = &from[i];
       messages[i].msg_hdr.msg_namelen = sizeof from[i];
-      messages[i].msg_hdr.msg_iov = slot.vectors;
-      messages[i].msg_hdr.msg_iovlen = 2;
+      messages[i].msg_hdr.msg_iov = &slot.vector;
+      messages[i].msg_hdr.msg_iovlen = 1;
     }
   }
 };
@@ -109,17 +108,12 @@ void deliver(RTPSEngine *engine, uint8_t *buffer, size_t n, const sockaddr_stora
     for (size_t i = 0; i < count; ++i) Data_free(records[i]);
 }
 
-// One datagram of the batch: whole in its stream, or made whole in the spill
-// buffer.
+// One datagram of the batch: in its stream, or in the spill buffer.
 void deliver_slot(RTPSEngine *engine, ReceiveBatch::Slot &slot, size_t n, const sockaddr_storage &from) {
-  if (slot.stream == nullptr) {
+  if (slot.stream == nullptr)
     deliver(engine, slot.spill, n, from, nullptr);
-  } else if (n <= kStreamBytes) {
+  else
     deliver(engine, static_cast<uint8_t *>(DataStreamRef_get_object(slot.stream)), n, from, slot.stream);
-  } else {
-    std::memcpy(slot.spill, DataStreamRef_get_object(slot.stream), kStreamBytes);
-    deliver(engine, slot.spill, n, from, nullptr);
-  }
 }
 
 // Read what waits on `fd`, a batch per system call, without blocking; stops
