@@ -464,7 +464,7 @@ bool Buffer_replace_by_keyhash(Buffer *b, Data *data) {
 uint32_t Buffer_read_by_seq(Buffer *b, Data **out, uint32_t max, uint64_t from, uint64_t to) {
   korvo::MutexGuard guard(&b->mutex);
   const uint32_t n = b->driver->sample_get_by_seq(b->driver, out, max, from, to);
-  for (uint32_t i = 0; i < n; ++i) Data_acquire(out[i]);
+  Data_acquire_batch(out, n);
   return n;
 }
 
