@@ -763,7 +763,10 @@ dds_ReturnCode_t enter_history(RtpsWriter *writer, Data *data, uint64_t handle) 
   InstanceSeqs *instance = handle != 0 ? InstanceDriver_seqs(writer->instances, handle) : nullptr;
   const uint64_t seq = writer->seq + 1;
   stamp_sequence(data, seq);
-  if (is_volatile(writer) && !DataWriter_is_builtin(writer) && !has_matched_reader(writer)) {
+  // A count seen above zero is a matched reader (one leaving meanwhile is the
+  // same race as under the lock); none is looked at again under the lock.
+  if (is_volatile(writer) && !DataWriter_is_builtin(writer) &&
+      writer->proxy_count.load(std::memory_order_relaxed) == 0 && !has_matched_reader(writer)) {
     // Nobody can ever ask for it: the number is used, the record is not kept.
     writer->seq = seq;
     if (handle != 0) InstanceDriver_note_sample(writer->instances, handle, seq);
