@@ -63,8 +63,12 @@ class Released {
       // Past the driver's last nothing is held: the rest goes in one call.
       uint64_t hi = to;
       if (to - from >= room && from + room - 1 < d->seq_last) hi = from + room - 1;
-      n_ += d->sample_get_by_seq(d, items_ + n_, static_cast<uint32_t>(room), from, hi);
-      walked += d->sample_remove_by_seq(d, from, hi, false);
+      const uint32_t got = d->sample_get_by_seq(d, items_ + n_, static_cast<uint32_t>(room), from, hi);
+      const uint64_t removed = d->sample_remove_by_seq(d, from, hi, false);
+      // A driver that removes nothing (a read-only store) keeps what it
+      // handed out: those records are not this history's to release.
+      if (removed != 0) n_ += got;
+      walked += removed;
       if (hi == UINT64_MAX) break;
       from = hi + 1;
     }
