@@ -37,9 +37,53 @@ uint64_t window_size(const Buffer *b) {
   return b->last > b->first ? b->last - b->first : 0;
 }
 
-// Remove first+1..to from the driver, releasing the entries, and move first.
-uint64_t drop_through(Buffer *b, uint64_t to) {
-  const uint64_t n = b->driver->sample_remove_by_seq(b->driver, b->first + 1, to, true);
+// Records taken out of the history under its mutex, released after it as one
+// batch (see Buffer_acked): a KEEP_LAST write gives up its instance's older
+// sample on every push, and its release (the record's and its payload's
+// counts, lines the drain and the acknowledgements touched on other cores)
+// held the drain and the acknowledgements up. Declared before the guard of
+// the mutex, so that it releases after the guard unlocked.
+class Released {
+ public:
+  Released() = default;
+  ~Released() { Data_free_batch(items_, n_); }
+  Released(const Released &) = delete;
+  Released &operator=(const Released &) = delete;
+
+  // Take positions from..to out of the driver, keeping their entries. A
+  // longer run than one batch holds releases the batch under the mutex.
+  uint64_t take(BufferDriver *d, uint64_t from, uint64_t to) {
+    uint64_t walked = 0;
+    while (from <= to) {
+      if (n_ == kCapacity) {
+        Data_free_batch(items_, n_);
+        n_ = 0;
+      }
+      const uint64_t room = kCapacity - n_;
+      // Past the driver's last nothing is held: the rest goes in one call.
+      uint64_t hi = to;
+      if (to - from >= room && from + room - 1 < d->seq_last) hi = from + room - 1;
+      const uint32_t got = d->sample_get_by_seq(d, items_ + n_, static_cast<uint32_t>(room), from, hi);
+      const uint64_t removed = d->sample_remove_by_seq(d, from, hi, false);
+      // A driver that removes nothing (a read-only store) keeps what it
+      // handed out: those records are not this history's to release.
+      if (removed != 0) n_ += got;
+      walked += removed;
+      if (hi == UINT64_MAX) break;
+      from = hi + 1;
+    }
+    return walked;
+  }
+
+ private:
+  static constexpr uint32_t kCapacity = 64;
+  Data *items_[kCapacity];
+  uint32_t n_ = 0;
+};
+
+// Remove first+1..to from the driver, its entries to `released`, and move first.
+uint64_t drop_through(Buffer *b, uint64_t to, Released &released) {
+  const uint64_t n = released.take(b->driver, b->first + 1, to);
   b->first = to;
   return n;
 }
@@ -60,48 +104,48 @@ void trim_head(Buffer *b) {
 
 // Take one position out of a limited history (a hole stays, unless it was
 // the head). Under the mutex.
-void remove_position(Buffer *b, uint64_t s) {
+void remove_position(Buffer *b, uint64_t s, Released &released) {
   if (s <= b->first || s > b->last) return;
-  b->driver->sample_remove_by_seq(b->driver, s, s, true);
+  released.take(b->driver, s, s);
   if (s == b->first + 1) trim_head(b);
 }
 
 // The oldest sample of the history may go to make room: nobody waits for it
 // (a best-effort KEEP_ALL history), or every reliable reader has it (a
 // durable history keeps acknowledged samples only while there is room).
-bool give_up_oldest(Buffer *b) {
+bool give_up_oldest(Buffer *b, Released &released) {
   const bool nobody_waits = b->drop_policy == BUFFER_DROP_OLD && b->depth == 0;
   if (b->first >= b->last || (!nobody_waits && b->acked <= b->first)) return false;
-  drop_through(b, b->first + 1);
+  drop_through(b, b->first + 1, released);
   trim_head(b);
   return true;
 }
 
 // The same for the oldest sample of one instance.
-bool give_up_oldest_of(Buffer *b, InstanceSeqs *instance) {
+bool give_up_oldest_of(Buffer *b, InstanceSeqs *instance, Released &released) {
   const uint64_t s = instance->front();
   if (b->drop_policy != BUFFER_DROP_OLD && s > b->acked) return false;
   instance->pop_front();
-  remove_position(b, s);
+  remove_position(b, s, released);
   return true;
 }
 
 // Room for one more sample of `instance` under the limits, giving up what
 // the history kind lets go. Under the mutex.
-bool admit(Buffer *b, InstanceSeqs *instance) {
+bool admit(Buffer *b, InstanceSeqs *instance, Released &released) {
   if (instance != nullptr) instance->prune(b->first);
   if (b->depth > 0) {
     // KEEP_LAST: the instance's own oldest makes way, never another's.
     while (instance != nullptr && instance->size() >= b->depth) {
       const uint64_t s = instance->front();
       instance->pop_front();
-      remove_position(b, s);
+      remove_position(b, s, released);
     }
   } else if (instance != nullptr && b->max_per_instance != 0 && instance->size() >= b->max_per_instance) {
-    if (!give_up_oldest_of(b, instance)) return false;
+    if (!give_up_oldest_of(b, instance, released)) return false;
   }
   while (b->max_samples != 0 && b->driver->held >= b->max_samples) {
-    if (!give_up_oldest(b)) return false;
+    if (!give_up_oldest(b, released)) return false;
   }
   return true;
 }
@@ -122,7 +166,7 @@ bool fit_span(Buffer *b, uint64_t s) {
 
 // Make room for position s beyond last under the drop policy. False when the
 // policy refuses. Under the mutex.
-bool make_room(Buffer *b, uint64_t s, bool may_grow) {
+bool make_room(Buffer *b, uint64_t s, bool may_grow, Released &released) {
   if (b->limited) return fit_span(b, s);
   uint64_t c = b->driver->capacity;
   if (may_grow && b->growable && s - b->first > c && c > 0 && c <= UINT32_MAX / 2) {
@@ -130,22 +174,23 @@ bool make_room(Buffer *b, uint64_t s, bool may_grow) {
   }
   if (s - b->first <= c) return true;
   if (b->drop_policy == BUFFER_DROP_OLD) {
-    drop_through(b, s - c);
+    drop_through(b, s - c, released);
     return true;
   }
   if (b->acked <= b->first) return false;
   if (b->ack_policy == BUFFER_ACK_DROP) {
-    drop_through(b, b->acked);
+    drop_through(b, b->acked, released);
     return true;
   }
   if (b->last - b->first < c) return false;
-  drop_through(b, b->first + 1);
+  drop_through(b, b->first + 1, released);
   return true;
 }
 
 // Steps 2 to 6 of a push, under the mutex. A limited history first makes
 // room under its sample limits for the instance's sample.
-bool push_locked(Buffer *b, Data *data, InstanceSeqs *instance = nullptr, uint64_t *blocked_on = nullptr) {
+bool push_locked(Buffer *b, Data *data, Released &released, InstanceSeqs *instance = nullptr,
+                 uint64_t *blocked_on = nullptr) {
   const uint64_t s = seq_of(data);
   if (s <= b->first) return false;
   if (s <= b->last) {
@@ -155,7 +200,7 @@ bool push_locked(Buffer *b, Data *data, InstanceSeqs *instance = nullptr, uint64
   }
   if (b->limited) {
     if (instance == nullptr && (b->depth > 0 || b->max_per_instance > 0)) instance = &b->keyless;
-    if (!admit(b, instance)) {
+    if (!admit(b, instance, released)) {
       if (blocked_on != nullptr && instance != nullptr && b->depth == 0 && b->max_per_instance != 0 &&
           instance->size() >= b->max_per_instance)
         *blocked_on = instance->front();
@@ -165,7 +210,7 @@ bool push_locked(Buffer *b, Data *data, InstanceSeqs *instance = nullptr, uint64
     if (s <= b->first) return false;
     if (instance != nullptr && !instance->push_back(s)) return false;
   }
-  if (!make_room(b, s, true) || !b->driver->sample_add(b->driver, data, false)) {
+  if (!make_room(b, s, true, released) || !b->driver->sample_add(b->driver, data, false)) {
     if (b->limited && instance != nullptr && instance->size() > 0) instance->drop_back();
     return false;
   }
@@ -365,26 +410,30 @@ void Buffer_set_limits(Buffer *b, uint32_t depth, uint32_t max_samples, uint32_t
 
 bool Buffer_push(Buffer *b, Data *data, Buffer_veto_fn veto, void *arg) {
   if (veto != nullptr && veto(b, data, arg) != 0) return false;
+  Released released;
   korvo::MutexGuard guard(&b->mutex);
-  const bool ok = push_locked(b, data);
+  const bool ok = push_locked(b, data, released);
   return ok;
 }
 
 bool Buffer_push_instance(Buffer *b, Data *data, InstanceSeqs *instance, uint64_t *blocked_on) {
   // A push never makes room for another: nobody is woken.
+  Released released;
   korvo::MutexGuard guard(&b->mutex);
-  return push_locked(b, data, instance, blocked_on);
+  return push_locked(b, data, released, instance, blocked_on);
 }
 
 void Buffer_forget_instance(Buffer *b, InstanceSeqs *instance) {
-  korvo::MutexGuard guard(&b->mutex);
-  instance->prune(b->first);
-  while (instance->size() > 0) {
-    const uint64_t s = instance->front();
-    instance->pop_front();
-    remove_position(b, s);
+  {
+    Released released;
+    korvo::MutexGuard guard(&b->mutex);
+    instance->prune(b->first);
+    while (instance->size() > 0) {
+      const uint64_t s = instance->front();
+      instance->pop_front();
+      remove_position(b, s, released);
+    }
   }
-  guard.unlock();
   signal_avail(b);
 }
 
@@ -399,6 +448,7 @@ bool Buffer_push_frag(Buffer *b, Data *fragment, bool *complete, Buffer_veto_fn 
   const uint64_t s = seq_of(fragment);
   const int64_t fragments = (int64_t(piece.sample_size) + piece.fragment_size - 1) / piece.fragment_size;
 
+  Released released;
   korvo::MutexGuard guard(&b->mutex);
   Data *entry = nullptr;
   if (s > b->first && s <= b->last) b->driver->sample_get_by_seq(b->driver, &entry, 1, s, s);
@@ -410,7 +460,7 @@ bool Buffer_push_frag(Buffer *b, Data *fragment, bool *complete, Buffer_veto_fn 
     const pn_rangeset_window window{1, fragments};
     if (entry == nullptr || Data_alloc_serialized(entry, piece.sample_size) == nullptr ||
         (entry->sample.fragments_received = pn_rangeset_create(PN_POOL_SYSTEM, &window)) == nullptr ||
-        !push_locked(b, entry)) {
+        !push_locked(b, entry, released)) {
       Data_free(entry);
       return false;
     }
@@ -464,7 +514,7 @@ bool Buffer_replace_by_keyhash(Buffer *b, Data *data) {
 uint32_t Buffer_read_by_seq(Buffer *b, Data **out, uint32_t max, uint64_t from, uint64_t to) {
   korvo::MutexGuard guard(&b->mutex);
   const uint32_t n = b->driver->sample_get_by_seq(b->driver, out, max, from, to);
-  for (uint32_t i = 0; i < n; ++i) Data_acquire(out[i]);
+  Data_acquire_batch(out, n);
   return n;
 }
 
@@ -588,9 +638,10 @@ void Buffer_skip(Buffer *b, uint64_t seq) {
 }
 
 bool Buffer_gap(Buffer *b, uint64_t seq) {
+  Released released;
   korvo::MutexGuard guard(&b->mutex);
   bool ok = false;
-  if (seq > b->first && (seq <= b->last || make_room(b, seq, false))) {
+  if (seq > b->first && (seq <= b->last || make_room(b, seq, false, released))) {
     ok = b->driver->sample_add_gap(b->driver, seq);
     if (ok) set_last(b, std::max(b->last, seq));
   }

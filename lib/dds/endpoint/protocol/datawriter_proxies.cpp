@@ -73,6 +73,7 @@ bool DataWriter_first_datareader_proxy(RtpsWriter *writer, DataReaderProxy **pro
   if (*proxy == nullptr) {
     std::unique_lock<std::shared_mutex> lock(writer->proxies_lock);
     if (!writer->proxies.empty()) writer->proxies.erase(writer->proxies.begin());
+    writer->proxy_count.store(static_cast<uint32_t>(writer->proxies.size()), std::memory_order_relaxed);
   }
   return true;
 }
@@ -88,6 +89,7 @@ bool DataWriter_add_datareader_proxy(RtpsWriter *writer, DataReaderProxy *proxy)
     EntityRef_release(&proxy->ref);
     return false;
   }
+  writer->proxy_count.store(static_cast<uint32_t>(writer->proxies.size()), std::memory_order_relaxed);
   if (is_reader_reliable(proxy)) ++writer->reliable_proxy_count;
   writer_refresh_ack_floor(writer);
   return true;
@@ -100,6 +102,7 @@ bool DataWriter_remove_datareader_proxy(RtpsWriter *writer, DataReaderProxy *pro
     auto at = std::lower_bound(writer->proxies.begin(), writer->proxies.end(), proxy, proxy_before);
     if (at == writer->proxies.end() || *at != proxy) return false;
     writer->proxies.erase(at);
+    writer->proxy_count.store(static_cast<uint32_t>(writer->proxies.size()), std::memory_order_relaxed);
     if (is_reader_reliable(proxy) && writer->reliable_proxy_count > 0) --writer->reliable_proxy_count;
     writer_refresh_ack_floor(writer);
     if (DataWriter_is_reliable(writer)) {

@@ -400,12 +400,15 @@ void stamp_header(RtpsWriter *writer, Data *data, const dds_Time_t *source_times
   std::memcpy(data->source_prefix, writer->participant->rtps.guid_prefix, sizeof data->source_prefix);
 }
 
-dds_Time_t now_time() {
-  const rtps_Time now = rtps_time();
+dds_Time_t as_dds_time(rtps_Time now) {
   dds_Time_t t;
   t.sec = static_cast<int32_t>(now / 1000000000ULL);
   t.nanosec = static_cast<uint32_t>(now % 1000000000ULL);
   return t;
+}
+
+dds_Time_t now_time() {
+  return as_dds_time(rtps_time());
 }
 
 bool check_timestamp(const dds_Time_t *source_timestamp) {
@@ -595,6 +598,8 @@ dds_ReturnCode_t resolve_instance(RtpsWriter *writer, const void *sample, dds_In
 }
 
 dds_ReturnCode_t enter_history(RtpsWriter *writer, Data *data, uint64_t handle);
+dds_ReturnCode_t convey(RtpsWriter *writer, Data *data, const dds_SampleInfoEx *identity,
+                        const dds_Time_t *source_timestamp, uint64_t now);
 
 // The serialized key of an instance, which a dispose or unregister carries
 // (flagged as a key, not data): other implementations find the instance by
@@ -758,7 +763,10 @@ dds_ReturnCode_t enter_history(RtpsWriter *writer, Data *data, uint64_t handle) 
   InstanceSeqs *instance = handle != 0 ? InstanceDriver_seqs(writer->instances, handle) : nullptr;
   const uint64_t seq = writer->seq + 1;
   stamp_sequence(data, seq);
-  if (is_volatile(writer) && !DataWriter_is_builtin(writer) && !has_matched_reader(writer)) {
+  // A count seen above zero is a matched reader (one leaving meanwhile is the
+  // same race as under the lock); none is looked at again under the lock.
+  if (is_volatile(writer) && !DataWriter_is_builtin(writer) &&
+      writer->proxy_count.load(std::memory_order_relaxed) == 0 && !has_matched_reader(writer)) {
     // Nobody can ever ask for it: the number is used, the record is not kept.
     writer->seq = seq;
     if (handle != 0) InstanceDriver_note_sample(writer->instances, handle, seq);
@@ -851,9 +859,18 @@ void DataWriter_deliver(RtpsWriter *writer) {
 
 dds_ReturnCode_t DataWriter_convey_data(RtpsWriter *writer, Data *data, const dds_SampleInfoEx *identity,
                                         const dds_Time_t *source_timestamp) {
+  return convey(writer, data, identity, source_timestamp, rtps_time());
+}
+
+namespace {
+
+// `now`: the library time of the write, the instance's push time. A write
+// stamped with the clock passes the reading its source timestamp came from:
+// a second reading per write was a measurable share of a small sample's cost.
+dds_ReturnCode_t convey(RtpsWriter *writer, Data *data, const dds_SampleInfoEx *identity,
+                        const dds_Time_t *source_timestamp, uint64_t now) {
   stamp_header(writer, data, source_timestamp);
   uint64_t handle = 0;
-  const uint64_t now = rtps_time();
   bool stamped = false;
   if (is_keyed(writer)) {
     const uint8_t *key_hash = data->sample.key_hash;
@@ -898,6 +915,8 @@ dds_ReturnCode_t DataWriter_convey_data(RtpsWriter *writer, Data *data, const dd
   return dds_RETCODE_OK;
 }
 
+}  // namespace
+
 // ---- Filler and replacement records ------------------------------------------------------
 
 Data *DataWriter_create_dummy_data(RtpsWriter *writer) {
@@ -937,9 +956,9 @@ void DataWriter_replace_empty_data_by_keyhash(RtpsWriter *writer, const uint8_t 
 namespace {
 
 // A write, once its arguments passed their checks: `identity`, when given,
-// travels as the sample's identity.
+// travels as the sample's identity; `now` is the library time of the write.
 dds_ReturnCode_t write_sample(RtpsWriter *self, const void *instance_data, const dds_Time_t *source_timestamp,
-                              const dds_SampleInfoEx *identity) {
+                              const dds_SampleInfoEx *identity, uint64_t now) {
   dds_TypeSupport *ts = type_support_of(self);
   if (ts == nullptr || ts->meta == nullptr) {
     DOMAIN_LOG(GLOG_LEVEL_ERROR, "DataWriter Cannot write data: typesupport has no meta data");
@@ -965,7 +984,7 @@ dds_ReturnCode_t write_sample(RtpsWriter *self, const void *instance_data, const
     Data_free(data);
     return dds_RETCODE_ERROR;
   }
-  const dds_ReturnCode_t ret = DataWriter_convey_data(self, data, identity, source_timestamp);
+  const dds_ReturnCode_t ret = convey(self, data, identity, source_timestamp, now);
   if (ret != dds_RETCODE_OK) Data_free(data);
   return ret;
 }
@@ -973,7 +992,7 @@ dds_ReturnCode_t write_sample(RtpsWriter *self, const void *instance_data, const
 // A raw write, once its arguments passed their checks: the bytes are an
 // encapsulated serialization, filed under the record's key hash as given.
 dds_ReturnCode_t raw_write_bytes(RtpsWriter *self, const void *raw_data, uint32_t size,
-                                 const dds_Time_t *source_timestamp, const dds_SampleInfoEx *identity) {
+                                 const dds_Time_t *source_timestamp, const dds_SampleInfoEx *identity, uint64_t now) {
   Data *data = Data_alloc();
   if (data == nullptr) {
     DOMAIN_LOG(GLOG_LEVEL_WARN, "DataWriter out of memory: Cannot allocate data");
@@ -1004,7 +1023,7 @@ dds_ReturnCode_t raw_write_bytes(RtpsWriter *self, const void *raw_data, uint32_
   }
   data->sample.payload_is_serialized = 1;
   if (identity != nullptr && is_keyed(self)) std::memcpy(data->sample.key_hash, identity->key_hash, 16);
-  const dds_ReturnCode_t ret = DataWriter_convey_data(self, data, identity, source_timestamp);
+  const dds_ReturnCode_t ret = convey(self, data, identity, source_timestamp, now);
   if (ret != dds_RETCODE_OK) Data_free(data);
   return ret;
 }
@@ -1027,14 +1046,33 @@ bool null_sampleinfoex(const dds_SampleInfoEx *sampleinfoex) {
 
 }  // namespace
 
-dds_ReturnCode_t DataWriter_write_w_timestamp(RtpsWriter *self, const void *instance_data, dds_InstanceHandle_t handle,
-                                              const dds_Time_t *source_timestamp) {
-  (void)handle;
+namespace {
+
+// A write with its source timestamp, taken at library time `now`.
+dds_ReturnCode_t write_stamped(RtpsWriter *self, const void *instance_data, const dds_Time_t *source_timestamp,
+                               uint64_t now) {
   return korvo::guard(dds_ReturnCode_t{dds_RETCODE_ERROR}, [&]() -> dds_ReturnCode_t {
     if (const dds_ReturnCode_t rc = check_write(self, instance_data, "instance_data"); rc != dds_RETCODE_OK) return rc;
     if (!check_timestamp(source_timestamp)) return dds_RETCODE_ERROR;
-    return write_sample(self, instance_data, source_timestamp, nullptr);
+    return write_sample(self, instance_data, source_timestamp, nullptr, now);
   });
+}
+
+dds_ReturnCode_t raw_write_stamped(RtpsWriter *self, const void *raw_data, uint32_t size,
+                                   const dds_Time_t *source_timestamp, uint64_t now) {
+  return korvo::guard(dds_ReturnCode_t{dds_RETCODE_ERROR}, [&]() -> dds_ReturnCode_t {
+    if (const dds_ReturnCode_t rc = check_write(self, raw_data, "raw_data"); rc != dds_RETCODE_OK) return rc;
+    if (!check_timestamp(source_timestamp)) return dds_RETCODE_ERROR;
+    return raw_write_bytes(self, raw_data, size, source_timestamp, nullptr, now);
+  });
+}
+
+}  // namespace
+
+dds_ReturnCode_t DataWriter_write_w_timestamp(RtpsWriter *self, const void *instance_data, dds_InstanceHandle_t handle,
+                                              const dds_Time_t *source_timestamp) {
+  (void)handle;
+  return write_stamped(self, instance_data, source_timestamp, rtps_time());
 }
 
 dds_ReturnCode_t DataWriter_write_w_sampleinfoex(RtpsWriter *self, const void *instance_data,
@@ -1043,22 +1081,20 @@ dds_ReturnCode_t DataWriter_write_w_sampleinfoex(RtpsWriter *self, const void *i
     if (const dds_ReturnCode_t rc = check_write(self, instance_data, "instance_data"); rc != dds_RETCODE_OK) return rc;
     if (null_sampleinfoex(sampleinfoex)) return dds_RETCODE_ERROR;
     // The caller's source timestamp is taken as it is.
-    return write_sample(self, instance_data, &sampleinfoex->info.source_timestamp, sampleinfoex);
+    return write_sample(self, instance_data, &sampleinfoex->info.source_timestamp, sampleinfoex, rtps_time());
   });
 }
 
 dds_ReturnCode_t DataWriter_write(RtpsWriter *self, const void *instance_data, dds_InstanceHandle_t handle) {
-  const dds_Time_t now = now_time();
-  return DataWriter_write_w_timestamp(self, instance_data, handle, &now);
+  (void)handle;
+  const rtps_Time clock = rtps_time();
+  const dds_Time_t now = as_dds_time(clock);
+  return write_stamped(self, instance_data, &now, clock);
 }
 
 dds_ReturnCode_t DataWriter_raw_write_w_timestamp(RtpsWriter *self, const void *raw_data, uint32_t size,
                                                   const dds_Time_t *source_timestamp) {
-  return korvo::guard(dds_ReturnCode_t{dds_RETCODE_ERROR}, [&]() -> dds_ReturnCode_t {
-    if (const dds_ReturnCode_t rc = check_write(self, raw_data, "raw_data"); rc != dds_RETCODE_OK) return rc;
-    if (!check_timestamp(source_timestamp)) return dds_RETCODE_ERROR;
-    return raw_write_bytes(self, raw_data, size, source_timestamp, nullptr);
-  });
+  return raw_write_stamped(self, raw_data, size, source_timestamp, rtps_time());
 }
 
 dds_ReturnCode_t DataWriter_raw_write_w_sampleinfoex(RtpsWriter *self, const void *raw_data, uint32_t size,
@@ -1067,14 +1103,16 @@ dds_ReturnCode_t DataWriter_raw_write_w_sampleinfoex(RtpsWriter *self, const voi
     if (const dds_ReturnCode_t rc = check_write(self, raw_data, "raw_data"); rc != dds_RETCODE_OK) return rc;
     if (null_sampleinfoex(sampleinfoex)) return dds_RETCODE_ERROR;
     // The sample is stamped now, and the caller learns the time it got.
-    sampleinfoex->info.source_timestamp = now_time();
-    return raw_write_bytes(self, raw_data, size, &sampleinfoex->info.source_timestamp, sampleinfoex);
+    const rtps_Time clock = rtps_time();
+    sampleinfoex->info.source_timestamp = as_dds_time(clock);
+    return raw_write_bytes(self, raw_data, size, &sampleinfoex->info.source_timestamp, sampleinfoex, clock);
   });
 }
 
 dds_ReturnCode_t DataWriter_raw_write(RtpsWriter *self, const void *raw_data, uint32_t size) {
-  const dds_Time_t now = now_time();
-  return DataWriter_raw_write_w_timestamp(self, raw_data, size, &now);
+  const rtps_Time clock = rtps_time();
+  const dds_Time_t now = as_dds_time(clock);
+  return raw_write_stamped(self, raw_data, size, &now, clock);
 }
 
 dds_InstanceHandle_t DataWriter_register_instance_w_timestamp(RtpsWriter *self, const void *instance_data,

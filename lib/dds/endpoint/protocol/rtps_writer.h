@@ -118,6 +118,10 @@ struct RtpsWriter {
   std::shared_mutex proxies_lock;
   std::vector<DataReaderProxy *> proxies;  // guarded by proxies_lock; ordered by participant proxy
   uint64_t reliable_proxy_count;           // guarded by proxies_lock
+  // The size of `proxies`, stored under proxies_lock: every write of a
+  // VOLATILE writer asks whether anybody is matched, and the shared lock
+  // bounced the lock's line between the writing thread and the drain.
+  std::atomic<uint32_t> proxy_count{0};
   // The lowest ack_base over the reliable readers not ignored (INT64_MAX
   // with none): stored under proxies_lock, read by every write without it.
   std::atomic<int64_t> ack_floor{INT64_MAX};

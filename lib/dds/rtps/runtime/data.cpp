@@ -265,6 +265,16 @@ void fetch_references(const Data *data) {
 
 }  // namespace
 
+void Data_acquire_batch(Data *const *records, size_t count) {
+  for (size_t i = 0; i < count && i < kFetchAhead; ++i)
+    if (records[i] != nullptr) fetch_for_write(&records[i]->ref_count);
+  for (size_t i = 0; i < count; ++i) {
+    if (i + kFetchAhead < count && records[i + kFetchAhead] != nullptr)
+      fetch_for_write(&records[i + kFetchAhead]->ref_count);
+    (void)Data_acquire(records[i]);
+  }
+}
+
 void Data_free_batch(Data *const *records, size_t count) {
   for (size_t i = 0; i < count && i < 2 * kFetchAhead; ++i) fetch_record(records[i]);
   for (size_t i = 0; i < count && i < kFetchAhead; ++i) fetch_references(records[i]);

@@ -323,6 +323,11 @@ void Data_free(Data *data);
 // of the next few records and of their payload heads ahead of each release,
 // so that those misses overlap instead of coming one after another.
 void Data_free_batch(Data *const *records, size_t count);
+// Data_acquire on each of `count` records (nulls skipped), the count lines of
+// the next few fetched for writing ahead of each: a writer history read under
+// its mutex takes a count on records the writing thread made on another core,
+// and one miss after another held the mutex (and the writes) that long.
+void Data_acquire_batch(Data *const *records, size_t count);
 
 // ---- Payload accessors (no locks) --------------------------------------------
 
