@@ -631,7 +631,14 @@ dds_ReturnCode_t DataReader_get(dds_DataReader *reader, const ReadArgs &args, dd
     return dds_RETCODE_OUT_OF_RESOURCES;
   };
 
+  // The records were made and last written by the receiving thread: their
+  // lines, and those of the payload heads and the writer's reference they
+  // hold, are asked for a few samples ahead so that the misses overlap.
+  for (int32_t i = 0; i < k && i < 2 * DATA_FETCH_AHEAD; ++i) Data_fetch_record(table[i].record);
+  for (int32_t i = 0; i < k && i < DATA_FETCH_AHEAD; ++i) Data_fetch_references(table[i].record);
   for (int32_t i = 0; i < k; ++i) {
+    if (i + 2 * DATA_FETCH_AHEAD < k) Data_fetch_record(table[i + 2 * DATA_FETCH_AHEAD].record);
+    if (i + DATA_FETCH_AHEAD < k) Data_fetch_references(table[i + DATA_FETCH_AHEAD].record);
     const rhc_item &item = table[i];
     Data *record = item.record;
     // Lent infos come from the block pool too; return_loan gives them back.

@@ -48,6 +48,10 @@ Sample *SamplePool::get() {
   }
   Sample *node = free_;
   free_ = node->next;
+  // The next node was most likely given back by the application's take on
+  // another core: ask for its line now, so that the next sample's get and
+  // fill do not wait for it.
+  if (free_ != nullptr) __builtin_prefetch(free_, 1, 3);
   return node;
 }
 

@@ -219,10 +219,6 @@ void Data_free(Data *data) {
 
 namespace {
 
-// Records and payload heads whose lines are in flight ahead of a release in
-// Data_free_batch: enough to cover a miss to another core at the pace of the
-// releases, few enough that the lines are still here when used.
-constexpr size_t kFetchAhead = 4;
 constexpr size_t kLine = 64;
 
 // Ask for a line in the state a write needs: the release's count decrement
@@ -252,35 +248,41 @@ void fetch_head(const Head *head) {
   fetch_for_write(&head->count);
 }
 
-// The payload heads the record's last release would let go; read from the
-// record's lines fetched earlier. A record shared elsewhere keeps them: the
-// fetch is then wasted, not wrong (nothing is written).
-void fetch_references(const Data *data) {
+}  // namespace
+
+// The payload heads and the writer's reference the record's last release
+// would let go; read from the record's lines fetched earlier. A record
+// shared elsewhere keeps them: the fetch is then wasted, not wrong (nothing
+// is written).
+void Data_fetch_references(const Data *data) {
   if (data == nullptr || !Data_is_sample(data)) return;
   const DataSample &s = data->sample;
   fetch_head(s.inline_qos);
   fetch_head(load_serialized(data));
   fetch_head(s.deserialized);
+  if (s.writer_proxy != nullptr) fetch_for_write(&s.writer_proxy->count);
 }
 
-}  // namespace
+void Data_fetch_record(const Data *data) {
+  fetch_record(data);
+}
 
 void Data_acquire_batch(Data *const *records, size_t count) {
-  for (size_t i = 0; i < count && i < kFetchAhead; ++i)
+  for (size_t i = 0; i < count && i < DATA_FETCH_AHEAD; ++i)
     if (records[i] != nullptr) fetch_for_write(&records[i]->ref_count);
   for (size_t i = 0; i < count; ++i) {
-    if (i + kFetchAhead < count && records[i + kFetchAhead] != nullptr)
-      fetch_for_write(&records[i + kFetchAhead]->ref_count);
+    if (i + DATA_FETCH_AHEAD < count && records[i + DATA_FETCH_AHEAD] != nullptr)
+      fetch_for_write(&records[i + DATA_FETCH_AHEAD]->ref_count);
     (void)Data_acquire(records[i]);
   }
 }
 
 void Data_free_batch(Data *const *records, size_t count) {
-  for (size_t i = 0; i < count && i < 2 * kFetchAhead; ++i) fetch_record(records[i]);
-  for (size_t i = 0; i < count && i < kFetchAhead; ++i) fetch_references(records[i]);
+  for (size_t i = 0; i < count && i < 2 * DATA_FETCH_AHEAD; ++i) fetch_record(records[i]);
+  for (size_t i = 0; i < count && i < DATA_FETCH_AHEAD; ++i) Data_fetch_references(records[i]);
   for (size_t i = 0; i < count; ++i) {
-    if (i + 2 * kFetchAhead < count) fetch_record(records[i + 2 * kFetchAhead]);
-    if (i + kFetchAhead < count) fetch_references(records[i + kFetchAhead]);
+    if (i + 2 * DATA_FETCH_AHEAD < count) fetch_record(records[i + 2 * DATA_FETCH_AHEAD]);
+    if (i + DATA_FETCH_AHEAD < count) Data_fetch_references(records[i + DATA_FETCH_AHEAD]);
     Data_free(records[i]);
   }
 }

@@ -328,6 +328,17 @@ void Data_free_batch(Data *const *records, size_t count);
 // its mutex takes a count on records the writing thread made on another core,
 // and one miss after another held the mutex (and the writes) that long.
 void Data_acquire_batch(Data *const *records, size_t count);
+// The prefetches Data_free_batch makes, for a walk over records of another
+// shape (a reader's take): Data_fetch_record asks for every line of a
+// record in the state its release needs, Data_fetch_references (a step
+// later, once the record's lines are here) for the count lines of what it
+// holds: payload heads and the writer's reference. Records DATA_FETCH_AHEAD
+// places ahead for the references and twice that for the records cover a
+// miss to another core at the pace of a release, and the lines are still
+// here when used. Nothing is written; null is ignored.
+#define DATA_FETCH_AHEAD 4
+void Data_fetch_record(const Data *data);
+void Data_fetch_references(const Data *data);
 
 // ---- Payload accessors (no locks) --------------------------------------------
 
