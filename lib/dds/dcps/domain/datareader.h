@@ -99,6 +99,9 @@ struct dds_DataReader : RtpsReader {
   // The data-available notification, once per round of the protocol engine.
   korvo_event_nextick_handle data_available_tick;  // 0: none queued
   uint8_t data_arrived;                            // atomic
+  // A data-available event waits on the callback engine and has not started:
+  // the listener it calls will see what arrives meanwhile. Atomic.
+  uint8_t listener_pending;
 
   rhc cache;  // the samples waiting for read and take; constant fields after create
 

@@ -63,11 +63,18 @@ RtpsReaderOffer offer(RtpsReader *reader, Data *record) {
 }
 
 void post_data_available(dds_DataReader *reader, void *callback, uint64_t kind) {
+  // Samples handed over one write at a time would otherwise post (and wake
+  // the callback thread for) one event each.
+  std::atomic_ref<uint8_t> pending(reader->listener_pending);
+  if (pending.exchange(1) != 0) return;
   korvo_event *engine = reader->participant->callback_engine;
   // At most one listener event per reader waits on the callback engine.
   korvo_event_cancel(engine, DATAREADER_EVENT_DATA_AVAILABLE, uintptr_t{2},
                      uint64_t(reinterpret_cast<uintptr_t>(reader)));
-  if (korvo::dcps::acquire_entity(reader) == nullptr) return;
+  if (korvo::dcps::acquire_entity(reader) == nullptr) {
+    pending.store(0);
+    return;
+  }
   korvo_event_add4(engine, DATAREADER_EVENT_DATA_AVAILABLE, 0,
                    reinterpret_cast<uintptr_t>(&DataReader_on_data_available), reinterpret_cast<uintptr_t>(reader),
                    reinterpret_cast<uintptr_t>(callback), kind, DataReader_on_data_available_cancel_event);

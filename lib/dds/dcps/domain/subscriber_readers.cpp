@@ -65,6 +65,8 @@ bool post_data_available(dds_DataReader *reader, void *callback, uint64_t kind) 
 void DataReader_on_data_available(void *object, void *callback, void *kind) {
   auto *reader = static_cast<dds_DataReader *>(object);
   dds_Subscriber *subscriber = dcps_of(reader->subscriber);
+  // Cleared before the call: what arrives while it runs posts again.
+  std::atomic_ref<uint8_t>(reader->listener_pending).store(0);
   if (std::atomic_ref<uint8_t>(reader->enabled).load() != 0) {
     if (reinterpret_cast<uintptr_t>(kind) == NOTIFY_SUBSCRIBER) {
       Subscriber_clear_data_on_readers(subscriber);
@@ -78,6 +80,8 @@ void DataReader_on_data_available(void *object, void *callback, void *kind) {
 }
 
 void DataReader_on_data_available_cancel_event(korvo_event_node *node) {
+  auto *reader = reinterpret_cast<dds_DataReader *>(static_cast<uintptr_t>(node->word2));
+  std::atomic_ref<uint8_t>(reader->listener_pending).store(0);
   korvo::dcps::release_entity(reinterpret_cast<void *>(static_cast<uintptr_t>(node->word2)));
 }
 

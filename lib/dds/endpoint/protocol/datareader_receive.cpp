@@ -481,6 +481,11 @@ int DataReader_process(RtpsReader *reader, Data *record) {
   return 0;
 }
 
+int64_t DataReader_acknowledged_base(DataWriterProxy *proxy) {
+  WindowLock window(proxy);
+  return proxy->reorder_buffer.base;
+}
+
 // The SPDP and stateless-message readers get their handlers from discovery;
 // until one is installed their records are dropped.
 static int run_process(RtpsReader *reader, Data *record) {

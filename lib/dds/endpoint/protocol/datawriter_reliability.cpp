@@ -176,6 +176,31 @@ void writer_follow_ack(RtpsWriter *writer, DataReaderProxy *proxy, int64_t previ
   store_ack_floor(writer);
 }
 
+void writer_note_direct_ack(RtpsWriter *writer, DataReaderProxy *proxy, int64_t base) {
+  korvo::MutexGuard ack_guard(&proxy->ack_lock);
+  if (base <= proxy->ack_base) return;
+  // A request still open for a sample at or past the new base stays the
+  // protocol's to serve (its answer replaces this base anyway); one the
+  // base passed is answered: the reader has every sample it named.
+  uint32_t asked = 0;
+  for (uint32_t i = 0; i < proxy->ack_num_bits; ++i)
+    if (bit_set(proxy->ack_bitmap, i)) asked = i + 1;
+  if (asked != 0 && proxy->ack_base + asked > base) return;
+  const int64_t previous_base = proxy->ack_base;
+  proxy->ack_base = base;
+  proxy->ack_num_bits = 0;
+  std::memset(proxy->ack_bitmap, 0, sizeof proxy->ack_bitmap);
+  keep_fragment_requests(proxy);
+  credit_progress(proxy, base);
+  ack_guard.unlock();
+  std::atomic_ref<uint32_t>(proxy->heartbeats_unanswered).store(0, std::memory_order_relaxed);
+  writer_follow_ack(writer, proxy, previous_base, base);
+  // As for an ACKNACK: the room a paced or blocked write waits for.
+  if (reader_volatile(proxy) && writer->qos.durability.kind == dds_VOLATILE_DURABILITY_QOS &&
+      writer_vacuum_would_release(writer))
+    DataWriter_vacuum_buffer(writer);
+}
+
 // Not when the floor did not pass what the last vacuum released (an answer
 // of a reader above the floor, one repeating its base): such answers of a
 // stream would each wake the publisher's thread for nothing.

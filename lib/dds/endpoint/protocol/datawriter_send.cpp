@@ -17,11 +17,14 @@
 #include "rtps_writer.h"
 #include "rtps_writer_internal.h"
 #include "dcps_log.h"
+#include "dispatch_internal.h"
 #include "endpoint.h"
+#include "event.h"
 #include "pthread_guard.h"
 #include "rtps_participant.h"
 #include "rtps_publisher.h"
 #include "rtps_io.h"
+#include "rtps_reader.h"
 #include "rtps_shm.h"
 #include "topic_description.h"
 
@@ -857,8 +860,11 @@ void DataWriter_send_data_sync(RtpsWriter *writer, Data *data) {
   bool multicast_left = false;
   DomainParticipantProxy *previous = nullptr;
   DataReaderProxy *previous_proxy = nullptr;
+  const auto seq = static_cast<int64_t>(data->sample.sequence_number);
   for (size_t i = 0; i < snap.count; ++i) {
     DataReaderProxy *proxy = snap.proxies[i];
+    // Handed over on the writing thread already (DataWriter_deliver_direct).
+    if (read_seq_sent(proxy) >= seq) continue;
     if (!writer_serves_unicast(writer, snap, proxy, true)) {
       multicast_left = true;
       continue;
@@ -879,4 +885,203 @@ void DataWriter_send_data_sync(RtpsWriter *writer, Data *data) {
   }
   DataWriter_flush_if_pending(writer);
   acked_when_unreliable(writer, last);
+}
+
+// ---- Direct hand-over to readers of this process --------------------------------------
+
+namespace {
+
+// The least payload handed over on the writing thread. Smaller samples are
+// cheaper through the publisher's and the protocol engine's threads, which
+// work on them beside the writing thread: one process with both ends ran
+// 64 B and 1 KiB at about 60 % of that rate when the writing thread did all
+// of it, while 16 and 64 KiB samples ran faster by far (their copies and
+// cache work no longer wait for two thread hand-offs and an ACKNACK round).
+constexpr uint64_t kDirectLeastPayload = 12288;
+
+// Most readers of one participant a sample is handed to directly; a
+// participant with more takes the ordinary path.
+constexpr size_t kDirectReaders = 8;
+
+// Whether the writer's samples may go straight into readers' caches: a
+// reliable user writer of a participant without security (a secured one
+// sends even to itself through the plug-in).
+bool direct_writer(RtpsWriter *writer) {
+  return writer->enabled.load() != 0 && DataWriter_is_reliable(writer) && !DataWriter_is_builtin(writer) &&
+         writer->participant->rtps.security_handle == nullptr;
+}
+
+// Rounds of backing off while the engine's own thread runs a pass (a short
+// one: a listener notification, a few records) before the sample takes the
+// ordinary path instead.
+constexpr uint32_t kDirectSpins = 16;
+
+// What went out to every proxy of the group (all alike), or -1 when they
+// differ or one of them is owed history or a first-send GAP (the drain
+// sends those): handing samples over must keep the writer's order.
+int64_t direct_sent(DataReaderProxy *const *group, size_t n) {
+  int64_t common = -1;
+  for (size_t i = 0; i < n; ++i) {
+    DataReaderProxy *proxy = group[i];
+    if (proxy->reliable == 0) return -1;
+    korvo::ReadGuard guard(&proxy->lock);
+    const int64_t sent = proxy->seq_sent;
+    if (sent < proxy->seq_history || (sent != 0 && sent == proxy->seq_skip)) return -1;
+    if (i != 0 && sent != common) return -1;
+    common = sent;
+  }
+  return common;
+}
+
+// The samples after `sent` up to `seq` (the one just written, `data`), each
+// counted, in order; false (nothing held) when the history holds a hole or a
+// GAP among them, or more than fit: the drain handles those.
+class DirectBacklog {
+ public:
+  DirectBacklog() = default;
+  DirectBacklog(const DirectBacklog &) = delete;
+  DirectBacklog &operator=(const DirectBacklog &) = delete;
+  ~DirectBacklog() {
+    for (uint32_t i = 0; i < count_; ++i) Data_free(entries_[i]);
+  }
+  bool read(RtpsWriter *writer, Data *data, int64_t sent, int64_t seq) {
+    const uint64_t from = static_cast<uint64_t>(sent) + 1;
+    if (seq - sent > static_cast<int64_t>(READ_BATCH)) return false;
+    if (static_cast<int64_t>(from) == seq) {
+      entries_[count_++] = Data_acquire(data);
+      return true;
+    }
+    count_ = Buffer_read_by_seq(writer->history, entries_, READ_BATCH, from, static_cast<uint64_t>(seq));
+    if (count_ != static_cast<uint32_t>(seq - sent)) return false;
+    static constexpr uint8_t kNil[12] = {};
+    const uint64_t lifespan = writer_lifespan(writer);
+    const uint64_t now = lifespan != 0 ? rtps_time() : 0;
+    for (uint32_t i = 0; i < count_; ++i) {
+      const Data *entry = entries_[i];
+      if (entry == nullptr || writer_is_gap(entry) || !Data_is_sample(entry) ||
+          std::memcmp(entry->destination_prefix, kNil, 12) != 0 || writer_entry_expired(entry, lifespan, now))
+        return false;
+    }
+    return true;
+  }
+  uint32_t count() const { return count_; }
+  Data *at(uint32_t i) const { return entries_[i]; }
+
+ private:
+  Data *entries_[READ_BATCH];
+  uint32_t count_ = 0;
+};
+
+// The local readers of one participant and their proxies of the writer,
+// each counted, released with the scope.
+class DirectTargets {
+ public:
+  DirectTargets() = default;
+  DirectTargets(const DirectTargets &) = delete;
+  DirectTargets &operator=(const DirectTargets &) = delete;
+  ~DirectTargets() {
+    for (size_t i = 0; i < count_; ++i) {
+      EntityRef_release(&proxies_[i]->ref);
+      EntityRef_release(&readers_[i]->head.ref);
+    }
+  }
+  // The reader `proxy` stands for in participant `p`, and its proxy of the
+  // writer; false when either is missing (a match not complete on the
+  // reader's side yet).
+  bool add(RtpsParticipant *p, RtpsWriter *writer, const DataReaderProxy *proxy) {
+    RtpsReader *reader = DomainParticipant_get_datareader(p, proxy->entity_id);
+    if (reader == nullptr) return false;
+    DataWriterProxy *mine =
+        DataReader_get_datawriter_proxy(reader, writer->participant->rtps.guid_prefix, writer->entity_id);
+    if (mine == nullptr) {
+      EntityRef_release(&reader->head.ref);
+      return false;
+    }
+    readers_[count_] = reader;
+    proxies_[count_++] = mine;
+    return true;
+  }
+  RtpsReader *reader(size_t i) const { return readers_[i]; }
+  DataWriterProxy *proxy(size_t i) const { return proxies_[i]; }
+
+ private:
+  RtpsReader *readers_[kDirectReaders];
+  DataWriterProxy *proxies_[kDirectReaders];
+  size_t count_ = 0;
+};
+
+// The sample to the readers of one participant of this process (`n` proxies
+// of the writer, all naming that participant), taken in an exclusive pass of
+// its protocol engine so that the readers' receive state changes on one
+// thread at a time, as it always does. Each reader whose cache kept the
+// sample acknowledges it at once; one that refused it does not, and the
+// writer's ordinary repair brings it over later. False when the group was
+// left to the ordinary path.
+bool deliver_direct_group(RtpsWriter *writer, Data *data, DataReaderProxy *const *group, size_t n) {
+  const auto seq = static_cast<int64_t>(data->sample.sequence_number);
+  DomainParticipantProxy *remote = group[0]->participant_proxy;
+  if (n > kDirectReaders || !DomainParticipantProxy_is_local(remote)) return false;
+  // One thread at a time moves what went out to these readers: a drain of
+  // the publisher's engine that is running now keeps the backlog.
+  std::unique_lock<std::recursive_mutex> drain(writer->drain_mutex, std::try_to_lock);
+  if (!drain.owns_lock()) return false;
+  const int64_t sent = direct_sent(group, n);
+  if (sent < 0) return false;
+  if (sent >= seq) return true;
+  // Held across the hand-over, as in-process delivery does: the participant
+  // being deleted waits for it before it lets go of the local one.
+  korvo::ReadGuard guard(&remote->lock);
+  RtpsParticipant *target = remote->local_participant;
+  if (remote->local == nullptr || target == nullptr || target->rtps.security_handle != nullptr) return false;
+  DirectBacklog backlog;
+  if (!backlog.read(writer, data, sent, seq)) return false;
+  const korvo_event_exclusive pass(target->event_engine, kDirectSpins);
+  if (!pass.held()) return false;
+  DirectTargets targets;
+  for (size_t i = 0; i < n; ++i)
+    if (!targets.add(target, writer, group[i])) return false;
+  // A reader held at a refused or missing sample keeps what follows in its
+  // reorder window; past that window it would drop the sample, so the
+  // ordinary path (paced, announced by heartbeats) takes over.
+  for (size_t i = 0; i < n; ++i)
+    if (seq >= DataReader_acknowledged_base(targets.proxy(i)) + REORDER_WINDOW) return false;
+  const rtps_Time now = rtps_time();
+  for (uint32_t k = 0; k < backlog.count(); ++k) {
+    const Data *entry = backlog.at(k);
+    const int64_t s = entry->sample.sequence_number;
+    for (size_t i = 0; i < n; ++i) {
+      Data *copy = rtps_intra_copy(entry, now);
+      if (copy == nullptr) return false;
+      // Sent as far as the drain is concerned: it never sends it again.
+      raise_sent(group[i], s, 0);
+      DomainParticipant_hand_over(targets.reader(i), targets.proxy(i), copy);
+    }
+  }
+  for (size_t i = 0; i < n; ++i) {
+    const int64_t base = DataReader_acknowledged_base(targets.proxy(i));
+    if (base > sent + 1) writer_note_direct_ack(writer, group[i], base);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool DataWriter_deliver_direct(RtpsWriter *writer, Data *data) {
+  if (!direct_writer(writer) || !Data_is_sample(data) || Data_get_payload_size(data) < kDirectLeastPayload)
+    return false;
+  static constexpr uint8_t kNil[12] = {};
+  const uint64_t lifespan = writer_lifespan(writer);
+  if (std::memcmp(data->destination_prefix, kNil, 12) != 0 ||
+      writer_entry_expired(data, lifespan, lifespan != 0 ? rtps_time() : 0))
+    return false;
+  WriterSnapshot snap(writer);
+  if (snap.count == 0) return false;
+  bool all = true;
+  for (size_t i = 0; i < snap.count;) {
+    size_t end = i + 1;
+    while (end < snap.count && snap.proxies[end]->participant_proxy == snap.proxies[i]->participant_proxy) ++end;
+    all = deliver_direct_group(writer, data, snap.proxies.data() + i, end - i) && all;
+    i = end;
+  }
+  return all;
 }

@@ -460,6 +460,9 @@ bool streaming(RtpsWriter *writer, const Data *data) {
 // A synchronous first push sends the one record; after blocking, the whole
 // backlog is drained.
 void publish(RtpsWriter *writer, Data *data, bool first_push) {
+  // Readers of this process take the sample here, without the engine's
+  // hop, a HEARTBEAT or an ACKNACK; the rest goes the ordinary way.
+  if (DataWriter_deliver_direct(writer, data)) return;
   const bool large = Data_get_payload_size(data) >= writer->publish_threshold;
   switch (writer->publish_mode) {
     case DATAWRITER_PUBLISH_SYNC:

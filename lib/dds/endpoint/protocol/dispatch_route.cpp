@@ -407,6 +407,15 @@ void DomainParticipant_route_record(RtpsParticipant *p, Data *r) {
     route_to_matched(p, r);
 }
 
+void DomainParticipant_hand_over(RtpsReader *reader, DataWriterProxy *proxy, Data *record) {
+  if (!reader_enabled(reader) || writer_ignored(proxy->info)) {
+    Data_free(record);
+    return;
+  }
+  mark_alive(proxy, reader);
+  hand_to_reader(reader, proxy, record);
+}
+
 void DomainParticipant_post_records(RtpsParticipant *p, Data *const *records, size_t count) {
   // Decided before posting: once posted, the event thread may route and free
   // a record at any moment.

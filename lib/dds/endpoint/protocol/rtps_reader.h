@@ -217,6 +217,11 @@ void is_datareader_matched_writer_info(RtpsReader *reader, DataWriterInfo *info,
 // Entity id 0 matches any proxy; a null or all-zero prefix matches by entity
 // id alone.
 DataWriterProxy *DataReader_get_datawriter_proxy(RtpsReader *reader, const uint8_t *prefix, uint32_t entity_id);
+// The first sequence number of the proxy's writer the reader has not taken
+// into its cache (nor given up on): the base its next ACKNACK would carry.
+// Called where the reader's receive path runs (a pass of its participant's
+// protocol engine).
+int64_t DataReader_acknowledged_base(DataWriterProxy *proxy);
 
 // ---- Receive path -------------------------------------------------------------
 // Run on the participant's protocol engine. Each handler takes the caller's

@@ -61,6 +61,14 @@ void writer_refresh_ack_floor(RtpsWriter *writer);
 void writer_follow_ack(RtpsWriter *writer, DataReaderProxy *proxy, int64_t previous_base, int64_t base);
 // Whether a vacuum would release anything the last one did not.
 bool writer_vacuum_would_release(const RtpsWriter *writer);
+// A reader of this process took samples up to `base` - 1 into its cache on
+// the writing thread: the acknowledgement its ACKNACK would have carried,
+// taken now (never while the reader's last request is still being served).
+void writer_note_direct_ack(RtpsWriter *writer, DataReaderProxy *proxy, int64_t base);
+// Hand a freshly pushed sample straight to the matched readers of this
+// process, on the writing thread; true when every matched reader was served
+// (nothing is left for the publisher's engine to send).
+bool DataWriter_deliver_direct(RtpsWriter *writer, Data *data);
 // Flush after every submessage: batching is off.
 bool writer_flush_each(const RtpsWriter *writer);
 // Bytes per fragment towards that participant (UINT32_MAX: never fragment).

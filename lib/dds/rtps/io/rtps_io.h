@@ -298,6 +298,10 @@ ssize_t rtps_deliver_from_reader(RTPSReaderIO *reader, DomainParticipantProxy *r
 size_t rtps_deliver_from_writer_intra(RTPSWriterIO *writer, DomainParticipantProxy *remote,
                                       const RTPSDeliveryItem *items, size_t count);
 bool rtps_deliver_from_reader_intra(void *unused, DomainParticipantProxy *remote, const Data *record);
+// The receiving participant's copy of a writer record handed over inside
+// the process, as a parser would have made it of the wire (submessage flags,
+// the writer's time as the source time, `now` as the reception time), or null.
+Data *rtps_intra_copy(const Data *record, rtps_Time now);
 
 // Shared by the normal and the secured path.
 inline bool rtps_entity_is_builtin(rtps_EntityId id) {

@@ -218,6 +218,22 @@ uint32_t rtps_datagram_limit(const RTPSParticipantIO *p, bool builtin, const Dom
   return std::max(p->datagram_size, kStreamDatagramSize);
 }
 
+Data *rtps_intra_copy(const Data *d, rtps_Time now) {
+  Data *c = Data_clone(d);
+  if (c == nullptr) return nullptr;
+  uint8_t flags = 1;
+  if (c->kind == RTPS_KIND_DATA && Data_has_data(c)) flags += Data_is_key_only(d) ? 8 : 4;
+  if (Data_is_sample(c) && c->sample.inline_qos_length != 0) flags += 2;
+  if (c->kind == RTPS_KIND_HEARTBEAT) {
+    if (c->heartbeat.final) flags += 2;
+    if (c->heartbeat.liveliness) flags += 4;
+  }
+  c->flags = flags;
+  c->source_timestamp = c->timestamp;
+  c->timestamp = now;
+  return c;
+}
+
 size_t rtps_deliver_from_writer_intra(RTPSWriterIO *, DomainParticipantProxy *remote, const RTPSDeliveryItem *items,
                                       size_t count) {
   if (remote == nullptr) return 0;
@@ -235,20 +251,8 @@ size_t rtps_deliver_from_writer_intra(RTPSWriterIO *, DomainParticipantProxy *re
     size_t n = 0;
     const rtps_Time now = rtps_time();
     while (consumed < count && items[consumed].remote == remote && n < RTPS_INTRA_MAX_ITEMS) {
-      const Data *d = items[consumed++].data;
-      Data *c = Data_clone(d);
-      if (c == nullptr) continue;
-      uint8_t flags = 1;
-      if (c->kind == RTPS_KIND_DATA && Data_has_data(c)) flags += Data_is_key_only(d) ? 8 : 4;
-      if (Data_is_sample(c) && c->sample.inline_qos_length != 0) flags += 2;
-      if (c->kind == RTPS_KIND_HEARTBEAT) {
-        if (c->heartbeat.final) flags += 2;
-        if (c->heartbeat.liveliness) flags += 4;
-      }
-      c->flags = flags;
-      c->source_timestamp = c->timestamp;
-      c->timestamp = now;
-      clones[n++] = c;
+      Data *c = rtps_intra_copy(items[consumed++].data, now);
+      if (c != nullptr) clones[n++] = c;
     }
     if (n != 0) local->callback(clones, n, local->callback_arg);
   }

@@ -394,6 +394,22 @@ bool take_drain_lock(korvo_event *e) {
   return false;
 }
 
+// The end of a pass: the next-tick callbacks, also those they queue. Under
+// drain_lock.
+void run_nexticks(korvo_event *e) {
+  for (;;) {
+    korvo_event_node *node;
+    {
+      SpinGuard guard(e->nextick_queue.lock);
+      node = queue_front(e->nextick_queue);
+      if (node == nullptr) break;
+      unlink(e->nextick_queue, node);
+    }
+    reinterpret_cast<korvo_event_nextick_fn>(node->word4)(e, node->word1, node->word2, node->word3);
+    free_node(node);
+  }
+}
+
 // One pass; the caller holds drain_lock, which the pass releases.
 // `borrowed`: run by korvo_event_drain, not by the engine's own thread.
 void pass(korvo_event *e, bool nonblocking, bool borrowed) {
@@ -437,17 +453,7 @@ void pass(korvo_event *e, bool nonblocking, bool borrowed) {
     free_node(node);
   }
   // Callbacks queued meanwhile, also by these callbacks, run in this pass.
-  for (;;) {
-    korvo_event_node *node;
-    {
-      SpinGuard guard(e->nextick_queue.lock);
-      node = queue_front(e->nextick_queue);
-      if (node == nullptr) break;
-      unlink(e->nextick_queue, node);
-    }
-    reinterpret_cast<korvo_event_nextick_fn>(node->word4)(e, node->word1, node->word2, node->word3);
-    free_node(node);
-  }
+  run_nexticks(e);
   release_drain(e);
 }
 
@@ -536,6 +542,34 @@ bool korvo_event_add2(korvo_event *engine, uint32_t type, uint64_t delay, uint64
 bool korvo_event_add2_wait(korvo_event *engine, uint32_t type, uint64_t delay, uint64_t word1, uint64_t word2,
                            korvo_event_cancel_fn cancel, uint64_t max_wait) {
   return post(engine, type, delay, word1, word2, 0, 0, cancel, max_wait);
+}
+
+korvo_event_exclusive::korvo_event_exclusive(korvo_event *engine, uint32_t spins)
+    : engine_(nullptr), previous_(tl_draining) {
+  if (engine == nullptr) return;
+  for (uint32_t round = 0; !korvo::rt::spin_try_lock(engine->drain_lock); ++round) {
+    if (round >= spins) return;
+    korvo::rt::spin_backoff(round);
+  }
+  engine_ = engine;
+  previous_borrowed_ = tl_borrowed;
+  tl_draining = engine;
+  tl_borrowed = engine;
+}
+
+korvo_event_exclusive::~korvo_event_exclusive() {
+  if (engine_ == nullptr) return;
+  {
+    // Its own posts (a listener's notification) wake their engines at once.
+    const korvo_event_wake_now wake_now;
+    run_nexticks(engine_);
+  }
+  tl_draining = previous_;
+  tl_borrowed = previous_borrowed_;
+  release_drain(engine_);
+  // What was posted to the engine meanwhile, by this thread or by one that
+  // found the lock taken, is the engine's own.
+  if (has_pending(engine_)) nudge_or_hold(engine_);
 }
 
 bool korvo_event_in_pass() {

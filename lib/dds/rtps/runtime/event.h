@@ -164,6 +164,29 @@ class korvo_event_wake_batch {
   // another thread drains keeps its wake-up.
   void drain_here();
 };
+// While one of these lives, the calling thread holds `engine`'s drain lock
+// as a pass would, when no other thread was running a pass (held()): what
+// the engine's passes alone may touch (a participant's reader state) is
+// touched here by this thread, in order with the passes before and after.
+// Nothing queued is dispatched but the next-tick callbacks, which run when
+// it ends as at the end of a pass; anything else posted meanwhile is taken
+// by the next pass, the engine's thread woken for it then.
+// `spins`: rounds of backing off while another thread holds the lock before
+// giving up (the wait stays bounded: no lock the caller holds can make it a
+// deadlock).
+class korvo_event_exclusive {
+ public:
+  korvo_event_exclusive(korvo_event *engine, uint32_t spins);
+  ~korvo_event_exclusive();
+  korvo_event_exclusive(const korvo_event_exclusive &) = delete;
+  korvo_event_exclusive &operator=(const korvo_event_exclusive &) = delete;
+  bool held() const { return engine_ != nullptr; }
+
+ private:
+  korvo_event *engine_;
+  const korvo_event *previous_;
+  const korvo_event *previous_borrowed_ = nullptr;
+};
 // Received records the full data queue has refused so far.
 uint64_t korvo_event_data_dropped(const korvo_event *engine);
 

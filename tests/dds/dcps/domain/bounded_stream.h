@@ -29,6 +29,16 @@ struct BoundedStreamSample {
 inline constexpr const char *kBoundedStreamMeta = "!a{(type=Numbered,member=2)i(name=n)[(name=pad,dimension=60)B()";
 inline constexpr const char *kBoundedStreamType = "Numbered";
 
+// A sample large enough that a writer hands it to a reader of its own process
+// on the writing thread, straight into the reader's cache.
+struct BoundedStreamLargeSample {
+  int32_t n;
+  uint8_t pad[16380];
+};
+inline constexpr const char *kBoundedStreamLargeMeta =
+    "!a{(type=LargeNumbered,member=2)i(name=n)[(name=pad,dimension=16380)B()";
+inline constexpr const char *kBoundedStreamLargeType = "LargeNumbered";
+
 struct BoundedStreamCase {
   const char *name;
   int32_t written;
@@ -48,11 +58,12 @@ inline std::string bounded_stream_name(const ::testing::TestParamInfo<BoundedStr
 
 // Writes c.written numbered samples on another thread while this one takes
 // them c.per_take at a time; expects all of them, once and in order.
-inline void expect_bounded_stream_passes(dds_DataWriter *writer, dds_DataReader *reader, const BoundedStreamCase &c,
-                                         std::chrono::milliseconds patience = std::chrono::seconds(20)) {
+template <typename Sample = BoundedStreamSample>
+void expect_bounded_stream_passes(dds_DataWriter *writer, dds_DataReader *reader, const BoundedStreamCase &c,
+                                  std::chrono::milliseconds patience = std::chrono::seconds(20)) {
   std::atomic<int32_t> failed{0};
   std::thread writing([&] {
-    BoundedStreamSample sample{};
+    Sample sample{};
     for (int32_t n = 0; n < c.written; ++n) {
       sample.n = n;
       // A paced or blocked write may time out; the sample is then written again.
@@ -72,7 +83,7 @@ inline void expect_bounded_stream_passes(dds_DataWriter *writer, dds_DataReader 
                                    dds_ANY_INSTANCE_STATE) == dds_RETCODE_OK) {
           for (uint32_t i = 0; i < dds_DataSeq_length(data); ++i) {
             const auto *info = static_cast<const dds_SampleInfo *>(dds_SampleInfoSeq_get(infos, i));
-            if (info->valid_data) got.push_back(static_cast<const BoundedStreamSample *>(dds_DataSeq_get(data, i))->n);
+            if (info->valid_data) got.push_back(static_cast<const Sample *>(dds_DataSeq_get(data, i))->n);
           }
           dds_DataReader_return_loan(reader, data, infos);
         }

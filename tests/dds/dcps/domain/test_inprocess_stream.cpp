@@ -30,10 +30,10 @@ constexpr std::chrono::milliseconds kPatience{20000};
 
 class InProcessStream : public ::testing::TestWithParam<BoundedStreamCase> {};
 
-TEST_P(InProcessStream, ASlowReaderWithABoundedCacheGetsEverySampleInOrder) {
-  const BoundedStreamCase c = GetParam();
-  korvo::test::TopicSide side(kDomain, korvo::test::kBoundedStreamMeta, korvo::test::kBoundedStreamType,
-                              "InProcessStream");
+// The stream of one case, with samples of the given type.
+template <typename Sample>
+void run_case(const BoundedStreamCase &c, const char *meta, const char *type) {
+  korvo::test::TopicSide side(kDomain, meta, type, "InProcessStream");
   ASSERT_TRUE(side.ok());
   dds_DataReader *reader = side.reader([&](dds_DataReaderQos &q) {
     q.reliability.kind = dds_RELIABLE_RELIABILITY_QOS;
@@ -48,7 +48,19 @@ TEST_P(InProcessStream, ASlowReaderWithABoundedCacheGetsEverySampleInOrder) {
   });
   ASSERT_NE(writer, nullptr);
   ASSERT_TRUE(korvo::test::writer_matched(writer, 1, kPatience));
-  korvo::test::expect_bounded_stream_passes(writer, reader, c, kPatience);
+  korvo::test::expect_bounded_stream_passes<Sample>(writer, reader, c, kPatience);
+}
+
+TEST_P(InProcessStream, ASlowReaderWithABoundedCacheGetsEverySampleInOrder) {
+  run_case<korvo::test::BoundedStreamSample>(GetParam(), korvo::test::kBoundedStreamMeta,
+                                             korvo::test::kBoundedStreamType);
+}
+
+// Samples this large go into the reader's cache on the writing thread; one
+// the full cache refuses is left unacknowledged and repaired as before.
+TEST_P(InProcessStream, ASlowReaderOfLargeSamplesGetsEverySampleInOrder) {
+  run_case<korvo::test::BoundedStreamLargeSample>(GetParam(), korvo::test::kBoundedStreamLargeMeta,
+                                                  korvo::test::kBoundedStreamLargeType);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, InProcessStream, korvo::test::bounded_stream_cases(), korvo::test::bounded_stream_name);
