@@ -28,8 +28,16 @@ std::atomic<uint32_t> max_sample_size{CDR_DEFAULT_MAX_SAMPLE_SIZE};
 // each element of an array counting at least one byte: an array of empty
 // elements occupies nothing, yet every payload walks it element by element.
 // Saturates just above the cap; notes a sequence element above the cap (each
-// entry of a payload costs one element).
+// entry of a payload costs one element). A text or a sequence costs its slot
+// and what a decoded sample's default value of it allocates: an empty text
+// is an allocation of its own, an empty sequence a head and room for
+// kCdrDefaultSequenceRoom elements. Counted as slots alone, an array of twenty
+// million texts passed the cap and every payload of the type allocated each
+// of them.
 class SampleCost {
+  // The least a C allocation costs.
+  static constexpr uint64_t kAllocationHead = 32;
+
  public:
   explicit SampleCost(uint32_t cap) : cap_(cap), above_(uint64_t{cap} + 1) {}
 
@@ -42,9 +50,14 @@ class SampleCost {
   uint64_t of(const cdr_meta *r, int depth) {
     if (depth > kCdrMaxDepth) return above_;
     switch (r->kind) {
-      case CDR_KIND_SEQUENCE:
+      case CDR_KIND_SEQUENCE: {
         if (r->member_count == 1 && of(r + 1, depth + 1) > cap_) element_above_ = true;
-        return 8;
+        const uint64_t stride = std::max<uint64_t>(r->member_count == 1 ? r[1].size : 0, sizeof(void *));
+        return sizeof(void *) + kAllocationHead + sizeof(cdr_sequence) + uint64_t{kCdrDefaultSequenceRoom} * stride;
+      }
+      case CDR_KIND_STRING:
+      case CDR_KIND_WSTRING:
+        return sizeof(void *) + kAllocationHead;
       case CDR_KIND_ALIAS:
         return r->member_count == 1 ? of(r + 1, depth + 1) : 1;
       case CDR_KIND_ARRAY: {

@@ -12,6 +12,10 @@
 // level, so a hostile or cyclic description must not exhaust the stack.
 inline constexpr int kCdrMaxDepth = 256;
 
+// Elements of room a decoded sample's default (empty) sequence is made with;
+// a description's sample cost counts it.
+inline constexpr uint32_t kCdrDefaultSequenceRoom = 128;
+
 extern "C" {
 
 // Flag tests of one record.

@@ -826,7 +826,7 @@ class Decoder {
         const cdr_meta *et = value_type(t + 1);
         if (et == nullptr) return CDR_INVALID_METADATA;
         const uint32_t stride = sequence_uses_slots(t + 1, et) ? sizeof(void *) : t[1].size;
-        cdr_sequence *seq = cdr_sequence_create(128, stride);
+        cdr_sequence *seq = cdr_sequence_create(kCdrDefaultSequenceRoom, stride);
         if (seq == nullptr) return CDR_OUT_OF_MEMORY;
         write_pointer(slot, seq);
         return CDR_OK;

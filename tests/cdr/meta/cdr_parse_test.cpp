@@ -402,7 +402,14 @@ TEST(CdrParse, SampleSizeCapIsASetting) {
   Meta local = create("!a[(dimension=9)d()");
   ASSERT_TRUE(local);
   EXPECT_EQ(cdr_init(local.get()), 0);
-  EXPECT_EQ(cdr_set_max_sample_size(UINT32_MAX), 64u);
+  // A text or a sequence costs what its default value allocates, not its
+  // slot alone: an array of many texts or sequences allocates each of them.
+  cdr_set_max_sample_size(1000);
+  EXPECT_TRUE(parse("!a[(dimension=20)'()"));
+  EXPECT_FALSE(parse("!a[(dimension=40)'()"));  // 320 bytes of slots, 1,600 in all
+  EXPECT_FALSE(parse("!a[(dimension=30)W()"));
+  EXPECT_FALSE(parse("!a[(dimension=2)<()d()"));  // two empty sequences with room for 128 each
+  EXPECT_EQ(cdr_set_max_sample_size(UINT32_MAX), 1000u);
   EXPECT_TRUE(parse("!a{(member=1)[(name=r,dimension=536870911)d()"));
   cdr_set_max_sample_size(previous);
 }
