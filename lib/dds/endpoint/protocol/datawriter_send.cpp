@@ -851,6 +851,28 @@ void DataWriter_send_data_sync_multisend(RtpsWriter *writer, DataReaderProxy *co
   DataWriter_send_heartbeat(writer, nullptr, flush, false, false, first, last);
 }
 
+namespace {
+
+// The least payload handed over on the writing thread. Smaller samples are
+// cheaper through the publisher's and the protocol engine's threads, which
+// work on them beside the writing thread: one process with both ends ran
+// 64 B and 1 KiB at about 60 % of that rate when the writing thread did all
+// of it, while 16 and 64 KiB samples ran faster by far (their copies and
+// cache work no longer wait for two thread hand-offs and an ACKNACK round).
+constexpr uint64_t kDirectLeastPayload = 12288;
+
+// Whether `data` may go straight into the caches of readers of this process
+// (DataWriter_deliver_direct): a sample large enough, of a reliable user
+// writer of a participant without security (a secured one sends even to
+// itself through the plug-in).
+bool direct_candidate(RtpsWriter *writer, const Data *data) {
+  return Data_is_sample(data) && Data_get_payload_size(data) >= kDirectLeastPayload && writer->enabled.load() != 0 &&
+         DataWriter_is_reliable(writer) && !DataWriter_is_builtin(writer) &&
+         writer->participant->rtps.security_handle == nullptr;
+}
+
+}  // namespace
+
 void DataWriter_send_data_sync(RtpsWriter *writer, Data *data) {
   WriterSnapshot snap(writer);
   if (!snap.any) return;
@@ -861,10 +883,12 @@ void DataWriter_send_data_sync(RtpsWriter *writer, Data *data) {
   DomainParticipantProxy *previous = nullptr;
   DataReaderProxy *previous_proxy = nullptr;
   const auto seq = static_cast<int64_t>(data->sample.sequence_number);
+  const bool maybe_direct = direct_candidate(writer, data);
   for (size_t i = 0; i < snap.count; ++i) {
     DataReaderProxy *proxy = snap.proxies[i];
     // Handed over on the writing thread already (DataWriter_deliver_direct).
-    if (read_seq_sent(proxy) >= seq) continue;
+    if (maybe_direct && DomainParticipantProxy_is_local(proxy->participant_proxy) && read_seq_sent(proxy) >= seq)
+      continue;
     if (!writer_serves_unicast(writer, snap, proxy, true)) {
       multicast_left = true;
       continue;
@@ -891,25 +915,9 @@ void DataWriter_send_data_sync(RtpsWriter *writer, Data *data) {
 
 namespace {
 
-// The least payload handed over on the writing thread. Smaller samples are
-// cheaper through the publisher's and the protocol engine's threads, which
-// work on them beside the writing thread: one process with both ends ran
-// 64 B and 1 KiB at about 60 % of that rate when the writing thread did all
-// of it, while 16 and 64 KiB samples ran faster by far (their copies and
-// cache work no longer wait for two thread hand-offs and an ACKNACK round).
-constexpr uint64_t kDirectLeastPayload = 12288;
-
 // Most readers of one participant a sample is handed to directly; a
 // participant with more takes the ordinary path.
 constexpr size_t kDirectReaders = 8;
-
-// Whether the writer's samples may go straight into readers' caches: a
-// reliable user writer of a participant without security (a secured one
-// sends even to itself through the plug-in).
-bool direct_writer(RtpsWriter *writer) {
-  return writer->enabled.load() != 0 && DataWriter_is_reliable(writer) && !DataWriter_is_builtin(writer) &&
-         writer->participant->rtps.security_handle == nullptr;
-}
 
 // Rounds of backing off while the engine's own thread runs a pass (a short
 // one: a listener notification, a few records) before the sample takes the
@@ -1067,8 +1075,7 @@ bool deliver_direct_group(RtpsWriter *writer, Data *data, DataReaderProxy *const
 }  // namespace
 
 bool DataWriter_deliver_direct(RtpsWriter *writer, Data *data) {
-  if (!direct_writer(writer) || !Data_is_sample(data) || Data_get_payload_size(data) < kDirectLeastPayload)
-    return false;
+  if (!direct_candidate(writer, data)) return false;
   static constexpr uint8_t kNil[12] = {};
   const uint64_t lifespan = writer_lifespan(writer);
   if (std::memcmp(data->destination_prefix, kNil, 12) != 0 ||
