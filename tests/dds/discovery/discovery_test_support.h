@@ -129,10 +129,14 @@ class DiscoveryTest : public ::testing::Test {
 // status it answers is set by the test.
 struct CountingPlugin {
   static inline std::atomic<int> calls{0};
+  // The matching judgements alone: the participant's own threads may ask
+  // other slots (its announcements heard back) while a test runs.
+  static inline std::atomic<int> judgements{0};
   static inline int32_t handshake_status = 0;
   SECURITY_PLUGIN_API api{};
   CountingPlugin() {
     calls = 0;
+    judgements = 0;
     api.get_remote_participant_handshake_status = [](void *, const uint8_t *) {
       calls.fetch_add(1);
       return handshake_status;
@@ -149,11 +153,13 @@ struct CountingPlugin {
     api.is_discovered_publication_connectable = [](void *, const uint8_t *, void *,
                                                    const EndpointSecurityDescription *) -> uint64_t {
       calls.fetch_add(1);
+      judgements.fetch_add(1);
       return 7;
     };
     api.is_discovered_subscription_connectable = [](void *, const uint8_t *, void *,
                                                     const EndpointSecurityDescription *) -> uint64_t {
       calls.fetch_add(1);
+      judgements.fetch_add(1);
       return 7;
     };
     // The participant's own threads keep announcing while a test sets the

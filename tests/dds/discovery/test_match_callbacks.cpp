@@ -159,9 +159,9 @@ TEST_F(MatchCallbacks, SecurityJudgesAWholeDescriptionOrRefuses) {
   int handle = 0;
   participant->rtps.security_handle = &handle;
   DomainParticipantProxy_on_sedp_writer(record, fits);
-  const int after_fits = CountingPlugin::calls.load();
+  const int after_fits = CountingPlugin::judgements.load();
   DomainParticipantProxy_on_sedp_writer(record, crowded);
-  const int after_crowded = CountingPlugin::calls.load();
+  const int after_crowded = CountingPlugin::judgements.load();
   participant->rtps.security_handle = nullptr;
 
   DataWriterProxy *granted = proxy_of(r, fits);
