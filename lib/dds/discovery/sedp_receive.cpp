@@ -54,7 +54,12 @@ struct PublicationSide {
     DomainParticipantProxy_remove_datawriter_info(proxy, info->entity_id);
     DataWriterInfo_delete(info);
   }
-  static void match(DomainParticipantProxy *proxy, Info *info) { DomainParticipantProxy_on_sedp_writer(proxy, info); }
+  // Matched first, so that samples the writer sent ahead of its
+  // announcement find their readers.
+  static void match(DomainParticipantProxy *proxy, Info *info) {
+    DomainParticipantProxy_on_sedp_writer(proxy, info);
+    DomainParticipant_route_early_records(proxy->participant, proxy->guid_prefix, info->entity_id);
+  }
   static void notify(RtpsParticipant *participant, Info *info, Info *handle) {
     participant->upcalls->remote_publication_changed(participant, info, handle);
   }

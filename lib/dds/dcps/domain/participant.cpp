@@ -975,6 +975,7 @@ void DomainParticipant_free(void *object) {
   p->callback_engine = nullptr;
   if (p->io_started) rtps_io_close(&p->rtps.io);
   p->io_started = 0;
+  DomainParticipant_drop_early_records(p);
   TypeRegistry_finalize(&p->types);
   if (p->static_writers != nullptr) pn_hashset_destroy(p->static_writers);
   if (p->static_readers != nullptr) pn_hashset_destroy(p->static_readers);

@@ -294,6 +294,7 @@ class ProxyList {
 void route_to_matched(RtpsParticipant *p, Data *r) {
   DomainParticipantProxy *remote = DomainParticipant_get_participant_proxy(p, r->source_prefix);
   if (remote == nullptr) {
+    if (DomainParticipant_hold_early_record(p, r)) return;
     const uint8_t *s = r->source_prefix;
     DOMAIN_LOG(GLOG_LEVEL_DEBUG,
                "Participant Cannot find DomainParticipantProxy(guidPrefix=%02x%02x%02x%02x %02x%02x%02x%02x "
@@ -308,6 +309,7 @@ void route_to_matched(RtpsParticipant *p, Data *r) {
   DataWriterInfo *info = DomainParticipantProxy_get_datawriter_info(remote, r->writer_id);
   EntityRef_release(&remote->ref);
   if (info == nullptr) {
+    if (DomainParticipant_hold_early_record(p, r)) return;
     DOMAIN_LOG(GLOG_LEVEL_DEBUG, "Participant Cannot find DataWriterInfo(entityId=%08x)", r->writer_id);
     Data_free(r);
     return;

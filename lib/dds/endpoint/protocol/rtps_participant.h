@@ -23,6 +23,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -234,7 +235,27 @@ struct RtpsParticipant {
   // Shared by the reorder buffers of every writer proxy of its readers: what
   // remote writers make it reassemble, all together, stays within one limit.
   reorder_budget reassembly_budget;
+  // Samples addressed to this participant by a remote writer it has not yet
+  // heard announced; made on the first one, owned (early_records.cpp).
+  std::atomic<struct EarlyRecords *> early_records;
 };
+
+// ---- Samples ahead of their writer's announcement ------------------------------
+// A remote writer that matched one of this participant's readers may send
+// its first sample before this participant has heard the writer announced:
+// the two travel apart. Such a sample, sent to this participant by name, is
+// kept for a short while and routed once the announcement came, so that a
+// writer writing once right after its match is not lost to that race.
+
+// Keep `record` (the caller's count, taken when true): a plain DATA of a
+// user writer, addressed to this participant, on a participant without
+// security. False leaves the record with the caller.
+bool DomainParticipant_hold_early_record(RtpsParticipant *participant, Data *record);
+// Route what is kept of the writer `prefix`:`writer_id`, in arrival order;
+// called once the writer's announcement was matched.
+void DomainParticipant_route_early_records(RtpsParticipant *participant, const uint8_t prefix[12], uint32_t writer_id);
+// Release everything kept (the participant goes).
+void DomainParticipant_drop_early_records(RtpsParticipant *participant);
 
 // ---- Locks ----------------------------------------------------------------------
 

@@ -292,6 +292,65 @@ TEST_F(Dispatch, UndeliverableRecordsAreLoggedAndReleased) {
       << log;
 }
 
+// A writer may send its first samples before its announcement arrives here:
+// those it addressed to this participant (it matched a reader here) wait for
+// the announcement, in arrival order, up to a bound; samples sent to everyone
+// and those of a participant not yet known to this one alike, but only when
+// addressed. Nothing is routed twice.
+TEST_F(Dispatch, SamplesAheadOfTheirWritersAnnouncementWaitForIt) {
+  constexpr uint32_t kLateWriter = 0x00000302;
+  ASSERT_NE(matched_reader(), nullptr);
+  const uint8_t *own = participant->rtps.guid_prefix;
+  auto addressed = [&](uint64_t seq, const uint8_t *destination) {
+    Data *r = record(RTPS_KIND_DATA, kLateWriter, 0);
+    r->sample.sequence_number = seq;
+    if (destination != nullptr) std::memcpy(r->destination_prefix, destination, sizeof(rtps_GuidPrefix));
+    return r;
+  };
+  // Seq 1 to everyone is not kept; 2 and 3 to this participant are.
+  deliver({addressed(1, nullptr), addressed(2, own), addressed(3, own)});
+  {
+    std::lock_guard<std::mutex> lock(received_mutex);
+    EXPECT_TRUE(received.empty());
+  }
+  DataWriterInfo *late = DataWriterInfo_create(&remote, kLateWriter, nullptr);
+  ASSERT_NE(late, nullptr);
+  ASSERT_TRUE(DomainParticipantProxy_add_datawriter_info(&remote, late));
+  ASSERT_NE(DataWriterProxy_create(late, readers[0], 0), nullptr);
+  const auto routed = [&] {
+    DomainParticipant_route_early_records(participant, remote.guid_prefix, kLateWriter);
+    std::lock_guard<std::mutex> lock(received_mutex);
+    std::vector<uint64_t> seqs;
+    for (const Received &r : received) seqs.push_back(r.record->sample.sequence_number);
+    return seqs;
+  };
+  EXPECT_EQ(routed(), (std::vector<uint64_t>{2, 3}));
+  clear_received();
+  EXPECT_TRUE(routed().empty());
+
+  // Beyond the bound the oldest give way; another writer's wait on.
+  constexpr uint32_t kOtherWriter = 0x00000402;
+  Data *other = addressed(1, own);
+  other->writer_id = kOtherWriter;
+  (void)DomainParticipantProxy_remove_datawriter_info(&remote, kLateWriter);
+  (void)DataWriterInfo_delete(late);
+  std::vector<Data *> burst;
+  for (uint64_t seq = 1; seq <= 40; ++seq) burst.push_back(addressed(seq, own));
+  burst.push_back(other);
+  deliver(burst);
+  late = DataWriterInfo_create(&remote, kLateWriter, nullptr);
+  ASSERT_NE(late, nullptr);
+  ASSERT_TRUE(DomainParticipantProxy_add_datawriter_info(&remote, late));
+  ASSERT_NE(DataWriterProxy_create(late, readers[0], 0), nullptr);
+  const std::vector<uint64_t> seqs = routed();
+  ASSERT_EQ(seqs.size(), 31u);  // 32 kept, one of them the other writer's
+  EXPECT_EQ(seqs.front(), 10u);
+  EXPECT_EQ(seqs.back(), 40u);
+  (void)DomainParticipantProxy_remove_datawriter_info(&remote, kLateWriter);
+  (void)DataWriterInfo_delete(late);
+  // The other writer's record is released with the participant.
+}
+
 // A sample the remote writer left in its shared pool is read only when its
 // slot lies inside the pool, its length fits a slot, it is a serialized
 // payload and the slot still holds that sample; any other is dropped.
