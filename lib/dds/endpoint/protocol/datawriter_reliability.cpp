@@ -117,6 +117,20 @@ void credit_progress(DataReaderProxy *proxy, int64_t base) {
       static_cast<int32_t>(std::min<int64_t>(READER_PROXY_REPAIR_BUDGET, proxy->repair_credit + gained));
 }
 
+// Under ack_lock: the reader has everything before `base` and asks for the
+// `bits` samples `bitmap` marks from there; the writer's record of it says
+// so. Answers the base it had before.
+int64_t take_ack(DataReaderProxy *proxy, int64_t base, uint32_t bits, const uint32_t *bitmap) {
+  const int64_t previous_base = proxy->ack_base;
+  proxy->ack_base = base;
+  proxy->ack_num_bits = bits;
+  std::memset(proxy->ack_bitmap, 0, sizeof proxy->ack_bitmap);
+  if (bits != 0) std::memcpy(proxy->ack_bitmap, bitmap, ((bits + 31) / 32) * 4);
+  keep_fragment_requests(proxy);
+  credit_progress(proxy, base);
+  return previous_base;
+}
+
 // Whether the writer's records reach the proxy's reader by hand-over inside
 // this process (a secure participant sends even to itself over UDP).
 bool handed_over(const RtpsWriter *writer, const DataReaderProxy *proxy) {
@@ -186,12 +200,7 @@ void writer_note_direct_ack(RtpsWriter *writer, DataReaderProxy *proxy, int64_t 
   for (uint32_t i = 0; i < proxy->ack_num_bits; ++i)
     if (bit_set(proxy->ack_bitmap, i)) asked = i + 1;
   if (asked != 0 && proxy->ack_base + asked > base) return;
-  const int64_t previous_base = proxy->ack_base;
-  proxy->ack_base = base;
-  proxy->ack_num_bits = 0;
-  std::memset(proxy->ack_bitmap, 0, sizeof proxy->ack_bitmap);
-  keep_fragment_requests(proxy);
-  credit_progress(proxy, base);
+  const int64_t previous_base = take_ack(proxy, base, 0, nullptr);
   ack_guard.unlock();
   std::atomic_ref<uint32_t>(proxy->heartbeats_unanswered).store(0, std::memory_order_relaxed);
   writer_follow_ack(writer, proxy, previous_base, base);
@@ -262,14 +271,8 @@ void DataWriter_on_acknack(RtpsWriter *writer, Data *acknack) {
   const int64_t base = std::max<int64_t>(a.bitmap_base, 1);
   korvo::MutexGuard ack_guard(&proxy->ack_lock);
   proxy->hb_time = static_cast<int64_t>(rtps_time());
-  const int64_t previous_base = proxy->ack_base;
-  proxy->ack_base = base;
-  proxy->ack_num_bits = bits;
   proxy->ack_count = a.count;
-  std::memset(proxy->ack_bitmap, 0, sizeof proxy->ack_bitmap);
-  std::memcpy(proxy->ack_bitmap, a.bitmap, ((bits + 31) / 32) * 4);
-  keep_fragment_requests(proxy);
-  credit_progress(proxy, base);
+  const int64_t previous_base = take_ack(proxy, base, bits, a.bitmap);
   const bool asks = proxy->ack_num_bits != 0;
   ack_guard.unlock();
   writer_follow_ack(writer, proxy, previous_base, base);
