@@ -11,6 +11,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -258,7 +259,59 @@ struct KeptSequences {
     }
     return nullptr;
   }
+
+  // Lending (xcdr_plan_deserialize_lend): the top-level slots whose
+  // sequences may point into the payload instead of holding a copy, and
+  // those that did in this decode with the bytes they cover.
+  static constexpr uint64_t kLendLeast = 1024;
+  uint8_t *lendable[kMax];
+  uint32_t lendable_count = 0;
+  uint8_t *lent[kMax];
+  uint32_t lent_count = 0;
+  uint64_t lent_bytes = 0;
+
+  bool may_lend(const uint8_t *slot) const {
+    for (uint32_t i = 0; i < lendable_count; ++i)
+      if (lendable[i] == slot) return true;
+    return false;
+  }
+  // A record for a lent sequence at `slot`: the one kept there when it holds
+  // no storage of its own (a lent one given up), else a new empty one; null
+  // when memory is short.
+  cdr_sequence *lend_record(const uint8_t *slot) {
+    for (uint32_t i = 0; i < count; ++i) {
+      if (at[i] != slot) continue;
+      cdr_sequence *s = seq[i];
+      seq[i] = seq[--count];
+      at[i] = at[count];
+      if (s->data == nullptr) return s;
+      cdr_sequence_delete(s);
+      break;
+    }
+    return static_cast<cdr_sequence *>(std::calloc(1, sizeof(cdr_sequence)));
+  }
 };
+
+// The slots of a sample whose sequences a lending decode pointed into its
+// payload (offsets from the sample), and the bytes they cover.
+struct LentSlots {
+  uint32_t offset[KeptSequences::kMax];
+  uint32_t count = 0;
+  uint64_t bytes = 0;
+};
+
+// xcdr_plan_deserialize_reuse, except that a top-level sequence of plain
+// values of at least KeptSequences::kLendLeast bytes, in this machine's byte
+// order and aligned for its elements, points into `buffer` instead of
+// holding a copy; `lent` names them. The caller keeps the buffer unchanged
+// while the sample holds them, and gives them up (unlend) before the sample
+// is cleared, freed or decoded into again. On failure nothing is lent.
+int32_t plan_deserialize_lend(const xcdr_plan *plan, const void *buffer, uint32_t size, void *sample, LentSlots *lent);
+
+// Gives up what a lending decode pointed into its payload: each such
+// sequence holds nothing again (no storage, length 0), so the sample may be
+// cleared, freed or decoded into as any other.
+void unlend(void *sample, LentSlots &lent);
 
 // Reads the encapsulation header into the stream, then record 0 into the
 // sample. `partial`: the bytes are a prefix of a payload still arriving, so

@@ -539,6 +539,25 @@ class Decoder {
           const uint64_t bytes = uint64_t{n} * in.size;
           const uint64_t element_pad = (origin - after) & in.align_mask;
           if (bytes + element_pad > last - after || (f.v2 && bounded(in.bound) && n > in.bound)) break;
+          if constexpr (M == Take::kNative) {
+            const uint8_t *first = data + after + element_pad;
+            if (kept_ != nullptr && bytes >= KeptSequences::kLendLeast && kept_->lent_count < KeptSequences::kMax &&
+                kept_->may_lend(slot) && reinterpret_cast<uintptr_t>(first) % in.size == 0) {
+              // The elements as they lie in the payload, no copy: the
+              // caller keeps the payload while the sample holds them.
+              cdr_sequence *lent = kept_->lend_record(slot);
+              if (lent == nullptr) return CDR_OUT_OF_MEMORY;
+              lent->data = const_cast<uint8_t *>(first);
+              lent->capacity = n;
+              lent->length = n;
+              lent->element_size = in.size;
+              write_pointer(slot, lent);
+              kept_->lent[kept_->lent_count++] = slot;
+              kept_->lent_bytes += bytes;
+              cursor = after + element_pad + bytes;
+              continue;
+            }
+          }
           cdr_sequence *seq = kept_ != nullptr ? kept_->take(slot, n, in.size) : nullptr;
           if (seq == nullptr) {
             seq = cdr_sequence_create(std::max<uint32_t>(n, 128), in.size);
@@ -955,9 +974,52 @@ int32_t decode_direct(const cdr_meta *meta, const xcdr_plan *plan, const void *b
   return decode_payload(meta, s, sample, false, plan, nullptr, false, kept);
 }
 
+// Decode into a sample that holds an earlier decode (or zeros): its
+// top-level sequences of primitive values go to `kept`, to be refilled.
+int32_t decode_reusing(const xcdr_plan *plan, const void *buffer, uint32_t size, void *sample, KeptSequences &kept) {
+  auto *base = static_cast<uint8_t *>(sample);
+  for (const uint32_t slot : plan->kept_slots) {
+    auto *seq = static_cast<cdr_sequence *>(read_pointer(base + slot));
+    if (seq == nullptr) continue;
+    write_pointer(base + slot, nullptr);
+    kept.at[kept.count] = base + slot;
+    kept.seq[kept.count++] = seq;
+  }
+  // Only what the sequences do not cover needs the walk over the sample.
+  if (plan->reuse_clears) cdr_clear(plan->meta, sample);
+  return decode_direct(plan->meta, plan, buffer, size, sample, &kept);
+}
+
 }  // namespace
 
 namespace korvo::xcdr {
+
+int32_t plan_deserialize_lend(const xcdr_plan *plan, const void *buffer, uint32_t size, void *sample, LentSlots *lent) {
+  if (plan == nullptr || sample == nullptr || lent == nullptr) return CDR_INVALID_ARGUMENT;
+  auto *base = static_cast<uint8_t *>(sample);
+  KeptSequences kept;
+  for (const uint32_t slot : plan->kept_slots) kept.lendable[kept.lendable_count++] = base + slot;
+  const int32_t rc = decode_reusing(plan, buffer, size, sample, kept);
+  lent->count = 0;
+  lent->bytes = rc == CDR_OK ? kept.lent_bytes : 0;
+  for (uint32_t i = 0; i < kept.lent_count; ++i) lent->offset[lent->count++] = uint32_t(kept.lent[i] - base);
+  // A failed decode lends nothing: the caller clears the sample at once.
+  if (rc != CDR_OK) unlend(sample, *lent);
+  return rc;
+}
+
+void unlend(void *sample, LentSlots &lent) {
+  auto *base = static_cast<uint8_t *>(sample);
+  for (uint32_t i = 0; i < lent.count; ++i) {
+    auto *seq = static_cast<cdr_sequence *>(read_pointer(base + lent.offset[i]));
+    if (seq == nullptr) continue;
+    seq->data = nullptr;
+    seq->capacity = 0;
+    seq->length = 0;
+  }
+  lent.count = 0;
+  lent.bytes = 0;
+}
 
 int32_t decode_member(xcdr_stream &stream, void *slot, const cdr_meta *member) {
   return Decoder(stream, true).member(static_cast<uint8_t *>(slot), member);
@@ -1072,17 +1134,7 @@ int32_t xcdr_plan_deserialize_reuse(const xcdr_plan *plan, const void *buffer, u
   if (plan == nullptr) return CDR_INVALID_ARGUMENT;
   if (sample == nullptr) return decode_direct(plan->meta, plan, buffer, size, sample);
   KeptSequences kept;
-  auto *base = static_cast<uint8_t *>(sample);
-  for (const uint32_t slot : plan->kept_slots) {
-    auto *seq = static_cast<cdr_sequence *>(read_pointer(base + slot));
-    if (seq == nullptr) continue;
-    write_pointer(base + slot, nullptr);
-    kept.at[kept.count] = base + slot;
-    kept.seq[kept.count++] = seq;
-  }
-  // Only what the sequences do not cover needs the walk over the sample.
-  if (plan->reuse_clears) cdr_clear(plan->meta, sample);
-  return decode_direct(plan->meta, plan, buffer, size, sample, &kept);
+  return decode_reusing(plan, buffer, size, sample, kept);
 }
 
 }  // extern "C"

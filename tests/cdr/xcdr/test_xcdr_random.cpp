@@ -691,4 +691,88 @@ TEST(XcdrRandom, PlanOfPrimitiveStructure) {
   EXPECT_EQ(xcdr_plan_deserialize_direct(nullptr, buffer, sizeof buffer, buffer), CDR_INVALID_ARGUMENT);
 }
 
+// A lending decode points a large top-level sequence of plain values into
+// the payload when its bytes lie in this machine's order, aligned for its
+// elements; a small one, one out of alignment and a payload in the other
+// byte order are copied. Either way the sample holds what was sent, and once
+// given up (unlend) it is decoded into again, cleared or freed as any other.
+// A payload cut short lends nothing.
+TEST(XcdrLend, LargeSequencesPointIntoThePayload) {
+  struct Sample {
+    uint32_t k;
+    cdr_sequence *octets;
+    cdr_sequence *longs;
+  };
+  Meta meta = parse("!a{(type=L,member=3,appendable)I(name=k)<(name=octets)B()<(name=longs)I()");
+  ASSERT_TRUE(meta);
+  ASSERT_EQ(meta->size, sizeof(Sample));
+  const Plan plan(xcdr_plan_create(meta.get()), &xcdr_plan_free);
+  ASSERT_NE(plan, nullptr);
+  struct Case {
+    uint32_t octets, longs;
+    uint32_t endian;
+    size_t shift;  // the payload's place past a 16-byte boundary
+    bool octets_lent, longs_lent;
+  } const cases[] = {
+      {2000, 600, XCDR_LITTLE_ENDIAN, 0, true, true},  {100, 10, XCDR_LITTLE_ENDIAN, 0, false, false},
+      {5000, 0, XCDR_LITTLE_ENDIAN, 0, true, false},   {2000, 600, XCDR_BIG_ENDIAN, 0, false, false},
+      {2000, 600, XCDR_LITTLE_ENDIAN, 1, true, false}, {1023, 256, XCDR_LITTLE_ENDIAN, 0, false, true},
+  };
+  void *recycled = cdr_alloc(meta.get());
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.octets << " octets, " << c.longs << " longs, endian " << c.endian << ", shift "
+                                    << c.shift);
+    std::vector<uint8_t> octets(c.octets);
+    std::vector<uint32_t> longs(c.longs);
+    for (uint32_t i = 0; i < c.octets; ++i) octets[i] = uint8_t(i * 7 + 3);
+    for (uint32_t i = 0; i < c.longs; ++i) longs[i] = i * 2654435761u;
+    Sample sent{42, cdr_sequence_create_from(octets.data(), c.octets, 1),
+                cdr_sequence_create_from(longs.data(), c.longs, 4)};
+    const int64_t size = xcdr_get_buffer_size_w_version(meta.get(), &sent, true, 2);
+    ASSERT_GT(size, 0);
+    std::vector<uint8_t> memory(size_t(size) + 32);
+    uint8_t *at = memory.data() + ((16 - reinterpret_cast<uintptr_t>(memory.data()) % 16) % 16) + c.shift;
+    ASSERT_EQ(xcdr_serialize_w_version(meta.get(), &sent, at, uint32_t(size), c.endian, 2), size);
+    cdr_sequence_delete(sent.octets);
+    cdr_sequence_delete(sent.longs);
+
+    korvo::xcdr::LentSlots lent;
+    ASSERT_EQ(korvo::xcdr::plan_deserialize_lend(plan.get(), at, uint32_t(size), recycled, &lent), 0);
+    auto *got = static_cast<Sample *>(recycled);
+    auto inside = [&](const cdr_sequence *seq) {
+      const auto *p = static_cast<const uint8_t *>(cdr_sequence_toarray(seq));
+      return p != nullptr && p >= at && p < at + size;
+    };
+    EXPECT_EQ(got->k, 42u);
+    ASSERT_EQ(cdr_sequence_length(got->octets), c.octets);
+    ASSERT_EQ(cdr_sequence_length(got->longs), c.longs);
+    if (c.octets != 0) {
+      EXPECT_EQ(std::memcmp(cdr_sequence_toarray(got->octets), octets.data(), c.octets), 0);
+    }
+    if (c.longs != 0) {
+      EXPECT_EQ(std::memcmp(cdr_sequence_toarray(got->longs), longs.data(), c.longs * 4), 0);
+    }
+    EXPECT_EQ(inside(got->octets), c.octets_lent);
+    EXPECT_EQ(inside(got->longs), c.longs_lent);
+    EXPECT_EQ(lent.count, uint32_t(c.octets_lent) + uint32_t(c.longs_lent));
+    EXPECT_EQ(lent.bytes, (c.octets_lent ? c.octets : 0) + (c.longs_lent ? c.longs * 4 : 0));
+    korvo::xcdr::unlend(recycled, lent);
+    EXPECT_EQ(lent.count, 0u);
+
+    // Cut short in the second sequence: the first, lent on the way, is
+    // given up with the failure.
+    if (c.longs != 0) {
+      EXPECT_NE(korvo::xcdr::plan_deserialize_lend(plan.get(), at, uint32_t(size) - 8, recycled, &lent), 0);
+      EXPECT_EQ(lent.count, 0u);
+      EXPECT_FALSE(inside(got->octets));
+      cdr_clear(meta.get(), recycled);
+    }
+    // The same sample decoded into the ordinary way holds its own copy.
+    ASSERT_EQ(xcdr_plan_deserialize_reuse(plan.get(), at, uint32_t(size), recycled), 0);
+    EXPECT_FALSE(inside(got->octets) || inside(got->longs));
+    ASSERT_EQ(cdr_sequence_length(got->octets), c.octets);
+  }
+  cdr_free(meta.get(), recycled);
+}
+
 }  // namespace

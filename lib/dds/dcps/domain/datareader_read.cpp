@@ -32,6 +32,7 @@
 #include "spdp.h"
 #include "dcps_log.h"
 #include "lent_samples.h"
+#include "xcdr_codec.h"
 #include "lz4_payload.h"
 #include "rtps_param.h"
 #include "rtps_param_values.h"
@@ -389,12 +390,55 @@ korvo::dcps::LentSamples *lent_samples_of(dds_DataReader *reader, const dds_Type
   return made;
 }
 
+// The stream of a record's payload, counted, when a lent sample may point
+// into it instead of holding a copy: large enough for that to pay, the
+// record's own bytes (no view of another stream, no slot of a shared pool
+// that its writer fills again, not compressed). Null otherwise.
+DataStreamRef *lendable_payload(Data *record) {
+  if (record->sample.shared_slot > 0 || !Data_has_serialized(record)) return nullptr;
+  DataStreamRef *stream = std::atomic_ref<DataStreamRef *>(record->sample.serialized).load();
+  const uint64_t size = Data_get_serialized_size(record);
+  if (stream == nullptr || stream->parent != nullptr || size < korvo::xcdr::KeptSequences::kLendLeast ||
+      size > UINT32_MAX)
+    return nullptr;
+  if (lz4_payload_is_compressed(static_cast<const uint8_t *>(DataStreamRef_get_object(stream)), size)) return nullptr;
+  return DataStreamRef_acquire(stream);
+}
+
+// A usable record decoded into the pool's sample of `stream`, its large
+// sequences pointing into the record's payload, which the entry then holds;
+// false (the sample cleared) when the decode failed.
+bool decode_lending(dds_DataReader *reader, const dds_TypeSupport *type, Data *record, DataStreamRef *payload,
+                    DataStreamRef *stream) {
+  void *sample = DataStreamRef_get_object(stream);
+  const auto size = static_cast<uint32_t>(Data_get_serialized_size(record));
+  korvo::xcdr::LentSlots lent;
+  if (korvo::xcdr::plan_deserialize_lend(plan_of(reader, type->meta), DataStreamRef_get_object(payload), size, sample,
+                                         &lent) != 0) {
+    cdr_clear(type->meta, sample);
+    DataStreamRef_release(payload);
+    return false;
+  }
+  korvo::dcps::LentSamples::note_decoded(stream, size - lent.bytes);
+  if (lent.count == 0) {
+    DataStreamRef_release(payload);
+  } else {
+    korvo::dcps::LentSamples::note_lent(stream, payload, lent);
+  }
+  return true;
+}
+
 // A usable record decoded into a sample of the reader's pool, or null.
 void *lend_recycled(dds_DataReader *reader, const dds_TypeSupport *type, size_t bytes, Data *record) {
   korvo::dcps::LentSamples *pool = lent_samples_of(reader, type, bytes);
   DataStreamRef *stream = pool != nullptr ? pool->lend() : nullptr;
   if (stream == nullptr) return nullptr;
   void *sample = DataStreamRef_get_object(stream);
+  if (DataStreamRef *payload = lendable_payload(record)) {
+    if (decode_lending(reader, type, record, payload, stream)) return sample;
+    DataStreamRef_release(stream);
+    return nullptr;
+  }
   // A sample refused before the decoder ran still holds an earlier one,
   // which is what the pool keeps; a failed decode leaves zeros.
   if (!Data_has_serialized(record) || deserialize_payload(reader, type, record, sample, Target::kRecycled) == nullptr ||

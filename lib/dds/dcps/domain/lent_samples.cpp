@@ -15,7 +15,12 @@ namespace korvo::dcps {
 struct LentSamples::Entry {
   Entry *next;    // in the free list; guarded by the pool's lock while there
   uint64_t kept;  // payload bytes of the largest decode into the sample: about what its sequences keep
-  DataStreamRef head;
+  // While lent: the payload some of the sample's sequences point into, and
+  // which; null and none otherwise.
+  DataStreamRef *pinned;
+  korvo::xcdr::LentSlots lent;
+  uint64_t padding;    // the head ends on a 16-byte boundary
+  DataStreamRef head;  // last: the sample follows it
 };
 
 namespace {
@@ -27,7 +32,8 @@ constexpr uint64_t kEntryOverhead = 256;
 }  // namespace
 
 LentSamples::Entry *LentSamples::entry_of(DataStreamRef *head) {
-  static_assert(sizeof(Entry) == 64, "the sample after the head stays 16-byte aligned");
+  static_assert(sizeof(Entry) % 16 == 0 && offsetof(Entry, head) + sizeof(DataStreamRef) == sizeof(Entry),
+                "the sample follows the head, 16-byte aligned");
   return reinterpret_cast<Entry *>(reinterpret_cast<uint8_t *>(head) - offsetof(Entry, head));
 }
 
@@ -39,7 +45,15 @@ uint64_t LentSamples::charge(const Entry *entry) const {
   return sizeof(Entry) + sample_size_ + kEntryOverhead + entry->kept;
 }
 
+void LentSamples::give_up_lent(Entry *entry) {
+  if (entry->pinned == nullptr) return;
+  korvo::xcdr::unlend(DataStreamRef_get_object(&entry->head), entry->lent);
+  DataStreamRef_release(entry->pinned);
+  entry->pinned = nullptr;
+}
+
 void LentSamples::free_entry(Entry *entry) const {
+  give_up_lent(entry);
   DeserializedPayload_finalize(const_cast<dds_TypeSupport *>(type_), DataStreamRef_get_object(&entry->head));
   korvo::rt::block_free(entry);
 }
@@ -60,6 +74,8 @@ DataStreamRef *LentSamples::lend() noexcept {
     entry = static_cast<Entry *>(korvo::rt::block_alloc(sizeof(Entry) + sample_size_));
     if (entry == nullptr) return nullptr;
     entry->kept = 0;
+    entry->pinned = nullptr;
+    entry->lent = korvo::xcdr::LentSlots{};
     std::memset(reinterpret_cast<uint8_t *>(entry) + sizeof(Entry), 0, sample_size_);
     std::lock_guard<std::mutex> guard(lock_);
     ++lent_;
@@ -73,10 +89,19 @@ void LentSamples::note_decoded(DataStreamRef *stream, uint64_t bytes) noexcept {
   if (bytes > entry->kept) entry->kept = bytes;
 }
 
+void LentSamples::note_lent(DataStreamRef *stream, DataStreamRef *payload,
+                            const korvo::xcdr::LentSlots &lent) noexcept {
+  Entry *entry = entry_of(stream);
+  entry->pinned = payload;
+  entry->lent = lent;
+}
+
 void LentSamples::recycle(void *context, void *payload) {
   auto *pool = static_cast<LentSamples *>(context);
   Entry *entry = entry_of(
       static_cast<DataStreamRef *>(static_cast<void *>(static_cast<uint8_t *>(payload) - DATASTREAM_HEAD_SIZE)));
+  // The payload goes back to its owner before the entry is kept or freed.
+  give_up_lent(entry);
   bool kept = false;
   bool last = false;
   {

@@ -17,6 +17,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "xcdr_codec.h"
+
 struct DataStreamRef;
 struct dds_TypeSupport;
 
@@ -39,6 +41,12 @@ class LentSamples {
   // pool keeps once the sample is back.
   static void note_decoded(DataStreamRef *stream, uint64_t bytes) noexcept;
 
+  // The sample of `stream` (one of lend()'s) points into the payload held
+  // by `payload` at the slots of `lent` (the decoder's lending decode): the
+  // entry keeps the caller's count on `payload` until the sample is given
+  // back, when its lent sequences are given up before anything else.
+  static void note_lent(DataStreamRef *stream, DataStreamRef *payload, const korvo::xcdr::LentSlots &lent) noexcept;
+
   // The reader goes: free what is kept, and the pool with the last sample
   // still lent (at once when none is).
   void close() noexcept;
@@ -55,6 +63,7 @@ class LentSamples {
   static Entry *entry_of(DataStreamRef *head);
   static void recycle(void *pool, void *payload);
   uint64_t charge(const Entry *entry) const;
+  static void give_up_lent(Entry *entry);
   void free_entry(Entry *entry) const;
 
   const dds_TypeSupport *const type_;

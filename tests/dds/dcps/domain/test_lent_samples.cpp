@@ -215,4 +215,25 @@ TEST_F(LentSamples, HeldLoanKeepsItsBytes) {
   EXPECT_EQ(dds_DataReader_return_loaned_sample(r, single), dds_RETCODE_OK);
 }
 
+// Large octet sequences reach a loan without a copy of their bytes, so a
+// held loan must keep them whatever becomes of the sample's record: taken
+// out of the cache, the samples after it taken and given back, the writer
+// deleted. The octets stay those of the sample taken.
+TEST_F(LentSamples, HeldLoanOfALargeSampleOutlivesItsRecordAndWriter) {
+  write(1, 65536);
+  Loan held(r);
+  ASSERT_TRUE(held.take_until(1));
+  const uint32_t lengths[] = {65536, 1012, 70000, 4096, 0, 65536};
+  uint32_t seq = 1;
+  for (const uint32_t length : lengths) {
+    write(++seq, length);
+    Loan loan(r);
+    ASSERT_TRUE(loan.take_until(1));
+    EXPECT_EQ(mismatch(loan.sample(0), seq, length), "");
+  }
+  ASSERT_EQ(dds_Publisher_delete_datawriter(dds_DataWriter_get_publisher(w), w), dds_RETCODE_OK);
+  w = nullptr;
+  EXPECT_EQ(mismatch(held.sample(0), 1, 65536), "");
+}
+
 }  // namespace
