@@ -10,6 +10,8 @@
 #include <cstring>
 #include <new>
 
+#include <sched.h>
+
 #include "block_pool.h"
 #include "config.h"
 #include "pthread_guard.h"
@@ -31,7 +33,8 @@ using korvo::rt::SpinGuard;
 constexpr uint64_t kPassthroughIdleSleep = 16000000;  // ns
 constexpr uint64_t kBorrowedIdleSleep = 1000000000;   // ns
 constexpr uint64_t kDefaultBound = 1024;
-constexpr uint64_t kRoomSlice = 1000000;  // ns: a room waiter looks again at least this often
+constexpr uint64_t kRoomSlice = 1000000;      // ns: a room waiter looks again at least this often
+constexpr uint32_t kLookBeforeSleep = 20000;  // ns: see sleep_until_work
 
 // The engine whose pass the calling thread is running (null outside passes):
 // a poster inside a pass of the engine it posts to must not wait for room.
@@ -336,6 +339,19 @@ bool has_room(korvo_event *e, uint64_t limit) {
 // `seen`: the post count before the queues were last looked at.
 // `borrowed`: the caller is not the engine's own thread.
 void sleep_until_work(korvo_event *e, uint64_t seen, bool borrowed) {
+  // A stream's next record usually comes within microseconds of the last:
+  // looking a moment before sleeping spares the poster a wake-up and this
+  // thread a sleep, which cost far more than the look where thread
+  // switches are slow. An idle engine pays the look once per sleep.
+  if (!borrowed && e->look_before_sleep != 0) {
+    const uint64_t until = arch_monotime() + e->look_before_sleep;
+    do {
+      for (uint32_t i = 0; i < 32; ++i) {
+        if (e->posts.load(std::memory_order_relaxed) != seen) return;
+        korvo::rt::spin_backoff(0);
+      }
+    } while (arch_monotime() < until);
+  }
   uint64_t deadline = io_passthrough() ? arch_monotime() + kPassthroughIdleSleep
                       : borrowed       ? arch_monotime() + kBorrowedIdleSleep
                                        : UINT64_MAX;
@@ -485,6 +501,10 @@ bool korvo_event_init(korvo_event *engine, const char *name) {
   if (engine == nullptr) return false;
   new (engine) korvo_event{};
   if (name != nullptr) std::strncpy(engine->name, name, sizeof engine->name - 1);
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  if (sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) > 1)
+    engine->look_before_sleep = kLookBeforeSleep;
   for (korvo_event_queue *q :
        {&engine->normal_queue, &engine->timer_queue, &engine->data_queue, &engine->ready_queue, &engine->nextick_queue})
     queue_init(*q);
