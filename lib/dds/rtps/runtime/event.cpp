@@ -336,22 +336,27 @@ bool has_room(korvo_event *e, uint64_t limit) {
   return e->ready_queue.count.load(std::memory_order_relaxed) + 1 < limit;
 }
 
+// Whether something is posted (the count moves past `seen`) within the
+// engine's look before sleeping. A stream's next record usually comes
+// within microseconds of the last: looking a moment spares the poster a
+// wake-up and this thread a sleep, which cost far more than the look where
+// thread switches are slow. The look yields the CPU between glances, so a
+// thread with work on this CPU (often the receive thread that brings the
+// next record) runs meanwhile. An idle engine pays the look once per sleep.
+bool posted_soon(korvo_event *e, uint64_t seen) {
+  if (e->look_before_sleep == 0) return false;
+  const uint64_t until = arch_monotime() + e->look_before_sleep;
+  while (e->posts.load(std::memory_order_relaxed) == seen) {
+    if (arch_monotime() >= until) return false;
+    sched_yield();
+  }
+  return true;
+}
+
 // `seen`: the post count before the queues were last looked at.
 // `borrowed`: the caller is not the engine's own thread.
 void sleep_until_work(korvo_event *e, uint64_t seen, bool borrowed) {
-  // A stream's next record usually comes within microseconds of the last:
-  // looking a moment before sleeping spares the poster a wake-up and this
-  // thread a sleep, which cost far more than the look where thread
-  // switches are slow. An idle engine pays the look once per sleep.
-  if (!borrowed && e->look_before_sleep != 0) {
-    const uint64_t until = arch_monotime() + e->look_before_sleep;
-    do {
-      for (uint32_t i = 0; i < 32; ++i) {
-        if (e->posts.load(std::memory_order_relaxed) != seen) return;
-        korvo::rt::spin_backoff(0);
-      }
-    } while (arch_monotime() < until);
-  }
+  if (!borrowed && posted_soon(e, seen)) return;
   uint64_t deadline = io_passthrough() ? arch_monotime() + kPassthroughIdleSleep
                       : borrowed       ? arch_monotime() + kBorrowedIdleSleep
                                        : UINT64_MAX;
