@@ -33,8 +33,7 @@ using korvo::rt::SpinGuard;
 constexpr uint64_t kPassthroughIdleSleep = 16000000;  // ns
 constexpr uint64_t kBorrowedIdleSleep = 1000000000;   // ns
 constexpr uint64_t kDefaultBound = 1024;
-constexpr uint64_t kRoomSlice = 1000000;      // ns: a room waiter looks again at least this often
-constexpr uint32_t kLookBeforeSleep = 20000;  // ns: see sleep_until_work
+constexpr uint64_t kRoomSlice = 1000000;  // ns: a room waiter looks again at least this often
 
 // The engine whose pass the calling thread is running (null outside passes):
 // a poster inside a pass of the engine it posts to must not wait for room.
@@ -337,12 +336,11 @@ bool has_room(korvo_event *e, uint64_t limit) {
 }
 
 // Whether something is posted (the count moves past `seen`) within the
-// engine's look before sleeping. A stream's next record usually comes
-// within microseconds of the last: looking a moment spares the poster a
-// wake-up and this thread a sleep, which cost far more than the look where
-// thread switches are slow. The look yields the CPU between glances, so a
-// thread with work on this CPU (often the receive thread that brings the
-// next record) runs meanwhile. An idle engine pays the look once per sleep.
+// engine's look before sleeping (korvo::rt::look_before_sleep); the poster
+// of what comes meanwhile gives no wake-up. The look yields the CPU between
+// glances, so a thread with work on this CPU (often the receive thread that
+// brings the next record) runs meanwhile. An idle engine pays the look once
+// per sleep.
 bool posted_soon(korvo_event *e, uint64_t seen) {
   if (e->look_before_sleep == 0) return false;
   const uint64_t until = arch_monotime() + e->look_before_sleep;
@@ -506,10 +504,7 @@ bool korvo_event_init(korvo_event *engine, const char *name) {
   if (engine == nullptr) return false;
   new (engine) korvo_event{};
   if (name != nullptr) std::strncpy(engine->name, name, sizeof engine->name - 1);
-  cpu_set_t cpus;
-  CPU_ZERO(&cpus);
-  if (sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) > 1)
-    engine->look_before_sleep = kLookBeforeSleep;
+  engine->look_before_sleep = korvo::rt::look_before_sleep();
   for (korvo_event_queue *q :
        {&engine->normal_queue, &engine->timer_queue, &engine->data_queue, &engine->ready_queue, &engine->nextick_queue})
     queue_init(*q);

@@ -84,9 +84,8 @@ struct korvo_event {
   // the two always sees the other).
   std::atomic<uint64_t> posts;
   std::atomic<uint8_t> sleeping;
-  // How long the engine's thread looks for new posts before it sleeps (ns;
-  // 0 where the process may run on one CPU only, whose poster would wait
-  // for the look to end). Constant after init.
+  // How long the engine's thread looks for new posts before it sleeps (ns,
+  // korvo::rt::look_before_sleep). Constant after init.
   uint32_t look_before_sleep;
   // When a sleeping engine wakes by itself (monotonic ns, UINT64_MAX: only
   // when woken); stored before `sleeping`. A timer due no earlier needs no

@@ -94,6 +94,12 @@ void spin_backoff(uint32_t spins) {
   }
 }
 
+uint32_t look_before_sleep() {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  return sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) > 1 ? 20000 : 0;
+}
+
 }  // namespace korvo::rt
 
 // ---- DataRef ----------------------------------------------------------------------

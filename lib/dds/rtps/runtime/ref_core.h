@@ -60,6 +60,13 @@ inline void count_init(int32_t &count, int32_t value) {
 // a yield so that a holder preempted mid-section is not starved.
 void spin_backoff(uint32_t spins);
 
+// How long a thread that just finished work looks for more before it
+// sleeps (ns): a stream's next record or datagram usually comes within
+// microseconds, and the sleep and its wake-up cost far more where thread
+// switches are slow. 0 when the process may run on one CPU only, where
+// the look would only keep the thread that brings the work waiting.
+uint32_t look_before_sleep();
+
 inline bool spin_try_lock(uint8_t &flag) {
   return std::atomic_ref<uint8_t>(flag).exchange(1, std::memory_order_acquire) == 0;
 }

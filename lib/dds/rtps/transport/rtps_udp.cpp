@@ -6,6 +6,7 @@
 
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -132,12 +133,29 @@ void receive_waiting(RTPSEngine *engine, int32_t fd, ReceiveBatch &batch) {
   }
 }
 
+// Whether `p`'s socket becomes readable within `look` ns (0: no look), the
+// poll's result: a stream's next datagram usually comes within
+// microseconds, and finding it here spares this thread a sleep in the
+// blocking poll and the sender's kernel a wake-up. The look yields the CPU
+// between glances, to a thread with work on it.
+int poll_soon(pollfd &p, uint32_t look) {
+  if (look == 0) return 0;
+  const uint64_t until = arch_monotime() + look;
+  for (;;) {
+    const int ready = poll(&p, 1, 0);
+    if (ready != 0 || arch_monotime() >= until) return ready;
+    sched_yield();
+  }
+}
+
 void *RTPSEngine_UDP_thread_run(void *argument) {
   auto *arg = static_cast<RTPSEngineThreadArg *>(argument);
   RTPSEngine *engine = arg->engine;
   arch_thread_set_name("io-%u", static_cast<unsigned>(engine->channel.port));
   if (!RTPSEngine_wait_enabled(arg)) return nullptr;
   const auto batch = std::make_unique<ReceiveBatch>();
+  const uint32_t look = korvo::rt::look_before_sleep();
+  bool received = false;  // the last pass read datagrams: look before blocking
   while (arch_thread_is_running(arg->thread)) {
     SocketRef *held = RTPSEngine_acquire_socket(engine);
     if (held == nullptr) {
@@ -152,7 +170,9 @@ void *RTPSEngine_UDP_thread_run(void *argument) {
         if (engine->channel.socket != held) break;
       }
       pollfd p{held->socket, POLLIN, 0};
-      const int ready = poll(&p, 1, kPollForever);
+      int ready = received ? poll_soon(p, look) : 0;
+      if (ready == 0) ready = poll(&p, 1, kPollForever);
+      received = false;
       if (ready == 0) continue;
       if (ready < 0) {
         if (errno != EINTR)
@@ -160,7 +180,10 @@ void *RTPSEngine_UDP_thread_run(void *argument) {
                      std::strerror(errno));
         continue;
       }
-      if ((p.revents & POLLIN) != 0) receive_waiting(engine, held->socket, *batch);
+      if ((p.revents & POLLIN) != 0) {
+        receive_waiting(engine, held->socket, *batch);
+        received = true;
+      }
     }
     SocketRef_release(held);
   }
