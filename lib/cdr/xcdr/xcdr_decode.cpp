@@ -1001,7 +1001,7 @@ int32_t plan_deserialize_lend(const xcdr_plan *plan, const void *buffer, uint32_
   for (const uint32_t slot : plan->kept_slots) kept.lendable[kept.lendable_count++] = base + slot;
   const int32_t rc = decode_reusing(plan, buffer, size, sample, kept);
   lent->count = 0;
-  lent->bytes = rc == CDR_OK ? kept.lent_bytes : 0;
+  lent->bytes = kept.lent_bytes;
   for (uint32_t i = 0; i < kept.lent_count; ++i) lent->offset[lent->count++] = uint32_t(kept.lent[i] - base);
   // A failed decode lends nothing: the caller clears the sample at once.
   if (rc != CDR_OK) unlend(sample, *lent);

@@ -21,7 +21,7 @@
 namespace korvo::test {
 namespace {
 
-constexpr dds_DomainId_t kDomain = 71;
+constexpr dds_DomainId_t kDomain = 83;
 
 int32_t publication_matched(dds_DataWriter *writer) {
   dds_PublicationMatchedStatus status{};

@@ -10,8 +10,6 @@
 #include <cstring>
 #include <new>
 
-#include <sched.h>
-
 #include "block_pool.h"
 #include "config.h"
 #include "pthread_guard.h"
@@ -342,13 +340,8 @@ bool has_room(korvo_event *e, uint64_t limit) {
 // brings the next record) runs meanwhile. An idle engine pays the look once
 // per sleep.
 bool posted_soon(korvo_event *e, uint64_t seen) {
-  if (e->look_before_sleep == 0) return false;
-  const uint64_t until = arch_monotime() + e->look_before_sleep;
-  while (e->posts.load(std::memory_order_relaxed) == seen) {
-    if (arch_monotime() >= until) return false;
-    sched_yield();
-  }
-  return true;
+  return korvo::rt::look_briefly(e->look_before_sleep,
+                                 [&] { return e->posts.load(std::memory_order_relaxed) != seen; });
 }
 
 // `seen`: the post count before the queues were last looked at.

@@ -10,6 +10,10 @@
 #include <atomic>
 #include <cstdint>
 
+#include <sched.h>
+
+#include <korvodds/arch.h>
+
 #include <korvodds/glog.h>
 
 #include "rtps_time.h"
@@ -66,6 +70,19 @@ void spin_backoff(uint32_t spins);
 // switches are slow. 0 when the process may run on one CPU only, where
 // the look would only keep the thread that brings the work waiting.
 uint32_t look_before_sleep();
+
+// Looks for work for `look` ns (0: not at all), yielding the CPU between
+// glances to a thread that has work on it: true as soon as `found()` is.
+template <typename Found>
+bool look_briefly(uint32_t look, Found &&found) {
+  if (look == 0) return false;
+  const uint64_t until = arch_monotime() + look;
+  while (!found()) {
+    if (arch_monotime() >= until) return false;
+    sched_yield();
+  }
+  return true;
+}
 
 inline bool spin_try_lock(uint8_t &flag) {
   return std::atomic_ref<uint8_t>(flag).exchange(1, std::memory_order_acquire) == 0;

@@ -6,7 +6,6 @@
 
 #include <netinet/in.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -133,19 +132,14 @@ void receive_waiting(RTPSEngine *engine, int32_t fd, ReceiveBatch &batch) {
   }
 }
 
-// Whether `p`'s socket becomes readable within `look` ns (0: no look), the
-// poll's result: a stream's next datagram usually comes within
-// microseconds, and finding it here spares this thread a sleep in the
-// blocking poll and the sender's kernel a wake-up. The look yields the CPU
-// between glances, to a thread with work on it.
+// The poll's result once `p`'s socket is readable within `look` ns, else 0:
+// a stream's next datagram usually comes within microseconds, and finding
+// it here spares this thread a sleep in the blocking poll and the sender's
+// kernel a wake-up.
 int poll_soon(pollfd &p, uint32_t look) {
-  if (look == 0) return 0;
-  const uint64_t until = arch_monotime() + look;
-  for (;;) {
-    const int ready = poll(&p, 1, 0);
-    if (ready != 0 || arch_monotime() >= until) return ready;
-    sched_yield();
-  }
+  int ready = 0;
+  korvo::rt::look_briefly(look, [&] { return (ready = poll(&p, 1, 0)) != 0; });
+  return ready;
 }
 
 void *RTPSEngine_UDP_thread_run(void *argument) {
