@@ -163,6 +163,7 @@ class Participant {
 struct Counts {
   std::atomic<uint64_t> samples{0};
   std::atomic<uint64_t> bytes{0};
+  std::atomic<uint64_t> takes{0};  // takes that returned samples
 };
 Counts g_counts;
 
@@ -192,6 +193,7 @@ void count_available(dds_DataReader *reader) {
     dds_DataReader_return_loan(reader, buffers.data, buffers.infos);
     g_counts.samples.fetch_add(n, std::memory_order_relaxed);
     g_counts.bytes.fetch_add(bytes, std::memory_order_relaxed);
+    g_counts.takes.fetch_add(1, std::memory_order_relaxed);
   }
 }
 
@@ -244,6 +246,11 @@ void report_rates(const char *mode, uint32_t size, int seconds) {
     rate /= double(rates.size());
     mbit /= double(rates.size());
   }
+  // How many samples a take found on average: small takes mean the
+  // listener's thread keeps up sample by sample.
+  const uint64_t takes = g_counts.takes.load();
+  std::printf("%s: %llu takes, %.1f samples per take\n", mode, static_cast<unsigned long long>(takes),
+              takes != 0 ? double(g_counts.samples.load()) / double(takes) : 0.0);
   std::printf("RESULT %s %u %.0f %.1f 0 0\n", mode, size, rate, mbit);
 }
 

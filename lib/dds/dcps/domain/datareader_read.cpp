@@ -572,7 +572,11 @@ bool lends(const dds_DataReader *reader) {
   return korvo::dcps::reader_is_keyed(reader) && !korvo::dcps::reader_is_builtin(reader);
 }
 
-// Gives lent samples back to the cache by instance, a batch per lock.
+// Gives lent samples back to the cache by instance, a batch per lock; the
+// samples of one instance that follow each other go back as one count (a
+// loan of a stream of one instance is one entry, and the cache's lock is
+// held for one lookup, not one per sample, while the receiving thread
+// waits for it).
 class GiveBack {
  public:
   explicit GiveBack(dds_DataReader *reader) : reader_(lends(reader) ? reader : nullptr) {}
@@ -581,18 +585,24 @@ class GiveBack {
   GiveBack &operator=(const GiveBack &) = delete;
   void add(rhc_handle instance) {
     if (reader_ == nullptr) return;
-    handles_[count_++] = instance;
+    if (count_ != 0 && handles_[count_ - 1] == instance && samples_[count_ - 1] != UINT32_MAX) {
+      ++samples_[count_ - 1];
+      return;
+    }
     if (count_ == kBatch) flush();
+    handles_[count_] = instance;
+    samples_[count_++] = 1;
   }
 
  private:
   static constexpr uint32_t kBatch = 64;
   void flush() {
-    if (count_ != 0) rhc_return(&reader_->cache, handles_, count_);
+    if (count_ != 0) rhc_return(&reader_->cache, handles_, samples_, count_);
     count_ = 0;
   }
   dds_DataReader *reader_;
   rhc_handle handles_[kBatch];
+  uint32_t samples_[kBatch];
   uint32_t count_ = 0;
 };
 

@@ -721,7 +721,7 @@ int32_t rhc_lend(rhc *cache, rhc_item *out, uint32_t n, rhc_handle instance, uin
   return pull_or_lend(cache, out, n, instance, sample_mask, view_mask, instance_mask, take, true);
 }
 
-void rhc_return(rhc *cache, const rhc_handle *instances, uint32_t n) {
+void rhc_return(rhc *cache, const rhc_handle *instances, const uint32_t *counts, uint32_t n) {
   if (cache == nullptr || instances == nullptr || n == 0) return;
   Lock lock(cache->lock);
   rhc_core *core = cache->core;
@@ -730,7 +730,9 @@ void rhc_return(rhc *cache, const rhc_handle *instances, uint32_t n) {
     Instance *inst = core->instances.find(instances[i]);
     // A handle given back twice, or one this cache never lent, changes nothing.
     if (inst == nullptr || inst->lent == 0) continue;
-    if (--inst->lent == 0 && purge_due(inst)) purge(cache, inst);
+    const uint32_t count = counts != nullptr ? counts[i] : 1;
+    inst->lent -= std::min(count, inst->lent);
+    if (inst->lent == 0 && purge_due(inst)) purge(cache, inst);
   }
   const bool room = take_room(core);
   lock.unlock();

@@ -211,10 +211,11 @@ int32_t rhc_pull(rhc *cache, rhc_item *out, uint32_t n, rhc_handle instance, uin
 // (its handle keeps naming it) until rhc_return has given every one back.
 int32_t rhc_lend(rhc *cache, rhc_item *out, uint32_t n, rhc_handle instance, uint32_t sample_mask, uint32_t view_mask,
                  uint32_t instance_mask, bool take);
-// Give back lent samples, one instance handle per sample (an item's
-// `instance`); a dead instance whose purge was due goes now. Handles this
-// cache never lent, or no longer names, are ignored.
-void rhc_return(rhc *cache, const rhc_handle *instances, uint32_t n);
+// Give back lent samples: counts[i] samples of instance instances[i] (an
+// item's `instance`; counts null: one sample per handle); a dead instance
+// whose purge was due goes now. Handles this cache never lent, or no longer
+// names, are ignored, and no instance gives back more than it lent.
+void rhc_return(rhc *cache, const rhc_handle *instances, const uint32_t *counts, uint32_t n);
 // Whether a sample matches the masks (of `instance`, or of any instance for
 // 0); with all three masks RHC_ANY_STATE, whether any sample is held. False
 // for an unknown instance.

@@ -633,10 +633,12 @@ TEST(Rhc, LentSamplesKeepTheirInstanceUntilReturned) {
   h.advance(kSecond);
   EXPECT_EQ(rhc_instance_count(&h.cache), 2u);
   const rhc_handle first[] = {disposed};
-  rhc_return(&h.cache, first, 1);
-  EXPECT_EQ(rhc_instance_count(&h.cache), 2u);       // one of its two samples is still out
-  const rhc_handle rest[] = {disposed, lost, lost};  // the last one given back twice
-  rhc_return(&h.cache, rest, 3);
+  rhc_return(&h.cache, first, nullptr, 1);
+  EXPECT_EQ(rhc_instance_count(&h.cache), 2u);  // one of its two samples is still out
+  // By counts, the last one given back twice: one lent, two returned.
+  const rhc_handle rest[] = {disposed, lost};
+  const uint32_t counts[] = {1, 2};
+  rhc_return(&h.cache, rest, counts, 2);
   EXPECT_EQ(rhc_instance_count(&h.cache), 0u);
   EXPECT_EQ(h.handle(1), RHC_HANDLE_NIL);
 }
