@@ -546,14 +546,13 @@ void *raw_element(Data *record, uint32_t *size, bool *out_of_memory) {
   return out;
 }
 
-// How many records to ask the cache for: the caller's count, capped by the
-// per-call limit and the QoS max_samples, and never more than are held (an
-// unlimited read sizes itself by what is there).
-uint32_t pull_count(dds_DataReader *reader, int32_t max_samples) {
+// How many records to ask the cache for at most: the caller's count, capped
+// by the per-call limit and the QoS max_samples (the cache caps it by what
+// it holds, so an unlimited read sizes itself by what is there).
+uint32_t pull_limit(dds_DataReader *reader, int32_t max_samples) {
   int64_t n = max_samples < 0 ? DATAREADER_UNLIMITED : std::min<int64_t>(max_samples, DATAREADER_UNLIMITED);
   const int32_t qos_max = reader->qos.resource_limits.max_samples;
   n = std::min<int64_t>(n, qos_max < 0 ? DATAREADER_UNLIMITED : qos_max);
-  n = std::min<int64_t>(n, rhc_sample_count(&reader->cache));
   return static_cast<uint32_t>(std::max<int64_t>(n, 0));
 }
 
@@ -561,9 +560,35 @@ uint32_t pull_count(dds_DataReader *reader, int32_t max_samples) {
 struct BlockDelete {
   void operator()(void *block) const { korvo::rt::block_free(block); }
 };
-// The items of one read: block-pool memory, so that a reader taking batch
-// after batch allocates nothing once warm.
-using ItemTable = std::unique_ptr<rhc_item[], BlockDelete>;
+
+// The items of one read: a few in the object itself (a listener keeping up
+// with a stream finds a few samples per take), more from the block pool, so
+// that a reader taking batch after batch allocates nothing once warm.
+class ItemTable {
+ public:
+  ItemTable() = default;
+  ItemTable(const ItemTable &) = delete;
+  ItemTable &operator=(const ItemTable &) = delete;
+  rhc_item *get() { return items_; }
+  rhc_item &operator[](int32_t i) { return items_[i]; }
+  uint32_t capacity() const { return capacity_; }
+  // Room for at least `n` items; false when memory is short.
+  bool reserve(uint32_t n) {
+    if (n <= capacity_) return true;
+    heap_.reset(static_cast<rhc_item *>(korvo::rt::block_alloc(sizeof(rhc_item) * size_t(n))));
+    if (!heap_) return false;
+    items_ = heap_.get();
+    capacity_ = n;
+    return true;
+  }
+
+ private:
+  static constexpr uint32_t kLocal = 32;
+  rhc_item local_[kLocal];
+  std::unique_ptr<rhc_item[], BlockDelete> heap_;
+  rhc_item *items_ = local_;
+  uint32_t capacity_ = kLocal;
+};
 
 // Whether the reader's samples are lent by instance: those of a keyed user
 // reader, whose sample infos carry the cache's instance handles. Such an
@@ -606,16 +631,22 @@ class GiveBack {
   uint32_t count_ = 0;
 };
 
-// Pull into a table off the stack (a 64 Ki-entry table does not belong on an
-// application thread's stack). -1: unknown instance.
+// Pull into the table, counted and pulled under one lock of the cache; a
+// table too small for what the cache holds grows off the stack (a 64
+// Ki-entry table does not belong on an application thread's stack), with a
+// quarter more for what arrives meanwhile, and the pull is tried again.
+// -1: unknown instance; -2: out of memory.
 int32_t pull(dds_DataReader *reader, ItemTable &table, const korvo::dcps::ReadArgs &args) {
-  const uint32_t n = pull_count(reader, args.max_samples);
-  // Nothing to hand out still tells an unknown instance apart.
-  if (n == 0) return rhc_pull(&reader->cache, nullptr, 0, args.instance, 0, 0, 0, false);
-  table.reset(static_cast<rhc_item *>(korvo::rt::block_alloc(sizeof(rhc_item) * size_t(n))));
-  if (!table) return -2;
-  return (lends(reader) ? rhc_lend : rhc_pull)(&reader->cache, table.get(), n, args.instance, args.sample_states,
-                                               args.view_states, args.instance_states, args.take);
+  const uint32_t limit = pull_limit(reader, args.max_samples);
+  const bool lend = lends(reader);
+  for (;;) {
+    uint32_t needed = 0;
+    const int32_t k =
+        rhc_pull_sized(&reader->cache, table.get(), table.capacity(), limit, args.instance, args.sample_states,
+                       args.view_states, args.instance_states, args.take, lend, &needed);
+    if (needed == 0) return k;
+    if (!table.reserve(std::min<uint64_t>(limit, uint64_t(needed) + needed / 4))) return -2;
+  }
 }
 
 // Items never handed to the application: their records and their loans.

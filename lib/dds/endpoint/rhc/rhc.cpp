@@ -687,13 +687,8 @@ namespace {
 int32_t pull_or_lend(rhc *cache, rhc_item *out, uint32_t n, rhc_handle instance, uint32_t sample_mask,
                      uint32_t view_mask, uint32_t instance_mask, bool take, bool lend) {
   if (cache == nullptr || (out == nullptr && n != 0)) return 0;
-  Lock lock(cache->lock);
-  expire(cache);
-  const int32_t pulled = pull_locked(cache, out, n, instance, sample_mask, view_mask, instance_mask, take, lend);
-  const bool room = take_room(cache->core);
-  lock.unlock();
-  tell_room(cache, room);
-  return pulled;
+  uint32_t needed = 0;  // never set: no more than n are asked for
+  return rhc_pull_sized(cache, out, n, n, instance, sample_mask, view_mask, instance_mask, take, lend, &needed);
 }
 
 bool has_locked(rhc *cache, rhc_handle instance, uint32_t sample_mask, uint32_t view_mask, uint32_t instance_mask) {
@@ -714,6 +709,27 @@ bool has_locked(rhc *cache, rhc_handle instance, uint32_t sample_mask, uint32_t 
 int32_t rhc_pull(rhc *cache, rhc_item *out, uint32_t n, rhc_handle instance, uint32_t sample_mask, uint32_t view_mask,
                  uint32_t instance_mask, bool take) {
   return pull_or_lend(cache, out, n, instance, sample_mask, view_mask, instance_mask, take, false);
+}
+
+int32_t rhc_pull_sized(rhc *cache, rhc_item *out, uint32_t capacity, uint32_t limit, rhc_handle instance,
+                       uint32_t sample_mask, uint32_t view_mask, uint32_t instance_mask, bool take, bool lend,
+                       uint32_t *needed) {
+  *needed = 0;
+  if (cache == nullptr) return 0;
+  Lock lock(cache->lock);
+  if (cache->core == nullptr) return 0;
+  expire(cache);
+  const uint32_t n = std::min(limit, cache->core->sample_count);
+  if (n > capacity) {
+    *needed = n;
+    return 0;
+  }
+  if (out == nullptr && n != 0) return 0;
+  const int32_t pulled = pull_locked(cache, out, n, instance, sample_mask, view_mask, instance_mask, take, lend);
+  const bool room = take_room(cache->core);
+  lock.unlock();
+  tell_room(cache, room);
+  return pulled;
 }
 
 int32_t rhc_lend(rhc *cache, rhc_item *out, uint32_t n, rhc_handle instance, uint32_t sample_mask, uint32_t view_mask,

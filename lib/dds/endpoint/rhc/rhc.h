@@ -211,6 +211,14 @@ int32_t rhc_pull(rhc *cache, rhc_item *out, uint32_t n, rhc_handle instance, uin
 // (its handle keeps naming it) until rhc_return has given every one back.
 int32_t rhc_lend(rhc *cache, rhc_item *out, uint32_t n, rhc_handle instance, uint32_t sample_mask, uint32_t view_mask,
                  uint32_t instance_mask, bool take);
+// rhc_pull, or rhc_lend with `lend`, sized under the same lock: at most
+// `limit` samples, and at most as many as the cache holds. When that is more
+// than the `capacity` entries of `out`, nothing is handed out, 0 is answered
+// and *needed says how many entries to bring to the next call (the cache may
+// hold more or fewer by then); otherwise *needed is 0.
+int32_t rhc_pull_sized(rhc *cache, rhc_item *out, uint32_t capacity, uint32_t limit, rhc_handle instance,
+                       uint32_t sample_mask, uint32_t view_mask, uint32_t instance_mask, bool take, bool lend,
+                       uint32_t *needed);
 // Give back lent samples: counts[i] samples of instance instances[i] (an
 // item's `instance`; counts null: one sample per handle); a dead instance
 // whose purge was due goes now. Handles this cache never lent, or no longer

@@ -337,6 +337,31 @@ TEST(Rhc, PullWalksInstancesInHandleOrderOldestFirst) {
   EXPECT_EQ(rhc_get_next_inst(&h.cache, h.handle(20)), RHC_HANDLE_NIL);
 }
 
+// A pull sized under the cache's own lock: a table too small gets nothing
+// and the count it needs; the limit caps the count; an unknown instance is
+// still told apart when nothing is held.
+TEST(Rhc, SizedPullAsksForRoomBeforeItTakes) {
+  dds_DataReaderQos qos = reader_qos();
+  qos.history = kKeepAll;
+  TestWriter w(1);
+  Harness h(qos);
+  for (int64_t i = 0; i < 5; ++i) ASSERT_TRUE(h.write(w, 10, i + 1));
+  rhc_item items[8] = {};
+  uint32_t needed = 99;
+  EXPECT_EQ(rhc_pull_sized(&h.cache, items, 2, 100, RHC_HANDLE_NIL, ANY, ANY, ANY, true, false, &needed), 0);
+  EXPECT_EQ(needed, 5u);
+  EXPECT_EQ(rhc_sample_count(&h.cache), 5u);  // nothing left the cache
+  EXPECT_EQ(rhc_pull_sized(&h.cache, items, 2, 2, RHC_HANDLE_NIL, ANY, ANY, ANY, true, false, &needed), 2);
+  EXPECT_EQ(needed, 0u);
+  EXPECT_EQ(items[0].record->sample.sequence_number, 1);
+  EXPECT_EQ(items[1].record->sample.sequence_number, 2);
+  EXPECT_EQ(rhc_pull_sized(&h.cache, items + 2, 6, 100, RHC_HANDLE_NIL, ANY, ANY, ANY, true, false, &needed), 3);
+  for (int i = 0; i < 5; ++i) Data_free(items[i].record);
+  EXPECT_EQ(rhc_pull_sized(&h.cache, items, 8, 100, RHC_HANDLE_NIL, ANY, ANY, ANY, true, false, &needed), 0);
+  EXPECT_EQ(rhc_pull_sized(&h.cache, items, 8, 100, 0x7fffffff, ANY, ANY, ANY, true, false, &needed), -1);
+  EXPECT_EQ(needed, 0u);
+}
+
 TEST(Rhc, KeylessCacheHasOneInstanceAndNoHandles) {
   dds_DataReaderQos qos = reader_qos();
   qos.history = kKeepLast2;
