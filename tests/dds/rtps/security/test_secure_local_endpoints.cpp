@@ -455,10 +455,11 @@ TEST(SecureLocalEndpoints, PluginLogEntryReachesALogReaderElsewhere) {
     // The log writer is volatile: the entry is logged once both sides have
     // matched (a reader that sees the writer first would miss it).
     CHILD_CHECK(pair.plugin->core->Event_register(pair.a.participant, 8, 0, nullptr, nullptr, 0) == 1);
-    // The writer is made on the participant's own thread.
+    // The writer is made on the participant's own thread: found through
+    // its publisher, whose lock orders the lookup after the creation (the
+    // participant's slot for it belongs to that thread).
     const auto log_writer = [&] {
-      return static_cast<dds_DataWriter *>(
-          static_cast<RtpsWriter *>(pair.a.participant->builtin_endpoints[BUILTIN_SLOT_SECURITY_LOG_WRITER]));
+      return dds_Publisher_lookup_datawriter(pair.a.participant->builtin_publisher, "DDS:Security:LogTopic");
     };
     CHILD_CHECK(eventually([&] {
       return subscription_matches(log_reader) == 1 && log_writer() != nullptr && publication_matches(log_writer()) == 1;
