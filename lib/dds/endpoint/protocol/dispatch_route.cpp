@@ -82,9 +82,17 @@ bool reader_enabled(const RtpsReader *reader) {
 }
 
 // A message through a matched writer's proxy: the writer is alive, and so
-// is its participant (its lease runs from here).
-void mark_alive(DataWriterProxy *proxy, RtpsReader *reader) {
-  DomainParticipantProxy_touch(proxy->participant_proxy, rtps_time());
+// is its participant (its lease runs from the message's reception). Every
+// record carries the time its datagram came in: reading the clock again
+// for each record of a batch cost the receiving thread a few percent of a
+// stream of small samples. A record held back (an early one, replayed
+// once its writer is known) never moves the lease back.
+void mark_alive(DataWriterProxy *proxy, RtpsReader *reader, const Data *record) {
+  if (DomainParticipantProxy *participant = proxy->participant_proxy; participant != nullptr) {
+    const uint64_t received = record->timestamp != 0 ? record->timestamp : rtps_time();
+    if (received > participant->last_reception_time.load(std::memory_order_relaxed))
+      DomainParticipantProxy_touch(participant, received);
+  }
   if (std::atomic_ref<uint8_t>(proxy->is_alive).load() == 0)
     DataWriterProxy_change_liveliness(proxy, reader, false, true);
 }
@@ -240,7 +248,7 @@ void route_directed(RtpsParticipant *p, Data *r) {
   if (proxy != nullptr && writer_ignored(proxy->info)) {
     Data_free(r);
   } else {
-    if (proxy != nullptr) mark_alive(proxy, reader);
+    if (proxy != nullptr) mark_alive(proxy, reader, r);
     if (proxy == nullptr) solicit_unknown_participant(p, reader, r);
     hand_to_reader(reader, proxy, r);
   }
@@ -333,7 +341,7 @@ void route_to_matched(RtpsParticipant *p, Data *r) {
           proxies.release(i);
           continue;
         }
-        mark_alive(proxy, reader);
+        mark_alive(proxy, reader, r);
         Data *copy = single ? r : Data_clone(r);
         if (copy != nullptr) {
           // A clone shares the original's writer slot: each copy names the
@@ -414,7 +422,7 @@ void DomainParticipant_hand_over(RtpsReader *reader, DataWriterProxy *proxy, Dat
     Data_free(record);
     return;
   }
-  mark_alive(proxy, reader);
+  mark_alive(proxy, reader, record);
   hand_to_reader(reader, proxy, record);
 }
 
