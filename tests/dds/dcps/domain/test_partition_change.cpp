@@ -26,7 +26,15 @@
 
 namespace {
 
-constexpr dds_DomainId_t kDomain = 47;
+// Each test has a domain of its own: ctest runs them at once, and two of
+// them on one domain saw each other's endpoints on the pair's topic (a
+// count of two matches, a churned endpoint matched by the other test).
+dds_DomainId_t domain_of_this_test() {
+  const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  if (name == "ListsReplacedWhileTheOtherParticipantMatchesThem") return 84;
+  if (name == "EndpointsDeletedWhileTheirGroupChangesStayDeleted") return 85;
+  return 86;  // TwoThreadsChangeOneGroupAtOnce
+}
 constexpr int kRounds = 1500;
 const char *kMeta = "!a{(type=Small,member=1)i(name=v)";
 
@@ -93,7 +101,7 @@ class GroupPartitionChange : public ::testing::Test {
     factory = dds_DomainParticipantFactory_get_instance();
     ASSERT_NE(factory, nullptr);
     for (Side *side : {&a, &b}) {
-      side->participant = korvo::test::create_on_loopback(factory, kDomain);
+      side->participant = korvo::test::create_on_loopback(factory, domain_of_this_test());
       ASSERT_NE(side->participant, nullptr);
       side->type = dds_TypeSupport_create(kMeta);
       ASSERT_NE(side->type, nullptr);
