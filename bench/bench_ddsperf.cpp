@@ -20,6 +20,10 @@
 // that has only loopback. With BENCH_INTERVAL_MS=N in the environment, the
 // subscriber and the publisher also print to stderr, every N ms, the samples
 // taken or written in that interval ("tick MS COUNT"), to catch a stall.
+// With BENCH_RATE=N the publisher writes at most N samples a second (a
+// steady stream below saturation), and the publisher and the subscriber
+// print the CPU time their process used per sample at the end: a figure
+// that moves far less between runs than the rate at saturation.
 #include <korvodds/dcps.h>
 #include <korvodds/factory.h>
 #include <korvodds/typesupport.h>
@@ -33,6 +37,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/resource.h>
 
 #include <korvodds/cdr_sequence.h>
 
@@ -90,6 +96,20 @@ class IntervalPrinter {
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
+
+// CPU time (user and system, all threads) the process used so far, in us.
+double process_cpu_us() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e6 +
+         double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+}
+
+// BENCH_RATE from the environment, 0 (as fast as it goes) when unset.
+uint64_t paced_rate() {
+  const char *value = std::getenv("BENCH_RATE");
+  return value != nullptr ? std::strtoull(value, nullptr, 10) : 0;
+}
 
 // One participant with the KeyedSeq type registered.
 class Participant {
@@ -272,12 +292,18 @@ void publish(dds_DataWriter *writer, uint32_t size, int seconds) {
   std::vector<uint8_t> octets(baggage_size, 0x5a);
   cdr_sequence *baggage = cdr_sequence_create_from(octets.data(), baggage_size, 1);
   KeyedSeq sample{0, 0, baggage};
-  const auto end = Clock::now() + std::chrono::seconds(seconds);
+  const auto begin = Clock::now();
+  const auto end = begin + std::chrono::seconds(seconds);
+  const uint64_t rate = paced_rate();
+  const double cpu_begin = process_cpu_us();
   uint32_t n = 0;
   std::atomic<uint64_t> written{0};
   IntervalPrinter printer(written);
   while (true) {
-    if ((n & 255) == 0 && Clock::now() >= end) break;
+    if ((n & 255) == 0) {
+      if (Clock::now() >= end) break;
+      if (rate != 0) std::this_thread::sleep_until(begin + std::chrono::microseconds(uint64_t(n) * 1000000 / rate));
+    }
     sample.seq = n;
     const dds_ReturnCode_t rc = dds_DataWriter_write(writer, &sample, dds_HANDLE_NIL);
     if (rc == dds_RETCODE_OK) {
@@ -293,6 +319,7 @@ void publish(dds_DataWriter *writer, uint32_t size, int seconds) {
   (void)dds_DataWriter_get_publication_matched_status(writer, &matched);
   std::printf("pub: %u samples written; %d readers matched, %d in all\n", n, matched.current_count,
               matched.total_count);
+  if (rate != 0 && n != 0) std::printf("pub: %.2f us CPU per sample\n", (process_cpu_us() - cpu_begin) / n);
 }
 
 int run_pub(uint32_t size, int seconds) {
@@ -314,7 +341,11 @@ int run_sub(int seconds) {
   if (p.reader(p.topic(kDataTopic), true, &listener) == nullptr)
     return std::fprintf(stderr, "bench_ddsperf: no reader\n"), 1;
   IntervalPrinter printer(g_counts.samples);
+  const double cpu_begin = process_cpu_us();
   report_rates("sub", 0, seconds);
+  const uint64_t samples = g_counts.samples.load();
+  if (paced_rate() != 0 && samples != 0)
+    std::printf("sub: %.2f us CPU per sample\n", (process_cpu_us() - cpu_begin) / double(samples));
   return 0;
 }
 
