@@ -10,6 +10,7 @@
 #include <korvodds/cdr.h>
 #include <korvodds/cdr_sample.h>
 #include <korvodds/xcdr.h>
+#include <korvodds/xcdr_key.h>
 
 #include <benchmark/benchmark.h>
 
@@ -371,6 +372,39 @@ void BM_A_Memcpy(benchmark::State &s) {
   copy(s, case_a());
 }
 
+// The key hash a keyed write computes for every sample, by the description's
+// walk: shape (a)'s one 4-byte key, and ddsperf's KeyedSeq (two longs, the
+// second the key, and a sequence of octets).
+void key_hash(benchmark::State &state, Case &c) {
+  uint8_t hash[XCDR_KEYHASH_LENGTH];
+  for (auto _ : state) benchmark::DoNotOptimize(xcdr_get_keyhash(c.meta, c.sample, false, hash));
+}
+void BM_A_KeyHash(benchmark::State &s) {
+  key_hash(s, case_a());
+}
+Case &case_keyed_seq() {
+  static Case k("!a{(type=KeyedSeq,member=3)I(name=seq)I(name=keyval,key)<(name=baggage)B()", [](void *sample) {
+    auto *fields = static_cast<uint32_t *>(sample);
+    fields[0] = 12345;
+    fields[1] = 7;
+  });
+  return k;
+}
+void BM_KeyedSeq_KeyHash(benchmark::State &s) {
+  key_hash(s, case_keyed_seq());
+}
+// What a writer does for such a type: the holder straight from the sample
+// through the type's plan, then the hash of the holder.
+void BM_KeyedSeq_PlanKeyHash(benchmark::State &state) {
+  Case &c = case_keyed_seq();
+  uint8_t holder[XCDR_KEYHASH_LENGTH];
+  uint8_t hash[XCDR_KEYHASH_LENGTH];
+  for (auto _ : state) {
+    const int32_t n = xcdr_plan_keyholder(c.plan, c.sample, holder);
+    benchmark::DoNotOptimize(xcdr_keyhash_of_keyholder(holder, uint64_t(n), false, hash));
+  }
+}
+
 void BM_B_Serialize(benchmark::State &s) {
   serialize(s, case_b(), XCDR_LITTLE_ENDIAN);
 }
@@ -437,6 +471,9 @@ void BM_C_PlanDeserialize(benchmark::State &s) {
 }
 
 BENCHMARK(BM_A_Serialize);
+BENCHMARK(BM_A_KeyHash);
+BENCHMARK(BM_KeyedSeq_KeyHash);
+BENCHMARK(BM_KeyedSeq_PlanKeyHash);
 BENCHMARK(BM_A_SerializeBigEndian);
 BENCHMARK(BM_A_SizeAndSerialize);
 BENCHMARK(BM_A_HandWritten);

@@ -10,6 +10,9 @@
 
 KORVO_BEGIN_DECLS
 
+/* Length of a key hash, and the longest key holder that is its own hash. */
+#define XCDR_KEYHASH_LENGTH 16
+
 /* Byte orders (xcdr_stream.endian, the `endian` arguments). */
 enum { XCDR_LITTLE_ENDIAN = 1, XCDR_BIG_ENDIAN = 2 };
 
@@ -198,5 +201,12 @@ KORVO_API int32_t xcdr_plan_deserialize_direct(const xcdr_plan *plan, const void
  * its larger capacity (its elements past the length are zero); on failure
  * the caller releases the sample with cdr_clear. */
 KORVO_API int32_t xcdr_plan_deserialize_reuse(const xcdr_plan *plan, const void *buffer, uint32_t size, void *sample);
+/* The key holder of `sample` (XCDR2, big endian, as the key-hash writer
+ * makes it) into `holder`, zero-filled after it, when the plan's type is a
+ * keyed structure whose key members are integers or floating-point values
+ * of its own and whose holder never passes 16 bytes: the holder is written
+ * straight from the sample. Returns its length, or -1 for any other type
+ * (or a null argument), whose holder takes the description's walk. */
+KORVO_API int32_t xcdr_plan_keyholder(const xcdr_plan *plan, const void *sample, uint8_t holder[XCDR_KEYHASH_LENGTH]);
 
 KORVO_END_DECLS

@@ -6,11 +6,9 @@
 #include <stdint.h>
 #include <korvodds/cdr.h>
 #include <korvodds/export.h>
+#include <korvodds/xcdr.h>
 
 KORVO_BEGIN_DECLS
-
-/* Length of a key hash. */
-#define XCDR_KEYHASH_LENGTH 16
 
 /* Key-holder form: XCDR2 big endian, alignment from the first byte (at most
  * 4), no header, no final padding, and:

@@ -397,6 +397,20 @@ struct xcdr_plan {
   // sequences), which such a decode frees first.
   std::vector<uint32_t> kept_slots;
   bool reuse_clears;
+  // The key holder of a top-level structure whose key members are all
+  // integers or floating-point values of its own, and whose holder fits a
+  // key hash: each `key_fields` value read from its slot and written big
+  // endian at its wire alignment (at most 4), `key_length` bytes in all.
+  // `key_direct` false: the holder takes the walker.
+  struct KeyField {
+    uint32_t slot;
+    uint8_t size;
+    uint8_t at;  // position in the holder
+  };
+  bool key_direct;
+  uint8_t key_count;
+  uint8_t key_length;
+  KeyField key_fields[16];
 
   const korvo::xcdr::StructPlan *find(const cdr_meta *t) const {
     for (const auto &p : structs) {

@@ -18,6 +18,9 @@
 // sequence of it run inside the loop of the sequence's holder.
 #include "xcdr_codec.h"
 
+#include <korvodds/cdr_sample.h>
+
+#include <cstring>
 #include <memory>
 
 namespace {
@@ -315,6 +318,79 @@ void find_kept(xcdr_plan &plan) {
   plan.reuse_clears = others;
 }
 
+// The holder written from the key fields (see xcdr_plan::key_direct).
+void write_key_fields(const xcdr_plan &plan, const uint8_t *sample, uint8_t holder[XCDR_KEYHASH_LENGTH]) {
+  std::memset(holder, 0, XCDR_KEYHASH_LENGTH);
+  for (uint8_t i = 0; i < plan.key_count; ++i) {
+    const xcdr_plan::KeyField &f = plan.key_fields[i];
+    const uint8_t *value = sample + f.slot;
+    for (uint8_t b = 0; b < f.size; ++b) holder[f.at + b] = value[f.size - 1 - b];  // big endian
+  }
+}
+
+bool direct_key_kind(uint32_t kind) {
+  switch (kind) {
+    case CDR_KIND_INT8:
+    case CDR_KIND_UINT8:
+    case CDR_KIND_INT16:
+    case CDR_KIND_UINT16:
+    case CDR_KIND_INT32:
+    case CDR_KIND_UINT32:
+    case CDR_KIND_INT64:
+    case CDR_KIND_UINT64:
+    case CDR_KIND_FLOAT:
+    case CDR_KIND_DOUBLE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Works out the key fields of a keyed top-level structure without a base,
+// then checks them against the walker on a sample whose key bytes all
+// differ: the direct holder is used only where both write the same bytes.
+void find_key_fields(xcdr_plan &plan) {
+  plan.key_direct = false;
+  plan.key_count = 0;
+  plan.key_length = 0;
+  const cdr_meta *t = plan.meta;
+  if (plan.root == nullptr || t->has_key == 0 || t->base != nullptr) return;
+  uint32_t at = 0;
+  const int32_t walked = walk_key_members(t, [&](const cdr_meta *m, const cdr_meta *container) {
+    if (container != t || !is_inline_plain(m) || !direct_key_kind(m->kind) || m->size != m->cdr_size ||
+        plan.key_count == std::size(plan.key_fields))
+      return int32_t{CDR_NOT_IMPLEMENTED};
+    const uint32_t align = std::min<uint32_t>(m->cdr_align == 0 ? 1 : m->cdr_align, 4);
+    at = (at + align - 1) / align * align;
+    if (at + m->cdr_size > XCDR_KEYHASH_LENGTH) return int32_t{CDR_NOT_IMPLEMENTED};
+    plan.key_fields[plan.key_count++] =
+        xcdr_plan::KeyField{m->offset - t->offset, static_cast<uint8_t>(m->cdr_size), static_cast<uint8_t>(at)};
+    at += m->cdr_size;
+    return int32_t{CDR_OK};
+  });
+  if (walked != CDR_OK || plan.key_count == 0) return;
+  plan.key_length = static_cast<uint8_t>(at);
+
+  const std::unique_ptr<void, void (*)(void *)> probe(std::calloc(1, t->size == 0 ? 1 : t->size), std::free);
+  if (probe == nullptr) return;
+  auto *bytes = static_cast<uint8_t *>(probe.get());
+  uint8_t next = 1;
+  for (uint8_t i = 0; i < plan.key_count; ++i) {
+    for (uint8_t b = 0; b < plan.key_fields[i].size; ++b) bytes[plan.key_fields[i].slot + b] = next++;
+  }
+  uint8_t walker[64] = {};
+  xcdr_buffer description{};
+  description.mode = XCDR_BUFFER_FLAT;
+  description.data = walker;
+  description.capacity = sizeof walker;
+  xcdr_stream s;
+  xcdr_stream_init(&s, XCDR_BIG_ENDIAN, XCDR_VERSION_2, XCDR_ENCODING_PLAIN, &description);
+  if (encode_keyholder(s, bytes, t) != CDR_OK || s.cursor != plan.key_length) return;
+  uint8_t direct[XCDR_KEYHASH_LENGTH];
+  write_key_fields(plan, bytes, direct);
+  plan.key_direct = std::memcmp(walker, direct, plan.key_length) == 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -335,12 +411,19 @@ xcdr_plan *xcdr_plan_create(const cdr_meta *meta) {
       plan->has_encoding[v] = xcdr_get_encoding_type(meta, v + 1, &plan->encoding[v]) == CDR_OK;
     }
     find_kept(*plan);
+    find_key_fields(*plan);
     return plan.release();
   });
 }
 
 void xcdr_plan_free(xcdr_plan *plan) {
   delete plan;
+}
+
+int32_t xcdr_plan_keyholder(const xcdr_plan *plan, const void *sample, uint8_t holder[XCDR_KEYHASH_LENGTH]) {
+  if (plan == nullptr || sample == nullptr || holder == nullptr || !plan->key_direct) return -1;
+  write_key_fields(*plan, static_cast<const uint8_t *>(sample), holder);
+  return plan->key_length;
 }
 
 }  // extern "C"

@@ -383,4 +383,76 @@ TEST(KeyHolder, ExtractionAgreesWithSerializationOnRandomSamples) {
   }
 }
 
+// A type's compiled plan writes the key holder straight from the sample
+// where its keys are numbers of the structure's own that fit a key hash, and
+// declines the rest: on random types and samples every holder it writes is
+// the walker's, and a table of types shows which ones it takes.
+TEST(KeyHolder, PlanWritesTheWalkersHolderOrDeclines) {
+  struct Case {
+    const char *text;
+    int32_t direct_length;  // -1: declined
+  };
+  const Case cases[] = {
+      {"!a{(type=KeyedSeq,member=3)I(name=seq)I(name=keyval,key)<(name=baggage)B()", 4},
+      {"!a{(type=T,member=4)i(name=x)B(name=k1,key)'(name=name)L(name=k2,key)", 12},
+      {"!a{(type=T,member=2,appendable)B(name=a,key,id=9)I(name=b,key,id=3)", 5},  // by id: b, then a
+      {"!a{(type=T,member=2,mutable)B(name=a,key,id=9)I(name=b,key,id=3)", -1},    // no plan of its own
+      {"!a{(type=T,member=3)d(name=a,key)l(name=b,key)s(name=c)", 16},
+      {"!a{(type=T,member=3)d(name=a,key)l(name=b,key)s(name=c,key)", -1},  // 18 bytes: hashed by MD5
+      {"!a{(type=T,member=1)'(name=s,key)", -1},
+      {"!a{(type=T,member=1)z(name=flag,key)", -1},
+      {"!a{(type=T,member=1)e(name=e,key,type=E,member=2)z(name=A)z(name=B)", -1},
+      {"!a{(type=T,member=2){(name=in,key,type=In,member=1)I(name=v)I(name=k,key)", -1},
+      {"!a{(type=T,member=1)I(name=v)", -1},  // no key
+  };
+  for (const Case &c : cases) {
+    Meta meta = parse(c.text);
+    ASSERT_TRUE(meta) << c.text;
+    xcdr_plan *plan = xcdr_plan_create(meta.get());
+    ASSERT_NE(plan, nullptr) << c.text;
+    void *sample = cdr_alloc(meta.get());
+    std::memset(sample, 0xA5, meta->size);  // the key bytes: what the holder must carry
+    uint8_t holder[XCDR_KEYHASH_LENGTH];
+    EXPECT_EQ(xcdr_plan_keyholder(plan, sample, holder), c.direct_length) << c.text;
+    if (c.direct_length >= 0) {
+      Bytes walked(static_cast<size_t>(c.direct_length));
+      ASSERT_EQ(xcdr_serialize_keyholder(meta.get(), sample, walked.data(), c.direct_length), c.direct_length);
+      EXPECT_EQ(Bytes(holder, holder + c.direct_length), walked) << c.text;
+      EXPECT_EQ(Bytes(holder + c.direct_length, holder + XCDR_KEYHASH_LENGTH),
+                Bytes(XCDR_KEYHASH_LENGTH - c.direct_length, 0));
+    }
+    std::memset(sample, 0, meta->size);
+    cdr_free(meta.get(), sample);
+    xcdr_plan_free(plan);
+  }
+  EXPECT_EQ(xcdr_plan_keyholder(nullptr, &cases, nullptr), -1);
+
+  std::mt19937 rng(113);
+  korvo::cdr::test::KeyedTypeGen types(rng);
+  int direct = 0;
+  for (int t = 0; t < 2000; ++t) {
+    const std::string text = types.root();
+    Meta meta = parse(text);
+    ASSERT_TRUE(meta) << text;
+    xcdr_plan *plan = xcdr_plan_create(meta.get());
+    ASSERT_NE(plan, nullptr) << text;
+    for (int i = 0; i < 4; ++i) {
+      void *sample = korvo::cdr::test::random_sample(rng, meta.get());
+      uint8_t holder[XCDR_KEYHASH_LENGTH];
+      const int32_t n = xcdr_plan_keyholder(plan, sample, holder);
+      if (n >= 0) {
+        ++direct;
+        ASSERT_EQ(xcdr_get_keyholder_size(meta.get(), sample), n) << text;
+        Bytes walked(static_cast<size_t>(n) + 1);
+        ASSERT_EQ(xcdr_serialize_keyholder(meta.get(), sample, walked.data(), static_cast<uint32_t>(walked.size())), n);
+        walked.resize(static_cast<size_t>(n));
+        ASSERT_EQ(Bytes(holder, holder + n), walked) << text;
+      }
+      cdr_free(meta.get(), sample);
+    }
+    xcdr_plan_free(plan);
+  }
+  EXPECT_GT(direct, 200);  // the random types do exercise the direct holder
+}
+
 }  // namespace

@@ -83,11 +83,20 @@ const xcdr_plan *plan_of(RtpsWriter *writer, const dds_TypeSupport *ts) {
   return made;
 }
 
-bool key_hash_of(const RtpsWriter *writer, const dds_TypeSupport *ts, const void *sample, uint8_t out[16]) {
+bool key_hash_of(RtpsWriter *writer, const dds_TypeSupport *ts, const void *sample, uint8_t out[16]) {
   const bool digest = has_security(writer);
   if (ts->ops.extract_key != nullptr) {
     ts->ops.extract_key(ts->ops.context, sample, out, digest ? 1 : 0);
     return true;
+  }
+  // Keys that are numbers of the sample's own structure: read straight
+  // from the sample, where the description's walk costs as much as a small
+  // sample's serialization.
+  if (!uses_generic_path(ts)) {
+    uint8_t holder[XCDR_KEYHASH_LENGTH];
+    const xcdr_plan *plan = plan_of(writer, ts);
+    if (const int32_t n = xcdr_plan_keyholder(plan, sample, holder); n >= 0)
+      return xcdr_keyhash_of_keyholder(holder, uint64_t(n), digest, out) == 0;
   }
   return xcdr_get_keyhash(ts->meta, sample, digest, out) == 0;
 }
