@@ -114,6 +114,29 @@ ddsperf_ping() {
   ddsperf_rtt "$work/cping.out"
 }
 
+# CPU time per delivered sample of a paced 64 B stream, both processes
+# together (user and system time of every thread, from the shell's count of
+# its waited-for children), in us: far steadier between runs than a rate
+# at saturation. Each tool's subscriber prints a running total.
+paced_rate=50000
+cpu_seconds() { awk 'END { t = 0; for (i = 1; i <= NF; ++i) { split($i, p, "m"); t += p[1] * 60 + p[2] } print t }'; }
+last_total() { awk '{ for (i = 1; i < NF; ++i) if ($i == "total") n = $(i+1) } END { print n + 0 }' "$1"; }
+paced_cpu() {
+  local tool=$1
+  if [[ $tool == ours ]]; then
+    ( BENCH_RATE=$paced_rate $two "$ours" sub $((seconds + 1)) > "$work/psub.out" 2>&1 || true; times > "$work/psub.cpu" ) &
+    local sub=$!
+    ( BENCH_RATE=$paced_rate $two "$ours" pub 64 $((seconds + 2)) > /dev/null 2>&1 || true; times > "$work/ppub.cpu" )
+  else
+    ( $two ddsperf -D $((seconds + 3)) sub > "$work/psub.out" 2>&1 || true; times > "$work/psub.cpu" ) &
+    local sub=$!
+    ( $two ddsperf -D $((seconds + 2)) pub ${paced_rate}Hz size 64 > /dev/null 2>&1 || true; times > "$work/ppub.cpu" )
+  fi
+  wait $sub || true
+  awk -v a="$(cpu_seconds < "$work/psub.cpu")" -v b="$(cpu_seconds < "$work/ppub.cpu")" -v n="$(last_total "$work/psub.out")" \
+    'BEGIN { if (n > 0) printf "%.2f\n", (a + b) * 1e6 / n; else print 0 }'
+}
+
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
 meets() { awk -v r="$1" -v g="$2" -v d="$3" 'BEGIN { if (r == "n/a") print "?"; else if ((d == "ge" && r + 0 >= g) || (d == "le" && r + 0 <= g)) print "yes"; else print "NO" }'; }
 row() { printf "%-34s %14s %14s %7s %-7s %s\n" "$@"; }
@@ -155,6 +178,9 @@ for placement in two one; do
 done
 r=$(ratio "$o_two_p50" "$u_p50")
 row "rtt 64 B p50 us vs raw UDP" "$o_two_p50" "$u_p50" "$r" "<=1.5" "$(meets "$r" 1.5 le)"
+o_cpu=$(paced_cpu ours)
+c_cpu=$(paced_cpu ddsperf)
+row "cpu us per 64 B sample at $((paced_rate / 1000))k/s" "$o_cpu" "$c_cpu" "$(ratio "$o_cpu" "$c_cpu")" "" ""
 
 # The cross-check: each tool's publisher into the other's subscriber.
 $two ddsperf -D $((seconds + 3)) sub > "$work/xsub.out" 2>&1 &
