@@ -79,6 +79,26 @@ class HostilePeers : public DiscoveryTest {
     return n;
   }
 
+  // Waits until every peer is known at once, the peers announcing
+  // themselves again every 300 ms meanwhile, as SPDP peers repeat their
+  // announcements well within their lease: on a loaded machine (a
+  // sanitizer build beside others) a burst of a hundred announcements may
+  // overflow the participant's socket, or take longer than the 1 s leases
+  // of the first ones to be taken in.
+  bool all_known(const std::vector<ForgedPeer> &peers) {
+    auto again = std::chrono::steady_clock::now() + 300ms;
+    return eventually(
+        [&] {
+          if (known_count(peers) == peers.size()) return true;
+          if (std::chrono::steady_clock::now() >= again) {
+            for (const ForgedPeer &peer : peers) announce(peer);
+            again = std::chrono::steady_clock::now() + 300ms;
+          }
+          return false;
+        },
+        60s);
+  }
+
   // The built-in participant reader, once the participant's own
   // announcement is one instance of its topic (counts start from there); null
   // when it never came.
@@ -121,7 +141,7 @@ TEST_F(HostilePeers, PeersLeavingWhileWritersHoldWorkForThem) {
     std::vector<ForgedPeer> peers;
     for (uint16_t i = 0; i < kPeers; ++i) peers.push_back(forged_peer(uint8_t(round + 1), i, 1));
     for (const ForgedPeer &peer : peers) announce(peer);
-    ASSERT_TRUE(eventually([&] { return known_count(peers) == peers.size(); }, 60s));
+    ASSERT_TRUE(all_known(peers));
     for (size_t i = 0; i < peers.size(); i += 2) dispose(peers[i]);
     ASSERT_TRUE(eventually([&] { return known_count(peers) == 0; }, 60s));
     drain_sink();
@@ -153,7 +173,7 @@ TEST_F(HostilePeers, ForgedFragmentsCostMemoryInProportion) {
     for (uint16_t i = 0; i < 10; ++i) peers.push_back(forged_peer(group, i, 60));
     ++group;
     for (const ForgedPeer &peer : peers) announce(peer);
-    ASSERT_TRUE(eventually([&] { return known_count(peers) == peers.size(); }, 60s));
+    ASSERT_TRUE(all_known(peers));
     drain_sink();
     const uint64_t before = resident_kb();
     size_t bytes = 0;
@@ -256,7 +276,7 @@ TEST_F(HostilePeers, ChurnLeavesTheBuiltinTopicBounded) {
     std::vector<ForgedPeer> peers;
     for (uint16_t i = 0; i < 100; ++i) peers.push_back(forged_peer(uint8_t(0x60 + round), i, 60));
     for (const ForgedPeer &peer : peers) announce(peer);
-    ASSERT_TRUE(eventually([&] { return known_count(peers) == peers.size(); }, 60s));
+    ASSERT_TRUE(all_known(peers));
     for (const ForgedPeer &peer : peers) dispose(peer);
     ASSERT_TRUE(eventually([&] { return known_count(peers) == 0; }, 60s));
     drain_sink();
@@ -309,12 +329,12 @@ TEST_F(HostilePeers, SilentPeersCostLittleAndLeaveNothingBehind) {
     std::vector<ForgedPeer> peers;
     for (uint16_t i = 0; i < kPeers; ++i)
       peers.push_back(forged_peer(uint8_t(group + i / 250), i % 250, kLeaseSeconds));
-    // A hundred at a time, so that no announcement is lost to a full socket
-    // buffer.
+    // A hundred at a time, so that few announcements are lost to a full
+    // socket buffer.
     for (size_t from = 0; from < peers.size(); from += 100) {
       const std::vector<ForgedPeer> batch(peers.begin() + from, peers.begin() + from + 100);
       for (const ForgedPeer &peer : batch) announce(peer);
-      EXPECT_TRUE(eventually([&] { return known_count(batch) == batch.size(); }, 60s)) << "from " << from;
+      EXPECT_TRUE(all_known(batch)) << "from " << from;
       drain_sink();
     }
     // Their periodic announcement, as a real silent peer sends it.
