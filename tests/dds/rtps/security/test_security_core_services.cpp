@@ -45,11 +45,13 @@ TEST(SecurityCoreServices, ParticipantAndWriterFacts) {
     dds_DomainParticipantFactory *factory = dds_DomainParticipantFactory_get_instance();
     dds_DomainParticipant *p = create_on_loopback(factory, 3);
     CHILD_CHECK(p != nullptr);
-    std::memcpy(p->rtps.guid_prefix, kPrefix, 12);
+    // The participant's own prefix, fixed at creation: its receive threads
+    // read it from the first datagram on, so it is only read here.
+    const uint8_t *prefix = p->rtps.guid_prefix;
     uint8_t guid[16];
     PMD_DomainParticipant_get_guid(p, guid);
     const uint8_t participant_tail[4] = {0x00, 0x00, 0x01, 0xc1};
-    CHILD_CHECK(std::memcmp(guid, kPrefix, 12) == 0 && std::memcmp(guid + 12, participant_tail, 4) == 0);
+    CHILD_CHECK(std::memcmp(guid, prefix, 12) == 0 && std::memcmp(guid + 12, participant_tail, 4) == 0);
     CHILD_CHECK(PMD_DomainParticipant_get_domain_id(p) == 3);
     uint32_t address = 0;
     PMD_DomainParticipant_get_nic_ip(p, &address);
@@ -72,7 +74,7 @@ TEST(SecurityCoreServices, ParticipantAndWriterFacts) {
     CHILD_CHECK(writer != nullptr);
     PMD_DataWriter_get_guid(writer, guid);
     const uint8_t writer_tail[4] = {0x00, 0x00, 0x01, 0x02};
-    CHILD_CHECK(std::memcmp(guid, kPrefix, 12) == 0 && std::memcmp(guid + 12, writer_tail, 4) == 0);
+    CHILD_CHECK(std::memcmp(guid, prefix, 12) == 0 && std::memcmp(guid + 12, writer_tail, 4) == 0);
     auto endpoint = std::make_unique<PMD_EndpointQos>();
     std::memset(endpoint.get(), 0, sizeof *endpoint);
     PMD_DataWriter_get_qos(writer, endpoint.get());
