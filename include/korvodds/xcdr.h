@@ -208,5 +208,15 @@ KORVO_API int32_t xcdr_plan_deserialize_reuse(const xcdr_plan *plan, const void 
  * straight from the sample. Returns its length, or -1 for any other type
  * (or a null argument), whose holder takes the description's walk. */
 KORVO_API int32_t xcdr_plan_keyholder(const xcdr_plan *plan, const void *sample, uint8_t holder[XCDR_KEYHASH_LENGTH]);
+/* The same holder taken from a serialized payload of the plan's type
+ * (encapsulation header included) without decoding it, when the type has
+ * such a holder and every key value lies at a fixed place in payloads of the
+ * payload's encapsulation (plain XCDR1 or XCDR2, or delimited XCDR2 for a
+ * type the writer delimits, either byte order) because every member before
+ * it is a plain value of its own. Returns the holder's length, or -1 for any
+ * other payload or type, or a payload too short for its keys (whose holder
+ * takes the decoding walk: xcdr_extract_keyholder). */
+KORVO_API int32_t xcdr_plan_keyholder_of_payload(const xcdr_plan *plan, const void *payload, uint32_t size,
+                                                 uint8_t holder[XCDR_KEYHASH_LENGTH]);
 
 KORVO_END_DECLS

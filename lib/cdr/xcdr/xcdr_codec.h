@@ -401,13 +401,19 @@ struct xcdr_plan {
   // integers or floating-point values of its own, and whose holder fits a
   // key hash: each `key_fields` value read from its slot and written big
   // endian at its wire alignment (at most 4), `key_length` bytes in all.
-  // `key_direct` false: the holder takes the walker.
+  // `key_direct` false: the holder takes the walker. `key_wire[v]`: in a
+  // payload of version v + 1 (plain, or delimited in XCDR2) every key
+  // value lies at a fixed offset from the body's start, `wire[v]`, for all
+  // members before it are plain values of their own: a reader takes the
+  // holder from such a payload without decoding it.
   struct KeyField {
     uint32_t slot;
     uint8_t size;
     uint8_t at;  // position in the holder
+    uint32_t wire[2];
   };
   bool key_direct;
+  bool key_wire[2];
   uint8_t key_count;
   uint8_t key_length;
   KeyField key_fields[16];

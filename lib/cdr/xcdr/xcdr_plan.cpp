@@ -22,6 +22,7 @@
 
 #include <cstring>
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -346,16 +347,125 @@ bool direct_key_kind(uint32_t kind) {
   }
 }
 
+// The key holder from a payload whose key values lie at the plan's fixed
+// offsets (see xcdr_plan::key_wire), or -1: another encapsulation, a body
+// too short for them, a DHEADER that does not cover them.
+int32_t key_fields_of_payload(const xcdr_plan &plan, const uint8_t *payload, uint64_t size,
+                              uint8_t holder[XCDR_KEYHASH_LENGTH]) {
+  if (!plan.key_direct || size < 4 || payload[0] != 0) return -1;
+  const uint8_t id = payload[1];
+  const bool little = (id & 1) != 0;
+  uint32_t v;
+  bool delimited = false;
+  switch (id) {
+    case XCDR_ID_CDR_BE:
+    case XCDR_ID_CDR_LE:
+      v = 0;
+      break;
+    case XCDR_ID_CDR2_BE:
+    case XCDR_ID_CDR2_LE:
+      v = 1;
+      break;
+    case XCDR_ID_D_CDR2_BE:
+    case XCDR_ID_D_CDR2_LE:
+      v = 1;
+      delimited = true;
+      break;
+    default:
+      return -1;
+  }
+  if (!plan.key_wire[v] || delimited != (v == 1 && plan.encoding[1] == XCDR_ENCODING_DELIMITED)) return -1;
+  const uint8_t *body = payload + 4;
+  uint64_t limit = size - 4;
+  if (delimited) {
+    if (limit < 4) return -1;
+    uint32_t dheader;
+    std::memcpy(&dheader, body, 4);
+    if (!little) dheader = __builtin_bswap32(dheader);
+    if (dheader > limit - 4) return -1;
+    limit = 4 + uint64_t(dheader);
+  }
+  std::memset(holder, 0, XCDR_KEYHASH_LENGTH);
+  for (uint8_t i = 0; i < plan.key_count; ++i) {
+    const xcdr_plan::KeyField &f = plan.key_fields[i];
+    if (uint64_t(f.wire[v]) + f.size > limit) return -1;
+    const uint8_t *value = body + f.wire[v];
+    for (uint8_t b = 0; b < f.size; ++b) holder[f.at + b] = little ? value[f.size - 1 - b] : value[b];
+  }
+  return plan.key_length;
+}
+
+// Where each key value lies in the body of a payload of each version, when
+// every member before it is a plain value of its own (members in
+// declaration order, aligned to at most 8 in XCDR1 and 4 in XCDR2, after
+// the DHEADER of a delimited structure); `key_wire[v]` stays false
+// otherwise.
+void find_key_wire(xcdr_plan &plan, const cdr_meta *const *key_members) {
+  const cdr_meta *t = plan.meta;
+  for (uint32_t v = 0; v < 2; ++v) {
+    plan.key_wire[v] = false;
+    if (!plan.has_encoding[v]) continue;
+    const uint32_t encoding = plan.encoding[v];
+    if (encoding != XCDR_ENCODING_PLAIN && encoding != XCDR_ENCODING_DELIMITED) continue;
+    const uint32_t max_align = v == 0 ? 8 : 4;
+    uint64_t at = encoding == XCDR_ENCODING_DELIMITED ? 4 : 0;
+    uint8_t placed = 0;
+    korvo::cdr::for_each_member(t, [&](const cdr_meta *m) {
+      if (!is_inline_plain(m)) return false;
+      const uint32_t align = std::min<uint32_t>(m->cdr_align == 0 ? 1 : m->cdr_align, max_align);
+      at = (at + align - 1) / align * align;
+      for (uint8_t i = 0; i < plan.key_count; ++i) {
+        if (key_members[i] == m) {
+          plan.key_fields[i].wire[v] = static_cast<uint32_t>(at);
+          ++placed;
+        }
+      }
+      at += m->cdr_size;
+      return placed < plan.key_count && at < UINT32_MAX;
+    });
+    plan.key_wire[v] = placed == plan.key_count;
+  }
+}
+
+// The body of `sample` in version v + 1 and the given byte order behind a
+// matching encapsulation header, written by the walker without logging;
+// empty when it cannot be written.
+std::vector<uint8_t> probe_payload(const xcdr_plan &plan, const void *sample, uint32_t v, uint32_t endian) {
+  const uint32_t version = v + 1;
+  const uint32_t encoding = plan.encoding[v];
+  xcdr_buffer counting{};
+  counting.mode = XCDR_BUFFER_FLAT;
+  counting.capacity = UINT64_MAX;
+  xcdr_stream s;
+  xcdr_stream_init(&s, endian, version, encoding, &counting);
+  if (encode_member(s, sample, plan.meta) != CDR_OK || s.cursor > (uint64_t(1) << 20)) return {};
+  std::vector<uint8_t> payload(4 + s.cursor);
+  uint8_t header[4];
+  if (xcdr_get_enc_header(version, encoding, endian, header) != CDR_OK) return {};
+  std::memcpy(payload.data(), header, 4);
+  xcdr_buffer body{};
+  body.mode = XCDR_BUFFER_FLAT;
+  body.data = payload.data() + 4;
+  body.capacity = payload.size() - 4;
+  xcdr_stream_init(&s, endian, version, encoding, &body);
+  if (encode_member(s, sample, plan.meta) != CDR_OK) return {};
+  return payload;
+}
+
 // Works out the key fields of a keyed top-level structure without a base,
 // then checks them against the walker on a sample whose key bytes all
-// differ: the direct holder is used only where both write the same bytes.
+// differ: the direct holder is used only where both write the same bytes,
+// and the holder from a payload only where the walker's payloads of that
+// version, in both byte orders, give it back.
 void find_key_fields(xcdr_plan &plan) {
+  plan.key_wire[0] = plan.key_wire[1] = false;
   plan.key_direct = false;
   plan.key_count = 0;
   plan.key_length = 0;
   const cdr_meta *t = plan.meta;
   if (plan.root == nullptr || t->has_key == 0 || t->base != nullptr) return;
   uint32_t at = 0;
+  const cdr_meta *key_members[std::size(plan.key_fields)] = {};
   const int32_t walked = walk_key_members(t, [&](const cdr_meta *m, const cdr_meta *container) {
     if (container != t || !is_inline_plain(m) || !direct_key_kind(m->kind) || m->size != m->cdr_size ||
         plan.key_count == std::size(plan.key_fields))
@@ -363,8 +473,9 @@ void find_key_fields(xcdr_plan &plan) {
     const uint32_t align = std::min<uint32_t>(m->cdr_align == 0 ? 1 : m->cdr_align, 4);
     at = (at + align - 1) / align * align;
     if (at + m->cdr_size > XCDR_KEYHASH_LENGTH) return int32_t{CDR_NOT_IMPLEMENTED};
+    key_members[plan.key_count] = m;
     plan.key_fields[plan.key_count++] =
-        xcdr_plan::KeyField{m->offset - t->offset, static_cast<uint8_t>(m->cdr_size), static_cast<uint8_t>(at)};
+        xcdr_plan::KeyField{m->offset - t->offset, static_cast<uint8_t>(m->cdr_size), static_cast<uint8_t>(at), {0, 0}};
     at += m->cdr_size;
     return int32_t{CDR_OK};
   });
@@ -389,6 +500,19 @@ void find_key_fields(xcdr_plan &plan) {
   uint8_t direct[XCDR_KEYHASH_LENGTH];
   write_key_fields(plan, bytes, direct);
   plan.key_direct = std::memcmp(walker, direct, plan.key_length) == 0;
+  if (!plan.key_direct) return;
+
+  find_key_wire(plan, key_members);
+  for (uint32_t v = 0; v < 2; ++v) {
+    for (const uint32_t endian : {XCDR_LITTLE_ENDIAN, XCDR_BIG_ENDIAN}) {
+      if (!plan.key_wire[v]) break;
+      const std::vector<uint8_t> payload = probe_payload(plan, bytes, v, endian);
+      uint8_t taken[XCDR_KEYHASH_LENGTH];
+      plan.key_wire[v] = !payload.empty() &&
+                         key_fields_of_payload(plan, payload.data(), payload.size(), taken) == plan.key_length &&
+                         std::memcmp(taken, direct, XCDR_KEYHASH_LENGTH) == 0;
+    }
+  }
 }
 
 }  // namespace
@@ -424,6 +548,12 @@ int32_t xcdr_plan_keyholder(const xcdr_plan *plan, const void *sample, uint8_t h
   if (plan == nullptr || sample == nullptr || holder == nullptr || !plan->key_direct) return -1;
   write_key_fields(*plan, static_cast<const uint8_t *>(sample), holder);
   return plan->key_length;
+}
+
+int32_t xcdr_plan_keyholder_of_payload(const xcdr_plan *plan, const void *payload, uint32_t size,
+                                       uint8_t holder[XCDR_KEYHASH_LENGTH]) {
+  if (plan == nullptr || payload == nullptr || holder == nullptr) return -1;
+  return key_fields_of_payload(*plan, static_cast<const uint8_t *>(payload), size, holder);
 }
 
 }  // extern "C"

@@ -386,7 +386,8 @@ TEST(KeyHolder, ExtractionAgreesWithSerializationOnRandomSamples) {
 // A type's compiled plan writes the key holder straight from the sample
 // where its keys are numbers of the structure's own that fit a key hash, and
 // declines the rest: on random types and samples every holder it writes is
-// the walker's, and a table of types shows which ones it takes.
+// the walker's, and a table of types shows which ones it takes. It also
+// reads the holder from payloads where the keys lie at fixed places.
 TEST(KeyHolder, PlanWritesTheWalkersHolderOrDeclines) {
   struct Case {
     const char *text;
@@ -427,9 +428,46 @@ TEST(KeyHolder, PlanWritesTheWalkersHolderOrDeclines) {
   }
   EXPECT_EQ(xcdr_plan_keyholder(nullptr, &cases, nullptr), -1);
 
+  // ddsperf's type from another vendor's writer: no key hash on the wire,
+  // the holder read where the key lies in each encapsulation; cut short or
+  // with a DHEADER that stops before the key, the plan declines.
+  {
+    Meta meta = parse(cases[0].text);
+    xcdr_plan *plan = xcdr_plan_create(meta.get());
+    void *sample = cdr_alloc(meta.get());
+    static_cast<uint32_t *>(sample)[1] = 0x01020304;
+    const Bytes expected{1, 2, 3, 4};
+    for (const uint32_t version : {1u, 2u}) {
+      for (const uint32_t endian : {XCDR_LITTLE_ENDIAN, XCDR_BIG_ENDIAN}) {
+        Bytes payload(64);
+        const int64_t n =
+            xcdr_serialize_w_version(meta.get(), sample, payload.data(), uint32_t(payload.size()), endian, version);
+        ASSERT_GT(n, 0);
+        uint8_t holder[XCDR_KEYHASH_LENGTH];
+        ASSERT_EQ(xcdr_plan_keyholder_of_payload(plan, payload.data(), uint32_t(n), holder), 4);
+        EXPECT_EQ(Bytes(holder, holder + 4), expected) << "XCDR" << version << " endian " << endian;
+        const uint32_t needed = version == 2 ? 4 + 4 + 8 : 4 + 8;  // header, DHEADER, seq, keyval
+        EXPECT_EQ(xcdr_plan_keyholder_of_payload(plan, payload.data(), needed - 1, holder), -1);
+        if (version == 2) {
+          payload[endian == XCDR_LITTLE_ENDIAN ? 4 : 7] = 7;  // the DHEADER ends inside keyval
+          payload[endian == XCDR_LITTLE_ENDIAN ? 5 : 6] = 0;
+          payload[endian == XCDR_LITTLE_ENDIAN ? 6 : 5] = 0;
+          payload[endian == XCDR_LITTLE_ENDIAN ? 7 : 4] = 0;
+          EXPECT_EQ(xcdr_plan_keyholder_of_payload(plan, payload.data(), uint32_t(n), holder), -1);
+        }
+      }
+    }
+    const uint8_t parameter_list[16] = {0, XCDR_ID_PL_CDR_LE, 0, 0};
+    uint8_t holder[XCDR_KEYHASH_LENGTH];
+    EXPECT_EQ(xcdr_plan_keyholder_of_payload(plan, parameter_list, sizeof parameter_list, holder), -1);
+    cdr_free(meta.get(), sample);
+    xcdr_plan_free(plan);
+  }
+
   std::mt19937 rng(113);
   korvo::cdr::test::KeyedTypeGen types(rng);
   int direct = 0;
+  int from_payload = 0;
   for (int t = 0; t < 2000; ++t) {
     const std::string text = types.root();
     Meta meta = parse(text);
@@ -448,11 +486,30 @@ TEST(KeyHolder, PlanWritesTheWalkersHolderOrDeclines) {
         walked.resize(static_cast<size_t>(n));
         ASSERT_EQ(Bytes(holder, holder + n), walked) << text;
       }
+      // From each encapsulation the walker writes, the holder the plan
+      // reads is the one the decoding extraction gives, or none.
+      for (const uint32_t version : {1u, 2u}) {
+        for (const uint32_t endian : {XCDR_LITTLE_ENDIAN, XCDR_BIG_ENDIAN}) {
+          Bytes payload(static_cast<size_t>(xcdr_get_buffer_size_w_version(meta.get(), sample, true, version)));
+          const int64_t size =
+              xcdr_serialize_w_version(meta.get(), sample, payload.data(), uint32_t(payload.size()), endian, version);
+          ASSERT_GT(size, 0) << text;
+          uint8_t read[XCDR_KEYHASH_LENGTH];
+          const int32_t m = xcdr_plan_keyholder_of_payload(plan, payload.data(), uint32_t(size), read);
+          if (m < 0) continue;
+          ++from_payload;
+          uint8_t extracted[64];
+          ASSERT_EQ(xcdr_extract_keyholder(meta.get(), extracted, sizeof extracted, payload.data(), uint32_t(size)), m)
+              << text;
+          ASSERT_EQ(Bytes(read, read + m), Bytes(extracted, extracted + m)) << text << " XCDR" << version;
+        }
+      }
       cdr_free(meta.get(), sample);
     }
     xcdr_plan_free(plan);
   }
   EXPECT_GT(direct, 200);  // the random types do exercise the direct holder
+  EXPECT_GT(from_payload, 200);
 }
 
 }  // namespace

@@ -230,20 +230,6 @@ void *lend_builtin(const BuiltinDecoder *decoder, const Data *record) {
   return sample;
 }
 
-// The reader's compiled decoding walk, made once; null without a description.
-const xcdr_plan *plan_of(dds_DataReader *reader, const cdr_meta *meta) {
-  std::atomic_ref<xcdr_plan *> slot(reader->plan);
-  xcdr_plan *plan = slot.load(std::memory_order_acquire);
-  if (plan != nullptr || meta == nullptr) return plan;
-  xcdr_plan *made = xcdr_plan_create(meta);
-  if (made == nullptr) return nullptr;
-  if (!slot.compare_exchange_strong(plan, made, std::memory_order_acq_rel)) {
-    xcdr_plan_free(made);
-    return plan;
-  }
-  return made;
-}
-
 // How a decode treats its target: any memory of the type's size, or a
 // recycled sample that holds an earlier decode (or zeros), whose sequences'
 // storage is refilled (only with the type's compiled plan).
@@ -256,7 +242,7 @@ bool decode_into(dds_DataReader *reader, const dds_TypeSupport *type, const void
   if (size > UINT32_MAX) return false;
   if (type->dynamic != 0 || type->meta == nullptr)
     return dds_TypeSupport_deserialize_direct(type, buffer, static_cast<uint32_t>(size), target);
-  const xcdr_plan *plan = plan_of(reader, type->meta);
+  const xcdr_plan *plan = DataReader_plan(reader, type->meta);
   if (plan == nullptr) return dds_TypeSupport_deserialize_direct(type, buffer, static_cast<uint32_t>(size), target);
   const auto length = static_cast<uint32_t>(size);
   if ((how == Target::kRecycled ? xcdr_plan_deserialize_reuse(plan, buffer, length, target)
@@ -413,8 +399,8 @@ bool decode_lending(dds_DataReader *reader, const dds_TypeSupport *type, Data *r
   void *sample = DataStreamRef_get_object(stream);
   const auto size = static_cast<uint32_t>(Data_get_serialized_size(record));
   korvo::xcdr::LentSlots lent;
-  if (korvo::xcdr::plan_deserialize_lend(plan_of(reader, type->meta), DataStreamRef_get_object(payload), size, sample,
-                                         &lent) != 0) {
+  if (korvo::xcdr::plan_deserialize_lend(DataReader_plan(reader, type->meta), DataStreamRef_get_object(payload), size,
+                                         sample, &lent) != 0) {
     cdr_clear(type->meta, sample);
     DataStreamRef_release(payload);
     return false;
@@ -463,7 +449,7 @@ void *lend_sample(dds_DataReader *reader, Data *record) {
   // such samples come back to the reader's pool and their storage is used
   // again; any other decoder gets a new zeroed stream.
   const size_t bytes = dds_TypeSupport_get_size(type);
-  if (type->meta != nullptr && bytes == type->meta->size && plan_of(reader, type->meta) != nullptr)
+  if (type->meta != nullptr && bytes == type->meta->size && DataReader_plan(reader, type->meta) != nullptr)
     return lend_recycled(reader, type, bytes, record);
   DataStreamRef *stream =
       DataStreamRef_create(bytes, const_cast<dds_TypeSupport *>(type), DeserializedPayload_finalize);

@@ -275,6 +275,16 @@ bool resolve_key_hash(RtpsReader *reader, Data *record) {
     return type->meta != nullptr &&
            xcdr_keyhash_of_key(type->meta, payload, uint32_t(size), digest, record->sample.key_hash) == 0;
   }
+  if (type->ops.extract_key == nullptr && type->meta != nullptr && type->dynamic == 0) {
+    // Keys at fixed places in the payload (numbers that only plain values
+    // precede): read where they lie. Other vendors leave the optional key
+    // hash out of their samples, so every sample of theirs comes here.
+    uint8_t fixed[XCDR_KEYHASH_LENGTH];
+    if (const int32_t n =
+            xcdr_plan_keyholder_of_payload(DataReader_plan(reader, type->meta), payload, uint32_t(size), fixed);
+        n >= 0)
+      return xcdr_keyhash_of_keyholder(fixed, uint64_t(n), digest, record->sample.key_hash) == 0;
+  }
   if (type->ops.extract_key == nullptr && type->meta != nullptr) {
     // The key holder straight from the payload: no sample is decoded.
     uint8_t holder[512];
@@ -501,6 +511,19 @@ static int run_process(RtpsReader *reader, Data *record) {
   if (discovery_consumes(reader) && reliable(reader) && proxy_of(record) != nullptr)
     return DataReader_process(reader, record);
   return reader->process(reader, record);
+}
+
+const xcdr_plan *DataReader_plan(RtpsReader *reader, const cdr_meta *meta) {
+  std::atomic_ref<xcdr_plan *> slot(reader->plan);
+  xcdr_plan *plan = slot.load(std::memory_order_acquire);
+  if (plan != nullptr || meta == nullptr) return plan;
+  xcdr_plan *made = xcdr_plan_create(meta);
+  if (made == nullptr) return nullptr;
+  if (!slot.compare_exchange_strong(plan, made, std::memory_order_acq_rel)) {
+    xcdr_plan_free(made);
+    return plan;
+  }
+  return made;
 }
 
 void DataReader_on_data(RtpsReader *reader, Data *record) {

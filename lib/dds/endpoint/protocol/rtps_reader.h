@@ -35,6 +35,7 @@
 
 struct Data;
 struct xcdr_plan;
+struct cdr_meta;
 struct DataWriterInfo;
 struct DataWriterProxy;
 struct MatchResult;
@@ -228,6 +229,10 @@ int64_t DataReader_acknowledged_base(DataWriterProxy *proxy);
 // count on `record` over (it is released before return) and expects the
 // reader to be enabled; DATA and DATA_FRAG records carry their matched
 // writer proxy in `sample.writer_proxy`.
+
+// The reader's compiled plan of its type (`plan`), made on first use by
+// whichever thread asks first; null without a description or memory.
+const xcdr_plan *DataReader_plan(RtpsReader *reader, const cdr_meta *meta);
 
 void DataReader_on_data(RtpsReader *reader, Data *record);
 void DataReader_on_data_frag(RtpsReader *reader, Data *record);
