@@ -412,11 +412,12 @@ struct xcdr_plan {
     uint8_t at;  // position in the holder
     uint32_t wire[2];
   };
+  static constexpr size_t kKeyFields = XCDR_KEYHASH_LENGTH;  // one byte each at most
   bool key_direct;
   bool key_wire[2];
   uint8_t key_count;
   uint8_t key_length;
-  KeyField key_fields[16];
+  KeyField key_fields[kKeyFields];
 
   const korvo::xcdr::StructPlan *find(const cdr_meta *t) const {
     for (const auto &p : structs) {

@@ -465,10 +465,10 @@ void find_key_fields(xcdr_plan &plan) {
   const cdr_meta *t = plan.meta;
   if (plan.root == nullptr || t->has_key == 0 || t->base != nullptr) return;
   uint32_t at = 0;
-  const cdr_meta *key_members[std::size(plan.key_fields)] = {};
+  const cdr_meta *key_members[xcdr_plan::kKeyFields] = {};
   const int32_t walked = walk_key_members(t, [&](const cdr_meta *m, const cdr_meta *container) {
     if (container != t || !is_inline_plain(m) || !direct_key_kind(m->kind) || m->size != m->cdr_size ||
-        plan.key_count == std::size(plan.key_fields))
+        plan.key_count == xcdr_plan::kKeyFields)
       return int32_t{CDR_NOT_IMPLEMENTED};
     const uint32_t align = std::min<uint32_t>(m->cdr_align == 0 ? 1 : m->cdr_align, 4);
     at = (at + align - 1) / align * align;
