@@ -669,7 +669,9 @@ korvo_event_nextick_handle korvo_event_add_nextick(korvo_event *engine, korvo_ev
     SpinGuard guard(engine->nextick_queue.lock);
     append(engine->nextick_queue, node);
   }
-  if (!io_passthrough()) nudge(engine);
+  // Queued inside a pass of its own engine, it runs at the end of that pass:
+  // nothing to wake.
+  if (!io_passthrough() && tl_draining != engine) nudge(engine);
   return handle;
 }
 
