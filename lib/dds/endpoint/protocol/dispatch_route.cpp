@@ -25,6 +25,7 @@
 #include "rtps_participant.h"
 #include "rtps_parse.h"
 #include "rtps_time.h"
+#include "event.h"
 
 namespace {
 
@@ -260,7 +261,13 @@ void route_directed(RtpsParticipant *p, Data *r) {
 // lock is held while the readers run. Small sets stay on the stack.
 class ProxyList {
  public:
-  explicit ProxyList(DataWriterInfo *info) {
+  ProxyList() = default;
+  ~ProxyList() { clear(); }
+  ProxyList(const ProxyList &) = delete;
+  ProxyList &operator=(const ProxyList &) = delete;
+
+  // Copies the info's proxies (the list is empty before).
+  void fill(DataWriterInfo *info) {
     korvo::MutexGuard guard(&info->proxies_lock);
     if (info->proxies->size > inline_.size()) heap_.reserve(info->proxies->size);
     for (pn_linkedlist_node *n = info->proxies->head; n != nullptr; n = n->next) {
@@ -275,21 +282,14 @@ class ProxyList {
       ++size_;
     }
   }
-  ~ProxyList() {
+  void clear() {
     for (size_t i = 0; i < size_; ++i)
       if (DataWriterProxy *proxy = at(i)) EntityRef_release(&proxy->ref);
+    size_ = 0;
+    heap_.clear();
   }
-  ProxyList(const ProxyList &) = delete;
-  ProxyList &operator=(const ProxyList &) = delete;
-
   size_t size() const { return size_; }
   DataWriterProxy *at(size_t i) const { return heap_.empty() ? inline_[i] : heap_[i]; }
-  // Give back one proxy's count early.
-  void release(size_t i) {
-    DataWriterProxy *&slot = heap_.empty() ? inline_[i] : heap_[i];
-    EntityRef_release(&slot->ref);
-    slot = nullptr;
-  }
 
  private:
   std::array<DataWriterProxy *, 8> inline_{};
@@ -297,64 +297,150 @@ class ProxyList {
   size_t size_ = 0;
 };
 
-// A record for every local reader matched with the remote writer: one copy
-// per reader, the record itself when there is one.
-void route_to_matched(RtpsParticipant *p, Data *r) {
+// A remote writer as routing needs it: its discovery record and the proxies
+// of the local readers matched with it, all counted.
+class WriterRoute {
+ public:
+  WriterRoute() = default;
+  ~WriterRoute() { clear(); }
+  WriterRoute(const WriterRoute &) = delete;
+  WriterRoute &operator=(const WriterRoute &) = delete;
+
+  // Takes over the count of `info`.
+  void set(RtpsParticipant *p, const Data *r, DataWriterInfo *info) {
+    clear();
+    participant_ = p;
+    std::memcpy(prefix_, r->source_prefix, sizeof prefix_);
+    writer_id_ = r->writer_id;
+    info_ = info;
+    proxies_.fill(info);
+  }
+  void clear() {
+    proxies_.clear();
+    if (info_ != nullptr) EntityRef_release(&info_->ref);
+    info_ = nullptr;
+    participant_ = nullptr;
+  }
+  bool is_for(const RtpsParticipant *p, const Data *r) const {
+    return info_ != nullptr && participant_ == p && r->writer_id == writer_id_ &&
+           same_prefix(r->source_prefix, prefix_);
+  }
+  DataWriterInfo *info() const { return info_; }
+  const ProxyList &proxies() const { return proxies_; }
+
+ private:
+  RtpsParticipant *participant_ = nullptr;
+  rtps_GuidPrefix prefix_{};
+  uint32_t writer_id_ = 0;
+  DataWriterInfo *info_ = nullptr;
+  ProxyList proxies_;
+};
+
+// The route of the last remote writer this thread routed a record of, kept
+// for the rest of the engine's pass: a datagram mostly carries many records
+// of one writer, and each lookup took the participant table's lock, the
+// writer's proxy lock and a count on every object, a tenth of a receive
+// thread's time in a stream of small samples. It is let go at the end of the
+// pass (a next-tick callback), so the matched set is read afresh in every
+// pass and no count outlives one; and at any record of a built-in writer,
+// whose discovery data may change the routes within the pass.
+thread_local WriterRoute tl_route;
+thread_local const korvo_event *tl_route_engine = nullptr;
+
+void forget_route(korvo_event *, uint64_t, uint64_t, uint64_t) {
+  tl_route.clear();
+  tl_route_engine = nullptr;
+}
+
+// Only a stopped engine drops its next-tick callbacks unrun; when this
+// thread is the one that queued it, the route goes as it would have.
+void forget_route_cancelled(korvo_event_node *node) {
+  if (node->word1 == reinterpret_cast<uintptr_t>(&tl_route)) forget_route(nullptr, 0, 0, 0);
+}
+
+// The route for records of `r`'s writer, kept for the pass with the count
+// of `info`; null when this thread cannot keep one (the caller then keeps
+// the count and routes the record with a route of its own).
+const WriterRoute *route_of(RtpsParticipant *p, const Data *r, DataWriterInfo *info) {
+  if (!korvo_event_in_pass_of(p->event_engine)) return nullptr;
+  if (tl_route_engine != p->event_engine) {
+    // The end of the pass lets it go; a route kept for another engine's
+    // pass (a pass inside a pass) goes now.
+    tl_route.clear();
+    if (korvo_event_add_nextick(p->event_engine, forget_route, reinterpret_cast<uintptr_t>(&tl_route), 0, 0,
+                                forget_route_cancelled) == 0)
+      return nullptr;
+    tl_route_engine = p->event_engine;
+  }
+  tl_route.set(p, r, info);
+  return &tl_route;
+}
+
+// The remote writer of `r` as discovery recorded it in its participant's
+// table (counted), or null when the record was held back or released.
+DataWriterInfo *find_writer_info(RtpsParticipant *p, Data *r) {
   DomainParticipantProxy *remote = DomainParticipant_get_participant_proxy(p, r->source_prefix);
   if (remote == nullptr) {
-    if (DomainParticipant_hold_early_record(p, r)) return;
+    if (DomainParticipant_hold_early_record(p, r)) return nullptr;
     const uint8_t *s = r->source_prefix;
     DOMAIN_LOG(GLOG_LEVEL_DEBUG,
                "Participant Cannot find DomainParticipantProxy(guidPrefix=%02x%02x%02x%02x %02x%02x%02x%02x "
                "%02x%02x%02x%02x), readerId=%08x)",
                s[0], s[1], s[2], s[3], s[4], s[5], s[6], s[7], s[8], s[9], s[10], s[11], r->reader_id);
     Data_free(r);
-    return;
+    return nullptr;
   }
-  // The remote writer as discovery recorded it in its participant's table;
-  // the record's count is not needed past the lookup (the info holds what
+  // The record's count is not needed past the lookup (the info holds what
   // the readers need).
   DataWriterInfo *info = DomainParticipantProxy_get_datawriter_info(remote, r->writer_id);
   EntityRef_release(&remote->ref);
   if (info == nullptr) {
-    if (DomainParticipant_hold_early_record(p, r)) return;
+    if (DomainParticipant_hold_early_record(p, r)) return nullptr;
     DOMAIN_LOG(GLOG_LEVEL_DEBUG, "Participant Cannot find DataWriterInfo(entityId=%08x)", r->writer_id);
     Data_free(r);
-    return;
   }
-  if (writer_ignored(info)) {
+  return info;
+}
+
+// A record for every local reader matched with the remote writer: one copy
+// per reader, the record itself when there is one.
+void route_to_matched(RtpsParticipant *p, Data *r) {
+  const WriterRoute *route = tl_route.is_for(p, r) ? &tl_route : nullptr;
+  WriterRoute own;
+  if (route == nullptr) {
+    DataWriterInfo *info = find_writer_info(p, r);
+    if (info == nullptr) return;
+    if (!is_builtin_entity(r->writer_id)) route = route_of(p, r, info);
+    if (route == nullptr) {
+      own.set(p, r, info);
+      route = &own;
+    }
+  }
+  if (writer_ignored(route->info())) {
     Data_free(r);
-    EntityRef_release(&info->ref);
     return;
   }
   bool handed_over = false;
-  {
-    ProxyList proxies(info);
-    if (!is_reader_kind(r->kind)) {
-      if (case_of(r->kind) == 0) log_no_handler(r);
-    } else {
-      const bool single = proxies.size() == 1;
-      for (size_t i = 0; i < proxies.size(); ++i) {
-        DataWriterProxy *proxy = proxies.at(i);
-        RtpsReader *reader = proxy->reader;
-        if (!reader_enabled(reader)) {
-          proxies.release(i);
-          continue;
-        }
-        mark_alive(proxy, reader, r);
-        Data *copy = single ? r : Data_clone(r);
-        if (copy != nullptr) {
-          // A clone shares the original's writer slot: each copy names the
-          // proxy of its own reader.
-          hand_to_reader(reader, proxy, copy);
-          handed_over = handed_over || copy == r;
-        }
-        proxies.release(i);
+  if (!is_reader_kind(r->kind)) {
+    if (case_of(r->kind) == 0) log_no_handler(r);
+  } else {
+    const ProxyList &proxies = route->proxies();
+    const bool single = proxies.size() == 1;
+    for (size_t i = 0; i < proxies.size(); ++i) {
+      DataWriterProxy *proxy = proxies.at(i);
+      RtpsReader *reader = proxy->reader;
+      if (!reader_enabled(reader)) continue;
+      mark_alive(proxy, reader, r);
+      Data *copy = single ? r : Data_clone(r);
+      if (copy != nullptr) {
+        // A clone shares the original's writer slot: each copy names the
+        // proxy of its own reader.
+        hand_to_reader(reader, proxy, copy);
+        handed_over = handed_over || copy == r;
       }
     }
   }
   if (!handed_over) Data_free(r);
-  EntityRef_release(&info->ref);
 }
 
 // The secure discovery writers (SPDP, SEDP, participant message): what they
@@ -389,6 +475,8 @@ void log_received(const Data *r) {
 void DomainParticipant_route_record(RtpsParticipant *p, Data *r) {
   if (r == nullptr) return;
   log_received(r);
+  // What a built-in writer sends (discovery) may change the routes.
+  if (is_builtin_entity(r->writer_id)) tl_route.clear();
   switch (r->kind) {
     case RTPS_KIND_SEC_PREFIX:
       DomainParticipant_on_encoded_submessage(p, r);

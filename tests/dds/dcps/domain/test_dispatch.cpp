@@ -24,6 +24,7 @@
 #include "participant.h"
 #include "remote_record_support.h"
 #include "participant_test_support.h"
+#include "ref_core.h"
 
 namespace korvo::test {
 namespace {
@@ -175,6 +176,56 @@ TEST_F(Dispatch, DataReachesEveryMatchedReader) {
     // Start the next round with fresh readers only.
     for (DataWriterProxy *proxy : proxies) EXPECT_TRUE(DataWriterProxy_delete(proxy));
   }
+}
+
+// Records of one remote writer share their route for the rest of a pass:
+// the readers matched with it when the pass routed its first record. A
+// reader matched or unmatched between passes counts from the next pass on,
+// records of two writers in one datagram each reach their own readers, and
+// no count taken for a route outlives the pass.
+TEST_F(Dispatch, EachPassRoutesToTheReadersMatchedThen) {
+  constexpr uint32_t kOtherWriter = 0x00000202;
+  // What each reader took in the last pass; the records (and the counts
+  // they hold on their writers' proxies) are let go.
+  const auto taken = [this] {
+    std::vector<size_t> n(readers.size());
+    std::lock_guard<std::mutex> lock(received_mutex);
+    for (const Received &r : received)
+      for (size_t i = 0; i < readers.size(); ++i) n[i] += r.reader == readers[i] ? 1 : 0;
+    for (const Received &r : received) Data_free(r.record);
+    received.clear();
+    return n;
+  };
+  const auto count = [](EntityRef &ref) { return korvo::rt::count_read(ref.count); };
+  DataWriterProxy *first = matched_reader();
+  ASSERT_NE(first, nullptr);
+  const int32_t info_count = count(info->ref);
+  const int32_t first_count = count(first->ref);
+  deliver({record(RTPS_KIND_DATA, kRemoteWriter, 0), record(RTPS_KIND_DATA, kRemoteWriter, 0)});
+  EXPECT_EQ(taken(), (std::vector<size_t>{2}));
+  EXPECT_EQ(count(info->ref), info_count);
+  EXPECT_EQ(count(first->ref), first_count);
+
+  DataWriterProxy *second = matched_reader();
+  ASSERT_NE(second, nullptr);
+  deliver({record(RTPS_KIND_DATA, kRemoteWriter, 0)});
+  EXPECT_EQ(taken(), (std::vector<size_t>{1, 1}));
+
+  DataWriterInfo *other = DataWriterInfo_create(&remote, kOtherWriter, nullptr);
+  ASSERT_NE(other, nullptr);
+  ASSERT_TRUE(DomainParticipantProxy_add_datawriter_info(&remote, other));
+  DataWriterProxy *third = matched_reader();
+  ASSERT_NE(third, nullptr);
+  ASSERT_TRUE(DataWriterProxy_delete(third));
+  ASSERT_NE(DataWriterProxy_create(other, readers[2], 0), nullptr);
+  EXPECT_TRUE(DataWriterProxy_delete(first));
+  const int32_t second_count = count(second->ref);
+  deliver({record(RTPS_KIND_DATA, kRemoteWriter, 0), record(RTPS_KIND_DATA, kOtherWriter, 0),
+           record(RTPS_KIND_DATA, kRemoteWriter, 0), record(RTPS_KIND_DATA, kOtherWriter, 0)});
+  EXPECT_EQ(taken(), (std::vector<size_t>{0, 2, 2}));
+  EXPECT_EQ(count(second->ref), second_count);
+  (void)DomainParticipantProxy_remove_datawriter_info(&remote, kOtherWriter);
+  (void)DataWriterInfo_delete(other);
 }
 
 // A record addressed to a reader by its entity id goes to that reader only.
