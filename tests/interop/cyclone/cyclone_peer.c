@@ -16,6 +16,8 @@
 //                                            disposes the even ones and
 //                                            unregisters the odd ones, then
 //                                            waits for the reader to leave
+//   cyclone_interop_peer pub-ends-id DOMAIN  the same with InteropSample
+//                                            ids 0 .. 3 on "InteropTopic"
 //
 //   cyclone_interop_peer pub|sub DOMAIN COUNT SIZE MODE
 //                                            a stream of InteropSample, as
@@ -161,13 +163,32 @@ static int subscribe_ends(dds_domainid_t domain, const dds_topic_descriptor_t *t
   return ok ? 0 : 1;
 }
 
-// Writes instance-0 .. instance-3 of "NamedTopic", disposes the even ones
-// and unregisters the odd ones (without disposal), waits for their
-// acknowledgement and then for the reader to leave.
-static int publish_ends(dds_domainid_t domain) {
+// Sample i of the instances a publish_ends writes and ends.
+typedef void (*fill_fn)(void *sample, int i);
+
+static void fill_named(void *sample, int i) {
+  Named *x = sample;
+  memset(x, 0, sizeof *x);
+  snprintf(x->name, sizeof x->name, "instance-%d", i);
+  x->value = i;
+}
+
+static void fill_interop(void *sample, int i) {
+  InteropSample *x = sample;
+  memset(x, 0, sizeof *x);
+  x->id = i;
+  x->seq = i;
+  x->payload = (char *)"end of an instance";
+}
+
+// Writes instances 0 .. 3 (`fill`), disposes the even ones and unregisters
+// the odd ones (without disposal), waits for their acknowledgement and then
+// for the reader to leave.
+static int publish_ends(dds_domainid_t domain, const dds_topic_descriptor_t *type, const char *topic_name,
+                        fill_fn fill) {
   const dds_entity_t participant = dds_create_participant(domain, NULL, NULL);
   if (participant < 0) return fprintf(stderr, "peer: cannot create the participant\n"), 1;
-  const dds_entity_t topic = dds_create_topic(participant, &Named_desc, "NamedTopic", NULL, NULL);
+  const dds_entity_t topic = dds_create_topic(participant, type, topic_name, NULL, NULL);
   dds_qos_t *qos = dds_create_qos();
   dds_qset_reliability(qos, DDS_RELIABILITY_RELIABLE, DDS_SECS(10));
   dds_qset_history(qos, DDS_HISTORY_KEEP_ALL, 0);
@@ -187,16 +208,16 @@ static int publish_ends(dds_domainid_t domain) {
     dds_sleepfor(DDS_MSECS(STEP_MS));
     (void)dds_get_publication_matched_status(writer, &matched);
   }
-  Named x;
+  union {
+    Named named;
+    InteropSample interop;
+  } x;
   for (int i = 0; ok && i < ENDED; ++i) {
-    memset(&x, 0, sizeof x);
-    snprintf(x.name, sizeof x.name, "instance-%d", i);
-    x.value = i;
+    fill(&x, i);
     ok = dds_write(writer, &x) == DDS_RETCODE_OK;
   }
   for (int i = 0; ok && i < ENDED; ++i) {
-    memset(&x, 0, sizeof x);
-    snprintf(x.name, sizeof x.name, "instance-%d", i);
+    fill(&x, i);
     ok = (i % 2 == 0 ? dds_dispose(writer, &x) : dds_unregister_instance(writer, &x)) == DDS_RETCODE_OK;
   }
   if (!ok) fprintf(stderr, "peer: writing or ending an instance failed\n");
@@ -559,11 +580,14 @@ int main(int argc, char **argv) {
     return subscribe_ends((dds_domainid_t)atoi(argv[2]), &Named_desc, "NamedTopic", named_index);
   if (argc == 3 && strcmp(argv[1], "sub-ends-id") == 0)
     return subscribe_ends((dds_domainid_t)atoi(argv[2]), &InteropSample_desc, "InteropTopic", interop_index);
-  if (argc == 3 && strcmp(argv[1], "pub-ends") == 0) return publish_ends((dds_domainid_t)atoi(argv[2]));
+  if (argc == 3 && strcmp(argv[1], "pub-ends") == 0)
+    return publish_ends((dds_domainid_t)atoi(argv[2]), &Named_desc, "NamedTopic", fill_named);
+  if (argc == 3 && strcmp(argv[1], "pub-ends-id") == 0)
+    return publish_ends((dds_domainid_t)atoi(argv[2]), &InteropSample_desc, "InteropTopic", fill_interop);
   if (argc == 3 && strcmp(argv[1], "sub-one") == 0) return subscribe_one((dds_domainid_t)atoi(argv[2]));
   return fprintf(stderr,
                  "usage: %s pub|sub DOMAIN COUNT SIZE reliable|best-effort|durable|late\n"
-                 "       %s sub-ends|sub-ends-id|pub-ends|sub-one DOMAIN\n",
+                 "       %s sub-ends|sub-ends-id|pub-ends|pub-ends-id|sub-one DOMAIN\n",
                  argv[0], argv[0]),
          2;
 }

@@ -802,6 +802,16 @@ TEST_F(CycloneInterop, CycloneWriterEndsStringKeyedInstancesAtKorvoReader) {
   EXPECT_EQ(rc, 0);
 }
 
+// A Cyclone writer sends no key hash: our reader reads the long key where it
+// lies in each payload (and in each end's key-only payload), and files every
+// id's data and end under one instance, a different one per id.
+TEST_F(CycloneInterop, CycloneWriterEndsInstancesAtKorvoReader) {
+  const int rc = run_pair(Peer::kCyclone, role_args("pub-ends-id"),
+                          alone(korvo_ends_reader<Side, InteropSample, interop_index>), "ids-from-cyclone");
+  if (rc == 77) GTEST_SKIP() << "no private network namespace here";
+  EXPECT_EQ(rc, 0);
+}
+
 // A long key fits a key hash as it is, and its serialized key is short: a
 // Cyclone reader still files each end under the instance of its data.
 TEST_F(CycloneInterop, KorvoWriterEndsInstancesAtCycloneReader) {
