@@ -117,29 +117,21 @@ void deliver_slot(RTPSEngine *engine, ReceiveBatch::Slot &slot, size_t n, const 
 }
 
 // Read what waits on `fd`, a batch per system call, without blocking; stops
-// when the socket is dry or after kBatchesPerPoll full batches.
-void receive_waiting(RTPSEngine *engine, int32_t fd, ReceiveBatch &batch) {
+// when the socket is dry or after kBatchesPerPoll full batches. True when
+// any datagram came.
+bool receive_waiting(RTPSEngine *engine, int32_t fd, ReceiveBatch &batch) {
   for (int round = 0; round < kBatchesPerPoll; ++round) {
     batch.prepare();
     const int n = recvmmsg(fd, batch.messages, kBatch, MSG_DONTWAIT, nullptr);
-    if (n < 1) return;
+    if (n < 1) return round != 0;
     // The protocol engine is woken once for the whole batch, after its
     // last record is queued.
     korvo_event_wake_batch wakes;
     for (int i = 0; i < n; ++i) deliver_slot(engine, batch.slots[i], batch.messages[i].msg_len, batch.from[i]);
     wakes.drain_here();
-    if (unsigned(n) < kBatch) return;
+    if (unsigned(n) < kBatch) return true;
   }
-}
-
-// The poll's result once `p`'s socket is readable within `look` ns, else 0:
-// a stream's next datagram usually comes within microseconds, and finding
-// it here spares this thread a sleep in the blocking poll and the sender's
-// kernel a wake-up.
-int poll_soon(pollfd &p, uint32_t look) {
-  int ready = 0;
-  korvo::rt::look_briefly(look, [&] { return (ready = poll(&p, 1, 0)) != 0; });
-  return ready;
+  return true;
 }
 
 void *RTPSEngine_UDP_thread_run(void *argument) {
@@ -163,9 +155,14 @@ void *RTPSEngine_UDP_thread_run(void *argument) {
         korvo::rt::SpinGuard guard(engine->channel_lock);
         if (engine->channel.socket != held) break;
       }
+      // A stream's next datagram usually comes within microseconds: finding
+      // it here spares this thread a sleep in the blocking poll and the
+      // sender's kernel a wake-up. Each glance is the read itself, so a
+      // datagram found costs one system call, not a poll and a read.
+      if (received && korvo::rt::look_briefly(look, [&] { return receive_waiting(engine, held->socket, *batch); }))
+        continue;
       pollfd p{held->socket, POLLIN, 0};
-      int ready = received ? poll_soon(p, look) : 0;
-      if (ready == 0) ready = poll(&p, 1, kPollForever);
+      const int ready = poll(&p, 1, kPollForever);
       received = false;
       if (ready == 0) continue;
       if (ready < 0) {
