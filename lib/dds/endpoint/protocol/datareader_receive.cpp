@@ -21,6 +21,7 @@
 #include <korvodds/xcdr_key.h>
 
 #include "rtps_reader.h"
+#include "plan_once.h"
 #include "dcps_log.h"
 #include "pthread_guard.h"
 #include "endpoint.h"
@@ -514,16 +515,7 @@ static int run_process(RtpsReader *reader, Data *record) {
 }
 
 const xcdr_plan *DataReader_plan(RtpsReader *reader, const cdr_meta *meta) {
-  std::atomic_ref<xcdr_plan *> slot(reader->plan);
-  xcdr_plan *plan = slot.load(std::memory_order_acquire);
-  if (plan != nullptr || meta == nullptr) return plan;
-  xcdr_plan *made = xcdr_plan_create(meta);
-  if (made == nullptr) return nullptr;
-  if (!slot.compare_exchange_strong(plan, made, std::memory_order_acq_rel)) {
-    xcdr_plan_free(made);
-    return plan;
-  }
-  return made;
+  return plan_made_once(std::atomic_ref<xcdr_plan *>(reader->plan), meta);
 }
 
 void DataReader_on_data(RtpsReader *reader, Data *record) {

@@ -13,6 +13,7 @@
 #include <korvodds/xcdr_key.h>
 
 #include "rtps_writer.h"
+#include "plan_once.h"
 #include "rtps_writer_internal.h"
 #include "dcps_log.h"
 #include "pthread_guard.h"
@@ -72,15 +73,7 @@ bool uses_generic_path(const dds_TypeSupport *ts) {
 }
 
 const xcdr_plan *plan_of(RtpsWriter *writer, const dds_TypeSupport *ts) {
-  xcdr_plan *plan = writer->plan.load(std::memory_order_acquire);
-  if (plan != nullptr) return plan;
-  xcdr_plan *made = xcdr_plan_create(ts->meta);
-  if (made == nullptr) return nullptr;
-  if (!writer->plan.compare_exchange_strong(plan, made, std::memory_order_acq_rel)) {
-    xcdr_plan_free(made);
-    return plan;
-  }
-  return made;
+  return plan_made_once(writer->plan, ts->meta);
 }
 
 bool key_hash_of(RtpsWriter *writer, const dds_TypeSupport *ts, const void *sample, uint8_t out[16]) {
