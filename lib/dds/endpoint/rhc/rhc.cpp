@@ -21,11 +21,34 @@
 using korvo::rhc::Instance;
 using korvo::rhc::Sample;
 
+// The cache's sample count, kept in the cache's `held` so that it can be read
+// without the lock; changed only under the lock, so plain loads and stores
+// do.
+class HeldCount {
+ public:
+  explicit HeldCount(std::atomic<uint32_t> &mirror) : mirror_(mirror) { set(0); }
+  HeldCount(const HeldCount &) = delete;
+  HeldCount &operator=(const HeldCount &) = delete;
+  ~HeldCount() { set(0); }
+  operator uint32_t() const { return mirror_.load(std::memory_order_relaxed); }
+  HeldCount &operator++() { return set(*this + 1); }
+  HeldCount &operator--() { return set(*this - 1); }
+  HeldCount &operator-=(uint32_t n) { return set(*this - n); }
+
+ private:
+  HeldCount &set(uint32_t n) {
+    mirror_.store(n, std::memory_order_relaxed);
+    return *this;
+  }
+  std::atomic<uint32_t> &mirror_;
+};
+
 struct rhc_core {
+  explicit rhc_core(std::atomic<uint32_t> &held) : sample_count(held) {}
   korvo::rhc::SamplePool samples;
   korvo::rhc::InstanceTable instances;
   Instance *single = nullptr;  // keyless caches: the one instance
-  uint32_t sample_count = 0;
+  HeldCount sample_count;
   bool has_storage = false;
   rhc_storage storage{};
   // Set while the stored records are loaded (before the cache is shared):
@@ -459,7 +482,7 @@ bool rhc_init(rhc *cache, const void *reader, rtps_EntityId reader_id, const dds
     }
     cache->hooks = hooks != nullptr ? *hooks : rhc_hooks{};
 
-    rhc_core *core = new (std::nothrow) rhc_core;
+    rhc_core *core = new (std::nothrow) rhc_core(cache->held);
     if (core == nullptr) {
       RHC_LOG(GLOG_LEVEL_FATAL,
               cache->keyed ? "out of memory: Cannot allocate hashmap" : "out of memory: Cannot allocate linkedlist");
@@ -716,10 +739,13 @@ int32_t rhc_pull_sized(rhc *cache, rhc_item *out, uint32_t capacity, uint32_t li
                        uint32_t *needed) {
   *needed = 0;
   if (cache == nullptr) return 0;
+  // Empty: nothing to hand out or expire. Samples offered meanwhile come
+  // with a data-available notice of their own.
+  if (instance == RHC_HANDLE_NIL && cache->held.load(std::memory_order_relaxed) == 0) return 0;
   Lock lock(cache->lock);
   if (cache->core == nullptr) return 0;
   expire(cache);
-  const uint32_t n = std::min(limit, cache->core->sample_count);
+  const uint32_t n = std::min<uint32_t>(limit, cache->core->sample_count);
   if (n > capacity) {
     *needed = n;
     return 0;

@@ -52,6 +52,7 @@
 // NOT_ALIVE_NO_WRITERS.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 
@@ -161,6 +162,12 @@ struct rhc {
   rhc_hooks hooks{};
   std::mutex lock;           // guards everything behind `core`
   rhc_core *core = nullptr;  // everything else; null before init and after fini
+  // The samples held, stored under `lock` whenever they change: a pull of
+  // every instance finds an empty cache without taking the lock, which the
+  // receiving thread holds for each sample it offers. A listener's last take
+  // of a round finds nothing, and took the lock from the receiving thread
+  // only to learn that.
+  std::atomic<uint32_t> held{0};
 };
 
 // True for an entity id whose kind (low byte) has 2 or 7 in its low four
