@@ -334,14 +334,13 @@ bool has_room(korvo_event *e, uint64_t limit) {
 }
 
 // Whether something is posted (the count moves past `seen`) within the
-// engine's look before sleeping (korvo::rt::look_before_sleep); the poster
-// of what comes meanwhile gives no wake-up. The look yields the CPU between
+// engine's look before sleeping (korvo::rt::LookPace); the poster of what
+// comes meanwhile gives no wake-up. The look yields the CPU between
 // glances, so a thread with work on this CPU (often the receive thread that
-// brings the next record) runs meanwhile. An idle engine pays the look once
-// per sleep.
+// brings the next record) runs meanwhile. An idle engine pays the shortest
+// look once per sleep.
 bool posted_soon(korvo_event *e, uint64_t seen) {
-  return korvo::rt::look_briefly(e->look_before_sleep,
-                                 [&] { return e->posts.load(std::memory_order_relaxed) != seen; });
+  return e->look.look([&] { return e->posts.load(std::memory_order_relaxed) != seen; });
 }
 
 // `seen`: the post count before the queues were last looked at.
@@ -369,6 +368,7 @@ void sleep_until_work(korvo_event *e, uint64_t seen, bool borrowed) {
   }
   e->sleeping.store(0);
   e->wake_flag = 0;
+  if (!borrowed) e->look.woke();
 }
 
 bool has_pending(const korvo_event *e) {
@@ -497,7 +497,7 @@ bool korvo_event_init(korvo_event *engine, const char *name) {
   if (engine == nullptr) return false;
   new (engine) korvo_event{};
   if (name != nullptr) std::strncpy(engine->name, name, sizeof engine->name - 1);
-  engine->look_before_sleep = korvo::rt::look_before_sleep();
+  engine->look = korvo::rt::LookPace(korvo::rt::look_before_sleep());
   for (korvo_event_queue *q :
        {&engine->normal_queue, &engine->timer_queue, &engine->data_queue, &engine->ready_queue, &engine->nextick_queue})
     queue_init(*q);

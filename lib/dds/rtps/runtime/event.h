@@ -31,6 +31,8 @@
 
 #include <korvodds/arch.h>
 
+#include "ref_core.h"
+
 struct korvo_event;
 struct korvo_event_node;
 
@@ -84,9 +86,9 @@ struct korvo_event {
   // the two always sees the other).
   std::atomic<uint64_t> posts;
   std::atomic<uint8_t> sleeping;
-  // How long the engine's thread looks for new posts before it sleeps (ns,
-  // korvo::rt::look_before_sleep). Constant after init.
-  uint32_t look_before_sleep;
+  // How long the engine's thread looks for new posts before it sleeps; used
+  // by that thread only.
+  korvo::rt::LookPace look;
   // When a sleeping engine wakes by itself (monotonic ns, UINT64_MAX: only
   // when woken); stored before `sleeping`. A timer due no earlier needs no
   // wake-up: the engine looks at its timers when it wakes anyway.

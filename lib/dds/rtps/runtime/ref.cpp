@@ -94,10 +94,14 @@ void spin_backoff(uint32_t spins) {
   }
 }
 
+// The longest look: a round trip between two processes on this kind of
+// host, so that a reply is met by looking.
+constexpr uint32_t kLookMost = 60000;
+
 uint32_t look_before_sleep() {
   cpu_set_t cpus;
   CPU_ZERO(&cpus);
-  return sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) > 1 ? 20000 : 0;
+  return sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) > 1 ? kLookMost : 0;
 }
 
 }  // namespace korvo::rt

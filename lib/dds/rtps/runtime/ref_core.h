@@ -64,25 +64,64 @@ inline void count_init(int32_t &count, int32_t value) {
 // a yield so that a holder preempted mid-section is not starved.
 void spin_backoff(uint32_t spins);
 
-// How long a thread that just finished work looks for more before it
+// The longest a thread that just finished work looks for more before it
 // sleeps (ns): a stream's next record or datagram usually comes within
 // microseconds, and the sleep and its wake-up cost far more where thread
 // switches are slow. 0 when the process may run on one CPU only, where
 // the look would only keep the thread that brings the work waiting.
 uint32_t look_before_sleep();
 
-// Looks for work for `look` ns (0: not at all), yielding the CPU between
-// glances to a thread that has work on it: true as soon as `found()` is.
-template <typename Found>
-bool look_briefly(uint32_t look, Found &&found) {
-  if (look == 0) return false;
-  const uint64_t until = arch_monotime() + look;
-  while (!found()) {
-    if (arch_monotime() >= until) return false;
-    sched_yield();
+// How long one thread looks for work before it sleeps, learned from its own
+// waits. A look yields the CPU between glances to a thread that has work on
+// it. After a look that found nothing the thread sleeps; when work woke it
+// within the longest look, the next look lasts that long and a quarter
+// more, so that a stream whose gaps are a little longer than the shortest
+// look (a round trip's reply, the next burst of a busy writer) is met by
+// looking, not by a sleep and a wake-up each time; when it slept longer,
+// the next look halves, down to the shortest. A paced stream with long
+// gaps thus pays the shortest look per gap, and an idle thread one per
+// sleep. Used by its own thread only.
+class LookPace {
+ public:
+  // `most`: the longest look in ns (look_before_sleep()); 0 never looks.
+  explicit LookPace(uint32_t most = 0) : most_(most), look_(most < kLeast ? most : kLeast) {}
+
+  // Looks for up to the current length: true as soon as `found()` is.
+  // False when the thread is to sleep (then call woke() when it wakes).
+  template <typename Found>
+  bool look(Found &&found) {
+    if (most_ == 0) return false;
+    const uint64_t start = arch_monotime();
+    const uint64_t until = start + look_;
+    while (!found()) {
+      if (arch_monotime() >= until) {
+        missed_at_ = start;
+        return false;
+      }
+      sched_yield();
+    }
+    return true;
   }
-  return true;
-}
+
+  // The thread woke after the sleep that followed a look that found nothing.
+  void woke() {
+    if (missed_at_ == 0) return;
+    const uint64_t waited = arch_monotime() - missed_at_;
+    missed_at_ = 0;
+    if (waited <= most_) {
+      const uint64_t next = waited + waited / 4;
+      look_ = uint32_t(next < kLeast ? kLeast : next > most_ ? most_ : next);
+    } else {
+      look_ = look_ / 2 < kLeast ? (most_ < kLeast ? most_ : kLeast) : look_ / 2;
+    }
+  }
+
+ private:
+  static constexpr uint32_t kLeast = 20000;
+  uint32_t most_;
+  uint32_t look_;
+  uint64_t missed_at_ = 0;  // when the look that found nothing began; 0: none
+};
 
 inline bool spin_try_lock(uint8_t &flag) {
   return std::atomic_ref<uint8_t>(flag).exchange(1, std::memory_order_acquire) == 0;

@@ -140,7 +140,7 @@ void *RTPSEngine_UDP_thread_run(void *argument) {
   arch_thread_set_name("io-%u", static_cast<unsigned>(engine->channel.port));
   if (!RTPSEngine_wait_enabled(arg)) return nullptr;
   const auto batch = std::make_unique<ReceiveBatch>();
-  const uint32_t look = korvo::rt::look_before_sleep();
+  korvo::rt::LookPace look(korvo::rt::look_before_sleep());
   bool received = false;  // the last pass read datagrams: look before blocking
   while (arch_thread_is_running(arg->thread)) {
     SocketRef *held = RTPSEngine_acquire_socket(engine);
@@ -159,10 +159,10 @@ void *RTPSEngine_UDP_thread_run(void *argument) {
       // it here spares this thread a sleep in the blocking poll and the
       // sender's kernel a wake-up. Each glance is the read itself, so a
       // datagram found costs one system call, not a poll and a read.
-      if (received && korvo::rt::look_briefly(look, [&] { return receive_waiting(engine, held->socket, *batch); }))
-        continue;
+      if (received && look.look([&] { return receive_waiting(engine, held->socket, *batch); })) continue;
       pollfd p{held->socket, POLLIN, 0};
       const int ready = poll(&p, 1, kPollForever);
+      look.woke();
       received = false;
       if (ready == 0) continue;
       if (ready < 0) {
