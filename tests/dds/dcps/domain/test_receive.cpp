@@ -10,17 +10,20 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <functional>
 #include <future>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include <korvodds/dcps.h>
 #include <korvodds/factory.h>
 #include <korvodds/typesupport.h>
 
+#include "config.h"
 #include "crafted_datagram.h"
 #include "datareader.h"
 #include "endpoint.h"
@@ -698,12 +701,22 @@ TEST_F(Receive, PayloadThatFailsDecryptionIsDroppedAndCountedLost) {
   dds_DataReader *reader = matched_reader(dds_BEST_EFFORT_RELIABILITY_QOS, 7);
   ASSERT_NE(reader, nullptr);
   static int handle_word;
+  // The receive threads read the handle for every message of the
+  // participant's own (its announcements): those are dropped, without that
+  // read, while the handle is borrowed, so that only this thread reads it
+  // meanwhile. A message a receive thread was already screening is given
+  // time to pass.
+  std::atomic_ref<uint8_t> allow_loopback(KORVODDS_CONFIG->data.allow_loopback);
+  const uint8_t saved = allow_loopback.load();
+  allow_loopback.store(0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
   on_engine(engine(), [&] {
     participant->rtps.security_handle = &handle_word;
     DataReader_on_data(reader, data(1));
     participant->rtps.security_handle = nullptr;
     DataReader_on_data(reader, data(2));
   });
+  allow_loopback.store(saved);
   EXPECT_EQ(take(reader), (std::vector<int64_t>{2}));
   dds_SampleLostStatus lost{};
   ASSERT_EQ(dds_DataReader_get_sample_lost_status(reader, &lost), dds_RETCODE_OK);
