@@ -351,7 +351,12 @@ TEST_F(HostilePeers, SilentPeersCostLittleAndLeaveNothingBehind) {
     EXPECT_EQ(known_count(peers), peers.size());
 
     EXPECT_TRUE(eventually([&] { return known_count(peers) == 0 && !known(marker.prefix); }, 120s));
-    EXPECT_EQ(DomainParticipant_participant_proxy_count(participant), records_before);
+    // Eventually: on a machine loaded enough that the protocol thread falls
+    // a lease behind the flood, the participant's record of itself runs out
+    // too and comes back with its next announcement.
+    EXPECT_TRUE(
+        eventually([&] { return DomainParticipant_participant_proxy_count(participant) == records_before; }, 60s))
+        << DomainParticipant_participant_proxy_count(participant) << " records";
     // The built-in topic lets go of the departed once their purge delay passed.
     EXPECT_TRUE(eventually([&] { return rhc_instance_count(&reader->cache) <= instances_before; }, 60s))
         << rhc_instance_count(&reader->cache) << " instances";
