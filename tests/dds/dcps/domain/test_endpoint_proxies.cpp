@@ -5,9 +5,14 @@
 // matched writer, the liveliness rules over time, and the proxy dumps.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <future>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <korvodds/dcps.h>
@@ -244,6 +249,29 @@ TEST_F(EndpointProxies, DeletingAWriterInfoUnmatchesEveryReader) {
     EXPECT_EQ(status.total_count, 1);
   }
   EntityRef_release(&info->ref);
+}
+
+// A match made while the remote writer's record was being deleted: the
+// record's walk unlinked the proxy before the reader listed it, so the
+// record no longer lists a proxy the reader holds. Deleting the reader must
+// still end (it spun on that proxy for good).
+TEST_F(EndpointProxies, AReaderWhoseWriterRecordLetGoOfItsProxyIsStillDeleted) {
+  dds_DataReader *reader = new_reader();
+  ASSERT_NE(reader, nullptr);
+  DataWriterInfo *info = DataWriterInfo_create(&remote, 0x00000902, nullptr);
+  ASSERT_NE(info, nullptr);
+  DataWriterProxy *proxy = DataWriterProxy_create(info, reader, 0);
+  ASSERT_NE(proxy, nullptr);
+  ASSERT_TRUE(DataWriterInfo_remove_proxy(info, proxy));
+  readers.erase(std::find(readers.begin(), readers.end(), reader));
+  auto deleted = std::make_shared<std::promise<dds_ReturnCode_t>>();
+  std::future<dds_ReturnCode_t> done = deleted->get_future();
+  std::thread([this, reader, deleted] {
+    deleted->set_value(dds_Subscriber_delete_datareader(subscriber, reader));
+  }).detach();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the reader's deletion never ended";
+  EXPECT_EQ(done.get(), dds_RETCODE_OK);
+  EXPECT_FALSE(DataWriterInfo_delete(info));
 }
 
 // One step of the liveliness table: the call and the LIVELINESS_CHANGED
