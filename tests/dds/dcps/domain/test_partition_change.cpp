@@ -143,6 +143,11 @@ class GroupPartitionChange : public ::testing::Test {
   // matched on the other participant's, and a copy of a list is always one
   // of the two whole lists. Ends with both groups on kFirst.
   void churn_while_toggling(dds_Topic *writer_topic, dds_Topic *reader_topic) {
+    // From one of the two lists on: the groups' default, no partition, is
+    // neither, and a loaded machine had the churn look before either group
+    // was first switched.
+    ASSERT_EQ(set_partitions(kPublisherCalls, publisher, kFirst), dds_RETCODE_OK);
+    ASSERT_EQ(set_partitions(kSubscriberCalls, subscriber, kFirst), dds_RETCODE_OK);
     std::atomic<int> refused{0};
     std::atomic<int> torn{0};
     auto toggle = [&](auto &calls, auto *group) {
