@@ -83,8 +83,9 @@ uint32_t look_before_sleep();
 // sleep. Used by its own thread only.
 class LookPace {
  public:
+  LookPace() = default;  // never looks
   // `most`: the longest look in ns (look_before_sleep()); 0 never looks.
-  explicit LookPace(uint32_t most = 0) : most_(most), look_(most < kLeast ? most : kLeast) {}
+  explicit LookPace(uint32_t most) : most_(most), look_(most < kLeast ? most : kLeast) {}
 
   // Looks for up to the current length: true as soon as `found()` is.
   // False when the thread is to sleep (then call woke() when it wakes).
@@ -118,8 +119,8 @@ class LookPace {
 
  private:
   static constexpr uint32_t kLeast = 20000;
-  uint32_t most_;
-  uint32_t look_;
+  uint32_t most_ = 0;
+  uint32_t look_ = 0;
   uint64_t missed_at_ = 0;  // when the look that found nothing began; 0: none
 };
 
