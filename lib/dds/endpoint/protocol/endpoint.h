@@ -329,6 +329,9 @@ bool DataWriterInfo_add_proxy(DataWriterInfo *info, DataWriterProxy *proxy);
 bool DataWriterInfo_remove_proxy(DataWriterInfo *info, DataWriterProxy *proxy);
 bool DataReaderInfo_add_proxy(DataReaderInfo *info, DataReaderProxy *proxy);
 bool DataReaderInfo_remove_proxy(DataReaderInfo *info, DataReaderProxy *proxy);
+// Whether the info's list holds the proxy (a deleted info's holds none).
+bool DataWriterInfo_lists_proxy(DataWriterInfo *info, DataWriterProxy *proxy);
+bool DataReaderInfo_lists_proxy(DataReaderInfo *info, DataReaderProxy *proxy);
 ProxyIterator *DataWriterInfo_get_proxies(DataWriterInfo *info);
 ProxyIterator *DataReaderInfo_get_proxies(DataReaderInfo *info);
 bool datawriterinfo_proxies_iterator_has_next(ProxyIterator *self);

@@ -57,6 +57,12 @@ bool list_remove(pthread_mutex_t &lock, pn_linkedlist *list, EntityRef &ref, voi
   return removed;
 }
 
+bool list_holds(pthread_mutex_t &lock, pn_linkedlist *list, void *proxy) {
+  if (list == nullptr || proxy == nullptr) return false;
+  korvo::MutexGuard guard(&lock);
+  return list->contains(list, proxy);
+}
+
 // The first proxy of the list with a count for the caller, or null.
 template <typename Proxy>
 Proxy *list_take_first(pthread_mutex_t &lock, pn_linkedlist *list) {
@@ -336,6 +342,10 @@ bool DataWriterInfo_remove_proxy(DataWriterInfo *info, DataWriterProxy *proxy) {
   return info != nullptr && proxy != nullptr && list_remove(info->proxies_lock, info->proxies, proxy->ref, proxy);
 }
 
+bool DataWriterInfo_lists_proxy(DataWriterInfo *info, DataWriterProxy *proxy) {
+  return info != nullptr && list_holds(info->proxies_lock, info->proxies, proxy);
+}
+
 bool DataReaderInfo_add_proxy(DataReaderInfo *info, DataReaderProxy *proxy) {
   auto same_writer = [](const void *listed, const void *added) {
     return static_cast<const DataReaderProxy *>(listed)->writer == static_cast<const DataReaderProxy *>(added)->writer;
@@ -346,6 +356,10 @@ bool DataReaderInfo_add_proxy(DataReaderInfo *info, DataReaderProxy *proxy) {
 
 bool DataReaderInfo_remove_proxy(DataReaderInfo *info, DataReaderProxy *proxy) {
   return info != nullptr && proxy != nullptr && list_remove(info->proxies_lock, info->proxies, proxy->ref, proxy);
+}
+
+bool DataReaderInfo_lists_proxy(DataReaderInfo *info, DataReaderProxy *proxy) {
+  return info != nullptr && list_holds(info->proxies_lock, info->proxies, proxy);
 }
 
 ProxyIterator *DataWriterInfo_get_proxies(DataWriterInfo *info) {

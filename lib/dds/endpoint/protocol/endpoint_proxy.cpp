@@ -101,6 +101,23 @@ void raise_writer_gone(DataWriterProxy *proxy) {
     proxy->reader->upcalls->subscription_matched(proxy->reader, proxy, false);
 }
 
+// The match ends with the reader's entry: the thread whose unlink took it
+// ends it, once. False when the reader no longer listed the proxy.
+bool unlist_from_reader(DataWriterProxy *proxy) {
+  if (!DataReader_remove_datawriter_proxy(proxy->reader, proxy)) return false;
+  // Samples waiting in the window hold counts on the proxy; releasing them
+  // here is what lets the last count go. The receive path uses the window
+  // under `lock`.
+  {
+    korvo::WriteGuard guard(&proxy->lock);
+    reorder_buffer_fini(&proxy->reorder_buffer);
+  }
+  // Samples of the writer still in the cache keep the record itself alive
+  // for as long as the application holds them.
+  raise_writer_gone(proxy);
+  return true;
+}
+
 // ---- Liveliness of a matched writer -------------------------------------------------
 
 korvo_event *reader_event_engine(RtpsReader *reader) {
@@ -176,6 +193,18 @@ DataReaderProxy *DataReaderProxy_create_w_delivered(DataReaderInfo *info, RtpsWr
     pthread_mutex_destroy(&proxy->ack_lock);
     discard(proxy, writer_ref);
     return nullptr;
+  }
+  // The reader's record, deleted on another thread, may have let go of the
+  // proxy before the writer listed it; its deletion of the proxy then left
+  // the writer's entry, and the writer would count, and wait for the
+  // acknowledgements of, a reader that is gone. Unlisted here, it never
+  // matched; when the record's deletion took the entry after all, that
+  // deletion ended the match, which is counted below as made.
+  if (!DataReaderInfo_lists_proxy(info, proxy) && DataWriter_remove_datareader_proxy(writer, proxy)) {
+    DOMAIN_LOG(GLOG_LEVEL_INFO, "DataReader DataReaderProxy[%05x:%s]: its reader left while it matched",
+               proxy->entity_id, proxy->topic_name);
+    EntityRef_release(&proxy->ref);
+    return proxy;
   }
 
   DOMAIN_LOG(GLOG_LEVEL_INFO, "DataReader DataReaderProxy[%05x:%s]: created for DataWriter[%05x:%s]", proxy->entity_id,
@@ -259,17 +288,27 @@ DataWriterProxy *DataWriterProxy_create(DataWriterInfo *info, RtpsReader *reader
     discard(proxy, reader_ref);
     return nullptr;
   }
+  // Counted before the reader lists the proxy: whoever unlists it later
+  // (below, or the record's deletion) takes the count back after this.
+  reader->upcalls->subscription_matched(reader, proxy, true);
   if (!DataReader_add_datawriter_proxy(reader, proxy)) {
     DataWriterInfo_remove_proxy(info, proxy);
     DOMAIN_LOG(GLOG_LEVEL_WARN, "DataWriter Cannot add DataWriterProxy to DataReader");
+    raise_writer_gone(proxy);
     reorder_buffer_fini(&proxy->reorder_buffer);
     discard(proxy, reader_ref);
     return nullptr;
   }
+  // The writer's record, deleted on another thread, may have let go of the
+  // proxy before the reader listed it; its deletion of the proxy then left
+  // the reader's entry, and the reader would count a writer that is gone.
+  if (!DataWriterInfo_lists_proxy(info, proxy)) {
+    cancel_lease(proxy, reader);
+    unlist_from_reader(proxy);
+  }
 
   DOMAIN_LOG(GLOG_LEVEL_INFO, "DataWriter DataWriterProxy[%05x:%s]: created for DataReader[%05x:%s]", proxy->entity_id,
              proxy->topic_name, reader->entity_id, topic_of(reader->topic));
-  reader->upcalls->subscription_matched(reader, proxy, true);
   EntityRef_release(&proxy->ref);
   return proxy;
 }
@@ -277,20 +316,7 @@ DataWriterProxy *DataWriterProxy_create(DataWriterInfo *info, RtpsReader *reader
 bool DataWriterProxy_delete(DataWriterProxy *proxy) {
   if (proxy == nullptr || EntityRef_acquire(&proxy->ref) == nullptr) return false;
   cancel_lease(proxy, proxy->reader);
-  bool removed = false;
-  if (DataWriterInfo_remove_proxy(proxy->info, proxy) && DataReader_remove_datawriter_proxy(proxy->reader, proxy)) {
-    // Samples waiting in the window hold counts on the proxy; releasing them
-    // here is what lets the last count go. The receive path uses the window
-    // under `lock`.
-    {
-      korvo::WriteGuard guard(&proxy->lock);
-      reorder_buffer_fini(&proxy->reorder_buffer);
-    }
-    removed = true;
-    // The match ends now: samples of the writer still in the cache keep the
-    // record itself alive for as long as the application holds them.
-    raise_writer_gone(proxy);
-  }
+  const bool removed = DataWriterInfo_remove_proxy(proxy->info, proxy) && unlist_from_reader(proxy);
   EntityRef_release(&proxy->ref);
   return removed;
 }

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -272,6 +274,84 @@ TEST_F(EndpointProxies, AReaderWhoseWriterRecordLetGoOfItsProxyIsStillDeleted) {
   ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the reader's deletion never ended";
   EXPECT_EQ(done.get(), dds_RETCODE_OK);
   EXPECT_FALSE(DataWriterInfo_delete(info));
+}
+
+// The first proxy an info lists, uncounted (the list keeps it), once one is
+// there; null after about ten seconds.
+template <typename Proxy, typename Info>
+Proxy *first_listed(Info *info, ProxyIterator *(*proxies)(Info *)) {
+  for (int i = 0; i < 10000; ++i) {
+    Proxy *found = nullptr;
+    ProxyIterator *it = proxies(info);
+    while (it->has_next(it)) {
+      auto *next = static_cast<Proxy *>(it->next(it));
+      if (found == nullptr) found = next;
+    }
+    if (found != nullptr) return found;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return nullptr;
+}
+
+// How many matched endpoints `get` lists for `entity`; -1 when it fails.
+template <typename Entity>
+int matched_handles(dds_ReturnCode_t (*get)(Entity *, dds_InstanceHandleSeq *), Entity *entity) {
+  dds_InstanceHandleSeq *handles = dds_InstanceHandleSeq_create(2);
+  const int n = get(entity, handles) == dds_RETCODE_OK ? int(dds_InstanceHandleSeq_length(handles)) : -1;
+  dds_InstanceHandleSeq_delete(handles);
+  return n;
+}
+
+// A match made while the remote endpoint's record is deleted on another
+// thread. The local endpoint's table is held, so the match stops after the
+// record listed the new proxy and before the local endpoint lists it; the
+// record's deletion then unlinks the proxy from the record alone, as its
+// walk does when it comes first. The local endpoint must end up neither
+// listing nor counting the endpoint that is gone: it kept both, and a
+// writer waited for the acknowledgements of such a reader.
+TEST_F(EndpointProxies, AMatchWhoseRemoteRecordWentMeanwhileEndsUnmatched) {
+  {
+    SCOPED_TRACE("a local reader and a remote writer");
+    dds_DataReader *reader = new_reader();
+    ASSERT_NE(reader, nullptr);
+    DataWriterInfo *info = DataWriterInfo_create(&remote, 0x00000a02, nullptr);
+    ASSERT_NE(info, nullptr);
+    ASSERT_EQ(pthread_mutex_lock(&reader->proxy_mutex), 0);
+    std::thread match([&] { DataWriterProxy_create(info, reader, 0); });
+    auto *proxy = first_listed<DataWriterProxy>(info, DataWriterInfo_get_proxies);
+    // The record's deletion of the proxy: the reader does not list it yet.
+    const bool deleted = proxy != nullptr && DataWriterProxy_delete(proxy);
+    ASSERT_EQ(pthread_mutex_unlock(&reader->proxy_mutex), 0);
+    match.join();
+    ASSERT_NE(proxy, nullptr);
+    EXPECT_FALSE(deleted);
+    EXPECT_EQ(matched_handles(dds_DataReader_get_matched_publications, reader), 0);
+    dds_SubscriptionMatchedStatus status{};
+    ASSERT_EQ(dds_DataReader_get_subscription_matched_status(reader, &status), dds_RETCODE_OK);
+    EXPECT_EQ(status.current_count, 0);
+    dds_LivelinessChangedStatus liveliness{};
+    ASSERT_EQ(dds_DataReader_get_liveliness_changed_status(reader, &liveliness), dds_RETCODE_OK);
+    EXPECT_EQ(liveliness.alive_count, 0);
+    EXPECT_FALSE(DataWriterInfo_delete(info));
+  }
+  {
+    SCOPED_TRACE("the local writer and a remote reader");
+    DataReaderInfo *info = DataReaderInfo_create(&remote, 0x00000a07);
+    ASSERT_NE(info, nullptr);
+    std::unique_lock<std::shared_mutex> table(writer->proxies_lock);
+    std::thread match([&] { DataReaderProxy_create(info, writer, 0); });
+    auto *proxy = first_listed<DataReaderProxy>(info, DataReaderInfo_get_proxies);
+    // The first half of the record's deletion of the proxy; its second half,
+    // the writer's table, waits for the lock and then finds nothing.
+    const bool unlinked = proxy != nullptr && DataReaderInfo_remove_proxy(info, proxy);
+    table.unlock();
+    match.join();
+    ASSERT_NE(proxy, nullptr);
+    EXPECT_TRUE(unlinked);
+    EXPECT_EQ(matched_handles(dds_DataWriter_get_matched_subscriptions, writer), 0);
+    EXPECT_EQ(publication_matched().current_count, 0);
+    EXPECT_FALSE(DataReaderInfo_delete(info));
+  }
 }
 
 // One step of the liveliness table: the call and the LIVELINESS_CHANGED
