@@ -816,6 +816,8 @@ void DataWriter_drain(RtpsWriter *writer) {
     Publisher_enqueue_async_sending(writer->publisher, writer);
     return;
   }
+  if (writer->drained_to.load(std::memory_order_relaxed) < last)
+    writer->drained_to.store(last, std::memory_order_relaxed);
   acked_when_unreliable(writer, last);
 }
 

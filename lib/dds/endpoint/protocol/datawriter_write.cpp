@@ -451,11 +451,39 @@ bool has_matched_reader(RtpsWriter *writer) {
 // than the sample before this one is streaming: its samples go through the
 // publisher's engine, whose drain packs a burst into few datagrams with a
 // heartbeat per batch instead of a datagram and an acknowledgement per
-// sample. A writer whose readers keep up (request and reply, one sample at a
-// time) still sends at once, without the hop to the engine.
+// sample; a writer of small samples packs them itself when the engine falls
+// behind (pack_here). A writer whose readers keep up (request and reply, one
+// sample at a time) still sends at once, without the hop to the engine.
 bool streaming(RtpsWriter *writer, const Data *data) {
   const auto seq = static_cast<uint64_t>(data->sample.sequence_number);
   return seq > 2 && writer_awaits_acknowledgement(writer, seq - 2);
+}
+
+// The largest payload a streaming writer packs into datagrams on its own
+// thread (pack_here), and how many bytes of samples it lets wait for the
+// publisher's engine first. Samples this small cost more in their hand-off
+// to the engine than in their send: a 64 B stream between two processes ran
+// at 1.15M-1.44M samples/s with the writer packing against 0.88M-1.12M
+// without, while 1 KiB samples, whose sends cost more, ran slower packed
+// on the writing thread (0.44M-0.88M against 1.0M-1.2M): there the engine's
+// thread sending beside the writing one is what pays.
+constexpr uint64_t kPackMostPayload = 128;
+constexpr uint64_t kPackBytes = 16384;
+constexpr uint64_t kPackMostSamples = 128;
+constexpr uint64_t kPackSampleHead = 64;  // a sample's submessage and inline QoS
+
+// A streaming writer of small samples whose publisher's engine has fallen a
+// datagram's worth behind drains the history itself, unless a drain runs.
+void pack_here(RtpsWriter *writer, const Data *data) {
+  const uint64_t payload = Data_get_payload_size(data);
+  if (payload > kPackMostPayload) return;
+  const auto seq = static_cast<uint64_t>(data->sample.sequence_number);
+  const uint64_t pack = std::min(kPackBytes / (payload + kPackSampleHead), kPackMostSamples);
+  if (seq < writer->drained_to.load(std::memory_order_relaxed) + pack) return;
+  std::unique_lock<std::recursive_mutex> drain(writer->drain_mutex, std::try_to_lock);
+  if (!drain.owns_lock()) return;
+  DataWriter_drain(writer);
+  DataWriter_flush_if_pending(writer);
 }
 
 // After a successful push: send now, or let the publisher's engine do it.
@@ -477,9 +505,12 @@ void publish(RtpsWriter *writer, Data *data, bool first_push) {
       Publisher_enqueue_async_sending(writer->publisher, writer);
       break;
     case DATAWRITER_PUBLISH_AUTO:
-      if (writer->async_queued.load() != 0 || large || streaming(writer, data))
+      if (large) {
         Publisher_enqueue_async_sending(writer->publisher, writer);
-      else if (first_push)
+      } else if (writer->async_queued.load() != 0 || streaming(writer, data)) {
+        Publisher_enqueue_async_sending(writer->publisher, writer);
+        pack_here(writer, data);
+      } else if (first_push)
         DataWriter_send_data_sync(writer, data);
       else
         DataWriter_deliver(writer);

@@ -166,6 +166,9 @@ struct RtpsWriter {
   pthread_t flusher{};
 
   std::recursive_mutex drain_mutex;
+  // The history's last sequence number when a drain last went through all of
+  // it, stored under drain_mutex: a streaming write compares its own with it.
+  std::atomic<uint64_t> drained_to{0};
   std::atomic<uint64_t> pushed_sample_count;
   std::atomic<uint64_t> pushed_sample_bytes;
   void *storage;  // persistence instance storage, or null
