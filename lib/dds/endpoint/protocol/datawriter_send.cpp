@@ -823,6 +823,15 @@ void DataWriter_drain(RtpsWriter *writer) {
 
 // ---- Synchronous send -------------------------------------------------------------------
 
+namespace {
+
+// One process, 64 B samples, writer and listener in one participant:
+// 543k-668k samples/s with a heartbeat every eighth sample against 237k-431k
+// with one every sample.
+constexpr uint64_t kLocalHeartbeatEvery = 8;
+
+}  // namespace
+
 void DataWriter_send_data_sync_unisend(RtpsWriter *writer, DataReaderProxy *proxy, uint64_t first, uint64_t last,
                                        Data *data) {
   const bool flush = writer_flush_each(writer);
@@ -830,6 +839,17 @@ void DataWriter_send_data_sync_unisend(RtpsWriter *writer, DataReaderProxy *prox
   const uint64_t seq = static_cast<uint64_t>(data->sample.sequence_number);
   if (writer_send_sample(writer, data, proxy, false, "Send")) {
     if (writer->batch == 0) DataWriter_flush_if_pending(writer);
+  }
+  // A reader of this process gets the sample handed over in order, so it
+  // needs no heartbeat to find it, and its acknowledgement is wanted only to
+  // free the history: a heartbeat (and the answer it asks for, a record each
+  // way through the participant's engine) goes with every
+  // kLocalHeartbeatEvery-th sample. The last few of a burst are acknowledged
+  // when somebody waits for that (wait_for_acknowledgments, a paced or a
+  // blocked write solicit it) or at the periodic heartbeat.
+  if (DomainParticipantProxy_is_local(proxy->participant_proxy) && seq % kLocalHeartbeatEvery != 0) {
+    raise_sent(proxy, static_cast<int64_t>(seq), 0);
+    return;
   }
   raise_sent(proxy, static_cast<int64_t>(seq), static_cast<int64_t>(rtps_time()));
   DataWriter_send_heartbeat(writer, proxy, flush, false, false, first, last);

@@ -63,6 +63,34 @@ TEST_P(InProcessStream, ASlowReaderOfLargeSamplesGetsEverySampleInOrder) {
                                                   korvo::test::kBoundedStreamLargeType);
 }
 
+// A reader of the writer's own participant is asked for an acknowledgement
+// only every few samples. Waiting for the acknowledgements of any sample
+// ends with the reader's answer, long before the periodic heartbeat (an
+// hour here): the wait asks for it. Single samples written after the last
+// wait ended go out at once, each with or without a heartbeat by its number.
+TEST(InProcessAcknowledgement, WaitingForAcknowledgementsEndsWhateverTheSampleNumber) {
+  korvo::test::TopicSide side(kDomain + 1, korvo::test::kBoundedStreamMeta, korvo::test::kBoundedStreamType,
+                              "InProcessAck");
+  ASSERT_TRUE(side.ok());
+  auto reliable = [](auto &q) {
+    q.reliability.kind = dds_RELIABLE_RELIABILITY_QOS;
+    q.history.kind = dds_KEEP_ALL_HISTORY_QOS;
+  };
+  dds_DataReader *reader = side.reader(reliable);
+  dds_DataWriter *writer = side.writer(reliable);
+  ASSERT_NE(reader, nullptr);
+  ASSERT_NE(writer, nullptr);
+  ASSERT_TRUE(korvo::test::writer_matched(writer, 1, kPatience));
+  korvo::test::BoundedStreamSample sample{};
+  const dds_Duration_t patience{5, 0};
+  for (int i = 1; i <= 10; ++i) {
+    SCOPED_TRACE("sample " + std::to_string(i));
+    sample.n = i;
+    ASSERT_EQ(dds_DataWriter_write(writer, &sample, dds_HANDLE_NIL), dds_RETCODE_OK);
+    ASSERT_EQ(dds_DataWriter_wait_for_acknowledgments(writer, &patience), dds_RETCODE_OK);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, InProcessStream, korvo::test::bounded_stream_cases(), korvo::test::bounded_stream_name);
 
 }  // namespace
