@@ -229,11 +229,11 @@ dds_ReturnCode_t DataWriter_wait_for_acknowledgments(RtpsWriter *self, const dds
   Buffer_seq(self->history, &first, &target);
   // Whether anything is pending is looked at before the deadline: a thread
   // that was descheduled past a short wait still answers OK when every
-  // reader has acknowledged (or there is none). The readers that owe an
-  // answer are asked for it when the wait starts and every kSolicitNs while
-  // it lasts: the last samples may have gone without a heartbeat that asks
-  // (a reader of this process gets one every few samples), or it was lost,
-  // and the periodic one is seconds away.
+  // reader has acknowledged (or there is none). The readers of this process
+  // that owe an answer are asked for it when the wait starts and every
+  // kSolicitNs while it lasts: the last samples may have gone to them
+  // without a heartbeat that asks (they get one every few samples), and the
+  // periodic one is seconds away.
   constexpr rtps_Time kSolicitNs = 10000000;
   rtps_Time solicited = 0;
   for (;;) {
@@ -255,7 +255,7 @@ dds_ReturnCode_t DataWriter_wait_for_acknowledgments(RtpsWriter *self, const dds
     const rtps_Time now = rtps_time();
     if (now >= deadline) return dds_RETCODE_TIMEOUT;
     if (solicited == 0 || now - solicited >= kSolicitNs) {
-      DataWriter_solicit_acknowledgements(self);
+      DataWriter_solicit_acknowledgements(self, true);
       solicited = now;
     }
     std::this_thread::sleep_for(std::chrono::nanoseconds(std::min<rtps_Time>(deadline - now, 100000)));

@@ -629,7 +629,7 @@ uint64_t DataWriter_next_periodic_work(RtpsWriter *writer) {
   return next;
 }
 
-void DataWriter_solicit_acknowledgements(RtpsWriter *writer) {
+void DataWriter_solicit_acknowledgements(RtpsWriter *writer, bool in_process) {
   if (!active_reliable(writer)) return;
   WriterSnapshot snap(writer);
   if (snap.count == 0) return;
@@ -645,7 +645,7 @@ void DataWriter_solicit_acknowledgements(RtpsWriter *writer) {
   // Those samples bring their own heartbeat when the drain sends them.
   for (size_t i = 0; i < snap.count; ++i) {
     DataReaderProxy *proxy = snap.proxies[i];
-    if (!reader_reliable(proxy)) continue;
+    if (!reader_reliable(proxy) || (in_process && !DomainParticipantProxy_is_local(proxy->participant_proxy))) continue;
     const uint64_t sent = static_cast<uint64_t>(std::max<int64_t>(writer_seq_sent(proxy), 0));
     const uint64_t announced = std::min(last, sent);
     if (static_cast<uint64_t>(ack_base_of(proxy)) - 1 >= announced) continue;

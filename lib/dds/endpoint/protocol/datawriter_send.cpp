@@ -812,12 +812,12 @@ void DataWriter_drain(RtpsWriter *writer) {
     previous_proxy = proxy;
   }
   if (multicast_left) again |= drain_multicast(writer, snap, first, last);
+  if (writer->drained_to.load(std::memory_order_relaxed) < last)
+    writer->drained_to.store(last, std::memory_order_relaxed);
   if (again) {
     Publisher_enqueue_async_sending(writer->publisher, writer);
     return;
   }
-  if (writer->drained_to.load(std::memory_order_relaxed) < last)
-    writer->drained_to.store(last, std::memory_order_relaxed);
   acked_when_unreliable(writer, last);
 }
 

@@ -166,8 +166,8 @@ struct RtpsWriter {
   pthread_t flusher{};
 
   std::recursive_mutex drain_mutex;
-  // The history's last sequence number when a drain last went through all of
-  // it, stored under drain_mutex: a streaming write compares its own with it.
+  // The history's last sequence number when a drain last ran (stored under
+  // drain_mutex): a streaming write compares its own with it.
   std::atomic<uint64_t> drained_to{0};
   std::atomic<uint64_t> pushed_sample_count;
   std::atomic<uint64_t> pushed_sample_bytes;
@@ -425,8 +425,9 @@ void DataWriter_send_heartbeat_multicast_if_needed(RtpsWriter *writer, uint64_t 
                                                    size_t count, uint64_t first, uint64_t last);
 void DataWriter_vacuum_buffer(RtpsWriter *writer);
 // A write blocked on a full history: a HEARTBEAT that asks for an answer
-// to every reliable reader that has not acknowledged all of it.
-void DataWriter_solicit_acknowledgements(RtpsWriter *writer);
+// to every reliable reader that has not acknowledged all of it (with
+// `in_process`, to such readers of this process only).
+void DataWriter_solicit_acknowledgements(RtpsWriter *writer, bool in_process = false);
 // Participant events 0x801 and 0x103.
 void DataWriter_on_deadline(RtpsWriter *writer);
 void DataWriter_on_liveliness(RtpsWriter *writer);
