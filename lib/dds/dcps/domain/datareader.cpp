@@ -324,13 +324,11 @@ bool DataReader_delete(dds_DataReader *reader) {
   }
 
   if (reader->proxies != nullptr) {
-    // A proxy already dying is unlinked by the walk, and so is one that its
-    // writer's record no longer lists (a match made while the remote writer
-    // was being deleted), which its own deletion leaves in place: the walk
-    // always ends.
+    // Each deletion unlinks the proxy from the reader, whether or not its
+    // writer's record still lists it: the walk always ends.
     for (DataWriterProxy *proxy = nullptr; DataReader_first_datawriter_proxy(reader, &proxy);) {
       if (proxy == nullptr) continue;
-      if (!DataWriterProxy_delete(proxy)) DataReader_remove_datawriter_proxy(reader, proxy);
+      DataWriterProxy_delete(proxy);
       EntityRef_release(&proxy->ref);
     }
   }

@@ -624,10 +624,11 @@ bool DataWriter_delete(dds_DataWriter *writer) {
   if (writer->publisher != nullptr) held = Publisher_remove_datawriter(writer->publisher, writer);
   if (writer->registered.exchange(false)) DomainParticipant_remove_datawriter(writer->participant, writer->entity_id);
 
-  // Never delete a proxy under the set's lock: the proxy takes itself out.
+  // Never delete a proxy under the set's lock: the proxy takes itself out,
+  // whether or not its reader's record still lists it.
   for (DataReaderProxy *proxy = nullptr; DataWriter_first_datareader_proxy(writer, &proxy);) {
     if (proxy == nullptr) continue;
-    if (!DataReaderProxy_delete(proxy)) DataWriter_remove_datareader_proxy(writer, proxy);
+    DataReaderProxy_delete(proxy);
     EntityRef_release(&proxy->ref);
   }
 

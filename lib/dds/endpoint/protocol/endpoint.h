@@ -395,7 +395,8 @@ DataWriterProxy *DataWriterProxy_create(DataWriterInfo *info, RtpsReader *reader
 // lifespan), and answers the writer as the reader's history cache knows it,
 // with its strength now.
 rhc_writer DataWriterProxy_reannounced(DataWriterProxy *proxy, DataWriterInfo *info);
-// Unlink from the info and the local endpoint; true when it was still linked.
+// Unlink from the info and the local endpoint; true when the local endpoint
+// still listed it (this call ended the match).
 bool DataReaderProxy_delete(DataReaderProxy *proxy);
 bool DataWriterProxy_delete(DataWriterProxy *proxy);
 void DataReaderProxy_free(void *proxy);

@@ -234,12 +234,13 @@ DataReaderProxy *DataReaderProxy_create(DataReaderInfo *info, RtpsWriter *writer
 
 bool DataReaderProxy_delete(DataReaderProxy *proxy) {
   if (proxy == nullptr || EntityRef_acquire(&proxy->ref) == nullptr) return false;
-  bool removed = false;
-  if (DataReaderInfo_remove_proxy(proxy->info, proxy)) {
-    removed = DataWriter_remove_datareader_proxy(proxy->writer, proxy);
-  }
-  // The match ends with the unlinking: samples or events may hold the proxy
-  // for a while yet, and its remote participant may be gone already.
+  // Both links go, each on its own: the record may have let go of the proxy
+  // already while the writer still lists it (see the creation). The match
+  // ends with the writer's entry, by whichever thread unlinks it: samples or
+  // events may hold the proxy for a while yet, and its remote participant
+  // may be gone already.
+  DataReaderInfo_remove_proxy(proxy->info, proxy);
+  const bool removed = DataWriter_remove_datareader_proxy(proxy->writer, proxy);
   if (removed)
     proxy->writer->upcalls->publication_matched(proxy->writer, reinterpret_cast<dds_InstanceHandle_t>(proxy), false);
   EntityRef_release(&proxy->ref);
@@ -300,12 +301,10 @@ DataWriterProxy *DataWriterProxy_create(DataWriterInfo *info, RtpsReader *reader
     return nullptr;
   }
   // The writer's record, deleted on another thread, may have let go of the
-  // proxy before the reader listed it; its deletion of the proxy then left
-  // the reader's entry, and the reader would count a writer that is gone.
-  if (!DataWriterInfo_lists_proxy(info, proxy)) {
-    cancel_lease(proxy, reader);
-    unlist_from_reader(proxy);
-  }
+  // proxy before the reader listed it; its deletion of the proxy then found
+  // no entry of the reader's, and the reader would count a writer that is
+  // gone.
+  if (!DataWriterInfo_lists_proxy(info, proxy)) DataWriterProxy_delete(proxy);
 
   DOMAIN_LOG(GLOG_LEVEL_INFO, "DataWriter DataWriterProxy[%05x:%s]: created for DataReader[%05x:%s]", proxy->entity_id,
              proxy->topic_name, reader->entity_id, topic_of(reader->topic));
@@ -316,7 +315,9 @@ DataWriterProxy *DataWriterProxy_create(DataWriterInfo *info, RtpsReader *reader
 bool DataWriterProxy_delete(DataWriterProxy *proxy) {
   if (proxy == nullptr || EntityRef_acquire(&proxy->ref) == nullptr) return false;
   cancel_lease(proxy, proxy->reader);
-  const bool removed = DataWriterInfo_remove_proxy(proxy->info, proxy) && unlist_from_reader(proxy);
+  // As for a reader proxy: both links go, the reader's entry ends the match.
+  DataWriterInfo_remove_proxy(proxy->info, proxy);
+  const bool removed = unlist_from_reader(proxy);
   EntityRef_release(&proxy->ref);
   return removed;
 }
