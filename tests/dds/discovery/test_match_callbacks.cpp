@@ -5,12 +5,16 @@
 // judges the match on a whole description of the writer or refuses it.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include <korvodds/typesupport.h>
 
 #include "dds/dcps/domain/participant_test_support.h"
+#include "config.h"
 #include "datareader.h"
 #include "discovery_test_support.h"
 #include "endpoint_security.h"
@@ -157,12 +161,24 @@ TEST_F(MatchCallbacks, SecurityJudgesAWholeDescriptionOrRefuses) {
 
   CountingPlugin plugin;
   int handle = 0;
-  participant->rtps.security_handle = &handle;
-  DomainParticipantProxy_on_sedp_writer(record, fits);
-  const int after_fits = CountingPlugin::judgements.load();
-  DomainParticipantProxy_on_sedp_writer(record, crowded);
-  const int after_crowded = CountingPlugin::judgements.load();
-  participant->rtps.security_handle = nullptr;
+  // The participant's own threads read the handle: its announcements, on its
+  // engine's thread, and the receive threads screening them. Own messages
+  // are dropped while it is borrowed (a message already being screened is
+  // given time to pass), and the borrowing runs on the engine's thread.
+  std::atomic_ref<uint8_t> allow_loopback(KORVODDS_CONFIG->data.allow_loopback);
+  const uint8_t saved = allow_loopback.exchange(0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  int after_fits = 0;
+  int after_crowded = 0;
+  ASSERT_TRUE(korvo::test::on_engine(participant->event_engine, [&] {
+    participant->rtps.security_handle = &handle;
+    DomainParticipantProxy_on_sedp_writer(record, fits);
+    after_fits = CountingPlugin::judgements.load();
+    DomainParticipantProxy_on_sedp_writer(record, crowded);
+    after_crowded = CountingPlugin::judgements.load();
+    participant->rtps.security_handle = nullptr;
+  }));
+  allow_loopback.store(saved);
 
   DataWriterProxy *granted = proxy_of(r, fits);
   ASSERT_NE(granted, nullptr);

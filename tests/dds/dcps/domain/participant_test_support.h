@@ -14,6 +14,7 @@
 #include <fstream>
 #include <atomic>
 #include <functional>
+#include <future>
 #include <set>
 #include <sstream>
 #include <string>
@@ -24,6 +25,7 @@
 #include <korvodds/factory.h>
 #include <korvodds/glog.h>
 
+#include "event.h"
 #include "participant.h"
 #include "rtps_time.h"
 #include "str_cat.h"
@@ -164,6 +166,29 @@ inline std::string log_file_of(const std::function<void()> &body) {
   std::remove(cat(path, ".0").c_str());
   std::remove(path);
   return all.str();
+}
+
+// Run `body` on `engine`'s thread (a function-call event with two
+// arguments) and wait until it ran. Next-tick callbacks queued by `body`
+// run at the end of that pass, before anything posted later.
+struct EngineCall {
+  std::function<void()> body;
+  std::promise<void> done;
+};
+inline void run_engine_call(void *context, void *) {
+  auto *call = static_cast<EngineCall *>(context);
+  call->body();
+  call->done.set_value();
+}
+inline bool on_engine(korvo_event *engine, std::function<void()> body) {
+  constexpr uint32_t kCallEvent = 0x20000000;
+  EngineCall call{std::move(body), {}};
+  std::future<void> done = call.done.get_future();
+  if (!korvo_event_add2(engine, kCallEvent, 0, reinterpret_cast<uintptr_t>(&run_engine_call),
+                        reinterpret_cast<uintptr_t>(&call), nullptr))
+    return false;
+  done.wait();
+  return true;
 }
 
 }  // namespace korvo::test

@@ -25,6 +25,7 @@
 
 #include "config.h"
 #include "crafted_datagram.h"
+#include "dds/dcps/domain/participant_test_support.h"
 #include "datareader.h"
 #include "endpoint.h"
 #include "participant.h"
@@ -35,31 +36,12 @@
 
 namespace {
 
-constexpr uint32_t kWriterId = 0x00000502;
-// A function-call event with two arguments on the participant's engines.
-constexpr uint32_t kCallEvent = 0x20000000;
-
-struct Call {
-  std::function<void()> body;
-  std::promise<void> done;
-};
-
-void run_call(void *context, void *) {
-  auto *call = static_cast<Call *>(context);
-  call->body();
-  call->done.set_value();
-}
-
-// Run `body` on `engine`'s thread and wait until it ran. Next-tick callbacks
-// queued by `body` run at the end of that pass, before anything posted later.
+// korvo::test::on_engine, which must post.
 void on_engine(korvo_event *engine, std::function<void()> body) {
-  Call call{std::move(body), {}};
-  std::future<void> done = call.done.get_future();
-  ASSERT_TRUE(korvo_event_add2(engine, kCallEvent, 0, reinterpret_cast<uintptr_t>(&run_call),
-                               reinterpret_cast<uintptr_t>(&call), nullptr));
-  done.wait();
+  ASSERT_TRUE(korvo::test::on_engine(engine, std::move(body)));
 }
 
+constexpr uint32_t kWriterId = 0x00000502;
 std::atomic<int> g_available_calls{0};
 std::vector<int64_t> *g_available_seqs = nullptr;
 
