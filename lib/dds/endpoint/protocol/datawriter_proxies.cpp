@@ -92,6 +92,16 @@ bool DataWriter_add_datareader_proxy(RtpsWriter *writer, DataReaderProxy *proxy)
   writer->proxy_count.store(static_cast<uint32_t>(writer->proxies.size()), std::memory_order_relaxed);
   if (is_reader_reliable(proxy)) ++writer->reliable_proxy_count;
   writer_refresh_ack_floor(writer);
+  // A durable reader is owed the history from where its acknowledgements
+  // start: a full history must not give up what it has not acknowledged
+  // (the mark may stand higher, set by the readers before it).
+  if (DataWriter_is_reliable(writer) && writer->qos.durability.kind != dds_VOLATILE_DURABILITY_QOS &&
+      is_reader_reliable(proxy) && proxy->volatile_reader == 0) {
+    korvo::MutexGuard guard(&proxy->ack_lock);
+    const int64_t base = proxy->ack_base;
+    guard.unlock();
+    writer_hold_for_reader(writer, base);
+  }
   return true;
 }
 

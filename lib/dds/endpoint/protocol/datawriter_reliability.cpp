@@ -205,9 +205,7 @@ void writer_note_direct_ack(RtpsWriter *writer, DataReaderProxy *proxy, int64_t 
   std::atomic_ref<uint32_t>(proxy->heartbeats_unanswered).store(0, std::memory_order_relaxed);
   writer_follow_ack(writer, proxy, previous_base, base);
   // As for an ACKNACK: the room a paced or blocked write waits for.
-  if (reader_volatile(proxy) && writer->qos.durability.kind == dds_VOLATILE_DURABILITY_QOS &&
-      writer_vacuum_would_release(writer))
-    DataWriter_vacuum_buffer(writer);
+  if (writer_vacuum_would_release(writer)) DataWriter_vacuum_buffer(writer);
 }
 
 // Not when the floor did not pass what the last vacuum released (an answer
@@ -216,6 +214,15 @@ void writer_note_direct_ack(RtpsWriter *writer, DataReaderProxy *proxy, int64_t 
 bool writer_vacuum_would_release(const RtpsWriter *writer) {
   const int64_t floor = writer->ack_floor.load(std::memory_order_relaxed);
   return floor == INT64_MAX || floor - 1 > writer->vacuumed_to.load(std::memory_order_relaxed);
+}
+
+void writer_hold_for_reader(RtpsWriter *writer, int64_t base) {
+  // The history's mark and the vacuum's record of it both go back, so that
+  // the reader's first answer moves them forward again.
+  const int64_t position = std::max<int64_t>(base - 1, 0);
+  Buffer_acked(writer->history, static_cast<uint64_t>(position));
+  if (writer->vacuumed_to.load(std::memory_order_relaxed) > position)
+    writer->vacuumed_to.store(position, std::memory_order_relaxed);
 }
 
 bool writer_awaits_acknowledgement(const RtpsWriter *writer, uint64_t seq) {
@@ -279,13 +286,14 @@ void DataWriter_on_acknack(RtpsWriter *writer, Data *acknack) {
   if (asks) {
     writer->repair_request_count.fetch_add(1);
     DataWriter_enqueue_resending(writer, proxy);
-  } else if (!reader_volatile(proxy)) {
-    if (a.count == 1) DataWriter_send_heartbeat(writer, proxy, true, false, false, 0, 0);
-  } else if (writer->qos.durability.kind == dds_VOLATILE_DURABILITY_QOS && writer_vacuum_would_release(writer)) {
+  } else {
+    if (!reader_volatile(proxy) && a.count == 1) DataWriter_send_heartbeat(writer, proxy, true, false, false, 0, 0);
     // At once, in the thread that took the acknowledgement: a hand-off to
     // the publisher's thread cost a thread wake-up per acknowledgement, and
-    // a writer blocked on a full history waits for this room.
-    DataWriter_vacuum_buffer(writer);
+    // a writer blocked on a full history or paced waits for this room. A
+    // durable writer keeps the samples, but its paced writes wait for the
+    // acknowledgement all the same.
+    if (writer_vacuum_would_release(writer)) DataWriter_vacuum_buffer(writer);
   }
   EntityRef_release(&proxy->ref);
   Data_free(acknack);
@@ -659,19 +667,18 @@ void DataWriter_solicit_acknowledgements(RtpsWriter *writer, bool in_process) {
 void DataWriter_vacuum_buffer(RtpsWriter *writer) {
   if (!DataWriter_is_reliable(writer)) return;
   writer->vacuum_pending.store(0);
-  int64_t acked = INT64_MAX;
-  bool any = false;
-  bool empty;
-  bool none_reliable;
-  {
-    std::shared_lock<std::shared_mutex> lock(writer->proxies_lock);
-    empty = writer->proxies.empty();
-    none_reliable = writer->reliable_proxy_count == 0;
-    writer_refresh_ack_floor(writer);
-    const int64_t floor = writer->ack_floor.load(std::memory_order_relaxed);
-    any = floor != INT64_MAX;
-    if (any) acked = floor - 1;
-  }
+  // Held until the history heard the floor: a reader matched meanwhile
+  // (DataWriter_add_datareader_proxy) lowers the history's mark under the
+  // exclusive lock, and a floor read before it must not raise it again, or a
+  // durable history full of samples the new reader still needs would give
+  // them up.
+  std::shared_lock<std::shared_mutex> lock(writer->proxies_lock);
+  const bool empty = writer->proxies.empty();
+  const bool none_reliable = writer->reliable_proxy_count == 0;
+  writer_refresh_ack_floor(writer);
+  const int64_t floor = writer->ack_floor.load(std::memory_order_relaxed);
+  const bool any = floor != INT64_MAX;
+  const int64_t acked = any ? floor - 1 : INT64_MAX;
   uint64_t first = 0;
   uint64_t last = 0;
   Buffer_seq(writer->history, &first, &last);

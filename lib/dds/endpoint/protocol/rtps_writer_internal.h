@@ -61,6 +61,9 @@ void writer_refresh_ack_floor(RtpsWriter *writer);
 void writer_follow_ack(RtpsWriter *writer, DataReaderProxy *proxy, int64_t previous_base, int64_t base);
 // Whether a vacuum would release anything the last one did not.
 bool writer_vacuum_would_release(const RtpsWriter *writer);
+// A durable reader just matched (under the exclusive proxies lock): the
+// history keeps what it has not acknowledged, from `base` on.
+void writer_hold_for_reader(RtpsWriter *writer, int64_t base);
 // A reader of this process took samples up to `base` - 1 into its cache on
 // the writing thread: the acknowledgement its ACKNACK would have carried,
 // taken now (never while the reader's last request is still being served).

@@ -11,8 +11,11 @@
 // ends at its patience bound (nothing here measures time).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <korvodds/dcps.h>
 #include <korvodds/factory.h>
@@ -29,6 +32,13 @@ constexpr dds_DomainId_t kDomain = 191;
 constexpr std::chrono::milliseconds kPatience{20000};
 
 class InProcessStream : public ::testing::TestWithParam<BoundedStreamCase> {};
+
+// RELIABLE and KEEP_ALL, on either end of a stream.
+template <typename Qos>
+void reliable_keep_all(Qos &q) {
+  q.reliability.kind = dds_RELIABLE_RELIABILITY_QOS;
+  q.history.kind = dds_KEEP_ALL_HISTORY_QOS;
+}
 
 // The stream of one case, with samples of the given type.
 template <typename Sample>
@@ -72,10 +82,7 @@ TEST(InProcessAcknowledgement, WaitingForAcknowledgementsEndsWhateverTheSampleNu
   korvo::test::TopicSide side(kDomain + 1, korvo::test::kBoundedStreamMeta, korvo::test::kBoundedStreamType,
                               "InProcessAck");
   ASSERT_TRUE(side.ok());
-  auto reliable = [](auto &q) {
-    q.reliability.kind = dds_RELIABLE_RELIABILITY_QOS;
-    q.history.kind = dds_KEEP_ALL_HISTORY_QOS;
-  };
+  auto reliable = [](auto &q) { reliable_keep_all(q); };
   dds_DataReader *reader = side.reader(reliable);
   dds_DataWriter *writer = side.writer(reliable);
   ASSERT_NE(reader, nullptr);
@@ -89,6 +96,89 @@ TEST(InProcessAcknowledgement, WaitingForAcknowledgementsEndsWhateverTheSampleNu
     ASSERT_EQ(dds_DataWriter_write(writer, &sample, dds_HANDLE_NIL), dds_RETCODE_OK);
     ASSERT_EQ(dds_DataWriter_wait_for_acknowledgments(writer, &patience), dds_RETCODE_OK);
   }
+}
+
+// Takes whatever `reader` holds now, appending the numbers to `got`.
+void take_numbers(dds_DataReader *reader, std::vector<int32_t> &got) {
+  dds_DataSeq *data = dds_DataSeq_create(0);
+  dds_SampleInfoSeq *infos = dds_SampleInfoSeq_create(0);
+  while (dds_DataReader_take(reader, data, infos, 64, dds_ANY_SAMPLE_STATE, dds_ANY_VIEW_STATE,
+                             dds_ANY_INSTANCE_STATE) == dds_RETCODE_OK) {
+    for (uint32_t i = 0; i < dds_DataSeq_length(data); ++i) {
+      const auto *info = static_cast<const dds_SampleInfo *>(dds_SampleInfoSeq_get(infos, i));
+      if (info->valid_data)
+        got.push_back(static_cast<const korvo::test::BoundedStreamSample *>(dds_DataSeq_get(data, i))->n);
+    }
+    dds_DataReader_return_loan(reader, data, infos);
+  }
+  dds_DataSeq_delete(data);
+  dds_SampleInfoSeq_delete(infos);
+}
+
+// A durable stream of small samples to readers of the writer's process. The
+// writer's history has room for fewer samples than are written, so once it is
+// full each write gives up the oldest sample every reader acknowledged. The
+// reader there from the start gets every sample once and in order; one that
+// joins mid-stream gets the history kept then and the rest of the stream,
+// without a gap. No write fails: the readers' acknowledgements make the room.
+TEST(InProcessDurableStream, ALateReaderGetsTheKeptHistoryThenTheStream) {
+  korvo::test::TopicSide side(kDomain + 2, korvo::test::kBoundedStreamMeta, korvo::test::kBoundedStreamType,
+                              "InProcessDurable");
+  ASSERT_TRUE(side.ok());
+  auto durable = [](auto &q) {
+    reliable_keep_all(q);
+    q.durability.kind = dds_TRANSIENT_LOCAL_DURABILITY_QOS;
+  };
+  constexpr int32_t kKept = 1000;
+  constexpr int32_t kBefore = 2000;
+  constexpr int32_t kTotal = 8000;
+  dds_DataWriter *writer = side.writer([&](dds_DataWriterQos &q) {
+    durable(q);
+    q.resource_limits.max_samples = q.resource_limits.max_samples_per_instance = kKept;
+  });
+  dds_DataReader *early = side.reader(durable);
+  ASSERT_NE(writer, nullptr);
+  ASSERT_NE(early, nullptr);
+  ASSERT_TRUE(korvo::test::writer_matched(writer, 1, kPatience));
+  std::atomic<int32_t> failed{0};
+  auto write = [&](int32_t from, int32_t to) {
+    korvo::test::BoundedStreamSample sample{};
+    for (sample.n = from; sample.n < to; ++sample.n)
+      if (dds_DataWriter_write(writer, &sample, dds_HANDLE_NIL) != dds_RETCODE_OK) failed.fetch_add(1);
+  };
+  std::vector<int32_t> got_early;
+  std::vector<int32_t> got_late;
+  std::thread first([&] { write(0, kBefore); });
+  // The early reader takes while the first part is written: the writer
+  // needs its acknowledgements for room.
+  (void)korvo::test::eventually(
+      [&] {
+        take_numbers(early, got_early);
+        return got_early.size() >= size_t(kBefore);
+      },
+      kPatience);
+  first.join();
+  dds_DataReader *late = side.reader(durable);
+  ASSERT_NE(late, nullptr);
+  std::thread rest([&] { write(kBefore, kTotal); });
+  const bool all = korvo::test::eventually(
+      [&] {
+        take_numbers(early, got_early);
+        take_numbers(late, got_late);
+        return got_early.size() >= size_t(kTotal) && !got_late.empty() && got_late.back() == kTotal - 1;
+      },
+      kPatience);
+  rest.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_TRUE(all) << got_early.size() << " of " << kTotal << " to the early reader, the late one's last "
+                   << (got_late.empty() ? -1 : got_late.back());
+  ASSERT_EQ(got_early.size(), size_t(kTotal));
+  for (int32_t n = 0; n < kTotal; ++n) ASSERT_EQ(got_early[size_t(n)], n) << "early reader, position " << n;
+  ASSERT_FALSE(got_late.empty());
+  EXPECT_LE(got_late.front(), kBefore) << "the late reader missed part of the stream";
+  for (size_t i = 1; i < got_late.size(); ++i) ASSERT_EQ(got_late[i], got_late[i - 1] + 1) << "late reader, at " << i;
+  const dds_Duration_t patience{5, 0};
+  EXPECT_EQ(dds_DataWriter_wait_for_acknowledgments(writer, &patience), dds_RETCODE_OK);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, InProcessStream, korvo::test::bounded_stream_cases(), korvo::test::bounded_stream_name);

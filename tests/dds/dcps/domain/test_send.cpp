@@ -170,9 +170,11 @@ class Send : public ::testing::Test {
   // A second writer, KEEP_ALL with room for `max_samples`, periodic
   // heartbeats off, matched to the remote reader (`bounded_info`), that
   // has sent samples 1 and 2 with their heartbeat; nullptr on failure.
-  dds_DataWriter *bounded_writer(int32_t max_samples) {
+  dds_DataWriter *bounded_writer(int32_t max_samples,
+                                 dds_DurabilityQosPolicyKind durability = dds_VOLATILE_DURABILITY_QOS) {
     dds_DataWriterQos qos{};
     dds_DataWriterQos_copy(&qos, &dds_DATAWRITER_QOS_DEFAULT);
+    qos.durability.kind = durability;
     qos.reliability.kind = dds_RELIABLE_RELIABILITY_QOS;
     qos.reliability.max_blocking_time = dds_Duration_t{30, 0};
     qos.history.kind = dds_KEEP_ALL_HISTORY_QOS;
@@ -952,6 +954,31 @@ TEST_F(Send, WriteBlockedOnFullHistoryAsksTheReaderToAnswer) {
   DataReaderInfo_delete(bounded_info);
   bounded_info = nullptr;
   EXPECT_EQ(dds_Publisher_delete_datawriter(publisher, bounded), dds_RETCODE_OK);
+}
+
+// A durable writer keeps what its readers acknowledged, for readers that
+// join later, yet an acknowledgement opens its pace window as it does a
+// volatile writer's. Without that a durable KEEP_ALL stream waited the whole
+// blocking time (100 ms by default) at every window of 512 samples.
+TEST_F(Send, ADurableWriterKeepsAcknowledgedSamplesButItsPaceWindowOpens) {
+  dds_DataWriter *durable = bounded_writer(16, dds_TRANSIENT_LOCAL_DURABILITY_QOS);
+  ASSERT_NE(durable, nullptr);
+  int32_t value = 7;
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(dds_DataWriter_write(durable, &value, dds_HANDLE_NIL), dds_RETCODE_OK);
+  uint64_t stalled = 0;
+  EXPECT_FALSE(Buffer_pace(durable->history, 3, 0, &stalled)) << "six out, none acknowledged";
+  Data *ack = acknack(5, 0, {}, 1, true);
+  ack->writer_id = durable->entity_id;
+  DataWriter_on_acknack(durable, ack);
+  EXPECT_TRUE(Buffer_pace(durable->history, 3, 0, &stalled)) << "1..4 acknowledged, two out";
+  Data *kept[8] = {};
+  const uint32_t held = Buffer_read_by_seq(durable->history, kept, 8, 1, 6);
+  EXPECT_EQ(held, 6u) << "a durable writer keeps acknowledged samples";
+  Data_free_batch(kept, held);
+
+  DataReaderInfo_delete(bounded_info);
+  bounded_info = nullptr;
+  EXPECT_EQ(dds_Publisher_delete_datawriter(publisher, durable), dds_RETCODE_OK);
 }
 
 // A write blocked on a full history asks the reader for an answer while
