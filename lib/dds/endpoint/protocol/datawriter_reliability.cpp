@@ -275,8 +275,15 @@ void DataWriter_on_acknack(RtpsWriter *writer, Data *acknack) {
   }
   const uint32_t bits = std::min<uint32_t>(a.num_bits, 256);
   // Base 0 from a non-preemptive ACKNACK still acknowledges nothing.
-  const int64_t base = std::max<int64_t>(a.bitmap_base, 1);
+  int64_t base = std::max<int64_t>(a.bitmap_base, 1);
   korvo::MutexGuard ack_guard(&proxy->ack_lock);
+  // A reader of this process may have been handed samples, and their
+  // acknowledgement noted (writer_note_direct_ack), after it sent this
+  // answer: a pure acknowledgement below the noted base is older news, not a
+  // reader going back. Taken as it stands, it left the writer waiting for an
+  // acknowledgement of samples its history had let go, which no heartbeat
+  // can ask for any more.
+  if (bits == 0 && base < proxy->ack_base && handed_over(writer, proxy)) base = proxy->ack_base;
   proxy->hb_time = static_cast<int64_t>(rtps_time());
   proxy->ack_count = a.count;
   const int64_t previous_base = take_ack(proxy, base, bits, a.bitmap);
