@@ -785,14 +785,21 @@ void follow_previous(DataReaderProxy *previous, DataReaderProxy *proxy) {
   raise_sent(proxy, sent, time);
 }
 
-// The drain's hand-over to the readers of one participant of this process
-// (those from snap.proxies[i] on that name it), a batch at a time in one
-// exclusive pass of that participant's engine, without the DATA, HEARTBEAT
-// and ACKNACK records of the ordinary path; sets `again` when more is left.
-// Answers how many proxies it served, 0 when the ordinary path takes them.
-// One process at 64 B: 0.77M-0.84M samples/s against 0.59M-0.71M through
-// the protocol engine's thread.
-size_t drain_direct(RtpsWriter *writer, const WriterSnapshot &snap, size_t i, uint64_t last, bool *again);
+// How many proxies from snap.proxies[i] on name the same participant (the
+// snapshot keeps them together).
+size_t participant_run(const WriterSnapshot &snap, size_t i) {
+  size_t n = 1;
+  while (i + n < snap.count && snap.proxies[i + n]->participant_proxy == snap.proxies[i]->participant_proxy) ++n;
+  return n;
+}
+
+// The drain's hand-over to the `n` readers of one participant of this
+// process (snap.proxies[i] on), a batch at a time in one exclusive pass of
+// that participant's engine, without the DATA, HEARTBEAT and ACKNACK records
+// of the ordinary path; sets `again` when more is left. False when the
+// ordinary path takes them. One process at 64 B: 0.77M-0.84M samples/s
+// against 0.59M-0.71M through the protocol engine's thread.
+bool drain_direct(RtpsWriter *writer, const WriterSnapshot &snap, size_t i, size_t n, uint64_t last, bool *again);
 
 }  // namespace
 
@@ -806,11 +813,16 @@ void DataWriter_drain(RtpsWriter *writer) {
   bool multicast_left = false;
   DomainParticipantProxy *previous = nullptr;
   DataReaderProxy *previous_proxy = nullptr;
+  size_t ordinary_until = 0;  // a group the hand-over left takes the ordinary path whole
   for (size_t i = 0; i < snap.count; ++i) {
     DataReaderProxy *proxy = snap.proxies[i];
-    if (const size_t served = drain_direct(writer, snap, i, last, &again); served != 0) {
-      i += served - 1;
-      continue;
+    if (i >= ordinary_until) {
+      const size_t run = participant_run(snap, i);
+      if (drain_direct(writer, snap, i, run, last, &again)) {
+        i += run - 1;
+        continue;
+      }
+      ordinary_until = i + run;
     }
     if (!writer_serves_unicast(writer, snap, proxy, true)) {
       multicast_left = true;
@@ -1116,18 +1128,15 @@ bool deliver_direct_group(RtpsWriter *writer, Data *data, DataReaderProxy *const
   return true;
 }
 
-size_t drain_direct(RtpsWriter *writer, const WriterSnapshot &snap, size_t i, uint64_t last, bool *again) {
+bool drain_direct(RtpsWriter *writer, const WriterSnapshot &snap, size_t i, size_t n, uint64_t last, bool *again) {
   DataReaderProxy *const *group = snap.proxies.data() + i;
-  DomainParticipantProxy *remote = group[0]->participant_proxy;
-  if (!DomainParticipantProxy_is_local(remote) || !direct_writer(writer)) return 0;
-  size_t n = 1;
-  while (i + n < snap.count && snap.proxies[i + n]->participant_proxy == remote) ++n;
+  if (!DomainParticipantProxy_is_local(group[0]->participant_proxy) || !direct_writer(writer)) return false;
   for (size_t k = 0; k < n; ++k)
-    if (!writer_serves_unicast(writer, snap, group[k], true)) return 0;
-  if (!deliver_direct_group(writer, nullptr, group, n, static_cast<int64_t>(last))) return 0;
+    if (!writer_serves_unicast(writer, snap, group[k], true)) return false;
+  if (!deliver_direct_group(writer, nullptr, group, n, static_cast<int64_t>(last))) return false;
   for (size_t k = 0; k < n; ++k)
     if (read_seq_sent(group[k]) < static_cast<int64_t>(last)) *again = true;
-  return n;
+  return true;
 }
 
 }  // namespace
@@ -1143,10 +1152,9 @@ bool DataWriter_deliver_direct(RtpsWriter *writer, Data *data) {
   if (snap.count == 0) return false;
   bool all = true;
   for (size_t i = 0; i < snap.count;) {
-    size_t end = i + 1;
-    while (end < snap.count && snap.proxies[end]->participant_proxy == snap.proxies[i]->participant_proxy) ++end;
-    all = deliver_direct_group(writer, data, snap.proxies.data() + i, end - i, data->sample.sequence_number) && all;
-    i = end;
+    const size_t run = participant_run(snap, i);
+    all = deliver_direct_group(writer, data, snap.proxies.data() + i, run, data->sample.sequence_number) && all;
+    i += run;
   }
   return all;
 }
