@@ -1,6 +1,8 @@
 // The data reader's QoS: the consistency rules it shares with the
 // subscriber's default reader QoS, the immutability rules of a change, and
 // the JSON dumps.
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -125,6 +127,20 @@ dds_TypeSupport *topic_type_support(dds_TopicDescription *topic) {
 
 namespace {
 
+// Exchanges every policy of `a` and `b` but RELIABILITY, which is written
+// only when it differs. Its kind cannot change once the reader is enabled,
+// and the receive path and matching read it without the QoS lock: rewriting
+// it with the same value raced with them all the same.
+void swap_policies(dds_DataReaderQos &a, dds_DataReaderQos &b) {
+  auto *pa = reinterpret_cast<unsigned char *>(&a);
+  auto *pb = reinterpret_cast<unsigned char *>(&b);
+  const size_t at = offsetof(dds_DataReaderQos, reliability);
+  const size_t end = at + sizeof a.reliability;
+  std::swap_ranges(pa, pa + at, pb);
+  std::swap_ranges(pa + end, pa + sizeof a, pb + end);
+  if (std::memcmp(&a.reliability, &b.reliability, sizeof a.reliability) != 0) std::swap(a.reliability, b.reliability);
+}
+
 constexpr const char *kWord = "DataReader";
 
 bool null_arg(const void *arg, const char *name) {
@@ -211,7 +227,7 @@ dds_ReturnCode_t dds_DataReader_set_qos(dds_DataReader *self, const dds_DataRead
   korvo::dcps::DataReaderQos_clamp_depth(kWord, &fresh);
   {
     korvo::MutexGuard guard(&self->qos_mutex);
-    std::swap(self->qos, fresh);
+    swap_policies(self->qos, fresh);
   }
   dds_DataReaderQos_finalize(&fresh);  // now the replaced QoS
   // A reader still being created is announced once, at the end of its
