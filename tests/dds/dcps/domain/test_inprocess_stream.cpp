@@ -135,6 +135,10 @@ TEST(InProcessDurableStream, ALateReaderGetsTheKeptHistoryThenTheStream) {
   dds_DataWriter *writer = side.writer([&](dds_DataWriterQos &q) {
     durable(q);
     q.resource_limits.max_samples = q.resource_limits.max_samples_per_instance = kKept;
+    // A loaded machine may keep the readers from answering for a while: a
+    // write waits for them rather than failing (before the mending, every
+    // write past the full history failed, however long it waited).
+    q.reliability.max_blocking_time = {5, 0};
   });
   dds_DataReader *early = side.reader(durable);
   ASSERT_NE(writer, nullptr);
@@ -143,7 +147,8 @@ TEST(InProcessDurableStream, ALateReaderGetsTheKeptHistoryThenTheStream) {
   std::atomic<int32_t> failed{0};
   auto write = [&](int32_t from, int32_t to) {
     korvo::test::BoundedStreamSample sample{};
-    for (sample.n = from; sample.n < to; ++sample.n)
+    // The first failure ends the writing: each one waited the blocking time.
+    for (sample.n = from; sample.n < to && failed.load() == 0; ++sample.n)
       if (dds_DataWriter_write(writer, &sample, dds_HANDLE_NIL) != dds_RETCODE_OK) failed.fetch_add(1);
   };
   std::vector<int32_t> got_early;
