@@ -241,10 +241,9 @@ dds_ReturnCode_t DataWriter_wait_for_acknowledgments(RtpsWriter *self, const dds
   // that was descheduled past a short wait still answers OK when every
   // reader has acknowledged (or there is none). The readers of this process
   // that owe an answer are asked for it when the wait starts and every
-  // kSolicitNs while it lasts: the last samples may have gone to them
+  // kSolicitPeriodNs while it lasts: the last samples may have gone to them
   // without a heartbeat that asks (they get one every few samples), and the
   // periodic one is seconds away.
-  constexpr rtps_Time kSolicitNs = 10000000;
   rtps_Time solicited = 0;
   for (;;) {
     bool pending = false;
@@ -264,7 +263,7 @@ dds_ReturnCode_t DataWriter_wait_for_acknowledgments(RtpsWriter *self, const dds
     if (!pending) return dds_RETCODE_OK;
     const rtps_Time now = rtps_time();
     if (now >= deadline) return dds_RETCODE_TIMEOUT;
-    if (solicited == 0 || now - solicited >= kSolicitNs) {
+    if (solicited == 0 || now - solicited >= rtps_Time(kSolicitPeriodNs)) {
       DataWriter_solicit_acknowledgements(self, true);
       solicited = now;
     }

@@ -520,9 +520,6 @@ void publish(RtpsWriter *writer, Data *data, bool first_push) {
   }
 }
 
-// How often a write blocked on a full history asks its readers again.
-constexpr int64_t kSolicitPeriodNs = 10000000;
-
 // The end of a wait for room: max_blocking_time from now.
 class BlockingDeadline {
  public:

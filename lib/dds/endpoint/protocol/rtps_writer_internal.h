@@ -61,6 +61,9 @@ void writer_refresh_ack_floor(RtpsWriter *writer);
 void writer_follow_ack(RtpsWriter *writer, DataReaderProxy *proxy, int64_t previous_base, int64_t base);
 // Whether a vacuum would release anything the last one did not.
 bool writer_vacuum_would_release(const RtpsWriter *writer);
+// How often a write blocked on a full history or paced, and a wait for
+// acknowledgements, ask the readers again.
+inline constexpr int64_t kSolicitPeriodNs = 10000000;
 // A durable reader just matched (under the exclusive proxies lock): the
 // history keeps what it has not acknowledged, from `base` on.
 void writer_hold_for_reader(RtpsWriter *writer, int64_t base);
