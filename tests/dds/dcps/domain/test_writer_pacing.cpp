@@ -49,13 +49,20 @@ struct Side : korvo::test::TopicSide {
   Side() : TopicSide(kDomain, kMeta, "Paced", "PacedStream") {}
 };
 
-int reader_side() {
+// RELIABLE, KEEP_ALL, and TRANSIENT_LOCAL when `durable`, on either end.
+template <typename Qos>
+void stream_qos(Qos &q, bool durable) {
+  q.reliability.kind = dds_RELIABLE_RELIABILITY_QOS;
+  q.history.kind = dds_KEEP_ALL_HISTORY_QOS;
+  if (durable) q.durability.kind = dds_TRANSIENT_LOCAL_DURABILITY_QOS;
+}
+
+// Takes `written` numbered samples and checks that each arrived once and in
+// order.
+int reader_side(bool durable, int32_t written) {
   Side s;
   CHILD_CHECK(s.ok());
-  dds_DataReader *reader = s.reader([](dds_DataReaderQos &q) {
-    q.reliability.kind = dds_RELIABLE_RELIABILITY_QOS;
-    q.history.kind = dds_KEEP_ALL_HISTORY_QOS;
-  });
+  dds_DataReader *reader = s.reader([&](dds_DataReaderQos &q) { stream_qos(q, durable); });
   CHILD_CHECK(reader != nullptr);
   CHILD_CHECK(korvo::test::reader_matched(reader, 1, kMatchPatience));
   CHILD_CHECK(to_writer.tell('r'));
@@ -73,7 +80,7 @@ int reader_side() {
           }
           dds_DataReader_return_loan(reader, data, infos);
         }
-        return got.size() >= size_t(kWritten);
+        return got.size() >= size_t(written);
       },
       std::chrono::seconds(30));
   if (!all) {
@@ -87,25 +94,31 @@ int reader_side() {
   CHILD_CHECK(all);
   dds_DataSeq_delete(data);
   dds_SampleInfoSeq_delete(infos);
-  CHILD_CHECK(got.size() == size_t(kWritten));
-  for (int32_t i = 0; i < kWritten; ++i) CHILD_CHECK(got[size_t(i)] == i);
+  CHILD_CHECK(got.size() == size_t(written));
+  for (int32_t i = 0; i < written; ++i) CHILD_CHECK(got[size_t(i)] == i);
   // Stay until the writer saw the last acknowledgements.
   CHILD_CHECK(to_reader.heard('o'));
   return 0;
 }
 
+// The stream's writer, with a history of `history` samples, matched with
+// the reader's side once that side said so; null when any of it failed.
+dds_DataWriter *matched_writer(Side &s, bool durable, dds_Duration_t blocking, int32_t history) {
+  dds_DataWriter *writer = s.writer([&](dds_DataWriterQos &q) {
+    stream_qos(q, durable);
+    q.reliability.max_blocking_time = blocking;
+    q.resource_limits.max_samples = q.resource_limits.max_samples_per_instance = history;
+  });
+  if (writer == nullptr || !korvo::test::writer_matched(writer, 1, kMatchPatience) || !to_writer.heard('r'))
+    return nullptr;
+  return writer;
+}
+
 int writer_side(pid_t reader_process) {
   Side s;
   CHILD_CHECK(s.ok());
-  dds_DataWriter *writer = s.writer([](dds_DataWriterQos &q) {
-    q.reliability.kind = dds_RELIABLE_RELIABILITY_QOS;
-    q.reliability.max_blocking_time = {0, 200000000};
-    q.history.kind = dds_KEEP_ALL_HISTORY_QOS;
-    q.resource_limits.max_samples = q.resource_limits.max_samples_per_instance = kWritten;
-  });
+  dds_DataWriter *writer = matched_writer(s, false, {0, 200000000}, kWritten);
   CHILD_CHECK(writer != nullptr);
-  CHILD_CHECK(korvo::test::writer_matched(writer, 1, kMatchPatience));
-  CHILD_CHECK(to_writer.heard('r'));
 
   // Nobody acknowledges while the reader's process is stopped; the burst
   // fits the history, so every write succeeds.
@@ -124,11 +137,14 @@ int writer_side(pid_t reader_process) {
   return 0;
 }
 
-TEST(WriterPacing, AStoppedReaderSlowsTheWriterButFailsNoWrite) {
-  const int rc = korvo::test::run_in_netns([&]() -> int {
+// The reader's side in a forked child, the writer's (`writer_side`, given the
+// child's pid) here, in a private network namespace; 0 when both passed,
+// 77 without a namespace.
+int run_pair(bool durable, int32_t written, int (*writer_side)(pid_t)) {
+  return korvo::test::run_in_netns([&]() -> int {
     if (!to_writer.open() || !to_reader.open()) return 1;
     const pid_t reader = fork_into([&] {
-      const int side = reader_side();
+      const int side = reader_side(durable, written);
       dds_DomainParticipantFactory_shutdown();
       return side;
     });
@@ -143,6 +159,45 @@ TEST(WriterPacing, AStoppedReaderSlowsTheWriterButFailsNoWrite) {
     if (writer_rc != 0) std::fprintf(stderr, "writer side exit %d\n", writer_rc);
     return reader_rc != 0 ? 1 : writer_rc != 0 ? 2 : 0;
   });
+}
+
+TEST(WriterPacing, AStoppedReaderSlowsTheWriterButFailsNoWrite) {
+  const int rc = run_pair(false, kWritten, writer_side);
+  if (rc == 77) GTEST_SKIP() << "no private network namespace here";
+  EXPECT_EQ(rc, 0);
+}
+
+// A durable (TRANSIENT_LOCAL) stream between two processes, its history far
+// smaller than the stream: the writer's window and its room both follow the
+// reader's acknowledgements as a volatile writer's do. Every write answers OK
+// and the reader gets every sample once and in order. Before the mending the
+// durable writer's acknowledged mark never moved: it waited the blocking
+// time at every window, and every write past the full history failed.
+constexpr int32_t kDurableWritten = 6000;
+constexpr int32_t kDurableKept = 500;
+
+int durable_writer_side(pid_t) {
+  Side s;
+  CHILD_CHECK(s.ok());
+  // A blocking time long enough that a loaded machine's slow answer is
+  // waited for: only a writer that never hears the answers fails.
+  dds_DataWriter *writer = matched_writer(s, true, {5, 0}, kDurableKept);
+  CHILD_CHECK(writer != nullptr);
+  auto sample = std::make_unique<Paced>();
+  for (int32_t n = 0; n < kDurableWritten; ++n) {
+    sample->n = n;
+    const dds_ReturnCode_t rc = dds_DataWriter_write(writer, sample.get(), 0);
+    if (rc != dds_RETCODE_OK) std::fprintf(stderr, "durable writer: write %d answered %d\n", n, int(rc));
+    CHILD_CHECK(rc == dds_RETCODE_OK);
+  }
+  const dds_Duration_t bound{60, 0};
+  CHILD_CHECK(dds_DataWriter_wait_for_acknowledgments(writer, &bound) == dds_RETCODE_OK);
+  CHILD_CHECK(to_reader.tell('o'));
+  return 0;
+}
+
+TEST(WriterPacing, ADurableStreamFollowsTheAcknowledgementsAndFailsNoWrite) {
+  const int rc = run_pair(true, kDurableWritten, durable_writer_side);
   if (rc == 77) GTEST_SKIP() << "no private network namespace here";
   EXPECT_EQ(rc, 0);
 }
