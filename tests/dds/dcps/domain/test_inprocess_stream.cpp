@@ -29,6 +29,8 @@ namespace {
 using korvo::test::BoundedStreamCase;
 
 constexpr dds_DomainId_t kDomain = 191;
+// 193 and 194 belong to the remote-stream tests, which run beside these.
+constexpr dds_DomainId_t kDurableDomain = 195;
 constexpr std::chrono::milliseconds kPatience{20000};
 
 class InProcessStream : public ::testing::TestWithParam<BoundedStreamCase> {};
@@ -122,7 +124,7 @@ void take_numbers(dds_DataReader *reader, std::vector<int32_t> &got) {
 // joins mid-stream gets the history kept then and the rest of the stream,
 // without a gap. No write fails: the readers' acknowledgements make the room.
 TEST(InProcessDurableStream, ALateReaderGetsTheKeptHistoryThenTheStream) {
-  korvo::test::TopicSide side(kDomain + 2, korvo::test::kBoundedStreamMeta, korvo::test::kBoundedStreamType,
+  korvo::test::TopicSide side(kDurableDomain, korvo::test::kBoundedStreamMeta, korvo::test::kBoundedStreamType,
                               "InProcessDurable");
   ASSERT_TRUE(side.ok());
   auto durable = [](auto &q) {
