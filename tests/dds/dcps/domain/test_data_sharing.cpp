@@ -170,6 +170,16 @@ TEST_P(DataSharingPaths, SamplesAndExtendedInfosArriveAndSlotsComeBackOnceAcknow
     std::multiset<int64_t> expected;
     for (int64_t seq = first + 1; seq <= first + int64_t(kSlots); ++seq) expected.insert(seq);
     EXPECT_EQ(numbers, expected);
+    // The slots come back with the acknowledgement, but not always before
+    // the reader has the samples: the wait may end on what the reader of
+    // this process holds before its ACKNACK reached the writer, and the
+    // sending thread lets go of its last datagram's records just after the
+    // reader could answer. A round written meanwhile goes to the heap, as a
+    // busy segment should, and would not show the slots' reuse.
+    EXPECT_TRUE(eventually([&] {
+      slot_numbers(writer, &all_free);
+      return all_free;
+    })) << "every slot free once the round is acknowledged and taken";
   }
 
   const RTPSWriterIO &io = writer->io.base;
@@ -181,7 +191,10 @@ TEST_P(DataSharingPaths, SamplesAndExtendedInfosArriveAndSlotsComeBackOnceAcknow
       EXPECT_GT(io.shm.packets, 0u);
       EXPECT_EQ(io.unicast.packets, 0u);
       if (shared) {
-        EXPECT_LT(io.shm.bytes, uint64_t(kBlobBytes)) << "no payload went through the inbox";
+        // Twelve records without payload, and as many heartbeats (88 bytes
+        // each) as the timing brings, stay under a payload and a few hundred
+        // bytes a datagram; a payload sent along would add 4,000 bytes.
+        EXPECT_LT(io.shm.bytes, uint64_t(kBlobBytes) + 120 * io.shm.packets) << "no payload went through the inbox";
       } else {
         EXPECT_GT(io.shm.bytes, uint64_t(3 * kSlots * kBlobBytes));
       }
