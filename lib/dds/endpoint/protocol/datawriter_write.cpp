@@ -817,16 +817,20 @@ dds_ReturnCode_t enter_history(RtpsWriter *writer, Data *data, uint64_t handle) 
     return dds_RETCODE_OK;
   }
   lock.unlock();
-  if (is_volatile(writer)) DataWriter_vacuum_buffer(writer);
+  // The history may not have heard acknowledgements that have arrived: the
+  // thread that took them releases what they free just after it noted them.
+  // Heard here first, a write that follows wait_for_acknowledgments
+  // answering OK finds the room, instead of failing at once without
+  // max_blocking_time or waiting for it.
+  DataWriter_vacuum_buffer(writer);
   const dds_Duration_t &max_blocking = writer->qos.reliability.max_blocking_time;
-  if (!DataWriter_is_reliable(writer) || (max_blocking.sec == 0 && max_blocking.nanosec == 0))
-    return dds_RETCODE_OUT_OF_RESOURCES;
+  const bool may_block = DataWriter_is_reliable(writer) && (max_blocking.sec != 0 || max_blocking.nanosec != 0);
 
   // Another writing thread may take the room a wait saw: wait again until
   // the write fits or the deadline passes.
   const BlockingDeadline deadline(writer);
-  for (;;) {
-    wait_for_room(writer, deadline, blocked_on);
+  for (bool waited = false;; waited = true) {
+    if (waited) wait_for_room(writer, deadline, blocked_on);
     lock.lock();
     instance = handle != 0 ? InstanceDriver_seqs(writer->instances, handle) : nullptr;
     const uint64_t retry = writer->seq + 1;
@@ -836,11 +840,12 @@ dds_ReturnCode_t enter_history(RtpsWriter *writer, Data *data, uint64_t handle) 
       writer->seq = retry;
       if (handle != 0) InstanceDriver_note_sample(writer->instances, handle, retry);
       lock.unlock();
-      publish(writer, data, false);
+      publish(writer, data, !waited);
       return dds_RETCODE_OK;
     }
     lock.unlock();
-    if (deadline.passed()) break;
+    if (!may_block) return dds_RETCODE_OUT_OF_RESOURCES;
+    if (waited && deadline.passed()) break;
   }
   if (writer->share.base != nullptr) writer->share.loan_counter.fetch_sub(1);
   return dds_RETCODE_TIMEOUT;
