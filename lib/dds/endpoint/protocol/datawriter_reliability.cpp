@@ -205,7 +205,7 @@ void writer_note_direct_ack(RtpsWriter *writer, DataReaderProxy *proxy, int64_t 
   std::atomic_ref<uint32_t>(proxy->heartbeats_unanswered).store(0, std::memory_order_relaxed);
   writer_follow_ack(writer, proxy, previous_base, base);
   // As for an ACKNACK: the room a paced or blocked write waits for.
-  if (writer_vacuum_would_release(writer)) DataWriter_vacuum_buffer(writer);
+  if (writer_vacuums_anywhere(writer) && writer_vacuum_would_release(writer)) DataWriter_vacuum_buffer(writer);
 }
 
 // Not when the floor did not pass what the last vacuum released (an answer
@@ -214,6 +214,10 @@ void writer_note_direct_ack(RtpsWriter *writer, DataReaderProxy *proxy, int64_t 
 bool writer_vacuum_would_release(const RtpsWriter *writer) {
   const int64_t floor = writer->ack_floor.load(std::memory_order_relaxed);
   return floor == INT64_MAX || floor - 1 > writer->vacuumed_to.load(std::memory_order_relaxed);
+}
+
+bool writer_vacuums_anywhere(const RtpsWriter *writer) {
+  return !DataWriter_is_builtin(writer) || writer->qos.durability.kind == dds_VOLATILE_DURABILITY_QOS;
 }
 
 void writer_hold_for_reader(RtpsWriter *writer, int64_t base) {
@@ -300,7 +304,7 @@ void DataWriter_on_acknack(RtpsWriter *writer, Data *acknack) {
     // a writer blocked on a full history or paced waits for this room. A
     // durable writer keeps the samples, but its paced writes wait for the
     // acknowledgement all the same.
-    if (writer_vacuum_would_release(writer)) DataWriter_vacuum_buffer(writer);
+    if (writer_vacuums_anywhere(writer) && writer_vacuum_would_release(writer)) DataWriter_vacuum_buffer(writer);
   }
   EntityRef_release(&proxy->ref);
   Data_free(acknack);

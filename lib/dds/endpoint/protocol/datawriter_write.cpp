@@ -822,7 +822,7 @@ dds_ReturnCode_t enter_history(RtpsWriter *writer, Data *data, uint64_t handle) 
   // Heard here first, a write that follows wait_for_acknowledgments
   // answering OK finds the room, instead of failing at once without
   // max_blocking_time or waiting for it.
-  DataWriter_vacuum_buffer(writer);
+  if (writer_vacuums_anywhere(writer)) DataWriter_vacuum_buffer(writer);
   const dds_Duration_t &max_blocking = writer->qos.reliability.max_blocking_time;
   const bool may_block = DataWriter_is_reliable(writer) && (max_blocking.sec != 0 || max_blocking.nanosec != 0);
 

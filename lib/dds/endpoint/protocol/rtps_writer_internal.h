@@ -61,6 +61,11 @@ void writer_refresh_ack_floor(RtpsWriter *writer);
 void writer_follow_ack(RtpsWriter *writer, DataReaderProxy *proxy, int64_t previous_base, int64_t base);
 // Whether a vacuum would release anything the last one did not.
 bool writer_vacuum_would_release(const RtpsWriter *writer);
+// Whether threads other than the publisher's may vacuum the writer's
+// history: not a durable built-in writer's, whose vacuum turns a dispose
+// everybody has into a gap in place while the publisher's thread may be
+// sending that very record to a late joiner.
+bool writer_vacuums_anywhere(const RtpsWriter *writer);
 // How often a write blocked on a full history or paced, and a wait for
 // acknowledgements, ask the readers again.
 inline constexpr int64_t kSolicitPeriodNs = 10000000;
