@@ -170,12 +170,12 @@ TEST_P(DataSharingPaths, SamplesAndExtendedInfosArriveAndSlotsComeBackOnceAcknow
     std::multiset<int64_t> expected;
     for (int64_t seq = first + 1; seq <= first + int64_t(kSlots); ++seq) expected.insert(seq);
     EXPECT_EQ(numbers, expected);
-    // The slots come back with the acknowledgement, but not always before
-    // the reader has the samples: the wait may end on what the reader of
-    // this process holds before its ACKNACK reached the writer, and the
-    // sending thread lets go of its last datagram's records just after the
-    // reader could answer. A round written meanwhile goes to the heap, as a
-    // busy segment should, and would not show the slots' reuse.
+    // The slots come back with the acknowledgement, but not at the instant
+    // the wait for it ends: the thread that notes a reader's answer lets
+    // the history release the samples just after, and the sending thread
+    // lets go of its last datagram's records only after the reader could
+    // answer. A round written meanwhile goes to the heap, as a busy segment
+    // should, and would not show the slots' reuse.
     EXPECT_TRUE(eventually([&] {
       slot_numbers(writer, &all_free);
       return all_free;
