@@ -630,12 +630,41 @@ inline bool wire_empty(const cdr_meta *t, bool v2, bool unset_delimited, int lev
 // what the decoder would refuse.
 inline constexpr uint64_t kMaxEmptyElementBytes = uint64_t{8} << 20;
 
-// Sample memory `count` elements of a sequence take (their storage, and the
-// allocation of each structure or union element).
+// Values a codec visits in one value of a type without wire bytes: its
+// arrays' elements multiplied out, its structures' members added. Saturates
+// just above kMaxEmptyElementBytes.
+inline uint64_t empty_walk(const cdr_meta *t, int level = 0) {
+  constexpr uint64_t kAbove = kMaxEmptyElementBytes + 1;
+  if (t == nullptr || level > kCdrMaxDepth) return 1;
+  switch (t->kind) {
+    case CDR_KIND_ARRAY: {
+      const uint64_t n = get_dimension(t);
+      if (n == 0) return 1;
+      const uint64_t each = empty_walk(value_type(t + 1), level + 1);
+      return each > kAbove / n ? kAbove : n * each;
+    }
+    case CDR_KIND_STRUCT: {
+      uint64_t sum = 1;
+      walk_struct(t, [&](const cdr_meta *m, const cdr_meta *) {
+        sum = std::min(kAbove, sum + empty_walk(value_type(m), level + 1));
+        return CDR_OK;
+      });
+      return sum;
+    }
+    default:
+      return 1;
+  }
+}
+
+// What `count` elements of a sequence without wire bytes cost: their sample
+// memory (their storage, and the allocation of each structure or union
+// element), or, where more, the values every codec walks in them. An element
+// of thousands of nested empty arrays costs thousands, though it occupies
+// nothing.
 inline uint64_t element_bytes(const cdr_meta *element, const cdr_meta *et, uint32_t count) {
   const bool slots = sequence_uses_slots(element, et);
   const uint64_t one = slots ? sizeof(void *) + et->size + 16 : element->size;
-  return uint64_t{count} * std::max<uint64_t>(one, 1);
+  return uint64_t{count} * std::max<uint64_t>(one, empty_walk(et));
 }
 
 // Logs a failure of an entry point with the code's text.
