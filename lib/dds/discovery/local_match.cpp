@@ -4,10 +4,12 @@
 // lock held while the callbacks create proxies and ask the plug-in.
 #include "local_match.h"
 
+#include <mutex>
 #include <vector>
 
 #include "rtps_reader.h"
 #include "rtps_writer.h"
+#include "pthread_guard.h"
 #include "remote_participant.h"
 #include "rtps_secure.h"
 #include "topic_description.h"
@@ -61,6 +63,7 @@ void Discovery_match_local_writer(RtpsWriter *writer) {
   match_known<DataReaderInfo>(
       writer, true, DomainParticipantProxy_lookup_datareader_infos,
       [writer](DomainParticipantProxy *record, DataReaderInfo *info) {
+        std::lock_guard<std::recursive_mutex> match(writer->match_lock);
         DataReaderProxy *existing = DataWriter_get_datareader_proxy(writer, record->guid_prefix, info->entity_id);
         MatchContext context{record, existing};
         is_datawriter_matched_reader_info(writer, info, &context, DomainParticipantProxy_on_writer_matched_info,
@@ -74,6 +77,7 @@ void Discovery_match_local_reader(RtpsReader *reader) {
   match_known<DataWriterInfo>(
       reader, false, DomainParticipantProxy_lookup_datawriter_infos,
       [reader](DomainParticipantProxy *record, DataWriterInfo *info) {
+        korvo::MutexGuard match(&reader->match_mutex);
         DataWriterProxy *existing = DataReader_get_datawriter_proxy(reader, record->guid_prefix, info->entity_id);
         MatchContext context{record, existing};
         is_datareader_matched_writer_info(reader, info, &context, DomainParticipantProxy_on_reader_matched_info,

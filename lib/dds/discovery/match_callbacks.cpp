@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "rtps_reader.h"
 #include "rtps_writer.h"
@@ -73,6 +74,7 @@ void DomainParticipantProxy_on_sedp_writer(DomainParticipantProxy *record, DataW
       DomainParticipant_lookup_announced_datareader(record->participant, topic_name, type_name);
   while (it->has_next(it)) {
     auto *reader = static_cast<RtpsReader *>(it->next(it));
+    korvo::MutexGuard match(&reader->match_mutex);
     DataWriterProxy *existing = DataReader_get_datawriter_proxy(reader, record->guid_prefix, info->entity_id);
     MatchContext context{record, existing};
     is_datareader_matched_writer_info(reader, info, &context, DomainParticipantProxy_on_reader_matched_info,
@@ -95,6 +97,7 @@ void DomainParticipantProxy_on_sedp_reader(DomainParticipantProxy *record, DataR
   DomainParticipantIterator *it = DomainParticipant_lookup_datawriter(record->participant, topic_name, type_name);
   while (it->has_next(it)) {
     auto *writer = static_cast<RtpsWriter *>(it->next(it));
+    std::lock_guard<std::recursive_mutex> match(writer->match_lock);
     DataReaderProxy *existing = DataWriter_get_datareader_proxy(writer, record->guid_prefix, info->entity_id);
     MatchContext context{record, existing};
     is_datawriter_matched_reader_info(writer, info, &context, DomainParticipantProxy_on_writer_matched_info,

@@ -13,6 +13,7 @@
 #include "dcps_log.h"
 #include "endpoint.h"
 #include "participant.h"
+#include "pthread_guard.h"
 #include "subscriber.h"
 #include "topic.h"
 
@@ -125,6 +126,7 @@ void Subscriber_rematch_reader(dds_Subscriber *subscriber, dds_DataReader *reade
     DataWriterInfo *info = writers[i];
     if (info == nullptr) continue;
     const uint8_t *prefix = info->participant_proxy != nullptr ? info->participant_proxy->guid_prefix : nullptr;
+    korvo::MutexGuard match(&reader->match_mutex);
     ctx.existing = DataReader_get_datawriter_proxy(reader, prefix, info->entity_id);
     is_datareader_matched_writer_info(reader, info, &ctx, Subscriber_on_reader_matched_info,
                                       Subscriber_on_reader_unmatched_info);

@@ -1,6 +1,7 @@
 // Matching a local writer with announced readers: the writer's side of the
 // match rules, and the publisher's re-matching after its QoS changed.
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "datawriter.h"
@@ -68,6 +69,7 @@ void Publisher_rematch_writer(dds_Publisher *publisher, dds_DataWriter *writer, 
     DataReaderInfo *reader = readers[i];
     if (reader == nullptr) continue;
     const uint8_t *prefix = reader->participant_proxy != nullptr ? reader->participant_proxy->guid_prefix : nullptr;
+    std::lock_guard<std::recursive_mutex> match(writer->match_lock);
     ctx.existing = DataWriter_get_datareader_proxy(writer, prefix, reader->entity_id);
     is_datawriter_matched_reader_info(writer, reader, &ctx, Publisher_on_writer_matched_info,
                                       Publisher_on_writer_unmatched_info);

@@ -22,6 +22,7 @@ void DataReader_init_locks(RtpsReader *reader) {
   pthread_mutexattr_init(&recursive);
   pthread_mutexattr_settype(&recursive, PTHREAD_MUTEX_RECURSIVE);
   pthread_mutex_init(&reader->proxy_mutex, &recursive);
+  pthread_mutex_init(&reader->match_mutex, &recursive);
   pthread_mutexattr_destroy(&recursive);
   pthread_mutex_init(&reader->deferred_ack_mutex, nullptr);
   pthread_mutex_init(&reader->lz4_mutex, nullptr);
@@ -35,6 +36,7 @@ void DataReader_destroy_locks(RtpsReader *reader) {
   pthread_mutex_destroy(&reader->lz4_mutex);
   pthread_mutex_destroy(&reader->qos_mutex);
   pthread_mutex_destroy(&reader->announce_mutex);
+  pthread_mutex_destroy(&reader->match_mutex);
 }
 
 bool DataReader_first_datawriter_proxy(RtpsReader *reader, DataWriterProxy **proxy) {

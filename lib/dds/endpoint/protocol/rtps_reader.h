@@ -155,6 +155,12 @@ struct RtpsReader {
   // good. `withdrawn` is set with the notice; guarded by announce_mutex.
   pthread_mutex_t announce_mutex;
   uint8_t withdrawn;
+  // Held over one matching of the reader with one writer record, from the
+  // look-up of the proxy an earlier match left to the outcome (recursive).
+  // Discovery taking the writer's new announcement and the subscriber
+  // re-matching after its QoS changed would otherwise each act on a proxy
+  // the other has just made or deleted, and the pair could stay unmatched.
+  pthread_mutex_t match_mutex;
 
   RTPSReaderIO io;       // what the delivery paths read and count of the reader
   void *storage;         // persistent instance storage, or null
@@ -165,8 +171,8 @@ struct RtpsReader {
 
 // The participant's GUID prefix and the reader's entity id.
 dds_ReturnCode_t DataReader_get_guid(void *reader, dds_GUID_t *guid);
-// Make (destroy) the record's locks: `proxy_mutex` (recursive),
-// `deferred_ack_mutex` and `lz4_mutex`.
+// Make (destroy) the record's locks: `proxy_mutex` and `match_mutex`
+// (recursive), `deferred_ack_mutex`, `lz4_mutex`, `qos_mutex`, `announce_mutex`.
 void DataReader_init_locks(RtpsReader *reader);
 void DataReader_destroy_locks(RtpsReader *reader);
 // The reader's decompression scratch, made on first use under `lz4_mutex`;

@@ -137,6 +137,12 @@ struct RtpsWriter {
   // good. `withdrawn` is set with the notice; guarded by announce_lock.
   std::mutex announce_lock;
   bool withdrawn = false;
+  // Held over one matching of the writer with one reader record, from the
+  // look-up of the proxy an earlier match left to the outcome: two
+  // matchings at once (discovery, the publisher's re-matching after its QoS
+  // changed) would otherwise each act on a proxy the other has just made or
+  // deleted.
+  std::recursive_mutex match_lock;
   std::mutex ack_floor_lock;
   // The highest position a vacuum has handed to Buffer_acked: an
   // acknowledgement that cannot pass it has nothing to vacuum.
