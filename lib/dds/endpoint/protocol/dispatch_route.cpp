@@ -544,13 +544,14 @@ bool DomainParticipant_message_filter(Data *first, void *participant) {
     DOMAIN_LOG(GLOG_LEVEL_DEBUG, "Participant Ignore message: invalid destination guid prefix");
     return false;
   }
-  // Read as an atomic: the setting may change while the receive threads run.
-  // A secure participant never takes its own messages: it would have to
-  // authenticate itself and exchange keys with itself.
+  // Both read as atomics: the setting may change while the receive threads
+  // run, and so may the handle where a test borrows one. A secure
+  // participant never takes its own messages: it would have to authenticate
+  // itself and exchange keys with itself.
   if (is_own(p, first))
     return KORVODDS_CONFIG != nullptr &&
            std::atomic_ref<uint8_t>(KORVODDS_CONFIG->data.allow_loopback).load(std::memory_order_relaxed) != 0 &&
-           p->rtps.security_handle == nullptr;
+           std::atomic_ref<void *>(p->rtps.security_handle).load(std::memory_order_relaxed) == nullptr;
   const bool screen_shm = KORVODDS_CONFIG != nullptr && KORVODDS_CONFIG->data.shmem_size != 0 && to_anyone &&
                           first->writer_id != SPDP_WRITER_ENTITY_ID;
   korvo::ReadGuard table(&p->proxy_lock);

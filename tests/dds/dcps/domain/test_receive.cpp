@@ -683,19 +683,17 @@ TEST_F(Receive, PayloadThatFailsDecryptionIsDroppedAndCountedLost) {
   dds_DataReader *reader = matched_reader(dds_BEST_EFFORT_RELIABILITY_QOS, 7);
   ASSERT_NE(reader, nullptr);
   static int handle_word;
-  // The receive threads read the handle for every message of the
-  // participant's own (its announcements): those are dropped, without that
-  // read, while the handle is borrowed, so that only this thread reads it
-  // meanwhile. A message a receive thread was already screening is given
-  // time to pass.
+  // The receive threads screen every message of the participant's own (its
+  // announcements) by the handle, as an atomic; those messages are dropped
+  // meanwhile, so that none goes on to read the handle along the way.
   std::atomic_ref<uint8_t> allow_loopback(KORVODDS_CONFIG->data.allow_loopback);
   const uint8_t saved = allow_loopback.load();
   allow_loopback.store(0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::atomic_ref<void *> handle(participant->rtps.security_handle);
   on_engine(engine(), [&] {
-    participant->rtps.security_handle = &handle_word;
+    handle.store(&handle_word);
     DataReader_on_data(reader, data(1));
-    participant->rtps.security_handle = nullptr;
+    handle.store(nullptr);
     DataReader_on_data(reader, data(2));
   });
   allow_loopback.store(saved);
