@@ -176,8 +176,9 @@ void PMD_DomainParticipant_get_nic_ip(void *participant, uint32_t *address) {
   if (participant == nullptr || address == nullptr) return;
   // The participant's interface record is the one found by its configured
   // interface text; an IPv6 or missing address converts to INADDR_NONE.
+  const arch_nicinfo nic = rtps_participant_nic(&participant_of(participant)->rtps);
   char text[sizeof(arch_nicinfo::address)];
-  std::memcpy(text, participant_of(participant)->rtps.nic.address, sizeof text);
+  std::memcpy(text, nic.address, sizeof text);
   text[sizeof text - 1] = '\0';
   *address = inet_addr(text);
 }

@@ -73,7 +73,7 @@ void own_locators(RtpsParticipant *participant, rtps_Locator (&out)[4]) {
   const char *source = family == 4 ? source_address(config(), participant->domain_id) : nullptr;
   auto copy = [&] {
     {
-      const arch_nicinfo nic = participant->rtps.nic;
+      const arch_nicinfo nic = rtps_participant_nic(&participant->rtps);
       std::memcpy(own_address, nic.address, sizeof own_address - 1);
     }
     for (int i = 0; i < 4; ++i) {

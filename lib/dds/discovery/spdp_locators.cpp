@@ -122,7 +122,7 @@ bool scan_ip4(const Collected &c, bool le, const Ip4Interface &nic, const uint8_
 
 bool select_locators_ip4(RtpsParticipant *participant, const Data *data, const RTPSParameterList *list,
                          SpdpLocators *out) {
-  const arch_nicinfo nic_record = participant->rtps.nic;
+  const arch_nicinfo nic_record = rtps_participant_nic(&participant->rtps);
   const Ip4Interface nic = ip4_interface(nic_record);
   const bool le = list->little_endian != 0;
   const uint8_t *prefix = data->source_prefix;
@@ -195,7 +195,7 @@ bool select_locator_ip6(const uint8_t *const *params, uint32_t count, bool le, c
 
 bool select_locators_ip6(RtpsParticipant *participant, const Data *data, const RTPSParameterList *list,
                          SpdpLocators *out) {
-  const arch_nicinfo nic = participant->rtps.nic;
+  const arch_nicinfo nic = rtps_participant_nic(&participant->rtps);
   uint8_t own[16] = {};
   (void)inet_pton(AF_INET6, nic.address, own);
   static constexpr uint8_t LOOPBACK[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};

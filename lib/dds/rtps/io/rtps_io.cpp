@@ -275,14 +275,29 @@ int32_t rtps_participant_family(const RTPSParticipantIO *p) {
 }
 
 void rtps_participant_set_nic(RTPSParticipantIO *p, const arch_nicinfo *nic) {
-  // Everything but the family is read by the watcher's thread alone: copy the
-  // bytes around it plainly and the family atomically.
+  // Discovery reads the address and mask under the lock, a torn record would
+  // match peers against half of the old interface and half of the new; the
+  // senders read the family alone, atomically and without the lock.
   constexpr size_t at = offsetof(arch_nicinfo, family);
   auto *dst = reinterpret_cast<uint8_t *>(&p->nic);
   const auto *src = reinterpret_cast<const uint8_t *>(nic);
+  korvo::rt::SpinGuard guard(p->nic_lock);
   std::memcpy(dst, src, at);
   std::memcpy(dst + at + 1, src + at + 1, sizeof(arch_nicinfo) - at - 1);
   std::atomic_ref<uint8_t>(p->nic.family).store(nic->family, std::memory_order_relaxed);
+}
+
+arch_nicinfo rtps_participant_nic(const RTPSParticipantIO *p) {
+  auto *io = const_cast<RTPSParticipantIO *>(p);
+  korvo::rt::SpinGuard guard(io->nic_lock);
+  arch_nicinfo copy;
+  constexpr size_t at = offsetof(arch_nicinfo, family);
+  auto *dst = reinterpret_cast<uint8_t *>(&copy);
+  const auto *src = reinterpret_cast<const uint8_t *>(&io->nic);
+  std::memcpy(dst, src, at);
+  std::memcpy(dst + at + 1, src + at + 1, sizeof(arch_nicinfo) - at - 1);
+  copy.family = std::atomic_ref<uint8_t>(io->nic.family).load(std::memory_order_relaxed);
+  return copy;
 }
 
 RTPSBandwidthLimiter *rtps_send_limiter() {

@@ -96,16 +96,20 @@ struct RTPSParticipantIO {
   void *security_handle;   // non-null: every delivery takes the secured path
   uint32_t datagram_size;  // the configured mtu (less 76 with security)
   arch_nicinfo nic;        // the participant's interface; family 4 or 6 (see below)
+  uint8_t nic_lock;        // spin lock over `nic` once the participant runs
   uint32_t domain_id;
   RTPSEngineCallback callback;  // in-process deliveries hand clones to it
   void *callback_arg;
 };
 
 // The address family (4 or 6) of the participant's interface. The network
-// watcher replaces the interface record while senders run: it writes it with
-// rtps_participant_set_nic, senders read the family through this.
+// watcher replaces the interface record while senders and discovery run: it
+// writes it with rtps_participant_set_nic, senders read the family through
+// rtps_participant_family (without the lock), discovery and the rest read a
+// whole copy through rtps_participant_nic.
 int32_t rtps_participant_family(const RTPSParticipantIO *participant);
 void rtps_participant_set_nic(RTPSParticipantIO *participant, const arch_nicinfo *nic);
+arch_nicinfo rtps_participant_nic(const RTPSParticipantIO *participant);
 
 // A one-place store of a sender's large scratch object (a message under
 // construction, the secured path's buffers). A delivery takes the spare and

@@ -100,7 +100,7 @@ void rebind(MobilityParticipant *mp, const arch_nicinfo &candidate, std::vector<
   std::snprintf(params.broadcast_address, sizeof params.broadcast_address, "%s", RTPS_BROADCAST_ADDRESS);
   params.broadcast_port = io->broadcast.stop != nullptr ? io->broadcast.channel.port : params.user_group_port;
 
-  const arch_nicinfo saved = p->nic;
+  const arch_nicinfo saved = rtps_participant_nic(p);
   rtps_participant_set_nic(p, &candidate);
   if (!rtps_io_change_udp(io, &params)) {
     rtps_participant_set_nic(p, &saved);
@@ -254,7 +254,7 @@ void try_update_network(mobility *m, std::vector<SocketRef *> *garbage) {
   korvo::MutexGuard guard(&m->lock);
   for (MobilityParticipant *mp : *m->participants) {
     bool gone = false, unchanged = false;
-    const arch_nicinfo current = mp->io->nic;
+    const arch_nicinfo current = rtps_participant_nic(mp->io);
     const arch_nicinfo *candidate = find_candidate(interfaces, current, &gone, &unchanged);
     if (unchanged) continue;
     if (gone) {
