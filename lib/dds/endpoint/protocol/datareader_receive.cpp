@@ -612,7 +612,10 @@ void DataReader_on_heartbeat(RtpsReader *reader, Data *record) {
       // Stored atomically: diagnostics and tests read it without the lock.
       std::atomic_ref<uint32_t>(proxy->count_heartbeat).store(hb.count, std::memory_order_relaxed);
       proxy->seq_first = hb.first_sn;
-      proxy->seq_last = hb.last_sn;
+      // Only forward: a sample the cache refused may have been handed over
+      // ahead of this heartbeat (inside the process, on the writing thread),
+      // and the reader must go on asking for it.
+      proxy->seq_last = std::max<int64_t>(proxy->seq_last, hb.last_sn);
       guard.unlock();
       Delivery delivery(reader);
       WindowLock window(proxy);

@@ -110,13 +110,15 @@ class Receive : public ::testing::Test {
     if (sock >= 0) close(sock);
   }
 
-  // A reader matched with the remote writer.
+  // A reader matched with the remote writer; its cache holds `max_samples`.
   dds_DataReader *matched_reader(dds_ReliabilityQosPolicyKind reliability = dds_RELIABLE_RELIABILITY_QOS,
-                                 uint64_t crypto_handle = 0, dds_Topic *on = nullptr) {
+                                 uint64_t crypto_handle = 0, dds_Topic *on = nullptr,
+                                 int32_t max_samples = dds_LENGTH_UNLIMITED) {
     dds_DataReaderQos qos{};
     dds_DataReaderQos_copy(&qos, &dds_DATAREADER_QOS_DEFAULT);
     qos.reliability.kind = reliability;
     qos.history.kind = dds_KEEP_ALL_HISTORY_QOS;
+    qos.resource_limits.max_samples = qos.resource_limits.max_samples_per_instance = max_samples;
     dds_DataReader *reader = dds_Subscriber_create_datareader(
         subscriber, reinterpret_cast<dds_TopicDescription *>(on != nullptr ? on : topic), &qos, nullptr, 0);
     dds_DataReaderQos_finalize(&qos);
@@ -360,6 +362,32 @@ TEST_F(Receive, HeartbeatAheadOfItsDataAsksOnlyForWhatTheRoundLeftMissing) {
   EXPECT_EQ(answer.acknack.num_bits, 0u);
   EXPECT_EQ(answer.acknack.final, 1);
   EXPECT_EQ(take(reader), (std::vector<int64_t>{1, 2, 3, 4, 5}));
+}
+
+// A sample the full cache refused stays owed, however old the heartbeat
+// that comes after it: a writer hands samples to a reader of its own process
+// on the writing thread, ahead of the heartbeats it queued before them. The
+// reader asks for the refused sample at that heartbeat and again once the
+// application makes room. An older heartbeat used to lower the announced
+// last below the refused sample, and the reader never asked for it.
+TEST_F(Receive, ARefusedSampleIsAskedForAgainAfterAnOlderHeartbeat) {
+  dds_DataReader *reader = matched_reader(dds_RELIABLE_RELIABILITY_QOS, 0, nullptr, 1);
+  ASSERT_NE(reader, nullptr);
+  on_engine(engine(), [&] {
+    DataReader_on_data(reader, data(1));
+    DataReader_on_data(reader, data(2));                        // no room: not acknowledged
+    DataReader_on_heartbeat(reader, heartbeat(1, 1, 1, true));  // sent before sample 2
+  });
+  EXPECT_EQ(proxy->seq_last, 2);
+  Data answer{};
+  ASSERT_TRUE(receive_answer(&answer));
+  EXPECT_EQ(answer.acknack.bitmap_base, 2);
+  EXPECT_EQ(answer.acknack.num_bits, 1u);
+  EXPECT_EQ(answer.acknack.bitmap[0], 0x80000000u);
+  EXPECT_EQ(take(reader), (std::vector<int64_t>{1}));
+  ASSERT_TRUE(receive_answer(&answer)) << "room made: the refused sample is asked for again";
+  EXPECT_EQ(answer.acknack.bitmap_base, 2);
+  EXPECT_EQ(answer.acknack.num_bits, 1u);
 }
 
 TEST_F(Receive, AcknackNeverAsksBeyondTheAnnouncedLastSequenceNumber) {
