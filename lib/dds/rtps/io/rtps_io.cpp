@@ -274,16 +274,25 @@ int32_t rtps_participant_family(const RTPSParticipantIO *p) {
   return std::atomic_ref<uint8_t>(const_cast<uint8_t &>(p->nic.family)).load(std::memory_order_relaxed) == 6 ? 6 : 4;
 }
 
-void rtps_participant_set_nic(RTPSParticipantIO *p, const arch_nicinfo *nic) {
-  // Discovery reads the address and mask under the lock, a torn record would
-  // match peers against half of the old interface and half of the new; the
-  // senders read the family alone, atomically and without the lock.
+namespace {
+
+// Every byte of an interface record but its family, which senders read
+// atomically without the record's lock.
+void copy_but_family(arch_nicinfo *to, const arch_nicinfo *from) {
   constexpr size_t at = offsetof(arch_nicinfo, family);
-  auto *dst = reinterpret_cast<uint8_t *>(&p->nic);
-  const auto *src = reinterpret_cast<const uint8_t *>(nic);
-  korvo::rt::SpinGuard guard(p->nic_lock);
+  auto *dst = reinterpret_cast<uint8_t *>(to);
+  const auto *src = reinterpret_cast<const uint8_t *>(from);
   std::memcpy(dst, src, at);
   std::memcpy(dst + at + 1, src + at + 1, sizeof(arch_nicinfo) - at - 1);
+}
+
+}  // namespace
+
+void rtps_participant_set_nic(RTPSParticipantIO *p, const arch_nicinfo *nic) {
+  // Discovery copies the record under the lock: a torn one would match peers
+  // against half of the old interface and half of the new.
+  korvo::rt::SpinGuard guard(p->nic_lock);
+  copy_but_family(&p->nic, nic);
   std::atomic_ref<uint8_t>(p->nic.family).store(nic->family, std::memory_order_relaxed);
 }
 
@@ -291,11 +300,7 @@ arch_nicinfo rtps_participant_nic(const RTPSParticipantIO *p) {
   auto *io = const_cast<RTPSParticipantIO *>(p);
   korvo::rt::SpinGuard guard(io->nic_lock);
   arch_nicinfo copy;
-  constexpr size_t at = offsetof(arch_nicinfo, family);
-  auto *dst = reinterpret_cast<uint8_t *>(&copy);
-  const auto *src = reinterpret_cast<const uint8_t *>(&io->nic);
-  std::memcpy(dst, src, at);
-  std::memcpy(dst + at + 1, src + at + 1, sizeof(arch_nicinfo) - at - 1);
+  copy_but_family(&copy, &io->nic);
   copy.family = std::atomic_ref<uint8_t>(io->nic.family).load(std::memory_order_relaxed);
   return copy;
 }
