@@ -2,6 +2,8 @@
 // per-record helpers every walker of a description uses.
 #include "cdr_record.h"
 
+#include <korvodds/cdr_sequence.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -229,6 +231,20 @@ const cdr_meta *resolve_type(const cdr_meta *meta) {
     }
   }
   return nullptr;
+}
+
+int32_t keep_present_sequence(void *slot, const cdr_meta *type) {
+  if (type == nullptr || type->kind != CDR_KIND_SEQUENCE || read_pointer(slot) != nullptr) return CDR_OK;
+  const cdr_meta *element = type + 1;
+  const cdr_meta *element_type = resolve_type(element);
+  if (element_type == nullptr) return CDR_INVALID_METADATA;
+  const uint32_t stride = sequence_uses_slots(element, element_type) ? sizeof(void *) : element->size;
+  // No room: the sequence only has to exist, and a payload of many present
+  // empty sequences should not make a reader hold room for elements.
+  cdr_sequence *seq = cdr_sequence_create(0, stride == 0 ? 1 : stride);
+  if (seq == nullptr) return CDR_OUT_OF_MEMORY;
+  write_pointer(slot, seq);
+  return CDR_OK;
 }
 
 }  // namespace korvo::cdr

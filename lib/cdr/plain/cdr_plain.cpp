@@ -295,7 +295,10 @@ class Decoder {
       uint8_t present = 0;
       if (const int32_t rc = get(&present, 1, 1, 1); rc != CDR_OK || present == 0) return rc;
     }
-    if (is_self_pointer(t->kind)) return typed(slot, t);
+    if (is_self_pointer(t->kind)) {
+      const int32_t rc = typed(slot, t);
+      return rc == CDR_OK && is_optional(m) ? korvo::cdr::keep_present_sequence(slot, t) : rc;
+    }
     auto *value = static_cast<uint8_t *>(std::calloc(1, t->size + 1));
     if (value == nullptr) return out_of_memory();
     write_pointer(slot, value);

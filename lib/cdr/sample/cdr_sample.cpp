@@ -323,7 +323,13 @@ bool equals_struct(const cdr_meta *type, const char *a, const char *b) {
     const cdr_meta *mt = resolve_type(m);
     if (mt == nullptr) return false;
     size_t at = 0;
-    return member_at(type, m, mt, &at) && equals_member(mt, held_by_pointer(m, mt), a + at, b + at);
+    if (!member_at(type, m, mt, &at)) return false;
+    // An optional text or sequence is present when its pointer is set:
+    // absent and empty are two values (they encode apart).
+    if (is_optional(m) && is_self_pointer(mt->kind) &&
+        (read_pointer(a + at) == nullptr) != (read_pointer(b + at) == nullptr))
+      return false;
+    return equals_member(mt, held_by_pointer(m, mt), a + at, b + at);
   });
 }
 

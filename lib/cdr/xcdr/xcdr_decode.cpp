@@ -49,7 +49,11 @@ class Decoder {
   int32_t member(uint8_t *slot, const cdr_meta *m) {
     const cdr_meta *t = value_type(m);
     if (t == nullptr) return CDR_INVALID_METADATA;
-    if (!held_by_pointer(m) || is_self_pointer(t->kind)) return typed(slot, t);
+    if (!held_by_pointer(m)) return typed(slot, t);
+    if (is_self_pointer(t->kind)) {
+      const int32_t rc = typed(slot, t);
+      return rc == CDR_OK && flagged(m, CDR_FLAG_OPTIONAL) ? korvo::cdr::keep_present_sequence(slot, t) : rc;
+    }
     auto *value = static_cast<uint8_t *>(read_pointer(slot));
     if (value == nullptr) {
       value = static_cast<uint8_t *>(std::calloc(1, t->size == 0 ? 1 : t->size));

@@ -238,6 +238,32 @@ TEST(CdrPlain, DecodedSequenceHasRoomFor128) {
   cdr_free(meta.get(), back);
 }
 
+// An optional sequence's pointer is its presence: sent empty, it arrives
+// empty rather than absent; absent, it stays absent.
+TEST(CdrPlain, APresentEmptyOptionalSequenceArrivesPresent) {
+  struct OptSeq {
+    cdr_sequence *q;
+  };
+  Meta meta = parse("!a{(type=P,member=1)<(name=q,optional)i()");
+  ASSERT_TRUE(meta);
+  for (const bool present : {true, false}) {
+    SCOPED_TRACE(present);
+    OptSeq sample{present ? cdr_sequence_create(0, sizeof(int32_t)) : nullptr};
+    Bytes out(16, 0xCC);
+    const int64_t n = cdr_serialize(meta.get(), &sample, out.data(), 16, true);
+    ASSERT_GT(n, 0);
+    void *back = nullptr;
+    ASSERT_EQ(cdr_deserialize(meta.get(), out.data(), static_cast<uint32_t>(n), &back, true), 0);
+    const cdr_sequence *q = static_cast<OptSeq *>(back)->q;
+    EXPECT_EQ(q != nullptr, present);
+    if (q != nullptr) {
+      EXPECT_EQ(q->length, 0u);
+    }
+    cdr_free(meta.get(), back);
+    if (sample.q != nullptr) cdr_sequence_delete(sample.q);
+  }
+}
+
 TEST(CdrPlain, NullStringDecodesToNullAndNullSampleEncodesEmpty) {
   Meta meta = parse(kString);
   const Bytes zero = {0, 0, 0, 0};

@@ -392,6 +392,34 @@ TEST(CdrSampleEdges, NullSamplesAndClear) {
   cdr_free(m.get(), zero);
 }
 
+// An optional sequence or text is absent when null and present when set,
+// however empty: the two differ. A plain sequence's null and empty are one
+// value.
+TEST(CdrSampleEdges, AbsentAndEmptyOptionalMembersDiffer) {
+  Meta m = parse("!a{(type=O,member=3)<(name=oq,optional)i()'(name=os,optional)<(name=q)i()");
+  ASSERT_TRUE(m);
+  struct O {
+    cdr_sequence *oq;
+    char *os;
+    cdr_sequence *q;
+  };
+  O absent{};
+  O present{cdr_sequence_create(0, 4), text(""), cdr_sequence_create(0, 4)};
+  EXPECT_FALSE(cdr_equals(m.get(), &absent, &present));
+  EXPECT_FALSE(cdr_equals(m.get(), &present, &absent));
+  O plain_empty{nullptr, nullptr, cdr_sequence_create(0, 4)};
+  EXPECT_TRUE(cdr_equals(m.get(), &absent, &plain_empty));
+  // A copy keeps the presence of each.
+  auto *copy = static_cast<O *>(cdr_clone(m.get(), &present));
+  ASSERT_NE(copy, nullptr);
+  EXPECT_NE(copy->oq, nullptr);
+  EXPECT_NE(copy->os, nullptr);
+  EXPECT_TRUE(cdr_equals(m.get(), copy, &present));
+  cdr_free(m.get(), copy);
+  cdr_clear(m.get(), &present);
+  cdr_clear(m.get(), &plain_empty);
+}
+
 // Nested containers: a sequence of sequences of strings and a sequence of
 // inline arrays of strings (elements that own memory without being slots).
 TEST(CdrSampleEdges, NestedContainers) {

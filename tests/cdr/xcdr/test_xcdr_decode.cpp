@@ -410,4 +410,45 @@ TEST(XcdrDecode, ElementsWithoutWireBytesAreCapped) {
   }
 }
 
+// An optional sequence holds its presence in its pointer: an empty one that
+// was sent arrives as an empty sequence, not as an absent member, and an
+// absent one stays absent, whatever the extensibility, version and byte order.
+TEST(XcdrDecode, APresentEmptyOptionalSequenceArrivesPresent) {
+  struct OptSeqU8 {
+    cdr_sequence *q;
+    uint8_t b;
+  };
+  for (const char *type : {"!a{(type=P,member=2,final)<(name=q,optional)i()B(name=b)",
+                           "!a{(type=P,member=2,appendable)<(name=q,optional)i()B(name=b)",
+                           "!a{(type=P,member=2,mutable)<(name=q,optional)i()B(name=b)",
+                           "!a{(type=P,member=2,final)<(name=q,optional)'()B(name=b)"}) {
+    Meta meta = parse(type);
+    ASSERT_TRUE(meta) << type;
+    for (const bool present : {true, false}) {
+      OptSeqU8 sample{present ? cdr_sequence_create(0, sizeof(int32_t)) : nullptr, 7};
+      for (uint32_t version : {1u, 2u}) {
+        for (uint32_t endian : {XCDR_LITTLE_ENDIAN, XCDR_BIG_ENDIAN}) {
+          SCOPED_TRACE(::testing::Message() << type << " present " << present << " v" << version << " e" << endian);
+          const int64_t size = xcdr_get_buffer_size_w_version(meta.get(), &sample, true, version);
+          ASSERT_GT(size, 0);
+          Bytes bytes(static_cast<size_t>(size));
+          ASSERT_EQ(
+              xcdr_serialize_w_version(meta.get(), &sample, bytes.data(), static_cast<uint32_t>(size), endian, version),
+              size);
+          void *decoded = nullptr;
+          ASSERT_EQ(xcdr_deserialize(meta.get(), bytes.data(), static_cast<uint32_t>(size), &decoded), 0);
+          const auto &got = *static_cast<const OptSeqU8 *>(decoded);
+          EXPECT_EQ(got.q != nullptr, present);
+          if (got.q != nullptr) {
+            EXPECT_EQ(cdr_sequence_length(got.q), 0u);
+          }
+          EXPECT_EQ(got.b, 7);
+          cdr_free(meta.get(), decoded);
+        }
+      }
+      if (sample.q != nullptr) cdr_sequence_delete(sample.q);
+    }
+  }
+}
+
 }  // namespace

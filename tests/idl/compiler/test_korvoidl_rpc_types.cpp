@@ -587,6 +587,9 @@ int main() {
         v.q(nullptr);
       },
       [](sh::Held &v) { v.s(new sh::Inner(inner(1, "back"))); });
+  check<sh::Held>(
+      "present empty optional sequence", [](sh::Held &v) { v.q()->clear(); },
+      [](sh::Held &v) { v.q(nullptr); });
   check<sh::Branches>(
       "union branch: sequence", [](sh::Branches &v) { v.n({1, 2, 3}); },
       [](sh::Branches &v) { v.n({4, 5, 6, 7}); });
