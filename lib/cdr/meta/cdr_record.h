@@ -137,10 +137,11 @@ inline void write_unsigned(void *at, uint32_t width, uint64_t v) {
 // the aliased type of an alias, repeatedly. Null for null or a link cycle.
 const cdr_meta *resolve_type(const cdr_meta *meta);
 
-// An optional sequence's pointer is its presence: one decoded as present
-// but without elements, its slot still null, gets an empty sequence of the
-// type's element stride, or it would read as absent. Anything else is left
-// as it is. CDR_OK, CDR_OUT_OF_MEMORY or CDR_INVALID_METADATA.
+// An optional or external sequence's pointer is its presence: one decoded
+// as present but without elements, its slot still null, gets an empty
+// sequence of the type's element stride, or it would read as absent (an
+// external member never is). Anything else is left as it is. CDR_OK,
+// CDR_OUT_OF_MEMORY or CDR_INVALID_METADATA.
 int32_t keep_present_sequence(void *slot, const cdr_meta *type);
 
 // Calls fn on each direct member of a record (start at meta + 1, step by each

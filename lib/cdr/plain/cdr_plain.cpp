@@ -297,7 +297,7 @@ class Decoder {
     }
     if (is_self_pointer(t->kind)) {
       const int32_t rc = typed(slot, t);
-      return rc == CDR_OK && is_optional(m) ? korvo::cdr::keep_present_sequence(slot, t) : rc;
+      return rc == CDR_OK ? korvo::cdr::keep_present_sequence(slot, t) : rc;
     }
     auto *value = static_cast<uint8_t *>(std::calloc(1, t->size + 1));
     if (value == nullptr) return out_of_memory();

@@ -52,7 +52,7 @@ class Decoder {
     if (!held_by_pointer(m)) return typed(slot, t);
     if (is_self_pointer(t->kind)) {
       const int32_t rc = typed(slot, t);
-      return rc == CDR_OK && flagged(m, CDR_FLAG_OPTIONAL) ? korvo::cdr::keep_present_sequence(slot, t) : rc;
+      return rc == CDR_OK ? korvo::cdr::keep_present_sequence(slot, t) : rc;
     }
     auto *value = static_cast<uint8_t *>(read_pointer(slot));
     if (value == nullptr) {

@@ -413,22 +413,29 @@ TEST(XcdrDecode, ElementsWithoutWireBytesAreCapped) {
 // An optional sequence holds its presence in its pointer: an empty one that
 // was sent arrives as an empty sequence, not as an absent member, and an
 // absent one stays absent, whatever the extensibility, version and byte order.
+// An external sequence is never absent: sent empty, it arrives as one.
 TEST(XcdrDecode, APresentEmptyOptionalSequenceArrivesPresent) {
   struct OptSeqU8 {
     cdr_sequence *q;
     uint8_t b;
   };
-  for (const char *type : {"!a{(type=P,member=2,final)<(name=q,optional)i()B(name=b)",
-                           "!a{(type=P,member=2,appendable)<(name=q,optional)i()B(name=b)",
-                           "!a{(type=P,member=2,mutable)<(name=q,optional)i()B(name=b)",
-                           "!a{(type=P,member=2,final)<(name=q,optional)'()B(name=b)"}) {
-    Meta meta = parse(type);
-    ASSERT_TRUE(meta) << type;
+  struct Case {
+    const char *type;
+    bool external;
+  };
+  for (const Case &c : {Case{"!a{(type=P,member=2,final)<(name=q,optional)i()B(name=b)", false},
+                        Case{"!a{(type=P,member=2,appendable)<(name=q,optional)i()B(name=b)", false},
+                        Case{"!a{(type=P,member=2,mutable)<(name=q,optional)i()B(name=b)", false},
+                        Case{"!a{(type=P,member=2,final)<(name=q,optional)'()B(name=b)", false},
+                        Case{"!a{(type=P,member=2,final)<(name=q,external)i()B(name=b)", true},
+                        Case{"!a{(type=P,member=2,mutable)<(name=q,external)i()B(name=b)", true}}) {
+    Meta meta = parse(c.type);
+    ASSERT_TRUE(meta) << c.type;
     for (const bool present : {true, false}) {
       OptSeqU8 sample{present ? cdr_sequence_create(0, sizeof(int32_t)) : nullptr, 7};
       for (uint32_t version : {1u, 2u}) {
         for (uint32_t endian : {XCDR_LITTLE_ENDIAN, XCDR_BIG_ENDIAN}) {
-          SCOPED_TRACE(::testing::Message() << type << " present " << present << " v" << version << " e" << endian);
+          SCOPED_TRACE(::testing::Message() << c.type << " present " << present << " v" << version << " e" << endian);
           const int64_t size = xcdr_get_buffer_size_w_version(meta.get(), &sample, true, version);
           ASSERT_GT(size, 0);
           Bytes bytes(static_cast<size_t>(size));
@@ -438,7 +445,10 @@ TEST(XcdrDecode, APresentEmptyOptionalSequenceArrivesPresent) {
           void *decoded = nullptr;
           ASSERT_EQ(xcdr_deserialize(meta.get(), bytes.data(), static_cast<uint32_t>(size), &decoded), 0);
           const auto &got = *static_cast<const OptSeqU8 *>(decoded);
-          EXPECT_EQ(got.q != nullptr, present);
+          // A sender's null external sequence is its empty value: either way back.
+          if (present || !c.external) {
+            EXPECT_EQ(got.q != nullptr, present);
+          }
           if (got.q != nullptr) {
             EXPECT_EQ(cdr_sequence_length(got.q), 0u);
           }

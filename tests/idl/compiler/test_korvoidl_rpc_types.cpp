@@ -366,7 +366,7 @@ module sh {
   struct ArrText { string v[2][3]; long after; };
   struct ArrStruct { Inner v[2][2]; Pick p[2]; };
   struct ArrSeq { sequence<string> v[2]; sequence<Inner> s[2]; };
-  struct Held { @optional Inner s; @optional Pick u; @external Inner e; @optional sequence<Inner> q; };
+  struct Held { @optional Inner s; @optional Pick u; @external Inner e; @optional sequence<Inner> q; @external sequence<long> x; };
   union Branches switch (long) {
     case 1: sequence<long> n;
     case 2: sequence<Inner> s;
