@@ -574,7 +574,7 @@ void wait_for_room(RtpsWriter *writer, const BlockingDeadline &deadline, uint64_
 // left the cores idle between them. Above 512 samples (2,048 were tried at
 // 64 B) the stream now and then stopped for about a second, the whole wait
 // of a paced write, with no datagram lost to a full socket; the cause was
-// not found.
+// not found. Measured again later, 2,048 neither stopped nor gained.
 constexpr uint64_t kPaceSamples = 512;
 constexpr uint64_t kSampleOverhead = 192;
 constexpr uint64_t kPaceMaxWaitNs = 1000000000;
