@@ -502,7 +502,7 @@ std::string struct_source(const StructModel &m) {
         s += "\tkorvo::util::from_record(" + d + ", " + v + ");\n";
         break;
       case Kind::Sequence:
-        // Held by pointer (optional), null is absent; a sent empty sequence is an empty one.
+        // Held by pointer (optional or external), null is absent; a sent empty sequence is an empty one.
         if (f.pointer)
           s += "\t" + v + " = " + d + " != nullptr ? new " + f.value_type + "() : nullptr;\n\tif (" + v +
                " != nullptr) korvo::util::from_sequence(" + d + ", *" + v + ");\n";
