@@ -394,8 +394,14 @@ dds_ReturnCode_t DataWriter_send_heartbeat(RtpsWriter *writer, DataReaderProxy *
   uint64_t hb_first;
   uint64_t hb_last;
   if (!liveliness) {
-    // The buffer's first is the highest position no longer held.
-    if (last <= first) return dds_RETCODE_OK;
+    // The buffer's first is the highest position no longer held. With
+    // nothing held, a heartbeat to one reader still tells how far the
+    // history went (first after last: nothing to ask for). A reader whose
+    // acknowledgement of samples already let go is missing (an older
+    // request of a reader in this process, handled after its samples were
+    // noted as handed over, sets its base back) answers it, and nothing
+    // else would ever ask it again.
+    if (last < first || (last == first && (proxy == nullptr || first == 0))) return dds_RETCODE_OK;
     hb_first = first + 1;
     hb_last = last;
   } else {
@@ -408,7 +414,7 @@ dds_ReturnCode_t DataWriter_send_heartbeat(RtpsWriter *writer, DataReaderProxy *
     DOMAIN_LOG(GLOG_LEVEL_FATAL, "DataWriter out of memory: cannot allocate heartbeat object");
     return dds_RETCODE_OUT_OF_RESOURCES;
   }
-  if ((proxy != nullptr || !liveliness) && hb_first > hb_last && hb_last != 0) hb_first = hb_last;
+  if (liveliness && proxy != nullptr && hb_first > hb_last && hb_last != 0) hb_first = hb_last;
   data->heartbeat.first_sn = static_cast<int64_t>(hb_first);
   data->heartbeat.last_sn = static_cast<int64_t>(hb_last);
   data->heartbeat.count = __atomic_add_fetch(&writer->heartbeat_count, 1, __ATOMIC_RELAXED);

@@ -27,6 +27,7 @@
 #include "datawriter.h"
 #include "rtps_writer_internal.h"
 #include "endpoint.h"
+#include "eventually.h"
 #include "exchange_support.h"
 #include "loopback_writer.h"
 #include "participant.h"
@@ -495,6 +496,43 @@ TEST_F(Send, ResendRequestForARecordNoLongerHeldIsAnsweredByAGap) {
   }
   EXPECT_EQ(resent, (std::vector<int64_t>{3}));
   EXPECT_EQ(gapped, (std::vector<int64_t>{4}));
+}
+
+// A reader whose base went back below samples the history has let go (an
+// older request handled after a newer acknowledgement) is still asked to
+// answer: the heartbeat names nothing to ask for and tells how far the
+// history went. Without it the writer could not ask at all, and its wait
+// for acknowledgements ran out with the reader holding every sample.
+TEST_F(Send, AReaderBehindAnEmptyHistoryIsStillAskedToAnswer) {
+  DataReaderProxy *proxy = match();
+  ASSERT_NE(proxy, nullptr);
+  for (int i = 0; i < 3; ++i) put(16);
+  drain();
+  ASSERT_TRUE(peer.receive_until([](const std::vector<Data *> &r) { return heartbeat_after(r, 3) != nullptr; }));
+  answer(READER_ID, 4, 1);
+  uint64_t first = 0;
+  uint64_t last = 0;
+  ASSERT_TRUE(korvo::test::eventually([&] {
+    Buffer_seq(writer->history, &first, &last);
+    return first == 3 && last == 3;
+  }));
+  // The older request: sample 3 missing.
+  DataWriter_on_acknack(writer, acknack(3, 1, {3}, 2, false));
+  peer.clear();
+  DataWriter_solicit_acknowledgements(writer, false);
+  ASSERT_TRUE(peer.receive_until([](const std::vector<Data *> &r) {
+    return std::any_of(r.begin(), r.end(), [](const Data *d) { return d->kind == RTPS_KIND_HEARTBEAT; });
+  }));
+  for (const Data *d : peer.records) {
+    if (d->kind != RTPS_KIND_HEARTBEAT) continue;
+    EXPECT_EQ(d->heartbeat.first_sn, 4);
+    EXPECT_EQ(d->heartbeat.last_sn, 3);
+    EXPECT_EQ(d->heartbeat.final, 0);
+  }
+  // Its answer completes the acknowledgement.
+  answer(READER_ID, 4, 3);
+  const dds_Duration_t patience{0, 100000000};
+  EXPECT_EQ(DataWriter_wait_for_acknowledgments(writer, &patience), dds_RETCODE_OK);
 }
 
 // A history position the writer never filled (a sequence number taken, then
