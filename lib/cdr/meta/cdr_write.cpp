@@ -91,8 +91,13 @@ class Writer {
       const uint8_t bits = effective(r->bit_bound, linked, &cdr_meta::bit_bound);
       if (bits != 0) a.add("bit_bound=%u", unsigned{bits});
     }
+    // An enumerator or flag keeps its value or position where a text or
+    // sequence keeps its bound: one of those kinds under an enumeration or
+    // bitmask writes its whole bound, whatever it is, ahead of the value or
+    // position, or the text would not read back as itself.
+    const bool enumerator = parent != nullptr && (parent->kind == CDR_KIND_ENUM || parent->kind == CDR_KIND_BITMASK);
     if ((r->kind == CDR_KIND_STRING || r->kind == CDR_KIND_SEQUENCE || r->kind == CDR_KIND_WSTRING) &&
-        r->maximum != 0 && r->maximum != 0xFFFFFFFFu) {
+        (enumerator || (r->maximum != 0 && r->maximum != 0xFFFFFFFFu))) {
       a.add("maximum=%u", r->maximum);
     }
     const uint32_t extensibility = effective(r->extensibility, linked, &cdr_meta::extensibility);

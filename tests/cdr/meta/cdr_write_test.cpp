@@ -165,6 +165,18 @@ TEST(CdrWrite, UnionUnderAnEnumWritesNoValue) {
   expect_fixed_point("!ae(type=E,member=2)u(discriminator_type=i)z(name=B,value=3)");
 }
 
+// A text or sequence record under a bitmask or enumeration keeps its bound
+// where a flag keeps its position and an enumerator its value: the written
+// text carries the whole bound ahead of them, so it reads back as itself.
+TEST(CdrWrite, TextsAmongFlagsAndEnumeratorsKeepTheirBound) {
+  for (const char *text :
+       {"!am(type=F,member=2)W(name=w,maximum=4)z(name=a)", "!am(type=F,member=1)'(name=s,maximum=4294967295)",
+        "!ae(type=E,member=2)<(name=q,maximum=3)i()z(name=a)"}) {
+    SCOPED_TRACE(text);
+    expect_fixed_point(text);
+  }
+}
+
 // At least one text for every kind, with the attribute forms both writers use.
 const char *const kCorpus[] = {
     "!az()",
