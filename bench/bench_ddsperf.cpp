@@ -10,6 +10,8 @@
 //   bench_ddsperf local SIZE SECONDS   pub and sub in one process
 //   bench_ddsperf ping SIZE SECONDS    round trips through a pong process
 //   bench_ddsperf pong SECONDS         answer pings
+//   bench_ddsperf localping SIZE SECONDS  round trips, the pong a second
+//                                      participant of this process
 //
 // SIZE counts the whole sample as ddsperf does: 12 bytes of fixed part (seq,
 // key, sequence length) and SIZE - 12 octets of baggage. The subscriber and
@@ -452,16 +454,26 @@ void echo(dds_DataReader *reader) {
   }
 }
 
-int run_pong(int seconds) {
-  Participant p;
-  if (!p.ok()) return std::fprintf(stderr, "bench_ddsperf: no participant\n"), 1;
+bool start_pong(Participant &p) {
+  if (!p.ok()) return false;
   g_pong_writer = p.writer(p.topic(kPongTopic), false);
   dds_DataReaderListener listener{};
   listener.on_data_available = echo;
-  if (g_pong_writer == nullptr || p.reader(p.topic(kPingTopic), false, &listener) == nullptr)
-    return std::fprintf(stderr, "bench_ddsperf: no endpoints\n"), 1;
+  return g_pong_writer != nullptr && p.reader(p.topic(kPingTopic), false, &listener) != nullptr;
+}
+
+int run_pong(int seconds) {
+  Participant p;
+  if (!start_pong(p)) return std::fprintf(stderr, "bench_ddsperf: no pong endpoints\n"), 1;
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   return 0;
+}
+
+// Round trips between two participants of this process.
+int run_local_ping(uint32_t size, int seconds) {
+  Participant p;
+  if (!start_pong(p)) return std::fprintf(stderr, "bench_ddsperf: no pong endpoints\n"), 1;
+  return run_ping(size, seconds);
 }
 
 uint32_t parse_size(const char *text) {
@@ -478,8 +490,9 @@ int main(int argc, char **argv) {
   if (mode == "local" && argc == 4) return run_local(parse_size(argv[2]), std::atoi(argv[3]));
   if (mode == "ping" && argc == 4) return run_ping(parse_size(argv[2]), std::atoi(argv[3]));
   if (mode == "pong" && argc == 3) return run_pong(std::atoi(argv[2]));
+  if (mode == "localping" && argc == 4) return run_local_ping(parse_size(argv[2]), std::atoi(argv[3]));
   std::fprintf(stderr,
                "usage: bench_ddsperf pub SIZE SECONDS | sub SECONDS | local SIZE SECONDS | ping SIZE SECONDS | "
-               "pong SECONDS\n");
+               "pong SECONDS | localping SIZE SECONDS\n");
   return 2;
 }
