@@ -163,10 +163,13 @@ namespace {
 
 void store_ack_floor(RtpsWriter *writer) {
   int64_t floor = INT64_MAX;
+  bool in_process = true;
   for (DataReaderProxy *proxy : writer->proxies) {
     if (info_ignored(proxy) || !reader_reliable(proxy)) continue;
     floor = std::min(floor, ack_base_of(proxy));
+    in_process = in_process && handed_over(writer, proxy);
   }
+  writer->floor_in_process.store(in_process, std::memory_order_relaxed);
   writer->ack_floor.store(floor, std::memory_order_relaxed);
 }
 

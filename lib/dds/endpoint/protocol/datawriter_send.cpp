@@ -909,10 +909,15 @@ namespace {
 // The least payload handed over on the writing thread. Smaller samples are
 // cheaper handed over by the publisher's drain, a batch at a time beside the
 // writing thread (drain_direct): one process with both ends ran 64 B and
-// 1 KiB at about 60 % of that rate when the writing thread did all of it,
-// while 16 and 64 KiB samples ran faster by far (their copies and cache work
-// no longer wait for two thread hand-offs and an ACKNACK round).
-constexpr uint64_t kDirectLeastPayload = 12288;
+// 1 KiB at about 60 % of that rate when the writing thread did all of it.
+// Handed over one at a time, a sample found the reader's listener waiting
+// for it, so the two threads met on the cache's lock for every sample (1.1
+// samples a take): with the pace window of readers in this process at its
+// full count, the drain ran 16 KiB at 1.4-1.8 times and 32 KiB at 1.0-1.5
+// times the rate. At 64 KiB both ran alike; above it the copies dominate:
+// handed over on the writing thread, a sample is still in that core's cache
+// (256 KiB: 130k-166k samples/s against 35k-46k drained).
+constexpr uint64_t kDirectLeastPayload = 65536;
 
 // Whether `data` may go straight into the caches of readers of this process
 // (DataWriter_deliver_direct): a sample large enough, of a reliable user

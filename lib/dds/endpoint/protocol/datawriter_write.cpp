@@ -575,6 +575,10 @@ void wait_for_room(RtpsWriter *writer, const BlockingDeadline &deadline, uint64_
 // 64 B) the stream now and then stopped for about a second, the whole wait
 // of a paced write, with no datagram lost to a full socket; the cause was
 // not found. Measured again later, 2,048 neither stopped nor gained.
+// Readers that all take the records by hand-over inside this process have
+// no socket to overrun: their window is the whole count. Sized by the
+// socket, 16 KiB samples ran 15 at a time and 64 KiB ones 3, and the writer
+// stopped for the acknowledgement of nearly every batch of the drain.
 constexpr uint64_t kPaceSamples = 512;
 constexpr uint64_t kSampleOverhead = 192;
 constexpr uint64_t kPaceMaxWaitNs = 1000000000;
@@ -584,7 +588,9 @@ void pace(RtpsWriter *writer, const Data *data) {
       writer->ack_floor.load(std::memory_order_relaxed) == INT64_MAX)
     return;
   const uint64_t size = Data_get_payload_size(data) + kSampleOverhead;
-  const uint64_t window = std::clamp<uint64_t>(writer_pace_bytes(writer) / size, 1, kPaceSamples);
+  const uint64_t window = writer->floor_in_process.load(std::memory_order_relaxed)
+                              ? kPaceSamples
+                              : std::clamp<uint64_t>(writer_pace_bytes(writer) / size, 1, kPaceSamples);
   if (Buffer_pace(writer->history, window, 0, &writer->pace_stalled)) return;
   const rtps_Time blocking = rtps_dds_duration_to_time(&writer->qos.reliability.max_blocking_time);
   const BlockingDeadline deadline(std::min(blocking, rtps_Time(kPaceMaxWaitNs)));

@@ -125,6 +125,10 @@ struct RtpsWriter {
   // The lowest ack_base over the reliable readers not ignored (INT64_MAX
   // with none): stored under proxies_lock, read by every write without it.
   std::atomic<int64_t> ack_floor{INT64_MAX};
+  // Whether every reliable reader of ack_floor takes the records by
+  // hand-over inside this process: no socket buffer of theirs to overrun.
+  // Stored with ack_floor.
+  std::atomic<bool> floor_in_process{false};
   uint64_t pace_stalled;  // written under the history's mutex, read without it (Buffer_pace)
   // Orders the walks that store ack_floor, so that an older walk never
   // stores over a newer one.

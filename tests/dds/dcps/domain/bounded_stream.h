@@ -33,10 +33,10 @@ inline constexpr const char *kBoundedStreamType = "Numbered";
 // on the writing thread, straight into the reader's cache.
 struct BoundedStreamLargeSample {
   int32_t n;
-  uint8_t pad[16380];
+  uint8_t pad[65532];
 };
 inline constexpr const char *kBoundedStreamLargeMeta =
-    "!a{(type=LargeNumbered,member=2)i(name=n)[(name=pad,dimension=16380)B()";
+    "!a{(type=LargeNumbered,member=2)i(name=n)[(name=pad,dimension=65532)B()";
 inline constexpr const char *kBoundedStreamLargeType = "LargeNumbered";
 
 struct BoundedStreamCase {
