@@ -52,8 +52,12 @@ class LentSamples {
   void close() noexcept;
 
   // What the pool keeps at most: samples, and their memory (the entry, the
-  // sample and the storage its sequences hold, as noted).
-  static constexpr uint32_t kMaxKept = 4096;
+  // sample and the storage its sequences hold, as noted). The memory bound
+  // is the one that counts for small samples: a listener now and then takes
+  // thousands of them at once (a KEEP_ALL cache of 10,000), and with 4,096
+  // samples kept a stream of 64 B samples in one process made 5 % of its
+  // samples anew, three allocations each.
+  static constexpr uint32_t kMaxKept = 16384;
   static constexpr uint64_t kMaxKeptBytes = uint64_t(8) << 20;
 
  private:
