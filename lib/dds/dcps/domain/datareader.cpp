@@ -199,9 +199,7 @@ dds_DataReader *DataReader_create_w_desc(const DataReaderCreateDesc *desc) {
   reader->loans = DataReaderLoans_create();
   reader->proxies = pn_linkedlist_create(PN_TYPE_POINTER, PN_POOL_SYSTEM);
   reader->readconditions = pn_linkedlist_create(PN_TYPE_POINTER, PN_POOL_SYSTEM);
-  reader->deferred_acks = pn_hashmap_create(PN_TYPE_POINTER, PN_POOL_SYSTEM, 8);
-  if (reader->loans == nullptr || reader->proxies == nullptr || reader->readconditions == nullptr ||
-      reader->deferred_acks == nullptr) {
+  if (reader->loans == nullptr || reader->proxies == nullptr || reader->readconditions == nullptr) {
     DOMAIN_LOG(GLOG_LEVEL_FATAL, "DataReader out of memory");
     return fail();
   }
@@ -332,7 +330,7 @@ bool DataReader_delete(dds_DataReader *reader) {
       EntityRef_release(&proxy->ref);
     }
   }
-  if (reader->deferred_acks != nullptr) DataReader_drop_deferred_acks(reader);
+  DataReader_drop_deferred_acks(reader);
   rhc_fini(&reader->cache);
   WeakRef_release(reader->weak);
   reader->weak = nullptr;
@@ -347,8 +345,8 @@ void DataReader_free(void *object) {
   if (reader->readconditions != nullptr) DataReader_delete_readconditions(reader);
   pn_linkedlist_destroy(reader->readconditions);
   pn_linkedlist_destroy(reader->proxies);
-  if (reader->deferred_acks != nullptr) DataReader_drop_deferred_acks(reader);
-  pn_hashmap_destroy(reader->deferred_acks);
+  DataReader_drop_deferred_acks(reader);
+  std::free(reader->deferred_acks);
   StatusCondition_delete(reader->status_condition);
   delete reader->lz4_scratch;
   DataReaderLoans_delete(reader->loans);

@@ -15,6 +15,7 @@
 // negative ones leave at once.
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 
 #include <korvodds/typesupport.h>
@@ -145,25 +146,21 @@ void nextick_deferred_ack(korvo_event *, uint64_t word, uint64_t, uint64_t) {
     size_t count = 0;
     {
       korvo::MutexGuard guard(&reader->deferred_ack_mutex);
-      const size_t size = reader->deferred_acks->size;
+      const size_t size = reader->deferred_ack_count;
       if (size > 0) {
         pending = static_cast<Pending *>(__builtin_alloca(size * sizeof(Pending)));
-        pn_map_view *entries = reader->deferred_acks->entry_view;
-        pn_iterator it;
-        entries->iterator->init(&it, entries);
-        while (entries->iterator->has_next(&it)) {
-          auto *entry = static_cast<pn_map_entry *>(entries->iterator->next(&it));
-          auto *proxy = static_cast<DataWriterProxy *>(entry->key);
-          auto *record = static_cast<Data *>(entry->value);
+        for (size_t i = 0; i < size; ++i) {
+          const DeferredAck entry = reader->deferred_acks[i];
+          entry.proxy->deferred_slot = 0;
           // A later ACKNACK (a NACK) went out meanwhile: this one is stale.
-          if (int32_t(record->acknack.count - proxy->count_acknack) < 0) {
-            Data_free(record);
-            EntityRef_release(&proxy->ref);
+          if (int32_t(entry.record->acknack.count - entry.proxy->count_acknack) < 0) {
+            Data_free(entry.record);
+            EntityRef_release(&entry.proxy->ref);
             continue;
           }
-          pending[count++] = Pending{proxy, record};
+          pending[count++] = Pending{entry.proxy, entry.record};
         }
-        reader->deferred_acks->clear(reader->deferred_acks);
+        reader->deferred_ack_count = 0;
       }
     }
     for (size_t i = 0; i < count; ++i) {
@@ -686,25 +683,37 @@ Data *new_answer(RtpsReader *reader, DataWriterProxy *proxy, uint16_t kind) {
   return record;
 }
 
+// Under deferred_ack_mutex: room for one more pending acknowledgement.
+bool grow_deferred_acks(RtpsReader *reader) {
+  const uint32_t capacity = reader->deferred_ack_capacity == 0 ? 4 : reader->deferred_ack_capacity * 2;
+  if (capacity <= reader->deferred_ack_capacity) return false;
+  auto *grown = static_cast<DeferredAck *>(std::realloc(reader->deferred_acks, capacity * sizeof(DeferredAck)));
+  if (grown == nullptr) return false;
+  reader->deferred_acks = grown;
+  reader->deferred_ack_capacity = capacity;
+  return true;
+}
+
 // Queue a positive acknowledgement for the end of the drain round, replacing
 // one already pending for the same writer. 0 queued, 1 failed.
 int defer_ack(RtpsReader *reader, DataWriterProxy *proxy, Data *record) {
   {
     korvo::MutexGuard guard(&reader->deferred_ack_mutex);
-    auto *previous = static_cast<Data *>(reader->deferred_acks->get(reader->deferred_acks, proxy));
-    if (previous != nullptr) {
-      reader->deferred_acks->update(reader->deferred_acks, proxy, record);
-      Data_free(previous);
+    if (proxy->deferred_slot != 0) {
+      DeferredAck &entry = reader->deferred_acks[proxy->deferred_slot - 1];
+      Data_free(entry.record);
+      entry.record = record;
     } else {
+      if (reader->deferred_ack_count == reader->deferred_ack_capacity && !grow_deferred_acks(reader)) {
+        Data_free(record);
+        return 1;
+      }
       if (EntityRef_acquire(&proxy->ref) == nullptr) {
         Data_free(record);
         return 1;
       }
-      if (reader->deferred_acks->put(reader->deferred_acks, proxy, record) != 1) {
-        Data_free(record);
-        EntityRef_release(&proxy->ref);
-        return 1;
-      }
+      reader->deferred_acks[reader->deferred_ack_count++] = DeferredAck{proxy, record};
+      proxy->deferred_slot = reader->deferred_ack_count;
     }
   }
   DataReader_queue_tick(reader, &reader->deferred_ack_tick, nextick_deferred_ack);
@@ -915,15 +924,13 @@ int DataReader_send_nack_frag(RtpsReader *reader, DataWriterProxy *proxy, int64_
 
 void DataReader_drop_deferred_acks(RtpsReader *reader) {
   korvo::MutexGuard guard(&reader->deferred_ack_mutex);
-  pn_map_view *entries = reader->deferred_acks->entry_view;
-  pn_iterator it;
-  entries->iterator->init(&it, entries);
-  while (entries->iterator->has_next(&it)) {
-    auto *entry = static_cast<pn_map_entry *>(entries->iterator->next(&it));
-    Data_free(static_cast<Data *>(entry->value));
-    EntityRef_release(&static_cast<DataWriterProxy *>(entry->key)->ref);
+  for (uint32_t i = 0; i < reader->deferred_ack_count; ++i) {
+    const DeferredAck entry = reader->deferred_acks[i];
+    entry.proxy->deferred_slot = 0;
+    Data_free(entry.record);
+    EntityRef_release(&entry.proxy->ref);
   }
-  reader->deferred_acks->clear(reader->deferred_acks);
+  reader->deferred_ack_count = 0;
 }
 
 // ---- Statuses and the writer lease -------------------------------------------------------

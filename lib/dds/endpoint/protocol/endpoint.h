@@ -278,6 +278,9 @@ struct DataWriterProxy {
   uint8_t is_alive;      // atomic; 1 at creation
   uint8_t unmatched;     // atomic; 1 once the reader counted the writer gone
   uint64_t crypto_handle;
+  // 1 + the index of this writer's pending acknowledgement in the reader's
+  // deferred_acks, 0 when none; guarded by the reader's deferred_ack_mutex.
+  uint32_t deferred_slot;
   EntityRef ref;  // Data_set_writer_proxy takes this
 };
 

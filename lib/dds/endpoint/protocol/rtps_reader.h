@@ -45,6 +45,13 @@ struct RtpsParticipant;
 struct RtpsSubscriber;
 struct RtpsReader;
 
+// A positive acknowledgement (or a NACK held back) waiting for the end of
+// the protocol engine's round.
+struct DeferredAck {
+  DataWriterProxy *proxy;  // counted
+  Data *record;
+};
+
 // Kind bytes of application readers.
 inline constexpr uint8_t DATAREADER_KIND_KEYED = 0x07;
 inline constexpr uint8_t DATAREADER_KIND_KEYLESS = 0x04;
@@ -132,8 +139,14 @@ struct RtpsReader {
 
   // Acknowledgements waiting for the end of the protocol engine's round.
   korvo_event_nextick_handle deferred_ack_tick;  // 0: none queued
-  pthread_mutex_t deferred_ack_mutex;            // guards deferred_acks
-  pn_hashmap *deferred_acks;                     // DataWriterProxy -> pending ACKNACK Data
+  // Guards the three below and each proxy's deferred_slot. One ACKNACK per
+  // writer at most, each entry holding a count on its proxy. The array
+  // grows to the most writers answered in one round and is kept (freed
+  // with the reader): a steady stream of answers allocates nothing.
+  pthread_mutex_t deferred_ack_mutex;
+  DeferredAck *deferred_acks;
+  uint32_t deferred_ack_count;
+  uint32_t deferred_ack_capacity;
   // The ACKNACKs asking again for samples the cache refused, once it made
   // room (DataReader_on_room).
   korvo_event_nextick_handle room_ack_tick;  // 0: none queued
@@ -262,6 +275,8 @@ int DataReader_send_nack_frag(RtpsReader *reader, DataWriterProxy *proxy, int64_
                               uint32_t num_bits, const uint32_t *bitmap);
 // Drop the acknowledgements still waiting for the end of the round (the
 // reader is going), with the proxy references they hold.
+// Drop the pending acknowledgements (and their counts on the proxies); the
+// array stays for the reader's end, which frees it.
 void DataReader_drop_deferred_acks(RtpsReader *reader);
 
 // Claim `*handle` and queue fn(engine, reader, 0, 0) at the end of the

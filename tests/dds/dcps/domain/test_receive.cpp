@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
@@ -468,6 +469,62 @@ TEST_F(Receive, PositiveAcknowledgementsAreCoalescedPerDrainRound) {
   on_engine(engine(), [&] { DataReader_on_heartbeat(reader, heartbeat(1, 3, 5, true)); });
   ASSERT_TRUE(receive_answer(&answer));
   EXPECT_EQ(answer.acknack.count, 5u);
+}
+
+// More writers answered in one round than the reader ever answered before:
+// each gets one ACKNACK, in this round and in the rounds after it.
+TEST_F(Receive, EveryWriterAnsweredInARoundGetsItsOwnAcknowledgement) {
+  dds_DataReader *reader = matched_reader();
+  ASSERT_NE(reader, nullptr);
+  constexpr uint32_t kWriters = 9;
+  std::vector<DataWriterInfo *> extra_infos;
+  std::vector<DataWriterProxy *> proxies{proxy};
+  for (uint32_t i = 1; i < kWriters; ++i) {
+    DataWriterInfo *extra = DataWriterInfo_create(&remote, kWriterId + (i << 8), nullptr);
+    ASSERT_NE(extra, nullptr);
+    extra_infos.push_back(extra);
+    proxies.push_back(DataWriterProxy_create(extra, reader, 0));
+    ASSERT_NE(proxies.back(), nullptr);
+  }
+  // Another writer's record: its id and, for a DATA, its proxy.
+  auto from = [&](Data *record, uint32_t i) {
+    record->writer_id = proxies[i]->entity_id;
+    if (record->kind == RTPS_KIND_DATA) {
+      EXPECT_TRUE(Data_set_writer_proxy(record, &proxies[i]->ref));
+    }
+    return record;
+  };
+  for (uint32_t round = 1; round <= 3; ++round) {
+    on_engine(engine(), [&] {
+      for (uint32_t i = 0; i < kWriters; ++i) {
+        DataReader_on_data(reader, from(data(round), i));
+        DataReader_on_heartbeat(reader, from(heartbeat(1, round, round, false), i));
+      }
+    });
+    // Several may share a datagram.
+    std::vector<uint32_t> answered;
+    uint8_t buffer[4096];
+    while (answered.size() < kWriters) {
+      const ssize_t n = recv(sock, buffer, sizeof buffer, 0);
+      ASSERT_GT(n, 0) << answered.size() << " of " << kWriters << " writers answered in round " << round;
+      uint8_t *cursor = buffer;
+      uint32_t remaining = uint32_t(n);
+      Data *records[16] = {};
+      const size_t count = rtps_read_Data(&cursor, &remaining, records, 16, nullptr, nullptr);
+      for (size_t k = 0; k < count; ++k) {
+        if (records[k]->kind == RTPS_KIND_ACKNACK) {
+          answered.push_back(records[k]->writer_id);
+          EXPECT_EQ(records[k]->acknack.bitmap_base, int64_t(round) + 1);
+          EXPECT_EQ(records[k]->acknack.num_bits, 0u);
+          EXPECT_EQ(records[k]->acknack.count, round);
+        }
+        Data_free(records[k]);
+      }
+    }
+    std::sort(answered.begin(), answered.end());
+    for (uint32_t i = 0; i < kWriters; ++i) EXPECT_EQ(answered[i], kWriterId + (i << 8)) << "round " << round;
+  }
+  for (DataWriterInfo *extra : extra_infos) (void)DataWriterInfo_delete(extra);
 }
 
 TEST_F(Receive, FinalHeartbeatToAReaderMissingNothingIsNotAnswered) {
