@@ -537,15 +537,19 @@ void DataWriter_resend_data(RtpsWriter *writer) {
   {
     std::lock_guard<std::mutex> lock(writer->resend_lock);
     taken.swap(writer->resend_list);
+    writer->resend_list.swap(writer->resend_spare);
     for (DataReaderProxy *proxy : taken) proxy->resend_queued = 0;
-    // Keep the list's room for the next burst.
-    if (writer->resend_list.capacity() < taken.capacity()) writer->resend_list.reserve(taken.capacity());
   }
   for (DataReaderProxy *proxy : taken) {
     resend_to(writer, proxy);
     EntityRef_release(&proxy->ref);
   }
   DataWriter_flush_if_pending(writer);
+  // Its room waits for the next pass; reserved anew at every pass, the
+  // list allocated once per request served.
+  taken.clear();
+  std::lock_guard<std::mutex> lock(writer->resend_lock);
+  if (writer->resend_spare.capacity() < taken.capacity()) writer->resend_spare.swap(taken);
 }
 
 // ---- Periodic heartbeats -----------------------------------------------------------------

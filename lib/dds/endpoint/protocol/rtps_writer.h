@@ -195,6 +195,9 @@ struct RtpsWriter {
 
   std::mutex resend_lock;
   std::vector<DataReaderProxy *> resend_list;  // guarded by resend_lock; each entry one reference
+  // The room of the list a resend pass took, handed to the list at the
+  // next pass: requests queued while a pass runs allocate nothing.
+  std::vector<DataReaderProxy *> resend_spare;  // guarded by resend_lock; empty
 
   uint32_t publish_mode;
   uint32_t publish_threshold;
