@@ -160,8 +160,12 @@ class Send : public ::testing::Test {
     if (bounded_info != nullptr) DataReaderInfo_delete(bounded_info);
     auto expect_ok = [](dds_ReturnCode_t code) { EXPECT_EQ(code, dds_RETCODE_OK); };
     if (writer != nullptr) expect_ok(dds_Publisher_delete_datawriter(publisher, writer));
-    remote_participant.reset();
+    // The publisher's engine may still be draining the deleted writer to the
+    // readers of the remote participant, whose infos (made by hand, outside
+    // the participant's tables) hold no count on its record: the record goes
+    // once the engine has stopped.
     if (publisher != nullptr) expect_ok(dds_DomainParticipant_delete_publisher(participant, publisher));
+    remote_participant.reset();
     if (topic != nullptr) expect_ok(dds_DomainParticipant_delete_topic(participant, topic));
     if (participant != nullptr) expect_ok(dds_DomainParticipantFactory_delete_participant(factory, participant));
     dds_TypeSupport_delete(type);
