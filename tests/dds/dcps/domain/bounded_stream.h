@@ -29,6 +29,17 @@ struct BoundedStreamSample {
 inline constexpr const char *kBoundedStreamMeta = "!a{(type=Numbered,member=2)i(name=n)[(name=pad,dimension=60)B()";
 inline constexpr const char *kBoundedStreamType = "Numbered";
 
+// A sample too large for a socket-sized pace window to let more than a few
+// run ahead, yet small enough that a reader of the writer's own process gets
+// it through the publisher's drain, a batch at a time, with the whole window.
+struct BoundedStreamMediumSample {
+  int32_t n;
+  uint8_t pad[16380];
+};
+inline constexpr const char *kBoundedStreamMediumMeta =
+    "!a{(type=MediumNumbered,member=2)i(name=n)[(name=pad,dimension=16380)B()";
+inline constexpr const char *kBoundedStreamMediumType = "MediumNumbered";
+
 // A sample large enough that a writer hands it to a reader of its own process
 // on the writing thread, straight into the reader's cache.
 struct BoundedStreamLargeSample {

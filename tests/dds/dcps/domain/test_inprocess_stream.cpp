@@ -68,6 +68,14 @@ TEST_P(InProcessStream, ASlowReaderWithABoundedCacheGetsEverySampleInOrder) {
                                              korvo::test::kBoundedStreamType);
 }
 
+// Samples of 16 KiB go to the reader in batches, hundreds ahead of its
+// acknowledgements; a full cache refuses most of a batch, and each refused
+// sample is repaired in order.
+TEST_P(InProcessStream, ASlowReaderOfSamplesDrainedInBatchesGetsEverySampleInOrder) {
+  run_case<korvo::test::BoundedStreamMediumSample>(GetParam(), korvo::test::kBoundedStreamMediumMeta,
+                                                   korvo::test::kBoundedStreamMediumType);
+}
+
 // Samples this large go into the reader's cache on the writing thread; one
 // the full cache refuses is left unacknowledged and repaired as before.
 TEST_P(InProcessStream, ASlowReaderOfLargeSamplesGetsEverySampleInOrder) {
