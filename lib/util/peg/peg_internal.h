@@ -134,4 +134,42 @@ class MemoTable {
   std::size_t floor_ = 0;
 };
 
+// `parse`, with failed states kept from the given step on (0: from a number of
+// steps that depends on the input's size, as `parse` does).
+ast *parse_keeping_failures_after(const parser *p, input *in, std::size_t steps);
+
+// States of an automaton known to fail at an offset, keyed by {automaton and
+// state in one word, offset}. Whether a state reaches acceptance from an
+// offset depends on neither the path that led there nor the call that runs
+// the automaton, so a search reaching it again on another path can fail at
+// once: an automaton with overlapping alternatives in a loop (a line break
+// that is also "any byte") would otherwise try every combination of them
+// before failing, twice the work for each line. Keys below the floor are
+// dropped as the table grows, like the memo's.
+class FailSet {
+ public:
+  static std::uint64_t where(std::size_t automaton, std::uint32_t state) {
+    return static_cast<std::uint64_t>(automaton) << 32 | state;
+  }
+  bool contains(std::uint64_t where, std::size_t pos) const;
+  // Throws std::bad_alloc.
+  void insert(std::uint64_t where, std::size_t pos);
+  void set_floor(std::size_t floor) { floor_ = floor; }
+  std::size_t size() const { return used_; }
+
+ private:
+  struct Key {
+    std::uint64_t where;
+    std::size_t pos;  // kFree when the slot is unused
+  };
+  static constexpr std::size_t kFree = SIZE_MAX;
+
+  std::size_t slot(const HookVector<Key> &keys, std::uint64_t where, std::size_t pos) const;
+  void grow();
+
+  HookVector<Key> keys_;
+  std::size_t used_ = 0;
+  std::size_t floor_ = 0;
+};
+
 }  // namespace korvo::peg

@@ -129,6 +129,41 @@ void MemoTable::put(std::size_t automaton, std::size_t pos, const MemoValue &val
   ++used_;
 }
 
+// ---- FailSet -------------------------------------------------------------------
+
+std::size_t FailSet::slot(const HookVector<Key> &keys, std::uint64_t where, std::size_t pos) const {
+  const std::size_t mask = keys.size() - 1;  // a power of two, never full
+  std::size_t i = MemoTable::home(static_cast<std::size_t>(where), pos, keys.size());
+  while (keys[i].pos != kFree && (keys[i].where != where || keys[i].pos != pos)) i = (i + 1) & mask;
+  return i;
+}
+
+bool FailSet::contains(std::uint64_t where, std::size_t pos) const {
+  return !keys_.empty() && keys_[slot(keys_, where, pos)].pos != kFree;
+}
+
+void FailSet::insert(std::uint64_t where, std::size_t pos) {
+  if (pos == kFree) throw std::bad_alloc();  // not a key the set can hold
+  if (2 * (used_ + 1) > keys_.size()) grow();
+  Key &k = keys_[slot(keys_, where, pos)];
+  if (k.pos != kFree) return;
+  k = Key{where, pos};
+  ++used_;
+}
+
+void FailSet::grow() {
+  std::size_t live = 0;
+  for (const Key &k : keys_) live += k.pos != kFree && k.pos >= floor_;
+  std::size_t n = keys_.empty() ? 256 : keys_.size();
+  if (4 * (live + 1) > n) n *= 2;  // at most a quarter full after the rehash
+  HookVector<Key> bigger(n, Key{0, kFree});
+  for (const Key &k : keys_) {
+    if (k.pos != kFree && k.pos >= floor_) bigger[slot(bigger, k.where, k.pos)] = k;
+  }
+  keys_.swap(bigger);
+  used_ = live;
+}
+
 void LineCounter::advance_to(std::size_t pos) {
   for (; pos_ < pos; ++pos_) {
     const char byte = data_[pos_];
@@ -169,6 +204,7 @@ struct StateFrame {
   std::uint32_t next_edge;  // next edge to try
   std::size_t entry;        // offset where the state was entered
   ast *node;                // node of the edge being taken (to the next frame)
+  std::size_t cuts;         // the matcher's cut count when the frame was pushed
   bool keep;                // that node becomes a child
 };
 
@@ -183,7 +219,8 @@ struct Activation {
 
 class Matcher {
  public:
-  Matcher(const parser &p, const input &in, std::size_t start) : p_(p), in_(in), cur_(start), lines_(in.data, start) {}
+  Matcher(const parser &p, const input &in, std::size_t start, std::size_t fail_memo_after)
+      : p_(p), in_(in), cur_(start), lines_(in.data, start), fail_memo_after_(fail_memo_after) {}
   ~Matcher() { release_all(); }
 
   Matcher(const Matcher &) = delete;
@@ -220,6 +257,9 @@ class Matcher {
   LineCounter lines_;  // line and column of the farthest failure
   parse_error error_{};
   MemoTable memo_;
+  FailSet fails_;
+  bool fail_memo_ = false;                 // failed states are being kept in fails_
+  std::size_t fail_memo_after_;            // steps before fail_memo_ is set; 0: by the input's size
   HookVector<std::uint8_t> calls_others_;  // per automaton: 0 unknown, 1 no, 2 yes
   HookVector<Activation> calls_;           // automata being matched, innermost last
   HookVector<StateFrame> frames_;
@@ -228,6 +268,7 @@ class Matcher {
   HookVector<ast *> extras_;  // nodes made while finishing the result
   bool done_ = false;
   bool matched_ = false;
+  std::size_t cuts_ = 0;  // matches cut short by a loop or a left recursion
   ast *result_ = nullptr;
 };
 
@@ -333,12 +374,15 @@ Matcher::Call Matcher::begin_call(std::size_t automaton, ast **node) {
     return m->node != nullptr ? Call::kMatched : Call::kFailed;
   }
   for (std::size_t i = calls_.size(); i > 0 && calls_[i - 1].entry == cur_; --i) {
-    if (calls_[i - 1].automaton == automaton) return Call::kFailed;  // left recursion
+    if (calls_[i - 1].automaton == automaton) {
+      ++cuts_;
+      return Call::kFailed;  // left recursion
+    }
   }
   const std::int32_t mode = p_.automata[automaton].mode;
   calls_.push_back(
       Activation{automaton, cur_, frames_.size(), kept_.size(), mode == PEG_FA_PRUNE || mode == PEG_FA_TREE});
-  frames_.push_back(StateFrame{0, 0, cur_, nullptr, false});
+  frames_.push_back(StateFrame{0, 0, cur_, nullptr, cuts_, false});
   return Call::kStarted;
 }
 
@@ -352,13 +396,17 @@ void Matcher::take_edge(const edge &e, ast *node) {
   // An edge that consumed nothing and leads back to a state already on the
   // path at this offset would loop forever; it fails instead.
   for (std::size_t i = frames_.size(); i > act.base && frames_[i - 1].entry == cur_; --i) {
-    if (frames_[i - 1].state == e.target) return;
+    if (frames_[i - 1].state == e.target) {
+      ++cuts_;
+      return;
+    }
   }
+  if (fail_memo_ && fails_.contains(FailSet::where(act.automaton, static_cast<std::uint32_t>(e.target)), cur_)) return;
   f.node = node;
   f.keep = e.voided == 0 && node != nullptr && node != kEmpty;
   const state *s = state_of(act, f.state);
   if (s->accepting != 0 && frames_.size() - 1 > act.base) commit();  // f moves: not used below
-  frames_.push_back(StateFrame{static_cast<std::uint32_t>(e.target), 0, cur_, nullptr, false});
+  frames_.push_back(StateFrame{static_cast<std::uint32_t>(e.target), 0, cur_, nullptr, cuts_, false});
 }
 
 // Called when the top frame takes an edge from an accepting state: that state
@@ -439,7 +487,10 @@ void Matcher::finish(bool matched) {
   if (memoised(act.automaton)) {
     // Frames only ever start at offsets at or after the bottom frame's, so no
     // call will be made below it again.
-    if (!frames_.empty()) memo_.set_floor(frames_.front().entry);
+    if (!frames_.empty()) {
+      memo_.set_floor(frames_.front().entry);
+      fails_.set_floor(frames_.front().entry);
+    }
     memo_.put(act.automaton, act.entry, MemoValue{ok ? node : nullptr, cur_});
   }
   deliver(ok, node);
@@ -469,7 +520,13 @@ ast *Matcher::run() {
 
   ast *unused = nullptr;
   begin_call(p_.start, &unused);  // the memo is empty: the call always starts
+  // A parse that does far more steps than its input has bytes is searching
+  // combinations of alternatives: from then on, failed states are kept so
+  // that none is searched twice. Parses that stay below it pay nothing.
+  if (fail_memo_after_ == 0) fail_memo_after_ = 64 * (in_.size - cur_) + 4096;
+  std::size_t steps = 0;
   while (!done_) {
+    if (++steps == fail_memo_after_) fail_memo_ = true;
     StateFrame &f = frames_.back();
     const Activation &act = calls_.back();
     const state *s = state_of(act, f.state);
@@ -478,6 +535,9 @@ ast *Matcher::run() {
       if (s != nullptr && s->accepting != 0) {
         finish(true);
       } else {
+        // No accepting state is reachable from here; unless a cut decided
+        // that, it is so whatever the path.
+        if (fail_memo_ && f.cuts == cuts_) fails_.insert(FailSet::where(act.automaton, f.state), f.entry);
         frames_.pop_back();
         if (frames_.size() == act.base) finish(false);
       }
@@ -605,19 +665,24 @@ void Matcher::release_all() {
 }
 
 }  // namespace
-}  // namespace korvo::peg
 
-extern "C" struct ast *parse(const struct parser *p, struct input *in) {
+ast *parse_keeping_failures_after(const parser *p, input *in, std::size_t steps) {
   if (p == nullptr || in == nullptr || p->automata == nullptr || p->start >= p->count) return nullptr;
   if (in->data == nullptr && in->size != 0) return nullptr;
   const std::size_t start = in->pos;
   // Out of memory: the matcher's destructor freed every node it made.
   ast *result = korvo::guard<ast *>(nullptr, [&] {
-    korvo::peg::Matcher m(*p, *in, start);
+    Matcher m(*p, *in, start, steps);
     ast *tree = m.run();
     in->pos = m.end_pos();
     return tree;
   });
   if (result == nullptr) in->pos = start;
   return result;
+}
+
+}  // namespace korvo::peg
+
+extern "C" struct ast *parse(const struct parser *p, struct input *in) {
+  return korvo::peg::parse_keeping_failures_after(p, in, 0);
 }

@@ -386,6 +386,29 @@ TEST_F(Counted, GrammarLoopsThatConsumeNothingFailInsteadOfHanging) {
   parser_delete(p);
 }
 
+// Alternatives that overlap inside a loop ('a' is also any byte), followed by
+// a part that fails: searching every combination would take 2^n steps, with a
+// node for each byte matched. A state is searched at most once per offset, so
+// the answer comes within a bounded number of allocations, and the same
+// grammar still finds its match.
+TEST_F(Counted, OverlappingAlternativesInALoopAreNotSearchedOncePerCombination) {
+  // 0: ('a' / any)* 'b', keeping every byte
+  std::vector<Automaton> g = {{PEG_FA_TREE, 0, {{{ch('a', 0), any(0), ch('b', 1)}, false}, {{}, true}}}};
+  parser *p = build_parser(g, 0, true);
+  const std::string as(300, 'a');
+  g_fail_after = 1000000;  // an exhaustive search runs out of these at once
+  ast *a = run(p, as);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->kind, PEG_NODE_ERROR);
+  EXPECT_EQ(a->data.error->pos, 300u);
+  ast_recursive_delete(a);
+  a = run(p, as + "b");
+  EXPECT_EQ(tree_text(a), "0(" + as + "b)");
+  ast_recursive_delete(a);
+  g_fail_after = -1;
+  parser_delete(p);
+}
+
 TEST_F(Counted, BrokenTablesFailWithoutCrashing) {
   std::vector<Automaton> g = {
       {PEG_FA_TREE, 0, {{{call(9, 1), ch('a', 7), Edge{42, 0, 1, false, {}, {}}, ch('b', 1)}, false}, {{}, true}}},

@@ -1,6 +1,7 @@
 // The PEG runtime against a plain recursive matcher over random grammars:
 // same trees, same farthest failure (offset, line, column, type) and same end
-// offset, for every mode, transition kind and voided edge.
+// offset, for every mode, transition kind and voided edge; and the same again
+// with failed states kept from the first step.
 #include <korvodds/peg.h>
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "peg_internal.h"
 #include "test_peg_grammar.h"
 
 namespace {
@@ -271,14 +273,17 @@ TEST(PegRandomGrammars, AgreeWithARecursiveReference) {
       const std::string text = gen.text();
       ReferenceMatcher ref(g, text);
       const auto [want, want_pos] = ref.parse(0, eof_check);
-      input in;
-      input_init(&in, text.data(), text.size());
-      ast *a = parse(p, &in);
-      ASSERT_NE(a, nullptr);
-      ASSERT_EQ(show(a), want) << "round " << round << " text \"" << text << '"';
-      ASSERT_EQ(in.pos, want_pos) << "round " << round;
-      (a->kind == PEG_NODE_ERROR ? errors : trees) += 1;
-      ast_recursive_delete(a);
+      for (const std::size_t keep_failures_after : {0, 1}) {
+        input in;
+        input_init(&in, text.data(), text.size());
+        ast *a = korvo::peg::parse_keeping_failures_after(p, &in, keep_failures_after);
+        ASSERT_NE(a, nullptr);
+        ASSERT_EQ(show(a), want) << "round " << round << " text \"" << text << "\" failures kept from step "
+                                 << keep_failures_after;
+        ASSERT_EQ(in.pos, want_pos) << "round " << round;
+        if (keep_failures_after == 0) (a->kind == PEG_NODE_ERROR ? errors : trees) += 1;
+        ast_recursive_delete(a);
+      }
     }
     parser_delete(p);
   }

@@ -135,6 +135,17 @@ TEST(PreprocessorClean, CommentsBecomeBlanksAndLinesStay) {
   for (const auto &c : cases) EXPECT_EQ(clean(c.in), c.out) << c.in;
 }
 
+// An unclosed comment is text. Its line breaks are read one way only: with
+// two readings of each, the cleaner would try every combination of them
+// before giving up on the comment.
+TEST(PreprocessorClean, AnUnclosedCommentOverManyLinesStaysText) {
+  std::string in = "a /* open";
+  for (int i = 0; i < 400; ++i) in += i % 2 == 0 ? "\nx" : "\r\ny";
+  std::string out = in;
+  for (size_t at = out.find("\r\n"); at != std::string::npos; at = out.find("\r\n", at)) out.erase(at, 1);
+  EXPECT_EQ(clean(in), out);
+}
+
 // Random mixes of comments, continuations, line ends and conditional
 // sections: the output keeps the input's line count and every kept token
 // stays on the line where its logical line starts.
