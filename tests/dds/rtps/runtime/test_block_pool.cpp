@@ -205,9 +205,13 @@ TEST(BlockPool, ManyThreadsMakingAndDroppingRecordsAndStreams) {
 TEST(BlockPool, AForkedChildFindsTheDepotsFree) {
   constexpr size_t kSize = 3000;
   std::atomic<bool> stop{false};
+  std::atomic<bool> warm{false};
   // Neither side calls malloc once warm: the sanitizers' allocator takes no
   // lock around fork, so a child could inherit it held by the churning thread
   // and wait on it for good. The pool's own depots are what is under test.
+  // So the first fork waits for the churning thread's first pass (which
+  // makes its blocks with malloc), and this thread's cache exists before it.
+  block_free(block_alloc(kSize));
   std::thread churn([&] {
     std::vector<void *> held;
     held.reserve(400);
@@ -215,11 +219,13 @@ TEST(BlockPool, AForkedChildFindsTheDepotsFree) {
       for (int i = 0; i < 400; ++i) held.push_back(block_alloc(kSize));
       for (void *block : held) block_free(block);
       held.clear();
+      warm.store(true);
     }
   });
-  // Under AddressSanitizer, whose own locks are not made safe across fork by
-  // this compiler's runtime, a few rounds keep the chance of a child
-  // inheriting one of them held (and hanging) small.
+  while (!warm.load()) std::this_thread::yield();
+    // Under AddressSanitizer, whose own locks are not made safe across fork by
+    // this compiler's runtime, a few rounds keep the chance of a child
+    // inheriting one of them held (and hanging) small.
 #if defined(__SANITIZE_ADDRESS__)
   constexpr int kRounds = 3;
 #else
