@@ -222,10 +222,12 @@ TEST(BlockPool, AForkedChildFindsTheDepotsFree) {
       warm.store(true);
     }
   });
-  while (!warm.load()) std::this_thread::yield();
-    // Under AddressSanitizer, whose own locks are not made safe across fork by
-    // this compiler's runtime, a few rounds keep the chance of a child
-    // inheriting one of them held (and hanging) small.
+  while (!warm.load()) {
+    std::this_thread::yield();
+  }
+  // Under AddressSanitizer, whose own locks are not made safe across fork by
+  // this compiler's runtime, a few rounds keep the chance of a child
+  // inheriting one of them held (and hanging) small.
 #if defined(__SANITIZE_ADDRESS__)
   constexpr int kRounds = 3;
 #else
