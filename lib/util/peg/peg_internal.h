@@ -155,7 +155,6 @@ class FailSet {
   // Throws std::bad_alloc.
   void insert(std::uint64_t where, std::size_t pos);
   void set_floor(std::size_t floor) { floor_ = floor; }
-  std::size_t size() const { return used_; }
 
  private:
   struct Key {
@@ -164,7 +163,7 @@ class FailSet {
   };
   static constexpr std::size_t kFree = SIZE_MAX;
 
-  std::size_t slot(const HookVector<Key> &keys, std::uint64_t where, std::size_t pos) const;
+  static std::size_t slot(const HookVector<Key> &keys, std::uint64_t where, std::size_t pos);
   void grow();
 
   HookVector<Key> keys_;

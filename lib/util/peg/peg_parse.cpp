@@ -131,7 +131,7 @@ void MemoTable::put(std::size_t automaton, std::size_t pos, const MemoValue &val
 
 // ---- FailSet -------------------------------------------------------------------
 
-std::size_t FailSet::slot(const HookVector<Key> &keys, std::uint64_t where, std::size_t pos) const {
+std::size_t FailSet::slot(const HookVector<Key> &keys, std::uint64_t where, std::size_t pos) {
   const std::size_t mask = keys.size() - 1;  // a power of two, never full
   std::size_t i = MemoTable::home(static_cast<std::size_t>(where), pos, keys.size());
   while (keys[i].pos != kFree && (keys[i].where != where || keys[i].pos != pos)) i = (i + 1) & mask;
