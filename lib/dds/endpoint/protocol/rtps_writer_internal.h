@@ -39,7 +39,9 @@ struct WriterSnapshot {
   WriterSnapshot(const WriterSnapshot &) = delete;
   WriterSnapshot &operator=(const WriterSnapshot &) = delete;
 
-  std::array<DataReaderProxy *, 512> proxies{};
+  // Only the first `count` are set: zeroing 4 KiB on every send showed in
+  // the profile of a small write.
+  std::array<DataReaderProxy *, 512> proxies;
   size_t count = 0;
   bool any = false;  // the set held any proxy at all
   bool multicast = false;
