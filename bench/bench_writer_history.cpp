@@ -55,7 +55,7 @@ void BM_HistoryStore(benchmark::State &state) {
     const uint64_t now = rtps_time();
     if (keyed) {
       const uint64_t handle = InstanceDriver_update_at(table, d->sample.key_hash, buffer, now);
-      InstanceDriver_note_sample(table, handle, seq);
+      InstanceDriver_note_sample(InstanceDriver_entry(table, handle), seq);
     } else {
       InstanceDriver_update_last_pushed_time_at(table, 0, now);
     }

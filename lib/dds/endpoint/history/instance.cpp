@@ -260,9 +260,8 @@ void InstanceDriver_update_last_pushed_time_at(InstanceDriver *d, uint64_t h, ui
   if (Instance *i = find_handle(d, h)) i->last_pushed_time = now;
 }
 
-void InstanceDriver_note_sample(InstanceDriver *d, uint64_t h, uint64_t seq) {
-  std::lock_guard<std::recursive_mutex> lock(d->mutex);
-  if (Instance *i = find_handle(d, h)) i->last_seq = std::max(i->last_seq, seq);
+void InstanceDriver_note_sample(Instance *i, uint64_t seq) {
+  i->last_seq = std::max(i->last_seq, seq);
 }
 
 uint64_t InstanceDriver_get_handle_by_keyhash(InstanceDriver *d, const uint8_t key_hash[16]) {
@@ -321,10 +320,9 @@ void InstanceDriver_purge_by_handle(InstanceDriver *d, uint64_t h) {
   if (i != nullptr && i->instance_state != DATA_INSTANCE_ALIVE) erase(d, i);
 }
 
-InstanceSeqs *InstanceDriver_seqs(InstanceDriver *d, uint64_t h) {
+Instance *InstanceDriver_entry(InstanceDriver *d, uint64_t h) {
   std::lock_guard<std::recursive_mutex> lock(d->mutex);
-  Instance *i = find_handle(d, h);
-  return i == nullptr ? nullptr : &i->seqs;
+  return find_handle(d, h);
 }
 
 uint32_t InstanceDriver_purge_acked(InstanceDriver *d, uint64_t acked, Buffer *history) {

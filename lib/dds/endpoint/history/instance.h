@@ -78,7 +78,7 @@ struct Instance {
   std::vector<Buffer *> writers;  // the buffers that registered it and still do
   uint64_t last_pushed_time;      // wall-clock ns of its last write
   uint64_t deadline_counted;      // end of the last deadline period reported missed
-  uint64_t last_seq;              // highest sequence number written for it
+  uint64_t last_seq;              // highest sequence number written for it; see note_sample
   uint32_t view_state;            // DATA_VIEW_*
   uint32_t instance_state;        // DATA_INSTANCE_*
   Data *key_sample;               // owned
@@ -154,9 +154,11 @@ uint64_t InstanceDriver_update(InstanceDriver *d, const uint8_t key_hash[16], Bu
 uint64_t InstanceDriver_update_at(InstanceDriver *d, const uint8_t key_hash[16], Buffer *b, uint64_t now);
 // The table's (and the instance's, when h names one) last write time = now.
 void InstanceDriver_update_last_pushed_time_at(InstanceDriver *d, uint64_t h, uint64_t now);
-// Record that the sample numbered seq belongs to h (dispose and unregister
-// records included), so a withdrawn instance is kept until seq is acknowledged.
-void InstanceDriver_note_sample(InstanceDriver *d, uint64_t h, uint64_t seq);
+// Record that the sample numbered seq belongs to instance i (dispose and
+// unregister records included), so a withdrawn instance is kept until seq is
+// acknowledged. Takes no lock: the writer numbers its samples, notes them and
+// purges withdrawn instances under its one sequence lock.
+void InstanceDriver_note_sample(Instance *i, uint64_t seq);
 uint64_t InstanceDriver_get_handle_by_keyhash(InstanceDriver *d, const uint8_t key_hash[16]);
 uint64_t InstanceDriver_get_handle_by_handle(InstanceDriver *d, uint64_t h);
 bool InstanceDriver_copy_keyhash(InstanceDriver *d, uint64_t h, uint8_t out[16]);
@@ -177,9 +179,10 @@ void InstanceDriver_purge_by_handle(InstanceDriver *d, uint64_t h);
 // taking what they still hold out of `history` (when not null); answers
 // how many.
 uint32_t InstanceDriver_purge_acked(InstanceDriver *d, uint64_t acked, Buffer *history = nullptr);
-// The positions instance h holds in the writer's history (null for an
-// unknown handle). The record stays while the instance is registered.
-InstanceSeqs *InstanceDriver_seqs(InstanceDriver *d, uint64_t h);
+// The instance h names (null for an unknown handle): its positions in the
+// writer's history and the last sample noted for it. The record stays while
+// the instance is registered, and a withdrawn one until purged.
+Instance *InstanceDriver_entry(InstanceDriver *d, uint64_t h);
 // The smallest handle greater than h, or 0.
 uint64_t InstanceDriver_get_next_handle(InstanceDriver *d, uint64_t h);
 uint64_t InstanceDriver_count(InstanceDriver *d);

@@ -787,6 +787,10 @@ class RecordHold {
   Data *data_;
 };
 
+InstanceSeqs *seqs_of(Instance *entry) {
+  return entry != nullptr ? &entry->seqs : nullptr;
+}
+
 // Number and push one record filed under instance `handle` (0: none). The
 // instance learns the number of its latest record, so a withdrawn instance
 // stays until that record is acknowledged.
@@ -799,7 +803,7 @@ dds_ReturnCode_t enter_history(RtpsWriter *writer, Data *data, uint64_t handle) 
   pace(writer, data);
   std::unique_lock<std::mutex> lock(writer->seq_lock);
   // The instance's record stays while seq_lock is held: purging takes it.
-  InstanceSeqs *instance = handle != 0 ? InstanceDriver_seqs(writer->instances, handle) : nullptr;
+  Instance *entry = handle != 0 ? InstanceDriver_entry(writer->instances, handle) : nullptr;
   const uint64_t seq = writer->seq + 1;
   stamp_sequence(data, seq);
   // A count seen above zero is a matched reader (one leaving meanwhile is the
@@ -808,16 +812,16 @@ dds_ReturnCode_t enter_history(RtpsWriter *writer, Data *data, uint64_t handle) 
       writer->proxy_count.load(std::memory_order_relaxed) == 0 && !has_matched_reader(writer)) {
     // Nobody can ever ask for it: the number is used, the record is not kept.
     writer->seq = seq;
-    if (handle != 0) InstanceDriver_note_sample(writer->instances, handle, seq);
+    if (entry != nullptr) InstanceDriver_note_sample(entry, seq);
     lock.unlock();
     Buffer_skip(writer->history, seq);
     Data_free(data);
     return dds_RETCODE_OK;
   }
   uint64_t blocked_on = 0;
-  if (Buffer_push_instance(writer->history, data, instance, &blocked_on)) {
+  if (Buffer_push_instance(writer->history, data, seqs_of(entry), &blocked_on)) {
     writer->seq = seq;
-    if (handle != 0) InstanceDriver_note_sample(writer->instances, handle, seq);
+    if (entry != nullptr) InstanceDriver_note_sample(entry, seq);
     lock.unlock();
     publish(writer, data, true);
     return dds_RETCODE_OK;
@@ -838,13 +842,13 @@ dds_ReturnCode_t enter_history(RtpsWriter *writer, Data *data, uint64_t handle) 
   for (bool waited = false;; waited = true) {
     if (waited) wait_for_room(writer, deadline, blocked_on);
     lock.lock();
-    instance = handle != 0 ? InstanceDriver_seqs(writer->instances, handle) : nullptr;
+    entry = handle != 0 ? InstanceDriver_entry(writer->instances, handle) : nullptr;
     const uint64_t retry = writer->seq + 1;
     stamp_sequence(data, retry);
     blocked_on = 0;
-    if (Buffer_push_instance(writer->history, data, instance, &blocked_on)) {
+    if (Buffer_push_instance(writer->history, data, seqs_of(entry), &blocked_on)) {
       writer->seq = retry;
-      if (handle != 0) InstanceDriver_note_sample(writer->instances, handle, retry);
+      if (entry != nullptr) InstanceDriver_note_sample(entry, retry);
       lock.unlock();
       publish(writer, data, !waited);
       return dds_RETCODE_OK;

@@ -69,7 +69,7 @@ TEST(InstanceTable, LimitsCountLiveInstances) {
   const uint64_t a = reg(d.get(), 1);
   ASSERT_NE(reg(d.get(), 2), 0u);
   EXPECT_EQ(reg(d.get(), 3), 0u);
-  InstanceDriver_note_sample(d.get(), a, 5);
+  InstanceDriver_note_sample(InstanceDriver_entry(d.get(), a), 5);
   ASSERT_EQ(InstanceDriver_unregister_by_handle(d.get(), a, kWriter), 0);
   // Withdrawn but not yet acknowledged: it still takes its place.
   EXPECT_EQ(InstanceDriver_purge_acked(d.get(), 4), 0u);
