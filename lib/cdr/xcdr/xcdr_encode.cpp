@@ -6,6 +6,7 @@
 // written as placeholders and patched once the value is written, so no value
 // is ever encoded twice.
 #include "xcdr_codec.h"
+#include "xcdr_plan_try.h"
 
 #include <cstdlib>
 #include <memory>
@@ -798,7 +799,7 @@ int64_t serialize(const cdr_meta *meta, const xcdr_plan *plan, const void *sampl
 // serialize() for a plan whose top-level structure has a program: the same
 // bytes and results, without working out again what the plan knows.
 int64_t serialize_planned(const xcdr_plan &plan, const void *sample, uint8_t *out, uint32_t capacity, uint32_t endian,
-                          uint32_t version) {
+                          uint32_t version, bool quiet_when_short = false) {
   xcdr_stream s{};
   s.native_endian = XCDR_LITTLE_ENDIAN;
   s.endian = endian == XCDR_BIG_ENDIAN ? XCDR_BIG_ENDIAN : XCDR_LITTLE_ENDIAN;
@@ -818,7 +819,7 @@ int64_t serialize_planned(const xcdr_plan &plan, const void *sample, uint8_t *ou
   const uint64_t pad = padding(s, 4);
   if (rc == CDR_OK) rc = write_flat(s, nullptr, 0, 1, 4);
   if (rc != CDR_OK) {
-    log_failure("Failed to serialize data", rc);
+    if (!quiet_when_short || rc != CDR_OUT_OF_BUFFER) log_failure("Failed to serialize data", rc);
     return rc;
   }
   out[3] = static_cast<uint8_t>(pad);
@@ -858,6 +859,15 @@ int64_t xcdr_plan_serialize(const xcdr_plan *plan, const void *sample, void *buf
     return serialize_planned(*plan, sample, static_cast<uint8_t *>(buffer), capacity, endian, version);
   }
   return serialize(plan->meta, plan, sample, buffer, capacity, endian, version);
+}
+
+int64_t xcdr_plan_try_serialize(const xcdr_plan *plan, const void *sample, void *buffer, uint32_t capacity,
+                                uint32_t version) {
+  const uint32_t v = version - 1;
+  if (plan == nullptr || v >= 2 || plan->whole[v] || plan->root == nullptr || !plan->has_encoding[v])
+    return CDR_NOT_IMPLEMENTED;
+  if (sample == nullptr || buffer == nullptr || capacity < 4) return CDR_INVALID_ARGUMENT;
+  return serialize_planned(*plan, sample, static_cast<uint8_t *>(buffer), capacity, XCDR_LITTLE_ENDIAN, version, true);
 }
 
 int64_t xcdr_serialize(const cdr_meta *meta, const void *sample, void *buffer, uint32_t capacity, uint32_t endian) {

@@ -9,6 +9,7 @@
 #include "cdr/meta/cdr_test_util.h"
 #include "cdr_record.h"
 #include "xcdr_codec.h"
+#include "xcdr_plan_try.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -482,13 +483,29 @@ TEST(XcdrRandom, PlanMatchesWalker) {
         ASSERT_EQ(xcdr_serialize_w_version(meta.get(), sample, walked.data(), capacity, endian, version), size) << what;
         ASSERT_EQ(xcdr_plan_serialize(plan.get(), sample, planned.data(), capacity, endian, version), size) << what;
         ASSERT_EQ(walked, planned) << what;
-        // Buffers too short (by one byte, and cut anywhere) fail alike.
+        // The write path's one pass: the same bytes where it applies.
+        std::vector<uint8_t> once(static_cast<size_t>(size), 0x5A);
+        const int64_t once_size = endian == XCDR_LITTLE_ENDIAN
+                                      ? xcdr_plan_try_serialize(plan.get(), sample, once.data(), capacity, version)
+                                      : int64_t(CDR_NOT_IMPLEMENTED);
+        const bool one_pass = once_size != CDR_NOT_IMPLEMENTED;
+        if (one_pass) {
+          ASSERT_EQ(once_size, size) << what;
+          ASSERT_EQ(once, walked) << what;
+        }
+        // Buffers too short (by one byte, and cut anywhere) fail alike; the
+        // one pass says so with CDR_OUT_OF_BUFFER where the others do.
         std::vector<uint8_t> scratch(walked.size());
         for (const uint32_t short_capacity :
              {capacity - 1, std::uniform_int_distribution<uint32_t>(0, capacity - 1)(cuts)}) {
-          EXPECT_EQ(xcdr_plan_serialize(plan.get(), sample, scratch.data(), short_capacity, endian, version),
-                    xcdr_serialize_w_version(meta.get(), sample, scratch.data(), short_capacity, endian, version))
+          const int64_t expected =
+              xcdr_serialize_w_version(meta.get(), sample, scratch.data(), short_capacity, endian, version);
+          EXPECT_EQ(xcdr_plan_serialize(plan.get(), sample, scratch.data(), short_capacity, endian, version), expected)
               << what << " capacity " << short_capacity;
+          if (one_pass && short_capacity >= 4) {
+            EXPECT_EQ(xcdr_plan_try_serialize(plan.get(), sample, scratch.data(), short_capacity, version), expected)
+                << what << " capacity " << short_capacity;
+          }
         }
         ASSERT_EQ(decode_both(meta.get(), plan.get(), walked, what, recycled.get()), 0) << what;
         // Cut short (the writer knew fewer members) and mutated payloads.

@@ -14,6 +14,7 @@
 
 #include "rtps_writer.h"
 #include "plan_once.h"
+#include "xcdr_plan_try.h"
 #include "rtps_writer_internal.h"
 #include "dcps_log.h"
 #include "pthread_guard.h"
@@ -735,6 +736,32 @@ dds_ReturnCode_t write_status(RtpsWriter *writer, uint64_t h, const uint8_t key_
 
 // ---- Serialization ---------------------------------------------------------------------
 
+namespace {
+
+// A small sample of a compiled type is serialized once, onto the stack, and
+// copied into its payload: sizing it first walked it twice, and that walk was
+// a tenth of a 64 B write. A writer whose samples outgrew the stack buffer
+// goes straight to sizing from then on.
+constexpr uint32_t kOnePassBytes = 512;
+
+bool serialize_small(RtpsWriter *writer, const dds_TypeSupport *ts, Data *data, const void *sample, int16_t repr) {
+  if (uses_generic_path(ts) || writer->one_pass_missed.load(std::memory_order_relaxed)) return false;
+  uint8_t scratch[kOnePassBytes];
+  const int64_t n = xcdr_plan_try_serialize(plan_of(writer, ts), sample, scratch, sizeof scratch,
+                                            repr == dds_XCDR2_DATA_REPRESENTATION ? 2 : 1);
+  if (n <= 0) {
+    if (n == CDR_OUT_OF_BUFFER || n == CDR_NOT_IMPLEMENTED)
+      writer->one_pass_missed.store(true, std::memory_order_relaxed);
+    return false;
+  }
+  void *buffer = Data_alloc_serialized_dirty(data, static_cast<size_t>(n));
+  if (buffer == nullptr) return false;
+  std::memcpy(buffer, scratch, static_cast<size_t>(n));
+  return true;
+}
+
+}  // namespace
+
 bool DataWriter_serialize_data(RtpsWriter *writer, Data *data, const void *sample, bool use_shm) {
   dds_TypeSupport *ts = type_support_of(writer);
   if (ts == nullptr || ts->meta == nullptr) return false;
@@ -753,7 +780,7 @@ bool DataWriter_serialize_data(RtpsWriter *writer, Data *data, const void *sampl
         serialize_into(writer, ts, sample, dds_XCDR_DATA_REPRESENTATION, scratch, static_cast<uint64_t>(size));
     if (written <= 4) return false;
     if (!set_lz4_payload(writer, data, scratch, static_cast<size_t>(written), writer->lz4_acceleration)) return false;
-  } else {
+  } else if (!serialize_small(writer, ts, data, sample, repr)) {
     const int64_t size = serialized_size(writer, ts, sample, repr);
     if (size <= 0) return false;
     void *buffer = Data_alloc_serialized_dirty(data, static_cast<size_t>(size));

@@ -181,6 +181,9 @@ struct RtpsWriter {
   std::atomic<uint64_t> drained_to{0};
   std::atomic<uint64_t> pushed_sample_count;
   std::atomic<uint64_t> pushed_sample_bytes;
+  // A sample was too large for the write path's one-pass serialization, or
+  // the type has no compiled walk: size every sample first.
+  std::atomic<bool> one_pass_missed{false};
   void *storage;  // persistence instance storage, or null
 
   uint8_t (*ignore)[16];  // GUIDs of readers never matched; entity ids in host order
