@@ -13,12 +13,18 @@
 # BUILD_DIR defaults to build-rel (configure it with
 # -DCMAKE_BUILD_TYPE=Release -DKORVO_BUILD_BENCH=ON); CORES (default "2,3")
 # are the cores both processes of either tool share, the first of them also
-# the one core of the one-core round trips.
+# the one core of the one-core round trips. ROUNDS (default 3) is how many
+# times each figure is taken, the two tools one after the other each time:
+# a shared machine's speed drifts by a third from one minute to the next, so
+# a figure's ratio is the median of its rounds' ratios (each round's ratio
+# is printed after it) and each tool's figure the median of its rounds.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build-rel}" && pwd)
 seconds=${2:-5}
 cores=${CORES:-2,3}
+rounds=${ROUNDS:-3}
+((rounds >= 1)) || rounds=1
 one_core=${cores%%,*}
 sizes=(64 1024 16384 65536 1048576)
 
@@ -138,49 +144,68 @@ paced_cpu() {
 }
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
+median() { sort -g | awk '$1 != "n/a" { v[++n] = $1 } END { if (n) print v[int((n + 1) / 2)]; else print "n/a" }'; }
+paced_ours() { paced_cpu ours; }
+paced_ddsperf() { paced_cpu ddsperf; }
+# paired OURS THEIRS ARG: ROUNDS rounds of `OURS ARG` then `THEIRS ARG`,
+# each printing two figures. Sets o1 o2 c1 c2 (each tool's medians), r (the
+# median of the rounds' ratios of the first figures) and per (those ratios).
+paired() {
+  local ours_fn=$1 theirs_fn=$2 arg=$3 i a b c d
+  local oa=() ob=() ca=() cb=() rr=()
+  for ((i = 0; i < rounds; ++i)); do
+    read -r a b < <($ours_fn "$arg")
+    read -r c d < <($theirs_fn "$arg")
+    oa+=("$a") ob+=("${b:-0}") ca+=("$c") cb+=("${d:-0}") rr+=("$(ratio "$a" "$c")")
+  done
+  o1=$(printf '%s\n' "${oa[@]}" | median)
+  o2=$(printf '%s\n' "${ob[@]}" | median)
+  c1=$(printf '%s\n' "${ca[@]}" | median)
+  c2=$(printf '%s\n' "${cb[@]}" | median)
+  r=$(printf '%s\n' "${rr[@]}" | median)
+  per="${rr[*]}"
+}
 meets() { awk -v r="$1" -v g="$2" -v d="$3" 'BEGIN { if (r == "n/a") print "?"; else if ((d == "ge" && r + 0 >= g) || (d == "le" && r + 0 <= g)) print "yes"; else print "NO" }'; }
-row() { printf "%-34s %14s %14s %7s %-7s %s\n" "$@"; }
+row() { printf "%-34s %14s %14s %7s %-7s %-4s %s\n" "$@"; }
 
-echo "bench_compare: defaults on both sides; $seconds s per figure; processes on cores $cores, one-core round trips on core $one_core"
-row measure korvodds ddsperf ratio goal met
+echo "bench_compare: defaults on both sides; $seconds s per figure, $rounds rounds each; processes on cores $cores, one-core round trips on core $one_core"
+row measure korvodds ddsperf ratio goal met rounds
 for size in "${sizes[@]}"; do
-  read -r o_rate o_mbit < <(ours_pair "$size")
-  read -r c_rate c_mbit < <(ddsperf_pair "$size")
+  paired ours_pair ddsperf_pair "$size"
   goal=1.25
   ((size >= 16384)) && goal=2
   ((size >= 1048576)) && goal=1
-  r=$(ratio "$o_rate" "$c_rate")
-  row "pub->sub $size B samples/s" "$o_rate" "$c_rate" "$r" ">=$goal" "$(meets "$r" $goal ge)"
-  row "pub->sub $size B Mbit/s" "$o_mbit" "$c_mbit" "$(ratio "$o_mbit" "$c_mbit")" "" ""
+  row "pub->sub $size B samples/s" "$o1" "$c1" "$r" ">=$goal" "$(meets "$r" $goal ge)" "$per"
+  row "pub->sub $size B Mbit/s" "$o2" "$c2" "$(ratio "$o2" "$c2")" "" "" ""
 done
 for size in 64 1024 16384 65536; do
-  read -r o_rate _ < <(ours_local "$size")
-  read -r c_rate _ < <(ddsperf_local "$size")
-  r=$(ratio "$o_rate" "$c_rate")
-  row "one process $size B samples/s" "$o_rate" "$c_rate" "$r" ">=1" "$(meets "$r" 1 ge)"
+  paired ours_local ddsperf_local "$size"
+  row "one process $size B samples/s" "$o1" "$c1" "$r" ">=1" "$(meets "$r" 1 ge)" "$per"
 done
-read -r u_p50 u_p99 < <($two "$udp" 64 "$seconds" | awk '{ print $3, $4 }' || echo "0 0")
+udp_p50=()
 for placement in two one; do
   run=$two
   [[ $placement == one ]] && run=$one
-  read -r o_p50 o_p99 < <(ours_ping "$run")
-  [[ $placement == two ]] && o_two_p50=$o_p50
-  read -r c_p50 c_p99 < <(ddsperf_ping "$run")
+  paired ours_ping ddsperf_ping "$run"
   [[ $placement == two ]] && label="rtt 64 B, cores $cores"
   [[ $placement == one ]] && label="rtt 64 B, core $one_core"
-  r=$(ratio "$o_p50" "$c_p50")
   if [[ $placement == one ]]; then
-    row "$label p50 us" "$o_p50" "$c_p50" "$r" "<=1" "$(meets "$r" 1 le)"
+    row "$label p50 us" "$o1" "$c1" "$r" "<=1" "$(meets "$r" 1 le)" "$per"
   else
-    row "$label p50 us" "$o_p50" "$c_p50" "$r" "" ""
+    # The raw UDP floor, as many times, right after these rounds.
+    o_two_p50=$o1
+    for ((i = 0; i < rounds; ++i)); do
+      udp_p50+=("$($two "$udp" 64 "$seconds" | awk '{ print $3 }' || echo 0)")
+    done
+    row "$label p50 us" "$o1" "$c1" "$r" "" "" "$per"
   fi
-  row "$label p99 us" "$o_p99" "$c_p99" "$(ratio "$o_p99" "$c_p99")" "" ""
+  row "$label p99 us" "$o2" "$c2" "$(ratio "$o2" "$c2")" "" "" ""
 done
+u_p50=$(printf '%s\n' "${udp_p50[@]}" | median)
 r=$(ratio "$o_two_p50" "$u_p50")
-row "rtt 64 B p50 us vs raw UDP" "$o_two_p50" "$u_p50" "$r" "<=1.5" "$(meets "$r" 1.5 le)"
-o_cpu=$(paced_cpu ours)
-c_cpu=$(paced_cpu ddsperf)
-row "cpu us per 64 B sample at $((paced_rate / 1000))k/s" "$o_cpu" "$c_cpu" "$(ratio "$o_cpu" "$c_cpu")" "" ""
+row "rtt 64 B p50 us vs raw UDP" "$o_two_p50" "$u_p50" "$r" "<=1.5" "$(meets "$r" 1.5 le)" "udp ${udp_p50[*]}"
+paired paced_ours paced_ddsperf ""
+row "cpu us per 64 B sample at $((paced_rate / 1000))k/s" "$o1" "$c1" "$r" "" "" "$per"
 
 # The cross-check: each tool's publisher into the other's subscriber.
 $two ddsperf -D $((seconds + 3)) sub > "$work/xsub.out" 2>&1 &
