@@ -744,20 +744,23 @@ namespace {
 // goes straight to sizing from then on.
 constexpr uint32_t kOnePassBytes = 512;
 
-bool serialize_small(RtpsWriter *writer, const dds_TypeSupport *ts, Data *data, const void *sample, int16_t repr) {
-  if (uses_generic_path(ts) || writer->one_pass_missed.load(std::memory_order_relaxed)) return false;
+enum class OnePass { kDone, kSizeFirst, kFailed };
+
+OnePass serialize_small(RtpsWriter *writer, const dds_TypeSupport *ts, Data *data, const void *sample, int16_t repr) {
+  if (uses_generic_path(ts) || writer->one_pass_missed.load(std::memory_order_relaxed)) return OnePass::kSizeFirst;
   uint8_t scratch[kOnePassBytes];
   const int64_t n = xcdr_plan_try_serialize(plan_of(writer, ts), sample, scratch, sizeof scratch,
                                             repr == dds_XCDR2_DATA_REPRESENTATION ? 2 : 1);
-  if (n <= 0) {
-    if (n == CDR_OUT_OF_BUFFER || n == CDR_NOT_IMPLEMENTED)
-      writer->one_pass_missed.store(true, std::memory_order_relaxed);
-    return false;
+  if (n == CDR_OUT_OF_BUFFER || n == CDR_NOT_IMPLEMENTED) {
+    writer->one_pass_missed.store(true, std::memory_order_relaxed);
+    return OnePass::kSizeFirst;
   }
+  // A sample the encoder refused (and logged) is refused sized first too.
+  if (n <= 0) return OnePass::kFailed;
   void *buffer = Data_alloc_serialized_dirty(data, static_cast<size_t>(n));
-  if (buffer == nullptr) return false;
+  if (buffer == nullptr) return OnePass::kFailed;
   std::memcpy(buffer, scratch, static_cast<size_t>(n));
-  return true;
+  return OnePass::kDone;
 }
 
 }  // namespace
@@ -780,7 +783,9 @@ bool DataWriter_serialize_data(RtpsWriter *writer, Data *data, const void *sampl
         serialize_into(writer, ts, sample, dds_XCDR_DATA_REPRESENTATION, scratch, static_cast<uint64_t>(size));
     if (written <= 4) return false;
     if (!set_lz4_payload(writer, data, scratch, static_cast<size_t>(written), writer->lz4_acceleration)) return false;
-  } else if (!serialize_small(writer, ts, data, sample, repr)) {
+  } else if (const OnePass once = serialize_small(writer, ts, data, sample, repr); once == OnePass::kFailed) {
+    return false;
+  } else if (once == OnePass::kSizeFirst) {
     const int64_t size = serialized_size(writer, ts, sample, repr);
     if (size <= 0) return false;
     void *buffer = Data_alloc_serialized_dirty(data, static_cast<size_t>(size));

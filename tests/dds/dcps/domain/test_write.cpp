@@ -13,6 +13,7 @@
 #include <korvodds/dcps.h>
 #include <korvodds/factory.h>
 #include <korvodds/typesupport.h>
+#include <korvodds/xcdr.h>
 
 #include "buffer.h"
 #include "datawriter.h"
@@ -305,6 +306,38 @@ TEST_F(WriteTest, VolatileWriterWithoutReadersNumbersButKeepsNothing) {
   }
   EXPECT_EQ(Buffer_size(w->history), 0u);
   EXPECT_EQ(w->pushed_sample_count.load(), 3u);
+}
+
+// Small samples are serialized in one pass onto the stack, larger ones sized
+// first: across the edge between the two, and after a writer has moved to
+// sizing, every record holds the sample's own serialized image.
+TEST_F(WriteTest, EverySampleSizeIsStoredAsItsSerializedImage) {
+  dds_DataWriter *w = new_writer(blob_topic, [](dds_DataWriterQos &q) {
+    q.durability.kind = dds_TRANSIENT_LOCAL_DURABILITY_QOS;  // every record is kept
+    q.history.kind = dds_KEEP_ALL_HISTORY_QOS;
+  });
+  ASSERT_NE(w, nullptr);
+  const uint32_t version = w->data_representation == dds_XCDR2_DATA_REPRESENTATION ? 2 : 1;
+  const uint32_t lengths[] = {0, 100, 499, 500, 501, 37, 4000, 3, 500};
+  for (uint32_t i = 0; i < std::size(lengths); ++i) {
+    std::vector<uint8_t> octets(lengths[i]);
+    for (uint32_t k = 0; k < lengths[i]; ++k) octets[k] = uint8_t(i * 13 + k);
+    Blob sample{int32_t(i), cdr_sequence_create_from(octets.data(), lengths[i], 1)};
+    ASSERT_NE(sample.data, nullptr);
+    ASSERT_EQ(dds_DataWriter_write(w, &sample, dds_HANDLE_NIL), dds_RETCODE_OK);
+    std::vector<uint8_t> want(8192);
+    const int64_t n =
+        xcdr_serialize_w_version(blob->meta, &sample, want.data(), uint32_t(want.size()), XCDR_LITTLE_ENDIAN, version);
+    cdr_sequence_delete(sample.data);
+    ASSERT_GT(n, 0);
+    want.resize(size_t(n));
+    Data *record = entry(w, i + 1);
+    ASSERT_NE(record, nullptr) << "sample " << i;
+    const auto *payload = static_cast<const uint8_t *>(Data_get_serialized_data(record));
+    const std::vector<uint8_t> got(payload, payload + Data_get_serialized_size(record));
+    Data_free(record);
+    EXPECT_EQ(got, want) << "sample " << i << " of " << lengths[i] << " octets";
+  }
 }
 
 TEST_F(WriteTest, ContentFilteredTopicRefusesSamplesThatFailTheFilter) {
