@@ -755,7 +755,8 @@ OnePass serialize_small(RtpsWriter *writer, const dds_TypeSupport *ts, Data *dat
     writer->one_pass_missed.store(true, std::memory_order_relaxed);
     return OnePass::kSizeFirst;
   }
-  // A sample the encoder refused (and logged) is refused sized first too.
+  // The encoder refused the sample and logged why; sizing it would only
+  // refuse it again.
   if (n <= 0) return OnePass::kFailed;
   void *buffer = Data_alloc_serialized_dirty(data, static_cast<size_t>(n));
   if (buffer == nullptr) return OnePass::kFailed;
