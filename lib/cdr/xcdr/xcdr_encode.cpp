@@ -796,6 +796,11 @@ int64_t serialize(const cdr_meta *meta, const xcdr_plan *plan, const void *sampl
   return static_cast<int64_t>(s.cursor);
 }
 
+// Whether the plan's top-level structure has a program for version v + 1.
+bool has_program(const xcdr_plan &plan, uint32_t v) {
+  return v < 2 && plan.root != nullptr && plan.has_encoding[v];
+}
+
 // serialize() for a plan whose top-level structure has a program: the same
 // bytes and results, without working out again what the plan knows.
 int64_t serialize_planned(const xcdr_plan &plan, const void *sample, uint8_t *out, uint32_t capacity, uint32_t endian,
@@ -854,8 +859,7 @@ int64_t xcdr_plan_serialize(const xcdr_plan *plan, const void *sample, void *buf
       return static_cast<int64_t>(4 + length + pad);
     }
   }
-  if (v < 2 && plan->root != nullptr && plan->has_encoding[v] && sample != nullptr && buffer != nullptr &&
-      capacity >= 4) {
+  if (has_program(*plan, v) && sample != nullptr && buffer != nullptr && capacity >= 4) {
     return serialize_planned(*plan, sample, static_cast<uint8_t *>(buffer), capacity, endian, version);
   }
   return serialize(plan->meta, plan, sample, buffer, capacity, endian, version);
@@ -864,8 +868,7 @@ int64_t xcdr_plan_serialize(const xcdr_plan *plan, const void *sample, void *buf
 int64_t xcdr_plan_try_serialize(const xcdr_plan *plan, const void *sample, void *buffer, uint32_t capacity,
                                 uint32_t version) {
   const uint32_t v = version - 1;
-  if (plan == nullptr || v >= 2 || plan->whole[v] || plan->root == nullptr || !plan->has_encoding[v])
-    return CDR_NOT_IMPLEMENTED;
+  if (plan == nullptr || !has_program(*plan, v) || plan->whole[v]) return CDR_NOT_IMPLEMENTED;
   if (sample == nullptr || buffer == nullptr || capacity < 4) return CDR_INVALID_ARGUMENT;
   return serialize_planned(*plan, sample, static_cast<uint8_t *>(buffer), capacity, XCDR_LITTLE_ENDIAN, version, true);
 }
