@@ -22,6 +22,16 @@ if(KORVO_MOLD)
   add_link_options(-fuse-ld=mold)
 endif()
 
+# Thread-locals through TLS descriptors: in a shared library each access is
+# then one indirect call that returns the offset, where the default dialect
+# calls __tls_get_addr (a few percent of a receive thread, in the block pool's
+# per-thread cache). The initial-exec model would be a plain load, but it puts
+# the library's whole TLS block in the static space, and a binding that loads
+# the library later (Java, C#) then fails to load it.
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64|amd64")
+  add_compile_options(-mtls-dialect=gnu2)
+endif()
+
 if(KORVO_SANITIZE)
   string(REPLACE "," ";" _korvo_san_list "${KORVO_SANITIZE}")
   add_compile_options(-fsanitize=${KORVO_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=undefined)

@@ -189,6 +189,13 @@ FreeList refill(size_t cls) {
 // thread-local destructors) go to the depots directly.
 thread_local constinit bool tl_cache_gone = false;
 
+class ThreadCache;
+// The thread's cache once made, null before and after: every take and put
+// reads this one trivial word, where the cache itself (constructed at its
+// first use) would be reached through its initialisation guard, and the
+// flag above besides.
+thread_local constinit ThreadCache *tl_cache_fast = nullptr;
+
 // Per class two lists of at most half the cache's bound each: `loaded`
 // serves takes and puts; when it runs dry `spare` takes its place (or a
 // batch comes from the depot), and when it overflows it becomes the spare
@@ -201,6 +208,7 @@ class ThreadCache {
   ThreadCache(const ThreadCache &) = delete;
   ThreadCache &operator=(const ThreadCache &) = delete;
   ~ThreadCache() {
+    tl_cache_fast = nullptr;
     tl_cache_gone = true;
     for (size_t cls = 0; cls < kClasses; ++cls) {
       spill(cls, bins_[cls].loaded);
@@ -252,8 +260,20 @@ class ThreadCache {
 
 thread_local ThreadCache tl_cache;
 
+// The thread's cache, made at its first use; null once it is gone.
+[[gnu::noinline]] ThreadCache *make_cache() {
+  if (tl_cache_gone) return nullptr;
+  tl_cache_fast = &tl_cache;
+  return tl_cache_fast;
+}
+
+ThreadCache *cache() {
+  ThreadCache *c = tl_cache_fast;
+  return c != nullptr ? c : make_cache();
+}
+
 BlockHeader *take(size_t cls) {
-  if (!tl_cache_gone) return tl_cache.take(cls);
+  if (ThreadCache *c = cache()) return c->take(cls);
   FreeList batch = refill(cls);
   BlockHeader *h = batch.pop();
   spill(cls, batch);
@@ -261,8 +281,8 @@ BlockHeader *take(size_t cls) {
 }
 
 void put(size_t cls, BlockHeader *h) {
-  if (!tl_cache_gone) {
-    tl_cache.put(cls, h);
+  if (ThreadCache *c = cache()) {
+    c->put(cls, h);
     return;
   }
   FreeList one;
@@ -366,7 +386,8 @@ BlockClassStats block_class_stats(size_t cls) {
     std::lock_guard<std::mutex> guard(g_depots[cls].lock);
     stats.depot_blocks = g_depots[cls].count;
   }
-  stats.cached_blocks = tl_cache_gone ? 0 : tl_cache.cached(cls);
+  const ThreadCache *c = cache();
+  stats.cached_blocks = c != nullptr ? c->cached(cls) : 0;
   return stats;
 }
 
