@@ -480,7 +480,7 @@ dds_ReturnCode_t start_io(dds_DomainParticipant *p) {
                unsigned(p->participant_id));
     return dds_RETCODE_ILLEGAL_OPERATION;
   }
-  params.callback = domain_participant_callback;
+  params.callback = domain_participant_receive_callback;
   params.message_filter = DomainParticipant_message_filter;
   params.participant = p;
   params.gate = &p->gate;

@@ -26,6 +26,7 @@
 #include "rtps_parse.h"
 #include "rtps_time.h"
 #include "event.h"
+#include "event_wake_now.h"
 
 namespace {
 
@@ -535,6 +536,24 @@ void DomainParticipant_post_records(RtpsParticipant *p, Data *const *records, si
 
 void domain_participant_callback(Data **records, size_t count, void *participant) {
   DomainParticipant_post_records(static_cast<RtpsParticipant *>(participant), records, count);
+}
+
+// A datagram's records are routed by the receive thread that parsed them
+// when it holds the engine's pass for its batch of datagrams (taken when no
+// other thread runs one and nothing received waits in the engine's queue,
+// so they keep their order with every record before them). Queued, each
+// record cost an event node from the pool and the queue's lock twice, only
+// for this thread to take it back in a pass at the end of its batch. Posts
+// made meanwhile (a listener's notification) wake their engine at once, as
+// in a pass.
+void domain_participant_receive_callback(Data **records, size_t count, void *participant) {
+  auto *p = static_cast<RtpsParticipant *>(participant);
+  if (count != 0 && !is_own(p, records[0]) && korvo_event_batch_pass(p->event_engine)) {
+    const korvo_event_wake_now wake_now;
+    for (size_t i = 0; i < count; ++i) DomainParticipant_route_record(p, records[i]);
+    return;
+  }
+  DomainParticipant_post_records(p, records, count);
 }
 
 bool DomainParticipant_message_filter(Data *first, void *participant) {

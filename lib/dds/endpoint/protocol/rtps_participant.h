@@ -424,8 +424,11 @@ void DomainParticipant_dispatch_event(korvo_event_node *node);
 // The cancel callback of every participant event: releases what the event's
 // words hold (per event type).
 void DomainParticipant_cancel_event(korvo_event_node *node);
-// The receive callback handed to the I/O set.
+// The callback of in-process deliveries: queues the records on the engine.
 void domain_participant_callback(Data **records, size_t count, void *participant);
+// The callback of the receive threads: routes the records on the calling
+// thread when it can take the engine's pass at once, else queues them.
+void domain_participant_receive_callback(Data **records, size_t count, void *participant);
 // The receive filter handed to the I/O set (true keeps the datagram).
 bool DomainParticipant_message_filter(Data *first, void *participant);
 

@@ -169,6 +169,11 @@ struct HeldWakes {
   uint32_t depth = 0;
   size_t count = 0;
   korvo_event *engines[kEngines] = {};
+  // The innermost korvo_event_wake_batch of the thread, and the engine whose
+  // pass the thread holds for the batch `pass_batch` (korvo_event_batch_pass).
+  const korvo_event_wake_batch *batch = nullptr;
+  const korvo_event_wake_batch *pass_batch = nullptr;
+  korvo_event *pass_engine = nullptr;
 
   // False when the wake-up must be given now (no batch, or no slot left).
   bool hold(korvo_event *e) {
@@ -593,15 +598,55 @@ bool korvo_event_in_pass_of(const korvo_event *engine) {
   return engine != nullptr && tl_draining == engine;
 }
 
-korvo_event_wake_batch::korvo_event_wake_batch() {
+namespace {
+
+// The end of a batch's pass (korvo_event_batch_pass): what was queued
+// meanwhile is dispatched here, then the next-tick callbacks run and the
+// lock goes, as at the end of any pass.
+void finish_batch_pass(const korvo_event_wake_batch *batch) {
+  korvo_event *e = tl_held.pass_engine;
+  if (e == nullptr || tl_held.pass_batch != batch) return;
+  tl_held.pass_engine = nullptr;
+  tl_held.pass_batch = nullptr;
+  tl_draining = nullptr;
+  {
+    const korvo_event_wake_now wake_now;
+    pass(e, true, true);
+  }
+  tl_borrowed = nullptr;
+  if (has_pending(e) && !tl_held.hold(e)) nudge(e);
+}
+
+}  // namespace
+
+korvo_event_wake_batch::korvo_event_wake_batch() : outer_(tl_held.batch) {
+  tl_held.batch = this;
   ++tl_held.depth;
 }
 
 korvo_event_wake_batch::~korvo_event_wake_batch() {
+  finish_batch_pass(this);
+  tl_held.batch = outer_;
   if (--tl_held.depth == 0) tl_held.give();
 }
 
+bool korvo_event_batch_pass(korvo_event *engine) {
+  if (engine == nullptr || tl_held.batch == nullptr) return false;
+  if (tl_held.pass_engine != nullptr) return tl_held.pass_engine == engine;
+  if (tl_draining != nullptr || !korvo::rt::spin_try_lock(engine->drain_lock)) return false;
+  if (!alive(engine) || engine->data_queue.count.load() != 0) {
+    release_drain(engine);
+    return false;
+  }
+  tl_held.pass_engine = engine;
+  tl_held.pass_batch = tl_held.batch;
+  tl_draining = engine;
+  tl_borrowed = engine;
+  return true;
+}
+
 void korvo_event_wake_batch::drain_here() {
+  finish_batch_pass(this);
   korvo_event *held[HeldWakes::kEngines];
   size_t n = 0;
   for (size_t i = 0; i < tl_held.count;) {

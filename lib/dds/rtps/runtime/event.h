@@ -168,7 +168,18 @@ class korvo_event_wake_batch {
   // records just queued are taken without a thread hand-off. An engine
   // another thread drains keeps its wake-up.
   void drain_here();
+
+ private:
+  const korvo_event_wake_batch *outer_;  // the thread's batch around this one
 };
+// Inside a korvo_event_wake_batch: the calling thread takes `engine`'s pass
+// for the rest of the batch, when no other thread runs one, the engine runs
+// and no received record waits in its data queue; records the caller
+// dispatches itself then go in order with every one posted before them. True
+// while this thread holds it (taken now or earlier in the batch; one engine
+// per batch). The batch's drain_here, or its end, runs the pass over what
+// was queued meanwhile and the next-tick callbacks, and lets it go.
+bool korvo_event_batch_pass(korvo_event *engine);
 // While one of these lives, the calling thread holds `engine`'s drain lock
 // as a pass would, when no other thread was running a pass (held()): what
 // the engine's passes alone may touch (a participant's reader state) is

@@ -280,6 +280,56 @@ TEST_F(EventEngine, DrainHereTakesTheBatchInTheCallingThreadUnlessTheEngineIsBus
   EXPECT_NE(journal_.dispatched[4].thread, std::this_thread::get_id());
 }
 
+// A receive thread may hold the engine's pass for its batch of datagrams and
+// dispatch their records itself. It gets the pass only inside a batch, from
+// a running engine whose pass nobody runs and whose data queue is empty
+// (else its records would overtake ones received before them); what others
+// queue meanwhile and the next-tick callbacks run when the batch drains.
+TEST_F(EventEngine, BatchPassIsHeldForTheBatchAndTakesWhatWasQueuedMeanwhile) {
+  EXPECT_FALSE(korvo_event_batch_pass(engine_)) << "outside a batch";
+  {
+    korvo_event_wake_batch batch;
+    EXPECT_FALSE(korvo_event_batch_pass(engine_)) << "engine not started";
+  }
+  start();
+  while (engine_->sleeping.load() == 0) std::this_thread::yield();
+  {
+    korvo_event_wake_batch batch;
+    ASSERT_TRUE(korvo_event_add2(engine_, KORVO_EVENT_DATA, 0, 1, 0, cancel));  // wake-up held
+    EXPECT_FALSE(korvo_event_batch_pass(engine_)) << "a received record waits";
+    batch.drain_here();
+    EXPECT_EQ(dispatched_count(), 1u);
+  }
+  {
+    korvo_event_wake_batch batch;
+    ASSERT_TRUE(korvo_event_batch_pass(engine_));
+    EXPECT_TRUE(korvo_event_batch_pass(engine_)) << "held for the rest of the batch";
+    EXPECT_TRUE(korvo_event_in_pass_of(engine_));
+    // Another thread's record is queued; the engine's thread, woken for it,
+    // finds the pass taken and leaves the record.
+    std::thread other([&] { ASSERT_TRUE(korvo_event_add2(engine_, KORVO_EVENT_DATA, 0, 2, 0, cancel)); });
+    other.join();
+    ASSERT_NE(korvo_event_add_nextick(engine_, close_pass, 0, 0, 0, nullptr), 0u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(dispatched_count(), 1u) << "nothing dispatched while the batch holds the pass";
+    batch.drain_here();
+    EXPECT_FALSE(korvo_event_in_pass_of(engine_));
+    std::lock_guard lock(journal_.mutex);
+    ASSERT_EQ(journal_.dispatched.size(), 2u);
+    EXPECT_EQ(journal_.dispatched[1].word1, 2u);
+    EXPECT_EQ(journal_.dispatched[1].thread, std::this_thread::get_id());
+    EXPECT_FALSE(journal_.passes.empty()) << "the next-tick callbacks ran";
+  }
+  {
+    // Taken and not drained: the batch's end lets it go.
+    korvo_event_wake_batch batch;
+    ASSERT_TRUE(korvo_event_batch_pass(engine_));
+  }
+  EXPECT_FALSE(korvo_event_in_pass_of(engine_));
+  ASSERT_TRUE(korvo_event_add2(engine_, KORVO_EVENT_DATA, 0, 3, 0, cancel));
+  wait_dispatched(3);
+}
+
 // A sleeping engine is woken for a timer only when the timer is due before
 // the engine would wake anyway.
 TEST_F(EventEngine, ATimerDueAfterTheEnginesOwnWakeUpGivesNoWakeUp) {
