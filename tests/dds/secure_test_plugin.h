@@ -71,14 +71,33 @@ class SharedValue {
   T value_{};
 };
 
+// A word a test changes while the participant's threads read it: atomic,
+// yet copyable, so that the whole state can still be reset by assignment.
+template <typename T>
+struct SharedWord {
+  std::atomic<T> value;
+  SharedWord(T v = T{}) : value(v) {}
+  SharedWord(const SharedWord &other) : value(other.value.load()) {}
+  SharedWord &operator=(const SharedWord &other) {
+    value.store(other.value.load());
+    return *this;
+  }
+  SharedWord &operator=(T v) {
+    value.store(v);
+    return *this;
+  }
+  operator T() const { return value.load(); }
+};
+
 struct TestPluginState {
-  // What the plug-in answers; set by the test.
-  uint64_t writer_handle = 0x1001;
+  // What the plug-in answers; set by the test (the two it changes while the
+  // participant's threads announce and send are shared words).
+  SharedWord<uint64_t> writer_handle = 0x1001;
   uint64_t reader_handle = 0x2002;
   bool protect_submessages = true;
   bool protect_messages = false;
   bool protect_payloads = false;
-  bool fail_encrypt = false;
+  SharedWord<bool> fail_encrypt = false;
   bool deny_participant = false;       // is_participant_creatable answers false
   bool no_participant_handle = false;  // create answers null
   uint8_t guid_prefix[12] = {};        // the prefix a creatable participant gets; zero: keep the asked one
