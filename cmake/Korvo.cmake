@@ -27,8 +27,11 @@ endif()
 # calls __tls_get_addr (a few percent of a receive thread, in the block pool's
 # per-thread cache). The initial-exec model would be a plain load, but it puts
 # the library's whole TLS block in the static space, and a binding that loads
-# the library later (Java, C#) then fails to load it.
-if(CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64|amd64")
+# the library later (Java, C#) then fails to load it. Only where the
+# compiler knows the option (clang 14, of the fuzz build, does not).
+include(CheckCXXCompilerFlag)
+check_cxx_compiler_flag(-mtls-dialect=gnu2 KORVO_HAS_TLS_DESCRIPTORS)
+if(KORVO_HAS_TLS_DESCRIPTORS)
   add_compile_options(-mtls-dialect=gnu2)
 endif()
 
