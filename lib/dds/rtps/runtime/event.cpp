@@ -600,6 +600,23 @@ bool korvo_event_in_pass_of(const korvo_event *engine) {
 
 namespace {
 
+// A pass of `e`, whose drain lock this thread holds, run here on the
+// engine's behalf (the lock goes at its end).
+void pass_here(korvo_event *e) {
+  {
+    // The pass's own posts wake their engines at once, as they would from
+    // the engine's thread: a listener's thread need not wait for the end of
+    // the pass.
+    const korvo_event_wake_now wake_now;
+    tl_borrowed = e;
+    pass(e, true, true);
+    tl_borrowed = nullptr;
+  }
+  // What the pass left (more than its bound, or posted by a thread that
+  // found the drain lock taken and looked no further) is the engine's own.
+  if (has_pending(e) && !tl_held.hold(e)) nudge(e);
+}
+
 // The end of a batch's pass (korvo_event_batch_pass): what was queued
 // meanwhile is dispatched here, then the next-tick callbacks run and the
 // lock goes, as at the end of any pass.
@@ -609,12 +626,7 @@ void finish_batch_pass(const korvo_event_wake_batch *batch) {
   tl_held.pass_engine = nullptr;
   tl_held.pass_batch = nullptr;
   tl_draining = nullptr;
-  {
-    const korvo_event_wake_now wake_now;
-    pass(e, true, true);
-  }
-  tl_borrowed = nullptr;
-  if (has_pending(e) && !tl_held.hold(e)) nudge(e);
+  pass_here(e);
 }
 
 }  // namespace
@@ -658,21 +670,7 @@ void korvo_event_wake_batch::drain_here() {
       ++i;
     }
   }
-  for (size_t i = 0; i < n; ++i) {
-    korvo_event *e = held[i];
-    {
-      // The pass's own posts wake their engines at once, as they would from
-      // the engine's thread: a listener's thread need not wait for the end of
-      // the pass.
-      const korvo_event_wake_now wake_now;
-      tl_borrowed = e;
-      pass(e, true, true);
-      tl_borrowed = nullptr;
-    }
-    // What the pass left (more than its bound, or posted by a thread that
-    // found the drain lock taken and looked no further) is the engine's own.
-    if (has_pending(e) && !tl_held.hold(e)) nudge(e);
-  }
+  for (size_t i = 0; i < n; ++i) pass_here(held[i]);
 }
 
 korvo_event_wake_now::korvo_event_wake_now() : depth_(tl_held.depth) {
