@@ -376,6 +376,11 @@ bool build_history(dds_DataWriter *writer, const DataWriterCreateDesc *desc, boo
   }
   // Built-in writers keep their window of positions: discovery sizes it.
   if (!Entity_is_builtin(writer->entity_id)) Buffer_set_limits(writer->history, depth, max_samples, max_per_instance);
+  // Acknowledged records go back to the pool on the writing thread, which
+  // reuses their blocks at once. Not for shared-memory samples: their slots
+  // must be back before the next loan, which comes before the next push.
+  if (!Entity_is_builtin(writer->entity_id) && writer->share.base == nullptr)
+    (void)Buffer_release_on_push(writer->history);
   const uint32_t id = writer->entity_id;
   writer->history->growable = id == 0x000002c2u || id == 0x000003c2u || id == 0x000004c2u || unlimited;
   return true;

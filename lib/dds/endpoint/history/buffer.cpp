@@ -16,6 +16,16 @@
 #include "history_log_internal.h"
 #include "pthread_guard.h"
 
+// Records an acknowledgement took out of the window, waiting for the pushes
+// to release them (Buffer_release_on_push). Guarded by the buffer's mutex.
+struct BufferReleaseRing {
+  static constexpr uint32_t kSize = 1024;
+  Data *records[kSize];
+  uint32_t head;  // the oldest
+  uint32_t count;
+  bool pushed;  // a push since the last acknowledgement
+};
+
 namespace {
 
 uint64_t seq_of(const Data *data) {
@@ -37,6 +47,28 @@ uint64_t window_size(const Buffer *b) {
   return b->last > b->first ? b->last - b->first : 0;
 }
 
+// What one push releases at most: a window of a few hundred acknowledged
+// records is gone well before the next acknowledgement frees another.
+constexpr uint32_t kPushReleases = 32;
+
+// Keep up to n of `records` for the pushes; answers how many were kept.
+uint32_t keep_for_pushes(BufferReleaseRing &ring, Data *const *records, uint32_t n) {
+  const uint32_t kept = std::min(n, BufferReleaseRing::kSize - ring.count);
+  for (uint32_t i = 0; i < kept; ++i)
+    ring.records[(ring.head + ring.count + i) % BufferReleaseRing::kSize] = records[i];
+  ring.count += kept;
+  return kept;
+}
+
+// Move up to max of the oldest kept records to out.
+uint32_t take_kept(BufferReleaseRing &ring, Data **out, uint32_t max) {
+  const uint32_t n = std::min(max, ring.count);
+  for (uint32_t i = 0; i < n; ++i) out[i] = ring.records[(ring.head + i) % BufferReleaseRing::kSize];
+  ring.head = (ring.head + n) % BufferReleaseRing::kSize;
+  ring.count -= n;
+  return n;
+}
+
 // Records taken out of the history under its mutex, released after it as one
 // batch (see Buffer_acked): a KEEP_LAST write gives up its instance's older
 // sample on every push, and its release (the record's and its payload's
@@ -49,6 +81,13 @@ class Released {
   ~Released() { Data_free_batch(items_, n_); }
   Released(const Released &) = delete;
   Released &operator=(const Released &) = delete;
+
+  // Take up to kPushReleases of the records an acknowledgement left to the
+  // pushes.
+  void take_kept_from(BufferReleaseRing &ring) {
+    if (n_ + kPushReleases > kCapacity) return;
+    n_ += take_kept(ring, items_ + n_, kPushReleases);
+  }
 
   // Take positions from..to out of the driver, keeping their entries. A
   // longer run than one batch holds releases the batch under the mutex.
@@ -392,6 +431,11 @@ Buffer *Buffer_create(uint32_t drop, uint32_t ack, uint32_t get, BufferDriver *d
 void Buffer_delete(Buffer *b) {
   if (b == nullptr) return;
   if (b->last > b->first) b->driver->sample_remove_by_seq(b->driver, b->first + 1, b->last, true);
+  if (BufferReleaseRing *ring = b->release_ring; ring != nullptr) {
+    Data *kept[BufferReleaseRing::kSize];
+    Data_free_batch(kept, take_kept(*ring, kept, BufferReleaseRing::kSize));
+    delete ring;
+  }
   b->driver->destroy(b->driver);
   pthread_cond_destroy(&b->room);
   pthread_mutex_destroy(&b->mutex);
@@ -420,7 +464,24 @@ bool Buffer_push_instance(Buffer *b, Data *data, InstanceSeqs *instance, uint64_
   // A push never makes room for another: nobody is woken.
   Released released;
   korvo::MutexGuard guard(&b->mutex);
+  if (BufferReleaseRing *ring = b->release_ring; ring != nullptr) {
+    ring->pushed = true;
+    released.take_kept_from(*ring);
+  }
   return push_locked(b, data, released, instance, blocked_on);
+}
+
+bool Buffer_release_on_push(Buffer *b) {
+  auto *ring = new (std::nothrow) BufferReleaseRing();
+  if (ring == nullptr) return false;
+  korvo::MutexGuard guard(&b->mutex);
+  if (b->release_ring == nullptr) {
+    b->release_ring = ring;
+    return true;
+  }
+  guard.unlock();
+  delete ring;
+  return true;
 }
 
 void Buffer_forget_instance(Buffer *b, InstanceSeqs *instance) {
@@ -533,6 +594,13 @@ uint64_t Buffer_acked(Buffer *b, uint64_t seq) {
   korvo::MutexGuard guard(&b->mutex);
   const uint64_t acked_before = b->acked;
   set_acked(b, std::min(seq, b->last));
+  // A writer that pushed since the last acknowledgement releases what this
+  // one takes out, a few records a push (Buffer_release_on_push). One that
+  // did not may have stopped: what this one takes out, and what waits from
+  // before, is released here.
+  BufferReleaseRing *ring = b->release_ring;
+  const bool writing = ring != nullptr && ring->pushed;
+  if (ring != nullptr) ring->pushed = false;
   uint64_t removed = 0;
   // Releasing a window of records (each made on the writing thread's core,
   // so every count is a cache miss here) took most of this call; under the
@@ -545,6 +613,13 @@ uint64_t Buffer_acked(Buffer *b, uint64_t seq) {
     removed += b->driver->sample_remove_by_seq(b->driver, b->first + 1, to, false);
     b->first = to;
     dropped = true;
+    const uint32_t kept = writing ? keep_for_pushes(*ring, released, n) : 0;
+    guard.unlock();
+    Data_free_batch(released + kept, n - kept);
+    guard.lock();
+  }
+  while (ring != nullptr && !writing && ring->count != 0) {
+    const uint32_t n = take_kept(*ring, released, kReleaseChunk);
     guard.unlock();
     Data_free_batch(released, n);
     guard.lock();

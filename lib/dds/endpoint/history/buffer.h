@@ -117,6 +117,8 @@ struct BufferAvailCondition {
   Buffer *buffer;  // constant after create
 };
 
+struct BufferReleaseRing;
+
 struct Buffer {
   uint32_t drop_policy;  // constant after create
   uint32_t ack_policy;   // constant after create
@@ -138,6 +140,9 @@ struct Buffer {
   uint32_t max_per_instance;  // KEEP_ALL: of one instance; 0: no bound
   InstanceSeqs keyless;       // guarded by mutex: the one instance of a keyless topic
   uint32_t pacers;            // guarded by mutex: writes waiting in Buffer_wait_for_acked
+  // Guarded by mutex: records acknowledged while the writer pushes, left to
+  // its pushes to release (Buffer_release_on_push); null when off.
+  BufferReleaseRing *release_ring;
   InstanceDriver *instancebuffer;
   size_t id;
   uint8_t writer_guid[16];
@@ -182,6 +187,13 @@ uint32_t Buffer_read_by_seq(Buffer *buffer, Data **out, uint32_t max, uint64_t f
 uint32_t Buffer_read_by_keyhash(Buffer *buffer, Data **out, uint32_t max, const uint8_t *key_hash);
 // Record that every reliable reader has seq; answers the positions removed.
 uint64_t Buffer_acked(Buffer *buffer, uint64_t seq);
+// From now on the records an acknowledgement takes out of the window are
+// released by the pushes that follow (Buffer_push_instance, a few each)
+// while the writer keeps pushing: their blocks then return to the pool on
+// the writing thread, whose next records reuse them in its own cache.
+// Nothing else changes: they leave the window at the acknowledgement as
+// before. False (and off) when memory is short.
+bool Buffer_release_on_push(Buffer *buffer);
 
 // 1 kept (the window's count passes to the callee), 0 not wanted (released),
 // -1 stop before this sample.

@@ -2,6 +2,7 @@
 // collection rules as one table of cases, and the bitmap frames as another.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -592,6 +593,70 @@ TEST(BufferAvail, TriggerFollowsRoomInTheWindow) {
   EXPECT_EQ(Buffer_acked(b.get(), 1), 1u);
   EXPECT_TRUE(Buffer_AvailGuardCondition_get_trigger_value(b->avail));
   EXPECT_EQ(Buffer_size(b.get()), 1u);
+}
+
+// Records the test holds a count on, pushed the writer's way, so that the
+// history's own count shows whether it let go of each.
+class HeldRecords {
+ public:
+  explicit HeldRecords(Buffer *b) : b_(b) {}
+  ~HeldRecords() {
+    for (Data *d : held_) Data_free(d);
+  }
+  HeldRecords(const HeldRecords &) = delete;
+  HeldRecords &operator=(const HeldRecords &) = delete;
+
+  bool push(uint64_t seq) {
+    Data *d = make_entry(seq);
+    held_.push_back(Data_acquire(d));
+    return Buffer_push_instance(b_, d, nullptr);
+  }
+  // Positions from..to the history still counts (two counts: its and ours).
+  int counted(uint64_t from, uint64_t to) const {
+    int n = 0;
+    for (uint64_t s = from; s <= to; ++s) n += std::atomic_ref<int32_t>(held_[s - 1]->ref_count).load() == 2 ? 1 : 0;
+    return n;
+  }
+
+ private:
+  Buffer *b_;
+  std::vector<Data *> held_;
+};
+
+TEST(BufferRelease, AcknowledgedRecordsGoBackOnTheWritersPushes) {
+  BufferPtr b = make_buffer(BUFFER_DROP_NEW, BUFFER_ACK_DROP, BUFFER_GET_NOT_HOLE, 256);
+  ASSERT_TRUE(Buffer_release_on_push(b.get()));
+  HeldRecords records(b.get());
+  for (uint64_t s = 1; s <= 100; ++s) ASSERT_TRUE(records.push(s));
+  uint64_t first = 0;
+  uint64_t last = 0;
+
+  // Pushed since the last acknowledgement: the positions leave the window at
+  // once, their records wait for the pushes, a few dozen each.
+  EXPECT_EQ(Buffer_acked(b.get(), 50), 50u);
+  Buffer_seq(b.get(), &first, &last);
+  EXPECT_EQ(first, 50u);
+  EXPECT_EQ(records.counted(1, 50), 50);
+  ASSERT_TRUE(records.push(101));
+  EXPECT_EQ(records.counted(1, 50), 18);
+  ASSERT_TRUE(records.push(102));
+  EXPECT_EQ(records.counted(1, 50), 0);
+  EXPECT_EQ(records.counted(51, 102), 52);
+
+  // Kept for the pushes, then an acknowledgement with no push between: the
+  // writer may have stopped, so that one releases its own and the kept ones.
+  EXPECT_EQ(Buffer_acked(b.get(), 60), 10u);
+  EXPECT_EQ(records.counted(51, 60), 10);
+  EXPECT_EQ(Buffer_acked(b.get(), 70), 10u);
+  EXPECT_EQ(records.counted(51, 70), 0);
+  EXPECT_EQ(records.counted(71, 102), 32);
+
+  // What still waits when the history goes is released with it.
+  ASSERT_TRUE(records.push(103));
+  EXPECT_EQ(Buffer_acked(b.get(), 80), 10u);
+  EXPECT_EQ(records.counted(71, 80), 10);
+  b.reset();
+  EXPECT_EQ(records.counted(1, 103), 0);
 }
 
 TEST(BufferDriverMemory, EmptyingFollowsTheRemovedRange) {
