@@ -16,14 +16,50 @@
 #include "history_log_internal.h"
 #include "pthread_guard.h"
 
-// Records an acknowledgement took out of the window, waiting for the pushes
-// to release them (Buffer_release_on_push). Guarded by the buffer's mutex.
-struct BufferReleaseRing {
+// Records an acknowledgement took out of the window while the writer was
+// pushing, left to its pushes to release (Buffer_release_on_push). Guarded
+// by the buffer's mutex; what is taken out is released after it.
+class BufferReleaseRing {
+ public:
   static constexpr uint32_t kSize = 1024;
-  Data *records[kSize];
-  uint32_t head;  // the oldest
-  uint32_t count;
-  bool pushed;  // a push since the last acknowledgement
+
+  // A push (which takes some back).
+  void note_push() { pushed_ = true; }
+  // Whether the writer pushed since the last call: an acknowledgement asks
+  // once, and keeps records only when it did. A writer that stopped gets no
+  // help: the acknowledgement releases everything itself, so nothing waits
+  // for a push that may not come.
+  bool pushed_since_asked() {
+    const bool pushed = pushed_;
+    pushed_ = false;
+    return pushed;
+  }
+
+  // Keep up to n of `records`; answers how many were kept (the caller
+  // releases the rest).
+  uint32_t keep(Data *const *records, uint32_t n) {
+    const uint32_t kept = std::min(n, kSize - count_);
+    for (uint32_t i = 0; i < kept; ++i) records_[(head_ + count_ + i) % kSize] = records[i];
+    count_ += kept;
+    return kept;
+  }
+
+  // Move up to max of the oldest kept records to out.
+  uint32_t take(Data **out, uint32_t max) {
+    const uint32_t n = std::min(max, count_);
+    for (uint32_t i = 0; i < n; ++i) out[i] = records_[(head_ + i) % kSize];
+    head_ = (head_ + n) % kSize;
+    count_ -= n;
+    return n;
+  }
+
+  uint32_t count() const { return count_; }
+
+ private:
+  Data *records_[kSize];
+  uint32_t head_ = 0;
+  uint32_t count_ = 0;
+  bool pushed_ = false;
 };
 
 namespace {
@@ -51,24 +87,6 @@ uint64_t window_size(const Buffer *b) {
 // records is gone well before the next acknowledgement frees another.
 constexpr uint32_t kPushReleases = 32;
 
-// Keep up to n of `records` for the pushes; answers how many were kept.
-uint32_t keep_for_pushes(BufferReleaseRing &ring, Data *const *records, uint32_t n) {
-  const uint32_t kept = std::min(n, BufferReleaseRing::kSize - ring.count);
-  for (uint32_t i = 0; i < kept; ++i)
-    ring.records[(ring.head + ring.count + i) % BufferReleaseRing::kSize] = records[i];
-  ring.count += kept;
-  return kept;
-}
-
-// Move up to max of the oldest kept records to out.
-uint32_t take_kept(BufferReleaseRing &ring, Data **out, uint32_t max) {
-  const uint32_t n = std::min(max, ring.count);
-  for (uint32_t i = 0; i < n; ++i) out[i] = ring.records[(ring.head + i) % BufferReleaseRing::kSize];
-  ring.head = (ring.head + n) % BufferReleaseRing::kSize;
-  ring.count -= n;
-  return n;
-}
-
 // Records taken out of the history under its mutex, released after it as one
 // batch (see Buffer_acked): a KEEP_LAST write gives up its instance's older
 // sample on every push, and its release (the record's and its payload's
@@ -85,8 +103,7 @@ class Released {
   // Take up to kPushReleases of the records an acknowledgement left to the
   // pushes.
   void take_kept_from(BufferReleaseRing &ring) {
-    if (n_ + kPushReleases > kCapacity) return;
-    n_ += take_kept(ring, items_ + n_, kPushReleases);
+    n_ += ring.take(items_ + n_, std::min(kPushReleases, kCapacity - n_));
   }
 
   // Take positions from..to out of the driver, keeping their entries. A
@@ -433,7 +450,7 @@ void Buffer_delete(Buffer *b) {
   if (b->last > b->first) b->driver->sample_remove_by_seq(b->driver, b->first + 1, b->last, true);
   if (BufferReleaseRing *ring = b->release_ring; ring != nullptr) {
     Data *kept[BufferReleaseRing::kSize];
-    Data_free_batch(kept, take_kept(*ring, kept, BufferReleaseRing::kSize));
+    Data_free_batch(kept, ring->take(kept, BufferReleaseRing::kSize));
     delete ring;
   }
   b->driver->destroy(b->driver);
@@ -465,7 +482,7 @@ bool Buffer_push_instance(Buffer *b, Data *data, InstanceSeqs *instance, uint64_
   Released released;
   korvo::MutexGuard guard(&b->mutex);
   if (BufferReleaseRing *ring = b->release_ring; ring != nullptr) {
-    ring->pushed = true;
+    ring->note_push();
     released.take_kept_from(*ring);
   }
   return push_locked(b, data, released, instance, blocked_on);
@@ -599,8 +616,7 @@ uint64_t Buffer_acked(Buffer *b, uint64_t seq) {
   // did not may have stopped: what this one takes out, and what waits from
   // before, is released here.
   BufferReleaseRing *ring = b->release_ring;
-  const bool writing = ring != nullptr && ring->pushed;
-  if (ring != nullptr) ring->pushed = false;
+  const bool writing = ring != nullptr && ring->pushed_since_asked();
   uint64_t removed = 0;
   // Releasing a window of records (each made on the writing thread's core,
   // so every count is a cache miss here) took most of this call; under the
@@ -613,13 +629,13 @@ uint64_t Buffer_acked(Buffer *b, uint64_t seq) {
     removed += b->driver->sample_remove_by_seq(b->driver, b->first + 1, to, false);
     b->first = to;
     dropped = true;
-    const uint32_t kept = writing ? keep_for_pushes(*ring, released, n) : 0;
+    const uint32_t kept = writing ? ring->keep(released, n) : 0;
     guard.unlock();
     Data_free_batch(released + kept, n - kept);
     guard.lock();
   }
-  while (ring != nullptr && !writing && ring->count != 0) {
-    const uint32_t n = take_kept(*ring, released, kReleaseChunk);
+  while (ring != nullptr && !writing && ring->count() != 0) {
+    const uint32_t n = ring->take(released, kReleaseChunk);
     guard.unlock();
     Data_free_batch(released, n);
     guard.lock();
