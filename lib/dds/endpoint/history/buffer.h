@@ -117,7 +117,7 @@ struct BufferAvailCondition {
   Buffer *buffer;  // constant after create
 };
 
-struct BufferReleaseRing;
+class BufferReleaseRing;
 
 struct Buffer {
   uint32_t drop_policy;  // constant after create
