@@ -44,15 +44,21 @@ struct SharedCount {
   bool operator==(int n) const { return load() == n; }
 };
 
-// A value the plug-in stores from the participant's threads while a test
-// reads it; copied by value like SharedCount.
+// A value one side stores while the other reads it: the plug-in from the
+// participant's threads while a test reads it, or a test while those
+// threads read it; copied by value like SharedCount.
 template <typename T>
 class SharedValue {
  public:
   SharedValue() = default;
+  SharedValue(const T &value) : value_(value) {}
   SharedValue(const SharedValue &other) : value_(other.load()) {}
   SharedValue &operator=(const SharedValue &other) {
     store(other.load());
+    return *this;
+  }
+  SharedValue &operator=(const T &value) {
+    store(value);
     return *this;
   }
   T load() const {
@@ -71,33 +77,15 @@ class SharedValue {
   T value_{};
 };
 
-// A word a test changes while the participant's threads read it: atomic,
-// yet copyable, so that the whole state can still be reset by assignment.
-template <typename T>
-struct SharedWord {
-  std::atomic<T> value;
-  SharedWord(T v = T{}) : value(v) {}
-  SharedWord(const SharedWord &other) : value(other.value.load()) {}
-  SharedWord &operator=(const SharedWord &other) {
-    value.store(other.value.load());
-    return *this;
-  }
-  SharedWord &operator=(T v) {
-    value.store(v);
-    return *this;
-  }
-  operator T() const { return value.load(); }
-};
-
 struct TestPluginState {
   // What the plug-in answers; set by the test (the two it changes while the
-  // participant's threads announce and send are shared words).
-  SharedWord<uint64_t> writer_handle = 0x1001;
+  // participant's threads announce and send are shared values).
+  SharedValue<uint64_t> writer_handle = 0x1001;
   uint64_t reader_handle = 0x2002;
   bool protect_submessages = true;
   bool protect_messages = false;
   bool protect_payloads = false;
-  SharedWord<bool> fail_encrypt = false;
+  SharedValue<bool> fail_encrypt = false;
   bool deny_participant = false;       // is_participant_creatable answers false
   bool no_participant_handle = false;  // create answers null
   uint8_t guid_prefix[12] = {};        // the prefix a creatable participant gets; zero: keep the asked one
