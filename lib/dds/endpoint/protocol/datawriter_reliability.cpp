@@ -606,11 +606,7 @@ void DataWriter_send_heartbeat_if_needed(RtpsWriter *writer, uint64_t now) {
       continue;
     }
     if (previous != nullptr && previous->participant_proxy == proxy->participant_proxy) {
-      korvo::ReadGuard guard(&previous->lock);
-      const int64_t sent = previous->seq_sent;
-      const int64_t time = previous->heartbeat_sent_time;
-      guard.unlock();
-      writer_raise_sent(proxy, sent, time);
+      writer_follow_previous(previous, proxy);
       continue;
     }
     DataWriter_send_heartbeat_unicast_if_needed(writer, now, proxy, first, last);

@@ -231,6 +231,17 @@ void writer_raise_sent(DataReaderProxy *proxy, int64_t seq, int64_t time) {
   raise_sent(proxy, seq, time);
 }
 
+// The submessages to one participant reach all its matched readers: a
+// reader that shares its participant with the one just served takes over that
+// reader's progress instead of being sent to again.
+void writer_follow_previous(DataReaderProxy *previous, DataReaderProxy *proxy) {
+  korvo::ReadGuard guard(&previous->lock);
+  const int64_t sent = previous->seq_sent;
+  const int64_t time = previous->heartbeat_sent_time;
+  guard.unlock();
+  raise_sent(proxy, sent, time);
+}
+
 int64_t writer_seq_sent(DataReaderProxy *proxy) {
   return read_seq_sent(proxy);
 }
@@ -780,17 +791,6 @@ void acked_when_unreliable(RtpsWriter *writer, uint64_t last) {
   if (!DataWriter_is_reliable(writer) || !any_reliable) Buffer_acked(writer->history, last);
 }
 
-// The submessages to one participant reach all its matched readers: a
-// reader that shares its participant with the one just served takes over that
-// reader's progress instead of being sent to again.
-void follow_previous(DataReaderProxy *previous, DataReaderProxy *proxy) {
-  korvo::ReadGuard guard(&previous->lock);
-  const int64_t sent = previous->seq_sent;
-  const int64_t time = previous->heartbeat_sent_time;
-  guard.unlock();
-  raise_sent(proxy, sent, time);
-}
-
 // How many proxies from snap.proxies[i] on name the same participant (the
 // snapshot keeps them together).
 size_t participant_run(const WriterSnapshot &snap, size_t i) {
@@ -835,7 +835,7 @@ void DataWriter_drain(RtpsWriter *writer) {
       continue;
     }
     if (previous_proxy != nullptr && proxy->participant_proxy == previous && !receiving_history(proxy)) {
-      follow_previous(previous_proxy, proxy);
+      writer_follow_previous(previous_proxy, proxy);
       continue;
     }
     again |= drain_unicast(writer, proxy, first, last);
@@ -955,7 +955,7 @@ void DataWriter_send_data_sync(RtpsWriter *writer, Data *data) {
       continue;
     }
     if (previous_proxy != nullptr && proxy->participant_proxy == previous && !receiving_history(proxy)) {
-      follow_previous(previous_proxy, proxy);
+      writer_follow_previous(previous_proxy, proxy);
       continue;
     }
     Data *held = Data_acquire(data);

@@ -92,6 +92,9 @@ bool writer_peer_wants_status_data(const DomainParticipantProxy *remote);
 Data *writer_status_info_data(RtpsWriter *writer, uint64_t seq);
 // Raise seq_sent and heartbeat_sent_time (never lowering them).
 void writer_raise_sent(DataReaderProxy *proxy, int64_t seq, int64_t time);
+// `proxy` shares its participant with `previous`, just served: what went to
+// one went to both.
+void writer_follow_previous(DataReaderProxy *previous, DataReaderProxy *proxy);
 // The highest sequence number sent to the proxy's reader.
 int64_t writer_seq_sent(DataReaderProxy *proxy);
 // `entry` is about to be sent again because `proxy`'s reader asked for it,
