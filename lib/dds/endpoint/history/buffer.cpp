@@ -430,7 +430,15 @@ Buffer *Buffer_create(uint32_t drop, uint32_t ack, uint32_t get, BufferDriver *d
   b->drop_policy = drop;
   b->ack_policy = ack;
   b->get_policy = get;
-  pthread_mutex_init(&b->mutex, nullptr);
+  // The writing thread, the publisher's drain and the thread that handles
+  // acknowledgements each hold the history for a short while, many times a
+  // sample. A waiter that slept on the futex cost both sides a system call
+  // (and a wake-up); the adaptive kind spins a little first.
+  pthread_mutexattr_t mutex_attr;
+  pthread_mutexattr_init(&mutex_attr);
+  pthread_mutexattr_settype(&mutex_attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+  pthread_mutex_init(&b->mutex, &mutex_attr);
+  pthread_mutexattr_destroy(&mutex_attr);
   pthread_condattr_t attr;
   pthread_condattr_init(&attr);
   pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
