@@ -435,6 +435,9 @@ int run_ping(uint32_t size, int seconds) {
   const double p50 = rtts[rtts.size() / 2];
   const double p99 = rtts[std::min(rtts.size() - 1, rtts.size() * 99 / 100)];
   std::printf("ping: %zu round trips, %d unanswered\n", rtts.size(), lost);
+  auto at = [&rtts](double q) { return rtts[std::min(rtts.size() - 1, static_cast<size_t>(rtts.size() * q))]; };
+  std::printf("ping: p50 %.1f p90 %.1f p95 %.1f p99 %.1f p99.9 %.1f us\n", at(0.5), at(0.9), at(0.95), at(0.99),
+              at(0.999));
   std::printf("RESULT ping %u 0 0 %.1f %.1f\n", size, p50, p99);
   return 0;
 }
