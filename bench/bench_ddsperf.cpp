@@ -432,13 +432,11 @@ int run_ping(uint32_t size, int seconds) {
   dds_DataReader_delete_readcondition(reader, cond);
   if (rtts.empty()) return std::fprintf(stderr, "bench_ddsperf: no round trip\n"), 1;
   std::sort(rtts.begin(), rtts.end());
-  const double p50 = rtts[rtts.size() / 2];
-  const double p99 = rtts[std::min(rtts.size() - 1, rtts.size() * 99 / 100)];
+  // The round trip below which the given share of them fell, per thousand.
+  auto at = [&rtts](size_t per_mille) { return rtts[std::min(rtts.size() - 1, rtts.size() * per_mille / 1000)]; };
   std::printf("ping: %zu round trips, %d unanswered\n", rtts.size(), lost);
-  auto at = [&rtts](double q) { return rtts[std::min(rtts.size() - 1, static_cast<size_t>(rtts.size() * q))]; };
-  std::printf("ping: p50 %.1f p90 %.1f p95 %.1f p99 %.1f p99.9 %.1f us\n", at(0.5), at(0.9), at(0.95), at(0.99),
-              at(0.999));
-  std::printf("RESULT ping %u 0 0 %.1f %.1f\n", size, p50, p99);
+  std::printf("ping: p50 %.1f p90 %.1f p95 %.1f p99 %.1f p99.9 %.1f us\n", at(500), at(900), at(950), at(990), at(999));
+  std::printf("RESULT ping %u 0 0 %.1f %.1f\n", size, at(500), at(990));
   return 0;
 }
 
