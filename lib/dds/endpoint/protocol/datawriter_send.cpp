@@ -914,10 +914,13 @@ namespace {
 // for it, so the two threads met on the cache's lock for every sample (1.1
 // samples a take): with the pace window of readers in this process at its
 // full count, the drain ran 16 KiB at 1.4-1.8 times and 32 KiB at 1.0-1.5
-// times the rate. At 64 KiB both ran alike; above it the copies dominate:
-// handed over on the writing thread, a sample is still in that core's cache
-// (256 KiB: 130k-166k samples/s against 35k-46k drained).
-constexpr uint64_t kDirectLeastPayload = 65536;
+// times the rate. Since the history's mutex spins before it sleeps, the
+// drain also ran 64 KiB faster (260k-305k samples/s against 208k-234k in
+// six rounds of eight, level in two); at 96 KiB the writing thread ran as
+// fast or faster (192k-204k against 173k-196k), and above it the copies
+// dominate: handed over on the writing thread, a sample is still in that
+// core's cache (256 KiB: 130k-166k samples/s against 35k-46k drained).
+constexpr uint64_t kDirectLeastPayload = 98304;
 
 // Whether `data` may go straight into the caches of readers of this process
 // (DataWriter_deliver_direct): a sample large enough, of a reliable user

@@ -44,10 +44,10 @@ inline constexpr const char *kBoundedStreamMediumType = "MediumNumbered";
 // on the writing thread, straight into the reader's cache.
 struct BoundedStreamLargeSample {
   int32_t n;
-  uint8_t pad[65532];
+  uint8_t pad[98300];
 };
 inline constexpr const char *kBoundedStreamLargeMeta =
-    "!a{(type=LargeNumbered,member=2)i(name=n)[(name=pad,dimension=65532)B()";
+    "!a{(type=LargeNumbered,member=2)i(name=n)[(name=pad,dimension=98300)B()";
 inline constexpr const char *kBoundedStreamLargeType = "LargeNumbered";
 
 struct BoundedStreamCase {
