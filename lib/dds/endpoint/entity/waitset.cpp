@@ -3,9 +3,8 @@
 
 #include <time.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
+#include <new>
 
 #include "condition.h"
 #include "entity_log_internal.h"
@@ -40,11 +39,6 @@ void evaluate(dds_WaitSet *waitset, dds_ConditionSeq *out) {
   }
 }
 
-void clear_signal(dds_WaitSet *waitset) {
-  korvo::MutexGuard guard(&waitset->signal_mutex);
-  waitset->signalled = 0;
-}
-
 bool valid_duration(const dds_Duration_t &d) {
   if (d.sec == DURATION_INFINITE_SEC || d.nanosec == DURATION_INFINITE_NSEC) return true;
   return d.sec >= 0 && d.nanosec < NSEC_PER_SEC;
@@ -68,66 +62,38 @@ bool null_arg(const void *arg, const char *name) {
 
 // Waits for a wake-up (until the deadline when one is given) and consumes it.
 void sleep_for_signal(dds_WaitSet *waitset, const timespec *deadline) {
-  korvo::MutexGuard guard(&waitset->signal_mutex);
-  if (waitset->signalled == 0) {
-    if (deadline == nullptr) {
-      pthread_cond_wait(&waitset->signal_cond, &waitset->signal_mutex);
-    } else {
-      const int rc = pthread_cond_timedwait(&waitset->signal_cond, &waitset->signal_mutex, deadline);
-      if (rc != 0 && rc != ETIMEDOUT) {
-        char text[128];
-        DCPS_LOG(GLOG_LEVEL_FATAL, "WaitSet Failed timed wait. error code: %s",
-                 strerror_r(rc, text, sizeof text) == 0 ? text : "unknown");
-      }
-    }
-  }
-  waitset->signalled = 0;
+  waitset->parker.park(deadline == nullptr ? UINT64_MAX
+                                           : uint64_t(deadline->tv_sec) * NSEC_PER_SEC + uint64_t(deadline->tv_nsec));
 }
 
 }  // namespace
 
-// Signalled after the unlock: a waiter woken while the mutex is still held
-// would only block on it again, one more context switch on every delivery.
-// The flag, set under the mutex, keeps a wake-up between the waiter's check
-// and its wait from being lost; the wait set outlives the call because its
-// deletion first dissociates from every condition under the condition's own
-// mutex, which Condition_signal_waitsets holds around this call.
+// The wait set outlives the call because its deletion first dissociates
+// from every condition under the condition's own mutex, which
+// Condition_signal_waitsets holds around this call.
 void WaitSet_wakeup(dds_WaitSet *waitset) {
   if (waitset == nullptr) return;
-  korvo::MutexGuard guard(&waitset->signal_mutex);
-  waitset->signalled = 1;
-  guard.unlock();
-  pthread_cond_signal(&waitset->signal_cond);
+  waitset->parker.unpark();
 }
 
 dds_WaitSet *dds_WaitSet_create(void) {
   auto *waitset = static_cast<dds_WaitSet *>(std::calloc(1, sizeof(dds_WaitSet)));
   if (waitset == nullptr) return nullptr;
   waitset->conditions = dds_ConditionSeq_create(8);
-  pthread_condattr_t attr;
-  if (waitset->conditions == nullptr || pthread_condattr_init(&attr) != 0) {
-    dds_ConditionSeq_delete(waitset->conditions);
+  if (waitset->conditions == nullptr) {
     std::free(waitset);
     return nullptr;
   }
-  pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-  const int rc = pthread_cond_init(&waitset->signal_cond, &attr);
-  pthread_condattr_destroy(&attr);
-  if (rc != 0) {
-    dds_ConditionSeq_delete(waitset->conditions);
-    std::free(waitset);
-    return nullptr;
-  }
+  new (&waitset->parker) korvo::Parker();
   pthread_mutex_init(&waitset->waiter_mutex, nullptr);
   pthread_mutex_init(&waitset->conditions_mutex, nullptr);
-  pthread_mutex_init(&waitset->signal_mutex, nullptr);
   return waitset;
 }
 
 dds_ReturnCode_t dds_WaitSet_delete(dds_WaitSet *self) {
   if (null_arg(self, "self")) return dds_RETCODE_ERROR;
-  // Freeing a wait set under its waiter would leave that thread on a
-  // destroyed condition variable: refuse instead.
+  // Freeing a wait set under its waiter would leave that thread asleep on
+  // freed memory: refuse instead.
   // Manual: a guard cannot try-lock, and the mutex is destroyed right after its unlock.
   if (pthread_mutex_trylock(&self->waiter_mutex) != 0) return dds_RETCODE_PRECONDITION_NOT_MET;
   {
@@ -138,8 +104,7 @@ dds_ReturnCode_t dds_WaitSet_delete(dds_WaitSet *self) {
     }
   }
   dds_ConditionSeq_delete(self->conditions);
-  pthread_cond_destroy(&self->signal_cond);
-  pthread_mutex_destroy(&self->signal_mutex);
+  self->parker.~Parker();
   pthread_mutex_destroy(&self->conditions_mutex);
   pthread_mutex_unlock(&self->waiter_mutex);
   pthread_mutex_destroy(&self->waiter_mutex);
@@ -217,7 +182,7 @@ dds_ReturnCode_t dds_WaitSet_wait(dds_WaitSet *self, dds_ConditionSeq *active_co
   }
   evaluate(self, active_conditions);
   if (dds_ConditionSeq_length(active_conditions) > 0) {
-    clear_signal(self);
+    self->parker.clear();
   } else if (timeout->sec != 0 || timeout->nanosec != 0) {
     const bool infinite = timeout->sec == DURATION_INFINITE_SEC || timeout->nanosec == DURATION_INFINITE_NSEC;
     timespec deadline = monotonic_now();

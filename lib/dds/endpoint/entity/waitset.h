@@ -9,10 +9,10 @@
 //   waiter at a time, others are refused rather than queued. Deleting takes it
 //   the same way, so a wait set is never freed under its waiter.
 // - `conditions_mutex` guards `conditions`; never held while sleeping.
-// - `signal_mutex` guards `signalled`; `signal_cond` runs on the monotonic
-//   clock, so a wall-clock step neither ends nor stretches a wait. Evaluation
-//   never holds the signal mutex.
-// - Lock order: conditions_mutex, then a condition's mutex, then signal_mutex.
+// - The waiter sleeps on `parker` until a wake-up or a deadline on the
+//   monotonic clock, so a wall-clock step neither ends nor stretches a wait.
+//   Evaluation never runs while it sleeps.
+// - Lock order: conditions_mutex, then a condition's mutex.
 #pragma once
 
 #include <pthread.h>
@@ -22,14 +22,14 @@
 #include <korvodds/dcps.h>
 #include <korvodds/dcps_seq.h>
 
+#include "parker.h"
+
 struct dds_WaitSet {
   pthread_mutex_t waiter_mutex;
   pthread_mutex_t conditions_mutex;
   dds_ConditionSeq *conditions;  // attach order; guarded by conditions_mutex
-  pthread_mutex_t signal_mutex;
-  pthread_cond_t signal_cond;  // monotonic clock
-  uint8_t signalled;           // guarded by signal_mutex
+  korvo::Parker parker;          // a wake-up nobody consumed yet is kept here
 };
 
-// Set the signalled flag and wake the waiter; null is ignored.
+// Wake the waiter, or end its next sleep at once; null is ignored.
 void WaitSet_wakeup(dds_WaitSet *waitset);

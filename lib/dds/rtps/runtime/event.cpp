@@ -141,14 +141,11 @@ void refuse(korvo_event_cancel_fn cancel, uint32_t type, uint64_t w1, uint64_t w
 }
 
 void wake(korvo_event *e) {
-  korvo::MutexGuard guard(&e->wake_mutex);
-  e->wake_flag = 1;
-  guard.unlock();
-  pthread_cond_signal(&e->wake_cond);
+  e->parker.unpark();
 }
 
 // The wake-up of a post: an engine that is busy looks at its queues again
-// before it sleeps, so only a sleeping one costs the mutex and the signal.
+// before it sleeps, so only a sleeping one costs the wake-up.
 void nudge(korvo_event *e) {
   e->posts.fetch_add(1);
   if (tl_borrowed == e) return;
@@ -361,18 +358,12 @@ void sleep_until_work(korvo_event *e, uint64_t seen, bool borrowed) {
       if (first->due_time < deadline) deadline = first->due_time;
     }
   }
-  korvo::MutexGuard guard(&e->wake_mutex);
   e->sleep_deadline.store(deadline);
   e->sleeping.store(1);
-  if (e->wake_flag == 0 && e->posts.load() == seen) {
-    const timespec until{static_cast<time_t>(deadline / 1000000000ULL), static_cast<long>(deadline % 1000000000ULL)};
-    const int error = deadline == UINT64_MAX ? pthread_cond_wait(&e->wake_cond, &e->wake_mutex)
-                                             : pthread_cond_timedwait(&e->wake_cond, &e->wake_mutex, &until);
-    if (error != 0 && error != ETIMEDOUT)
-      GLOG_WRITE(runtime_log(), GLOG_LEVEL_FATAL, "Event Failed timed wait. error code: %s", std::strerror(error));
-  }
+  // A wake-up given after `sleeping` was set, or one left from an earlier
+  // sleep (it costs a pass), ends the park at once.
+  if (e->posts.load() == seen) e->parker.park(deadline);
   e->sleeping.store(0);
-  e->wake_flag = 0;
   if (!borrowed) e->look.woke();
 }
 
@@ -509,9 +500,8 @@ bool korvo_event_init(korvo_event *engine, const char *name) {
   pthread_condattr_t attr;
   pthread_condattr_init(&attr);
   pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-  const bool ok = pthread_mutex_init(&engine->wake_mutex, nullptr) == 0 &&
-                  pthread_cond_init(&engine->wake_cond, &attr) == 0 &&
-                  pthread_cond_init(&engine->room_cond, &attr) == 0;
+  const bool ok =
+      pthread_mutex_init(&engine->wake_mutex, nullptr) == 0 && pthread_cond_init(&engine->room_cond, &attr) == 0;
   pthread_condattr_destroy(&attr);
   return ok;
 }
@@ -827,7 +817,6 @@ void korvo_event_destroy(korvo_event *engine) {
   if (arch_thread_is_running(engine->thread.load())) korvo_event_stop(engine);
   korvo_event_cancel_all(engine);
   GLOG_WRITE(runtime_log(), GLOG_LEVEL_DEBUG, "Event Event engine(%s) stopped", engine->name);
-  pthread_cond_destroy(&engine->wake_cond);
   pthread_cond_destroy(&engine->room_cond);
   pthread_mutex_destroy(&engine->wake_mutex);
   arch_thread_destroy(engine->thread.load());

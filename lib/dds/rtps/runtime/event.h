@@ -16,7 +16,7 @@
 //   and dispatching them), so exactly one thread runs a pass at a time: the
 //   engine's own thread, or an owner calling korvo_event_drain. Lock order:
 //   drain_lock before any queue lock; the pass releases drain_lock before it
-//   takes the timer lock and wake_mutex to sleep.
+//   takes the timer lock and parks its thread to sleep.
 // - Queue counts are atomics: the pass reads them without the queue lock to
 //   skip empty or bounded queues, then re-reads under the lock.
 // - The bound of one pass and of the data queue is the configuration's
@@ -31,6 +31,7 @@
 
 #include <korvodds/arch.h>
 
+#include "parker.h"
 #include "ref_core.h"
 
 struct korvo_event;
@@ -67,23 +68,22 @@ struct korvo_event_queue {
 };
 
 struct korvo_event {
-  char name[24];                      // constant after init; names the thread
-  std::atomic<arch_thread *> thread;  // null before start; its running flag is "alive"
-  uint8_t drain_lock;                 // spin lock held for a whole pass
-  pthread_cond_t wake_cond;           // monotonic clock
-  pthread_mutex_t wake_mutex;
+  char name[24];                                  // constant after init; names the thread
+  std::atomic<arch_thread *> thread;              // null before start; its running flag is "alive"
+  uint8_t drain_lock;                             // spin lock held for a whole pass
+  korvo::Parker parker;                           // where the thread sleeps between passes
+  pthread_mutex_t wake_mutex;                     // guards the room waiters' condition
   std::atomic<korvo_event_dispatch_fn> dispatch;  // set by start
   korvo_event_queue normal_queue;                 // FIFO, guarded by its lock
   korvo_event_queue timer_queue;                  // by due time, ties in posting order; its lock
   korvo_event_queue data_queue;                   // FIFO of type 0x300, bounded; its lock
   korvo_event_queue ready_queue;                  // the current pass; guarded by drain_lock
   korvo_event_queue nextick_queue;                // FIFO of next-tick callbacks; its lock
-  uint8_t wake_flag;                              // guarded by wake_mutex
-  // Posts that asked for a wake-up, and whether the thread is about to wait
-  // or waiting (set under wake_mutex). A poster signals only a sleeping
-  // engine; an engine that is about to sleep first looks whether anything
-  // was posted since its pass began (both sequentially consistent, so one of
-  // the two always sees the other).
+  // Posts that asked for a wake-up, and whether the thread is about to park
+  // or parked. A poster unparks only a sleeping engine; an engine that is
+  // about to sleep first looks whether anything was posted since its pass
+  // began (both sequentially consistent, so one of the two always sees the
+  // other).
   std::atomic<uint64_t> posts;
   std::atomic<uint8_t> sleeping;
   // How long the engine's thread looks for new posts before it sleeps; used
