@@ -25,7 +25,9 @@
 // With BENCH_RATE=N the publisher writes at most N samples a second (a
 // steady stream below saturation), and the publisher and the subscriber
 // print the CPU time their process used per sample at the end: a figure
-// that moves far less between runs than the rate at saturation.
+// that moves far less between runs than the rate at saturation. It writes
+// in bursts of 256 samples; with BENCH_EVEN=1 as well, one sample at a
+// time, each at its own moment (a sensor's stream).
 #include <korvodds/dcps.h>
 #include <korvodds/factory.h>
 #include <korvodds/typesupport.h>
@@ -36,6 +38,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -111,6 +114,13 @@ double process_cpu_us() {
 uint64_t paced_rate() {
   const char *value = std::getenv("BENCH_RATE");
   return value != nullptr ? std::strtoull(value, nullptr, 10) : 0;
+}
+
+// How many samples a paced publisher writes between two waits: 256, or 1
+// with BENCH_EVEN=1.
+uint32_t paced_burst() {
+  const char *value = std::getenv("BENCH_EVEN");
+  return value != nullptr && std::strcmp(value, "1") == 0 ? 1 : 256;
 }
 
 // One participant with the KeyedSeq type registered.
@@ -297,12 +307,13 @@ void publish(dds_DataWriter *writer, uint32_t size, int seconds) {
   const auto begin = Clock::now();
   const auto end = begin + std::chrono::seconds(seconds);
   const uint64_t rate = paced_rate();
+  const uint32_t burst = paced_burst();
   const double cpu_begin = process_cpu_us();
   uint32_t n = 0;
   std::atomic<uint64_t> written{0};
   IntervalPrinter printer(written);
   while (true) {
-    if ((n & 255) == 0) {
+    if (n % burst == 0) {
       if (Clock::now() >= end) break;
       if (rate != 0) std::this_thread::sleep_until(begin + std::chrono::microseconds(uint64_t(n) * 1000000 / rate));
     }

@@ -118,7 +118,12 @@ class LookPace {
   }
 
  private:
-  static constexpr uint32_t kLeast = 20000;
+  // The shortest look. Every looking thread on a sample's path pays it in
+  // every gap longer than the longest look: streams of 1,000, 5,000 and
+  // 20,000 evenly spaced samples a second cost both processes 157, 112 and
+  // 64 us of CPU per sample with 20 us, and 117, 82 and 48 with 2 us, while
+  // the pairs at saturation and the round trips were level.
+  static constexpr uint32_t kLeast = 2000;
   uint32_t most_ = 0;
   uint32_t look_ = 0;
   uint64_t missed_at_ = 0;  // when the look that found nothing began; 0: none
