@@ -160,7 +160,7 @@ void subscription_matched(RtpsReader *reader, DataWriterProxy *proxy, bool match
                             update_subscription_matched,
                             &change,
                             reset_subscription_matched,
-                            r->resolved[kSlotSubscriptionMatched]};
+                            resolved(r, kSlotSubscriptionMatched)};
   Entity_raise_status(&site, &status);
 }
 
@@ -200,7 +200,7 @@ void liveliness_changed(RtpsReader *reader, DataWriterProxy *proxy, int32_t aliv
                             update_liveliness_changed,
                             &delta,
                             reset_liveliness_changed,
-                            r->resolved[kSlotLivelinessChanged]};
+                            resolved(r, kSlotLivelinessChanged)};
   Entity_raise_status(&site, &status);
 }
 

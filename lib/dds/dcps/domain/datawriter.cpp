@@ -872,9 +872,12 @@ dds_ReturnCode_t dds_DataWriter_get_qos(dds_DataWriter *self, dds_DataWriterQos 
 
 void DataWriter_update_available_listener(dds_DataWriter *writer) {
   dds_DomainParticipant *participant = dcps_of(writer->participant);
-  DataWriterListener_resolve(writer->resolved, &writer->listener, writer->listener_mask,
-                             &dcps_of(writer->publisher)->listener, dcps_of(writer->publisher)->listener_mask,
-                             &participant->listener, participant->listener_mask, Entity_is_builtin(writer->entity_id));
+  Entity_status_callback resolved[4];
+  DataWriterListener_resolve(resolved, &writer->listener, writer->listener_mask, &dcps_of(writer->publisher)->listener,
+                             dcps_of(writer->publisher)->listener_mask, &participant->listener,
+                             participant->listener_mask, Entity_is_builtin(writer->entity_id));
+  // Status raisers read the slots without a lock.
+  for (int i = 0; i < 4; ++i) std::atomic_ref<Entity_status_callback>(writer->resolved[i]).store(resolved[i]);
 }
 
 dds_ReturnCode_t dds_DataWriter_set_listener(dds_DataWriter *self, const dds_DataWriterListener *listener,
