@@ -378,8 +378,7 @@ void DataReader_update_available_listener(dds_DataReader *reader) {
   DataReaderListener_resolve(resolved, &reader->listener, reader->listener_mask, &subscriber->listener,
                              subscriber->listener_mask, korvo::dcps::participant_listener(participant),
                              korvo::dcps::participant_listener_mask(participant), Entity_is_builtin(reader->entity_id));
-  // Status raisers read the slots without a lock.
-  for (int i = 0; i < 7; ++i) std::atomic_ref<Entity_status_callback>(reader->resolved[i]).store(resolved[i]);
+  Entity_store_callbacks(reader->resolved, resolved, 7);
 }
 
 // ---- Matched-writer list --------------------------------------------------------

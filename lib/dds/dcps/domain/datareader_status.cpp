@@ -41,7 +41,7 @@ EntityStatusSite site_of(dds_DataReader *reader) {
 }
 
 Entity_status_callback resolved(dds_DataReader *reader, ReaderSlot slot) {
-  return std::atomic_ref<Entity_status_callback>(reader->resolved[slot]).load();
+  return Entity_load_callback(reader->resolved[slot]);
 }
 
 // Copy a status out under the status mutex, then mark it read.

@@ -31,7 +31,7 @@ dds_DataReader *dcps(RtpsReader *reader) {
 }
 
 Entity_status_callback resolved(dds_DataReader *reader, int slot) {
-  return std::atomic_ref<Entity_status_callback>(reader->resolved[slot]).load();
+  return Entity_load_callback(reader->resolved[slot]);
 }
 
 EntityStatusSite site_of(dds_DataReader *reader) {

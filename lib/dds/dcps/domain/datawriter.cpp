@@ -876,8 +876,7 @@ void DataWriter_update_available_listener(dds_DataWriter *writer) {
   DataWriterListener_resolve(resolved, &writer->listener, writer->listener_mask, &dcps_of(writer->publisher)->listener,
                              dcps_of(writer->publisher)->listener_mask, &participant->listener,
                              participant->listener_mask, Entity_is_builtin(writer->entity_id));
-  // Status raisers read the slots without a lock.
-  for (int i = 0; i < 4; ++i) std::atomic_ref<Entity_status_callback>(writer->resolved[i]).store(resolved[i]);
+  Entity_store_callbacks(writer->resolved, resolved, 4);
 }
 
 dds_ReturnCode_t dds_DataWriter_set_listener(dds_DataWriter *self, const dds_DataWriterListener *listener,

@@ -89,7 +89,7 @@ void deadline_missed(uint64_t handle, dds_DataWriter *writer) {
   change.reset_changes = [](void *record) {
     static_cast<dds_OfferedDeadlineMissedStatus *>(record)->total_count_change = 0;
   };
-  change.callback = std::atomic_ref<Entity_status_callback>(writer->resolved[0]).load();
+  change.callback = Entity_load_callback(writer->resolved[0]);
   Entity_raise_status(&site, &change);
 }
 
@@ -120,7 +120,7 @@ void DataWriter_raise_offered_incompatible_qos(dds_DataWriter *writer, int32_t c
     match_qos_status_copy(static_cast<MatchQosStatusCopy *>(copy), s->total_count, s->total_count_change,
                           s->last_policy_id, s->policies);
   };
-  change.callback = std::atomic_ref<Entity_status_callback>(writer->resolved[1]).load();
+  change.callback = Entity_load_callback(writer->resolved[1]);
   Entity_raise_status(&site, &change);
 }
 
@@ -154,7 +154,7 @@ void DataWriter_publication_matched(dds_DataWriter *writer, dds_InstanceHandle_t
     s->total_count_change = 0;
     s->current_count_change = 0;
   };
-  change.callback = std::atomic_ref<Entity_status_callback>(writer->resolved[3]).load();
+  change.callback = Entity_load_callback(writer->resolved[3]);
   Entity_raise_status(&site, &change);
 }
 
@@ -473,7 +473,7 @@ void DataWriter_try_invoke_liveliness_lost(dds_DataWriter *writer, int32_t count
     s->total_count_change += n;
   };
   change.reset_changes = [](void *record) { static_cast<dds_LivelinessLostStatus *>(record)->total_count_change = 0; };
-  change.callback = std::atomic_ref<Entity_status_callback>(writer->resolved[2]).load();
+  change.callback = Entity_load_callback(writer->resolved[2]);
   Entity_raise_status(&site, &change);
 }
 

@@ -119,7 +119,7 @@ dds_DataReader *dds_Subscriber_create_datareader_w_profile(dds_Subscriber *self,
 dds_ReturnCode_t dds_Subscriber_notify_datareaders(dds_Subscriber *self) {
   if (null_arg(self, "self")) return dds_RETCODE_ERROR;
   Subscriber_walk_readers(self, [](dds_DataReader *reader) {
-    auto on_data = std::atomic_ref<Entity_status_callback>(reader->resolved[4]).load();
+    auto on_data = Entity_load_callback(reader->resolved[4]);
     if (on_data != nullptr && rhc_has(&reader->cache, RHC_HANDLE_NIL, RHC_ANY_STATE, RHC_ANY_STATE, RHC_ANY_STATE)) {
       post_data_available(reader, reinterpret_cast<void *>(on_data), NOTIFY_READER);
     }

@@ -11,6 +11,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -21,6 +22,15 @@
 
 // A listener callback as stored once resolved: (entity, status copy).
 typedef void (*Entity_status_callback)(void *entity, const void *status);
+
+// An entity's resolved slots are replaced by set_listener and read without a
+// lock by the threads that raise its statuses: both sides go through these.
+inline Entity_status_callback Entity_load_callback(Entity_status_callback &slot) {
+  return std::atomic_ref<Entity_status_callback>(slot).load();
+}
+inline void Entity_store_callbacks(Entity_status_callback *slots, const Entity_status_callback *resolved, size_t n) {
+  for (size_t i = 0; i < n; ++i) std::atomic_ref<Entity_status_callback>(slots[i]).store(resolved[i]);
+}
 
 // The status bits of the data writer's listener slots, in slot order.
 inline constexpr uint32_t WRITER_LISTENER_STATUSES[4] = {STATUS_OFFERED_DEADLINE_MISSED,

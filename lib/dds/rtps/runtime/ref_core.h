@@ -120,8 +120,8 @@ class LookPace {
  private:
   // The shortest look. Every looking thread on a sample's path pays it in
   // every gap longer than the longest look: streams of 1,000, 5,000 and
-  // 20,000 evenly spaced samples a second cost both processes 157, 112 and
-  // 64 us of CPU per sample with 20 us, and 117, 82 and 48 with 2 us, while
+  // 20,000 evenly spaced samples a second cost both processes 172, 117 and
+  // 64 us of CPU per sample with 20 us, and 126, 90 and 48 with 2 us, while
   // the pairs at saturation and the round trips were level.
   static constexpr uint32_t kLeast = 2000;
   uint32_t most_ = 0;
