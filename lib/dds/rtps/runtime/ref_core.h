@@ -75,17 +75,20 @@ uint32_t look_before_sleep();
 // waits. A look yields the CPU between glances to a thread that has work on
 // it. After a look that found nothing the thread sleeps; when work woke it
 // within the longest look, the next look lasts that long and a quarter
-// more, so that a stream whose gaps are a little longer than the shortest
-// look (a round trip's reply, the next burst of a busy writer) is met by
+// more, so that a stream whose gaps are a little longer than the last look
+// (a round trip's reply, the next burst of a busy writer) is met by
 // looking, not by a sleep and a wake-up each time; when it slept longer,
-// the next look halves, down to the shortest. A paced stream with long
-// gaps thus pays the shortest look per gap, and an idle thread one per
-// sleep. Used by its own thread only.
+// the next look halves, down to none. A paced stream with long gaps thus
+// glances once per gap and sleeps: each glance that yields is a system
+// call, and a look of even 2 us cost streams of 5,000 evenly spaced
+// samples a second a fifth more CPU per sample (86 against 71 us, both
+// processes). The wait that follows a look of none still teaches the
+// next. Used by its own thread only.
 class LookPace {
  public:
   LookPace() = default;  // never looks
   // `most`: the longest look in ns (look_before_sleep()); 0 never looks.
-  explicit LookPace(uint32_t most) : most_(most), look_(most < kLeast ? most : kLeast) {}
+  explicit LookPace(uint32_t most) : most_(most) {}
 
   // Looks for up to the current length: true as soon as `found()` is.
   // False when the thread is to sleep (then call woke() when it wakes).
@@ -111,19 +114,13 @@ class LookPace {
     missed_at_ = 0;
     if (waited <= most_) {
       const uint64_t next = waited + waited / 4;
-      look_ = uint32_t(next < kLeast ? kLeast : next > most_ ? most_ : next);
+      look_ = uint32_t(next > most_ ? most_ : next);
     } else {
-      look_ = look_ / 2 < kLeast ? (most_ < kLeast ? most_ : kLeast) : look_ / 2;
+      look_ /= 2;
     }
   }
 
  private:
-  // The shortest look. Every looking thread on a sample's path pays it in
-  // every gap longer than the longest look: streams of 1,000, 5,000 and
-  // 20,000 evenly spaced samples a second cost both processes 172, 117 and
-  // 64 us of CPU per sample with 20 us, and 126, 90 and 48 with 2 us, while
-  // the pairs at saturation and the round trips were level.
-  static constexpr uint32_t kLeast = 2000;
   uint32_t most_ = 0;
   uint32_t look_ = 0;
   uint64_t missed_at_ = 0;  // when the look that found nothing began; 0: none
