@@ -55,18 +55,23 @@ constexpr size_t kMaxBlock = class_size(kClasses - 1);
 static_assert(kMaxBlock == size_t(1) << kMaxShift);
 
 // Blocks a thread keeps per class, and the depot's bound: about 512 KiB per
-// thread and 8 MiB per class, never fewer than a few blocks. The depot holds
-// what a writer's window of large samples frees at once when its readers
-// catch up (the serialized copy and the reader's decoded sample of each): a
-// smaller depot handed such bursts back to the C allocator, which returned
-// the pages to the system and faulted them in again for the next window.
+// thread and 8 MiB per class, but never fewer than kDepotLeast blocks. The
+// depot holds what a writer's window of large samples frees at once when its
+// readers catch up (the serialized copy and the reader's decoded sample of
+// each): a smaller depot handed such bursts back to the C allocator, which
+// returned the pages to the system and faulted them in again for the next
+// window. A writer lets 512 samples of any size run ahead of readers in its
+// own process; with 8 MiB (102 blocks of 64 KiB samples) nearly a quarter of
+// such a stream's writes took their serialized block from the C allocator. The
+// depot only ever keeps blocks the process once had in use at the same time.
+constexpr size_t kDepotLeast = 512;
 constexpr uint32_t cache_limit(size_t cls) {
   const size_t n = (size_t(512) << 10) / class_size(cls);
   return n < 8 ? 8 : n > 128 ? 128 : static_cast<uint32_t>(n);
 }
 constexpr size_t depot_limit(size_t cls) {
   const size_t n = (size_t(8) << 20) / class_size(cls);
-  return n < 16 ? 16 : n;
+  return n < kDepotLeast ? kDepotLeast : n;
 }
 
 // Bytes of the next free block pulled into the cache ahead of its take.
@@ -382,6 +387,7 @@ BlockClassStats block_class_stats(size_t cls) {
   if (cls >= kClasses) return {};
   BlockClassStats stats{};
   stats.block_size = class_size(cls) - sizeof(BlockHeader);
+  stats.depot_bound = depot_limit(cls);
   {
     std::lock_guard<std::mutex> guard(g_depots[cls].lock);
     stats.depot_blocks = g_depots[cls].count;

@@ -32,11 +32,13 @@ void *block_calloc(size_t size);
 void block_free(void *block);
 
 // What the pool holds for one size class (for tests and diagnostics): the
-// class's block size, the blocks in the depot and in the calling thread's
-// cache. Classes are numbered from 0 to block_class_count() - 1.
+// class's block size, the blocks in the depot and the most it keeps, and the
+// blocks in the calling thread's cache. Classes are numbered from 0 to
+// block_class_count() - 1.
 struct BlockClassStats {
   size_t block_size;
   size_t depot_blocks;
+  size_t depot_bound;
   size_t cached_blocks;
 };
 size_t block_class_count();

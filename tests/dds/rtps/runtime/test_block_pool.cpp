@@ -144,36 +144,42 @@ TEST(BlockPool, BlocksFreedOnAnotherThreadComeBackThroughTheBoundedDepot) {
   done.store(true);
   consumer.join();
   EXPECT_LE(block_class_stats(cls).cached_blocks, 128u);
-  EXPECT_LE(block_class_stats(cls).depot_blocks, (size_t(8) << 20) / (block_class_stats(cls).block_size + 16));
+  EXPECT_LE(block_class_stats(cls).depot_blocks, block_class_stats(cls).depot_bound);
 }
 
 // A window of large blocks made on one thread and freed at once on another
 // (a writer's samples whose readers caught up) is kept for the next window
-// rather than handed back to the system; the depot still stops at its bound.
+// rather than handed back to the system: a writer's whole window of 512
+// samples of any pooled size, and more up to the depot's bound, never past it.
 TEST(BlockPool, AWindowOfLargeBlocksFreedElsewhereIsKeptUpToTheBound) {
-  constexpr size_t kSize = 16 << 10;
-  const size_t cls = block_class_of(kSize);
-  const size_t bound = (size_t(8) << 20) / (block_class_stats(cls).block_size + 16);
-  for (const size_t window : {size_t(256), bound + 64}) {
-    SCOPED_TRACE(window);
-    std::vector<void *> blocks;
-    for (size_t i = 0; i < window; ++i) {
-      blocks.push_back(block_alloc(kSize));
-      ASSERT_NE(blocks.back(), nullptr);
-    }
-    // The freeing thread's cache goes to the depot when the thread ends.
-    std::thread([&] {
+  constexpr size_t kWriterWindow = 512;
+  for (const size_t size : {size_t(16) << 10, size_t(64) << 10, size_t(100) << 10}) {
+    const size_t cls = block_class_of(size);
+    const size_t bound = block_class_stats(cls).depot_bound;
+    for (const size_t window : {kWriterWindow, bound + 64}) {
+      SCOPED_TRACE(testing::Message() << size << " B, " << window << " blocks");
+      std::vector<void *> blocks;
+      for (size_t i = 0; i < window; ++i) {
+        blocks.push_back(block_alloc(size));
+        ASSERT_NE(blocks.back(), nullptr);
+      }
+      // The freeing thread's cache goes to the depot when the thread ends.
+      std::thread([&] {
+        for (void *block : blocks) block_free(block);
+      }).join();
+      // The depot takes whole batches (at most a thread cache's worth, 8
+      // blocks or 512 KiB); the one that would pass the bound goes to the
+      // system.
+      const size_t batch = std::max<size_t>(8, (size_t(512) << 10) / block_class_stats(cls).block_size);
+      const size_t depot = block_class_stats(cls).depot_blocks;
+      EXPECT_GE(depot, std::min(window, bound) - batch);
+      EXPECT_GE(depot, std::min(window, kWriterWindow) - batch);
+      EXPECT_LE(depot, bound);
+      // Taken back by this thread: the next window comes from the depot.
+      blocks.clear();
+      for (size_t i = 0; i < window; ++i) blocks.push_back(block_alloc(size));
       for (void *block : blocks) block_free(block);
-    }).join();
-    // The depot takes whole batches (at most a thread cache's worth of
-    // 512 KiB); the one that would pass the bound goes to the system.
-    const size_t batch = (size_t(512) << 10) / block_class_stats(cls).block_size;
-    EXPECT_GE(block_class_stats(cls).depot_blocks, std::min(window, bound - batch));
-    EXPECT_LE(block_class_stats(cls).depot_blocks, bound);
-    // Taken back by this thread: the next window comes from the depot.
-    blocks.clear();
-    for (size_t i = 0; i < window; ++i) blocks.push_back(block_alloc(kSize));
-    for (void *block : blocks) block_free(block);
+    }
   }
 }
 
