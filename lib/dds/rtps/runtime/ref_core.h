@@ -95,6 +95,13 @@ class LookPace {
   template <typename Found>
   bool look(Found &&found) {
     if (most_ == 0) return false;
+    if (look_ == 0) {
+      // Not even a glance: the sleep that follows ends at once for work
+      // already there, and a receive thread's glance is a system call
+      // (about 1.2 us where the guest's system calls are slow).
+      missed_at_ = arch_monotime();
+      return false;
+    }
     const uint64_t start = arch_monotime();
     const uint64_t until = start + look_;
     while (!found()) {
