@@ -158,6 +158,11 @@ void nudge_timer(korvo_event *e, uint64_t due) {
   if (e->sleeping.load() != 0 && due < e->sleep_deadline.load()) wake(e);
 }
 
+// The end of a thread's hold on `e` (korvo_event::holders): its last use.
+void let_go(korvo_event *e) {
+  e->holders.fetch_sub(1);
+}
+
 // The wake-ups a korvo_event_wake_batch holds back in this thread. The post
 // count is raised only when the wake-up is given, after the events are
 // queued: an engine that looked before then and went to sleep is woken.
@@ -178,11 +183,15 @@ struct HeldWakes {
     for (size_t i = 0; i < count; ++i)
       if (engines[i] == e) return true;
     if (count == kEngines) return false;
+    e->holders.fetch_add(1);
     engines[count++] = e;
     return true;
   }
   void give() {
-    for (size_t i = 0; i < count; ++i) nudge(engines[i]);
+    for (size_t i = 0; i < count; ++i) {
+      nudge(engines[i]);
+      let_go(engines[i]);
+    }
     count = 0;
   }
   void drop(size_t i) {
@@ -560,6 +569,7 @@ korvo_event_exclusive::korvo_event_exclusive(korvo_event *engine, uint32_t spins
     korvo::rt::spin_backoff(round);
   }
   engine_ = engine;
+  engine->holders.fetch_add(1);
   previous_borrowed_ = tl_borrowed;
   tl_draining = engine;
   tl_borrowed = engine;
@@ -578,6 +588,7 @@ korvo_event_exclusive::~korvo_event_exclusive() {
   // What was posted to the engine meanwhile, by this thread or by one that
   // found the lock taken, is the engine's own.
   if (has_pending(engine_)) nudge_or_hold(engine_);
+  let_go(engine_);
 }
 
 bool korvo_event_in_pass() {
@@ -617,6 +628,7 @@ void finish_batch_pass(const korvo_event_wake_batch *batch) {
   tl_held.pass_batch = nullptr;
   tl_draining = nullptr;
   pass_here(e);
+  let_go(e);
 }
 
 }  // namespace
@@ -640,6 +652,7 @@ bool korvo_event_batch_pass(korvo_event *engine) {
     release_drain(engine);
     return false;
   }
+  engine->holders.fetch_add(1);
   tl_held.pass_engine = engine;
   tl_held.pass_batch = tl_held.batch;
   tl_draining = engine;
@@ -660,7 +673,10 @@ void korvo_event_wake_batch::drain_here() {
       ++i;
     }
   }
-  for (size_t i = 0; i < n; ++i) pass_here(held[i]);
+  for (size_t i = 0; i < n; ++i) {
+    pass_here(held[i]);
+    let_go(held[i]);
+  }
 }
 
 korvo_event_wake_now::korvo_event_wake_now() : depth_(tl_held.depth) {
@@ -815,6 +831,21 @@ void korvo_event_destroy(korvo_event *engine) {
   if (engine == nullptr) return;
   // An owner that skipped the stop must not leave a thread running on freed memory.
   if (arch_thread_is_running(engine->thread.load())) korvo_event_stop(engine);
+  // Nor a thread that still holds it from a batch (a receive thread
+  // finishing a pass it ran here, or giving a wake-up it held back); this
+  // thread's own held wake-up is dropped, as nothing is left to wake.
+  for (size_t i = 0; i < tl_held.count; ++i) {
+    if (tl_held.engines[i] == engine) {
+      tl_held.drop(i);
+      let_go(engine);
+      break;
+    }
+  }
+  // A thread running a pass of the engine here (tl_borrowed) holds it once:
+  // destroyed from inside such a pass (its owner's last reference went
+  // there), this thread does not wait for itself.
+  const uint32_t own = tl_borrowed == engine ? 1 : 0;
+  while (engine->holders.load() > own) sched_yield();
   korvo_event_cancel_all(engine);
   GLOG_WRITE(runtime_log(), GLOG_LEVEL_DEBUG, "Event Event engine(%s) stopped", engine->name);
   pthread_cond_destroy(&engine->room_cond);

@@ -107,6 +107,12 @@ struct korvo_event {
   // there are any.
   std::atomic<uint32_t> room_waiters;
   pthread_cond_t room_cond;  // monotonic clock
+  // Threads that keep the engine past their hold on its owner: a held
+  // wake-up of a korvo_event_wake_batch, or a pass that batch runs here.
+  // The owner lets the engine go once nothing can post to it any more, but
+  // such a thread still wakes or drains it after that; destroying waits
+  // until they are done.
+  std::atomic<uint32_t> holders;
 };
 
 // Received-data events, the only type the data queue takes.

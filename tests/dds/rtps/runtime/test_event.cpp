@@ -245,6 +245,49 @@ TEST_F(EventEngine, WakeNowWakesAtOnceInsideABatch) {
   wait_dispatched(2);  // the blocker first
 }
 
+// A thread's wake batch keeps an engine it posted to until the batch gives
+// the wake-up, after the poster's hold on the engine's owner has ended:
+// destroying the engine meanwhile waits for that batch, or the wake-up (or
+// the pass a receive thread runs there) would touch freed memory.
+TEST_F(EventEngine, DestroyingAnEngineWaitsForABatchThatStillHoldsIt) {
+  auto *other = static_cast<korvo_event *>(std::calloc(1, sizeof(korvo_event)));
+  ASSERT_TRUE(korvo_event_init(other, "held-by-a-batch"));
+  ASSERT_TRUE(korvo_event_start(other, [](korvo_event_node *) {}));
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool held = false, go = false;
+  std::atomic<bool> ending{false};
+  std::thread poster([&] {
+    {
+      korvo_event_wake_batch batch;
+      ASSERT_TRUE(korvo_event_add(other, kNormal, 0, 1, nullptr));
+      std::unique_lock lock(mutex);
+      held = true;
+      changed.notify_all();
+      changed.wait(lock, [&] { return go; });
+      ending.store(true);
+    }  // the held wake-up is given here
+  });
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return held; });
+  }
+  std::thread destroyer([&] {
+    korvo_event_stop(other);
+    korvo_event_destroy(other);
+    EXPECT_TRUE(ending.load()) << "destroyed while a batch still held it";
+  });
+  // Lets the destroyer reach its wait first; the outcome does not depend on it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  {
+    std::lock_guard lock(mutex);
+    go = true;
+    changed.notify_all();
+  }
+  poster.join();
+  destroyer.join();
+}
+
 // A receive thread runs the pass for the records it just queued instead of
 // waking the engine's thread; an engine whose thread is busy keeps its
 // wake-up, and its own thread takes the records.
