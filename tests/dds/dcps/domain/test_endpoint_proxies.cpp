@@ -130,7 +130,14 @@ TEST_F(EndpointProxies, ReaderProxyCreationAndDeletionMovePublicationMatched) {
   EXPECT_EQ(proxy->entity_id, 0x107u);
   EXPECT_EQ(proxy->ack_base, 1);
   EXPECT_EQ(proxy->qos, &info->qos);
-  EXPECT_EQ(proxy->ref.count, 2) << "the info's list and the writer's table";
+  // The publisher's periodic run holds the proxy for a moment too, from its
+  // own thread: the count is read atomically, once that run let go.
+  const auto at_rest = [](int32_t &count) {
+    std::atomic_ref<int32_t> c(count);
+    for (int i = 0; i < 5000 && c.load() != 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return c.load();
+  };
+  EXPECT_EQ(at_rest(proxy->ref.count), 2) << "the info's list and the writer's table";
   EXPECT_EQ(info->proxies->size, 1u);
 
   // The matched reader's handle is its proxy.
