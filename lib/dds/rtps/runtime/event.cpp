@@ -348,8 +348,8 @@ bool has_room(korvo_event *e, uint64_t limit) {
 // engine's look before sleeping (korvo::rt::LookPace); the poster of what
 // comes meanwhile gives no wake-up. The look yields the CPU between
 // glances, so a thread with work on this CPU (often the receive thread that
-// brings the next record) runs meanwhile. An idle engine pays the shortest
-// look once per sleep.
+// brings the next record) runs meanwhile. An idle engine's look shrinks to
+// none, and it sleeps at once.
 bool posted_soon(korvo_event *e, uint64_t seen) {
   return e->look.look([&] { return e->posts.load(std::memory_order_relaxed) != seen; });
 }

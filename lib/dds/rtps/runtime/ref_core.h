@@ -79,11 +79,11 @@ uint32_t look_before_sleep();
 // (a round trip's reply, the next burst of a busy writer) is met by
 // looking, not by a sleep and a wake-up each time; when it slept longer,
 // the next look halves, down to none. A paced stream with long gaps thus
-// glances once per gap and sleeps: each glance that yields is a system
-// call, and a look of even 2 us cost streams of 5,000 evenly spaced
-// samples a second a fifth more CPU per sample (86 against 71 us, both
-// processes). The wait that follows a look of none still teaches the
-// next. Used by its own thread only.
+// sleeps at once in each gap: each glance that yields is a system call,
+// and a look of even 2 us cost streams of 5,000 evenly spaced samples a
+// second a fifth more CPU per sample (86 against 71 us, both processes).
+// The wait that follows a look of none still teaches the next. Used by its
+// own thread only.
 class LookPace {
  public:
   LookPace() = default;  // never looks
@@ -95,14 +95,14 @@ class LookPace {
   template <typename Found>
   bool look(Found &&found) {
     if (most_ == 0) return false;
+    const uint64_t start = arch_monotime();
     if (look_ == 0) {
       // Not even a glance: the sleep that follows ends at once for work
       // already there, and a receive thread's glance is a system call
       // (about 1.2 us where the guest's system calls are slow).
-      missed_at_ = arch_monotime();
+      missed_at_ = start;
       return false;
     }
-    const uint64_t start = arch_monotime();
     const uint64_t until = start + look_;
     while (!found()) {
       if (arch_monotime() >= until) {
