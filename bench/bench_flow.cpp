@@ -35,7 +35,10 @@ using korvo::bench::Taker;
 using korvo::test::Exchange;
 using korvo::test::Path;
 
+// Each side in a domain of its own: discovery never finds the peer and
+// races the hand-made link (which then fails, the peer already known).
 constexpr dds_DomainId_t kDomain = 74;
+constexpr dds_DomainId_t kEchoDomain = 76;
 constexpr int32_t kBurstId = korvo::bench::kDataId;
 
 // The measurements of one pinging side against an echo.
@@ -106,7 +109,7 @@ void BM_FlowInProcess(benchmark::State &state) {
   const Path path = state.range(1) == 0 ? Path::kUdp : Path::kSharedMemory;
   {
     Side a(kDomain, bytes, true);
-    Side b(kDomain, bytes, false);
+    Side b(kEchoDomain, bytes, false);
     if (!a.ok() || !b.ok()) {
       state.SkipWithError("no endpoints");
       return;
@@ -134,7 +137,7 @@ BENCHMARK(BM_FlowInProcess)
 
 // The echo process: --flow-echo BYTES IN OUT.
 int echo_process(uint32_t bytes, int in, int out) {
-  Side b(kDomain, bytes, false);
+  Side b(kEchoDomain, bytes, false);
   if (!b.ok()) return 1;
   {
     ProcessLink link(b, in, out, false);

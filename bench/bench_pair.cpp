@@ -56,7 +56,10 @@ using korvo::bench::Taker;
 using korvo::test::Path;
 using Clock = std::chrono::steady_clock;
 
+// Each process in a domain of its own: discovery never finds the peer and
+// races the hand-made link (which then fails, the peer already known).
 constexpr dds_DomainId_t kDomain = 75;
+constexpr dds_DomainId_t kChildDomain = 78;
 constexpr double kWarmupSeconds = 1.0;
 // The publisher's history bound (--window); 0 for the default bound,
 // below 0 for about 4 MiB of samples, between 64 and 1024 of them.
@@ -205,7 +208,7 @@ bool ping(Side &side, uint32_t bytes, double seconds, Result &r) {
 // and runs until the parent closes its pipe; a subscriber answers each
 // 'm' (measure S seconds) with its rate.
 int child(const std::string &mode, uint32_t bytes, int in, int out) {
-  Side b(kDomain, bytes, false);
+  Side b(kChildDomain, bytes, false);
   if (!b.ok()) return 1;
   {
     korvo::bench::ProcessLink link(b, in, out, false);
