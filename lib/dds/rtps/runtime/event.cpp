@@ -287,14 +287,12 @@ bool post(korvo_event *e, uint32_t type, uint64_t delay, uint64_t w1, uint64_t w
   }
   *node = korvo_event_node{type, 0, w1, w2, w3, w4, cancel, nullptr, nullptr};
   switch (route_of(type, delay)) {
-    case Route::kTimer: {
-      const uint64_t due = insert_timer(e, node, delay);
-      if (tl_held.depth == 0) {
-        nudge_timer(e, due);
-        return true;
-      }
-      break;
-    }
+    case Route::kTimer:
+      // Never held for a batch's end: a held wake-up may end as a pass run
+      // by the batch's thread (drain_here), which takes only what is due and
+      // leaves the engine's thread asleep past this timer.
+      nudge_timer(e, insert_timer(e, node, delay));
+      return true;
     case Route::kData: {
       if (max_wait != 0 && data_full(e)) wait_for_room(e, max_wait);
       bool queued = false;

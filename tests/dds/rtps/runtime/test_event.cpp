@@ -389,6 +389,26 @@ TEST_F(EventEngine, ATimerDueAfterTheEnginesOwnWakeUpGivesNoWakeUp) {
   EXPECT_EQ(journal_.dispatched[0].word1, 3u);
 }
 
+// A timer posted inside a wake batch whose end runs the engine's pass on the
+// posting thread (drain_here) still wakes the engine's sleeping thread: that
+// pass takes only what is due, and the thread would sleep on past the timer
+// (a participant's periodic heartbeats stopped so when a receive thread's
+// pass held its posts to the batch's end).
+TEST_F(EventEngine, ATimerPostedInABatchThatDrainsHereStillWakesTheEngine) {
+  start();
+  while (engine_->sleeping.load() == 0 || engine_->sleep_deadline.load() != UINT64_MAX) std::this_thread::yield();
+  {
+    korvo_event_wake_batch batch;
+    ASSERT_TRUE(korvo_event_add(engine_, kNormal, 0, 1, cancel));  // its wake-up held
+    ASSERT_TRUE(korvo_event_add(engine_, kNormal, 20'000'000, 2, cancel));
+    batch.drain_here();
+  }
+  std::unique_lock lock(journal_.mutex);
+  EXPECT_TRUE(journal_.changed.wait_for(lock, std::chrono::seconds(30), [&] {
+    return journal_.dispatched.size() >= 2;
+  })) << "the timer never ran";
+}
+
 TEST_F(EventEngine, FullDataQueueDropsTheNextReceivedRecord) {
   LogCapture log;
   config_->extra.event_data_buffer_max_size = 4;
