@@ -162,7 +162,9 @@ bool korvo_event_in_pass_of(const korvo_event *engine);
 // protocol engine once, and the engine takes the whole batch in one pass
 // instead of waking at the first record and passing over a few at a time.
 // Nothing waits on a held wake-up: a post that has to wait for room in a
-// full queue gives the held ones first.
+// full queue gives the held ones first. A timer is never held: it wakes an
+// engine that would sleep past it at once, since the pass drain_here runs
+// in place of a wake-up takes only what is due.
 class korvo_event_wake_batch {
  public:
   korvo_event_wake_batch();
