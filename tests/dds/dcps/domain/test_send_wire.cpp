@@ -102,10 +102,12 @@ class SendWire : public ::testing::Test {
     ASSERT_EQ(dds_DataWriter_raw_write(writer_, bytes.data(), static_cast<uint32_t>(size)), dds_RETCODE_OK);
   }
 
-  // Datagrams until every kind in `wanted` was among the submessages seen.
-  bool receive_kinds(std::set<uint16_t> wanted) {
+  // Datagrams until every kind in `wanted` was among the submessages seen;
+  // the kinds still missing are left in `missing`.
+  bool receive_kinds(const std::set<uint16_t> &wanted) {
     std::vector<uint8_t> buffer(70000);
-    while (!wanted.empty()) {
+    missing = wanted;
+    while (!missing.empty()) {
       pollfd p{fd_, POLLIN, 0};
       if (poll(&p, 1, 5000) <= 0) return false;
       sockaddr_in from{};
@@ -120,7 +122,7 @@ class SendWire : public ::testing::Test {
       Data *records[RTPS_MAX_RECORDS_PER_MESSAGE];
       const size_t count = rtps_read_Data(&cursor, &remaining, records, RTPS_MAX_RECORDS_PER_MESSAGE, nullptr, nullptr);
       for (size_t i = 0; i < count; ++i) {
-        wanted.erase(records[i]->kind);
+        missing.erase(records[i]->kind);
         Data_free(records[i]);
       }
     }
@@ -128,6 +130,7 @@ class SendWire : public ::testing::Test {
   }
 
   std::vector<std::vector<uint8_t>> datagrams;
+  std::set<uint16_t> missing;
   uint16_t source_port = 0;
   uint16_t port_ = 0;
   dds_DataWriter *writer_ = nullptr;
@@ -152,7 +155,8 @@ TEST_F(SendWire, TsharkDecodesDataFragmentsHeartbeatsAndGapsWithoutErrors) {
   write_raw(64);
   write_raw(16 * 1024);
   DataWriter_send_gap(writer_, true, 1, 2, bench_->remote(0));
-  ASSERT_TRUE(receive_kinds({RTPS_KIND_DATA, RTPS_KIND_DATA_FRAG, RTPS_KIND_HEARTBEAT, RTPS_KIND_GAP}));
+  ASSERT_TRUE(receive_kinds({RTPS_KIND_DATA, RTPS_KIND_DATA_FRAG, RTPS_KIND_HEARTBEAT, RTPS_KIND_GAP}))
+      << "kinds never sent: " << ::testing::PrintToString(missing) << " after " << datagrams.size() << " datagrams";
 
   char path[] = "/tmp/korvo-send-wire-XXXXXX";
   const int fd = mkstemp(path);
