@@ -301,6 +301,7 @@ bool DataReader_delete(dds_DataReader *reader) {
   if (std::atomic_ref<uint8_t>(reader->deleted).exchange(1) != 0) return false;
   (void)EntityRegistry_remove(reader);
   std::atomic_ref<uint8_t>(reader->enabled).store(0);
+  Entity_close_listeners(&reader->head);
   // The disposal of an application reader of an enabled participant that
   // the security plug-in admitted (a refused one was never announced).
   const bool refused = reader->participant != nullptr && reader->participant->rtps.security_handle != nullptr &&

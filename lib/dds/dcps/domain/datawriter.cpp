@@ -610,6 +610,7 @@ bool DataWriter_delete(dds_DataWriter *writer) {
   // reader to tell).
   DataWriter_end_before_delete(writer);
   writer->enabled.store(0);
+  Entity_close_listeners(&writer->header);
   // The disposal reaches the peers only while the participant runs, and only
   // for a writer the security plug-in admitted (a refused one was never
   // announced).

@@ -121,6 +121,7 @@ void Publisher_delete_writers(dds_Publisher *publisher) {
 bool Publisher_delete(dds_Publisher *publisher) {
   if (publisher == nullptr) return false;
   (void)EntityRegistry_remove(publisher);
+  Entity_close_listeners(&publisher->header);
   Publisher_delete_writers(publisher);
 
   bool removed =

@@ -161,6 +161,7 @@ dds_Subscriber *Subscriber_create(dds_DomainParticipant *participant, const dds_
 
 bool Subscriber_delete(dds_Subscriber *subscriber) {
   (void)EntityRegistry_remove(subscriber);
+  Entity_close_listeners(&subscriber->head);
   // Each reader leaves the table itself; the table lock is never held while
   // a reader is being deleted.
   while (dds_DataReader *reader = first_reader(subscriber)) {
@@ -349,8 +350,12 @@ dds_ReturnCode_t dds_Subscriber_delete_datareader(dds_Subscriber *self, dds_Data
     DOMAIN_LOG(GLOG_LEVEL_ERROR, "Subscriber Illegal association: a_datareader->subscriber != self");
     return dds_RETCODE_PRECONDITION_NOT_MET;
   }
-  // The lent samples point into the reader's cache and type: they go back first.
+  // The lent samples point into the reader's cache and type: they go back
+  // first. A listener call running meanwhile may hold some for a moment: it
+  // ends before they are counted.
+  Entity_close_listeners(&a_datareader->head);
   if (const size_t lent = DataReader_loans_outstanding(a_datareader); lent != 0) {
+    Entity_reopen_listeners(&a_datareader->head);
     DOMAIN_LOG(GLOG_LEVEL_ERROR, "Subscriber Cannot delete DataReader(entityId=%08x): %zu lent samples not returned",
                a_datareader->entity_id, lent);
     return dds_RETCODE_PRECONDITION_NOT_MET;

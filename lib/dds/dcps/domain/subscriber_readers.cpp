@@ -67,13 +67,17 @@ void DataReader_on_data_available(void *object, void *callback, void *kind) {
   dds_Subscriber *subscriber = dcps_of(reader->subscriber);
   // Cleared before the call: what arrives while it runs posts again.
   std::atomic_ref<uint8_t>(reader->listener_pending).store(0);
-  if (std::atomic_ref<uint8_t>(reader->enabled).load() != 0) {
-    if (reinterpret_cast<uintptr_t>(kind) == NOTIFY_SUBSCRIBER) {
-      Subscriber_clear_data_on_readers(subscriber);
-      reinterpret_cast<dds_on_data_on_readers_fn>(callback)(subscriber);
-    } else {
-      std::atomic_ref<uint32_t>(reader->status_changes).fetch_and(~STATUS_DATA_AVAILABLE);
-      reinterpret_cast<dds_on_data_available_fn>(callback)(reader);
+  {
+    // Ends before the reference goes: the call's end still touches the reader.
+    korvo::dcps::ListenerCall call(&reader->head);
+    if (call.runs() && std::atomic_ref<uint8_t>(reader->enabled).load() != 0) {
+      if (reinterpret_cast<uintptr_t>(kind) == NOTIFY_SUBSCRIBER) {
+        Subscriber_clear_data_on_readers(subscriber);
+        reinterpret_cast<dds_on_data_on_readers_fn>(callback)(subscriber);
+      } else {
+        std::atomic_ref<uint32_t>(reader->status_changes).fetch_and(~STATUS_DATA_AVAILABLE);
+        reinterpret_cast<dds_on_data_available_fn>(callback)(reader);
+      }
     }
   }
   korvo::dcps::release_entity(reader);

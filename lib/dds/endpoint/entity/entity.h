@@ -70,6 +70,8 @@ struct EntityHeader {
   uint8_t context_count;        // atomic, at most 4
   EntityRef ref;                // the entity's lifetime count
   Entity_get_guid_fn get_guid;  // the class's; constant after create
+  uint32_t listener_calls;      // atomic: listener calls running, and
+                                // ENTITY_LISTENERS_CLOSED once deleting
 };
 
 // The operations of an entity class that the generic calls dispatch to.
@@ -114,6 +116,19 @@ void StatusCondition_delete(dds_StatusCondition *condition);
 // True when `status_changes` has a bit of the enabled mask.
 bool StatusCondition_triggers(dds_StatusCondition *condition, uint32_t status_changes);
 
+// ---- Listener calls of a deleted entity ----------------------------------------
+//
+// An application frees what its listener uses once the entity's delete has
+// returned, so no listener call may outlive that delete. A listener call of
+// an entity runs inside a korvo::dcps::ListenerCall, which drops the call once
+// the entity is being deleted; Entity_close_listeners, on deletion, makes
+// later calls drop and waits for those running on other threads. A listener
+// that deletes its own entity is not waited for (it would wait for itself).
+inline constexpr uint32_t ENTITY_LISTENERS_CLOSED = 0x80000000u;
+void Entity_close_listeners(EntityHeader *entity);
+// Opens them again after a delete that was refused.
+void Entity_reopen_listeners(EntityHeader *entity);
+
 namespace korvo::dcps {
 
 // Every entity record begins with the common header.
@@ -126,5 +141,21 @@ inline void *acquire_entity(void *entity) {
 inline void release_entity(void *entity) {
   if (entity != nullptr) EntityRef_release(&header_of(entity)->ref);
 }
+
+// One listener call of `entity`, on the thread that makes it: runs() is
+// false when the entity is being deleted, and the call must then be dropped.
+// The caller holds a reference on the entity for the object's life.
+class ListenerCall {
+ public:
+  explicit ListenerCall(EntityHeader *entity);
+  ~ListenerCall();
+  ListenerCall(const ListenerCall &) = delete;
+  ListenerCall &operator=(const ListenerCall &) = delete;
+  bool runs() const { return entity_ != nullptr; }
+
+ private:
+  EntityHeader *entity_;
+  EntityHeader *outer_ = nullptr;  // the call this thread was making before
+};
 
 }  // namespace korvo::dcps

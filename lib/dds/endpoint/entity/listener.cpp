@@ -10,6 +10,15 @@
 
 namespace {
 
+// The entity whose listener this thread is calling, if any: its own delete
+// from inside the listener must not wait for that call.
+thread_local EntityHeader *t_listener_of = nullptr;
+
+void leave_listener(EntityHeader *entity) {
+  std::atomic_ref<uint32_t> calls(entity->listener_calls);
+  if ((calls.fetch_sub(1) & ENTITY_LISTENERS_CLOSED) != 0) calls.notify_all();
+}
+
 // Every slot is stored with one generic type; callers that raise a status
 // know its real one. The detour through void(*)() is the cast the compiler
 // accepts between function types.
@@ -110,10 +119,47 @@ dds_on_data_on_readers_fn SubscriberListener_resolve_data_on_readers(const dds_S
   return nullptr;
 }
 
+// ---- Listener calls of a deleted entity -------------------------------------------
+
+korvo::dcps::ListenerCall::ListenerCall(EntityHeader *entity) : entity_(entity) {
+  // One read-modify-write on the word the delete closes: either the delete
+  // sees this call running and waits, or this call sees the delete.
+  if ((std::atomic_ref<uint32_t>(entity->listener_calls).fetch_add(1) & ENTITY_LISTENERS_CLOSED) != 0) {
+    leave_listener(entity);
+    entity_ = nullptr;
+    return;
+  }
+  outer_ = t_listener_of;
+  t_listener_of = entity;
+}
+
+korvo::dcps::ListenerCall::~ListenerCall() {
+  if (entity_ == nullptr) return;
+  t_listener_of = outer_;
+  leave_listener(entity_);
+}
+
+void Entity_close_listeners(EntityHeader *entity) {
+  std::atomic_ref<uint32_t> calls(entity->listener_calls);
+  uint32_t now = calls.fetch_or(ENTITY_LISTENERS_CLOSED) | ENTITY_LISTENERS_CLOSED;
+  const uint32_t own = t_listener_of == entity ? 1 : 0;
+  while ((now & ~ENTITY_LISTENERS_CLOSED) > own) {
+    calls.wait(now);
+    now = calls.load();
+  }
+}
+
+void Entity_reopen_listeners(EntityHeader *entity) {
+  std::atomic_ref<uint32_t>(entity->listener_calls).fetch_and(~ENTITY_LISTENERS_CLOSED);
+}
+
 // ---- Raising a status -------------------------------------------------------------
 
 void Entity_callback_status(void *entity, void *callback, void *status) {
-  reinterpret_cast<Entity_status_callback>(callback)(entity, status);
+  {
+    korvo::dcps::ListenerCall call(static_cast<EntityHeader *>(entity));
+    if (call.runs()) reinterpret_cast<Entity_status_callback>(callback)(entity, status);
+  }
   EntityRef_release(&static_cast<EntityHeader *>(entity)->ref);
 }
 

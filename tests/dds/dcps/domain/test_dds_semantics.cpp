@@ -3,8 +3,9 @@
 // a content-filtered topic matches writers found after it, expired samples
 // are gone, destination order by source timestamp keeps the newest stamp,
 // the offered deadline counts each missed period once, and get_key_value
-// fills only the key members. One fixture, a row per behaviour; the
-// content-filter row also runs with the writer in a child process.
+// fills only the key members, and a deleted entity's listener calls end with
+// its delete. One fixture, a row per behaviour; the content-filter row also
+// runs with the writer in a child process.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -502,4 +503,119 @@ TEST_F(DdsSemantics, OneParticipantsWriterAndReaderExchange) {
   // No sample comes a second time (over the network as well as inside).
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_FALSE(get(r, true).any());
+}
+
+// ---- Deleting an entity ends its listener calls -----------------------------------
+
+// An application frees what its listener uses once the delete returned: a
+// listener call still running then would use it. The listeners below hold
+// the call for a while once begun; the delete must wait for them, and no
+// call may begin after it.
+struct SlowListener {
+  std::atomic<int> began{0};
+  std::atomic<int> ended{0};
+  std::atomic<dds_Subscriber *> subscriber{nullptr};
+  std::atomic<dds_ReturnCode_t> own_delete{-1};
+  void hold() {
+    began.fetch_add(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ended.fetch_add(1);
+  }
+};
+SlowListener g_slow;
+
+// Takes with a loan and gives it back only at the end: the delete must not
+// count the listener's own loan against it.
+void slow_take(dds_DataReader *r) {
+  dds_DataSeq *data = dds_DataSeq_create(0);
+  dds_SampleInfoSeq *infos = dds_SampleInfoSeq_create(0);
+  const bool took = dds_DataReader_take(r, data, infos, dds_LENGTH_UNLIMITED, dds_ANY_SAMPLE_STATE, dds_ANY_VIEW_STATE,
+                                        dds_ANY_INSTANCE_STATE) == dds_RETCODE_OK;
+  g_slow.hold();
+  if (took) dds_DataReader_return_loan(r, data, infos);
+  dds_DataSeq_delete(data);
+  dds_SampleInfoSeq_delete(infos);
+}
+void slow_matched(dds_DataWriter *, const dds_PublicationMatchedStatus *) {
+  g_slow.hold();
+}
+void delete_own_reader(dds_DataReader *r) {
+  g_slow.own_delete.store(dds_Subscriber_delete_datareader(g_slow.subscriber.load(), r));
+}
+
+dds_DataReader *reader_with(dds_Subscriber *sub, dds_Topic *topic, dds_on_data_available_fn on_data) {
+  dds_DataReaderListener listener{};
+  listener.on_data_available = on_data;
+  dds_DataReaderQos qos;
+  dds_DataReaderQos_copy(&qos, &dds_DATAREADER_QOS_DEFAULT);
+  reliable_keep_all(qos);
+  dds_DataReader *r = dds_Subscriber_create_datareader(sub, reinterpret_cast<dds_TopicDescription *>(topic), &qos,
+                                                       &listener, dds_DATA_AVAILABLE_STATUS);
+  dds_DataReaderQos_finalize(&qos);
+  return r;
+}
+
+TEST_F(DdsSemantics, DeletingAReaderWaitsForItsRunningListenerAndEndsItsCalls) {
+  g_slow.began = 0;
+  g_slow.ended = 0;
+  dds_Subscriber *sub =
+      dds_DomainParticipant_create_subscriber(b.participant(), &dds_SUBSCRIBER_QOS_DEFAULT, nullptr, 0);
+  ASSERT_NE(sub, nullptr);
+  dds_DataReader *r = reader_with(sub, b.topic(), slow_take);
+  dds_DataWriter *w = a.writer(reliable);
+  ASSERT_TRUE(r != nullptr && w != nullptr);
+  ASSERT_TRUE(writer_matched(w, 1) && reader_matched(r, 1));
+  ASSERT_EQ(write(w, 1, 1, "RED"), dds_RETCODE_OK);
+  ASSERT_TRUE(korvo::test::eventually([] { return g_slow.began.load() == 1; }, kPatience));
+  // A second arrival while the first call runs has its own call waiting.
+  ASSERT_EQ(write(w, 2, 2, "RED"), dds_RETCODE_OK);
+  ASSERT_TRUE(acknowledged(w));
+  EXPECT_EQ(dds_Subscriber_delete_datareader(sub, r), dds_RETCODE_OK);
+  EXPECT_EQ(g_slow.ended.load(), 1) << "the delete returned while its listener ran";
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_EQ(g_slow.began.load(), 1) << "a listener call began after the delete";
+}
+
+TEST_F(DdsSemantics, AListenerDeletesItsOwnReader) {
+  dds_Subscriber *sub =
+      dds_DomainParticipant_create_subscriber(b.participant(), &dds_SUBSCRIBER_QOS_DEFAULT, nullptr, 0);
+  ASSERT_NE(sub, nullptr);
+  g_slow.subscriber = sub;
+  g_slow.own_delete = -1;
+  dds_DataReader *r = reader_with(sub, b.topic(), delete_own_reader);
+  dds_DataWriter *w = a.writer(reliable);
+  ASSERT_TRUE(r != nullptr && w != nullptr);
+  ASSERT_TRUE(writer_matched(w, 1) && reader_matched(r, 1));
+  ASSERT_EQ(write(w, 1, 1, "RED"), dds_RETCODE_OK);
+  ASSERT_TRUE(korvo::test::eventually([] { return g_slow.own_delete.load() != -1; }, kPatience))
+      << "the listener's delete of its own reader never returned";
+  EXPECT_EQ(g_slow.own_delete.load(), dds_RETCODE_OK);
+  // The reader is gone for its writer as well.
+  EXPECT_TRUE(korvo::test::eventually(
+      [w] {
+        dds_PublicationMatchedStatus s{};
+        dds_DataWriter_get_publication_matched_status(w, &s);
+        return s.current_count == 0;
+      },
+      kPatience));
+}
+
+TEST_F(DdsSemantics, DeletingAWriterWaitsForItsRunningStatusListener) {
+  g_slow.began = 0;
+  g_slow.ended = 0;
+  dds_DataWriterListener listener{};
+  listener.on_publication_matched = slow_matched;
+  dds_Publisher *pub = dds_DomainParticipant_create_publisher(a.participant(), &dds_PUBLISHER_QOS_DEFAULT, nullptr, 0);
+  ASSERT_NE(pub, nullptr);
+  dds_DataWriterQos qos;
+  dds_DataWriterQos_copy(&qos, &dds_DATAWRITER_QOS_DEFAULT);
+  reliable(qos);
+  dds_DataWriter *w = dds_Publisher_create_datawriter(pub, a.topic(), &qos, &listener, dds_PUBLICATION_MATCHED_STATUS);
+  dds_DataWriterQos_finalize(&qos);
+  ASSERT_NE(w, nullptr);
+  dds_DataReader *r = b.reader(reliable_keep_all);
+  ASSERT_NE(r, nullptr);
+  ASSERT_TRUE(korvo::test::eventually([] { return g_slow.began.load() == 1; }, kPatience));
+  EXPECT_EQ(dds_Publisher_delete_datawriter(pub, w), dds_RETCODE_OK);
+  EXPECT_EQ(g_slow.ended.load(), 1) << "the delete returned while its listener ran";
 }
