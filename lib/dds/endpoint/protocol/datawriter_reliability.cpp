@@ -580,15 +580,21 @@ void DataWriter_send_heartbeat_unicast_if_needed(RtpsWriter *writer, uint64_t no
 void DataWriter_send_heartbeat_multicast_if_needed(RtpsWriter *writer, uint64_t now, DataReaderProxy *const *proxies,
                                                    size_t count, uint64_t first, uint64_t last) {
   bool unacked = false;
+  // What went out to all of them, not what the history holds: samples still
+  // waiting for the drain would be asked for as missing, and sent twice.
+  uint64_t announced = last;
   for (size_t i = 0; i < count; ++i) {
     DataReaderProxy *proxy = proxies[i];
     korvo::WriteGuard guard(&proxy->lock);
     const bool due = static_cast<uint64_t>(proxy->heartbeat_sent_time) + writer->heartbeat_period / 2 < now;
     if (due) proxy->heartbeat_sent_time = static_cast<int64_t>(now);
+    // (A reader still sent its history by unicast does not hold it back.)
+    if (proxy->seq_sent >= proxy->seq_history)
+      announced = std::min(announced, static_cast<uint64_t>(std::max<int64_t>(proxy->seq_sent, 0)));
     guard.unlock();
     if (due && static_cast<uint64_t>(ack_base_of(proxy)) - 1 < last) unacked = true;
   }
-  if (unacked) DataWriter_send_heartbeat(writer, nullptr, false, false, false, first, last);
+  if (unacked) DataWriter_send_heartbeat(writer, nullptr, false, false, false, first, announced);
 }
 
 void DataWriter_send_heartbeat_if_needed(RtpsWriter *writer, uint64_t now) {
@@ -665,14 +671,28 @@ void DataWriter_solicit_acknowledgements(RtpsWriter *writer, bool in_process) {
   // samples still waiting for the publisher's drain would be asked for as
   // missing and then sent twice, a burst that overran the reader's socket.
   // Those samples bring their own heartbeat when the drain sends them.
+  // Readers that take the samples by multicast are asked by multicast too,
+  // once for all: they read that socket on another thread than their
+  // unicast one, where a heartbeat could overtake the samples it announces,
+  // and every one of them then asked for those samples as missing.
+  bool multicast_asks = false;
+  uint64_t multicast_announced = last;
   for (size_t i = 0; i < snap.count; ++i) {
     DataReaderProxy *proxy = snap.proxies[i];
     if (!reader_reliable(proxy) || (in_process && !DomainParticipantProxy_is_local(proxy->participant_proxy))) continue;
     const uint64_t sent = static_cast<uint64_t>(std::max<int64_t>(writer_seq_sent(proxy), 0));
     const uint64_t announced = std::min(last, sent);
+    const bool by_multicast =
+        !DomainParticipantProxy_is_local(proxy->participant_proxy) && !writer_serves_unicast(writer, snap, proxy, true);
+    if (by_multicast) multicast_announced = std::min(multicast_announced, announced);
     if (static_cast<uint64_t>(ack_base_of(proxy)) - 1 >= announced) continue;
+    if (by_multicast) {
+      multicast_asks = true;
+      continue;
+    }
     DataWriter_send_heartbeat(writer, proxy, false, false, false, first, announced);
   }
+  if (multicast_asks) DataWriter_send_heartbeat(writer, nullptr, false, false, false, first, multicast_announced);
   DataWriter_flush_if_pending(writer);
 }
 

@@ -777,7 +777,10 @@ bool drain_multicast(RtpsWriter *writer, WriterSnapshot &snap, uint64_t first, u
   if (processed != 0) {
     const int64_t now = static_cast<int64_t>(rtps_time());
     for (size_t i = 0; i < snap.count; ++i) raise_sent(snap.proxies[i], static_cast<int64_t>(processed), now);
-    DataWriter_send_heartbeat(writer, nullptr, flush, false, false, first, last);
+    // Only what went out: announcing the rest of the history had every
+    // reader ask for the samples of the next batch before they came, and
+    // each got them twice, the repairs by unicast.
+    DataWriter_send_heartbeat(writer, nullptr, flush, false, false, first, processed);
   }
   return (read == READ_BATCH && last - from + 1 > READ_BATCH) || processed < last;
 }

@@ -2,9 +2,13 @@
 // bridge stand for three hosts. A writer on host A is matched (by injected
 // endpoints) with readers on hosts B and C, as many as the multicast switch
 // asks for; one write must then leave as one multicast datagram, not as a
-// unicast per reader, and reach both hosts. Needs root to make namespaces;
-// skipped otherwise. Every namespace (and with it every link) is removed
-// again, whatever the outcome.
+// unicast per reader, and reach both hosts. Reliable readers that take the
+// samples by multicast are asked for their acknowledgements by multicast
+// too: a reader reads its group socket on another thread than its unicast
+// one, and a unicast heartbeat overtaking the samples it announces made
+// every reader ask for them again. Needs root to make namespaces; skipped
+// otherwise. Every namespace (and with it every link) is removed again,
+// whatever the outcome.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -17,6 +21,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +36,7 @@
 #include "config.h"
 #include "datawriter.h"
 #include "endpoint.h"
+#include "eventually.h"
 #include "netns_child.h"
 #include "participant.h"
 #include "participant_test_support.h"
@@ -144,8 +150,9 @@ bool open_host(ReaderHost &host, const char *address, size_t readers) {
   return true;
 }
 
-// Sequence numbers of the DATA submessages of one datagram, or nothing.
-std::vector<int64_t> data_in(int fd, int wait_ms) {
+// Sequence numbers of the DATA submessages of one datagram (with `kind`
+// RTPS_KIND_HEARTBEAT: the last numbers its heartbeats announce), or nothing.
+std::vector<int64_t> data_in(int fd, int wait_ms, uint16_t kind = RTPS_KIND_DATA) {
   std::vector<int64_t> seqs;
   pollfd p{fd, POLLIN, 0};
   if (poll(&p, 1, wait_ms) <= 0) return seqs;
@@ -157,14 +164,22 @@ std::vector<int64_t> data_in(int fd, int wait_ms) {
   Data *records[RTPS_MAX_RECORDS_PER_MESSAGE];
   const size_t count = rtps_read_Data(&cursor, &remaining, records, RTPS_MAX_RECORDS_PER_MESSAGE, nullptr, nullptr);
   for (size_t i = 0; i < count; ++i) {
-    if (records[i]->kind == RTPS_KIND_DATA) seqs.push_back(records[i]->sample.sequence_number);
+    if (records[i]->kind == kind)
+      seqs.push_back(kind == RTPS_KIND_HEARTBEAT ? records[i]->heartbeat.last_sn : records[i]->sample.sequence_number);
     Data_free(records[i]);
   }
   return seqs;
 }
 
+// Drains what is waiting on a socket.
+void drain(int fd) {
+  uint8_t byte;
+  while (recv(fd, &byte, 1, MSG_DONTWAIT) > 0) {
+  }
+}
+
 // The writer's side on host A, with readers on B and C; the child's exit code.
-int writer_on_a(const Hosts &hosts) {
+int writer_on_a(const Hosts &hosts, bool reliable) {
   dds_DomainParticipantFactory *factory = dds_DomainParticipantFactory_get_instance();
   CHILD_CHECK(factory != nullptr);
   const int32_t minimum = KORVODDS_CONFIG->extra.multicast_minimum_participant_count;
@@ -203,21 +218,46 @@ int writer_on_a(const Hosts &hosts) {
     remote->locator_generation = 2;
     DataReaderInfo *info = DataReaderInfo_create(remote.get(), 0x00000107);
     CHILD_CHECK(info != nullptr);
-    info->qos.reliability.kind = dds_BEST_EFFORT_RELIABILITY_QOS;
+    info->qos.reliability.kind = reliable ? dds_RELIABLE_RELIABILITY_QOS : dds_BEST_EFFORT_RELIABILITY_QOS;
     CHILD_CHECK(DataReaderProxy_create(info, writer, 0) != nullptr);
     infos.push_back(info);
     remotes.push_back(std::move(remote));
   }
 
+  std::atomic_ref<uint64_t> multicast(writer->io.base.multicast.packets);
+  std::atomic_ref<uint64_t> unicast(writer->io.base.unicast.packets);
   const int32_t sample = 7;
-  CHILD_CHECK(dds_DataWriter_write(writer, &sample, dds_HANDLE_NIL) == dds_RETCODE_OK);
-  // One datagram, to the group; none to any reader's own address.
-  CHILD_CHECK(std::atomic_ref<uint64_t>(writer->io.base.multicast.packets).load() == 1);
-  CHILD_CHECK(std::atomic_ref<uint64_t>(writer->io.base.unicast.packets).load() == 0);
-  for (ReaderHost &h : host) {
-    const std::vector<int64_t> seqs = data_in(h.group, 5000);
-    CHILD_CHECK(seqs.size() == 1 && seqs[0] == 1);
-    for (int fd : h.unicast) CHILD_CHECK(data_in(fd, 0).empty());
+  if (!reliable) {
+    CHILD_CHECK(dds_DataWriter_write(writer, &sample, dds_HANDLE_NIL) == dds_RETCODE_OK);
+    // One datagram, to the group; none to any reader's own address.
+    CHILD_CHECK(multicast.load() == 1);
+    CHILD_CHECK(unicast.load() == 0);
+    for (ReaderHost &h : host) {
+      const std::vector<int64_t> seqs = data_in(h.group, 5000);
+      CHILD_CHECK(seqs.size() == 1 && seqs[0] == 1);
+      for (int fd : h.unicast) CHILD_CHECK(data_in(fd, 0).empty());
+    }
+  } else {
+    // Each reliable reader is told of the writer by unicast when matched
+    // (by the publisher's thread); the sample then goes to the group.
+    CHILD_CHECK(korvo::test::eventually([&] { return unicast.load() >= readers; }, std::chrono::seconds(10)));
+    CHILD_CHECK(dds_DataWriter_write(writer, &sample, dds_HANDLE_NIL) == dds_RETCODE_OK);
+    for (ReaderHost &h : host) CHILD_CHECK(data_in(h.group, 5000) == std::vector<int64_t>{1});
+    for (ReaderHost &h : host)
+      for (int fd : h.unicast) drain(fd);
+    // Nobody answered: the writer asks again the way the sample went, once
+    // for all, announcing the sample that went out. (The periodic heartbeat
+    // may come meanwhile; it takes the same way.)
+    const uint64_t unicast_before = unicast.load();
+    const uint64_t multicast_before = multicast.load();
+    DataWriter_solicit_acknowledgements(writer);
+    CHILD_CHECK(multicast.load() > multicast_before);
+    CHILD_CHECK(unicast.load() == unicast_before);
+    for (ReaderHost &h : host) {
+      const std::vector<int64_t> lasts = data_in(h.group, 5000, RTPS_KIND_HEARTBEAT);
+      CHILD_CHECK(!lasts.empty() && lasts.back() == 1);
+      for (int fd : h.unicast) CHILD_CHECK(data_in(fd, 0, RTPS_KIND_HEARTBEAT).empty());
+    }
   }
 
   for (DataReaderInfo *info : infos) DataReaderInfo_delete(info);
@@ -236,7 +276,14 @@ TEST(SendMulticast, EnoughReadersOnOtherHostsShareOneMulticastDatagram) {
   if (!hosts.ok()) GTEST_SKIP() << "network namespaces and veth links cannot be made here";
   // A child of its own, so that moving between namespaces never touches the
   // test program itself.
-  EXPECT_EQ(korvo::test::run_in_child([&] { return writer_on_a(hosts); }), 0);
+  EXPECT_EQ(korvo::test::run_in_child([&] { return writer_on_a(hosts, false); }), 0);
+}
+
+TEST(SendMulticast, ReliableReadersTakingMulticastAreAskedForAcknowledgementsByMulticast) {
+  if (geteuid() != 0) GTEST_SKIP() << "making network namespaces needs root";
+  Hosts hosts;
+  if (!hosts.ok()) GTEST_SKIP() << "network namespaces and veth links cannot be made here";
+  EXPECT_EQ(korvo::test::run_in_child([&] { return writer_on_a(hosts, true); }), 0);
 }
 
 }  // namespace
