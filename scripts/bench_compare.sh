@@ -18,6 +18,9 @@
 # a shared machine's speed drifts by a third from one minute to the next, so
 # a figure's ratio is the median of its rounds' ratios (each round's ratio
 # is printed after it) and each tool's figure the median of its rounds.
+# The fan-out figures run one publisher and FANOUT (default 8) subscriber
+# processes of either tool on FAN_CORES (default every core), and print the
+# mean rate of the subscribers.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build-rel}" && pwd)
@@ -26,6 +29,8 @@ cores=${CORES:-2,3}
 rounds=${ROUNDS:-3}
 ((rounds >= 1)) || rounds=1
 one_core=${cores%%,*}
+fanout=${FANOUT:-8}
+fan_cores=${FAN_CORES:-0-$(($(nproc) - 1))}
 sizes=(64 1024 16384 65536 1048576)
 
 if [[ "${KORVO_BENCH_NETNS:-}" != 1 ]]; then
@@ -93,6 +98,28 @@ ddsperf_pair() {
   $two ddsperf -D $((seconds + 2)) pub size "$size" > "$work/cpub.out" 2>&1 || true
   wait $sub || true
   ddsperf_rate "$work/csub.out"
+}
+# One publisher and `fanout` subscribers; the subscribers' mean rate.
+mean_rates() { awk '{ s += $1; b += $2; n++ } END { if (n) printf "%.0f %.1f\n", s / n, b / n; else print "0 0" }'; }
+ours_fan() {
+  local size=$1 i pids=()
+  for ((i = 0; i < fanout; ++i)); do
+    taskset -c "$fan_cores" "$ours" sub $((seconds + 1)) > "$work/ofan.$i" 2>&1 &
+    pids+=($!)
+  done
+  taskset -c "$fan_cores" "$ours" pub "$size" $((seconds + 2)) > /dev/null 2>&1 || true
+  wait "${pids[@]}" || true
+  for ((i = 0; i < fanout; ++i)); do ours_result "$work/ofan.$i" rate; done | mean_rates
+}
+ddsperf_fan() {
+  local size=$1 i pids=()
+  for ((i = 0; i < fanout; ++i)); do
+    taskset -c "$fan_cores" ddsperf -D $((seconds + 3)) sub > "$work/cfan.$i" 2>&1 &
+    pids+=($!)
+  done
+  taskset -c "$fan_cores" ddsperf -D $((seconds + 2)) pub size "$size" > /dev/null 2>&1 || true
+  wait "${pids[@]}" || true
+  for ((i = 0; i < fanout; ++i)); do ddsperf_rate "$work/cfan.$i"; done | mean_rates
 }
 ours_local() {
   $two "$ours" local "$1" "$seconds" > "$work/olocal.out" 2>&1 || true
@@ -168,7 +195,7 @@ paired() {
 meets() { awk -v r="$1" -v g="$2" -v d="$3" 'BEGIN { if (r == "n/a") print "?"; else if ((d == "ge" && r + 0 >= g) || (d == "le" && r + 0 <= g)) print "yes"; else print "NO" }'; }
 row() { printf "%-34s %14s %14s %7s %-7s %-4s %s\n" "$@"; }
 
-echo "bench_compare: defaults on both sides; $seconds s per figure, $rounds rounds each; processes on cores $cores, one-core round trips on core $one_core"
+echo "bench_compare: defaults on both sides; $seconds s per figure, $rounds rounds each; processes on cores $cores, one-core round trips on core $one_core, fan-out on cores $fan_cores"
 row measure korvodds ddsperf ratio goal met rounds
 for size in "${sizes[@]}"; do
   paired ours_pair ddsperf_pair "$size"
@@ -177,6 +204,10 @@ for size in "${sizes[@]}"; do
   ((size >= 1048576)) && goal=1
   row "pub->sub $size B samples/s" "$o1" "$c1" "$r" ">=$goal" "$(meets "$r" $goal ge)" "$per"
   row "pub->sub $size B Mbit/s" "$o2" "$c2" "$(ratio "$o2" "$c2")" "" "" ""
+done
+for size in 64 1024; do
+  paired ours_fan ddsperf_fan "$size"
+  row "fan-out $fanout subs $size B samples/s" "$o1" "$c1" "$r" "" "" "$per"
 done
 for size in 64 1024 16384 65536; do
   paired ours_local ddsperf_local "$size"
