@@ -242,7 +242,12 @@ int writer_on_a(const Hosts &hosts, bool reliable) {
     // (by the publisher's thread); the sample then goes to the group.
     CHILD_CHECK(korvo::test::eventually([&] { return unicast.load() >= readers; }, std::chrono::seconds(10)));
     CHILD_CHECK(dds_DataWriter_write(writer, &sample, dds_HANDLE_NIL) == dds_RETCODE_OK);
-    for (ReaderHost &h : host) CHILD_CHECK(data_in(h.group, 5000) == std::vector<int64_t>{1});
+    for (ReaderHost &h : host) {
+      // The first datagram that holds samples (a heartbeat may come alone).
+      std::vector<int64_t> got;
+      for (int k = 0; k < 10 && got.empty(); ++k) got = data_in(h.group, 500);
+      CHILD_CHECK(got == std::vector<int64_t>{1});
+    }
     for (ReaderHost &h : host)
       for (int fd : h.unicast) drain(fd);
     // Nobody answered: the writer asks again the way the sample went, once
