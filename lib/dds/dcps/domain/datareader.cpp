@@ -299,9 +299,10 @@ void DataReader_describe(dds_DataReader *reader) {
 
 bool DataReader_delete(dds_DataReader *reader) {
   if (std::atomic_ref<uint8_t>(reader->deleted).exchange(1) != 0) return false;
+  // A listener call running now still finds its reader live until it ends.
+  Entity_close_listeners(&reader->head);
   (void)EntityRegistry_remove(reader);
   std::atomic_ref<uint8_t>(reader->enabled).store(0);
-  Entity_close_listeners(&reader->head);
   // The disposal of an application reader of an enabled participant that
   // the security plug-in admitted (a refused one was never announced).
   const bool refused = reader->participant != nullptr && reader->participant->rtps.security_handle != nullptr &&

@@ -604,13 +604,14 @@ dds_ReturnCode_t dds_DataWriter_enable(dds_DataWriter *self) {
 
 bool DataWriter_delete(dds_DataWriter *writer) {
   if (writer == nullptr || writer->deleted.exchange(true)) return false;
+  // A listener call running now still finds its writer live until it ends.
+  Entity_close_listeners(&writer->header);
   (void)EntityRegistry_remove(writer);
   // Its instances end, and its readers get its last records, before the
   // writer does (a writer refused by the security plug-in has no matched
   // reader to tell).
   DataWriter_end_before_delete(writer);
   writer->enabled.store(0);
-  Entity_close_listeners(&writer->header);
   // The disposal reaches the peers only while the participant runs, and only
   // for a writer the security plug-in admitted (a refused one was never
   // announced).

@@ -120,8 +120,9 @@ void Publisher_delete_writers(dds_Publisher *publisher) {
 
 bool Publisher_delete(dds_Publisher *publisher) {
   if (publisher == nullptr) return false;
-  (void)EntityRegistry_remove(publisher);
+  // A listener call running now still finds its publisher live until it ends.
   Entity_close_listeners(&publisher->header);
+  (void)EntityRegistry_remove(publisher);
   Publisher_delete_writers(publisher);
 
   bool removed =

@@ -160,8 +160,9 @@ dds_Subscriber *Subscriber_create(dds_DomainParticipant *participant, const dds_
 }
 
 bool Subscriber_delete(dds_Subscriber *subscriber) {
-  (void)EntityRegistry_remove(subscriber);
+  // A listener call running now still finds its subscriber live until it ends.
   Entity_close_listeners(&subscriber->head);
+  (void)EntityRegistry_remove(subscriber);
   // Each reader leaves the table itself; the table lock is never held while
   // a reader is being deleted.
   while (dds_DataReader *reader = first_reader(subscriber)) {

@@ -291,8 +291,9 @@ dds_Topic *Topic_create(dds_DomainParticipant *participant, const char *name, Ty
 
 bool Topic_delete(dds_Topic *topic) {
   if (topic == nullptr) return false;
-  (void)EntityRegistry_remove(topic);
+  // A listener call running now still finds its topic live until it ends.
   Entity_close_listeners(&topic->head.header);
+  (void)EntityRegistry_remove(topic);
   const bool removed = DomainParticipant_remove_topic(topic->participant, &topic->head);
   EntityRef_release(&topic->head.header.ref);
   return removed;

@@ -516,6 +516,7 @@ struct SlowListener {
   std::atomic<int> ended{0};
   std::atomic<dds_Subscriber *> subscriber{nullptr};
   std::atomic<dds_ReturnCode_t> own_delete{-1};
+  std::atomic<dds_ReturnCode_t> late_take{-1};
   void hold() {
     began.fetch_add(1);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -539,6 +540,18 @@ void slow_take(dds_DataReader *r) {
 void slow_matched(dds_DataWriter *, const dds_PublicationMatchedStatus *) {
   g_slow.hold();
 }
+// Holds first and takes after: the take runs while a delete waits.
+void take_after_hold(dds_DataReader *r) {
+  g_slow.hold();
+  dds_DataSeq *data = dds_DataSeq_create(0);
+  dds_SampleInfoSeq *infos = dds_SampleInfoSeq_create(0);
+  const dds_ReturnCode_t rc = dds_DataReader_take(r, data, infos, dds_LENGTH_UNLIMITED, dds_ANY_SAMPLE_STATE,
+                                                  dds_ANY_VIEW_STATE, dds_ANY_INSTANCE_STATE);
+  if (rc == dds_RETCODE_OK) dds_DataReader_return_loan(r, data, infos);
+  dds_DataSeq_delete(data);
+  dds_SampleInfoSeq_delete(infos);
+  g_slow.late_take.store(rc);
+}
 void delete_own_reader(dds_DataReader *r) {
   g_slow.own_delete.store(dds_Subscriber_delete_datareader(g_slow.subscriber.load(), r));
 }
@@ -555,18 +568,31 @@ dds_DataReader *reader_with(dds_Subscriber *sub, dds_Topic *topic, dds_on_data_a
   return r;
 }
 
-TEST_F(DdsSemantics, DeletingAReaderWaitsForItsRunningListenerAndEndsItsCalls) {
-  g_slow.began = 0;
-  g_slow.ended = 0;
-  dds_Subscriber *sub =
-      dds_DomainParticipant_create_subscriber(b.participant(), &dds_SUBSCRIBER_QOS_DEFAULT, nullptr, 0);
-  ASSERT_NE(sub, nullptr);
-  dds_DataReader *r = reader_with(sub, b.topic(), slow_take);
-  dds_DataWriter *w = a.writer(reliable);
-  ASSERT_TRUE(r != nullptr && w != nullptr);
-  ASSERT_TRUE(writer_matched(w, 1) && reader_matched(r, 1));
-  ASSERT_EQ(write(w, 1, 1, "RED"), dds_RETCODE_OK);
-  ASSERT_TRUE(korvo::test::eventually([] { return g_slow.began.load() == 1; }, kPatience));
+// A subscriber of b with one reader whose listener is `on_data`, a reliable
+// writer of a matched with it, and a first sample whose listener call has
+// begun.
+class ListenerOfADeletedReader : public DdsSemantics {
+ protected:
+  void start(dds_on_data_available_fn on_data) {
+    g_slow.began = 0;
+    g_slow.ended = 0;
+    g_slow.late_take = -1;
+    sub = dds_DomainParticipant_create_subscriber(b.participant(), &dds_SUBSCRIBER_QOS_DEFAULT, nullptr, 0);
+    ASSERT_NE(sub, nullptr);
+    r = reader_with(sub, b.topic(), on_data);
+    w = a.writer(reliable);
+    ASSERT_TRUE(r != nullptr && w != nullptr);
+    ASSERT_TRUE(writer_matched(w, 1) && reader_matched(r, 1));
+    ASSERT_EQ(write(w, 1, 1, "RED"), dds_RETCODE_OK);
+    ASSERT_TRUE(korvo::test::eventually([] { return g_slow.began.load() == 1; }, kPatience));
+  }
+  dds_Subscriber *sub = nullptr;
+  dds_DataReader *r = nullptr;
+  dds_DataWriter *w = nullptr;
+};
+
+TEST_F(ListenerOfADeletedReader, DeletingAReaderWaitsForItsRunningListenerAndEndsItsCalls) {
+  ASSERT_NO_FATAL_FAILURE(start(slow_take));
   // A second arrival while the first call runs has its own call waiting.
   ASSERT_EQ(write(w, 2, 2, "RED"), dds_RETCODE_OK);
   ASSERT_TRUE(acknowledged(w));
@@ -574,6 +600,16 @@ TEST_F(DdsSemantics, DeletingAReaderWaitsForItsRunningListenerAndEndsItsCalls) {
   EXPECT_EQ(g_slow.ended.load(), 1) << "the delete returned while its listener ran";
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
   EXPECT_EQ(g_slow.began.load(), 1) << "a listener call began after the delete";
+}
+
+// Deleting the reader's subscriber (or participant) with its contents
+// deletes the reader as well: a running listener still finds its reader
+// whole until its call ends.
+TEST_F(ListenerOfADeletedReader, StillFindsItsReaderWhileItsSubscriberIsDeleted) {
+  ASSERT_NO_FATAL_FAILURE(start(take_after_hold));
+  EXPECT_EQ(dds_Subscriber_delete_contained_entities(sub), dds_RETCODE_OK);
+  EXPECT_EQ(g_slow.late_take.load(), dds_RETCODE_OK) << "the listener's take found its reader deleted";
+  EXPECT_EQ(dds_DomainParticipant_delete_subscriber(b.participant(), sub), dds_RETCODE_OK);
 }
 
 TEST_F(DdsSemantics, AListenerDeletesItsOwnReader) {
