@@ -18,7 +18,8 @@
 // the ping print one line per second and a last line
 //   RESULT MODE SIZE SAMPLES_PER_S MBIT_PER_S RTT_P50_US RTT_P99_US
 // (the mean over the seconds after the first in which data flowed; zeros
-// where a column does not apply). Run it inside a private network namespace
+// where a column does not apply); the subscriber also prints the samples
+// it never got, by the gaps in each writer's `seq`. Run it inside a private network namespace
 // that has only loopback. With BENCH_INTERVAL_MS=N in the environment, the
 // subscriber and the publisher also print to stderr, every N ms, the samples
 // taken or written in that interval ("tick MS COUNT"), to catch a stall.
@@ -199,6 +200,57 @@ struct Counts {
 };
 Counts g_counts;
 
+// Each writer numbers its samples in `seq`, as ddsperf's publisher does:
+// a number between the lowest and the highest seen of a writer that never
+// came is a sample lost (a reliable KEEP_ALL stream must lose none). A take
+// returns the samples instance by instance, so the numbers come out of
+// order when the writer uses several keys: the count is made from the span
+// and the number taken, not from gaps between neighbours. Noted on the
+// listener's thread, for the first kMostWriters writers seen; read at the
+// end from the main thread.
+class SequenceSpans {
+ public:
+  void note(dds_InstanceHandle_t writer, uint32_t seq) {
+    Writer *w = find(writer);
+    if (w == nullptr) return;
+    if (w->taken.load(std::memory_order_relaxed) == 0 || seq < w->low.load(std::memory_order_relaxed))
+      w->low.store(seq, std::memory_order_relaxed);
+    if (seq > w->high.load(std::memory_order_relaxed)) w->high.store(seq, std::memory_order_relaxed);
+    w->taken.fetch_add(1, std::memory_order_relaxed);
+  }
+  uint64_t lost() const {
+    uint64_t lost = 0;
+    for (size_t i = 0; i < count_.load(); ++i) {
+      const uint64_t taken = writers_[i].taken.load(std::memory_order_relaxed);
+      const uint64_t span = uint64_t(writers_[i].high.load(std::memory_order_relaxed)) -
+                            writers_[i].low.load(std::memory_order_relaxed) + 1;
+      if (taken != 0 && span > taken) lost += span - taken;
+    }
+    return lost;
+  }
+
+ private:
+  static constexpr size_t kMostWriters = 64;
+  struct Writer {
+    dds_InstanceHandle_t handle = 0;
+    std::atomic<uint32_t> low{0};
+    std::atomic<uint32_t> high{0};
+    std::atomic<uint64_t> taken{0};
+  };
+  Writer *find(dds_InstanceHandle_t writer) {
+    const size_t n = count_.load(std::memory_order_relaxed);
+    for (size_t i = 0; i < n; ++i)
+      if (writers_[i].handle == writer) return &writers_[i];
+    if (n == kMostWriters) return nullptr;
+    writers_[n].handle = writer;
+    count_.store(n + 1, std::memory_order_release);
+    return &writers_[n];
+  }
+  Writer writers_[kMostWriters];
+  std::atomic<size_t> count_{0};
+};
+SequenceSpans g_spans;
+
 // Loaned sequences the listener reuses: nothing is allocated per take.
 struct TakeBuffers {
   dds_DataSeq *data = dds_DataSeq_create(0);
@@ -219,6 +271,7 @@ void count_available(dds_DataReader *reader) {
       const auto *info = static_cast<const dds_SampleInfo *>(dds_SampleInfoSeq_get(buffers.infos, i));
       if (!info->valid_data) continue;
       const auto *s = static_cast<const KeyedSeq *>(dds_DataSeq_get(buffers.data, i));
+      g_spans.note(info->publication_handle, s->seq);
       ++n;
       bytes += kFixedPart + (s->baggage != nullptr ? cdr_sequence_length(s->baggage) : 0);
     }
@@ -283,6 +336,8 @@ void report_rates(const char *mode, uint32_t size, int seconds) {
   const uint64_t takes = g_counts.takes.load();
   std::printf("%s: %llu takes, %.1f samples per take\n", mode, static_cast<unsigned long long>(takes),
               takes != 0 ? double(g_counts.samples.load()) / double(takes) : 0.0);
+  if (std::strcmp(mode, "sub") == 0)
+    std::printf("%s: %llu samples lost\n", mode, static_cast<unsigned long long>(g_spans.lost()));
   std::printf("RESULT %s %u %.0f %.1f 0 0\n", mode, size, rate, mbit);
 }
 
