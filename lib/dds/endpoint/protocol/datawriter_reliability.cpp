@@ -107,11 +107,23 @@ void keep_fragment_requests(DataReaderProxy *proxy) {
   }
 }
 
-// Under ack_lock: a new ACKNACK base past every one before gives back one
-// sample of repair credit per sequence number it acknowledges.
+// Repair credit a reader's progress gives back per sequence number it
+// acknowledges. One per number kept a reader whose repairs had been lost
+// (the credit spent, the base held at a hole) at one sample per request
+// round: each resend moved its base by one and earned one. A whole
+// datagram of packed small samples lost then took a round trip per sample,
+// and a 64 B stream under 5 % loss ran at 1k samples/s for seconds until
+// the next heartbeat period refilled the credit. Two per number doubles
+// what each round may resend while the repairs arrive, up to the budget; a
+// reader that does not progress still earns nothing.
+constexpr int64_t kRepairCreditPerProgress = 2;
+
+// Under ack_lock: a new ACKNACK base past every one before gives back
+// repair credit for the sequence numbers it acknowledges.
 void credit_progress(DataReaderProxy *proxy, int64_t base) {
   if (base <= proxy->repair_credited_base) return;
-  const int64_t gained = std::min<int64_t>(base - proxy->repair_credited_base, READER_PROXY_REPAIR_BUDGET);
+  const int64_t gained =
+      std::min<int64_t>(kRepairCreditPerProgress * (base - proxy->repair_credited_base), READER_PROXY_REPAIR_BUDGET);
   proxy->repair_credited_base = base;
   proxy->repair_credit =
       static_cast<int32_t>(std::min<int64_t>(READER_PROXY_REPAIR_BUDGET, proxy->repair_credit + gained));
