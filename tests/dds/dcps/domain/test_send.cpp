@@ -210,6 +210,30 @@ class Send : public ::testing::Test {
   DataReaderProxy *match_other(uint32_t reader_id) {
     return match_reader(other_info, reader_id, dds_RELIABLE_RELIABILITY_QOS);
   }
+  // The remote reader and kMarkerReader (whose request, answered after
+  // another's by the same thread, marks the end of what that one drew)
+  // matched, 256 small samples sent to them with their heartbeat, and the
+  // peer's records cleared: the reader's proxy, or nullptr.
+  static constexpr uint32_t kMarkerReader = 0x00000207;
+  DataReaderProxy *match_with_marker_and_send_256() {
+    DataReaderProxy *proxy = match();
+    if (proxy == nullptr || match_other(kMarkerReader) == nullptr) return nullptr;
+    for (int i = 0; i < 256; ++i) put(16);
+    drain();
+    if (!peer.receive_until([](const std::vector<Data *> &r) { return heartbeat_after(r, 256) != nullptr; }))
+      return nullptr;
+    peer.clear();
+    return proxy;
+  }
+  // An ACKNACK of remote reader `reader` over UDP asking for the `bits`
+  // samples from `base`, all of them; false when it could not be sent.
+  bool request(uint32_t reader, int64_t base, uint32_t bits, uint32_t count) {
+    std::vector<uint32_t> words((bits + 31) / 32, ~0u);
+    if (bits % 32 != 0) words.back() = ~0u << (32 - bits % 32);
+    korvo::test::CraftedDatagram datagram(remote().guid_prefix, participant->rtps.guid_prefix);
+    datagram.acknack(reader, writer->entity_id, base, bits, words, count, false);
+    return datagram.send_to(participant->rtps.io.params.user_port);
+  }
   // A pure acknowledgement (final, nothing missing) of `reader_id` up to `base`.
   void answer(uint32_t reader_id, int64_t base, uint32_t count) {
     Data *a = acknack(base, 0, {}, count, true);
@@ -711,23 +735,9 @@ TEST_F(Send, NackFragFollowedByAnEmptyAckNackInOneDatagramIsAnswered) {
 // base alone, at most once a request. Another reader's request, answered
 // after them by the same thread, marks the end of what they drew.
 TEST_F(Send, RepeatedRequestsReflectAtMostTheRepairBudget) {
-  DataReaderProxy *asker = match();
+  DataReaderProxy *asker = match_with_marker_and_send_256();
   ASSERT_NE(asker, nullptr);
-  constexpr uint32_t kMarkerReader = 0x00000207;
-  ASSERT_NE(match_other(kMarkerReader), nullptr);
-  for (int i = 0; i < 256; ++i) put(16);
-  drain();
-  ASSERT_TRUE(peer.receive_until([](const std::vector<Data *> &r) { return heartbeat_after(r, 256) != nullptr; }));
-  peer.clear();
 
-  const uint16_t port = participant->rtps.io.params.user_port;
-  auto request = [&](uint32_t reader, int64_t base, uint32_t bits, uint32_t count) {
-    std::vector<uint32_t> words((bits + 31) / 32, ~0u);
-    if (bits % 32 != 0) words.back() = ~0u << (32 - bits % 32);
-    korvo::test::CraftedDatagram datagram(remote().guid_prefix, participant->rtps.guid_prefix);
-    datagram.acknack(reader, writer->entity_id, base, bits, words, count, false);
-    return datagram.send_to(port);
-  };
   auto data_count = [](const std::vector<Data *> &r) {
     return std::count_if(r.begin(), r.end(), [](const Data *d) { return d->kind == RTPS_KIND_DATA; });
   };
@@ -770,6 +780,48 @@ TEST_F(Send, RepeatedRequestsReflectAtMostTheRepairBudget) {
   EXPECT_LE(reflected, long(READER_PROXY_REPAIR_BUDGET));
   EXPECT_LT(reflected, long(kRepeats));
   EXPECT_LE(base_resent, long(kRepeats));
+}
+
+// A reader whose repairs were lost spends its repair credit and stays at the
+// sample it misses. Once repairs arrive again, each request must draw more
+// than the reader's progress since the last one: one sample per sample of
+// progress repaired a lost datagram of small samples at one sample a round
+// trip until the next heartbeat period (here the period never ends).
+TEST_F(Send, AReaderWhoseRepairsArriveGetsMoreThanItsProgressEachRound) {
+  ASSERT_NE(match_with_marker_and_send_256(), nullptr);
+
+  auto copies_of = [](const std::vector<Data *> &r, int64_t seq) {
+    return std::count_if(r.begin(), r.end(), [seq](const Data *d) {
+      return d->kind == RTPS_KIND_DATA && d->sample.sequence_number == seq;
+    });
+  };
+
+  // The same request three times, none of its repairs arriving: two passes
+  // of 128 samples spend the budget, and the third answer is the sample at
+  // the base alone.
+  ASSERT_TRUE(request(READER_ID, 1, 256, 1));
+  ASSERT_TRUE(peer.receive_until([&](const std::vector<Data *> &r) { return copies_of(r, 128) >= 1; }));
+  ASSERT_TRUE(request(READER_ID, 1, 256, 2));
+  ASSERT_TRUE(peer.receive_until([&](const std::vector<Data *> &r) { return copies_of(r, 128) >= 2; }));
+  ASSERT_TRUE(request(READER_ID, 1, 256, 3));
+  ASSERT_TRUE(peer.receive_until([&](const std::vector<Data *> &r) { return copies_of(r, 1) >= 3; }));
+  peer.drain_pending();
+  peer.clear();
+
+  // The first four repairs arrived: the reader's base moves by four and it
+  // asks for the rest. Another reader's request, answered after it by the
+  // same thread, marks the end of what it drew.
+  constexpr int64_t kProgress = 4;
+  ASSERT_TRUE(request(READER_ID, 1 + kProgress, 256 - kProgress, 4));
+  ASSERT_TRUE(request(kMarkerReader, 200, 1, 1));
+  ASSERT_TRUE(peer.receive_until([&](const std::vector<Data *> &r) { return copies_of(r, 200) >= 1; }));
+  peer.drain_pending();
+  long repaired = 0;
+  for (const Data *d : peer.records) {
+    repaired += d->kind == RTPS_KIND_DATA && d->sample.sequence_number > kProgress && d->sample.sequence_number < 200;
+  }
+  EXPECT_GT(repaired, long(kProgress)) << "the repairs grow no faster than the reader progresses";
+  EXPECT_LE(repaired, long(READER_PROXY_REPAIR_BUDGET));
 }
 
 // The write path's choice, seen on the wire: a writer whose reader owes
