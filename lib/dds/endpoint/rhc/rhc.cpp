@@ -57,6 +57,8 @@ struct rhc_core {
   // Instances that missed their deadline, collected under the lock and
   // reported after it; its capacity is kept between checks.
   std::vector<rhc_handle> missed;
+  // The held instances of a pull, sorted; its capacity is kept between pulls.
+  std::vector<Instance *> pull_order;
   // A sample was refused for room since samples last left; `room` is set
   // when they then leave, and on_room runs for it after the lock.
   bool refused_for_room = false;
@@ -183,6 +185,7 @@ void release_samples(rhc_core *core, Instance *inst, bool to_storage) {
   core->sample_count -= inst->count;
   inst->head = inst->tail = nullptr;
   inst->count = inst->not_read = 0;
+  core->instances.note_count(inst);
 }
 
 // A record's lifespan expiry; a record that never had one set (0) does not
@@ -218,6 +221,7 @@ rtps_Time drop_expired(rhc_core *core, Instance *inst, rtps_Time now) {
     core->samples.put(s);
     s = next;
   }
+  core->instances.note_count(inst);
   return earliest;
 }
 
@@ -394,6 +398,7 @@ uint32_t pull_instance(rhc *cache, Instance *inst, rhc_item *out, uint32_t room,
     }
     s = next;
   }
+  if (take) core->instances.note_count(inst);
   // The application has now seen the instance as it is.
   if (n > 0) inst->view_state = DATA_VIEW_NOT_NEW;
   if (lend && cache->keyed) inst->lent += n;
@@ -635,6 +640,7 @@ rhc_offer_result rhc_offer(rhc *cache, Data *record, rtps_Time now) {
     Data_free(dropped->record);
     core->samples.put(dropped);
   }
+  core->instances.note_count(inst);
 
   // 5. Accepted.
   storage_call(core, core->storage.insert, record);
@@ -676,6 +682,23 @@ rhc_offer_result rhc_offer(rhc *cache, Data *record, rtps_Time now) {
 
 namespace {
 
+// A pull visits the held instances alone, sorted, when they are fewer than
+// one in kWalkPerHeld of the live ones; otherwise it walks the live list.
+constexpr uint64_t kWalkPerHeld = 8;
+
+// The held instances into `order`, in handle order (creation order, as the
+// live list holds them); false when memory for the list is short.
+bool gather_held(const korvo::rhc::InstanceTable &instances, std::vector<Instance *> &order) {
+  order.clear();
+  try {
+    for (Instance *inst = instances.first_held(); inst != nullptr; inst = inst->next_held) order.push_back(inst);
+  } catch (const std::bad_alloc &) {
+    return false;
+  }
+  std::sort(order.begin(), order.end(), [](const Instance *a, const Instance *b) { return a->serial < b->serial; });
+  return true;
+}
+
 int32_t pull_locked(rhc *cache, rhc_item *out, uint32_t n, rhc_handle instance, uint32_t sample_mask,
                     uint32_t view_mask, uint32_t instance_mask, bool take, bool lend) {
   rhc_core *core = cache->core;
@@ -693,6 +716,20 @@ int32_t pull_locked(rhc *cache, rhc_item *out, uint32_t n, rhc_handle instance, 
     Instance *inst = core->instances.find(instance);
     if (inst == nullptr) return -1;
     visit(inst);
+    return int32_t(pulled);
+  }
+  // Few of many instances holding samples: those alone, in handle order as
+  // the walk would meet them. A take of every instance's samples walked all
+  // of them each time, and a listener taking from 100,000 instances spent
+  // two thirds of its thread there. Instances holding nothing have nothing
+  // to pull; one due for its purge goes when its last sample is taken or
+  // given back, so skipping the empty ones leaves none behind.
+  if (uint64_t(core->instances.held()) * kWalkPerHeld < core->instances.live() &&
+      gather_held(core->instances, core->pull_order)) {
+    for (Instance *inst : core->pull_order) {
+      if (pulled >= n) break;
+      visit(inst);
+    }
     return int32_t(pulled);
   }
   for (Instance *inst = core->instances.first(); inst != nullptr && pulled < n;) {
@@ -722,7 +759,8 @@ bool has_locked(rhc *cache, rhc_handle instance, uint32_t sample_mask, uint32_t 
     const Instance *inst = core->instances.find(instance);
     return inst != nullptr && instance_has(inst, sample_mask, view_mask, instance_mask);
   }
-  for (const Instance *inst = core->instances.first(); inst != nullptr; inst = inst->next_live)
+  // Only an instance holding samples can have one that matches.
+  for (const Instance *inst = core->instances.first_held(); inst != nullptr; inst = inst->next_held)
     if (instance_has(inst, sample_mask, view_mask, instance_mask)) return true;
   return false;
 }

@@ -88,6 +88,8 @@ Instance *InstanceTable::create(const rtps_KeyHash key_hash) {
   free_ = inst->next_free;
   inst->next_free = nullptr;
   inst->serial = next_serial_++;
+  inst->prev_held = inst->next_held = nullptr;
+  inst->in_held = false;
   inst->prev_live = live_tail_;
   inst->next_live = nullptr;
   (live_tail_ != nullptr ? live_tail_->next_live : live_head_) = inst;
@@ -96,7 +98,29 @@ Instance *InstanceTable::create(const rtps_KeyHash key_hash) {
   return inst;
 }
 
+void InstanceTable::note_count(Instance *inst) {
+  if (inst->count > 0) {
+    if (inst->in_held) return;
+    inst->prev_held = nullptr;
+    inst->next_held = held_head_;
+    if (held_head_ != nullptr) held_head_->prev_held = inst;
+    held_head_ = inst;
+    inst->in_held = true;
+    ++held_count_;
+  } else if (inst->in_held) {
+    (inst->prev_held != nullptr ? inst->prev_held->next_held : held_head_) = inst->next_held;
+    if (inst->next_held != nullptr) inst->next_held->prev_held = inst->prev_held;
+    inst->prev_held = inst->next_held = nullptr;
+    inst->in_held = false;
+    --held_count_;
+  }
+}
+
 void InstanceTable::destroy(Instance *inst) {
+  if (inst->in_held) {
+    inst->count = 0;
+    note_count(inst);
+  }
   if (!index_.empty() && find(inst->key_hash) == inst) index_remove(inst);
   (inst->prev_live != nullptr ? inst->prev_live->next_live : live_head_) = inst->next_live;
   (inst->next_live != nullptr ? inst->next_live->prev_live : live_tail_) = inst->prev_live;

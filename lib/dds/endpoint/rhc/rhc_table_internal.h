@@ -51,6 +51,9 @@ struct Instance {
   Instance *prev_live;   // live list, handle order
   Instance *next_live;
   Instance *next_free;
+  Instance *prev_held;  // held list (instances holding samples), no order
+  Instance *next_held;
+  bool in_held;
 };
 
 // Handles: serial in the upper bits, slot + 1 in the low 24 bits, so a
@@ -97,6 +100,14 @@ class InstanceTable {
   Instance *first() const { return live_head_; }
   uint32_t live() const { return live_count_; }
 
+  // The instances holding samples, in no order: a cache of many instances
+  // of which few hold samples is pulled and looked at through them alone,
+  // not by walking every instance. Call note_count after an instance's
+  // sample count changed; it enters the list or leaves it.
+  void note_count(Instance *inst);
+  Instance *first_held() const { return held_head_; }
+  uint32_t held() const { return held_count_; }
+
  private:
   static constexpr size_t CHUNK = 64;
   Instance *slot(uint32_t index) const { return &chunks_[index / CHUNK][index % CHUNK]; }
@@ -113,6 +124,8 @@ class InstanceTable {
   Instance *live_head_ = nullptr;
   Instance *live_tail_ = nullptr;
   uint32_t live_count_ = 0;
+  Instance *held_head_ = nullptr;
+  uint32_t held_count_ = 0;
   // Open addressing with linear probing over a power-of-two table, at most
   // half full; removal shifts the cluster back, so there are no tombstones.
   std::vector<Instance *> index_;

@@ -314,6 +314,15 @@ TEST(Rhc, DisposeAndUnregisterTogetherStaysDisposed) {
   EXPECT_EQ(h.read_all()[0].instance_state, DATA_INSTANCE_NOT_ALIVE_NO_WRITERS);  // alive again, then left
 }
 
+// KEEP_ALL, and a disposed instance purged as soon as the application has
+// seen all of it (the default purge delay, 0).
+dds_DataReaderQos keep_all_purging_disposed_at_once() {
+  dds_DataReaderQos qos = reader_qos();
+  qos.history = kKeepAll;
+  qos.reader_data_lifecycle.autopurge_disposed_samples_delay = duration_ns(0);
+  return qos;
+}
+
 TEST(Rhc, PullWalksInstancesInHandleOrderOldestFirst) {
   dds_DataReaderQos qos = reader_qos();
   qos.history = kKeepAll;
@@ -335,6 +344,37 @@ TEST(Rhc, PullWalksInstancesInHandleOrderOldestFirst) {
   EXPECT_EQ(rhc_get_next_inst(&h.cache, RHC_HANDLE_NIL), h.handle(30));
   EXPECT_EQ(rhc_get_next_inst(&h.cache, h.handle(30)), h.handle(10));
   EXPECT_EQ(rhc_get_next_inst(&h.cache, h.handle(20)), RHC_HANDLE_NIL);
+}
+
+// A cache of many instances of which few hold samples pulls those few in
+// the handle order a walk of them all would give; an instance disposed with
+// a purge delay of 0 still goes once the application has seen it all, and
+// one left empty by a take is no longer found holding anything.
+TEST(Rhc, FewHeldOfManyInstancesArePulledInHandleOrder) {
+  TestWriter w(1);
+  Harness h(keep_all_purging_disposed_at_once());
+  for (int key = 0; key < 100; ++key) ASSERT_TRUE(h.write(w, key, key + 1));
+  ASSERT_EQ(h.pull(200, RHC_HANDLE_NIL, ANY, ANY, ANY, true).size(), 100u);
+  EXPECT_FALSE(rhc_has(&h.cache, RHC_HANDLE_NIL, ANY, ANY, ANY));
+
+  ASSERT_TRUE(h.write(w, 90, 101));
+  ASSERT_TRUE(h.write(w, 10, 102));
+  ASSERT_TRUE(h.write(w, 50, 103));
+  ASSERT_TRUE(h.write(w, 10, 104));
+  ASSERT_TRUE(h.write(w, 50, 105, kDispose));
+  EXPECT_TRUE(rhc_has(&h.cache, RHC_HANDLE_NIL, DATA_SAMPLE_NOT_READ, ANY, ANY));
+  const auto seen = h.read_all();
+  EXPECT_EQ(sns(seen), (std::vector<int64_t>{102, 104, 103, 105, 101}));
+  ASSERT_EQ(seen.size(), 5u);
+  EXPECT_EQ(seen[0].instance, h.handle(10));
+  EXPECT_EQ(seen[4].instance, h.handle(90));
+  EXPECT_EQ(rhc_instance_count(&h.cache), 99u) << "the disposed instance, all of it seen, is purged";
+  EXPECT_FALSE(rhc_has(&h.cache, RHC_HANDLE_NIL, DATA_SAMPLE_NOT_READ, ANY, ANY));
+
+  EXPECT_EQ(sns(h.pull(1, RHC_HANDLE_NIL, ANY, ANY, ANY, true)), (std::vector<int64_t>{102}));
+  EXPECT_EQ(sns(h.pull(10, RHC_HANDLE_NIL, ANY, ANY, ANY, true)), (std::vector<int64_t>{104, 101}));
+  EXPECT_FALSE(rhc_has(&h.cache, RHC_HANDLE_NIL, ANY, ANY, ANY));
+  EXPECT_EQ(rhc_sample_count(&h.cache), 0u);
 }
 
 // A pull sized under the cache's own lock: a table too small gets nothing
@@ -605,11 +645,8 @@ TEST(Rhc, NoWritersPurgeFollowsItsOwnDelay) {
 // seen is lost: the samples before the dispose and the dispose itself are
 // handed out once, then the instance goes.
 TEST(Rhc, ZeroPurgeDelayWaitsUntilTheApplicationHasSeenEverything) {
-  dds_DataReaderQos qos = reader_qos();
-  qos.history = kKeepAll;
-  qos.reader_data_lifecycle.autopurge_disposed_samples_delay = duration_ns(0);
   TestWriter w(1);
-  Harness h(qos);
+  Harness h(keep_all_purging_disposed_at_once());
   ASSERT_TRUE(h.write(w, 1, 1));
   ASSERT_TRUE(h.write(w, 1, 2));
   ASSERT_TRUE(h.write(w, 1, 3, kDispose));
