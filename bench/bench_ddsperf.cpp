@@ -19,11 +19,10 @@
 //   RESULT MODE SIZE SAMPLES_PER_S MBIT_PER_S RTT_P50_US RTT_P99_US
 // (the mean over the seconds after the first in which data flowed; zeros
 // where a column does not apply); the subscriber also prints the samples
-// it never got, by the gaps in each writer's `seq`. Run it inside a private network namespace
-// that has only loopback. With BENCH_INTERVAL_MS=N in the environment, the
-// subscriber and the publisher also print to stderr, every N ms, the samples
-// taken or written in that interval ("tick MS COUNT"), to catch a stall.
-// With BENCH_RATE=N the publisher writes at most N samples a second (a
+// it never got: the numbers missing from the span of `seq` it took of each
+// writer. Run it inside a private network namespace that has only loopback. With BENCH_INTERVAL_MS=N in the
+// environment, the subscriber and the publisher also print to stderr, every N ms, the samples taken or written in that
+// interval ("tick MS COUNT"), to catch a stall. With BENCH_RATE=N the publisher writes at most N samples a second (a
 // steady stream below saturation), and the publisher and the subscriber
 // print the CPU time their process used per sample at the end: a figure
 // that moves far less between runs than the rate at saturation. It writes

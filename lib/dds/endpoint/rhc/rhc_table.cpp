@@ -99,28 +99,30 @@ Instance *InstanceTable::create(const rtps_KeyHash key_hash) {
 }
 
 void InstanceTable::note_count(Instance *inst) {
-  if (inst->count > 0) {
-    if (inst->in_held) return;
-    inst->prev_held = nullptr;
-    inst->next_held = held_head_;
-    if (held_head_ != nullptr) held_head_->prev_held = inst;
-    held_head_ = inst;
-    inst->in_held = true;
-    ++held_count_;
-  } else if (inst->in_held) {
-    (inst->prev_held != nullptr ? inst->prev_held->next_held : held_head_) = inst->next_held;
-    if (inst->next_held != nullptr) inst->next_held->prev_held = inst->prev_held;
-    inst->prev_held = inst->next_held = nullptr;
-    inst->in_held = false;
-    --held_count_;
+  if (inst->count == 0) {
+    leave_held(inst);
+    return;
   }
+  if (inst->in_held) return;
+  inst->prev_held = nullptr;
+  inst->next_held = held_head_;
+  if (held_head_ != nullptr) held_head_->prev_held = inst;
+  held_head_ = inst;
+  inst->in_held = true;
+  ++held_count_;
+}
+
+void InstanceTable::leave_held(Instance *inst) {
+  if (!inst->in_held) return;
+  (inst->prev_held != nullptr ? inst->prev_held->next_held : held_head_) = inst->next_held;
+  if (inst->next_held != nullptr) inst->next_held->prev_held = inst->prev_held;
+  inst->prev_held = inst->next_held = nullptr;
+  inst->in_held = false;
+  --held_count_;
 }
 
 void InstanceTable::destroy(Instance *inst) {
-  if (inst->in_held) {
-    inst->count = 0;
-    note_count(inst);
-  }
+  leave_held(inst);
   if (!index_.empty() && find(inst->key_hash) == inst) index_remove(inst);
   (inst->prev_live != nullptr ? inst->prev_live->next_live : live_head_) = inst->next_live;
   (inst->next_live != nullptr ? inst->next_live->prev_live : live_tail_) = inst->prev_live;

@@ -115,6 +115,7 @@ class InstanceTable {
   bool index_insert(Instance *inst);
   void index_remove(const Instance *inst);
   bool index_grow();
+  void leave_held(Instance *inst);
   size_t index_probe(const uint8_t *key) const;
 
   std::vector<std::unique_ptr<Instance[]>> chunks_;
