@@ -869,7 +869,8 @@ constexpr uint64_t kLocalHeartbeatEvery = 8;
 void DataWriter_send_data_sync_unisend(RtpsWriter *writer, DataReaderProxy *proxy, uint64_t first, uint64_t last,
                                        Data *data) {
   const bool flush = writer_flush_each(writer);
-  lead_in(writer, proxy, read_seq_sent(proxy), first, last, flush);
+  const int64_t sent = read_seq_sent(proxy);
+  lead_in(writer, proxy, sent, first, last, flush);
   const uint64_t seq = static_cast<uint64_t>(data->sample.sequence_number);
   if (writer_send_sample(writer, data, proxy, false, "Send")) {
     if (writer->batch == 0) DataWriter_flush_if_pending(writer);
@@ -881,7 +882,13 @@ void DataWriter_send_data_sync_unisend(RtpsWriter *writer, DataReaderProxy *prox
   // kLocalHeartbeatEvery-th sample. The last few of a burst are acknowledged
   // when somebody waits for that (wait_for_acknowledgments, a paced or a
   // blocked write solicit it) or at the periodic heartbeat.
-  if (DomainParticipantProxy_is_local(proxy->participant_proxy) && seq % kLocalHeartbeatEvery != 0) {
+  // Not so when samples before this one have not gone to the reader yet: the
+  // one before it still waiting for the publisher's drain, which this send
+  // moves past, or history owed to a late joiner. Only a heartbeat tells the
+  // reader to ask for them; without one it held the rest of the stream back
+  // until the periodic heartbeat, seconds later.
+  const bool in_order = sent >= static_cast<int64_t>(seq) - 1;
+  if (DomainParticipantProxy_is_local(proxy->participant_proxy) && seq % kLocalHeartbeatEvery != 0 && in_order) {
     raise_sent(proxy, static_cast<int64_t>(seq), 0);
     return;
   }

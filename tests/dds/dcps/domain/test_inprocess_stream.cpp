@@ -13,6 +13,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +25,7 @@
 #include "bounded_stream.h"
 #include "dds/core/config/config_test_support.h"
 #include "dds/dcps/domain/topic_side.h"
+#include "datawriter.h"
 
 namespace {
 
@@ -31,6 +34,7 @@ using korvo::test::BoundedStreamCase;
 constexpr dds_DomainId_t kDomain = 191;
 // 193 and 194 belong to the remote-stream tests, which run beside these.
 constexpr dds_DomainId_t kDurableDomain = 195;
+constexpr dds_DomainId_t kOrderDomain = 196;
 constexpr std::chrono::milliseconds kPatience{20000};
 
 class InProcessStream : public ::testing::TestWithParam<BoundedStreamCase> {};
@@ -83,21 +87,34 @@ TEST_P(InProcessStream, ASlowReaderOfLargeSamplesGetsEverySampleInOrder) {
                                                   korvo::test::kBoundedStreamLargeType);
 }
 
+// A RELIABLE KEEP_ALL writer and reader of small numbered samples in one
+// participant.
+struct ReliablePair {
+  ReliablePair(dds_DomainId_t domain, const char *topic)
+      : side(domain, korvo::test::kBoundedStreamMeta, korvo::test::kBoundedStreamType, topic) {
+    if (!side.ok()) return;
+    auto reliable = [](auto &q) { reliable_keep_all(q); };
+    reader = side.reader(reliable);
+    writer = side.writer(reliable);
+  }
+  bool matched() const {
+    return reader != nullptr && writer != nullptr && korvo::test::writer_matched(writer, 1, kPatience);
+  }
+
+  korvo::test::TopicSide side;
+  dds_DataReader *reader = nullptr;
+  dds_DataWriter *writer = nullptr;
+};
+
 // A reader of the writer's own participant is asked for an acknowledgement
 // only every few samples. Waiting for the acknowledgements of any sample
 // ends with the reader's answer, long before the periodic heartbeat (an
 // hour here): the wait asks for it. Single samples written after the last
 // wait ended go out at once, each with or without a heartbeat by its number.
 TEST(InProcessAcknowledgement, WaitingForAcknowledgementsEndsWhateverTheSampleNumber) {
-  korvo::test::TopicSide side(kDomain + 1, korvo::test::kBoundedStreamMeta, korvo::test::kBoundedStreamType,
-                              "InProcessAck");
-  ASSERT_TRUE(side.ok());
-  auto reliable = [](auto &q) { reliable_keep_all(q); };
-  dds_DataReader *reader = side.reader(reliable);
-  dds_DataWriter *writer = side.writer(reliable);
-  ASSERT_NE(reader, nullptr);
-  ASSERT_NE(writer, nullptr);
-  ASSERT_TRUE(korvo::test::writer_matched(writer, 1, kPatience));
+  const ReliablePair pair(kDomain + 1, "InProcessAck");
+  ASSERT_TRUE(pair.matched());
+  dds_DataWriter *writer = pair.writer;
   korvo::test::BoundedStreamSample sample{};
   const dds_Duration_t patience{5, 0};
   for (int i = 1; i <= 10; ++i) {
@@ -123,6 +140,65 @@ void take_numbers(dds_DataReader *reader, std::vector<int32_t> &got) {
   }
   dds_DataSeq_delete(data);
   dds_SampleInfoSeq_delete(infos);
+}
+
+// A write whose reader kept up goes out at once, from the writing thread,
+// while a sample before it may still wait for the publisher's drain (that
+// thread took the work but has not sent it yet). The one sent at once must
+// not leave the reader of this process without the one before: it asks for
+// it, although no periodic heartbeat comes for an hour here. Sample 8 is
+// made to wait for the drain (a publish threshold of one byte sends every
+// sample through it), with the drain held back until sample 9 went out.
+// The eighth sample before carried a heartbeat, so the periodic one is not
+// due either.
+TEST(InProcessOrder, ASampleSentAtOnceBehindOneLeftToTheDrainLeavesNoHole) {
+  const ReliablePair pair(kOrderDomain, "InProcessOrder");
+  ASSERT_TRUE(pair.matched());
+  dds_DataReader *reader = pair.reader;
+  dds_DataWriter *writer = pair.writer;
+  korvo::test::BoundedStreamSample sample{};
+  const dds_Duration_t patience{5, 0};
+  // Each acknowledged before the next: all sent at once, none left with the
+  // publisher's thread, and the next write is not ahead of its reader.
+  for (sample.n = 0; sample.n < 8; ++sample.n) {
+    ASSERT_EQ(dds_DataWriter_write(writer, &sample, dds_HANDLE_NIL), dds_RETCODE_OK);
+    ASSERT_EQ(dds_DataWriter_wait_for_acknowledgments(writer, &patience), dds_RETCODE_OK);
+  }
+  std::vector<int32_t> got;
+  ASSERT_TRUE(korvo::test::eventually([&] {
+    take_numbers(reader, got);
+    return got.size() >= 8;
+  }));
+
+  std::mutex gate;
+  std::unique_lock<std::mutex> closed(gate);
+  std::promise<void> holding;
+  std::thread drain_holder([&] {
+    std::lock_guard<std::recursive_mutex> hold(writer->drain_mutex);
+    holding.set_value();
+    std::lock_guard<std::mutex> wait(gate);
+  });
+  holding.get_future().wait();
+  const uint32_t threshold = writer->publish_threshold;
+  writer->publish_threshold = 1;
+  sample.n = 8;
+  EXPECT_EQ(dds_DataWriter_write(writer, &sample, dds_HANDLE_NIL), dds_RETCODE_OK);
+  writer->publish_threshold = threshold;
+  // The publisher's thread took the writer and waits for the drain's lock.
+  EXPECT_TRUE(korvo::test::eventually([&] { return writer->async_queued.load() == 0; }));
+  sample.n = 9;
+  EXPECT_EQ(dds_DataWriter_write(writer, &sample, dds_HANDLE_NIL), dds_RETCODE_OK);
+  closed.unlock();
+  drain_holder.join();
+
+  EXPECT_TRUE(korvo::test::eventually(
+      [&] {
+        take_numbers(reader, got);
+        return got.size() >= 10;
+      },
+      std::chrono::seconds(5)))
+      << got.size() << " of 10 samples arrived";
+  EXPECT_EQ(got, (std::vector<int32_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
 }
 
 // A durable stream of small samples to readers of the writer's process. The
