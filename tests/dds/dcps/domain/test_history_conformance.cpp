@@ -223,10 +223,18 @@ int write_history(const LateJoinerCase &c, Side &side, dds_DataWriter **out) {
   return 0;
 }
 
+// Every kept sample arrived and, with the instances ended, both endings
+// too: they come after the last samples, and may come in a later batch.
 bool late_joiner_done(const LateJoinerCase &c, const Received &g) {
   if (!keyed_case(c)) return g.samples >= c.depth;
   const int64_t want = int64_t(c.keys) * c.depth - (c.end_instances ? 2 : 0);
-  return g.samples >= want && (!c.end_instances || g.states.count(2) != 0);
+  if (g.samples < want) return false;
+  if (!c.end_instances) return true;
+  auto state = [&g](int32_t key) {
+    const auto it = g.states.find(key);
+    return it == g.states.end() ? dds_InstanceStateMask(0) : it->second;
+  };
+  return state(1) == dds_NOT_ALIVE_DISPOSED_INSTANCE_STATE && state(2) == dds_NOT_ALIVE_NO_WRITERS_INSTANCE_STATE;
 }
 
 // What the late joiner must hold.
