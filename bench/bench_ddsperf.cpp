@@ -20,10 +20,12 @@
 // (the mean over the seconds after the first in which data flowed; zeros
 // where a column does not apply); the subscriber also prints the samples
 // it never got: the numbers missing from the span of `seq` it took of each
-// writer. Run it inside a private network namespace that has only loopback. With BENCH_INTERVAL_MS=N in the
-// environment, the subscriber and the publisher also print to stderr, every N ms, the samples taken or written in that
-// interval ("tick MS COUNT"), to catch a stall. With BENCH_RATE=N the publisher writes at most N samples a second (a
-// steady stream below saturation), and the publisher and the subscriber
+// writer. Run it inside a private network namespace that has only loopback.
+// With BENCH_INTERVAL_MS=N in the environment, the subscriber and the
+// publisher also print to stderr, every N ms, the samples taken or written
+// in that interval ("tick MS COUNT"), to catch a stall. With BENCH_RATE=N
+// the publisher writes at most N samples a second (a steady stream below
+// saturation), and the publisher and the subscriber
 // print the CPU time their process used per sample at the end: a figure
 // that moves far less between runs than the rate at saturation. It writes
 // in bursts of 256 samples; with BENCH_EVEN=1 as well, one sample at a
