@@ -1050,25 +1050,7 @@ extern "C" dds_ReturnCode_t dds_DomainParticipant_enable(dds_DomainParticipant *
   }
   std::atomic_ref<uint64_t>(self->last_liveliness).store(rtps_time());
   if (DomainParticipant_builtin_writer(self, BUILTIN_SLOT_PARTICIPANT_MESSAGE_WRITER) != nullptr) {
-    static constexpr struct {
-      uint32_t type;
-      dds_Duration_t dds_DomainParticipant::*lease;
-      const char *failure;
-    } kLiveliness[] = {
-        {PARTICIPANT_EVENT_AUTOMATIC_LIVELINESS, &dds_DomainParticipant::automatic_liveliness,
-         "Participant Cannot add automatic liveliness event"},
-        {PARTICIPANT_EVENT_MANUAL_LIVELINESS, &dds_DomainParticipant::manual_liveliness,
-         "Participant Cannot add manual_by_participant liveliness event"},
-    };
-    for (const auto &l : kLiveliness) {
-      const dds_Duration_t &lease = self->*l.lease;
-      if (lease.sec == 0x7fffffff || lease.nanosec == 0xffffffffu) continue;
-      if (EntityRef_acquire(&self->entity.ref) == nullptr ||
-          !korvo_event_add(self->event_engine, l.type,
-                           DomainParticipant_liveliness_round_interval(rtps_dds_duration_to_time(&lease)),
-                           uint64_t(reinterpret_cast<uintptr_t>(self)), DomainParticipant_cancel_event))
-        DOMAIN_LOG(GLOG_LEVEL_WARN, "%s", l.failure);
-    }
+    (void)DomainParticipant_start_liveliness(self);
   } else {
     DOMAIN_LOG(GLOG_LEVEL_WARN, "Participant Cannot find BuiltinParticipantMessageWriter");
   }

@@ -8,6 +8,9 @@
 // assert its liveliness to, and a round only judges its own writers.
 #include <korvodds/dds_qos.h>
 
+#include <mutex>
+#include <utility>
+
 #include "rtps_writer.h"
 #include "dispatch_internal.h"
 #include "dcps_log.h"
@@ -28,15 +31,38 @@ void declare_lost(RtpsParticipant *p, dds_LivelinessQosPolicyKind kind) {
   }
 }
 
-// Post the round again (never for an infinite lease, nor once the
-// participant is no longer enabled).
-void rearm(RtpsParticipant *p, uint32_t type, const dds_Duration_t &lease) {
-  const rtps_Time period = rtps_dds_duration_to_time(&lease);
-  if (period == RTPS_TIME_INFINITE || !DomainParticipant_is_enabled(p)) return;
-  if (EntityRef_acquire(&p->entity.ref) == nullptr) return;
-  if (!korvo_event_add(p->event_engine, type, DomainParticipant_liveliness_round_interval(period),
-                       uint64_t(reinterpret_cast<uintptr_t>(p)), DomainParticipant_cancel_event))
-    DOMAIN_LOG(GLOG_LEVEL_WARN, "Participant Cannot add liveliness event 0x%x", type);
+using Lease = dds_Duration_t RtpsParticipant::*;
+
+// What each round is called in a warning when it cannot be posted.
+const char *round_name(uint32_t type) {
+  return type == PARTICIPANT_EVENT_AUTOMATIC_LIVELINESS ? "automatic" : "manual_by_participant";
+}
+
+// Post the round `type` anew, one round interval from now, for the lease
+// `p->*lease`: never for an infinite lease, nor once the participant is no
+// longer enabled. The round already queued, if any, goes first, so that
+// there is only ever one: a round re-arming itself while a writer changed
+// the lease would otherwise leave both. Called with liveliness_mutex held.
+bool post_round_locked(RtpsParticipant *p, uint32_t type, Lease lease) {
+  (void)korvo_event_cancel(p->event_engine, type, uintptr_t{1}, uint64_t(reinterpret_cast<uintptr_t>(p)));
+  const rtps_Time period = rtps_dds_duration_to_time(&(p->*lease));
+  if (period == RTPS_TIME_INFINITE || !DomainParticipant_is_enabled(p)) return true;
+  if (EntityRef_acquire(&p->entity.ref) != nullptr &&
+      korvo_event_add(p->event_engine, type, DomainParticipant_liveliness_round_interval(period),
+                      uint64_t(reinterpret_cast<uintptr_t>(p)), DomainParticipant_cancel_event))
+    return true;
+  DOMAIN_LOG(GLOG_LEVEL_WARN, "Participant Cannot add %s liveliness event", round_name(type));
+  return false;
+}
+
+void rearm(RtpsParticipant *p, uint32_t type, Lease lease) {
+  std::lock_guard<std::mutex> guard(p->liveliness_mutex);
+  (void)post_round_locked(p, type, lease);
+}
+
+rtps_Time period_of(RtpsParticipant *p, Lease lease) {
+  std::lock_guard<std::mutex> guard(p->liveliness_mutex);
+  return rtps_dds_duration_to_time(&(p->*lease));
 }
 
 // Tell every remote participant through discovery's participant-message
@@ -49,11 +75,11 @@ void announce(RtpsParticipant *p, bool manual) {
 
 void DomainParticipant_on_automatic_liveliness(RtpsParticipant *p) {
   announce(p, false);
-  rearm(p, PARTICIPANT_EVENT_AUTOMATIC_LIVELINESS, p->automatic_liveliness);
+  rearm(p, PARTICIPANT_EVENT_AUTOMATIC_LIVELINESS, &RtpsParticipant::automatic_liveliness);
 }
 
 void DomainParticipant_on_manual_liveliness(RtpsParticipant *p) {
-  const rtps_Time period = rtps_dds_duration_to_time(&p->manual_liveliness);
+  const rtps_Time period = period_of(p, &RtpsParticipant::manual_liveliness);
   switch (liveliness_manual_round(period, rtps_time(), &p->last_liveliness)) {
     case ManualLivelinessRound::kLost:
       declare_lost(p, dds_MANUAL_BY_PARTICIPANT_LIVELINESS_QOS);
@@ -64,7 +90,7 @@ void DomainParticipant_on_manual_liveliness(RtpsParticipant *p) {
     case ManualLivelinessRound::kNothing:
       break;
   }
-  rearm(p, PARTICIPANT_EVENT_MANUAL_LIVELINESS, p->manual_liveliness);
+  rearm(p, PARTICIPANT_EVENT_MANUAL_LIVELINESS, &RtpsParticipant::manual_liveliness);
 }
 
 uint64_t DomainParticipant_liveliness_round_interval(uint64_t lease) {
@@ -98,28 +124,29 @@ bool DomainParticipant_update_liveliness(RtpsParticipant *participant) {
   }
   const struct {
     uint32_t type;
-    dds_Duration_t RtpsParticipant::*stored;
+    Lease stored;
     dds_Duration_t lease;
     rtps_Time period;
-    const char *failure;
   } rounds[] = {
-      {PARTICIPANT_EVENT_AUTOMATIC_LIVELINESS, &RtpsParticipant::automatic_liveliness, automatic_lease, automatic,
-       "Participant Cannot add automatic liveliness event"},
-      {PARTICIPANT_EVENT_MANUAL_LIVELINESS, &RtpsParticipant::manual_liveliness, manual_lease, manual,
-       "Participant Cannot add manual_by_participant liveliness event"},
+      {PARTICIPANT_EVENT_AUTOMATIC_LIVELINESS, &RtpsParticipant::automatic_liveliness, automatic_lease, automatic},
+      {PARTICIPANT_EVENT_MANUAL_LIVELINESS, &RtpsParticipant::manual_liveliness, manual_lease, manual},
   };
+  bool posted = true;
+  std::lock_guard<std::mutex> guard(participant->liveliness_mutex);
   for (const auto &r : rounds) {
     if (rtps_dds_duration_to_time(&(participant->*r.stored)) == r.period) continue;
     participant->*r.stored = r.lease;
-    (void)korvo_event_cancel(participant->event_engine, r.type, uintptr_t{1},
-                             uint64_t(reinterpret_cast<uintptr_t>(participant)));
-    if (r.period == RTPS_TIME_INFINITE) continue;
-    if (EntityRef_acquire(&participant->entity.ref) == nullptr ||
-        !korvo_event_add(participant->event_engine, r.type, DomainParticipant_liveliness_round_interval(r.period),
-                         uint64_t(reinterpret_cast<uintptr_t>(participant)), DomainParticipant_cancel_event)) {
-      DOMAIN_LOG(GLOG_LEVEL_WARN, "%s", r.failure);
-      return false;
-    }
+    posted = post_round_locked(participant, r.type, r.stored) && posted;
   }
-  return true;
+  return posted;
+}
+
+bool DomainParticipant_start_liveliness(RtpsParticipant *participant) {
+  bool posted = true;
+  std::lock_guard<std::mutex> guard(participant->liveliness_mutex);
+  for (const auto &[type, lease] :
+       {std::pair{PARTICIPANT_EVENT_AUTOMATIC_LIVELINESS, &RtpsParticipant::automatic_liveliness},
+        std::pair{PARTICIPANT_EVENT_MANUAL_LIVELINESS, &RtpsParticipant::manual_liveliness}})
+    posted = post_round_locked(participant, type, lease) && posted;
+  return posted;
 }

@@ -26,6 +26,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 #include <korvodds/collections.h>
@@ -224,10 +225,14 @@ struct RtpsParticipant {
   uint64_t spdp_sequence;                       // raised by every QoS change
   korvo_event *event_engine;                    // "event-dp%u", owned
   korvo_event *callback_engine;                 // "callback-dp%u", owned
-  dds_Duration_t automatic_liveliness;          // minima over the participant's writers
-  dds_Duration_t manual_liveliness;
-  uint64_t last_liveliness;    // ns of the last manual assertion, 0 when none; atomic
-  pn_hashset *static_writers;  // statically configured writers, or null
+  // The two leases (minima over the participant's writers) and the posting
+  // of their rounds: a round re-arming itself on the event engine's thread
+  // while a writer changes the lease must leave one round, not two.
+  std::mutex liveliness_mutex;
+  dds_Duration_t automatic_liveliness;  // liveliness_mutex
+  dds_Duration_t manual_liveliness;     // liveliness_mutex
+  uint64_t last_liveliness;             // ns of the last manual assertion, 0 when none; atomic
+  pn_hashset *static_writers;           // statically configured writers, or null
   pn_hashset *static_readers;
   void *static_discovery;  // static-discovery handle, or null
   char static_discovery_id[PARTICIPANT_STATIC_ID_MAX];
@@ -445,6 +450,9 @@ inline RtpsReader *DomainParticipant_builtin_reader(RtpsParticipant *participant
 // the enabled user writers and re-arm their rounds when a period changed.
 // False when a round could not be posted.
 bool DomainParticipant_update_liveliness(RtpsParticipant *participant);
+// Post the first liveliness rounds of a participant being enabled (none for
+// an infinite lease). False when a round could not be posted.
+bool DomainParticipant_start_liveliness(RtpsParticipant *participant);
 // How often a liveliness round (events 0x101 and 0x102) runs for the
 // smallest lease `lease` (ns) of the participant's writers of its kind:
 // twice per lease, so that a reader, which counts the lease from the last

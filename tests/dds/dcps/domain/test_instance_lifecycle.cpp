@@ -27,6 +27,7 @@
 #include "child_process.h"
 #include "config.h"
 #include "dds/dcps/domain/topic_side.h"
+#include "dispatch_internal.h"
 #include "eventually.h"
 
 namespace {
@@ -398,6 +399,23 @@ TEST_F(Liveliness, AnIdleAutomaticWriterStaysAlive) {
   const dds_LivelinessChangedStatus s = liveliness(r);
   EXPECT_EQ(s.alive_count, 1);
   EXPECT_EQ(s.not_alive_count, 0);
+}
+
+// The automatic round posts itself again on the participant's engine; a
+// lease that changes meanwhile (a writer created, deleted or changed) posts
+// it too. Exactly one round stays queued: two would each post themselves
+// again for as long as the participant lives.
+TEST_F(Liveliness, ARoundRunningWhileItIsRearmedLeavesOneQueued) {
+  ASSERT_NO_FATAL_FAILURE(start(dds_AUTOMATIC_LIVELINESS_QOS));
+  RtpsParticipant *p = a.participant();
+  uint32_t queued = 0;
+  ASSERT_TRUE(korvo::test::on_engine(p->event_engine, [&] {
+    // A round that runs while another one is queued, as after a re-arm.
+    DomainParticipant_on_automatic_liveliness(p);
+    queued = korvo_event_cancel(p->event_engine, PARTICIPANT_EVENT_AUTOMATIC_LIVELINESS, uintptr_t{1},
+                                uint64_t(reinterpret_cast<uintptr_t>(p)));
+  }));
+  EXPECT_EQ(queued, 1u);
 }
 
 // ---- A disposed instance while its invalid sample is lent ---------------------------------
