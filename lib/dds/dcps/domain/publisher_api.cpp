@@ -335,11 +335,16 @@ dds_ReturnCode_t dds_Publisher_wait_for_acknowledgments(dds_Publisher *self, con
     const rtps_Time wait = rtps_dds_duration_to_time(max_wait);
     const rtps_Time start = rtps_time();
     const rtps_Time deadline = wait > RTPS_TIME_INFINITE - start ? RTPS_TIME_INFINITE : start + wait;
+    // A writer past the deadline is still asked, with nothing left to wait:
+    // one whose readers all acknowledged is no reason for a time-out, however
+    // long the writers before it took (or the thread was preempted).
     for (auto &[id, writer] : writers) {
       const rtps_Time now = rtps_time();
-      if (now > deadline) return dds_RETCODE_TIMEOUT;
       dds_Duration_t remaining;
-      rtps_time_to_dds_duration(deadline == RTPS_TIME_INFINITE ? RTPS_TIME_INFINITE : deadline - now, &remaining);
+      rtps_time_to_dds_duration(deadline == RTPS_TIME_INFINITE ? RTPS_TIME_INFINITE
+                                : now >= deadline              ? 0
+                                                               : deadline - now,
+                                &remaining);
       const dds_ReturnCode_t rc = dds_DataWriter_wait_for_acknowledgments(dcps_of(writer), &remaining);
       if (rc != dds_RETCODE_OK && rc != dds_RETCODE_NOT_ENABLED) return rc;
     }

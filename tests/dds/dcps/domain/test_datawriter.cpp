@@ -361,6 +361,11 @@ TEST_F(DataWriterTest, WaitForAcknowledgmentsWithoutReaders) {
   EXPECT_EQ(dds_DataWriter_wait_for_acknowledgments(reliable, &invalid), dds_RETCODE_ERROR);
   EXPECT_EQ(dds_DataWriter_assert_liveliness(reliable), dds_RETCODE_OK);
   EXPECT_EQ(dds_Publisher_wait_for_acknowledgments(publisher, &wait), dds_RETCODE_OK);
+  // Nothing to wait for: no wait at all is enough, for the writers alone
+  // and for the publisher, however long its walk over them takes.
+  const dds_Duration_t none = {0, 0};
+  EXPECT_EQ(dds_DataWriter_wait_for_acknowledgments(reliable, &none), dds_RETCODE_OK);
+  EXPECT_EQ(dds_Publisher_wait_for_acknowledgments(publisher, &none), dds_RETCODE_OK);
 }
 
 // ---- Data-sharing loans ----------------------------------------------------------------------------
