@@ -27,6 +27,13 @@ inline void on_remote_participant(dds_DomainParticipant *, void *, void *handle)
   (handle == nullptr ? vanished_notices : appeared_notices).fetch_add(1);
 }
 
+// Lends the participant a security handle (null: takes it back), stored as
+// its receive threads read it, atomically: they screen its own messages by
+// it while the test runs.
+inline void lend_security_handle(RtpsParticipant *participant, void *handle) {
+  std::atomic_ref<void *>(participant->rtps.security_handle).store(handle, std::memory_order_relaxed);
+}
+
 class DiscoveryTest : public ::testing::Test {
  protected:
   void SetUp() override {

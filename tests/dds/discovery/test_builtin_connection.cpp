@@ -85,11 +85,11 @@ TEST_F(BuiltinConnection, UnauthenticatedParticipantLosesItsSecureBits) {
   CountingPlugin plugin;
   CountingPlugin::handshake_status = 0;
   int handle = 0;
-  participant->rtps.security_handle = &handle;
+  korvo::test::lend_security_handle(participant, &handle);
   const bool connected = DomainParticipantProxy_connect_std_builtin_endpoints(record);
   const uint32_t set = record->builtin_endpoint_set;
   drain_events();
-  participant->rtps.security_handle = nullptr;
+  korvo::test::lend_security_handle(participant, nullptr);
   EXPECT_TRUE(connected);
   EXPECT_EQ(set, 0x3u) << "bits 16 to 27 cleared before any pair is tested";
   EXPECT_EQ(CountingPlugin::calls.load(), 1) << "only the handshake status was asked";

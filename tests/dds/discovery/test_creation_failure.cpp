@@ -246,14 +246,14 @@ TEST_F(CreationFailure, RefusedSecurePairLeavesNothingBehind) {
     if (c.plugin) {
       plugin.emplace();
       korvo::test::CountingPlugin::handshake_status = 1;  // authenticated: the secure bits stay
-      participant->rtps.security_handle = &handle;
+      korvo::test::lend_security_handle(participant, &handle);
     }
     const bool connected = DomainParticipantProxy_connect_builtin_endpoints(record);
     EXPECT_FALSE(connected);
     EXPECT_NE(record->publications_writer_proxy, nullptr) << "the plain pairs came first";
     EXPECT_EQ(DomainParticipantProxy_delete(record), 1);
     drain_events();
-    participant->rtps.security_handle = nullptr;
+    korvo::test::lend_security_handle(participant, nullptr);
     expect_nothing_left();
     expect_no_builtin_proxy();
   }
@@ -274,10 +274,10 @@ TEST_F(CreationFailure, LosingDuplicateLeavesTheRegisteredRecord) {
     forgotten = 0;
     plugin.api.remove_remote_participant = [](void *, const uint8_t *) { forgotten.fetch_add(1); };
     int handle = 0;
-    participant->rtps.security_handle = &handle;
+    korvo::test::lend_security_handle(participant, &handle);
     EXPECT_EQ(DomainParticipantProxy_create(participant, &a), nullptr);
     drain_events();
-    participant->rtps.security_handle = nullptr;
+    korvo::test::lend_security_handle(participant, nullptr);
     EXPECT_EQ(forgotten.load(), 0);
   }
   DomainParticipantProxy *registered = DomainParticipant_get_participant_proxy(participant, prefix);
@@ -306,7 +306,7 @@ TEST_F(CreationFailure, ConcurrentCreationsLeaveOneWholeRecord) {
     if (guid[11] == round_tag.load()) forgotten.fetch_add(1);
   };
   int handle = 0;
-  participant->rtps.security_handle = &handle;
+  korvo::test::lend_security_handle(participant, &handle);
   for (uint8_t tag = 70; tag < 120; ++tag) {
     SCOPED_TRACE(int(tag));
     forgotten = 0;
@@ -335,7 +335,7 @@ TEST_F(CreationFailure, ConcurrentCreationsLeaveOneWholeRecord) {
     expect_no_builtin_proxy();
   }
   drain_events();
-  participant->rtps.security_handle = nullptr;
+  korvo::test::lend_security_handle(participant, nullptr);
 }
 
 }  // namespace

@@ -171,12 +171,12 @@ TEST_F(MatchCallbacks, SecurityJudgesAWholeDescriptionOrRefuses) {
   int after_fits = 0;
   int after_crowded = 0;
   ASSERT_TRUE(korvo::test::on_engine(participant->event_engine, [&] {
-    participant->rtps.security_handle = &handle;
+    korvo::test::lend_security_handle(participant, &handle);
     DomainParticipantProxy_on_sedp_writer(record, fits);
     after_fits = CountingPlugin::judgements.load();
     DomainParticipantProxy_on_sedp_writer(record, crowded);
     after_crowded = CountingPlugin::judgements.load();
-    participant->rtps.security_handle = nullptr;
+    korvo::test::lend_security_handle(participant, nullptr);
   }));
   allow_loopback.store(saved);
 

@@ -42,6 +42,13 @@ inline void rtps_count_sent(RTPSSendCounters *counters, uint64_t bytes) {
   std::atomic_ref<uint64_t>(counters->bytes).fetch_add(bytes, std::memory_order_relaxed);
 }
 
+// The counters as they stand while senders may still count (a late
+// heartbeat): read the way they are written.
+inline RTPSSendCounters rtps_read_sent(const RTPSSendCounters &counters) {
+  return {std::atomic_ref<const uint64_t>(counters.packets).load(std::memory_order_relaxed),
+          std::atomic_ref<const uint64_t>(counters.bytes).load(std::memory_order_relaxed)};
+}
+
 // One record for one destination: the remote participant (null: multicast)
 // and the record. Items for one remote participant stand next to each other.
 struct RTPSDeliveryItem {

@@ -182,26 +182,28 @@ TEST_P(DataSharingPaths, SamplesAndExtendedInfosArriveAndSlotsComeBackOnceAcknow
     })) << "every slot free once the round is acknowledged and taken";
   }
 
-  const RTPSWriterIO &io = writer->io.base;
+  // Read as the sending threads write them: a late heartbeat may still count.
+  const RTPSSendCounters unicast = rtps_read_sent(writer->io.base.unicast);
+  const RTPSSendCounters shm = rtps_read_sent(writer->io.base.shm);
   switch (path) {
     case Path::kInProcess:
-      EXPECT_EQ(io.unicast.packets + io.shm.packets, 0u);
+      EXPECT_EQ(unicast.packets + shm.packets, 0u);
       break;
     case Path::kSharedMemory:
-      EXPECT_GT(io.shm.packets, 0u);
-      EXPECT_EQ(io.unicast.packets, 0u);
+      EXPECT_GT(shm.packets, 0u);
+      EXPECT_EQ(unicast.packets, 0u);
       if (shared) {
         // Twelve records without payload, and as many heartbeats (88 bytes
         // each) as the timing brings, stay under a payload and a few hundred
         // bytes a datagram; a payload sent along would add 4,000 bytes.
-        EXPECT_LT(io.shm.bytes, uint64_t(kBlobBytes) + 120 * io.shm.packets) << "no payload went through the inbox";
+        EXPECT_LT(shm.bytes, uint64_t(kBlobBytes) + 120 * shm.packets) << "no payload went through the inbox";
       } else {
-        EXPECT_GT(io.shm.bytes, uint64_t(3 * kSlots * kBlobBytes));
+        EXPECT_GT(shm.bytes, uint64_t(3 * kSlots * kBlobBytes));
       }
       break;
     case Path::kUdp:
-      EXPECT_GT(io.unicast.packets, 0u);
-      EXPECT_EQ(io.shm.packets, 0u);
+      EXPECT_GT(unicast.packets, 0u);
+      EXPECT_EQ(shm.packets, 0u);
       break;
   }
 }

@@ -68,20 +68,22 @@ class ExchangePaths : public ::testing::TestWithParam<Path> {
   // Every sample went the path's way and no other.
   void expect_path_taken() {
     const RTPSWriterIO &io = writer->io.base;
+    const uint64_t unicast = rtps_read_sent(io.unicast).packets;
+    const uint64_t shm = rtps_read_sent(io.shm).packets;
     switch (GetParam()) {
       case Path::kInProcess:
-        EXPECT_EQ(io.unicast.packets + io.shm.packets, 0u);
+        EXPECT_EQ(unicast + shm, 0u);
         break;
       case Path::kSharedMemory:
-        EXPECT_GT(io.shm.packets, 0u);
-        EXPECT_EQ(io.unicast.packets, 0u);
+        EXPECT_GT(shm, 0u);
+        EXPECT_EQ(unicast, 0u);
         break;
       case Path::kUdp:
-        EXPECT_GT(io.unicast.packets, 0u);
-        EXPECT_EQ(io.shm.packets, 0u);
+        EXPECT_GT(unicast, 0u);
+        EXPECT_EQ(shm, 0u);
         break;
     }
-    EXPECT_EQ(io.multicast.packets, 0u);
+    EXPECT_EQ(rtps_read_sent(io.multicast).packets, 0u);
   }
 
   std::unique_ptr<FlowParticipant> a, b;
@@ -131,7 +133,10 @@ TEST(OneParticipantExchange, KeyedReliableBurstArrivesInOrderPerInstanceOnce) {
       expect_burst_passes(writer, reader, kInstances, kSamples);
       expect_acknowledged(writer);
       const RTPSWriterIO &io = writer->io.base;
-      EXPECT_EQ(io.unicast.packets + io.shm.packets + io.multicast.packets, 0u) << "no datagram left the process";
+      EXPECT_EQ(
+          rtps_read_sent(io.unicast).packets + rtps_read_sent(io.shm).packets + rtps_read_sent(io.multicast).packets,
+          0u)
+          << "no datagram left the process";
       p.delete_endpoints();
     }
   }
