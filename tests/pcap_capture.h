@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -115,6 +116,18 @@ inline std::string decode_capture(const std::string &path, size_t limit = std::s
     if (text.size() < limit) text += line;
   pclose(out);
   return limit < text.size() ? text.substr(0, limit) : text;
+}
+
+// The decoded frame of `text` (decode_capture's) that holds position `at`,
+// at most `limit` characters of it: what a check that found an error in a
+// long capture shows, instead of the capture's start.
+inline std::string frame_at(const std::string &text, size_t at, size_t limit = 20000) {
+  if (at >= text.size()) return {};
+  const size_t begin = text.rfind("\nFrame ", at);
+  const size_t from = begin == std::string::npos ? 0 : begin + 1;
+  const size_t end = text.find("\nFrame ", at);
+  const size_t length = std::min((end == std::string::npos ? text.size() : end) - from, limit);
+  return text.substr(from, length);
 }
 
 // tshark's one-line-per-packet summary of the capture, its last `lines`

@@ -240,8 +240,10 @@ TEST(SedpEndToEnd, TwoProcessesDiscoverMatchAndExchange) {
   // The whole capture: discovery first, then the first samples.
   const std::string text = korvo::test::decode_capture(capture);
   std::remove(capture.c_str());
-  EXPECT_EQ(text.find("Malformed"), std::string::npos) << text.substr(0, 20000);
-  EXPECT_EQ(text.find("[Expert Info (Error"), std::string::npos) << text.substr(0, 20000);
+  const size_t malformed = text.find("Malformed");
+  EXPECT_EQ(malformed, std::string::npos) << korvo::test::frame_at(text, malformed);
+  const size_t error = text.find("[Expert Info (Error");
+  EXPECT_EQ(error, std::string::npos) << korvo::test::frame_at(text, error);
   EXPECT_NE(text.find("DATA(w)"), std::string::npos) << "no SEDP publication was decoded";
   EXPECT_NE(text.find("DATA(r)"), std::string::npos) << "no SEDP subscription was decoded";
 }
