@@ -597,6 +597,9 @@ void DataWriter_send_heartbeat_multicast_if_needed(RtpsWriter *writer, uint64_t 
   uint64_t announced = last;
   for (size_t i = 0; i < count; ++i) {
     DataReaderProxy *proxy = proxies[i];
+    // A best-effort reader never acknowledges: it would have the group
+    // asked for ever.
+    if (!reader_reliable(proxy)) continue;
     korvo::WriteGuard guard(&proxy->lock);
     const bool due = static_cast<uint64_t>(proxy->heartbeat_sent_time) + writer->heartbeat_period / 2 < now;
     if (due) proxy->heartbeat_sent_time = static_cast<int64_t>(now);
@@ -652,9 +655,9 @@ uint64_t DataWriter_next_periodic_work(RtpsWriter *writer) {
   uint64_t next = UINT64_MAX;
   for (size_t i = 0; i < snap.count; ++i) {
     DataReaderProxy *proxy = snap.proxies[i];
+    if (!reader_reliable(proxy)) continue;
     uint64_t period;
     if (writer_serves_unicast(writer, snap, proxy, false)) {
-      if (!reader_reliable(proxy)) continue;
       period = writer_heartbeat_backoff(writer->heartbeat_period,
                                         std::atomic_ref<uint32_t>(proxy->heartbeats_unanswered).load());
     } else {

@@ -206,6 +206,17 @@ int writer_on_a(const Hosts &hosts, bool reliable) {
 
   std::vector<std::unique_ptr<DomainParticipantProxy>> remotes;
   std::vector<DataReaderInfo *> infos;
+  // After a failed check the participant goes before the hand-made remotes
+  // it still sends to: its threads read them until it is deleted.
+  struct Teardown {
+    dds_DomainParticipantFactory *factory;
+    dds_DomainParticipant *participant;
+    ~Teardown() {
+      if (participant == nullptr) return;
+      (void)dds_DomainParticipant_delete_contained_entities(participant);
+      (void)dds_DomainParticipantFactory_delete_participant(factory, participant);
+    }
+  } teardown{factory, participant};
   for (size_t i = 0; i < readers; ++i) {
     const size_t h = i % 2;
     auto remote = std::make_unique<DomainParticipantProxy>();
@@ -229,7 +240,10 @@ int writer_on_a(const Hosts &hosts, bool reliable) {
   const int32_t sample = 7;
   if (!reliable) {
     CHILD_CHECK(dds_DataWriter_write(writer, &sample, dds_HANDLE_NIL) == dds_RETCODE_OK);
-    // One datagram, to the group; none to any reader's own address.
+    // One datagram, to the group; none to any reader's own address. Best-
+    // effort readers never acknowledge: nothing falls due for them (the
+    // group was asked for acknowledgements every half period, for ever).
+    CHILD_CHECK(DataWriter_next_periodic_work(writer) == UINT64_MAX);
     CHILD_CHECK(multicast.load() == 1);
     CHILD_CHECK(unicast.load() == 0);
     for (ReaderHost &h : host) {
@@ -269,6 +283,7 @@ int writer_on_a(const Hosts &hosts, bool reliable) {
   CHILD_CHECK(dds_Publisher_delete_datawriter(publisher, writer) == dds_RETCODE_OK);
   dds_DomainParticipant_delete_publisher(participant, publisher);
   dds_DomainParticipant_delete_topic(participant, topic);
+  teardown.participant = nullptr;
   CHILD_CHECK(dds_DomainParticipantFactory_delete_participant(factory, participant) == dds_RETCODE_OK);
   dds_TypeSupport_delete(type);
   dds_DomainParticipantFactory_shutdown();
