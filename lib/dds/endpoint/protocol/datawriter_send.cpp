@@ -715,6 +715,14 @@ bool drain_unicast(RtpsWriter *writer, DataReaderProxy *proxy, uint64_t first, u
   return (read == READ_BATCH && last - from + 1 > READ_BATCH) || read_seq_sent(proxy) < static_cast<int64_t>(last);
 }
 
+// Whether any of these readers acknowledges: a heartbeat to the group is
+// for those alone, since best-effort readers never answer one.
+bool any_acknowledges(DataReaderProxy *const *proxies, size_t count) {
+  for (size_t i = 0; i < count; ++i)
+    if (proxies[i]->reliable != 0) return true;
+  return false;
+}
+
 // The readers left to one send to all; answers whether to come back.
 bool drain_multicast(RtpsWriter *writer, WriterSnapshot &snap, uint64_t first, uint64_t last) {
   const bool flush = writer_flush_each(writer);
@@ -780,7 +788,8 @@ bool drain_multicast(RtpsWriter *writer, WriterSnapshot &snap, uint64_t first, u
     // Only what went out: announcing the rest of the history had every
     // reader ask for the samples of the next batch before they came, and
     // each got them twice, the repairs by unicast.
-    DataWriter_send_heartbeat(writer, nullptr, flush, false, false, first, processed);
+    if (any_acknowledges(snap.proxies.data(), snap.count))
+      DataWriter_send_heartbeat(writer, nullptr, flush, false, false, first, processed);
   }
   return (read == READ_BATCH && last - from + 1 > READ_BATCH) || processed < last;
 }
@@ -911,7 +920,7 @@ void DataWriter_send_data_sync_multisend(RtpsWriter *writer, DataReaderProxy *co
   }
   const int64_t now = static_cast<int64_t>(rtps_time());
   for (size_t i = 0; i < count; ++i) raise_sent(proxies[i], static_cast<int64_t>(seq), now);
-  DataWriter_send_heartbeat(writer, nullptr, flush, false, false, first, last);
+  if (any_acknowledges(proxies, count)) DataWriter_send_heartbeat(writer, nullptr, flush, false, false, first, last);
 }
 
 namespace {

@@ -27,6 +27,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <korvodds/dcps.h>
@@ -150,24 +151,34 @@ bool open_host(ReaderHost &host, const char *address, size_t readers) {
   return true;
 }
 
-// Sequence numbers of the DATA submessages of one datagram (with `kind`
-// RTPS_KIND_HEARTBEAT: the last numbers its heartbeats announce), or nothing.
-std::vector<int64_t> data_in(int fd, int wait_ms, uint16_t kind = RTPS_KIND_DATA) {
-  std::vector<int64_t> seqs;
+// The records of one datagram, each as its kind and sequence number (a
+// heartbeat's: the last number it announces), or nothing.
+std::vector<std::pair<uint16_t, int64_t>> records_in(int fd, int wait_ms) {
+  std::vector<std::pair<uint16_t, int64_t>> got;
   pollfd p{fd, POLLIN, 0};
-  if (poll(&p, 1, wait_ms) <= 0) return seqs;
+  if (poll(&p, 1, wait_ms) <= 0) return got;
   std::vector<uint8_t> buffer(70000);
   const ssize_t n = recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
-  if (n <= 0) return seqs;
+  if (n <= 0) return got;
   uint8_t *cursor = buffer.data();
   uint32_t remaining = static_cast<uint32_t>(n);
   Data *records[RTPS_MAX_RECORDS_PER_MESSAGE];
   const size_t count = rtps_read_Data(&cursor, &remaining, records, RTPS_MAX_RECORDS_PER_MESSAGE, nullptr, nullptr);
   for (size_t i = 0; i < count; ++i) {
-    if (records[i]->kind == kind)
-      seqs.push_back(kind == RTPS_KIND_HEARTBEAT ? records[i]->heartbeat.last_sn : records[i]->sample.sequence_number);
+    const uint16_t kind = records[i]->kind;
+    got.emplace_back(kind,
+                     kind == RTPS_KIND_HEARTBEAT ? records[i]->heartbeat.last_sn : records[i]->sample.sequence_number);
     Data_free(records[i]);
   }
+  return got;
+}
+
+// Sequence numbers of the DATA submessages of one datagram (with `kind`
+// RTPS_KIND_HEARTBEAT: the last numbers its heartbeats announce), or nothing.
+std::vector<int64_t> data_in(int fd, int wait_ms, uint16_t kind = RTPS_KIND_DATA) {
+  std::vector<int64_t> seqs;
+  for (const auto &[k, seq] : records_in(fd, wait_ms))
+    if (k == kind) seqs.push_back(seq);
   return seqs;
 }
 
@@ -241,14 +252,15 @@ int writer_on_a(const Hosts &hosts, bool reliable) {
   if (!reliable) {
     CHILD_CHECK(dds_DataWriter_write(writer, &sample, dds_HANDLE_NIL) == dds_RETCODE_OK);
     // One datagram, to the group; none to any reader's own address. Best-
-    // effort readers never acknowledge: nothing falls due for them (the
-    // group was asked for acknowledgements every half period, for ever).
+    // effort readers never acknowledge: the datagram holds no heartbeat,
+    // and nothing falls due for them later (the group was asked for
+    // acknowledgements with the sample and every half period, for ever).
     CHILD_CHECK(DataWriter_next_periodic_work(writer) == UINT64_MAX);
     CHILD_CHECK(multicast.load() == 1);
     CHILD_CHECK(unicast.load() == 0);
     for (ReaderHost &h : host) {
-      const std::vector<int64_t> seqs = data_in(h.group, 5000);
-      CHILD_CHECK(seqs.size() == 1 && seqs[0] == 1);
+      const auto records = records_in(h.group, 5000);
+      CHILD_CHECK((records == std::vector<std::pair<uint16_t, int64_t>>{{RTPS_KIND_DATA, 1}}));
       for (int fd : h.unicast) CHILD_CHECK(data_in(fd, 0).empty());
     }
   } else {
